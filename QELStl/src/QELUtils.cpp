@@ -1,0 +1,43 @@
+#include "qelstd/QELUtils.h"
+
+#include <iconv.h>
+
+#include <cstring>
+#include <vector>
+
+namespace qelstd {
+
+QELBasicString<wchar_t> Utils::MultiByte2WideChar(const char* text, size_t len, const char* fromCode) {
+    if (!text || !*text || !fromCode)
+        return QELBasicString<wchar_t>();
+    if (len == 0)
+        len = std::strlen(text);
+
+    iconv_t cd = iconv_open("UTF-32LE", fromCode);
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return QELBasicString<wchar_t>();
+
+    // Each input byte yields at most one character.
+    std::vector<wchar_t> out(len + 1, L'\0');
+    char* in = const_cast<char*>(text);
+    size_t inLeft = len;
+    char* outPtr = reinterpret_cast<char*>(out.data());
+    size_t outLeft = len * sizeof(wchar_t);
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    size_t rc = iconv(cd, &in, &inLeft, &outPtr, &outLeft);
+    // Flush any shift state into the output.
+    if (rc != static_cast<size_t>(-1))
+        rc = iconv(cd, nullptr, nullptr, &outPtr, &outLeft);
+    iconv_close(cd);
+    if (rc == static_cast<size_t>(-1) || inLeft != 0)
+        return QELBasicString<wchar_t>();
+    return QELBasicString<wchar_t>(out.data());
+}
+
+QELBasicString<wchar_t> Utils::MultiByte2WideChar(const QELBasicString<char>& text, const char* fromCode) {
+    if (text.empty() || text[0] == '\0')
+        return QELBasicString<wchar_t>();
+    return MultiByte2WideChar(text.c_str(), std::strlen(text.c_str()), fromCode);
+}
+
+}  // namespace qelstd

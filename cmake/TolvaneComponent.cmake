@@ -1,0 +1,70 @@
+# Helpers shared by the component folders.
+#
+# tolvane_component(NAME [C] SOURCES ... [DEPS ...] [SYSTEM_DEPS ...])
+#   One static PIC library per component. Public headers live in include/,
+#   private ones in src/. The component is linked whole into libTolvane.so.
+# tolvane_test(NAME SOURCES ... [LABELS ...])
+#   A GoogleTest binary that links the real libTolvane.so.
+
+set(TOLVANE_WARNINGS -Wall -Wextra -Werror)
+
+function(tolvane_component name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;SYSTEM_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name}
+    PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+    PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE ${TOLVANE_WARNINGS})
+  string(TOUPPER "${name}" upper)
+  target_compile_definitions(${name} PRIVATE ${upper}_BUILDING=1)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} ${ARG_SYSTEM_DEPS})
+  set_property(GLOBAL APPEND PROPERTY TOLVANE_COMPONENT_TARGETS ${name})
+endfunction()
+
+function(tolvane_shared_library)
+  get_property(components GLOBAL PROPERTY TOLVANE_COMPONENT_TARGETS)
+  add_library(Tolvane SHARED ${CMAKE_SOURCE_DIR}/cmake/tolvane_so.c)
+  set_target_properties(Tolvane PROPERTIES OUTPUT_NAME Tolvane
+    VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
+    LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/libTolvane.map)
+  foreach(c IN LISTS components)
+    target_link_libraries(Tolvane PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${c}>")
+    # Callers see the public headers of every component.
+    target_include_directories(Tolvane INTERFACE $<TARGET_PROPERTY:${c},INTERFACE_INCLUDE_DIRECTORIES>)
+  endforeach()
+  target_link_options(Tolvane PRIVATE
+    -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/libTolvane.map
+    -Wl,--no-undefined)
+endfunction()
+
+function(tolvane_test name)
+  if(NOT TOLVANE_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${TOLVANE_WARNINGS})
+  target_link_libraries(${name} PRIVATE Tolvane tolvane_testing GTest::gtest GTest::gtest_main ${ARG_LIBS})
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${ARG_LABELS}" ENVIRONMENT "TOLVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()
+
+# tolvane_fuzz_target(NAME SOURCE)
+#   A libFuzzer entry point (LLVMFuzzerTestOneInput). In the normal build a
+#   replay driver feeds every file of fuzz/corpus/NAME to it as a test; with
+#   TOLVANE_LIBFUZZER it is linked with libFuzzer for real fuzzing.
+function(tolvane_fuzz_target name source)
+  set(target fuzz_${name})
+  if(TOLVANE_LIBFUZZER)
+    add_executable(${target} ${source})
+    target_link_libraries(${target} PRIVATE Tolvane)
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+  elseif(TOLVANE_BUILD_TESTS)
+    add_executable(${target} ${source} ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cpp)
+    target_link_libraries(${target} PRIVATE Tolvane)
+    add_test(NAME fuzz_replay.${name}
+      COMMAND ${target} ${CMAKE_SOURCE_DIR}/fuzz/corpus/${name})
+    set_tests_properties(fuzz_replay.${name} PROPERTIES LABELS fuzz)
+  endif()
+endfunction()

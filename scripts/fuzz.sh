@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# scripts/fuzz.sh NAME SECONDS
+# Builds fuzz target NAME with clang's libFuzzer and fuzzes it for SECONDS,
+# starting from (and adding to a copy of) its seed corpus.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+NAME="${1:?usage: scripts/fuzz.sh NAME SECONDS}"
+SECONDS_TO_RUN="${2:-60}"
+
+"$ROOT/scripts/install-deps.sh"
+
+BUILD="$ROOT/build/fuzz"
+CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -G Ninja \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_LIBFUZZER=ON -DTOLVANE_BUILD_TESTS=OFF \
+  "${CMAKE_LAUNCHER[@]}"
+cmake --build "$BUILD" -j "$JOBS" --target "fuzz_$NAME"
+
+WORK="$BUILD/corpus-$NAME"
+mkdir -p "$WORK"
+cp -n "$ROOT/fuzz/corpus/$NAME/"* "$WORK/" 2>/dev/null || true
+export ASAN_OPTIONS="${ASAN_OPTIONS:-fast_unwind_on_malloc=0}"
+"$BUILD/fuzz/fuzz_$NAME" -max_total_time="$SECONDS_TO_RUN" "$WORK"
