@@ -1,3 +1,4 @@
+// requires: QELStl
 // Code-set conversion of arbitrary bytes: the first byte picks the source
 // code set, the rest is the text.
 #include <cstddef>
