@@ -85,3 +85,29 @@ function(tolvane_requirements_met src out)
   endforeach()
   set(${out} ${ok} PARENT_SCOPE)
 endfunction()
+
+# tolvane_globbed_component(NAME [DEPS ...])
+#   A component whose sources are every .c/.cpp under src/ and whose tests
+#   are one binary per tests/*.cpp (NAME_<stem>), each linking libTolvane.so.
+#   tests/*.cpp files whose name starts with an underscore are helpers
+#   compiled into every test binary of the component.
+function(tolvane_globbed_component name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_LIBS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  if(NOT sources)
+    return()  # nothing written yet
+  endif()
+  tolvane_component(${name} SOURCES ${sources} DEPS ${ARG_DEPS})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  set(helpers ${tests})
+  list(FILTER helpers INCLUDE REGEX "/_[^/]*\\.cpp$")
+  list(FILTER tests EXCLUDE REGEX "/_[^/]*\\.cpp$")
+  foreach(t IN LISTS tests)
+    get_filename_component(stem ${t} NAME_WE)
+    tolvane_test(${name}_${stem} SOURCES ${t} ${helpers} LIBS ${ARG_TEST_LIBS})
+    if(TARGET ${name}_${stem})
+      target_include_directories(${name}_${stem} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    endif()
+  endforeach()
+endfunction()
