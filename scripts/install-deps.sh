@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  libssl-dev openssl xxd
+  libssl-dev openssl xxd coreutils
   softhsm2 opensc libengine-pkcs11-openssl
 )
 

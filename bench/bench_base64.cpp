@@ -1,0 +1,114 @@
+// requires: qel_common
+// Base64 of 1 MiB: our codec against OpenSSL's EVP_EncodeBlock /
+// EVP_DecodeBlock (and the line-breaking EVP_Encode* for 64-character lines).
+#include <benchmark/benchmark.h>
+
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "qel_common/qel_codec.h"
+
+namespace {
+
+constexpr size_t kSize = 1 << 20;
+
+const std::vector<unsigned char>& Data() {
+    static const std::vector<unsigned char> data = [] {
+        std::vector<unsigned char> d(kSize);
+        std::mt19937 gen(42);
+        for (auto& b : d)
+            b = static_cast<unsigned char>(gen());
+        return d;
+    }();
+    return data;
+}
+
+const std::string& Text() {
+    static const std::string text = [] {
+        std::string t(4 * ((kSize + 2) / 3) + 1, '\0');
+        int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&t[0]), Data().data(), static_cast<int>(kSize));
+        t.resize(static_cast<size_t>(n));
+        return t;
+    }();
+    return text;
+}
+
+void Base64Encode_Qel(benchmark::State& state) {
+    for (auto _ : state) {
+        char* text = QEL_base64_encode(Data().data(), static_cast<long>(kSize), 0, nullptr);
+        benchmark::DoNotOptimize(text);
+        std::free(text);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+}
+
+void Base64Encode_OpenSSL(benchmark::State& state) {
+    std::vector<unsigned char> out(4 * ((kSize + 2) / 3) + 1);
+    for (auto _ : state) {
+        int n = EVP_EncodeBlock(out.data(), Data().data(), static_cast<int>(kSize));
+        benchmark::DoNotOptimize(n);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+}
+
+void Base64EncodeLines64_Qel(benchmark::State& state) {
+    for (auto _ : state) {
+        char* text = QEL_base64_encode(Data().data(), static_cast<long>(kSize), 64, "\n");
+        benchmark::DoNotOptimize(text);
+        std::free(text);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+}
+
+void Base64EncodeLines64_OpenSSL(benchmark::State& state) {
+    std::vector<unsigned char> out(kSize * 2);
+    EVP_ENCODE_CTX* ctx = EVP_ENCODE_CTX_new();
+    for (auto _ : state) {
+        int n = 0, total = 0;
+        EVP_EncodeInit(ctx);
+        EVP_EncodeUpdate(ctx, out.data(), &n, Data().data(), static_cast<int>(kSize));
+        total = n;
+        EVP_EncodeFinal(ctx, out.data() + total, &n);
+        benchmark::DoNotOptimize(total + n);
+        benchmark::ClobberMemory();
+    }
+    EVP_ENCODE_CTX_free(ctx);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+}
+
+void Base64Decode_Qel(benchmark::State& state) {
+    const std::string& text = Text();
+    for (auto _ : state) {
+        size_t count = 0;
+        unsigned char* bytes = QEL_base64_decode(text.c_str(), &count);
+        benchmark::DoNotOptimize(bytes);
+        std::free(bytes);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+}
+
+void Base64Decode_OpenSSL(benchmark::State& state) {
+    const std::string& text = Text();
+    std::vector<unsigned char> out(kSize + 3);
+    for (auto _ : state) {
+        int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+        benchmark::DoNotOptimize(n);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+}
+
+}  // namespace
+
+BENCHMARK(Base64Encode_Qel);
+BENCHMARK(Base64Encode_OpenSSL);
+BENCHMARK(Base64EncodeLines64_Qel);
+BENCHMARK(Base64EncodeLines64_OpenSSL);
+BENCHMARK(Base64Decode_Qel);
+BENCHMARK(Base64Decode_OpenSSL);
