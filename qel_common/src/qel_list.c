@@ -4,12 +4,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "qel_xalloc.h"
+
 static void *list_alloc(size_t size)
 {
-    void *p = calloc(1, size ? size : 1);
-    if (!p)
-        abort();
-    return p;
+    return qel_xcalloc(1, size);
 }
 
 static void item_free_data(QEL_LIST_ITEM *item, QEL_LIST_FREE_FN fn)
