@@ -43,8 +43,12 @@ function(tolvane_shared_library)
     target_include_directories(Tolvane INTERFACE $<TARGET_PROPERTY:${c},INTERFACE_INCLUDE_DIRECTORIES>)
   endforeach()
   target_link_options(Tolvane PRIVATE
-    -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/libTolvane.map
-    -Wl,--no-undefined)
+    -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/libTolvane.map)
+  # clang leaves the sanitizer runtime out of shared objects; the fuzz
+  # binaries bring it, so only the normal build insists on no undefined symbols.
+  if(NOT TOLVANE_LIBFUZZER)
+    target_link_options(Tolvane PRIVATE -Wl,--no-undefined)
+  endif()
 endfunction()
 
 function(tolvane_test name)
