@@ -6,7 +6,11 @@
 # tolvane_test(NAME SOURCES ... [LABELS ...])
 #   A GoogleTest binary that links the real libTolvane.so.
 
-set(TOLVANE_WARNINGS -Wall -Wextra -Werror)
+set(TOLVANE_WARNINGS -Wall -Wextra)
+# Warnings are errors in the main (g++) build; the clang fuzz build only shows them.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND TOLVANE_WARNINGS -Werror)
+endif()
 
 function(tolvane_component name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;SYSTEM_DEPS" ${ARGN})
