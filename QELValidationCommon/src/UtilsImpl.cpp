@@ -1,0 +1,340 @@
+#include "QELValidationCommon/UtilsImpl.h"
+
+#include <iconv.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "qelstd/QELUtils.h"
+
+namespace QELValidationPrivat {
+namespace UtilsImpl {
+
+std::string ToUpper(std::string text) {
+    for (char& c : text)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string& StringReplaceAll(std::string& text, const std::string& search, const std::string& replacement) {
+    if (search.empty())
+        return text;
+    // The next search starts where the replacement went in, so a match made
+    // of the replacement and what follows it is replaced too. A replacement
+    // that holds the search text would match itself for ever: then the search
+    // goes on behind it.
+    const bool resumeBehind = replacement.find(search) != std::string::npos;
+    size_t pos = 0;
+    while ((pos = text.find(search, pos)) != std::string::npos) {
+        text.replace(pos, search.size(), replacement);
+        if (resumeBehind)
+            pos += replacement.size();
+    }
+    return text;
+}
+
+std::string& RemoveSubstr(std::string& text, const std::string& remove) {
+    if (remove.empty())
+        return text;
+    size_t pos;
+    while ((pos = text.find(remove)) != std::string::npos)
+        text.erase(pos, remove.size());
+    return text;
+}
+
+long MyFind(const std::string& text, const char* search, size_t* endPosition, bool reverse) {
+    if (!search || !*search)
+        return -1;
+    if (endPosition)
+        *endPosition = static_cast<size_t>(-1);
+    const size_t pos = reverse ? text.rfind(search) : text.find(search);
+    if (pos == std::string::npos)
+        return -1;
+    if (endPosition)
+        *endPosition = pos + std::strlen(search);
+    return static_cast<long>(pos);
+}
+
+bool StartsWith(const std::string& text, const std::string& prefix) { return text.find(prefix) == 0; }
+
+bool EndsWith(const std::string& text, const std::string& suffix) {
+    if (suffix.empty())
+        return true;
+    const size_t pos = text.rfind(suffix);
+    return pos != std::string::npos && pos + suffix.size() == text.size();
+}
+
+void TrimLeft(std::string& text, const char* set) {
+    if (!set)
+        return;
+    const size_t first = text.find_first_not_of(set);
+    text.erase(0, first == std::string::npos ? text.size() : first);
+}
+
+void TrimRight(std::string& text, const char* set) {
+    if (!set)
+        return;
+    const size_t last = text.find_last_not_of(set);
+    text.erase(last == std::string::npos ? 0 : last + 1);
+}
+
+void Trim(std::string& text, const char* set) {
+    TrimLeft(text, set);
+    TrimRight(text, set);
+}
+
+void CutLeft(std::string& text, const char* marker) {
+    if (!marker || !*marker)
+        return;
+    const size_t pos = text.find(marker);
+    if (pos != std::string::npos)
+        text.erase(0, pos + std::strlen(marker));
+}
+
+void CutRight(std::string& text, const char* marker) {
+    if (!marker || !*marker)
+        return;
+    const size_t pos = text.rfind(marker);
+    if (pos != std::string::npos)
+        text.erase(pos);
+}
+
+bool SplitString(const std::string& text, const std::string& delimiter, std::vector<std::string>& out,
+                 bool skipTrailingEmpty) {
+    if (text.empty() || delimiter.empty())
+        return false;
+    size_t start = 0;
+    size_t pos;
+    while ((pos = text.find(delimiter, start)) != std::string::npos) {
+        out.push_back(text.substr(start, pos - start));
+        start = pos + delimiter.size();
+    }
+    if (start < text.size() || !skipTrailingEmpty)
+        out.push_back(text.substr(start));
+    return true;
+}
+
+std::wstring MultiByte2WideChar(const char* text, size_t length, const char* codeSet) {
+    if (!text || !*text || !codeSet)
+        return std::wstring();
+    return qelstd::Utils::MultiByte2WideChar(text, length, codeSet);
+}
+
+namespace {
+
+struct IconvCloser {
+    void operator()(void* cd) const { iconv_close(static_cast<iconv_t>(cd)); }
+};
+
+}  // namespace
+
+std::string WideChar2String(const wchar_t* text, const char* codeSet) {
+    if (!text || !*text || !codeSet)
+        return std::string();
+    iconv_t cd = iconv_open(codeSet, "UTF-32LE");
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return std::string();
+    std::unique_ptr<void, IconvCloser> guard(cd);
+    // wchar_t holds UTF-32 in the machine's (little-endian) byte order.
+    static_assert(sizeof(wchar_t) == 4, "wide characters are UTF-32");
+    const size_t inBytes = std::wcslen(text) * sizeof(wchar_t);
+    std::string out(inBytes + 16, '\0');
+    char* in = reinterpret_cast<char*>(const_cast<wchar_t*>(text));
+    size_t inLeft = inBytes;
+    size_t done = 0;
+    for (;;) {
+        char* dst = &out[done];
+        size_t outLeft = out.size() - done;
+        const size_t rc = iconv(cd, &in, &inLeft, &dst, &outLeft);
+        done = out.size() - outLeft;
+        if (rc != static_cast<size_t>(-1))
+            break;
+        if (errno != E2BIG)
+            return std::string();  // a character the target cannot represent
+        out.resize(out.size() * 2);
+    }
+    // Flush a stateful encoding's shift sequence.
+    for (;;) {
+        char* dst = &out[done];
+        size_t outLeft = out.size() - done;
+        const size_t rc = iconv(cd, nullptr, nullptr, &dst, &outLeft);
+        done = out.size() - outLeft;
+        if (rc != static_cast<size_t>(-1))
+            break;
+        if (errno != E2BIG)
+            return std::string();
+        out.resize(out.size() * 2);
+    }
+    out.resize(done);
+    return out;
+}
+
+std::string UTF8Decode(const char* text) {
+    if (!text || !*text)
+        return std::string();
+    const std::wstring wide = MultiByte2WideChar(text, 0, "UTF-8");
+    return WideChar2String(wide.c_str(), "UTF-8");
+}
+
+int32_t htoi(const char* text) {
+    uint32_t value = 0;
+    uint32_t weight = 1;
+    for (size_t i = std::strlen(text); i-- > 0;) {
+        const char c = text[i];
+        if (c == 'x' || c == 'X')
+            break;
+        uint32_t digit;
+        if (c >= 'a' && c <= 'f')
+            digit = static_cast<uint32_t>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            digit = static_cast<uint32_t>(c - 'A' + 10);
+        else
+            digit = static_cast<uint32_t>(c - '0');  // not rejected
+        value += digit * weight;
+        weight *= 16;
+    }
+    return static_cast<int32_t>(value);
+}
+
+uint32_t HexStr2Bin(const std::string& text, std::vector<unsigned char>& out) {
+    if (text.empty())
+        return 0;
+    for (size_t i = 0; i < text.size(); i += 2) {
+        const std::string piece = text.substr(i, 2);
+        out.push_back(static_cast<unsigned char>(htoi(piece.c_str()) & 0xFF));
+    }
+    return static_cast<uint32_t>(out.size());
+}
+
+std::string Bin2HexStr(const unsigned char* data, size_t count, int group, const char* separator) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    if (!data)
+        return out;
+    // A separator with a group size below 1 is written before every byte but
+    // the first.
+    const size_t step = group < 1 ? 1 : static_cast<size_t>(group);
+    for (size_t i = 0; i < count; ++i) {
+        if (separator && i > 0 && i % step == 0)
+            out += separator;
+        out += digits[data[i] >> 4];
+        out += digits[data[i] & 0x0F];
+    }
+    return out;
+}
+
+void Bignum2HexStr(const unsigned char* data, int length, bool spaced, std::string& out) {
+    static const char digits[] = "0123456789ABCDEF";
+    out.clear();
+    if (!data || length <= 0)
+        return;
+    for (int i = 0; i < length; ++i) {
+        if (spaced && i > 0)
+            out += ' ';
+        out += digits[data[i] >> 4];
+        out += digits[data[i] & 0x0F];
+    }
+}
+
+std::wstring ConvTime_t(const char* format, const time_t* time, bool local) {
+    if (!format || !time)
+        return std::wstring();
+    struct tm parts {};
+    if (!(local ? localtime_r(time, &parts) : gmtime_r(time, &parts)))
+        return std::wstring();  // not representable as calendar fields
+    char buffer[1000];
+    const size_t n = std::strftime(buffer, sizeof buffer, format, &parts);
+    if (n == 0)
+        return std::wstring();
+    std::string text(buffer, n > 79 ? 79 : n);
+    return MultiByte2WideChar(text.c_str(), 0, "UTF-8");
+}
+
+std::wstring ConvTime_t(const time_t* time, bool local) { return ConvTime_t("%Y%m%d%H%M%S", time, local); }
+
+namespace {
+
+struct FileCloser {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+std::string PathOf(const std::wstring& path) { return WideChar2String(path.c_str(), "UTF-8"); }
+
+// Writes all bytes and closes; false when a write or the close fails.
+bool WriteAll(FILE* f, const void* data, size_t size) {
+    const bool written = size == 0 || std::fwrite(data, 1, size, f) == size;
+    const bool closed = std::fclose(f) == 0;
+    return written && closed;
+}
+
+}  // namespace
+
+bool LoadBinaryFile(const std::wstring& path, qelstd::QELArray<unsigned char>& out) {
+    if (path.empty())
+        return false;
+    const std::string name = PathOf(path);
+    if (name.empty())
+        return false;
+    File f(std::fopen(name.c_str(), "rb"));
+    if (!f)
+        return false;
+    if (std::fseek(f.get(), 0, SEEK_END) != 0)
+        return false;
+    const long size = std::ftell(f.get());
+    if (size < 0 || std::fseek(f.get(), 0, SEEK_SET) != 0)
+        return false;
+    std::vector<unsigned char> bytes(static_cast<size_t>(size));
+    if (size > 0 && std::fread(bytes.data(), 1, bytes.size(), f.get()) != bytes.size())
+        return false;
+    out.GetVector().insert(out.GetVector().end(), bytes.begin(), bytes.end());
+    return true;
+}
+
+bool LoadTextFile(const std::wstring& path, std::string& out) {
+    if (path.empty())
+        return false;
+    const std::string name = PathOf(path);
+    if (name.empty())
+        return false;
+    File f(std::fopen(name.c_str(), "r"));
+    if (!f)
+        return false;
+    std::string content;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f.get())) > 0)
+        content.append(buffer, n);
+    out.append(content.c_str());  // up to the first zero byte
+    return true;
+}
+
+bool SaveBinaryFile(const std::wstring& path, const qelstd::QELArray<unsigned char>& data) {
+    if (path.empty())
+        return false;
+    const std::string name = PathOf(path);
+    if (name.empty())
+        return false;
+    FILE* f = std::fopen(name.c_str(), "wb");
+    if (!f)
+        return false;
+    return WriteAll(f, data.GetData(), data.GetSize());
+}
+
+bool SaveTextFile(const std::wstring& path, const std::string& text) {
+    if (path.empty())
+        return false;
+    const std::string name = PathOf(path);
+    if (name.empty())
+        return false;
+    FILE* f = std::fopen(name.c_str(), "w");
+    if (!f)
+        return false;
+    return WriteAll(f, text.data(), text.size());
+}
+
+}  // namespace UtilsImpl
+}  // namespace QELValidationPrivat

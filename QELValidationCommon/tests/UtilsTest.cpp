@@ -1,0 +1,271 @@
+// The Utils classes of the four validation-service libraries. They share one
+// implementation, so the behaviour is checked through one library each and
+// the differences (signatures, exceptions) through every library.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "QELGetOneCrl/CrlException.h"
+#include "QELGetOneCrl/Utils.h"
+#include "QELHttpClient/HttpClientException.h"
+#include "QELHttpClient/Utils.h"
+#include "QELOcsp2/Utils.h"
+#include "QELTsp2/Utils.h"
+#include "tolvane_testing/TempDir.h"
+
+namespace {
+
+using TspUtils = QELTsp2Lib::Utils;
+using CrlUtils = QELGetOneCrlLib::Utils;
+using HttpUtils = QELHttpClientLib::Utils;
+
+TEST(ValidationUtils, ReplaceRemoveAndFind) {
+    struct Case {
+        std::string text, search, replacement, expected;
+    } cases[] = {
+        {"abbb", "ab", "a", "a"},         // a match formed with the replacement is replaced too
+        {"x-y-z", "-", "+", "x+y+z"},
+        {"aaa", "a", "aa", "aaaaaa"},     // replacement holding the search text ends
+        {"abc", "", "z", "abc"},          // empty search changes nothing
+    };
+    for (auto& c : cases) {
+        std::string text = c.text;
+        EXPECT_EQ(TspUtils::StringReplaceAll(text, c.search, c.replacement), c.expected) << c.text;
+    }
+    std::string s = "aabb";
+    EXPECT_EQ(TspUtils::RemoveSubstr(s, "ab"), "");
+    s = "abc";
+    EXPECT_EQ(TspUtils::RemoveSubstr(s, ""), "abc");
+
+    size_t end = 7;
+    EXPECT_EQ(TspUtils::MyFind("abcabc", "bc", &end, false), 1);
+    EXPECT_EQ(end, 3u);
+    EXPECT_EQ(TspUtils::MyFind("abcabc", "bc", &end, true), 4);
+    EXPECT_EQ(end, 6u);
+    EXPECT_EQ(TspUtils::MyFind("abc", "x", &end, false), -1);
+    EXPECT_EQ(end, static_cast<size_t>(-1));
+    end = 7;
+    EXPECT_EQ(TspUtils::MyFind("abc", "", &end, false), -1);
+    EXPECT_EQ(end, 7u);  // untouched
+    EXPECT_EQ(TspUtils::MyFind("abc", nullptr, nullptr, false), -1);
+}
+
+TEST(ValidationUtils, PrefixSuffixTrimCutSplit) {
+    EXPECT_TRUE(TspUtils::StartsWith("abc", ""));
+    EXPECT_TRUE(TspUtils::StartsWith("abc", "ab"));
+    EXPECT_FALSE(TspUtils::StartsWith("ab", "abc"));
+    EXPECT_TRUE(TspUtils::EndsWith("abc", ""));
+    EXPECT_TRUE(TspUtils::EndsWith("abcbc", "bc"));
+    EXPECT_FALSE(TspUtils::EndsWith("abc", "ab"));
+
+    std::string t = " \txx \t";
+    TspUtils::Trim(t, " \t");
+    EXPECT_EQ(t, "xx");
+    t = "  ";
+    TspUtils::TrimLeft(t, " ");
+    EXPECT_EQ(t, "");
+    t = "  a  ";
+    TspUtils::TrimRight(t, nullptr);
+    EXPECT_EQ(t, "  a  ");
+    TspUtils::TrimRight(t, "");
+    EXPECT_EQ(t, "  a  ");
+    TspUtils::TrimRight(t, " ");
+    EXPECT_EQ(t, "  a");
+
+    std::string left = "key=value=x", right = "key=value=x";
+    CrlUtils::CutLeft(left, "=");
+    HttpUtils::CutRight(right, "=");
+    EXPECT_EQ(left, "value=x");
+    EXPECT_EQ(right, "key=value");
+    CrlUtils::CutLeft(left, "#");
+    CrlUtils::CutLeft(left, nullptr);
+    EXPECT_EQ(left, "value=x");
+
+    std::vector<std::string> pieces{"kept"};
+    EXPECT_TRUE(TspUtils::SplitString("a;;b;", ";", pieces, false));
+    EXPECT_EQ(pieces, (std::vector<std::string>{"kept", "a", "", "b", ""}));
+    pieces.clear();
+    EXPECT_TRUE(TspUtils::SplitString(";a;;b;", ";", pieces, true));
+    EXPECT_EQ(pieces, (std::vector<std::string>{"", "a", "", "b"}));
+    EXPECT_FALSE(TspUtils::SplitString("", ";", pieces, true));
+    EXPECT_FALSE(TspUtils::SplitString("a", "", pieces, true));
+    EXPECT_EQ(pieces.size(), 4u);
+}
+
+TEST(ValidationUtils, TextEncodings) {
+    const std::string utf8 = "\xC5\xBElu\xC5\xA5ou\xC4\x8Dk\xC3\xBD";  // žluťoučký
+    const std::wstring wide = L"\u017Elu\u0165ou\u010Dk\u00FD";
+    EXPECT_EQ(TspUtils::MultiByte2WideChar(utf8, "UTF-8"), wide);
+    EXPECT_EQ(HttpUtils::MultiByte2WideChar(utf8.c_str(), 2, "UTF-8"), L"\u017E");
+    EXPECT_EQ(HttpUtils::MultiByte2WideChar(utf8.c_str(), 0, "UTF-8"), wide);
+    EXPECT_EQ(TspUtils::MultiByte2WideChar("abc", "no-such-code-set"), L"");
+    EXPECT_EQ(TspUtils::MultiByte2WideChar("\xC5", "UTF-8"), L"");
+    EXPECT_EQ(TspUtils::MultiByte2WideChar(nullptr, "UTF-8"), L"");
+
+    EXPECT_EQ(TspUtils::WideChar2String(wide.c_str(), false), utf8);
+    EXPECT_EQ(TspUtils::WideChar2String(wide.c_str(), true), "");
+    EXPECT_EQ(TspUtils::WideChar2String(L"plain", true), "plain");
+    EXPECT_EQ(HttpUtils::WideChar2String(wide.c_str(), "CP1250"), "\x9Elu\x9Dou\xE8k\xFD");
+    EXPECT_EQ(HttpUtils::WideChar2String(wide.c_str(), "no-such-code-set"), "");
+
+    EXPECT_EQ(CrlUtils::UTF8Decode(utf8.c_str()), utf8);
+    EXPECT_EQ(CrlUtils::UTF8Decode("a\xFF"), "");
+    EXPECT_EQ(CrlUtils::UTF8Decode(nullptr), "");
+}
+
+TEST(ValidationUtils, Hexadecimal) {
+    EXPECT_EQ(TspUtils::htoi("0x1f"), 31);
+    EXPECT_EQ(TspUtils::htoi("1F"), 31);
+    EXPECT_EQ(TspUtils::htoi("123456789"), 0x23456789);  // only the last eight digits count
+
+    std::vector<unsigned char> bytes;
+    EXPECT_EQ(TspUtils::HexStr2Bin("0x1F", bytes), 2u);
+    EXPECT_EQ(bytes, (std::vector<unsigned char>{0x00, 0x1F}));
+    bytes.clear();
+    EXPECT_EQ(HttpUtils::HexStr2Bin("abc", bytes), 2u);
+    EXPECT_EQ(bytes, (std::vector<unsigned char>{0xAB, 0x0C}));
+    EXPECT_EQ(HttpUtils::HexStr2Bin("", bytes), 0u);
+    EXPECT_EQ(bytes.size(), 2u);
+
+    const unsigned char data[] = {0x0A, 0xFF, 0x10};
+    EXPECT_EQ(TspUtils::Bin2HexStr(data, 2, 1, nullptr), "0aff");
+    EXPECT_EQ(TspUtils::Bin2HexStr(data, 2, 1, ":"), "0a:ff");
+    EXPECT_EQ(TspUtils::Bin2HexStr(data, 3, 2, "-"), "0aff-10");
+    EXPECT_EQ(TspUtils::Bin2HexStr(data, 0, 1, nullptr), "");
+    std::string out = "old";
+    QELOcsp2Lib::Utils::Bignum2HexStr(data, 2, true, out);
+    EXPECT_EQ(out, "0A FF");
+    CrlUtils::Bignum2HexStr(data, 2, false, out);
+    EXPECT_EQ(out, "0AFF");
+    CrlUtils::Bignum2HexStr(data, 0, false, out);
+    EXPECT_EQ(out, "");
+}
+
+TEST(ValidationUtils, Times) {
+    const time_t zero = 0;
+    EXPECT_EQ(TspUtils::ConvTime_t(&zero, false), L"19700101000000");
+    const time_t t = 1622648587;  // 2021-06-02 15:43:07 UTC
+    EXPECT_EQ(CrlUtils::ConvTime_t("%Y-%m-%d %H:%M:%S", &t, false), L"2021-06-02 15:43:07");
+    EXPECT_EQ(CrlUtils::ConvTime_t("", &t, false), L"");
+    const std::string longFormat(100, 'x');
+    EXPECT_EQ(CrlUtils::ConvTime_t(longFormat.c_str(), &t, false), std::wstring(79, L'x'));
+}
+
+TEST(ValidationUtils, Files) {
+    tolvane_testing::TempDir dir;
+    const std::string binPath = dir.File("b\xC3\xA9.bin");  // non-ASCII file name
+    const std::wstring wideBin = L"" + CrlUtils::MultiByte2WideChar(binPath, "UTF-8");
+
+    qelstd::QELArray<unsigned char> data;
+    for (int i = 0; i < 300; ++i)
+        data.Add(static_cast<unsigned char>(i));
+    EXPECT_TRUE(CrlUtils::SaveBinaryFile(wideBin, data));
+    EXPECT_EQ(tolvane_testing::ReadFile(binPath), std::string(reinterpret_cast<const char*>(data.GetData()), 300));
+
+    qelstd::QELArray<unsigned char> loaded;
+    loaded.Add(0x77);
+    EXPECT_TRUE(CrlUtils::LoadBinaryFile(wideBin, loaded));  // appends
+    ASSERT_EQ(loaded.GetSize(), 301u);
+    EXPECT_EQ(loaded[0], 0x77);
+    EXPECT_EQ(loaded[300], data[299]);
+    EXPECT_FALSE(HttpUtils::LoadBinaryFile(L"", loaded));
+    EXPECT_FALSE(HttpUtils::LoadBinaryFile(CrlUtils::MultiByte2WideChar(dir.File("missing"), "UTF-8"), loaded));
+    EXPECT_EQ(loaded.GetSize(), 301u);
+
+    const std::string textPath = dir.File("t.txt");
+    tolvane_testing::WriteFile(textPath, std::string("before\0after", 12));
+    std::string text = "<";
+    EXPECT_TRUE(CrlUtils::LoadTextFile(CrlUtils::MultiByte2WideChar(textPath, "UTF-8"), text));
+    EXPECT_EQ(text, "<before");
+    qelstd::QELBasicString<char> httpText;
+    EXPECT_TRUE(HttpUtils::LoadTextFile(CrlUtils::MultiByte2WideChar(textPath, "UTF-8"), httpText));
+    EXPECT_EQ(httpText, "before");
+
+    EXPECT_TRUE(CrlUtils::SaveTextFile(CrlUtils::MultiByte2WideChar(textPath, "UTF-8"), "new text"));
+    EXPECT_EQ(tolvane_testing::ReadFile(textPath), "new text");
+    EXPECT_FALSE(CrlUtils::SaveTextFile(L"", "x"));
+    EXPECT_FALSE(CrlUtils::SaveBinaryFile(CrlUtils::MultiByte2WideChar(dir.File("no/such/dir"), "UTF-8"), data));
+}
+
+TEST(ValidationUtils, FailedWritesAreReported) {
+    // /dev/full opens but every write fails: the data is lost, so the save
+    // must not report success.
+    struct stat st;
+    if (stat("/dev/full", &st) != 0)
+        GTEST_SKIP() << "no /dev/full";
+    qelstd::QELArray<unsigned char> data;
+    data.Add(1);
+    EXPECT_FALSE(CrlUtils::SaveBinaryFile(L"/dev/full", data));
+    EXPECT_FALSE(CrlUtils::SaveTextFile(L"/dev/full", "text"));
+}
+
+TEST(ValidationUtils, Base64LinesAndErrors) {
+    qelstd::QELArray<unsigned char> bytes57(std::vector<unsigned char>(57, 0xAB));
+    qelstd::QELArray<unsigned char> bytes58(std::vector<unsigned char>(58, 0xAB));
+    std::string out = ">";
+    EXPECT_EQ(CrlUtils::Base64Encode(bytes57, out, CrlUtils::lineBreakCRLF), 76u);
+    EXPECT_EQ(out.size(), 77u);
+    out.clear();
+    EXPECT_EQ(CrlUtils::Base64Encode(bytes58, out, CrlUtils::lineBreakCRLF), 82u);
+    EXPECT_EQ(out.substr(76, 2), "\r\n");
+    EXPECT_EQ(out.substr(78), "qw==");
+    out.clear();
+    EXPECT_EQ(CrlUtils::Base64Encode(bytes58, out, CrlUtils::lineBreakType(7)), 81u);
+    EXPECT_EQ(out[76], '\n');
+    qelstd::QELBasicString<char> one;
+    EXPECT_EQ(HttpUtils::Base64Encode(bytes58, one, HttpUtils::lineBreakNone), 80u);
+    EXPECT_EQ(one.find('\n'), std::string::npos);
+
+    qelstd::QELArray<unsigned char> decoded;
+    decoded.Add(0);
+    EXPECT_EQ(CrlUtils::Base64Decode("QUJD", decoded), 3u);
+    EXPECT_EQ(decoded.GetSize(), 4u);
+    EXPECT_EQ(decoded[3], 'C');
+    EXPECT_EQ(HttpUtils::Base64Decode(qelstd::QELBasicString<char>(""), decoded), 0u);
+
+    struct Expected {
+        int code;
+        std::wstring message;
+    };
+    auto crlFailure = [](auto&& call) -> Expected {
+        try {
+            call();
+        } catch (const QELGetOneCrlLib::CrlException& e) {
+            return {e.GetErrorNumber(), e.GetErrorMessage()};
+        }
+        return {0, L"no exception"};
+    };
+    auto httpFailure = [](auto&& call) -> Expected {
+        try {
+            call();
+        } catch (const QELHttpClientLib::QELHttpClientException& e) {
+            return {e.GetErrorNumber(), e.GetErrorMessage()};
+        }
+        return {0, L"no exception"};
+    };
+    qelstd::QELArray<unsigned char> empty;
+    std::string s;
+    qelstd::QELBasicString<char> hs;
+    const std::pair<Expected, Expected> cases[] = {
+        {crlFailure([&] { CrlUtils::Base64Decode(static_cast<const char*>(nullptr), decoded); }), {102, L"in = NULL"}},
+        {crlFailure([&] { CrlUtils::Base64Decode("QUJ", decoded); }), {125, L""}},
+        {crlFailure([&] { CrlUtils::Base64Encode(nullptr, 3, s, CrlUtils::lineBreakNone); }), {102, L"in = NULL"}},
+        {crlFailure([&] { CrlUtils::Base64Encode(reinterpret_cast<const unsigned char*>("x"), 0, s, CrlUtils::lineBreakNone); }),
+         {102, L"len = 0"}},
+        {crlFailure([&] { CrlUtils::Base64Encode(empty, s, CrlUtils::lineBreakNone); }), {102, L"*"}},
+        {httpFailure([&] { HttpUtils::Base64Decode(static_cast<const char*>(nullptr), decoded); }), {102, L"in = NULL"}},
+        {httpFailure([&] { HttpUtils::Base64Decode("QUJ", decoded); }), {106, L""}},
+        {httpFailure([&] { HttpUtils::Base64Encode(empty, hs, HttpUtils::lineBreakLF); }), {102, L"*"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.first.code, c.second.code) << std::string(c.second.message.begin(), c.second.message.end());
+        if (c.second.message != L"*") {  // "*": any message
+            EXPECT_EQ(c.first.message, c.second.message);
+        }
+    }
+}
+
+}  // namespace
