@@ -1,0 +1,275 @@
+#include "QELCertificateRequest/Utils.h"
+
+#include <iconv.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <openssl/asn1.h>
+
+#include "QELCertificateRequest/QELCertificateRequestException.h"
+#include "qel_common/qel_codec.h"
+
+namespace qelCertReqPKCS10 {
+
+namespace {
+
+// One iconv conversion of `inLen` bytes into at most `outCap` bytes; false on
+// any failure (the descriptor is always closed).
+bool Convert(const char* to, const char* from, const char* in, size_t inLen, char* out, size_t outCap) {
+    iconv_t cd = iconv_open(to, from);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    char* src = const_cast<char*>(in);
+    size_t srcLeft = inLen;
+    char* dst = out;
+    size_t dstLeft = outCap;
+    size_t rc = iconv(cd, &src, &srcLeft, &dst, &dstLeft);
+    iconv_close(cd);
+    return rc != static_cast<size_t>(-1) && srcLeft == 0;
+}
+
+std::string NarrowPath(const qelstd::QELBasicString<wchar_t>& path) {
+    return Utils::WideChar2String(path.c_str(), "UTF-8");
+}
+
+}  // namespace
+
+Utils::~Utils() = default;
+
+bool Utils::LoadBinaryFile(const qelstd::QELBasicString<wchar_t>& path, qelstd::QELArray<unsigned char>& out) {
+    if (path.empty()) return false;
+    std::string name = NarrowPath(path);
+    if (name.empty()) return false;
+    FILE* f = std::fopen(name.c_str(), "rb");
+    if (!f) return false;
+    bool ok = false;
+    if (std::fseek(f, 0, SEEK_END) == 0) {
+        long size = std::ftell(f);
+        if (size >= 0 && std::fseek(f, 0, SEEK_SET) == 0) {
+            std::vector<unsigned char> bytes(static_cast<size_t>(size));
+            if (size == 0 || std::fread(bytes.data(), 1, bytes.size(), f) == bytes.size()) {
+                out.GetVector().insert(out.GetVector().end(), bytes.begin(), bytes.end());
+                ok = true;
+            }
+        }
+    }
+    std::fclose(f);
+    return ok;
+}
+
+bool Utils::LoadTextFile(const qelstd::QELBasicString<wchar_t>& path, qelstd::QELBasicString<char>& out) {
+    std::string name = NarrowPath(path);
+    if (name.empty()) return false;
+    FILE* f = std::fopen(name.c_str(), "r");
+    if (!f) return false;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    bool ok = !std::ferror(f);
+    std::fclose(f);
+    return ok;
+}
+
+qelstd::QELBasicString<wchar_t> Utils::MultiByte2WideChar(const char* text, size_t length, const char* charset) {
+    if (!text || !*text || !charset) return {};
+    if (length == 0) length = std::strlen(text);
+    // Convert a terminated private copy, so that nothing past `length` is read.
+    std::string in(text, length);
+    std::vector<wchar_t> out(length + 1, L'\0');
+    if (!Convert("UTF-32LE", charset, in.c_str(), length + 1, reinterpret_cast<char*>(out.data()),
+                 out.size() * sizeof(wchar_t)))
+        return {};
+    return qelstd::QELBasicString<wchar_t>(out.data());
+}
+
+qelstd::QELBasicString<wchar_t> Utils::MultiByte2WideChar(const qelstd::QELBasicString<char>& text,
+                                                          const char* charset) {
+    if (text.empty()) return {};
+    return MultiByte2WideChar(text.c_str(), std::strlen(text.c_str()), charset);
+}
+
+qelstd::QELBasicString<char> Utils::WideChar2String(const wchar_t* text, const char* charset) {
+    if (!text || !*text || !charset) return {};
+    size_t n = std::wcslen(text);
+    std::vector<char> out(4 * n + 4, '\0');
+    if (!Convert(charset, "UTF-32LE", reinterpret_cast<const char*>(text), (n + 1) * sizeof(wchar_t), out.data(),
+                 out.size()))
+        return {};
+    return qelstd::QELBasicString<char>(out.data());
+}
+
+qelstd::QELBasicString<char> Utils::WideChar2String(const wchar_t* text, bool ascii) {
+    return WideChar2String(text, ascii ? "ASCII" : "UTF-8");
+}
+
+qelstd::QELBasicString<char> Utils::Bin2HexStr(const unsigned char* bytes, size_t count, int group,
+                                               const char* separator) {
+    static const char digits[] = "0123456789abcdef";
+    qelstd::QELBasicString<char> out;
+    if (!bytes || count == 0) return out;
+    if (separator && group < 1) group = 1;
+    for (size_t i = 0; i < count; ++i) {
+        if (separator && i > 0 && i % static_cast<size_t>(group) == 0) out += separator;
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 0x0F];
+    }
+    return out;
+}
+
+int Utils::htoi(const char* text) {
+    if (!text) return 0;
+    unsigned int value = 0;
+    unsigned int power = 1;
+    for (size_t i = std::strlen(text); i-- > 0;) {
+        char c = text[i];
+        if (c == 'x' || c == 'X') break;
+        unsigned int digit;
+        if (c >= 'a' && c <= 'f')
+            digit = static_cast<unsigned int>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            digit = static_cast<unsigned int>(c - 'A' + 10);
+        else
+            digit = static_cast<unsigned int>(c - '0');
+        value += digit * power;
+        power *= 16;
+    }
+    return static_cast<int>(value);
+}
+
+int Utils::HexStr2Bin(qelstd::QELBasicString<char> text, std::vector<unsigned char>& out) {
+    if (text.empty()) return 0;
+    for (size_t i = 0; i < text.size(); i += 2) {
+        std::string piece = text.substr(i, 2);
+        out.push_back(static_cast<unsigned char>(htoi(piece.c_str()) & 0xFF));
+    }
+    return static_cast<int>(out.size());
+}
+
+size_t Utils::Base64Decode(const char* text, qelstd::QELArray<unsigned char>& out) {
+    if (!text) QELCertificateRequestException::Throw(QELCertificateRequestException::InvalidParameter, L"in = NULL");
+    if (!*text) return 0;
+    size_t len = 0;
+    unsigned char* bytes = QEL_base64_decode(text, &len);
+    if (!bytes) QELCertificateRequestException::Throw(QELCertificateRequestException::Base64DecodeError, L"");
+    out.GetVector().insert(out.GetVector().end(), bytes, bytes + len);
+    std::free(bytes);
+    return len;
+}
+
+size_t Utils::Base64Decode(const qelstd::QELBasicString<char>& text, qelstd::QELArray<unsigned char>& out) {
+    return Base64Decode(text.c_str(), out);
+}
+
+size_t Utils::Base64Encode(const unsigned char* bytes, size_t count, qelstd::QELBasicString<char>& out,
+                           int lineBreak) {
+    if (!bytes) QELCertificateRequestException::Throw(QELCertificateRequestException::InvalidParameter, L"in = NULL");
+    if (count == 0) QELCertificateRequestException::Throw(QELCertificateRequestException::InvalidParameter, L"len = 0");
+    char* text;
+    if (lineBreak == NoLineBreak)
+        text = QEL_base64_encode(bytes, static_cast<int>(count), 0, nullptr);
+    else
+        text = QEL_base64_encode(bytes, static_cast<int>(count), 76, lineBreak == CRLF ? "\r\n" : "\n");
+    if (!text) QELCertificateRequestException::Throw(QELCertificateRequestException::Base64EncodeError, L"");
+    size_t n = std::strlen(text);
+    out.append(text, n);
+    std::free(text);
+    return n;
+}
+
+size_t Utils::Base64Encode(const qelstd::QELArray<unsigned char>& bytes, qelstd::QELBasicString<char>& out,
+                           int lineBreak) {
+    return Base64Encode(bytes.Begin(), bytes.GetSize(), out, lineBreak);
+}
+
+namespace {
+
+// IPv4 text "a.b.c.d" into four bytes.
+int ParseIPv4(const std::string& text, unsigned char* bytes) {
+    size_t pos = 0;
+    size_t start = 0;
+    for (;;) {
+        size_t dot = text.find('.', start);
+        std::string part = text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        if (pos > 3) return 0;
+        bytes[pos] = static_cast<unsigned char>(std::atoi(part.c_str()) & 0xFF);
+        if (dot == std::string::npos) return pos == 3 ? 4 : 0;
+        ++pos;
+        start = dot + 1;
+    }
+}
+
+// IPv6 text, "::" and an embedded IPv4 tail included, into sixteen bytes.
+int ParseIPv6(const std::string& text, unsigned char* bytes) {
+    size_t zeros = 0;
+    bool hasGap = text.find("::") != std::string::npos;
+    if (hasGap) {
+        long count = 0;
+        for (char c : text) count += c == ':';
+        if (text.find('.') != std::string::npos) ++count;
+        if (text.compare(0, 2, "::") == 0) --count;
+        long z = 16 - 2 * count;
+        if (z < 0) return 0;
+        zeros = static_cast<size_t>(z);
+    }
+    size_t pos = 0;
+    size_t start = 0;
+    bool gapUsed = false;
+    for (;;) {
+        size_t colon = text.find(':', start);
+        if (colon == std::string::npos) break;  // last token
+        std::string token = text.substr(start, colon - start);
+        if (!token.empty()) {
+            if (pos > 12) return 0;
+            long v = std::strtol(token.c_str(), nullptr, 16);
+            bytes[pos] = static_cast<unsigned char>((v >> 8) & 0xFF);
+            bytes[pos + 1] = static_cast<unsigned char>(v & 0xFF);
+            pos += 2;
+        } else if (hasGap && !gapUsed) {  // the empty token of "::"
+            pos += zeros;
+            gapUsed = true;
+            if (pos > 16) return 0;
+        }
+        start = colon + 1;
+    }
+    std::string last = text.substr(start);
+    if (last.find('.') != std::string::npos) {
+        size_t s = 0;
+        for (;;) {
+            size_t dot = last.find('.', s);
+            if (pos > 15) return 0;
+            bytes[pos] = static_cast<unsigned char>(
+                std::atoi(last.substr(s, dot == std::string::npos ? std::string::npos : dot - s).c_str()) & 0xFF);
+            if (dot == std::string::npos) return pos == 15 ? 16 : 0;
+            if (pos >= 14) return 0;
+            ++pos;
+            s = dot + 1;
+        }
+    }
+    if (pos != 14) return 0;
+    if (!last.empty()) {
+        long v = std::strtol(last.c_str(), nullptr, 16);
+        bytes[14] = static_cast<unsigned char>((v >> 8) & 0xFF);
+        bytes[15] = static_cast<unsigned char>(v & 0xFF);
+    }
+    return 16;
+}
+
+}  // namespace
+
+int Utils::IP2OctetString(const char* text, ASN1_OCTET_STRING*& out) {
+    out = ASN1_OCTET_STRING_new();
+    if (!out) return 0;
+    if (!text) return 0;
+    std::string copy(text);
+    unsigned char bytes[16] = {0};
+    int n = copy.find(':') == std::string::npos ? ParseIPv4(copy, bytes) : ParseIPv6(copy, bytes);
+    if (n == 0) return 0;
+    if (!ASN1_OCTET_STRING_set(out, bytes, n)) return 0;
+    return n;
+}
+
+}  // namespace qelCertReqPKCS10
