@@ -901,6 +901,8 @@ void qel_bt_leave(QEL_BT_RECORD *handle, int mode) {
 }
 
 void qel_bt_truncate(QEL_BT_RECORD *handle) {
+    if (!handle)
+        return; /* as for qel_bt_leave: the handle of an untraced scope */
     QEL_BT_THREAD *st = bt_lock_state();
     if (!st)
         return;

@@ -47,7 +47,7 @@ TEST_F(TracerThreads, EachTracedThreadKeepsItsOwnNestedScopes) {
     StartGate gate(kThreads);
     std::vector<std::string> dumps(kThreads);
     std::vector<long> tids(kThreads);
-    std::vector<bool> emptyAfterLoop(kThreads), untracedAfterCleanup(kThreads);
+    std::vector<int> emptyAfterLoop(kThreads), untracedAfterCleanup(kThreads);  // not vector<bool>: one element per thread
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {
         threads.emplace_back([&, i] {

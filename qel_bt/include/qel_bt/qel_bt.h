@@ -91,7 +91,7 @@ QEL_BT_EXPORT QEL_BT_RECORD *qel_bt_enter_internal(const char *file, int line, c
  * 1: drop it unless an error is flagged; -1: keep it. A null handle does
  * nothing. A handle that is not open in the thread's list ends the process. */
 QEL_BT_EXPORT void qel_bt_leave(QEL_BT_RECORD *handle, int mode);
-/* Drops every record after the handle. */
+/* Drops every record after the handle; a null handle does nothing. */
 QEL_BT_EXPORT void qel_bt_truncate(QEL_BT_RECORD *handle);
 /* Last record of the thread's list, or null. */
 QEL_BT_EXPORT QEL_BT_RECORD *qel_bt_last(void);
