@@ -133,6 +133,7 @@ TEST_F(Tracer, TruncateDropsEverythingAfterTheHandle) {
     QEL_BT_RECORD* one = qel_bt_last();
     qel_bt_msg("two");
     qel_bt_enter_internal("c.c", 3, "C");
+    qel_bt_truncate(nullptr);  // an untraced scope's handle: nothing happens
     qel_bt_truncate(one);
     EXPECT_EQ(qel_bt_last(), one);
     EXPECT_STREQ(qel_bt_last_msg(), "one");
