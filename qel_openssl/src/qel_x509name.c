@@ -1,0 +1,883 @@
+/* Distinguished names: normalisation, conversion to UTF-8, the two SHA-1
+ * identities, searching, sorting and comparison; release and building of
+ * name item lists. */
+#include "qel_openssl/qel_x509name.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <openssl/asn1.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+
+#include "qel_common/qel_list.h"
+#include "qel_names_priv.h"
+#include "qel_openssl/qel_obj.h"
+
+#define SHA1_SIZE 20
+
+/* The fixed attribute order of QEL_X509Name_Sort. */
+static const char* const kSortOrder[] = {
+    "2.5.4.6",                  /* C */
+    "2.5.4.3",                  /* CN */
+    "2.5.4.8",                  /* ST */
+    "2.5.4.7",                  /* L */
+    "2.5.4.17",                 /* postalCode */
+    "2.5.4.9",                  /* street */
+    "2.5.4.10",                 /* O */
+    "2.5.4.97",                 /* organizationIdentifier */
+    "2.5.4.11",                 /* OU */
+    "1.2.840.113549.1.9.1",     /* emailAddress */
+    "2.5.4.42",                 /* GN */
+    "2.5.4.43",                 /* initials */
+    "2.5.4.41",                 /* name */
+    "2.5.4.4",                  /* SN */
+    "2.5.4.12",                 /* title */
+    "2.5.4.5",                  /* serialNumber */
+    "2.5.4.44",                 /* generationQualifier */
+    "2.5.4.65",                 /* pseudonym */
+    "2.5.4.13",                 /* description */
+    "2.5.4.46",                 /* dnQualifier */
+    "2.5.4.54",                 /* dmdName */
+    "2.5.4.15",                 /* businessCategory */
+    "1.3.6.1.4.1.311.60.2.1.1", /* jurisdictionL */
+    "1.3.6.1.4.1.311.60.2.1.2", /* jurisdictionST */
+    "1.3.6.1.4.1.311.60.2.1.3", /* jurisdictionC */
+};
+#define SORT_ORDER_COUNT (sizeof kSortOrder / sizeof kSortOrder[0])
+
+/* ---- entry helpers ------------------------------------------------------ */
+
+/* Dotted OID text of the entry's type into buf; the length the text needs,
+ * 0 when it cannot be made. */
+static int EntryOidText(const X509_NAME_ENTRY* entry, char* buf, int size) {
+    int n = OBJ_obj2txt(buf, size, X509_NAME_ENTRY_get_object(entry), 1);
+    if (n <= 0)
+        buf[0] = '\0';
+    return n < 0 ? 0 : n;
+}
+
+static const char* LongName(const char* oidText) {
+    return QEL_Obj_Oid2Name(oidText, 1);
+}
+
+/* A filter pair selects the value: a NULL prefix selects all, else the
+ * shorter of prefix and value is compared. */
+static int PrefixMatches(const ASN1_STRING* value, const char* prefix) {
+    if (prefix == NULL)
+        return 1;
+    size_t plen = strlen(prefix);
+    size_t vlen = (size_t)ASN1_STRING_length(value);
+    size_t n = plen < vlen ? plen : vlen;
+    return n == 0 || memcmp(ASN1_STRING_get0_data(value), prefix, n) == 0;
+}
+
+static int ExcludedType(const char* oidText, const QEL_X509NAME_CITEM* exclude) {
+    for (; exclude != NULL && exclude->oid != NULL; ++exclude)
+        if (exclude->value == NULL && strcmp(exclude->oid, oidText) == 0)
+            return 1;
+    return 0;
+}
+
+static int Excluded(const char* oidText, const ASN1_STRING* value, const QEL_X509NAME_CITEM* exclude) {
+    for (; exclude != NULL && exclude->oid != NULL; ++exclude)
+        if (strcmp(exclude->oid, oidText) == 0 && PrefixMatches(value, exclude->value))
+            return 1;
+    return 0;
+}
+
+static int Included(const char* oidText, const ASN1_STRING* value, const QEL_X509NAME_CITEM* const* include) {
+    if (include == NULL)
+        return 1;
+    for (; *include != NULL; ++include)
+        if ((*include)->oid != NULL && strcmp((*include)->oid, oidText) == 0 &&
+            PrefixMatches(value, (*include)->value))
+            return 1;
+    return 0;
+}
+
+/* Appends a copy of the entry to `out` as a new single-entry RDN. */
+static int AppendEntry(X509_NAME* out, const X509_NAME_ENTRY* entry) {
+    return X509_NAME_add_entry(out, entry, -1, 0);
+}
+
+/* Appends a new single-entry RDN of the entry's type with the given value. */
+static int AppendValue(X509_NAME* out, const X509_NAME_ENTRY* entry, int type, const unsigned char* bytes, int len) {
+    return X509_NAME_add_entry_by_OBJ(out, X509_NAME_ENTRY_get_object(entry), type, bytes, len, -1, 0);
+}
+
+/* The entry's value as UTF-8 (malloc'ed into *out, its length in *len).
+ * UTF8String is copied, PrintableString and IA5String bytes are taken as
+ * code points 0-255, BMPString as big-endian 2-byte units. 0, or -1 for
+ * another string type or a BMPString of odd length. */
+static int ValueToUtf8(const ASN1_STRING* value, unsigned char** out, int* len) {
+    const unsigned char* b = ASN1_STRING_get0_data(value);
+    int n = ASN1_STRING_length(value);
+    unsigned char* buf;
+    int pos = 0;
+    switch (ASN1_STRING_type(value)) {
+    case V_ASN1_UTF8STRING:
+        buf = QELint_Malloc((size_t)n + 1);
+        if (n > 0)
+            memcpy(buf, b, (size_t)n);
+        pos = n;
+        break;
+    case V_ASN1_PRINTABLESTRING:
+    case V_ASN1_IA5STRING:
+        buf = QELint_Malloc((size_t)n * 2 + 1);
+        for (int i = 0; i < n; ++i)
+            pos += (int)QN_Utf8Encode(b[i], buf + pos);
+        break;
+    case V_ASN1_BMPSTRING:
+        if (n % 2 != 0) {
+            qel_bt_err_msg("neplatna delka BMPString: %i", n);
+            return -1;
+        }
+        buf = QELint_Malloc((size_t)n * 2 + 1);
+        for (int i = 0; i < n; i += 2)
+            pos += (int)QN_Utf8Encode(((unsigned long)b[i] << 8) | b[i + 1], buf + pos);
+        break;
+    default:
+        qel_bt_err_msg("nepodporovany typ polozky DN");
+        return -1;
+    }
+    *out = buf;
+    *len = pos;
+    return 0;
+}
+
+/* ---- normalisation ------------------------------------------------------ */
+
+static int InSet(unsigned long c, const unsigned long* chars, int count) {
+    for (int i = 0; i < count; ++i)
+        if (chars[i] == c)
+            return 1;
+    return 0;
+}
+
+/* The entry's value without the removed characters (runs between kept
+ * characters replaced by one replacement), malloc'ed into *out. 0 / -1. */
+static int NormalizeValue(const ASN1_STRING* value, const unsigned long* chars, int count, unsigned long replacement,
+                          unsigned char** out, int* outLen) {
+    int type = ASN1_STRING_type(value);
+    unsigned char repl[4];
+    size_t replLen;
+    size_t unit; /* character width for the fixed-width types, 0 for UTF-8 */
+    switch (type) {
+    case V_ASN1_UTF8STRING:
+        replLen = QN_Utf8Encode(replacement, repl);
+        if (replLen == 0) {
+            qel_bt_err_msg("znak onechar=%lu je mimo rozsah UTF8String", replacement);
+            return -1;
+        }
+        unit = 0;
+        break;
+    case V_ASN1_PRINTABLESTRING:
+    case V_ASN1_IA5STRING:
+        if (replacement > 0xFF) {
+            qel_bt_err_msg("znak onechar=%lu je mimo rozsah IA5String", replacement);
+            return -1;
+        }
+        repl[0] = (unsigned char)replacement;
+        replLen = 1;
+        unit = 1;
+        break;
+    case V_ASN1_BMPSTRING:
+        if (replacement > 0xFFFF) {
+            qel_bt_err_msg("znak onechar=%lu je mimo rozsah BMPString", replacement);
+            return -1;
+        }
+        repl[0] = (unsigned char)(replacement >> 8);
+        repl[1] = (unsigned char)replacement;
+        replLen = 2;
+        unit = 2;
+        break;
+    default:
+        qel_bt_err_msg("nepodporovany typ polozky DN");
+        return -1;
+    }
+
+    const unsigned char* b = ASN1_STRING_get0_data(value);
+    size_t len = (size_t)ASN1_STRING_length(value);
+    /* Every replacement stands for at least one removed byte. */
+    unsigned char* buf = QELint_Malloc(len * 4 + 1);
+    size_t pos = 0;
+    int kept = 0, pending = 0;
+    for (size_t i = 0; i < len;) {
+        unsigned long c;
+        size_t n;
+        if (unit == 0) {
+            n = QN_Utf8Decode(b + i, len - i, &c);
+            if (n == 0) {
+                qel_bt_err_msg("neplatna sekvence UTF-8 na pozici %u", (unsigned)i);
+                free(buf);
+                return -1;
+            }
+        } else if (unit == 2) {
+            if (len - i < 2) {
+                qel_bt_err_msg("neplatna delka BMPString: %u", (unsigned)len);
+                free(buf);
+                return -1;
+            }
+            n = 2;
+            c = ((unsigned long)b[i] << 8) | b[i + 1];
+        } else {
+            n = 1;
+            c = b[i];
+        }
+        if (InSet(c, chars, count)) {
+            pending = kept;
+        } else {
+            if (pending) {
+                memcpy(buf + pos, repl, replLen);
+                pos += replLen;
+                pending = 0;
+            }
+            memcpy(buf + pos, b + i, n);
+            pos += n;
+            kept = 1;
+        }
+        i += n;
+    }
+    *out = buf;
+    *outLen = (int)pos;
+    return 0;
+}
+
+X509_NAME* QEL_X509Name_Normalizing(const X509_NAME* name, const unsigned long* chars, int count,
+                                    unsigned long replacement) {
+    QN_SCOPE();
+    if (name == NULL || chars == NULL || count == 0) {
+        qel_bt_err_msg("parametry funkce");
+        QN_LEAVE();
+        return NULL;
+    }
+    X509_NAME* out = X509_NAME_new();
+    if (out == NULL) {
+        QN_OSSL_ERR();
+        QN_LEAVE();
+        return NULL;
+    }
+    for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
+        const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
+        const ASN1_STRING* value = X509_NAME_ENTRY_get_data(entry);
+        unsigned char* bytes = NULL;
+        int len = 0;
+        if (NormalizeValue(value, chars, count, replacement, &bytes, &len) != 0) {
+            X509_NAME_free(out);
+            QN_OSSL_MSG();
+            QN_LEAVE();
+            return NULL;
+        }
+        int ok = len == 0 || AppendValue(out, entry, ASN1_STRING_type(value), bytes, len);
+        free(bytes);
+        if (!ok) {
+            QN_OSSL_ERR();
+            X509_NAME_free(out);
+            QN_LEAVE();
+            return NULL;
+        }
+    }
+    QN_LEAVE();
+    return out;
+}
+
+/* ---- conversion to UTF-8 ------------------------------------------------ */
+
+static X509_NAME* ConvertToUtf8(const X509_NAME* name) {
+    X509_NAME* out = X509_NAME_new();
+    if (out == NULL) {
+        QN_OSSL_ERR();
+        return NULL;
+    }
+    for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
+        const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
+        unsigned char* bytes = NULL;
+        int len = 0;
+        if (ValueToUtf8(X509_NAME_ENTRY_get_data(entry), &bytes, &len) != 0) {
+            QN_OSSL_MSG();
+            X509_NAME_free(out);
+            return NULL;
+        }
+        int ok = AppendValue(out, entry, V_ASN1_UTF8STRING, bytes, len);
+        free(bytes);
+        if (!ok) {
+            QN_OSSL_ERR();
+            X509_NAME_free(out);
+            return NULL;
+        }
+    }
+    return out;
+}
+
+X509_NAME* QEL_X509Name_ConversionToUTF8(const X509_NAME* name) {
+    QN_SCOPE();
+    X509_NAME* out = NULL;
+    if (name == NULL)
+        qel_bt_err_msg("parametry funkce");
+    else
+        out = ConvertToUtf8(name);
+    QN_LEAVE();
+    return out;
+}
+
+/* ---- diacritics of the firm name ---------------------------------------- */
+
+static const char kFirmPlain[] = "Orvenska";
+static const char kFirmAccented[] = "Orv\xC3\xA9nska";
+
+static int ConvertedByDiacritics(int nid) {
+    switch (nid) {
+    case NID_commonName:
+    case NID_localityName:
+    case NID_stateOrProvinceName:
+    case NID_organizationName:
+    case NID_organizationalUnitName:
+    case NID_givenName:
+    case NID_surname:
+    case NID_initials:
+    case NID_name:
+    case NID_generationQualifier:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+/* When the value holds the plain firm name, a new value with its first
+ * occurrence accented (malloc'ed), else NULL. */
+static unsigned char* AccentFirmName(const unsigned char* bytes, int len, int* newLen) {
+    size_t plain = sizeof kFirmPlain - 1, accented = sizeof kFirmAccented - 1;
+    for (int i = 0; i + (int)plain <= len; ++i) {
+        if (memcmp(bytes + i, kFirmPlain, plain) != 0)
+            continue;
+        unsigned char* out = QELint_Malloc((size_t)len + accented - plain + 1);
+        memcpy(out, bytes, (size_t)i);
+        memcpy(out + i, kFirmAccented, accented);
+        memcpy(out + i + accented, bytes + i + plain, (size_t)len - (size_t)i - plain);
+        *newLen = len + (int)(accented - plain);
+        return out;
+    }
+    return NULL;
+}
+
+X509_NAME* QEL_X509Name_AddDiacritics(const X509_NAME* name) {
+    QN_SCOPE();
+    if (name == NULL) {
+        qel_bt_err_msg("parametry funkce");
+        QN_LEAVE();
+        return NULL;
+    }
+    X509_NAME* out = X509_NAME_new();
+    if (out == NULL) {
+        QN_OSSL_ERR();
+        QN_LEAVE();
+        return NULL;
+    }
+    for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
+        const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
+        int nid = OBJ_obj2nid(X509_NAME_ENTRY_get_object(entry));
+        int ok;
+        if (!ConvertedByDiacritics(nid)) {
+            ok = AppendEntry(out, entry);
+        } else {
+            unsigned char* bytes = NULL;
+            int len = 0;
+            if (ValueToUtf8(X509_NAME_ENTRY_get_data(entry), &bytes, &len) != 0) {
+                QN_OSSL_MSG();
+                X509_NAME_free(out);
+                QN_LEAVE();
+                return NULL;
+            }
+            if (nid == NID_organizationName) {
+                int accentedLen = 0;
+                unsigned char* accented = AccentFirmName(bytes, len, &accentedLen);
+                if (accented != NULL) {
+                    char* before = QELint_Calloc((size_t)len + 1, 1);
+                    memcpy(before, bytes, (size_t)len);
+                    char* after = QELint_Calloc((size_t)accentedLen + 1, 1);
+                    memcpy(after, accented, (size_t)accentedLen);
+                    qel_bt_msg("nahrada hodnoty polozky %s: '%s' -> '%s'", "organizationName", before, after);
+                    free(before);
+                    free(after);
+                    free(bytes);
+                    bytes = accented;
+                    len = accentedLen;
+                }
+            }
+            ok = AppendValue(out, entry, V_ASN1_UTF8STRING, bytes, len);
+            free(bytes);
+        }
+        if (!ok) {
+            QN_OSSL_ERR();
+            X509_NAME_free(out);
+            QN_LEAVE();
+            return NULL;
+        }
+    }
+    char* text = QEL_X509Name_Print(out, "UTF-8", 0);
+    qel_bt_msg("%s", text ? text : "(null)");
+    free(text);
+    QN_LEAVE();
+    return out;
+}
+
+/* ---- searching ---------------------------------------------------------- */
+
+static int FindEntry(const X509_NAME* name, const char* oid, const char* prefix, int start) {
+    qel_bt_msg("oid='%s' prefix='%s' indexfrom=%i", oid, prefix ? prefix : "(null)", start);
+    if (start < 0)
+        start = 0;
+    int count = X509_NAME_entry_count(name);
+    int found = -1;
+    size_t plen = prefix ? strlen(prefix) : 0;
+    for (int i = start; i < count && found < 0; ++i) {
+        const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
+        char text[4096];
+        int n = EntryOidText(entry, text, sizeof text);
+        if (n <= 0 || n >= (int)sizeof text || strcmp(text, oid) != 0)
+            continue;
+        if (prefix != NULL) {
+            char* value = NULL;
+            QELint_Asn1String2Str(X509_NAME_ENTRY_get_data(entry), &value);
+            /* The copy ends at the value's first zero byte. */
+            int matches = value != NULL && strlen(value) >= plen && memcmp(value, prefix, plen) == 0;
+            if (!matches)
+                qel_bt_msg("index=%i: prefix se neshoduje s hodnotou '%s'", i, value ? value : "");
+            free(value);
+            if (!matches)
+                continue;
+        }
+        found = i;
+    }
+    qel_bt_msg("EntryIndex=%i", found);
+    return found;
+}
+
+int QEL_X509Name_FindEntry(const X509_NAME* name, const char* oid, const char* prefix, int start) {
+    QN_SCOPE();
+    int found = -1;
+    if (name == NULL || oid == NULL)
+        qel_bt_err_msg("parametry funkce");
+    else
+        found = FindEntry(name, oid, prefix, start);
+    QN_LEAVE();
+    return found;
+}
+
+int QEL_X509Name_EntryCount(const X509_NAME* name, const char* oid, const char* prefix) {
+    QN_SCOPE();
+    if (name == NULL || oid == NULL) {
+        qel_bt_err_msg("parametry funkce");
+        QN_LEAVE();
+        return -1;
+    }
+    qel_bt_msg("oid='%s' prefix='%s'", oid, prefix ? prefix : "(null)");
+    int count = 0;
+    for (int i = FindEntry(name, oid, prefix, 0); i >= 0; i = FindEntry(name, oid, prefix, i + 1))
+        ++count;
+    qel_bt_msg("EntryCount=%i", count);
+    QN_LEAVE();
+    return count;
+}
+
+/* ---- sorting -------------------------------------------------------------
+ * Items of the sort lists: the entry index (int) followed by the value
+ * bytes and one zero byte. The zero byte keeps an empty value longer than
+ * the key offset and does not change the byte order of the values. */
+
+#define ITEM_KEY_OFFSET ((uint32_t)sizeof(int))
+
+static int AddSortItem(QEL_LIST* list, int index, const ASN1_STRING* value) {
+    size_t vlen = (size_t)ASN1_STRING_length(value);
+    size_t size = sizeof index + vlen + 1;
+    unsigned char* item = QELint_Calloc(size, 1);
+    memcpy(item, &index, sizeof index);
+    if (vlen > 0)
+        memcpy(item + sizeof index, ASN1_STRING_get0_data(value), vlen);
+    int64_t rc = QEL_List_AddItem(list, item, (uint32_t)size);
+    free(item);
+    if (rc < 0) {
+        qel_bt_err_msg("QEL_List_AddItem");
+        return -1;
+    }
+    return 0;
+}
+
+static int SortItems(QEL_LIST* list) {
+    if (QEL_List_SortEx(list, ITEM_KEY_OFFSET, 0, QEL_List_SortCB_memasc, NULL) != 1) {
+        qel_bt_err_msg("QEL_List_SortEx");
+        return -1;
+    }
+    return 0;
+}
+
+/* Appends the entries of `name` in the order of the list's items. */
+static int AppendListed(X509_NAME* out, const X509_NAME* name, QEL_LIST* list) {
+    if (QEL_List_GetNumber(list) == 0)
+        return 0;
+    if (QEL_List_SetCurrentItem(list, QEL_LIST_FIRST) != 1) {
+        qel_bt_err_msg("QEL_List_SetCurrentItem");
+        return -1;
+    }
+    do {
+        int index;
+        memcpy(&index, QEL_List_GetCurrentItemData(list), sizeof index);
+        if (!AppendEntry(out, X509_NAME_get_entry(name, index))) {
+            QN_OSSL_ERR();
+            return -1;
+        }
+    } while (QEL_List_SetCurrentItem(list, QEL_LIST_NEXT) == 1);
+    return 0;
+}
+
+static X509_NAME* SortFixed(const X509_NAME* name, const QEL_X509NAME_CITEM* exclude) {
+    int count = X509_NAME_entry_count(name);
+    qel_bt_msg("AKCE: kontrola vyskytu nepodporovanych polozek");
+    for (int i = 0; i < count; ++i) {
+        char oid[256];
+        int n = EntryOidText(X509_NAME_get_entry(name, i), oid, sizeof oid);
+        if (n <= 0 || n >= (int)sizeof oid) {
+            qel_bt_err_msg("interni chyba - nepodporovana polozka %s", "?");
+            return NULL;
+        }
+        if (ExcludedType(oid, exclude))
+            continue;
+        const char* longName = LongName(oid);
+        qel_bt_msg("%s", longName);
+        size_t t = 0;
+        while (t < SORT_ORDER_COUNT && strcmp(kSortOrder[t], oid) != 0)
+            ++t;
+        if (t == SORT_ORDER_COUNT) {
+            qel_bt_err_msg("interni chyba - nepodporovana polozka %s", longName);
+            return NULL;
+        }
+    }
+
+    qel_bt_msg("AKCE: vyber a serazeni polozek");
+    X509_NAME* out = X509_NAME_new();
+    if (out == NULL) {
+        QN_OSSL_ERR();
+        return NULL;
+    }
+    for (size_t t = 0; t < SORT_ORDER_COUNT; ++t) {
+        if (ExcludedType(kSortOrder[t], exclude))
+            continue;
+        QEL_LIST* list = QEL_List_New();
+        if (list == NULL) {
+            qel_bt_err_msg("QEL_List_New");
+            X509_NAME_free(out);
+            return NULL;
+        }
+        int failed = 0;
+        for (int i = 0; i < count && !failed; ++i) {
+            const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
+            char oid[256];
+            int n = EntryOidText(entry, oid, sizeof oid);
+            if (n <= 0 || n >= (int)sizeof oid || strcmp(oid, kSortOrder[t]) != 0)
+                continue;
+            const ASN1_STRING* value = X509_NAME_ENTRY_get_data(entry);
+            if (!Excluded(oid, value, exclude))
+                failed = AddSortItem(list, i, value) != 0;
+        }
+        if (!failed) {
+            qel_bt_msg("name=%s count=%i", LongName(kSortOrder[t]), (int)QEL_List_GetNumber(list));
+            failed = SortItems(list) != 0 || AppendListed(out, name, list) != 0;
+        }
+        QEL_List_Delete(list);
+        if (failed) {
+            X509_NAME_free(out);
+            return NULL;
+        }
+    }
+    return out;
+}
+
+X509_NAME* QEL_X509Name_Sort(const X509_NAME* name, const QEL_X509NAME_CITEM* exclude) {
+    QN_SCOPE();
+    X509_NAME* out = NULL;
+    if (name == NULL) {
+        qel_bt_err_msg("parametry funkce");
+    } else {
+        out = SortFixed(name, exclude);
+        if (out == NULL)
+            QN_OSSL_MSG();
+    }
+    QN_LEAVE();
+    return out;
+}
+
+static int CompareObjects(const void* a, const void* b) {
+    return OBJ_cmp(*(const ASN1_OBJECT* const*)a, *(const ASN1_OBJECT* const*)b);
+}
+
+static X509_NAME* SortOid(const X509_NAME* name, const QEL_X509NAME_CITEM* const* include,
+                          const QEL_X509NAME_CITEM* exclude) {
+    int count = X509_NAME_entry_count(name);
+    qel_bt_msg("AKCE: vyber a serazeni polozek");
+
+    /* The attribute types present, each once, in ascending OID order. */
+    const ASN1_OBJECT** types = QELint_Calloc((size_t)count + 1, sizeof *types);
+    int ntypes = 0;
+    for (int i = 0; i < count; ++i) {
+        const ASN1_OBJECT* obj = X509_NAME_ENTRY_get_object(X509_NAME_get_entry(name, i));
+        int seen = 0;
+        for (int t = 0; t < ntypes && !seen; ++t)
+            seen = OBJ_cmp(types[t], obj) == 0;
+        if (!seen)
+            types[ntypes++] = obj;
+    }
+    qsort(types, (size_t)ntypes, sizeof *types, CompareObjects);
+
+    QEL_LIST* all = QEL_List_New();
+    if (all == NULL) {
+        qel_bt_err_msg("QEL_List_New");
+        free(types);
+        return NULL;
+    }
+    int failed = 0;
+    for (int t = 0; t < ntypes && !failed; ++t) {
+        QEL_LIST* list = QEL_List_New();
+        if (list == NULL) {
+            qel_bt_err_msg("QEL_List_New");
+            failed = 1;
+            break;
+        }
+        for (int i = 0; i < count && !failed; ++i) {
+            const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
+            if (OBJ_cmp(X509_NAME_ENTRY_get_object(entry), types[t]) != 0)
+                continue;
+            const ASN1_STRING* value = X509_NAME_ENTRY_get_data(entry);
+            char oid[256];
+            int n = EntryOidText(entry, oid, sizeof oid);
+            if (n >= (int)sizeof oid) {
+                /* Too long for the filters: the entry stays. */
+                qel_bt_err_msg("SkipEntry: pro OID vyzadovan buffer %iB", n + 1);
+            } else if (!Included(oid, value, include) || Excluded(oid, value, exclude)) {
+                qel_bt_msg("polozka #%i vyjmuta", i);
+                continue;
+            }
+            failed = AddSortItem(list, i, value) != 0;
+        }
+        if (!failed) {
+            int nid = OBJ_obj2nid(types[t]);
+            char oid[256];
+            const char* longName = nid != NID_undef ? OBJ_nid2ln(nid) : NULL;
+            if (longName == NULL) {
+                OBJ_obj2txt(oid, sizeof oid, types[t], 1);
+                longName = oid;
+            }
+            qel_bt_msg("name=%s count=%i", longName, (int)QEL_List_GetNumber(list));
+            failed = SortItems(list) != 0;
+        }
+        if (!failed && QEL_List_Merge(all, list) != 0) {
+            qel_bt_err_msg("QEL_List_Merge");
+            failed = 1;
+        } else if (!failed) {
+            list = NULL; /* merged into `all` */
+        }
+        QEL_List_Delete(list);
+    }
+    free(types);
+
+    X509_NAME* out = NULL;
+    if (!failed) {
+        qel_bt_msg("AKCE: sestaveni vystupniho DN");
+        out = X509_NAME_new();
+        if (out == NULL) {
+            QN_OSSL_ERR();
+        } else if (AppendListed(out, name, all) != 0) {
+            X509_NAME_free(out);
+            out = NULL;
+        }
+    }
+    QEL_List_Delete(all);
+    return out;
+}
+
+X509_NAME* QEL_X509Name_SortByOid(const X509_NAME* name, const QEL_X509NAME_CITEM* const* include,
+                                  const QEL_X509NAME_CITEM* exclude) {
+    QN_SCOPE();
+    X509_NAME* out = NULL;
+    if (name == NULL) {
+        qel_bt_err_msg("parametry funkce");
+    } else {
+        out = SortOid(name, include, exclude);
+        if (out == NULL)
+            QN_OSSL_MSG();
+    }
+    QN_LEAVE();
+    return out;
+}
+
+/* ---- comparison --------------------------------------------------------- */
+
+static X509_NAME* Utf8SortedByOid(const X509_NAME* name, const QEL_X509NAME_CITEM* const* include,
+                                  const QEL_X509NAME_CITEM* exclude) {
+    X509_NAME* utf8 = ConvertToUtf8(name);
+    if (utf8 == NULL)
+        return NULL;
+    X509_NAME* sorted = SortOid(utf8, include, exclude);
+    X509_NAME_free(utf8);
+    return sorted;
+}
+
+int QEL_X509Name_Compare(const X509_NAME* name1, const X509_NAME* name2, const QEL_X509NAME_CITEM* const* include,
+                         const QEL_X509NAME_CITEM* exclude) {
+    QN_SCOPE();
+    if (name1 == NULL || name2 == NULL) {
+        qel_bt_msg("null parametr(y)");
+        QN_LEAVE();
+        return name1 == name2 ? 0 : 1;
+    }
+    int rc = -1;
+    qel_bt_msg("ConvertDnToUTF8AndSortByOid #1");
+    X509_NAME* a = Utf8SortedByOid(name1, include, exclude);
+    X509_NAME* b = NULL;
+    if (a != NULL) {
+        qel_bt_msg("ConvertDnToUTF8AndSortByOid #2");
+        b = Utf8SortedByOid(name2, include, exclude);
+    }
+    if (b != NULL) {
+        int cmp = X509_NAME_cmp(a, b);
+        qel_bt_msg("X509_NAME_cmp = %i", cmp);
+        rc = cmp == 0 ? 0 : cmp == -2 ? -1 : 1;
+    }
+    if (rc < 0)
+        QN_OSSL_MSG();
+    X509_NAME_free(a);
+    X509_NAME_free(b);
+    QN_LEAVE();
+    return rc;
+}
+
+/* ---- SHA-1 identities --------------------------------------------------- */
+
+static int Sha1(const unsigned char* data, size_t len, unsigned char* out) {
+    unsigned int mdLen = 0;
+    if (!EVP_Digest(data, len, out, &mdLen, EVP_sha1(), NULL) || mdLen != SHA1_SIZE) {
+        QN_OSSL_ERR();
+        return -1;
+    }
+    return 0;
+}
+
+int QEL_X509Name_SHA1(const X509_NAME* name, unsigned char* out, size_t outSize) {
+    QN_SCOPE();
+    if (name == NULL || out == NULL || outSize < SHA1_SIZE) {
+        qel_bt_err_msg("parametry funkce");
+        QN_LEAVE();
+        return -1;
+    }
+    unsigned char* der = NULL;
+    int len = i2d_X509_NAME(name, &der);
+    if (len <= 0) {
+        QN_OSSL_ERR();
+        QN_LEAVE();
+        return -1;
+    }
+    int rc = Sha1(der, (size_t)len, out) == 0 ? len : -1;
+    OPENSSL_free(der);
+    QN_LEAVE();
+    return rc;
+}
+
+/* The values of the name converted to UTF-8 and sorted into the fixed
+ * order, concatenated, followed by `tail` (may be NULL), hashed into out.
+ * The length hashed, or -1. */
+static int Sha1Sorted(const X509_NAME* name, const QEL_X509NAME_CITEM* exclude, const char* tail,
+                      unsigned char* out) {
+    X509_NAME* utf8 = ConvertToUtf8(name);
+    X509_NAME* sorted = utf8 ? SortFixed(utf8, exclude) : NULL;
+    X509_NAME_free(utf8);
+    if (sorted == NULL) {
+        QN_OSSL_MSG();
+        return -1;
+    }
+    size_t total = tail ? strlen(tail) : 0;
+    for (int i = 0; i < X509_NAME_entry_count(sorted); ++i)
+        total += (size_t)ASN1_STRING_length(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(sorted, i)));
+    unsigned char* data = QELint_Malloc(total + 1);
+    size_t pos = 0;
+    for (int i = 0; i < X509_NAME_entry_count(sorted); ++i) {
+        const ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(sorted, i));
+        size_t n = (size_t)ASN1_STRING_length(value);
+        if (n > 0)
+            memcpy(data + pos, ASN1_STRING_get0_data(value), n);
+        pos += n;
+    }
+    if (tail != NULL && *tail)
+        memcpy(data + pos, tail, strlen(tail));
+    X509_NAME_free(sorted);
+    int rc = Sha1(data, total, out) == 0 ? (int)total : -1;
+    free(data);
+    return rc;
+}
+
+int QEL_X509Name_SHA1_SortDNInUTF8(const X509_NAME* name, unsigned char* out, size_t outSize,
+                                   const QEL_X509NAME_CITEM* exclude) {
+    QN_SCOPE();
+    int rc = -1;
+    if (name == NULL || out == NULL || outSize < SHA1_SIZE)
+        qel_bt_err_msg("parametry funkce");
+    else
+        rc = Sha1Sorted(name, exclude, NULL, out);
+    QN_LEAVE();
+    return rc;
+}
+
+int QEL_X509Name_SHA1_SortDNInUTF8AndIdentification(const X509_NAME* name, const char* identification,
+                                                    unsigned char* out, size_t outSize) {
+    QN_SCOPE();
+    int rc = -1;
+    if (name == NULL || identification == NULL || out == NULL || outSize < SHA1_SIZE)
+        qel_bt_err_msg("parametry funkce");
+    else
+        rc = Sha1Sorted(name, NULL, identification, out);
+    QN_LEAVE();
+    return rc;
+}
+
+/* ---- item lists --------------------------------------------------------- */
+
+void QEL_X509Name_FreeItems(QEL_X509NAME_ITEM** items) {
+    QN_SCOPE_IF(g_iQEL_OpenSSL_LibraryMode == 1);
+    if (items == NULL) {
+        qel_bt_err_msg("%s: parametry funkce", "QEL_X509Name_FreeItems");
+        QN_LEAVE();
+        return;
+    }
+    for (QEL_X509NAME_ITEM** p = items; *p != NULL; ++p) {
+        free((*p)->oid);
+        free((*p)->value);
+        free(*p);
+    }
+    free(items);
+    QN_LEAVE();
+}
+
+QEL_X509NAME_ITEM** QEL_X509Name_SetItems(unsigned int capacity, const QEL_X509NAME_CITEM* pairs) {
+    QN_SCOPE_IF(g_iQEL_OpenSSL_LibraryMode == 1);
+    if (pairs == NULL) {
+        qel_bt_err_msg("%s: parametry funkce", "QEL_X509Name_SetItems");
+        QN_LEAVE();
+        return NULL;
+    }
+    size_t count = 0;
+    while (pairs[count].oid != NULL)
+        ++count;
+    if (count > capacity) {
+        qel_bt_err_msg("%s: nedostatecna velikost vystupniho pole", "QEL_X509Name_SetItems");
+        QN_LEAVE();
+        return NULL;
+    }
+    QEL_X509NAME_ITEM** items = QELint_Calloc(count + 1, sizeof *items);
+    for (size_t i = 0; i < count; ++i) {
+        items[i] = QELint_Calloc(1, sizeof **items);
+        items[i]->oid = QELint_Strdup(pairs[i].oid);
+        items[i]->value = pairs[i].value ? QELint_Strdup(pairs[i].value) : NULL;
+    }
+    QN_LEAVE();
+    return items;
+}
