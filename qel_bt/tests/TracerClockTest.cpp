@@ -120,8 +120,8 @@ protected:
 };
 
 TEST_F(TracerClock, TimesTextShowsWallAndCpuTimeSinceTheThreadStarted) {
-    g_userUs = 400000;
-    g_sysUs = 500000;
+    g_userUs = 50000;
+    g_sysUs = 50000;
     const long long start = g_wallUs;
     qel_bt_init(m_dir.Path().c_str(), "clk", nullptr, 1);
     struct Case {
@@ -130,13 +130,13 @@ TEST_F(TracerClock, TimesTextShowsWallAndCpuTimeSinceTheThreadStarted) {
         long long sys;     // absolute
         const char* text;  // the record's times text
     } cases[] = {
-        {0, 400000, 500000, "[0.000/0.000]"},
-        {59900000, 400000, 500000, "[59.900/0.000]"},
-        {61500000, 800000, 700000, "[1:1.500/0.600]"},  // user + system microseconds carry into seconds
-        {600 * kSecond, 400000, 500000, "[10:0.000/0.000]"},
-        {3599999999, 400000, 500000, "[59:59.999/0.000]"},
-        {3630 * kSecond, 2400000, 1600001, "[1:0:30.000/3.100]"},
-        {90061 * kSecond + 7000, 400000, 500000, "[25:1:1.007/0.000]"},
+        {0, 50000, 50000, "[0.000/0.000]"},
+        {59900000, 50000, 50000, "[59.900/0.000]"},
+        {61500000, 800000, 700000, "[1:1.500/1.400]"},  // user + system microseconds carry into seconds
+        {600 * kSecond, 50000, 50000, "[10:0.000/0.000]"},
+        {3599999999, 50000, 50000, "[59:59.999/0.000]"},
+        {3630 * kSecond, 2400000, 1600001, "[1:0:30.000/3.900]"},
+        {90061 * kSecond + 7000, 50000, 50000, "[25:1:1.007/0.000]"},
     };
     std::string expected = "*** thread 0 (TID=0)\n";
     for (const Case& c : cases) {
