@@ -86,7 +86,10 @@ QEL_LogImpl_SimpleFile::QEL_LogImpl_SimpleFile(const wchar_t* name)
     m_file = config.file;
 }
 
-QEL_LogImpl_SimpleFile::~QEL_LogImpl_SimpleFile() { m_magic = 0; }
+QEL_LogImpl_SimpleFile::~QEL_LogImpl_SimpleFile() {
+    m_size = 0;  // a freed record no longer passes FromHandle
+    m_magic = 0;
+}
 
 QEL_LogImpl_SimpleFile* QEL_LogImpl_SimpleFile::FromHandle(HLOGGER__* handle) {
     if (!handle)

@@ -79,7 +79,10 @@ QEL_LogImpl_qel_bt::QEL_LogImpl_qel_bt(const wchar_t* name)
     m_level = config.level;
 }
 
-QEL_LogImpl_qel_bt::~QEL_LogImpl_qel_bt() { m_magic = 0; }
+QEL_LogImpl_qel_bt::~QEL_LogImpl_qel_bt() {
+    m_size = 0;  // a freed record no longer passes FromHandle
+    m_magic = 0;
+}
 
 QEL_LogImpl_qel_bt* QEL_LogImpl_qel_bt::FromHandle(HLOGGER__* handle) {
     if (!handle)

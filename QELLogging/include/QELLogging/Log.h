@@ -129,7 +129,7 @@ public:
         ~FuncScope() override;
 
     private:
-        LoggerImplQELInterface& m_logger;
+        [[maybe_unused]] LoggerImplQELInterface& m_logger;  // the logger that made the scope
         std::string m_function;
         LogLevel m_level;
     };
