@@ -21,13 +21,22 @@ function(tolvane_component name)
   target_compile_options(${name} PRIVATE ${TOLVANE_WARNINGS})
   string(TOUPPER "${name}" upper)
   target_compile_definitions(${name} PRIVATE ${upper}_BUILDING=1)
-  # A component below that is not built yet (or left out by TOLVANE_ONLY)
-  # is skipped here; a missing symbol then shows when libTolvane.so links.
+  # Components below are reached through their headers only: every
+  # component is linked whole into libTolvane.so, so linking one into another
+  # would put it twice on that link line. Their include folders and system
+  # libraries are passed on; a component that is not built yet (or left out
+  # by TOLVANE_ONLY) contributes its include folder only.
   foreach(dep IN LISTS ARG_DEPS)
     if(dep MATCHES "::")
       target_link_libraries(${name} PUBLIC ${dep})
+    elseif(TARGET ${dep})
+      get_target_property(incs ${dep} INTERFACE_INCLUDE_DIRECTORIES)
+      get_target_property(libs ${dep} INTERFACE_LINK_LIBRARIES)
+      target_include_directories(${name} PUBLIC ${incs})
+      if(libs)
+        target_link_libraries(${name} PUBLIC ${libs})
+      endif()
     else()
-      target_link_libraries(${name} PUBLIC $<TARGET_NAME_IF_EXISTS:${dep}>)
       target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/${dep}/include)
     endif()
   endforeach()
