@@ -316,3 +316,25 @@ int QELint_ReqExMatch(const char *text, const char *pattern) {
     qel_bt_msg("rc=%i", result);
     QELINT_BT_RETURN(result);
 }
+
+X509_EXTENSION *QELint_X509Ext_CreateFromItem(int nid, const ASN1_ITEM *item, const void *value) {
+    unsigned char *der = NULL;
+    int length = ASN1_item_i2d((const ASN1_VALUE *)value, &der, item);
+    if (length <= 0) {
+        OPENSSL_free(der);
+        QELINT_BT_ERR_OPENSSL();
+        return NULL;
+    }
+    ASN1_OCTET_STRING *data = ASN1_OCTET_STRING_new();
+    X509_EXTENSION *ext = NULL;
+    if (data != NULL) {
+        ASN1_STRING_set0(data, der, length);
+        der = NULL;
+        ext = X509_EXTENSION_create_by_NID(NULL, nid, 0, data);
+    }
+    OPENSSL_free(der);
+    ASN1_OCTET_STRING_free(data);
+    if (ext == NULL)
+        QELINT_BT_ERR_OPENSSL();
+    return ext;
+}

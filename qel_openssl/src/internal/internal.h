@@ -10,6 +10,7 @@
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include "qel_bt/qel_bt.h"
 
@@ -113,6 +114,11 @@ int QELint_Hash(const void *data, size_t length, int nid, unsigned char **out);
 /* 0 when the POSIX extended regular expression matches somewhere in the
  * text, 1 when it does not, -1 on error. */
 int QELint_ReqExMatch(const char *text, const char *pattern);
+
+/* A new, not critical extension of the NID whose value is the DER of
+ * `value` under `item`. NULL (OpenSSL error queue traced) on failure; the
+ * value is not released. */
+X509_EXTENSION *QELint_X509Ext_CreateFromItem(int nid, const ASN1_ITEM *item, const void *value);
 
 /* Registration flag of the layer's objects: 1 once QEL_Obj_AddAll has
  * registered all of them, 0 at load and after QEL_OpenSSL_Crypto_Cleanup. */

@@ -1,0 +1,457 @@
+// QC statements: strict and tolerant decoding of DER made by the openssl
+// command, printing, the configuration parser, and the functions that build
+// and query statements. Expected DER always comes from `openssl asn1parse
+// -genconf`, never from the layer itself.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <openssl/conf.h>
+#include <openssl/x509v3.h>
+
+#include "OsslTestUtil.h"
+#include "qel_bt/qel_bt.h"
+#include "qel_openssl/qel_init.h"
+#include "qel_openssl/qel_obj.h"
+#include "qel_openssl/qel_qcstat.h"
+#include "qel_openssl/qel_x509ext_methods.h"
+
+using namespace ossltest;
+
+namespace {
+
+// Sections of one statement each, named after the statement; a test picks
+// the statements of its qcStatements value by name.
+const char* const kStatementSections = R"(
+[compliance]
+id = OID:0.4.0.1862.1.1
+[sscd]
+id = OID:0.4.0.1862.1.4
+[qctype]
+id = OID:0.4.0.1862.1.6
+info = SEQUENCE:qctype_esign
+[qctype_esign]
+t1 = OID:0.4.0.1862.1.6.1
+[qctype2]
+id = OID:0.4.0.1862.1.6
+info = SEQUENCE:qctype_two
+[qctype_two]
+t1 = OID:0.4.0.1862.1.6.1
+t2 = OID:0.4.0.1862.1.6.2
+[qctype_oid]
+id = OID:0.4.0.1862.1.6
+info = OID:0.4.0.1862.1.6.1
+[pds]
+id = OID:0.4.0.1862.1.5
+info = SEQUENCE:pds_locations
+[pds_locations]
+l1 = SEQUENCE:pds_en
+l2 = SEQUENCE:pds_cs
+[pds_en]
+url = IA5STRING:https://pki.example.test/pds_en.pdf
+lang = PRINTABLESTRING:EN
+[pds_cs]
+url = IA5STRING:https://pki.example.test/pds_cs.pdf
+lang = PRINTABLESTRING:CS
+[pds_utf8]
+id = OID:0.4.0.1862.1.5
+info = SEQUENCE:pds_utf8_locations
+[pds_utf8_locations]
+l1 = SEQUENCE:pds_utf8_en
+[pds_utf8_en]
+url = IA5STRING:https://pki.example.test/pds_en.pdf
+lang = UTF8String:EN
+[psd2]
+id = OID:0.4.0.19495.2
+info = SEQUENCE:psd2_info
+[psd2_info]
+roles = SEQUENCE:psd2_roles
+name = UTF8String:Czech National Bank
+ncaid = UTF8String:CZ-CNB
+[psd2_roles]
+r1 = SEQUENCE:role_as
+r2 = SEQUENCE:role_ai
+[role_as]
+oid = OID:0.4.0.19495.1.1
+name = UTF8String:PSP_AS
+[role_ai]
+oid = OID:0.4.0.19495.1.3
+name = UTF8String:PSP_AI
+[psd2_bad]
+id = OID:0.4.0.19495.2
+info = SEQUENCE:psd2_bad_info
+[psd2_bad_info]
+roles = SEQUENCE:psd2_roles
+name = UTF8String:Czech National Bank
+[limit]
+id = OID:0.4.0.1862.1.2
+info = SEQUENCE:limit_value
+[limit_value]
+currency = PRINTABLESTRING:EUR
+amount = INTEGER:1000
+exponent = INTEGER:0
+[semantics]
+id = OID:1.3.6.1.5.5.7.11.2
+info = SEQUENCE:semantics_info
+[semantics_info]
+sid = OID:0.4.0.194121.1.1
+ras = SEQUENCE:semantics_ras
+[semantics_ras]
+uri = IMPLICIT:6,IA5STRING:http://ra.example.test
+[unknown]
+id = OID:1.2.3.4.5
+info = INTEGER:7
+)";
+
+// DER of a qcStatements value with the named statements, in order.
+std::string QcDer(const std::vector<std::string>& statements) {
+    std::string conf = "asn1 = SEQUENCE:qcs\n[qcs]\n";
+    for (size_t i = 0; i < statements.size(); ++i)
+        conf += "s" + std::to_string(i) + " = SEQUENCE:" + statements[i] + "\n";
+    return GenConf(conf + kStatementSections);
+}
+
+template <typename T>
+struct Decoded {
+    T* value = nullptr;
+    void (*release)(T*) = nullptr;
+    ~Decoded() {
+        if (value)
+            release(value);
+    }
+};
+
+bool DecodesStrict(const std::string& der) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    QC_STATEMENTS* v = d2i_QC_STATEMENTS(nullptr, &p, static_cast<long>(der.size()));
+    QC_STATEMENTS_free(v);
+    return v != nullptr;
+}
+
+bool DecodesTolerant(const std::string& der) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    QC_STATEMENTS_BADPDS* v = d2i_QC_STATEMENTS_BADPDS(nullptr, &p, static_cast<long>(der.size()));
+    QC_STATEMENTS_BADPDS_free(v);
+    return v != nullptr;
+}
+
+class QcStatTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(QEL_OpenSSL_Crypto_Startup(), 0);
+        ASSERT_EQ(QEL_X509Ext_AddAll(), 0);  // with the strict method
+    }
+};
+
+struct FormCase {
+    const char* name;
+    std::vector<std::string> statements;  // empty: use rawHex
+    const char* rawHex;
+    bool strictOk;
+    bool tolerantOk;
+    const char* strictText;    // printed with indent 4 (when strictOk)
+    const char* tolerantText;  // printed with indent 4 (when tolerantOk)
+};
+
+std::string FromHex(const std::string& hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += static_cast<char>(std::strtol(hex.substr(i, 2).c_str(), nullptr, 16));
+    return out;
+}
+
+TEST_F(QcStatTest, StrictAndTolerantFormsFollowTheTable) {
+    const std::string full =
+        "    id-etsi-qcs-QcCompliance\n"
+        "    id-etsi-qcs-QcType\n"
+        "      id-etsi-qct-esign\n"
+        "    id-etsi-qcs-QcPDS\n"
+        "      EN: https://pki.example.test/pds_en.pdf\n"
+        "      CS: https://pki.example.test/pds_cs.pdf\n"
+        "    id-etsi-psd2-qcStatement\n"
+        "      Roles: PSP_AS, PSP_AI\n"
+        "      NCA: Czech National Bank (CZ-CNB)";
+    const std::string fullTolerant =
+        "    id-etsi-qcs-QcCompliance\n"
+        "    id-etsi-qcs-QcType\n"
+        "      id-etsi-qct-esign\n"
+        "    id-etsi-qcs-QcPDS\n"
+        "      <bad data>\n"
+        "    id-etsi-psd2-qcStatement\n"
+        "      <bad data>";
+    const FormCase cases[] = {
+        {"all four", {"compliance", "qctype", "pds", "psd2"}, nullptr, true, true, full.c_str(), fullTolerant.c_str()},
+        {"id only", {"compliance"}, nullptr, true, true, "    id-etsi-qcs-QcCompliance", "    id-etsi-qcs-QcCompliance"},
+        {"limit value keeps its info as ANY", {"limit", "sscd"}, nullptr, true, true,
+         "    id-etsi-qcs-QcLimitValue\n    id-etsi-qcs-QcSSCD", "    id-etsi-qcs-QcLimitValue\n    id-etsi-qcs-QcSSCD"},
+        {"two QC types", {"qctype2"}, nullptr, true, true,
+         "    id-etsi-qcs-QcType\n      id-etsi-qct-esign\n      id-etsi-qct-eseal",
+         "    id-etsi-qcs-QcType\n      id-etsi-qct-esign\n      id-etsi-qct-eseal"},
+        {"semantics information", {"semantics"}, nullptr, true, true,
+         "    id-qcs-pkixQCSyntax-v2\n      Identifier: 0.4.0.194121.1.1\n      RegistrationAuthorities:\n"
+         "        URI: http://ra.example.test",
+         "    id-qcs-pkixQCSyntax-v2\n      Identifier: 0.4.0.194121.1.1\n      RegistrationAuthorities:\n"
+         "        URI: http://ra.example.test"},
+        {"unknown statement", {"unknown"}, nullptr, true, true, "    1.2.3.4.5", "    1.2.3.4.5"},
+        {"PDS language as UTF8String", {"compliance", "pds_utf8"}, nullptr, false, true, nullptr,
+         "    id-etsi-qcs-QcCompliance\n    id-etsi-qcs-QcPDS\n      <bad data>"},
+        {"PSD2 without authority id", {"psd2_bad"}, nullptr, false, true, nullptr,
+         "    id-etsi-psd2-qcStatement\n      <bad data>"},
+        {"QC type not in a sequence", {"qctype_oid"}, nullptr, false, false, nullptr, nullptr},
+        // Hand-made malformed values.
+        {"QC type with an empty list", {}, "300C300A060604008E4601063000", false, false, nullptr, nullptr},
+        {"truncated", {}, "300C300A060604008E460106", false, false, nullptr, nullptr},
+        {"not a sequence", {}, "020101", false, false, nullptr, nullptr},
+        {"statement without id", {}, "30023000", false, false, nullptr, nullptr},
+        {"extra item after the info", {}, "3010300E060604008E460101020101020102", false, false, nullptr, nullptr},
+        {"empty input", {}, "", false, false, nullptr, nullptr},
+    };
+    for (const FormCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string der = c.statements.empty() ? FromHex(c.rawHex) : QcDer(c.statements);
+        EXPECT_EQ(DecodesStrict(der), c.strictOk);
+        EXPECT_EQ(DecodesTolerant(der), c.tolerantOk);
+        ExtPtr ext = MakeExt("1.3.6.1.5.5.7.1.3", der);
+        // The strict method is registered: printing follows the strict form.
+        ASSERT_EQ(QEL_X509Ext_QcStatements_Add(), 0);
+        int ok = 0;
+        std::string text = LayerPrint(ext.get(), 4, 0, &ok);
+        EXPECT_EQ(ok, c.strictOk ? 1 : 0);
+        if (c.strictOk) {
+            EXPECT_EQ(text, c.strictText);
+        }
+        ASSERT_EQ(QEL_X509Ext_QcStatements_BadPDS_Add(), 0);
+        text = LayerPrint(ext.get(), 4, 0, &ok);
+        EXPECT_EQ(ok, c.tolerantOk ? 1 : 0);
+        if (c.tolerantOk) {
+            EXPECT_EQ(text, c.tolerantText);
+        }
+        ASSERT_EQ(QEL_X509Ext_QcStatements_Add(), 0);
+    }
+}
+
+TEST_F(QcStatTest, DecodedValuesRoundTripToTheSameDer) {
+    for (const auto& statements : std::vector<std::vector<std::string>>{
+             {"compliance", "qctype", "pds", "psd2"}, {"limit", "semantics", "unknown", "qctype2"}}) {
+        const std::string der = QcDer(statements);
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+        QC_STATEMENTS* strict = d2i_QC_STATEMENTS(nullptr, &p, static_cast<long>(der.size()));
+        ASSERT_NE(strict, nullptr);
+        unsigned char* out = nullptr;
+        int len = i2d_QC_STATEMENTS(strict, &out);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(out), len), der);
+        OPENSSL_free(out);
+        QC_STATEMENTS_free(strict);
+
+        p = reinterpret_cast<const unsigned char*>(der.data());
+        QC_STATEMENTS_BADPDS* tolerant = d2i_QC_STATEMENTS_BADPDS(nullptr, &p, static_cast<long>(der.size()));
+        ASSERT_NE(tolerant, nullptr);
+        out = nullptr;
+        len = i2d_QC_STATEMENTS_BADPDS(tolerant, &out);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(out), len), der);
+        OPENSSL_free(out);
+        QC_STATEMENTS_BADPDS_free(tolerant);
+    }
+}
+
+TEST_F(QcStatTest, BuiltStatementsEqualOpensslDerAndReadBack) {
+    const char* roles[] = {"id-psd2-role-psp-as", "id-psd2-role-psp-ai", nullptr};
+    X509_EXTENSION* ext = QEL_X509Ext_QcStatements_AddStatement(
+        nullptr, QEL_X509Ext_QcStatement_StatementIdOnly_Create("id-etsi-qcs-QcCompliance"));
+    ASSERT_NE(ext, nullptr);
+    for (QC_STATEMENT* st : {QEL_X509Ext_QcStatement_QcType_Create("id-etsi-qct-esign"),
+                             QEL_X509Ext_QcStatement_Psd2QcType_Create(roles, "Czech National Bank", "CZ-CNB")}) {
+        ASSERT_NE(st, nullptr);
+        X509_EXTENSION* next = QEL_X509Ext_QcStatements_AddStatement(ext, st);
+        ASSERT_NE(next, nullptr);
+        X509_EXTENSION_free(ext);
+        ext = next;
+    }
+    ExtPtr owner(ext, X509_EXTENSION_free);
+    EXPECT_EQ(OBJ_obj2nid(X509_EXTENSION_get_object(ext)), NID_qcStatements);
+    EXPECT_EQ(X509_EXTENSION_get_critical(ext), 0);
+    EXPECT_EQ(Hex(ExtValue(ext)), Hex(QcDer({"compliance", "qctype", "psd2"})));
+
+    EXPECT_EQ(QEL_X509Ext_QcStatements_GetQcType(ext), QEL_NID(id_etsi_qct_esign));
+    int* roleNids = nullptr;
+    char* name = nullptr;
+    char* id = nullptr;
+    ASSERT_EQ(QEL_X509Ext_QcStatements_GetPsd2QcType(ext, &roleNids, &name, &id), 0);
+    ASSERT_NE(roleNids, nullptr);
+    EXPECT_EQ(roleNids[0], QEL_NID(id_psd2_role_psp_as));
+    EXPECT_EQ(roleNids[1], QEL_NID(id_psd2_role_psp_ai));
+    EXPECT_EQ(roleNids[2], 0);
+    EXPECT_STREQ(name, "Czech National Bank");
+    EXPECT_STREQ(id, "CZ-CNB");
+    std::free(roleNids);
+    std::free(name);
+    std::free(id);
+
+    struct {
+        const char* oid;
+        int nid;
+        int expected;
+    } isSet[] = {
+        {"0.4.0.1862.1.1", 0, 1},
+        {"0.4.0.1862.1.4", 0, 0},
+        {"id-etsi-psd2-qcStatement", 0, 1},
+        {nullptr, QEL_NID(id_etsi_qcs_QcType), 1},
+        {nullptr, QEL_NID(id_etsi_qcs_QcPDS), 0},
+        {"no.such.oid", 0, -1},
+        {nullptr, 0, -1},
+    };
+    for (const auto& c : isSet) {
+        SCOPED_TRACE(c.oid ? c.oid : std::to_string(c.nid));
+        EXPECT_EQ(QEL_X509Ext_QcStatements_IsSet(ext, c.oid, c.nid), c.expected);
+    }
+}
+
+TEST_F(QcStatTest, QueriesOnCertificateMadeByOpenssl) {
+    tolvane_testing::TempDir dir;
+    const std::string der = QcDer({"compliance", "qctype2", "pds", "psd2"});
+    auto cert = tolvane_testing::MakeSelfSignedCert(dir.Path(), "qc", "/CN=QC Test",
+                                                    {"-addext", "qcStatements=DER:" + Hex(der)});
+    X509Ptr x = CertFromDer(cert.der);
+    ASSERT_TRUE(x);
+    X509_EXTENSION* ext = FindExt(x.get(), "1.3.6.1.5.5.7.1.3");
+    ASSERT_NE(ext, nullptr);
+    // Several types: the last one read counts.
+    EXPECT_EQ(QEL_X509Ext_QcStatements_GetQcType(ext), QEL_NID(id_etsi_qct_eseal));
+    EXPECT_EQ(QEL_X509Ext_QcStatements_IsSet(ext, "0.4.0.1862.1.5", 0), 1);
+    char* id = nullptr;
+    ASSERT_EQ(QEL_X509Ext_QcStatements_GetPsd2QcType(ext, nullptr, nullptr, &id), 0);
+    EXPECT_STREQ(id, "CZ-CNB");
+    std::free(id);
+
+    // Decoded through the registry with whichever method is registered.
+    const X509V3_EXT_METHOD* method = nullptr;
+    void* value = QEL_X509Ext_D2i(ext, &method);
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(sk_QC_STATEMENT_num(static_cast<QC_STATEMENTS*>(value)), 4);
+    QEL_X509Ext_FreeValue(method, value);
+}
+
+TEST_F(QcStatTest, QueriesWithoutTheStatements) {
+    ExtPtr onlyCompliance = MakeExt("1.3.6.1.5.5.7.1.3", QcDer({"compliance"}));
+    EXPECT_EQ(QEL_X509Ext_QcStatements_GetQcType(onlyCompliance.get()), 0);
+    char* name = reinterpret_cast<char*>(0x1);  // left unset
+    EXPECT_EQ(QEL_X509Ext_QcStatements_GetPsd2QcType(onlyCompliance.get(), nullptr, &name, nullptr), 0);
+    EXPECT_EQ(name, reinterpret_cast<char*>(0x1));
+
+    ExtPtr badPds = MakeExt("1.3.6.1.5.5.7.1.3", QcDer({"pds_utf8"}));
+    EXPECT_EQ(QEL_X509Ext_QcStatements_GetQcType(badPds.get()), -1);  // the queries decode strictly
+    EXPECT_EQ(QEL_X509Ext_QcStatements_IsSet(badPds.get(), "0.4.0.1862.1.5", 0), -1);
+    EXPECT_EQ(QEL_X509Ext_QcStatements_GetQcType(nullptr), -1);
+    EXPECT_EQ(QEL_X509Ext_QcStatements_GetPsd2QcType(nullptr, nullptr, nullptr, nullptr), -1);
+}
+
+TEST_F(QcStatTest, BuildingFailures) {
+    qel_bt_init(nullptr, "qcstattest", nullptr, 1);
+    EXPECT_EQ(QEL_X509Ext_QcStatement_StatementIdOnly_Create("no-such-statement"), nullptr);
+    EXPECT_EQ(QEL_X509Ext_QcStatement_QcType_Create("no-such-type"), nullptr);
+    const char* wrongRole[] = {"id-psd2-role-psp-pi", "id-etsi-qct-esign", nullptr};
+    EXPECT_EQ(QEL_X509Ext_QcStatement_Psd2QcType_Create(wrongRole, "n", "i"), nullptr);
+    const char* noRoles[] = {nullptr};
+    EXPECT_EQ(QEL_X509Ext_QcStatement_Psd2QcType_Create(noRoles, nullptr, "i"), nullptr);
+    char* dump = qel_bt_dump_mem();
+    std::string trace = dump ? dump : "";
+    std::free(dump);
+    qel_bt_cleanup();
+    EXPECT_NE(trace.find("neznama role 'id-etsi-qct-esign' (NID=" + std::to_string(QEL_NID(id_etsi_qct_esign)) + ")"),
+              std::string::npos)
+        << trace;
+    EXPECT_NE(trace.find("parametr funkce"), std::string::npos);
+
+    // An empty role list is a statement without roles.
+    QC_STATEMENT* st = QEL_X509Ext_QcStatement_Psd2QcType_Create(noRoles, "n", "i");
+    ASSERT_NE(st, nullptr);
+    int* roles = nullptr;
+    EXPECT_EQ(QEL_X509Ext_QcStatement_Psd2QcType_GetData(st, &roles, nullptr, nullptr), 0);
+    ASSERT_NE(roles, nullptr);
+    EXPECT_EQ(roles[0], 0);
+    std::free(roles);
+    QC_STATEMENT* compliance = QEL_X509Ext_QcStatement_StatementIdOnly_Create("id-etsi-qcs-QcCompliance");
+    EXPECT_EQ(QEL_X509Ext_QcStatement_Psd2QcType_GetData(compliance, nullptr, nullptr, nullptr), -1);
+    EXPECT_EQ(QEL_X509Ext_QcStatement_Psd2QcType_GetData(nullptr, nullptr, nullptr, nullptr), -1);
+
+    // A statement is kept by the caller when it was not appended.
+    EXPECT_EQ(QEL_X509Ext_QcStatements_AddStatement(nullptr, nullptr), nullptr);
+    ExtPtr other = MakeExt("2.5.29.19", std::string("\x30\x00", 2));
+    EXPECT_EQ(QEL_X509Ext_QcStatements_AddStatement(other.get(), compliance), nullptr);
+    ExtPtr broken = MakeExt("1.3.6.1.5.5.7.1.3", std::string("\x30\x05", 2));
+    EXPECT_EQ(QEL_X509Ext_QcStatements_AddStatement(broken.get(), compliance), nullptr);
+    QC_STATEMENT_free(compliance);
+    QC_STATEMENT_free(st);
+}
+
+// qcStatements lines of an OpenSSL configuration, parsed by the strict
+// method's parser as OpenSSL's own configuration code calls it.
+struct ParseResult {
+    std::string der;  // empty on failure
+    std::string trace;
+};
+
+ParseResult ParseConf(const std::string& value, const std::string& sections) {
+    CONF* conf = NCONF_new(nullptr);
+    BioPtr bio(BIO_new_mem_buf(sections.data(), static_cast<int>(sections.size())), BIO_free);
+    long line = 0;
+    EXPECT_GT(NCONF_load_bio(conf, bio.get(), &line), 0);
+    X509V3_CTX ctx;
+    X509V3_set_ctx(&ctx, nullptr, nullptr, nullptr, nullptr, 0);
+    X509V3_set_nconf(&ctx, conf);
+    qel_bt_init(nullptr, "qcparse", nullptr, 1);
+    X509_EXTENSION* ext = X509V3_EXT_nconf(conf, &ctx, "qcStatements", value.c_str());
+    char* dump = qel_bt_dump_mem();
+    ParseResult r{ext ? ExtValue(ext) : std::string(), dump ? dump : ""};
+    std::free(dump);
+    qel_bt_cleanup();
+    X509_EXTENSION_free(ext);
+    NCONF_free(conf);
+    return r;
+}
+
+TEST_F(QcStatTest, ConfigurationParser) {
+    ParseResult r = ParseConf("id-etsi-qcs-QcCompliance,id-etsi-qcs-QcType:id-etsi-qct-esign,0.4.0.1862.1.5:@pds",
+                              "[pds]\nEN = https://pki.example.test/pds_en.pdf\n"
+                              "CS = https://pki.example.test/pds_cs.pdf\n");
+    EXPECT_EQ(Hex(r.der), Hex(QcDer({"compliance", "qctype", "pds"}))) << r.trace;
+
+    r = ParseConf("id-qcs-pkixQCSyntax-v2:@sem",
+                  "[sem]\nsemanticsIdentifier = 0.4.0.194121.1.1\n"
+                  "nameRegistrationAuthorities = URI:http://ra.example.test\n");
+    EXPECT_EQ(Hex(r.der), Hex(QcDer({"semantics"}))) << r.trace;
+
+    // A PSD2 statement comes out without info, whatever the value.
+    r = ParseConf("id-etsi-psd2-qcStatement:anything", "");
+    EXPECT_EQ(Hex(r.der), Hex(GenConf("asn1 = SEQUENCE:qcs\n[qcs]\ns = SEQUENCE:st\n[st]\nid = OID:0.4.0.19495.2\n")));
+
+    struct {
+        const char* value;
+        const char* sections;
+        const char* message;
+    } failures[] = {
+        {"id-etsi-qcs-QcPDS:@pds", "[pds]\nENG = https://pki.example.test/pds.pdf\n",
+         "hodnota 'ENG' z cfg obsahuje jazyk nepovolene delky (ocekavany jsou 2 znaky)"},
+        {"id-etsi-qcs-QcPDS:pds", "[pds]\nEN = https://x.test\n",
+         "hodnota 'pds' z cfg neobsahuje znak '@' (uvozujici sekci)"},
+        {"id-etsi-qcs-QcPDS:@missing", "", "chybna sekce @missing"},
+        {"id-qcs-pkixQCSyntax-v1:@sem", "[sem]\nsemanticsId = 1.2.3\n",
+         "hodnota 'semanticsId' z cfg obsahuje nepovolenou hodnotu (povoleno 'semanticsIdentifier' nebo "
+         "'nameRegistrationAuthorities')"},
+        {"no-such-statement", "", "OBJ_txt2obj"},
+        {"id-etsi-qcs-QcType:no-such-type", "", "OBJ_txt2obj"},
+    };
+    for (const auto& f : failures) {
+        SCOPED_TRACE(f.value);
+        r = ParseConf(f.value, f.sections);
+        EXPECT_TRUE(r.der.empty());
+        EXPECT_NE(r.trace.find(f.message), std::string::npos) << r.trace;
+    }
+    // Two letters are fine.
+    r = ParseConf("id-etsi-qcs-QcPDS:@pds", "[pds]\nEN = https://pki.example.test/pds.pdf\n");
+    EXPECT_FALSE(r.der.empty()) << r.trace;
+}
+
+}  // namespace
