@@ -136,7 +136,8 @@ static int print_unknown(BIO *out, const ASN1_OCTET_STRING *data, unsigned long 
     case X509V3_EXT_PARSE_UNKNOWN:
         return ASN1_parse_dump(out, p, length, indent, -1);
     case X509V3_EXT_DUMP_UNKNOWN:
-        return BIO_dump_indent(out, (const char *)p, (int)length, indent) >= 0;
+        /* As X509V3_EXT_print: the dump's byte count. */
+        return BIO_dump_indent(out, (const char *)p, (int)length, indent);
     default:
         return 0;
     }
