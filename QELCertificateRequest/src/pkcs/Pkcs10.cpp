@@ -573,10 +573,8 @@ int Pkcs10::CreatePkcs10(EVP_PKEY* key, const char* signatureAlgorithm, qelstd::
         }
         // Ignored for keys that are not RSA.
         ERR_set_mark();
-        RSA_pkey_ctx_ctrl(pctx, -1, EVP_PKEY_CTRL_RSA_PADDING, padding, nullptr);
-        if (padding == RSA_PKCS1_PSS_PADDING)
-            RSA_pkey_ctx_ctrl(pctx, EVP_PKEY_OP_SIGN | EVP_PKEY_OP_VERIFY, EVP_PKEY_CTRL_RSA_PSS_SALTLEN,
-                              pssSaltLength, nullptr);
+        EVP_PKEY_CTX_set_rsa_padding(pctx, padding);
+        if (padding == RSA_PKCS1_PSS_PADDING) EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, pssSaltLength);
         ERR_pop_to_mark();
         signedOk = X509_REQ_sign_ctx(b.request.get(), ctx.get()) > 0;
     }
