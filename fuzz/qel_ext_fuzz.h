@@ -1,0 +1,64 @@
+#pragma once
+// Shared by the fuzz targets of the OpenSSL layer's extension decoders: the
+// input is the DER value of one extension, decoded and printed through the
+// layer's registry (every unknown-extension mode) and through OpenSSL's own
+// lookup.
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/objects.h>
+#include <openssl/x509v3.h>
+
+#include "qel_openssl/qel_init.h"
+#include "qel_openssl/qel_x509ext_methods.h"
+
+namespace qel_fuzz {
+
+inline void StartLayer() {
+    static const bool started = [] {
+        QEL_OpenSSL_Crypto_Startup();
+        QEL_X509Ext_AddAll();
+        return true;
+    }();
+    (void)started;
+}
+
+// The extension of the OID holding the bytes as its value (caller frees).
+inline X509_EXTENSION* MakeExtension(const char* oid, const uint8_t* data, size_t size) {
+    ASN1_OBJECT* obj = OBJ_txt2obj(oid, 1);
+    ASN1_OCTET_STRING* value = ASN1_OCTET_STRING_new();
+    ASN1_OCTET_STRING_set(value, data, static_cast<int>(size));
+    X509_EXTENSION* ext = X509_EXTENSION_create_by_OBJ(nullptr, obj, 0, value);
+    ASN1_OBJECT_free(obj);
+    ASN1_OCTET_STRING_free(value);
+    return ext;
+}
+
+inline void DecodeAndPrint(X509_EXTENSION* ext) {
+    BIO* out = BIO_new(BIO_s_mem());
+    for (unsigned long flag : {0UL, (unsigned long)X509V3_EXT_ERROR_UNKNOWN, (unsigned long)X509V3_EXT_PARSE_UNKNOWN,
+                               (unsigned long)X509V3_EXT_DUMP_UNKNOWN})
+        QEL_X509Ext_Print(out, ext, flag, 4);
+    X509V3_EXT_print(out, ext, X509V3_EXT_ERROR_UNKNOWN, 4);
+    const X509V3_EXT_METHOD* method = nullptr;
+    void* value = QEL_X509Ext_D2i(ext, &method);
+    QEL_X509Ext_FreeValue(method, value);
+    BIO_free(out);
+    ERR_clear_error();
+}
+
+inline int FuzzExtension(const char* oid, const uint8_t* data, size_t size) {
+    StartLayer();
+    if (size > 65536)
+        return 0;
+    X509_EXTENSION* ext = MakeExtension(oid, data, size);
+    if (ext != nullptr)
+        DecodeAndPrint(ext);
+    X509_EXTENSION_free(ext);
+    return 0;
+}
+
+}  // namespace qel_fuzz

@@ -1,0 +1,16 @@
+// requires: qel_openssl
+// The value of the extension 2.5.29.60, decoded and printed through the
+// layer's method registry.
+#include "qel_ext_fuzz.h"
+#include "qel_openssl/qel_privext.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    qel_fuzz::StartLayer();
+    X509_EXTENSION* ext = qel_fuzz::MakeExtension("2.5.29.60", data, size);
+    if (ext != nullptr) {
+        qel_fuzz::DecodeAndPrint(ext);
+    }
+    X509_EXTENSION_free(ext);
+    ERR_clear_error();
+    return 0;
+}
