@@ -244,7 +244,7 @@ int ParseIPv6(const std::string& text, unsigned char* bytes) {
             bytes[pos] = static_cast<unsigned char>(
                 std::atoi(last.substr(s, dot == std::string::npos ? std::string::npos : dot - s).c_str()) & 0xFF);
             if (dot == std::string::npos) return pos == 15 ? 16 : 0;
-            if (pos >= 14) return 0;
+            if (pos > 14) return 0;
             ++pos;
             s = dot + 1;
         }
