@@ -308,6 +308,7 @@ int QEL_X509Ext_SubjectAltName_Compare(const X509_EXTENSION* ext1, const X509_EX
         *errors = NULL;
     if (ext1 == NULL || ext2 == NULL) {
         qel_bt_err_msg("parametry funkce");
+        QN_OSSL_MSG();
         QN_LEAVE();
         return -1;
     }

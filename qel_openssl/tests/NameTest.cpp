@@ -11,6 +11,7 @@
 #include <openssl/x509.h>
 
 #include "NamesTestSupport.h"
+#include "qel_openssl/qel_init.h"
 #include "qel_openssl/qel_x509name.h"
 
 using namespace names_test;
@@ -344,4 +345,20 @@ TEST(NameItems, GetItemsInEntryOrderAndSetItemsWithinCapacity) {
     EXPECT_EQ(nullptr, set.get()[2]);
     EXPECT_STREQ("Jan", set.get()[0]->value);
     EXPECT_NE(pairs[0].value, set.get()[0]->value);  // a copy
+}
+
+TEST(NameItems, ItemAndPrintFunctionsOpenTheirScopeOnlyInFullTracing) {
+    NamePtr name = MakeName({{"CN", UTF8, "n"}});
+    for (int mode : {0, 1}) {
+        Trace trace;
+        int previous = QEL_OpenSSL_SetLibraryMode(mode);
+        EXPECT_EQ(nullptr, QEL_X509Name_Print(name.get(), nullptr, 0));
+        EXPECT_EQ(nullptr, QEL_X509Name_GetItems(name.get(), nullptr, ' '));
+        QEL_OpenSSL_SetLibraryMode(previous);
+        // The errors are recorded in every mode.
+        EXPECT_TRUE(trace.Has("QEL_X509Name_Print: parametry funkce"));
+        EXPECT_TRUE(trace.Has("QEL_X509Name_GetItems: parametry funkce"));
+        EXPECT_EQ(mode == 1, trace.Has("<QEL_X509Name_Print @")) << mode;
+        EXPECT_EQ(mode == 1, trace.Has("<QEL_X509Name_GetItems @")) << mode;
+    }
 }
