@@ -1,0 +1,70 @@
+#pragma once
+// A small certification authority run with the openssl command in a
+// temporary folder: a P-256 root with an `openssl ca` database, end
+// certificates with chosen extensions, revocation, CRLs (`openssl ca
+// -gencrl`) and OCSP responses (`openssl ocsp -index ... -respout`).
+// Certificates are RFC 5280-clean (key identifiers, critical CA basic
+// constraints and key usage). Every failing command throws
+// std::runtime_error with openssl's message.
+#include <string>
+#include <vector>
+
+#include "tolvane_testing/TempDir.h"
+
+namespace tolvane_testing {
+
+struct IssuedCert {
+    std::string pemPath;
+    std::string keyPath;
+    std::string der;  // DER bytes of the certificate
+};
+
+class TestPki {
+public:
+    // The root's subject in openssl's /type=value form.
+    explicit TestPki(const std::string& subject = "/C=CZ/O=Tolvane Test/CN=Tolvane Test Root");
+    TestPki(const TestPki&) = delete;
+    TestPki& operator=(const TestPki&) = delete;
+
+    const std::string& Dir() const { return m_dir.Path(); }
+    std::string File(const std::string& name) const { return m_dir.File(name); }
+    const IssuedCert& Root() const { return m_root; }
+
+    // Issues a certificate with a fresh P-256 key. `extensions` are lines of
+    // an openssl extension section (e.g. "extendedKeyUsage=critical,timeStamping");
+    // key identifiers are always added.
+    IssuedCert Issue(const std::string& stem, const std::string& subject,
+                     const std::vector<std::string>& extensions = {}, int days = 30);
+    // Marks the certificate revoked in the database (reason such as
+    // "keyCompromise", or empty).
+    void Revoke(const IssuedCert& cert, const std::string& reason = "");
+
+    struct CrlOptions {
+        bool crlNumber = true;             // cRLNumber extension
+        bool authorityKeyId = true;        // authorityKeyIdentifier extension
+        std::string nextUpdate = "+1d";    // "+<n>d" or "+<n>h" (openssl ca always writes one)
+    };
+    // A CRL signed by the root: the path of its PEM file.
+    std::string GenCrl(const std::string& stem, const CrlOptions& options);
+
+    struct OcspOptions {
+        bool byKey = false;   // responder id by key hash instead of by name
+        int ndays = 1;        // nextUpdate this many days ahead; 0: none
+        bool noCerts = false; // leave the responder certificate out
+    };
+    // An OCSP response of `responder` (signed with its key) for the
+    // certificates, in order, all issued by the root: its DER bytes.
+    std::string OcspResponse(const IssuedCert& responder, const std::vector<IssuedCert>& certs,
+                             const OcspOptions& options);
+
+    // openssl with the arguments in the CA folder; its standard output.
+    std::string Openssl(const std::vector<std::string>& args, const std::string& input = std::string()) const;
+
+private:
+    TempDir m_dir;
+    std::string m_config;
+    IssuedCert m_root;
+    int m_counter = 0;
+};
+
+}  // namespace tolvane_testing

@@ -1,0 +1,127 @@
+#include "tolvane_testing/TestPki.h"
+
+#include <stdexcept>
+
+#include "tolvane_testing/OpensslCert.h"
+#include "tolvane_testing/Process.h"
+
+namespace tolvane_testing {
+
+namespace {
+
+std::string CaConfig(const std::string& dir) {
+    return "[ca]\ndefault_ca = CA_default\n"
+           "[CA_default]\n"
+           "dir = " + dir + "\n"
+           "database = $dir/index.txt\nnew_certs_dir = $dir/newcerts\n"
+           "certificate = $dir/root.pem\nprivate_key = $dir/root.key\n"
+           "serial = $dir/serial\ndefault_md = sha256\ndefault_days = 30\n"
+           "policy = policy_any\nunique_subject = no\ncopy_extensions = none\n"
+           "[policy_any]\ncommonName = supplied\ncountryName = optional\norganizationName = optional\n"
+           "organizationalUnitName = optional\n"
+           "[crl_number_akid]\nauthorityKeyIdentifier = keyid:always\n"
+           "[crl_akid]\nauthorityKeyIdentifier = keyid:always\n"
+           "[crl_none]\nbasicConstraints = CA:FALSE\n"
+           "[req]\ndistinguished_name = dn\n[dn]\n"
+           "[v3_root]\nbasicConstraints = critical,CA:TRUE\nkeyUsage = critical,keyCertSign,cRLSign\n"
+           "subjectKeyIdentifier = hash\n";
+}
+
+}  // namespace
+
+std::string TestPki::Openssl(const std::vector<std::string>& args, const std::string& input) const {
+    return OpensslOutput(args, input);
+}
+
+TestPki::TestPki(const std::string& subject) {
+    const std::string dir = m_dir.Path();
+    m_config = m_dir.File("ca.cnf");
+    WriteFile(m_config, CaConfig(dir));
+    WriteFile(m_dir.File("index.txt"), "");
+    WriteFile(m_dir.File("serial"), "1000\n");
+    Run({"mkdir", "-p", m_dir.File("newcerts")});
+    m_root.pemPath = m_dir.File("root.pem");
+    m_root.keyPath = m_dir.File("root.key");
+    Openssl({"req", "-x509", "-config", m_config, "-extensions", "v3_root", "-newkey", "ec", "-pkeyopt",
+             "ec_paramgen_curve:P-256", "-nodes", "-keyout", m_root.keyPath, "-out", m_root.pemPath, "-days", "365",
+             "-subj", subject});
+    m_root.der = Openssl({"x509", "-in", m_root.pemPath, "-outform", "DER"});
+}
+
+IssuedCert TestPki::Issue(const std::string& stem, const std::string& subject,
+                          const std::vector<std::string>& extensions, int days) {
+    IssuedCert cert;
+    cert.pemPath = m_dir.File(stem + ".pem");
+    cert.keyPath = m_dir.File(stem + ".key");
+    const std::string csr = m_dir.File(stem + ".csr");
+    const std::string ext = m_dir.File(stem + ".ext");
+    std::string text = "[ext]\nsubjectKeyIdentifier = hash\nauthorityKeyIdentifier = keyid:always\n";
+    for (const auto& line : extensions)
+        text += line + "\n";
+    WriteFile(ext, text);
+    Openssl({"req", "-new", "-config", m_config, "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+             "-keyout", cert.keyPath, "-out", csr, "-subj", subject});
+    Openssl({"ca", "-batch", "-config", m_config, "-in", csr, "-out", cert.pemPath, "-extfile", ext, "-extensions",
+             "ext", "-days", std::to_string(days), "-notext"});
+    cert.der = Openssl({"x509", "-in", cert.pemPath, "-outform", "DER"});
+    return cert;
+}
+
+void TestPki::Revoke(const IssuedCert& cert, const std::string& reason) {
+    std::vector<std::string> args{"ca", "-batch", "-config", m_config, "-revoke", cert.pemPath};
+    if (!reason.empty()) {
+        args.push_back("-crl_reason");
+        args.push_back(reason);
+    }
+    Openssl(args);
+}
+
+std::string TestPki::GenCrl(const std::string& stem, const CrlOptions& options) {
+    const std::string crlNumber = m_dir.File("crlnumber");
+    // openssl ca writes the cRLNumber extension exactly when the crlnumber
+    // file is configured, so the configuration is written per call.
+    std::string config = CaConfig(m_dir.Path());
+    if (options.crlNumber) {
+        config += "[CA_default]\n";  // merged into the section above
+        config += "crlnumber = $dir/crlnumber\n";
+        Run({"sh", "-c", "test -f '" + crlNumber + "' || echo 01 > '" + crlNumber + "'"});
+    }
+    const std::string cnf = m_dir.File(stem + ".crl.cnf");
+    WriteFile(cnf, config);
+    const std::string out = m_dir.File(stem + ".crl.pem");
+    std::vector<std::string> args{"ca", "-batch", "-config", cnf, "-gencrl", "-out", out, "-crlexts",
+                                  options.authorityKeyId ? "crl_akid" : "crl_none"};
+    // openssl ca always writes a nextUpdate.
+    if (options.nextUpdate.size() < 3 || options.nextUpdate[0] != '+')
+        throw std::invalid_argument("nextUpdate must be +<n>d or +<n>h");
+    const char unit = options.nextUpdate.back();
+    const std::string n = options.nextUpdate.substr(1, options.nextUpdate.size() - 2);
+    args.insert(args.end(), {unit == 'h' ? "-crlhours" : "-crldays", n});
+    Openssl(args);
+    return out;
+}
+
+std::string TestPki::OcspResponse(const IssuedCert& responder, const std::vector<IssuedCert>& certs,
+                                  const OcspOptions& options) {
+    const std::string stem = "ocsp" + std::to_string(++m_counter);
+    const std::string req = m_dir.File(stem + ".req");
+    const std::string resp = m_dir.File(stem + ".resp");
+    std::vector<std::string> reqArgs{"ocsp", "-no_nonce", "-issuer", m_root.pemPath, "-reqout", req};
+    for (const auto& c : certs) {
+        reqArgs.push_back("-cert");
+        reqArgs.push_back(c.pemPath);
+    }
+    Openssl(reqArgs);
+    std::vector<std::string> args{"ocsp", "-index", m_dir.File("index.txt"), "-CA", m_root.pemPath, "-rsigner",
+                                  responder.pemPath, "-rkey", responder.keyPath, "-reqin", req, "-respout", resp};
+    if (options.byKey)
+        args.push_back("-resp_key_id");
+    if (options.ndays > 0)
+        args.insert(args.end(), {"-ndays", std::to_string(options.ndays)});
+    if (options.noCerts)
+        args.push_back("-resp_no_certs");
+    Openssl(args);
+    return ReadFile(resp);
+}
+
+}  // namespace tolvane_testing
