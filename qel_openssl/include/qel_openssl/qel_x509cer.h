@@ -1,0 +1,65 @@
+#pragma once
+/* Certificate helpers of the C layer: PEM and DER conversion, the validity
+ * test, chain verification with an error-collecting callback, the split of
+ * CA certificates into self-signed and other ones, the fingerprint of the
+ * authority's user identifier with the key identifiers, and a self-signed
+ * certificate for a software key.
+ *
+ * Results: 0 / -1 (the validity test and the fingerprint also 1), or a new
+ * object / NULL. Buffers and texts handed out are freed with free(). Lists
+ * are OpenSSL certificate stacks owned by the caller. */
+#include <stddef.h>
+#include <time.h>
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include "qel_openssl/qel_openssl_export.h"
+#include "qel_openssl/qel_param.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* PEM text of the certificate (malloc'ed). */
+QEL_OPENSSL_EXPORT int QEL_X509Cer_Int2PEM(X509 *cert, char **pem);
+/* Decodes DER; gives the PEM text and/or the certificate (either may be NULL). */
+QEL_OPENSSL_EXPORT int QEL_X509Cer_DER2PEM(const unsigned char *der, long length, char **pem, X509 **cert);
+/* The first PEM certificate of the text as DER (malloc'ed, with length)
+ * and/or as a certificate. */
+QEL_OPENSSL_EXPORT int QEL_X509Cer_PEM2DER(const char *pem, unsigned char **der, long *length, X509 **cert);
+/* A decoded certificate, or NULL (not traced). */
+QEL_OPENSSL_EXPORT X509 *QEL_Simple_d2i_X509(const unsigned char *der, long length);
+/* DER in a zero-filled malloc'ed buffer one byte longer than the encoding
+ * (*length, when given, excludes that byte), or NULL (not traced). */
+QEL_OPENSSL_EXPORT unsigned char *QEL_Simple_i2d_X509(const X509 *cert, size_t *length);
+
+/* 0 when the time (seconds since 1970, 0 = now) lies inside the validity
+ * period, 1 outside it, -1 on errors (also for a malformed time). */
+QEL_OPENSSL_EXPORT int QEL_X509Cer_CheckValidity(X509 *cert, time_t when);
+
+/* Check time of QEL_X509Cer_Verify: now, or the certificate's notBefore. */
+#define QEL_X509CER_TIME_NOW 0
+#define QEL_X509CER_TIME_NOTBEFORE (-1)
+
+/* Verifies the certificate's chain to one of the trusted certificates
+ * (intermediates may be NULL) with OpenSSL's "default" parameters, strict
+ * X.509 checks and the check of self-signed signatures, at the given time
+ * (0 now, -1 the certificate's notBefore, else seconds since 1970). Each
+ * verification error is queued as an OpenSSL X.509 error whose data reads
+ * "funkce='verify_cb' chyba='<reason>'". 0 / -1. */
+QEL_OPENSSL_EXPORT int QEL_X509Cer_Verify(X509 *cert, STACK_OF(X509) *trusted, STACK_OF(X509) *intermediates,
+                                          long when);
+/* The same over descriptors, at the current time (intermediates may be
+ * NULL). */
+QEL_OPENSSL_EXPORT int QEL_X509Cer_Verify_QelPar(QelPar *cert, QelPar *trusted, QelPar *intermediates);
+
+/* Puts each certificate whose signature verifies with its own key on the
+ * self-signed list and every other one on the other list. The certificates
+ * are shared (no references taken). 0 / -1. */
+QEL_OPENSSL_EXPORT int QEL_X509Cer_SplitCaCerts(STACK_OF(X509) *certs, STACK_OF(X509) *selfSigned,
+                                                STACK_OF(X509) *others);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,222 @@
+#pragma once
+// Support of the descriptor, certificate-helper and PKCS#7 tests: a small
+// PKI made once per test binary with the openssl command, owners of OpenSSL
+// objects, and a tracer session whose dump shows the error texts and the
+// OpenSSL error queue (tracer extension 1).
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <openssl/bio.h>
+#include <openssl/buffer.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
+
+#include "qel_bt/qel_bt.h"
+#include "qel_openssl/qel_init.h"
+#include "qel_openssl/qel_param.h"
+#include "tolvane_testing/OpensslCert.h"
+#include "tolvane_testing/OpensslPki.h"
+#include "tolvane_testing/Process.h"
+#include "tolvane_testing/TempDir.h"
+
+namespace p7test {
+
+struct Free {
+    void operator()(X509* p) const { X509_free(p); }
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+    void operator()(PKCS7* p) const { PKCS7_free(p); }
+    void operator()(BIO* p) const { BIO_free(p); }
+    void operator()(STACK_OF(X509) * p) const { sk_X509_pop_free(p, X509_free); }
+    void operator()(STACK_OF(X509_ATTRIBUTE) * p) const { sk_X509_ATTRIBUTE_pop_free(p, X509_ATTRIBUTE_free); }
+    void operator()(char* p) const { free(p); }
+    void operator()(unsigned char* p) const { free(p); }
+};
+using X509Ptr = std::unique_ptr<X509, Free>;
+using KeyPtr = std::unique_ptr<EVP_PKEY, Free>;
+using Pkcs7Ptr = std::unique_ptr<PKCS7, Free>;
+using BioPtr = std::unique_ptr<BIO, Free>;
+using CertsPtr = std::unique_ptr<STACK_OF(X509), Free>;
+using AttrsPtr = std::unique_ptr<STACK_OF(X509_ATTRIBUTE), Free>;
+using TextPtr = std::unique_ptr<char, Free>;
+using BytesPtr = std::unique_ptr<unsigned char, Free>;
+
+using tolvane_testing::OpensslOutput;
+using tolvane_testing::ReadFile;
+using tolvane_testing::WriteFile;
+
+// One certificate of the test PKI with its key files.
+struct PkiCert {
+    std::string pem;   // certificate, PEM file
+    std::string der;   // DER bytes of the certificate
+    std::string key;   // private key, unencrypted PKCS#8 PEM file
+};
+
+// The test PKI (RFC 5280-clean): an EC root; under it an EC end certificate,
+// an RSA end certificate (signing and encryption) and one that expired in
+// 2021; and a second root with an end certificate of its own.
+struct Pki {
+    tolvane_testing::TempDir dir;
+    PkiCert root, ec, rsa, expired, otherRoot, stranger;
+
+    Pki() {
+        const std::vector<std::string> caExt{"basicConstraints=critical,CA:TRUE",
+                                             "keyUsage=critical,keyCertSign,cRLSign",
+                                             "subjectKeyIdentifier=hash", "authorityKeyIdentifier=keyid:always"};
+        const std::vector<std::string> eeExt{"basicConstraints=critical,CA:FALSE",
+                                             "keyUsage=critical,digitalSignature,nonRepudiation",
+                                             "subjectKeyIdentifier=hash", "authorityKeyIdentifier=keyid:always"};
+        std::vector<std::string> rsaExt = eeExt;
+        rsaExt[1] = "keyUsage=critical,digitalSignature,nonRepudiation,keyEncipherment";
+        root = Make("root", "ec", "/C=CZ/O=Tolvane Test/CN=Test Root", caExt, "01", "20190101000000Z",
+                    "20400101000000Z", nullptr);
+        ec = Make("ec", "ec", "/C=CZ/O=Tolvane Test/CN=QEL EC Signer", eeExt, "1F4", "", "20390101000000Z", &root);
+        rsa = Make("rsa", "rsa", "/C=CZ/O=Tolvane Test/CN=QEL RSA Signer", rsaExt, "0A", "", "20390101000000Z", &root);
+        expired = Make("expired", "ec", "/C=CZ/O=Tolvane Test/CN=Expired Signer", eeExt, "0B", "20200101000000Z",
+                       "20210101000000Z", &root);
+        otherRoot = Make("other", "ec", "/C=CZ/O=Elsewhere/CN=Other Root", caExt, "01", "20190101000000Z",
+                         "20400101000000Z", nullptr);
+        stranger = Make("stranger", "ec", "/C=CZ/O=Elsewhere/CN=Stranger", eeExt, "0C", "", "20390101000000Z",
+                        &otherRoot);
+    }
+
+    std::string File(const std::string& name) const { return dir.File(name); }
+
+private:
+    PkiCert Make(const std::string& stem, const std::string& kind, const std::string& subject,
+                 const std::vector<std::string>& ext, const std::string& serial, const std::string& start,
+                 const std::string& end, const PkiCert* issuer) {
+        tolvane_testing::CertSpec spec;
+        spec.subject = subject;
+        spec.extensions = ext;
+        spec.serialHex = serial.size() % 2 ? "0" + serial : serial;
+        spec.startDate = start;
+        spec.endDate = end;
+        PkiCert c;
+        c.key = tolvane_testing::MakeKey(dir.Path(), stem, kind);
+        auto made = tolvane_testing::IssueCert(dir.Path(), stem, c.key, spec, issuer ? issuer->pem : "",
+                                               issuer ? issuer->key : "");
+        c.pem = made.pemPath;
+        c.der = made.der;
+        return c;
+    }
+};
+
+// Made on first use, once per test binary.
+inline const Pki& GetPki() {
+    QEL_OpenSSL_Crypto_Startup();
+    static Pki pki;
+    return pki;
+}
+
+inline BioPtr MemBio(const std::string& bytes) {
+    return BioPtr(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+}
+
+inline std::string BioBytes(BIO* bio) {
+    BUF_MEM* mem = nullptr;
+    BIO_get_mem_ptr(bio, &mem);
+    return mem ? std::string(mem->data, mem->length) : std::string();
+}
+
+inline X509Ptr LoadCert(const PkiCert& c) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(c.der.data());
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(c.der.size())));
+    if (!cert)
+        throw std::runtime_error("certificate does not decode");
+    return cert;
+}
+
+inline KeyPtr LoadKey(const PkiCert& c) {
+    std::string pem = ReadFile(c.key);
+    BioPtr bio = MemBio(pem);
+    KeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    if (!key)
+        throw std::runtime_error("key does not decode");
+    return key;
+}
+
+inline CertsPtr CertList(const std::vector<const PkiCert*>& certs) {
+    CertsPtr list(sk_X509_new_null());
+    for (const PkiCert* c : certs)
+        sk_X509_push(list.get(), LoadCert(*c).release());
+    return list;
+}
+
+inline std::string CertDer(X509* cert) {
+    unsigned char* der = nullptr;
+    int n = i2d_X509(cert, &der);
+    std::string out(reinterpret_cast<char*>(der), n > 0 ? static_cast<size_t>(n) : 0);
+    OPENSSL_free(der);
+    return out;
+}
+
+// Bytes of a memory descriptor.
+inline std::string ParBytes(const QelPar& par) {
+    return std::string(static_cast<const char*>(par.data), static_cast<size_t>(par.length));
+}
+
+// A memory descriptor over a copy of the bytes (OPENSSL_malloc'ed, released
+// by the destructor).
+struct MemPar {
+    QelPar par{nullptr, 0, 0};
+    MemPar(const std::string& bytes, int type) {
+        par.type = type;
+        if (!bytes.empty())
+            QEL_Param_MemAddData(&par, bytes.data(), bytes.size());
+    }
+    explicit MemPar(int type) { par.type = type; }
+    ~MemPar() {
+        if (par.data)
+            QEL_Param_MemFree(&par);
+    }
+    MemPar(const MemPar&) = delete;
+    MemPar& operator=(const MemPar&) = delete;
+    QelPar* operator&() { return &par; }
+    std::string Bytes() const { return par.data ? ParBytes(par) : std::string(); }
+};
+
+// A tracer session for the test's thread with the OpenSSL error queue as
+// extension 1; records of failed scopes stay in the dump.
+class Trace {
+public:
+    Trace() {
+        qel_bt_init("/tmp", "pkcs7_test", nullptr, 0);
+        qel_bt_register_ext(1, "openssl", &Trace::OpensslQueue, nullptr);
+    }
+    ~Trace() { qel_bt_cleanup(); }
+    Trace(const Trace&) = delete;
+    Trace& operator=(const Trace&) = delete;
+
+    std::string Dump() const {
+        char* text = qel_bt_dump_mem();
+        std::string out = text ? text : "";
+        free(text);
+        return out;
+    }
+    bool Has(const std::string& text) const { return Dump().find(text) != std::string::npos; }
+
+private:
+    static char* OpensslQueue(const char* indent) {
+        std::string text;
+        unsigned long code;
+        const char* data = nullptr;
+        int flags = 0;
+        while ((code = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags)) != 0) {
+            char buf[256];
+            ERR_error_string_n(code, buf, sizeof buf);
+            text += std::string(indent ? indent : "") + buf;
+            if (data && (flags & ERR_TXT_STRING))
+                text += std::string(" ") + data;
+            text += "\n";
+        }
+        return strdup(text.c_str());
+    }
+};
+
+}  // namespace p7test
