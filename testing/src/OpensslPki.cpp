@@ -33,7 +33,10 @@ OpensslCert IssueCert(const std::string& dir, const std::string& stem, const std
         "[ca]\ndefault_ca=test_ca\n"
         "[test_ca]\ndatabase=" + db + "/index.txt\nnew_certs_dir=" + db + "\nserial=" + db + "/serial\n"
         "policy=any\nunique_subject=no\nemail_in_dn=yes\npreserve=yes\n"
-        "[any]\n"
+        // Fields not named in the policy would be dropped from the subject.
+        "[any]\ncountryName=optional\nstateOrProvinceName=optional\nlocalityName=optional\n"
+        "organizationName=optional\norganizationalUnitName=optional\ncommonName=optional\n"
+        "serialNumber=optional\nemailAddress=optional\ndomainComponent=optional\ntitle=optional\n"
         "[exts]\n";
     for (const auto& line : spec.extensions)
         conf += line + "\n";

@@ -1,0 +1,78 @@
+#pragma once
+// Shared pieces of the certificate classes: decoding, PEM conversion, field
+// parsing, PKCS#12 reading, texts and checks. None of these throws; callers
+// turn results into their library's exceptions.
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <ctime>
+#include <string>
+
+#include "qelstd/QELString.h"
+#include "qelstd/QELVector.h"
+
+namespace QELValidationPrivat {
+namespace CertImpl {
+
+using OidList = qelstd::QELVector<qelstd::QELBasicString<char>>;
+
+// d2i_X509 over at most `size` bytes; null on failure.
+X509* DecodeDer(const unsigned char* der, long size);
+// The DER of the first PEM certificate in `pem`; false on failure.
+bool PemToDer(const char* pem, qelstd::QELArray<unsigned char>& der);
+// OpenSSL's PEM certificate block; false on failure.
+bool ToPem(const X509* cert, std::string& pem);
+// The DER of `cert`; false when the encoding fails.
+bool ToDer(const X509* cert, qelstd::QELArray<unsigned char>& der);
+
+// Seconds since 1970 of a validity time (UTCTime or GeneralizedTime), as the
+// time conversion gives it (-1 when it cannot); false when the time cannot
+// be read at all.
+bool TimeOf(const ASN1_TIME* time, time_t* out);
+// The DER of a name; false when its length is 0 or below.
+bool NameDer(const X509_NAME* name, qelstd::QELArray<unsigned char>& der);
+
+// The reduced form's extensions, by OpenSSL's lookup by NID (absent or
+// duplicated extensions count as absent): key identifiers and extended key
+// usages in certificate order. False when an OID text cannot be formed.
+bool ReducedExtensions(X509* cert, qelstd::QELArray<unsigned char>& skid, qelstd::QELArray<unsigned char>& akid,
+                       OidList& eku);
+
+// The full form's extension readers. A value that does not decode leaves the
+// target unchanged (result true); false: the extension has no value (SKID)
+// or an OID text cannot be formed.
+bool ReadSubjectKeyId(X509_EXTENSION* ext, qelstd::QELArray<unsigned char>& out);
+bool ReadAuthorityKeyId(X509_EXTENSION* ext, qelstd::QELArray<unsigned char>& out);
+bool ReadKeyUsage(X509_EXTENSION* ext, unsigned int& out);
+bool ReadExtendedKeyUsage(X509_EXTENSION* ext, OidList& out);  // appended last to first
+bool ReadCertificatePolicies(X509_EXTENSION* ext, OidList& out);
+bool ReadAuthorityInformationAccess(X509_EXTENSION* ext, std::string& out);
+
+enum class Pkcs12Status { Ok, PasswordChars, WrongPassword, ParseError, NoCertificate };
+// PKCS12_parse for the key and the certificate (no CA list); the password is
+// converted to ASCII (null: none). On anything but Ok nothing is handed out.
+Pkcs12Status ReadPkcs12(PKCS12* p12, const wchar_t* password, X509** cert, EVP_PKEY** key);
+
+// Texts of the signature algorithm NID.
+std::string SignatureAlgorithmName(int nid);
+std::string HashAlgorithmName(int nid);
+std::string KeyAlgorithmName(int nid);
+// Decimal / upper-case hex text of a serial number; false on failure.
+bool SerialDec(const BIGNUM* serial, std::string& out);
+bool SerialHex(const BIGNUM* serial, std::string& out);
+// Lower-case hex, two digits per byte.
+std::string Hex(const qelstd::QELArray<unsigned char>& bytes);
+
+bool IsCA(X509* cert);
+bool IsSelfSigned(X509* cert);
+bool HasPrivateKey(X509* cert, EVP_PKEY* key);
+
+enum class TimeStatus { Valid, NotYetValid, Expired };
+TimeStatus CheckTime(const X509* cert);
+enum class SignatureStatus { Valid, NoKey, Invalid };
+// `cert`'s signature against `signer`'s public key (signer may be null).
+SignatureStatus CheckSignature(X509* cert, const X509* signer);
+
+}  // namespace CertImpl
+}  // namespace QELValidationPrivat

@@ -1,0 +1,389 @@
+#include "QELValidationCommon/CertImpl.h"
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+#include "QELValidationCommon/KeyImpl.h"
+#include "QELValidationCommon/UtilsImpl.h"
+#include "qel_common/qel_time.h"
+
+namespace QELValidationPrivat {
+namespace CertImpl {
+namespace {
+
+struct BioFree {
+    void operator()(BIO* b) const { BIO_free(b); }
+};
+using Bio = std::unique_ptr<BIO, BioFree>;
+
+// Dotted text of an object, empty when it cannot be formed.
+std::string OidText(const ASN1_OBJECT* obj) {
+    char buffer[256];
+    const int n = OBJ_obj2txt(buffer, sizeof buffer, obj, 1);
+    if (n < 1 || n >= static_cast<int>(sizeof buffer))
+        return std::string();
+    return std::string(buffer, static_cast<size_t>(n));
+}
+
+void SetBytes(qelstd::QELArray<unsigned char>& out, const ASN1_STRING* s) {
+    const unsigned char* data = ASN1_STRING_get0_data(s);
+    const int length = ASN1_STRING_length(s);
+    out = length > 0 ? qelstd::QELArray<unsigned char>(data, static_cast<size_t>(length))
+                     : qelstd::QELArray<unsigned char>();
+}
+
+}  // namespace
+
+X509* DecodeDer(const unsigned char* der, long size) {
+    const unsigned char* p = der;
+    X509* cert = d2i_X509(nullptr, &p, size);
+    if (!cert)
+        ERR_clear_error();
+    return cert;
+}
+
+// The one place that turns PEM certificate text into DER.
+bool PemToDer(const char* pem, qelstd::QELArray<unsigned char>& der) {
+    Bio bio(BIO_new_mem_buf(pem, -1));
+    if (!bio)
+        return false;
+    X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+    if (!cert) {
+        ERR_clear_error();
+        return false;
+    }
+    const bool ok = ToDer(cert, der);
+    X509_free(cert);
+    return ok;
+}
+
+bool ToPem(const X509* cert, std::string& pem) {
+    Bio bio(BIO_new(BIO_s_mem()));
+    if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) {
+        ERR_clear_error();
+        return false;
+    }
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio.get(), &data);
+    pem.assign(data, static_cast<size_t>(size));
+    return true;
+}
+
+bool ToDer(const X509* cert, qelstd::QELArray<unsigned char>& der) {
+    unsigned char* buffer = nullptr;
+    const int length = i2d_X509(cert, &buffer);
+    if (length <= 0) {
+        ERR_clear_error();
+        return false;
+    }
+    der = qelstd::QELArray<unsigned char>(buffer, static_cast<size_t>(length));
+    OPENSSL_free(buffer);
+    return true;
+}
+
+bool TimeOf(const ASN1_TIME* time, time_t* out) {
+    ASN1_GENERALIZEDTIME* general = ASN1_TIME_to_generalizedtime(time, nullptr);
+    if (!general) {
+        ERR_clear_error();
+        return false;
+    }
+    const std::string text(reinterpret_cast<const char*>(ASN1_STRING_get0_data(general)),
+                           static_cast<size_t>(ASN1_STRING_length(general)));
+    ASN1_GENERALIZEDTIME_free(general);
+    *out = QEL_Time_MakeGMTime(text.c_str());
+    return true;
+}
+
+bool NameDer(const X509_NAME* name, qelstd::QELArray<unsigned char>& der) {
+    unsigned char* buffer = nullptr;
+    const int length = i2d_X509_NAME(name, &buffer);
+    if (length <= 0) {
+        ERR_clear_error();
+        return false;
+    }
+    der = qelstd::QELArray<unsigned char>(buffer, static_cast<size_t>(length));
+    OPENSSL_free(buffer);
+    return true;
+}
+
+bool ReducedExtensions(X509* cert, qelstd::QELArray<unsigned char>& skid, qelstd::QELArray<unsigned char>& akid,
+                       OidList& eku) {
+    if (auto* s = static_cast<ASN1_OCTET_STRING*>(X509_get_ext_d2i(cert, NID_subject_key_identifier, nullptr, nullptr))) {
+        SetBytes(skid, s);
+        ASN1_OCTET_STRING_free(s);
+    }
+    if (auto* a = static_cast<AUTHORITY_KEYID*>(X509_get_ext_d2i(cert, NID_authority_key_identifier, nullptr, nullptr))) {
+        if (a->keyid)
+            SetBytes(akid, a->keyid);
+        AUTHORITY_KEYID_free(a);
+    }
+    bool ok = true;
+    if (auto* list = static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(cert, NID_ext_key_usage, nullptr, nullptr))) {
+        for (int i = 0; ok && i < sk_ASN1_OBJECT_num(list); ++i) {
+            const std::string oid = OidText(sk_ASN1_OBJECT_value(list, i));
+            if (oid.empty())
+                ok = false;
+            else
+                eku.Add(qelstd::QELBasicString<char>(oid));
+        }
+        sk_ASN1_OBJECT_pop_free(list, ASN1_OBJECT_free);
+    }
+    ERR_clear_error();
+    return ok;
+}
+
+bool ReadSubjectKeyId(X509_EXTENSION* ext, qelstd::QELArray<unsigned char>& out) {
+    if (!ext)
+        return true;
+    const ASN1_OCTET_STRING* value = X509_EXTENSION_get_data(ext);
+    if (!value)
+        return false;
+    const unsigned char* p = ASN1_STRING_get0_data(value);
+    ASN1_OCTET_STRING* s = d2i_ASN1_OCTET_STRING(nullptr, &p, ASN1_STRING_length(value));
+    if (!s) {
+        ERR_clear_error();
+        return true;
+    }
+    SetBytes(out, s);
+    ASN1_OCTET_STRING_free(s);
+    return true;
+}
+
+bool ReadAuthorityKeyId(X509_EXTENSION* ext, qelstd::QELArray<unsigned char>& out) {
+    if (!ext)
+        return true;
+    auto* a = static_cast<AUTHORITY_KEYID*>(X509V3_EXT_d2i(ext));
+    if (!a) {
+        ERR_clear_error();
+        return true;
+    }
+    if (a->keyid)
+        SetBytes(out, a->keyid);
+    AUTHORITY_KEYID_free(a);
+    return true;
+}
+
+bool ReadKeyUsage(X509_EXTENSION* ext, unsigned int& out) {
+    static const unsigned int kBits[] = {0x0080, 0x0040, 0x0020, 0x0010, 0x0008, 0x0004, 0x0002, 0x0001, 0x8000};
+    if (!ext)
+        return true;
+    const ASN1_OCTET_STRING* value = X509_EXTENSION_get_data(ext);
+    if (!value)
+        return true;
+    const unsigned char* p = ASN1_STRING_get0_data(value);
+    ASN1_BIT_STRING* bits = d2i_ASN1_BIT_STRING(nullptr, &p, ASN1_STRING_length(value));
+    if (!bits) {
+        ERR_clear_error();
+        return true;
+    }
+    for (int i = 0; i < 9; ++i)
+        if (ASN1_BIT_STRING_get_bit(bits, i))
+            out |= kBits[i];
+    ASN1_BIT_STRING_free(bits);
+    return true;
+}
+
+bool ReadExtendedKeyUsage(X509_EXTENSION* ext, OidList& out) {
+    if (!ext)
+        return true;
+    auto* list = static_cast<EXTENDED_KEY_USAGE*>(X509V3_EXT_d2i(ext));
+    if (!list) {
+        ERR_clear_error();
+        return true;
+    }
+    bool ok = true;
+    // Taken off the end of the list: the last usage comes first.
+    while (ASN1_OBJECT* obj = sk_ASN1_OBJECT_pop(list)) {
+        const std::string oid = OidText(obj);
+        ASN1_OBJECT_free(obj);
+        if (oid.empty()) {
+            ok = false;
+            break;
+        }
+        out.Add(qelstd::QELBasicString<char>(oid));
+    }
+    sk_ASN1_OBJECT_pop_free(list, ASN1_OBJECT_free);
+    return ok;
+}
+
+bool ReadCertificatePolicies(X509_EXTENSION* ext, OidList& out) {
+    if (!ext)
+        return true;
+    auto* policies = static_cast<CERTIFICATEPOLICIES*>(X509V3_EXT_d2i(ext));
+    if (!policies) {
+        ERR_clear_error();
+        return true;
+    }
+    bool ok = true;
+    for (int i = 0; ok && i < sk_POLICYINFO_num(policies); ++i) {
+        const POLICYINFO* info = sk_POLICYINFO_value(policies, i);
+        if (!info || !info->policyid)
+            continue;
+        const std::string oid = OidText(info->policyid);
+        if (oid.empty())
+            ok = false;
+        else
+            out.Add(qelstd::QELBasicString<char>(oid));
+    }
+    CERTIFICATEPOLICIES_free(policies);
+    return ok;
+}
+
+bool ReadAuthorityInformationAccess(X509_EXTENSION* ext, std::string& out) {
+    if (!ext)
+        return true;
+    auto* access = static_cast<AUTHORITY_INFO_ACCESS*>(X509V3_EXT_d2i(ext));
+    if (!access) {
+        ERR_clear_error();
+        return true;
+    }
+    for (int i = 0; i < sk_ACCESS_DESCRIPTION_num(access); ++i) {
+        const ACCESS_DESCRIPTION* d = sk_ACCESS_DESCRIPTION_value(access, i);
+        if (OBJ_obj2nid(d->method) == NID_ad_OCSP && d->location && d->location->type == GEN_URI) {
+            const ASN1_IA5STRING* uri = d->location->d.uniformResourceIdentifier;
+            out.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(uri)),
+                       static_cast<size_t>(ASN1_STRING_length(uri)));
+        }
+    }
+    AUTHORITY_INFO_ACCESS_free(access);
+    return true;
+}
+
+Pkcs12Status ReadPkcs12(PKCS12* p12, const wchar_t* password, X509** cert, EVP_PKEY** key) {
+    *cert = nullptr;
+    *key = nullptr;
+    std::string pass;
+    if (password && *password) {
+        pass = UtilsImpl::WideChar2String(password, "ASCII");
+        if (pass.empty())
+            return Pkcs12Status::PasswordChars;
+    }
+    ERR_clear_error();
+    const int ok = PKCS12_parse(p12, password ? pass.c_str() : nullptr, key, cert, nullptr);
+    KeyImpl::Wipe(pass);
+    if (!ok) {
+        EVP_PKEY_free(*key);
+        X509_free(*cert);
+        *key = nullptr;
+        *cert = nullptr;
+        return KeyImpl::QueueShowsWrongPassword() ? Pkcs12Status::WrongPassword : Pkcs12Status::ParseError;
+    }
+    if (!*cert) {
+        EVP_PKEY_free(*key);
+        *key = nullptr;
+        return Pkcs12Status::NoCertificate;
+    }
+    return Pkcs12Status::Ok;
+}
+
+std::string SignatureAlgorithmName(int nid) {
+    const char* name = nid ? OBJ_nid2ln(nid) : nullptr;
+    ERR_clear_error();
+    return name ? name : "";
+}
+
+namespace {
+
+std::string Lower(std::string text) {
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+bool IsAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+
+}  // namespace
+
+std::string HashAlgorithmName(int nid) {
+    const std::string name = Lower(SignatureAlgorithmName(nid));
+    size_t k = name.find("rsaencryption");
+    if (k == std::string::npos)
+        k = name.find("ecdsa");
+    if (k == std::string::npos)
+        return std::string();
+    const size_t w = name.find("with");
+    if (w == std::string::npos)
+        return std::string();
+    if (w > 0 && w < k) {
+        size_t end = w;
+        if (!IsAlnum(name[w - 1]))
+            --end;
+        return name.substr(0, end);
+    }
+    if (w + 4 >= name.size())
+        return std::string();
+    std::string rest = name.substr(w + 4);
+    if (!IsAlnum(rest[0]))
+        rest.erase(0, 1);
+    return rest;
+}
+
+std::string KeyAlgorithmName(int nid) {
+    const std::string name = Lower(SignatureAlgorithmName(nid));
+    if (name.find("rsaencryption") != std::string::npos)
+        return "RSAEncryption";
+    if (name.find("ecdsa") != std::string::npos)
+        return "ECDSA";
+    return name;
+}
+
+bool SerialDec(const BIGNUM* serial, std::string& out) {
+    char* text = BN_bn2dec(serial);
+    if (!text)
+        return false;
+    out = text;
+    OPENSSL_free(text);
+    return true;
+}
+
+bool SerialHex(const BIGNUM* serial, std::string& out) {
+    char* text = BN_bn2hex(serial);
+    if (!text)
+        return false;
+    out = text;
+    OPENSSL_free(text);
+    return true;
+}
+
+std::string Hex(const qelstd::QELArray<unsigned char>& bytes) {
+    return UtilsImpl::Bin2HexStr(bytes.GetData(), bytes.GetSize(), 1, nullptr);
+}
+
+bool IsCA(X509* cert) { return cert && X509_check_ca(cert) > 0; }
+
+bool IsSelfSigned(X509* cert) { return cert && X509_check_issued(cert, cert) == X509_V_OK; }
+
+bool HasPrivateKey(X509* cert, EVP_PKEY* key) {
+    const bool match = cert && key && X509_check_private_key(cert, key) > 0;
+    ERR_clear_error();
+    return match;
+}
+
+TimeStatus CheckTime(const X509* cert) {
+    if (X509_cmp_current_time(X509_get0_notBefore(cert)) > 0)
+        return TimeStatus::NotYetValid;
+    if (X509_cmp_current_time(X509_get0_notAfter(cert)) < 0)
+        return TimeStatus::Expired;
+    return TimeStatus::Valid;
+}
+
+SignatureStatus CheckSignature(X509* cert, const X509* signer) {
+    EVP_PKEY* key = signer ? X509_get_pubkey(const_cast<X509*>(signer)) : nullptr;
+    if (!key) {
+        ERR_clear_error();
+        return SignatureStatus::NoKey;
+    }
+    const int rc = X509_verify(cert, key);
+    EVP_PKEY_free(key);
+    return rc == 1 ? SignatureStatus::Valid : SignatureStatus::Invalid;
+}
+
+}  // namespace CertImpl
+}  // namespace QELValidationPrivat
