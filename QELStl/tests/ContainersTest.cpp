@@ -174,6 +174,29 @@ TEST(Optional, EmptyAccessThrowsItsOwnException) {
     EXPECT_FALSE(o.has_value());
 }
 
+// Two optionals compare as the standard optional does (empty sorts first);
+// comparisons with a value and with nullopt keep working beside them.
+TEST(Optional, ComparesLikeTheStandardOptional) {
+    const qelstd::optional<int> empty, three = 3, otherThree = 3, four = 4;
+    const qelstd::optional<long> longThree = 3L;
+    EXPECT_TRUE(three == otherThree);
+    EXPECT_TRUE(three == longThree);
+    EXPECT_FALSE(empty == three);
+    EXPECT_TRUE(empty != three);
+    EXPECT_TRUE(empty < three);
+    EXPECT_TRUE(three < four);
+    EXPECT_TRUE(three <= otherThree);
+    EXPECT_TRUE(four > three);
+    EXPECT_TRUE(four >= three);
+    EXPECT_TRUE(three == 3);
+    EXPECT_TRUE(3 == three);
+    EXPECT_TRUE(empty == qelstd::optional_lite::nullopt);
+
+    const qelstd::optional<std::string> text = std::string("x"), none;
+    EXPECT_TRUE(text == "x");
+    EXPECT_TRUE(text != none);
+}
+
 TEST(Variant, InactiveAlternativeThrowsItsOwnException) {
     qelstd::variant<QELArray<unsigned char>, int> v = 42;
     EXPECT_EQ(42, qelstd::get<int>(v));

@@ -56,6 +56,25 @@ public:
     }
 };
 
+// Comparisons of two optionals. The standard ones would each need a
+// derived-to-base conversion and so be ambiguous with the standard
+// optional-with-value comparisons; these take the optionals as they are.
+// Comparisons with a value or with nullopt use the standard operators.
+#define QELSTD_OPTIONAL_COMPARISON(op)                                               \
+    template <class T, class U>                                                      \
+    constexpr auto operator op(const optional<T>& a, const optional<U>& b)           \
+        -> decltype(static_cast<const std::optional<T>&>(a) op                       \
+                    static_cast<const std::optional<U>&>(b)) {                       \
+        return static_cast<const std::optional<T>&>(a) op static_cast<const std::optional<U>&>(b); \
+    }
+QELSTD_OPTIONAL_COMPARISON(==)
+QELSTD_OPTIONAL_COMPARISON(!=)
+QELSTD_OPTIONAL_COMPARISON(<)
+QELSTD_OPTIONAL_COMPARISON(<=)
+QELSTD_OPTIONAL_COMPARISON(>)
+QELSTD_OPTIONAL_COMPARISON(>=)
+#undef QELSTD_OPTIONAL_COMPARISON
+
 template <class T, class... Args>
 optional<T> make_optional(Args&&... args) {
     return optional<T>(std::in_place, std::forward<Args>(args)...);
