@@ -1,9 +1,12 @@
 # Helpers shared by the component folders.
 #
-# tolvane_component(NAME [C] SOURCES ... [DEPS ...] [SYSTEM_DEPS ...])
+# tolvane_component(NAME SOURCES ... [DEPS ...] [SYSTEM_DEPS ...])
 #   One static PIC library per component. Public headers live in include/,
 #   private ones in src/. The component is linked whole into libTolvane.so.
-# tolvane_test(NAME SOURCES ... [LABELS ...])
+#   DEPS: components below (their include folders and system libraries are
+#   passed on, nothing is linked) and imported targets such as
+#   OpenSSL::Crypto (linked).
+# tolvane_test(NAME SOURCES ... [LIBS ...] [LABELS ...])
 #   A GoogleTest binary that links the real libTolvane.so.
 
 set(TOLVANE_WARNINGS -Wall -Wextra)
