@@ -67,13 +67,9 @@ struct BasicFree {
 struct StoreFree {
     void operator()(X509_STORE* p) const { X509_STORE_free(p); }
 };
-struct TimeFree {
-    void operator()(ASN1_GENERALIZEDTIME* p) const { ASN1_GENERALIZEDTIME_free(p); }
-};
 using Response = std::unique_ptr<OCSP_RESPONSE, ResponseFree>;
 using Basic = std::unique_ptr<OCSP_BASICRESP, BasicFree>;
 using Store = std::unique_ptr<X509_STORE, StoreFree>;
-using GTime = std::unique_ptr<ASN1_GENERALIZEDTIME, TimeFree>;
 
 }  // namespace
 
@@ -157,21 +153,21 @@ void OcspSingleResponse::Parse(OCSP_SINGLERESP* single) {
 void OcspSingleResponse::CheckValidity(long long allowedSeconds) const {
     if (m_dtThisUpdate == 0)
         Fail(m_pLogger, "CheckValidity: m_dtThisUpdate=0", 138, L"m_dtThisUpdate=0");
-    GTime thisUpdate(ASN1_GENERALIZEDTIME_new());
-    if (!thisUpdate)
-        Fail(m_pLogger, "CheckValidity: pThisUpdate=NULL", 101, L"pThisUpdate=NULL");
-    if (!ASN1_GENERALIZEDTIME_set(thisUpdate.get(), m_dtThisUpdate))
-        Fail(m_pLogger, "CheckValidity: Error ASN1_GENERALIZEDTIME_set(pThisUpdate, m_dtThisUpdate)", 101);
-    GTime nextUpdate;
-    if (m_dtNextUpdate != 0) {
-        nextUpdate.reset(ASN1_GENERALIZEDTIME_new());
-        if (!nextUpdate)
-            Fail(m_pLogger, "CheckValidity: pNextUpdate=NULL", 101, L"pNextUpdate=NULL");
-        if (!ASN1_GENERALIZEDTIME_set(nextUpdate.get(), m_dtNextUpdate))
-            Fail(m_pLogger, "CheckValidity: Error ASN1_GENERALIZEDTIME_set(pNextUpdate, m_dtNextUpdate)", 101);
-    }
-    if (OCSP_check_validity(thisUpdate.get(), nextUpdate.get(), static_cast<long>(allowedSeconds), -1) != 1)
+    // OCSP_check_validity's rules, with its edges made inclusive: a
+    // nextUpdate exactly `allowedSeconds` in the past is still current
+    // (OpenSSL counts that second as expired).
+    const time_t now = time(nullptr);
+    int reason = 0;
+    if (m_dtThisUpdate > now + allowedSeconds)
+        reason = OCSP_R_STATUS_NOT_YET_VALID;
+    else if (m_dtNextUpdate != 0 && m_dtNextUpdate < now - allowedSeconds)
+        reason = OCSP_R_STATUS_EXPIRED;
+    else if (m_dtNextUpdate != 0 && m_dtNextUpdate < m_dtThisUpdate)
+        reason = OCSP_R_NEXTUPDATE_BEFORE_THISUPDATE;
+    if (reason != 0) {
+        ERR_raise(ERR_LIB_OCSP, reason);
         FailOpenSSL(m_pLogger, "CheckValidity: Error OCSP_check_validity", 138);
+    }
 }
 
 std::string OcspSingleResponse::GetCertificateSerialNumberDec() const {

@@ -109,7 +109,7 @@ protected:
         if (withCa)
             args.insert(args.end(), {"-CAfile", pki->Root().pemPath});
         else
-            args.push_back("-noverify");
+            args.push_back("-no_cert_verify");
         auto r = tolvane_testing::Run(args);
         return r.err.find("Response verify OK") != std::string::npos;
     }
@@ -122,7 +122,7 @@ protected:
     // A minimal successful response with one single response; the
     // placeholders are filled in by the callers.
     static std::string Handmade(const std::string& responderId, const std::string& sigAlg,
-                                const std::string& singleTimes) {
+                                const std::string& singleTimes, const std::string& moreSections = "") {
         return GenConf("asn1=SEQUENCE:resp\n[resp]\nstatus=ENUMERATED:0\nbytes=EXPLICIT:0,SEQUENCE:rb\n"
                        "[rb]\ntype=OID:basicOCSPResponse\nresp=OCTWRAP,SEQUENCE:basic\n"
                        "[basic]\ntbs=SEQUENCE:tbs\nalg=SEQUENCE:alg\nsig=FORMAT:HEX,BITSTRING:00\n"
@@ -132,7 +132,7 @@ protected:
                        "[certid]\nalg=SEQUENCE:sha1alg\n"
                        "nh=FORMAT:HEX,OCTETSTRING:0102030405060708090A0B0C0D0E0F1011121314\n"
                        "kh=FORMAT:HEX,OCTETSTRING:1112131415161718191A1B1C1D1E1F2021222324\nserial=INTEGER:0x01F4\n"
-                       "[sha1alg]\noid=OID:sha1\n[alg]\noid=OID:" + sigAlg + "\n");
+                       "[sha1alg]\noid=OID:sha1\n[alg]\noid=OID:" + sigAlg + "\n" + moreSections);
     }
 
     static TestPki* pki;
@@ -253,8 +253,9 @@ TEST_F(OcspResponseTest, VerificationAgreesWithOpenssl) {
         OcspResponse r = Decoded(*c.der);
         EXPECT_EQ(CodeOf([&] { r.Verify(c.cas, false); }), c.code);
         const bool withCa = c.cas && !c.cas->IsEmpty() && c.cas != &unrelated;
-        if (c.cas != &unrelated)
+        if (c.cas != &unrelated) {
             EXPECT_EQ(OpensslVerifies(*c.der, withCa), c.code == 0);
+        }
     }
 }
 
@@ -350,8 +351,9 @@ TEST_F(OcspResponseTest, EqualityCopiesAndHashes) {
 }
 
 TEST_F(OcspResponseTest, HandmadeStructures) {
-    const std::string byName = "EXPLICIT:1,SEQUENCE:rname\n[rname]\nset=SET:rdn\n[rdn]\nseq=SEQUENCE:cn\n"
-                               "[cn]\noid=OID:commonName\nvalue=UTF8:Handmade\n";
+    const std::string byName = "EXPLICIT:1,SEQUENCE:rname\n";
+    const std::string nameSections =
+        "[rname]\nset=SET:rdn\n[rdn]\nseq=SEQUENCE:cn\n[cn]\noid=OID:commonName\nvalue=UTF8:Handmade\n";
     const std::string key20 = "EXPLICIT:2,FORMAT:HEX,OCTETSTRING:" + std::string(40, 'A') + "\n";
     const std::string key32 = "EXPLICIT:2,FORMAT:HEX,OCTETSTRING:" + std::string(64, 'B') + "\n";
     const std::string times = "this=GENTIME:20240301120000Z\n";
@@ -366,7 +368,7 @@ TEST_F(OcspResponseTest, HandmadeStructures) {
         EXPECT_EQ(CodeOf([&] { r.Verify(nullptr, true); }), 118);
     }
     {
-        OcspResponse r = Decoded(Handmade(byName, "ecdsa-with-SHA256", times));
+        OcspResponse r = Decoded(Handmade(byName, "ecdsa-with-SHA256", times, nameSections));
         EXPECT_EQ(r.GetResponderName(), L"CN=Handmade");
     }
     EXPECT_EQ(CodeOf([&] { Decoded(Handmade(key32, "ecdsa-with-SHA256", times)); }), 137);

@@ -19,9 +19,6 @@ std::string CaConfig(const std::string& dir) {
            "policy = policy_any\nunique_subject = no\ncopy_extensions = none\n"
            "[policy_any]\ncommonName = supplied\ncountryName = optional\norganizationName = optional\n"
            "organizationalUnitName = optional\n"
-           "[crl_number_akid]\nauthorityKeyIdentifier = keyid:always\n"
-           "[crl_akid]\nauthorityKeyIdentifier = keyid:always\n"
-           "[crl_none]\nbasicConstraints = CA:FALSE\n"
            "[req]\ndistinguished_name = dn\n[dn]\n"
            "[v3_root]\nbasicConstraints = critical,CA:TRUE\nkeyUsage = critical,keyCertSign,cRLSign\n"
            "subjectKeyIdentifier = hash\n";
@@ -86,11 +83,13 @@ std::string TestPki::GenCrl(const std::string& stem, const CrlOptions& options) 
         config += "crlnumber = $dir/crlnumber\n";
         Run({"sh", "-c", "test -f '" + crlNumber + "' || echo 01 > '" + crlNumber + "'"});
     }
+    config += "[crl_ext]\n";
+    if (!options.authorityKeyId.empty())
+        config += "authorityKeyIdentifier = " + options.authorityKeyId + "\n";
     const std::string cnf = m_dir.File(stem + ".crl.cnf");
     WriteFile(cnf, config);
     const std::string out = m_dir.File(stem + ".crl.pem");
-    std::vector<std::string> args{"ca", "-batch", "-config", cnf, "-gencrl", "-out", out, "-crlexts",
-                                  options.authorityKeyId ? "crl_akid" : "crl_none"};
+    std::vector<std::string> args{"ca", "-batch", "-config", cnf, "-gencrl", "-out", out, "-crlexts", "crl_ext"};
     // openssl ca always writes a nextUpdate.
     if (options.nextUpdate.size() < 3 || options.nextUpdate[0] != '+')
         throw std::invalid_argument("nextUpdate must be +<n>d or +<n>h");
@@ -110,6 +109,10 @@ std::string TestPki::OcspResponse(const IssuedCert& responder, const std::vector
     for (const auto& c : certs) {
         reqArgs.push_back("-cert");
         reqArgs.push_back(c.pemPath);
+    }
+    for (const auto& serial : options.unknownSerials) {
+        reqArgs.push_back("-serial");
+        reqArgs.push_back(serial);
     }
     Openssl(reqArgs);
     std::vector<std::string> args{"ocsp", "-index", m_dir.File("index.txt"), "-CA", m_root.pemPath, "-rsigner",

@@ -41,7 +41,8 @@ public:
 
     struct CrlOptions {
         bool crlNumber = true;             // cRLNumber extension
-        bool authorityKeyId = true;        // authorityKeyIdentifier extension
+        // authorityKeyIdentifier value ("keyid:always", "issuer:always"); empty: none
+        std::string authorityKeyId = "keyid:always";
         std::string nextUpdate = "+1d";    // "+<n>d" or "+<n>h" (openssl ca always writes one)
     };
     // A CRL signed by the root: the path of its PEM file.
@@ -51,6 +52,7 @@ public:
         bool byKey = false;   // responder id by key hash instead of by name
         int ndays = 1;        // nextUpdate this many days ahead; 0: none
         bool noCerts = false; // leave the responder certificate out
+        std::vector<std::string> unknownSerials;  // further serials ("0x..."), not in the database
     };
     // An OCSP response of `responder` (signed with its key) for the
     // certificates, in order, all issued by the root: its DER bytes.
