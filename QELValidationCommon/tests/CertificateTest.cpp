@@ -130,7 +130,6 @@ struct TestCert {
 };
 
 struct Pki {
-    tolvane_testing::TempDir dir;
     tolvane_testing::OpensslCert root, future, expired;
     std::string rootKey, rsaKey, ecKey;
     std::vector<TestCert> certs;  // the table
@@ -138,74 +137,88 @@ struct Pki {
 };
 Pki* g_pki = nullptr;
 
+void MakePki(const std::string& d) {
+    using tolvane_testing::CertSpec;
+    using tolvane_testing::IssueCert;
+    using tolvane_testing::MakeKey;
+    const std::string rootKey = MakeKey(d, "root", "ec");
+    const std::string rsaKey = MakeKey(d, "rsa", "rsa");
+    const std::string ecKey = MakeKey(d, "ec", "ec");
+    const std::string pssKey = MakeKey(d, "pss", "rsa-pss");
+
+    CertSpec root;
+    root.subject = "/C=CZ/O=Test Root/CN=Root CA";
+    root.extensions = {"basicConstraints=critical,CA:TRUE", "keyUsage=critical,keyCertSign,cRLSign",
+                       "subjectKeyIdentifier=hash"};
+    const auto rootCert = IssueCert(d, "root", rootKey, root);
+
+    CertSpec rsa;
+    rsa.subject = "/C=CZ/O=Org/OU=First/OU=Second/CN=\xC5\xBDlu\xC5\xA5ou\xC4\x8Dk\xC3\xBD k\xC5\xAF\xC5\x88/serialNumber=QEL - 123";
+    rsa.serialHex = "7F0102030405060708090A0B0C0D0E0F10111213";
+    rsa.extensions = {"subjectKeyIdentifier=hash", "authorityKeyIdentifier=keyid",
+                      "keyUsage=digitalSignature,nonRepudiation", "extendedKeyUsage=serverAuth,clientAuth",
+                      "certificatePolicies=1.2.3.4,1.2.3.5",
+                      "authorityInfoAccess=OCSP;URI:http://ocsp.one/,caIssuers;URI:http://ca/,OCSP;URI:http://ocsp.two/"};
+    const auto rsaCert = IssueCert(d, "rsa", rsaKey, rsa, rootCert.pemPath, rootKey);
+
+    CertSpec bare;  // no extensions, SHA-384, serial 0
+    bare.subject = "/DC=example/title=Nobody";
+    bare.serialHex = "00";
+    bare.digest = "sha384";
+    IssueCert(d, "bare", ecKey, bare, rootCert.pemPath, rootKey);
+
+    CertSpec pss;  // self-signed RSASSA-PSS
+    pss.subject = "/CN=PSS";
+    pss.extensions = {"keyUsage=keyAgreement,decipherOnly", "extendedKeyUsage=timeStamping,OCSPSigning",
+                      "authorityInfoAccess=caIssuers;URI:http://ca/"};
+    pss.sigopts = {"rsa_padding_mode:pss"};
+    IssueCert(d, "pss", pssKey, pss);
+
+    CertSpec rsaSigned;  // signed by an RSA key: sha256WithRSAEncryption
+    rsaSigned.subject = "/CN=By RSA";
+    rsaSigned.extensions = {"extendedKeyUsage=codeSigning"};
+    IssueCert(d, "rsaself", rsaKey, rsaSigned);
+
+    CertSpec future;
+    future.subject = "/CN=Future";
+    future.startDate = "20990101000000Z";
+    future.endDate = "20991231000000Z";
+    IssueCert(d, "future", ecKey, future, rootCert.pemPath, rootKey);
+    CertSpec expired;
+    expired.subject = "/CN=Expired";
+    expired.startDate = "20000101000000Z";
+    expired.endDate = "20010101000000Z";
+    IssueCert(d, "expired", ecKey, expired, rootCert.pemPath, rootKey);
+
+    tolvane_testing::ExportPkcs12(d, "modern", rsaCert.pemPath, rsaKey, "secret", false);
+    tolvane_testing::ExportPkcs12(d, "legacy", rsaCert.pemPath, rsaKey, "secret", true);
+}
+
 class PkiEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
         QELTsp2_Initialize(0);
+        const std::string d = tolvane_testing::SharedFixtureDir("validation-pki", MakePki);
+        using tolvane_testing::LoadCert;
         g_pki = new Pki;
         Pki& p = *g_pki;
-        const std::string d = p.dir.Path();
-        using tolvane_testing::CertSpec;
-        using tolvane_testing::IssueCert;
-        using tolvane_testing::MakeKey;
-        p.rootKey = MakeKey(d, "root", "ec");
-        p.rsaKey = MakeKey(d, "rsa", "rsa");
-        p.ecKey = MakeKey(d, "ec", "ec");
-        const std::string pssKey = MakeKey(d, "pss", "rsa-pss");
-
-        CertSpec root;
-        root.subject = "/C=CZ/O=Test Root/CN=Root CA";
-        root.extensions = {"basicConstraints=critical,CA:TRUE", "keyUsage=critical,keyCertSign,cRLSign",
-                           "subjectKeyIdentifier=hash"};
-        p.root = IssueCert(d, "root", p.rootKey, root);
-        p.certs.push_back({"root", p.root, "ecdsa-with-SHA256", "sha256", "ECDSA", true, true});
-
-        CertSpec rsa;
-        rsa.subject = "/C=CZ/O=Org/OU=First/OU=Second/CN=\xC5\xBDlu\xC5\xA5ou\xC4\x8Dk\xC3\xBD k\xC5\xAF\xC5\x88/serialNumber=QEL - 123";
-        rsa.serialHex = "7F0102030405060708090A0B0C0D0E0F10111213";
-        rsa.extensions = {"subjectKeyIdentifier=hash", "authorityKeyIdentifier=keyid",
-                          "keyUsage=digitalSignature,nonRepudiation", "extendedKeyUsage=serverAuth,clientAuth",
-                          "certificatePolicies=1.2.3.4,1.2.3.5",
-                          "authorityInfoAccess=OCSP;URI:http://ocsp.one/,caIssuers;URI:http://ca/,OCSP;URI:http://ocsp.two/"};
-        p.certs.push_back({"rsa", IssueCert(d, "rsa", p.rsaKey, rsa, p.root.pemPath, p.rootKey),
-                           "ecdsa-with-SHA256", "sha256", "ECDSA"});
-
-        CertSpec bare;  // no extensions, SHA-384, serial 0
-        bare.subject = "/DC=example/title=Nobody";
-        bare.serialHex = "00";
-        bare.digest = "sha384";
-        p.certs.push_back({"ec-bare", IssueCert(d, "bare", p.ecKey, bare, p.root.pemPath, p.rootKey),
-                           "ecdsa-with-SHA384", "sha384", "ECDSA"});
-
-        CertSpec pss;  // self-signed RSASSA-PSS
-        pss.subject = "/CN=PSS";
-        pss.extensions = {"keyUsage=keyAgreement,decipherOnly", "extendedKeyUsage=timeStamping,OCSPSigning",
-                          "authorityInfoAccess=caIssuers;URI:http://ca/"};
-        pss.sigopts = {"rsa_padding_mode:pss"};
-        // Signed by its own key, but its key usage lacks keyCertSign: not self-issued.
-        p.certs.push_back({"pss", IssueCert(d, "pss", pssKey, pss), "rsassaPss", "", "rsassapss", false, false});
-
-        CertSpec rsaSigned;  // issued by an RSA key: sha256WithRSAEncryption
-        rsaSigned.subject = "/CN=By RSA";
-        rsaSigned.extensions = {"extendedKeyUsage=codeSigning"};
-        const auto rsaSelf = IssueCert(d, "rsaself", p.rsaKey, rsaSigned);
-        p.certs.push_back({"rsa-self", rsaSelf, "sha256WithRSAEncryption", "sha256", "RSAEncryption", false, true});
-
-        CertSpec future;
-        future.subject = "/CN=Future";
-        future.startDate = "20990101000000Z";
-        future.endDate = "20991231000000Z";
-        p.future = IssueCert(d, "future", p.ecKey, future, p.root.pemPath, p.rootKey);
-        CertSpec expired;
-        expired.subject = "/CN=Expired";
-        expired.startDate = "20000101000000Z";
-        expired.endDate = "20010101000000Z";
-        p.expired = IssueCert(d, "expired", p.ecKey, expired, p.root.pemPath, p.rootKey);
-
-        const std::string& rsaPem = p.certs[1].files.pemPath;
-        p.p12 = tolvane_testing::ExportPkcs12(d, "modern", rsaPem, p.rsaKey, "secret", false);
-        p.p12Legacy = tolvane_testing::ExportPkcs12(d, "legacy", rsaPem, p.rsaKey, "secret", true);
-        p.twoPem = tolvane_testing::ReadFile(rsaPem) + tolvane_testing::ReadFile(p.root.pemPath);
+        p.rootKey = d + "/root.key";
+        p.rsaKey = d + "/rsa.key";
+        p.ecKey = d + "/ec.key";
+        p.root = LoadCert(d, "root");
+        p.future = LoadCert(d, "future");
+        p.expired = LoadCert(d, "expired");
+        p.certs = {
+            {"root", p.root, "ecdsa-with-SHA256", "sha256", "ECDSA", true, true},
+            {"rsa", LoadCert(d, "rsa"), "ecdsa-with-SHA256", "sha256", "ECDSA"},
+            {"ec-bare", LoadCert(d, "bare"), "ecdsa-with-SHA384", "sha384", "ECDSA"},
+            // Signed by its own key, but its key usage lacks keyCertSign: not self-issued.
+            {"pss", LoadCert(d, "pss"), "rsassaPss", "", "rsassapss", false, false},
+            {"rsa-self", LoadCert(d, "rsaself"), "sha256WithRSAEncryption", "sha256", "RSAEncryption", false, true},
+        };
+        p.p12 = tolvane_testing::ReadFile(d + "/modern.p12");
+        p.p12Legacy = tolvane_testing::ReadFile(d + "/legacy.p12");
+        p.twoPem = tolvane_testing::ReadFile(p.certs[1].files.pemPath) + tolvane_testing::ReadFile(p.root.pemPath);
     }
     void TearDown() override {
         delete g_pki;

@@ -26,7 +26,6 @@ using tolvane_testing::OpensslOutput;
 using tolvane_testing::ReadFile;
 
 struct Files {
-    tolvane_testing::TempDir dir;
     std::string rsaPem, ecPem, pssPem, ecEncryptedPem;
     std::string rsaPubDer, ecPubDer;  // openssl pkey -pubout
     std::string p12, p12Legacy, p12NoKey, p12Ec;
@@ -34,29 +33,39 @@ struct Files {
 
 Files* g_files = nullptr;
 
+void MakeKeyFiles(const std::string& d) {
+    const std::string rsa = tolvane_testing::MakeKey(d, "rsa", "rsa");
+    const std::string ec = tolvane_testing::MakeKey(d, "ec", "ec");
+    tolvane_testing::MakeKey(d, "pss", "rsa-pss");
+    OpensslOutput({"pkey", "-in", ec, "-aes256", "-passout", "pass:secret", "-out", d + "/ec-encrypted.key"});
+    OpensslOutput({"pkey", "-in", rsa, "-pubout", "-outform", "DER", "-out", d + "/rsa-pub.der"});
+    OpensslOutput({"pkey", "-in", ec, "-pubout", "-outform", "DER", "-out", d + "/ec-pub.der"});
+    tolvane_testing::CertSpec spec;
+    const auto rsaCert = tolvane_testing::IssueCert(d, "rsacert", rsa, spec);
+    const auto ecCert = tolvane_testing::IssueCert(d, "eccert", ec, spec);
+    tolvane_testing::ExportPkcs12(d, "modern", rsaCert.pemPath, rsa, "secret", false);
+    tolvane_testing::ExportPkcs12(d, "legacy", rsaCert.pemPath, rsa, "secret", true);
+    tolvane_testing::ExportPkcs12(d, "nokey", rsaCert.pemPath, "", "secret", false);
+    tolvane_testing::ExportPkcs12(d, "ec", ecCert.pemPath, ec, "secret", false);
+}
+
 class KeyFiles : public ::testing::Environment {
 public:
     void SetUp() override {
         QELTsp2_Initialize(0);  // loads the providers, the legacy one included
+        const std::string d = tolvane_testing::SharedFixtureDir("validation-keys", MakeKeyFiles);
         g_files = new Files;
         Files& f = *g_files;
-        const std::string d = f.dir.Path();
-        const std::string rsa = tolvane_testing::MakeKey(d, "rsa", "rsa");
-        const std::string ec = tolvane_testing::MakeKey(d, "ec", "ec");
-        const std::string pss = tolvane_testing::MakeKey(d, "pss", "rsa-pss");
-        f.rsaPem = ReadFile(rsa);
-        f.ecPem = ReadFile(ec);
-        f.pssPem = ReadFile(pss);
-        f.ecEncryptedPem = OpensslOutput({"pkey", "-in", ec, "-aes256", "-passout", "pass:secret"});
-        f.rsaPubDer = OpensslOutput({"pkey", "-in", rsa, "-pubout", "-outform", "DER"});
-        f.ecPubDer = OpensslOutput({"pkey", "-in", ec, "-pubout", "-outform", "DER"});
-        tolvane_testing::CertSpec spec;
-        const auto rsaCert = tolvane_testing::IssueCert(d, "rsacert", rsa, spec);
-        const auto ecCert = tolvane_testing::IssueCert(d, "eccert", ec, spec);
-        f.p12 = tolvane_testing::ExportPkcs12(d, "modern", rsaCert.pemPath, rsa, "secret", false);
-        f.p12Legacy = tolvane_testing::ExportPkcs12(d, "legacy", rsaCert.pemPath, rsa, "secret", true);
-        f.p12NoKey = tolvane_testing::ExportPkcs12(d, "nokey", rsaCert.pemPath, "", "secret", false);
-        f.p12Ec = tolvane_testing::ExportPkcs12(d, "ec", ecCert.pemPath, ec, "secret", false);
+        f.rsaPem = ReadFile(d + "/rsa.key");
+        f.ecPem = ReadFile(d + "/ec.key");
+        f.pssPem = ReadFile(d + "/pss.key");
+        f.ecEncryptedPem = ReadFile(d + "/ec-encrypted.key");
+        f.rsaPubDer = ReadFile(d + "/rsa-pub.der");
+        f.ecPubDer = ReadFile(d + "/ec-pub.der");
+        f.p12 = ReadFile(d + "/modern.p12");
+        f.p12Legacy = ReadFile(d + "/legacy.p12");
+        f.p12NoKey = ReadFile(d + "/nokey.p12");
+        f.p12Ec = ReadFile(d + "/ec.p12");
     }
     void TearDown() override {
         delete g_files;

@@ -1,5 +1,12 @@
 #include "tolvane_testing/OpensslPki.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <stdexcept>
 
 #include "tolvane_testing/Process.h"
@@ -85,6 +92,45 @@ std::string ExportPkcs12(const std::string& dir, const std::string& stem, const 
         args.push_back("-legacy");
     OpensslOutput(args);
     return ReadFile(path);
+}
+
+OpensslCert LoadCert(const std::string& dir, const std::string& stem) {
+    OpensslCert cert;
+    cert.pemPath = dir + "/" + stem + ".pem";
+    cert.derPath = dir + "/" + stem + ".der";
+    cert.der = ReadFile(cert.derPath);
+    return cert;
+}
+
+std::string SharedFixtureDir(const std::string& name, const std::function<void(const std::string& dir)>& make) {
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string base =
+        std::string(tmp && *tmp ? tmp : "/tmp") + "/tolvane-fixtures-" + std::to_string(getuid());
+    if (mkdir(base.c_str(), 0700) != 0 && errno != EEXIST)
+        throw std::runtime_error("SharedFixtureDir: cannot create " + base);
+    struct stat st;
+    if (lstat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid())
+        throw std::runtime_error("SharedFixtureDir: " + base + " is not our folder");
+    char day[16];
+    const time_t now = time(nullptr);
+    struct tm t;
+    gmtime_r(&now, &t);
+    strftime(day, sizeof day, "%Y%m%d", &t);
+    const std::string final = base + "/" + name + "-" + day;
+    if (stat(final.c_str(), &st) == 0)
+        return final;
+    std::string pattern = base + "/" + name + ".XXXXXX";
+    if (!mkdtemp(&pattern[0]))
+        throw std::runtime_error("SharedFixtureDir: mkdtemp failed");
+    try {
+        make(pattern);
+    } catch (...) {
+        Run({"rm", "-rf", pattern});
+        throw;
+    }
+    if (rename(pattern.c_str(), final.c_str()) != 0)
+        Run({"rm", "-rf", pattern});  // another process was first
+    return final;
 }
 
 }  // namespace tolvane_testing

@@ -1,6 +1,7 @@
 #pragma once
 // Keys, certificates and PKCS#12 files made with the openssl command, for
 // tests that compare the library with what openssl itself reads.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,5 +35,14 @@ OpensslCert IssueCert(const std::string& dir, const std::string& stem, const std
 // Returns the file's bytes.
 std::string ExportPkcs12(const std::string& dir, const std::string& stem, const std::string& certPath,
                          const std::string& keyPath, const std::string& password, bool legacy);
+
+// The certificate files IssueCert made in dir/<stem>.pem and .der.
+OpensslCert LoadCert(const std::string& dir, const std::string& stem);
+
+// A folder of fixture files that `make` fills once per user and day and that
+// every test process then shares (ctest runs each test case in a process of
+// its own, and keys and certificates take time to make). Made atomically:
+// a caller sees either no folder or a complete one.
+std::string SharedFixtureDir(const std::string& name, const std::function<void(const std::string& dir)>& make);
 
 }  // namespace tolvane_testing
