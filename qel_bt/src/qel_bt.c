@@ -64,7 +64,6 @@ typedef struct QEL_BT_THREAD {
     struct QEL_BT_THREAD *prev;
     struct QEL_BT_THREAD *next;
     pthread_mutex_t *mutex;
-    unsigned long tid; /* kernel thread id for the dump header, 0 in shared mode */
 } QEL_BT_THREAD;
 
 typedef struct QEL_BT_ROOT {
@@ -521,7 +520,7 @@ static void bt_write_dump(bt_sink *s, const QEL_BT_THREAD *st, const QEL_BT_RECO
     sink_put(s, "*** thread ", 11);
     sink_putuint(s, st->id);
     sink_put(s, " (TID=", 6);
-    sink_putuint(s, st->tid);
+    sink_putuint(s, (unsigned long)st->thread);
     sink_put(s, ")\n", 2);
     long depth = 0;
     for (const QEL_BT_RECORD *r = st->first; r; r = r->next)
@@ -751,7 +750,6 @@ void qel_bt_init(const char *dump_dir, const char *prefix, const char *indent, i
 
     QEL_BT_THREAD *st = bt_calloc(sizeof *st);
     st->thread = key;
-    st->tid = DISABLE_THREADS ? (unsigned long)gettid() : 0;
     st->keep = keep;
     st->indent = bt_strdup(root->indent);
     st->dump_dir = bt_strdup(root->dump_dir);

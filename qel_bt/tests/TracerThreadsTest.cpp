@@ -1,5 +1,6 @@
 // The tracer over several threads: one state per thread after
 // qel_bt_enable_threads, one shared state without it.
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -46,12 +47,12 @@ TEST_F(TracerThreads, EachTracedThreadKeepsItsOwnNestedScopes) {
 
     StartGate gate(kThreads);
     std::vector<std::string> dumps(kThreads);
-    std::vector<long> tids(kThreads);
+    std::vector<unsigned long> handles(kThreads);
     std::vector<int> emptyAfterLoop(kThreads), untracedAfterCleanup(kThreads);  // not vector<bool>: one element per thread
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {
         threads.emplace_back([&, i] {
-            tids[i] = gettid();
+            handles[i] = static_cast<unsigned long>(pthread_self());
             qel_bt_init(nullptr, nullptr, nullptr, 0);
             gate.Wait();
             // Many balanced scopes without error, concurrently with the others.
@@ -85,7 +86,7 @@ TEST_F(TracerThreads, EachTracedThreadKeepsItsOwnNestedScopes) {
         std::string dump = MaskTimes(dumps[i]);
         ASSERT_TRUE(std::regex_match(dump, m, std::regex(R"(\*\*\* thread (\d+) \(TID=(\d+)\)\n([\s\S]*))"))) << dump;
         ids.insert(m[1]);
-        EXPECT_EQ(std::stol(m[2]), tids[i]);
+        EXPECT_EQ(std::stoul(m[2]), handles[i]);  // the thread handle as a number
         EXPECT_EQ(m[3].str(), "<work @ t.c:10 [T]>\n"
                               "  <step @ t.c:20 [T]>\n"
                               "    [T] ========================== ERROR ==========================\n"
@@ -98,7 +99,7 @@ TEST_F(TracerThreads, EachTracedThreadKeepsItsOwnNestedScopes) {
 
     // The owner's state saw none of it.
     EXPECT_EQ(qel_bt_is_err(), 0);
-    EXPECT_EQ(MaskTimes(DumpMem()), "*** thread 0 (TID=" + std::to_string(gettid()) +
+    EXPECT_EQ(MaskTimes(DumpMem()), "*** thread 0 (TID=" + std::to_string(static_cast<unsigned long>(pthread_self())) +
                                         ")\n<main_scope @ main.c:1 [T]>\n*** retcode is 0");
     qel_bt_leave(mainScope, 0);
 }
