@@ -160,6 +160,15 @@ TEST(SubjectAltName, IpAddressTextsAndDataThatDoesNotDecode) {
     EXPECT_EQ(nullptr, QEL_X509Ext_SubjectAltName_GetDirectoryName(noDir.get()));
 }
 
+TEST(SubjectAltName, OtherNameValuesAreReadOnlyAsCharacterStrings) {
+    // Wide strings come as UTF-8; a value of another type is skipped.
+    ExtPtr ext = Conf(NID_subject_alt_name,
+                      "otherName:1.2.3.4;UTF8:a,otherName:1.2.3.4;INTEGER:5,otherName:1.2.3.4;BMPSTRING:b,"
+                      "otherName:1.2.3.4;OCTETSTRING:x,otherName:1.2.3.4;IA5STRING:c,"
+                      "otherName:1.2.3.4;UNIVERSALSTRING:d");
+    EXPECT_EQ((std::vector<std::string>{"a", "b", "c", "d"}), GetData(ext.get(), GEN_OTHERNAME));
+}
+
 TEST(SubjectAltName, AddAppendsToANewNonCriticalExtension) {
     ExtPtr one(QEL_X509Ext_SubjectAltName_AddEmail(nullptr, "a@b.cz"));
     ASSERT_NE(nullptr, one);
@@ -315,7 +324,7 @@ TEST(ExtendedKeyUsage, IsSetByNidNameOrOid) {
         {nullptr, NID_email_protect, 0},
         {"serverAuth", NID_undef, 1},
         {"1.3.6.1.5.5.7.3.1", NID_email_protect, 1},  // the text wins over the NID
-        {"1.3.6.1.4.1.311.10.3.12", NID_undef, 1},  // the authority's object, registered
+        {"1.3.6.1.4.1.311.10.3.12", NID_undef, 1},  // registered by the layer
         {"codeSigning", NID_client_auth, 0},
         {"1.2.3.4.5.6.7", NID_client_auth, -1},  // unknown to OpenSSL
         {nullptr, NID_undef, -1},

@@ -46,9 +46,11 @@ const CertSpec kCerts[] = {
      "j@x.cz"},
     {"czech", "/C=CZ/O=\xC5\xBDlu\xC5\xA5ou\xC4\x8Dk\xC3\xBD k\xC5\xAF\xC5\x88/CN=Dvo\xC5\x99\xC3\xA1k", true,
      "CZDvo\xC5\x99\xC3\xA1k\xC5\xBDlu\xC5\xA5ou\xC4\x8Dk\xC3\xBD k\xC5\xAF\xC5\x88"},
-    // BMPString (O), T61String (the CNs), a multi-valued RDN, a leading '#'
-    // and a trailing blank.
-    {"mixed", "/C=CZ/O=Dvo\xC5\x99\xC3\xA1k/CN=caf\xC3\xA9/CN=#1 x /OU=IT+serialNumber=42", false, nullptr},
+    // BMPString (O), T61String (the CNs), a multi-valued RDN, a leading '#',
+    // a trailing blank, and an attribute type OpenSSL cannot name (known to
+    // the req command only through its configuration).
+    {"mixed", "/C=CZ/O=Dvo\xC5\x99\xC3\xA1k/CN=caf\xC3\xA9/CN=#1 x /OU=IT+serialNumber=42/unknownAttribute=v w",
+     false, nullptr},
 };
 
 std::string Hex(const unsigned char* b, size_t n) {
@@ -90,7 +92,9 @@ protected:
     static void SetUpTestSuite() {
         dir_ = new tolvane_testing::TempDir;
         std::string config = dir_->File("mask-default.cnf");
-        tolvane_testing::WriteFile(config, "[req]\ndistinguished_name=dn\nstring_mask=default\n[dn]\n");
+        tolvane_testing::WriteFile(config,
+                                   "oid_section=oids\n[oids]\nunknownAttribute=1.3.6.1.4.1.55555.1\n"
+                                   "[req]\ndistinguished_name=dn\nstring_mask=default\n[dn]\n");
         certs_ = new std::map<std::string, tolvane_testing::OpensslCert>;
         for (const auto& spec : kCerts) {
             std::vector<std::string> args{"-utf8"};
@@ -130,6 +134,7 @@ TEST_F(NameOpenssl, PrintEqualsOpensslNameoptWithEscapesResolved) {
         const char* nameopt;
     } layouts[] = {
         {0, "sep_comma_plus,dump_unknown,dump_der,utf8"},
+        {16843543, "sep_comma_plus,dump_unknown,dump_der,utf8"},  // what 0 stands for
         {XN_FLAG_SEP_CPLUS_SPC | XN_FLAG_SPC_EQ, "sep_comma_plus_space,space_eq,utf8"},
         {XN_FLAG_SEP_SPLUS_SPC | XN_FLAG_DN_REV | XN_FLAG_FN_LN, "sep_semi_plus_space,dn_rev,lname,utf8"},
         {XN_FLAG_SEP_COMMA_PLUS | XN_FLAG_FN_OID, "sep_comma_plus,oid,utf8"},
@@ -197,7 +202,7 @@ TEST_F(NameOpenssl, ItemsInSingleByteSetsReplaceMissingCharacters) {
     for (QEL_X509NAME_ITEM** p = items; *p; ++p)
         values.push_back((*p)->value);
     QEL_X509Name_FreeItems(items);
-    std::vector<std::string> expected{"CZ", "Dvo\xC5\x99\xC3\xA1k", "caf\xC3\xA9", "#1 x ", "42", "IT"};
+    std::vector<std::string> expected{"CZ", "Dvo\xC5\x99\xC3\xA1k", "caf\xC3\xA9", "#1 x ", "42", "IT", "v w"};
     EXPECT_EQ(expected, values);
 }
 

@@ -316,11 +316,15 @@ TEST(NameSha1, OutputSizeAndSortedDataLength) {
 }
 
 TEST(NameItems, GetItemsInEntryOrderAndSetItemsWithinCapacity) {
-    NamePtr name = MakeName({{"C", PRINTABLE, "CZ"}, {"O", UTF8, "\xC5\xBDlut\xC3\xBD"}, {"CN", BMP, std::string("\0J", 2)}});
+    NamePtr name = MakeName({{"C", PRINTABLE, "CZ"},
+                             {"O", UTF8, "\xC5\xBDlut\xC3\xBD"},
+                             {"CN", BMP, std::string("\0J", 2)},
+                             {"OU", V_ASN1_BIT_STRING, "abc"}});
     ItemsPtr items(QEL_X509Name_GetItems(name.get(), "UTF-8", ' '));
     ASSERT_NE(nullptr, items);
+    // A value OpenSSL cannot convert to text comes as "#" and its DER in hex.
     std::vector<std::pair<std::string, std::string>> expected{
-        {kC, "CZ"}, {kO, "\xC5\xBDlut\xC3\xBD"}, {kCN, "J"}};
+        {kC, "CZ"}, {kO, "\xC5\xBDlut\xC3\xBD"}, {kCN, "J"}, {kOU, "#030400616263"}};
     EXPECT_EQ(expected, ItemPairs(items.get()));
 
     {
