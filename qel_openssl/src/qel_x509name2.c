@@ -128,11 +128,9 @@ QEL_X509NAME_ITEM** QEL_X509Name_GetItems(const X509_NAME* name, const char* cha
         OPENSSL_free(utf8);
         failed = item->value == NULL;
     }
-    if (iconv_close(cd) != 0 && !failed) {
+    if (iconv_close(cd) != 0) {
         ErrnoError("iconv_close");
-        QEL_X509Name_FreeItems(items);
-        QN_LEAVE();
-        return NULL;
+        failed = 1;
     }
     if (failed) {
         qel_bt_err_msg("%s", "QEL_X509Name_GetItems");
