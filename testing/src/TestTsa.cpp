@@ -90,11 +90,24 @@ int Time(TS_RESP_CTX*, void* data, long* sec, long* usec) {
 
 }  // namespace
 
-TestTsa::TestTsa() : m_pki("/C=CZ/O=Tolvane Test/CN=Tolvane Test TSA Root") {
+struct TestTsa::Signer {
+    Cert cert;
+    Key key;
+};
+
+TestTsa::TestTsa() : m_pki("/C=CZ/O=Tolvane Test/CN=Tolvane Test TSA Root"), m_signer(new Signer) {
     m_tsa = m_pki.Issue("tsa", "/C=CZ/O=Tolvane Test/CN=Tolvane Test TSA",
                         {"basicConstraints = critical,CA:FALSE", "keyUsage = critical,digitalSignature",
                          "extendedKeyUsage = critical,timeStamping"});
+    Bio certBio(FileBio(m_tsa.pemPath));
+    m_signer->cert.reset(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
+    Bio keyBio(FileBio(m_tsa.keyPath));
+    m_signer->key.reset(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
+    if (!m_signer->cert || !m_signer->key)
+        Fail("cannot read the TSA certificate or key");
 }
+
+TestTsa::~TestTsa() = default;
 
 std::string TestTsa::Respond(const std::string& requestDer) {
     m_requests++;
@@ -133,17 +146,15 @@ std::string TestTsa::Respond(const std::string& requestDer) {
         OPENSSL_free(out);
     }
 
-    Bio certBio(FileBio(m_tsa.pemPath));
-    Cert cert(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
-    Bio keyBio(FileBio(m_tsa.keyPath));
-    Key key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
+    X509* cert = m_signer->cert.get();
+    EVP_PKEY* key = m_signer->key.get();
     Obj policy(OBJ_txt2obj(m_policy.c_str(), 1));
     Ctx ctx(TS_RESP_CTX_new());
-    if (!cert || !key || !policy || !ctx)
+    if (!policy || !ctx)
         Fail("cannot set up the responder");
     Callbacks cb{m_fault, m_time, m_micros, &m_serialHex, &m_counter};
-    TS_RESP_CTX_set_signer_cert(ctx.get(), cert.get());
-    TS_RESP_CTX_set_signer_key(ctx.get(), key.get());
+    TS_RESP_CTX_set_signer_cert(ctx.get(), cert);
+    TS_RESP_CTX_set_signer_key(ctx.get(), key);
     TS_RESP_CTX_set_signer_digest(ctx.get(), EVP_sha256());
     TS_RESP_CTX_set_def_policy(ctx.get(), policy.get());
     for (const EVP_MD* md : {EVP_sha1(), EVP_sha224(), EVP_sha256(), EVP_sha384(), EVP_sha512()})

@@ -5,6 +5,7 @@
 // time-stamp client over it is TestTsaClient.h.
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 
 #include "tolvane_testing/TestPki.h"
@@ -27,6 +28,9 @@ public:
     // Makes the root and the TSA certificate (extendedKeyUsage critical
     // timeStamping) once for the object.
     TestTsa();
+    ~TestTsa();
+    TestTsa(const TestTsa&) = delete;
+    TestTsa& operator=(const TestTsa&) = delete;
 
     // Answers a DER TimeStampReq with a DER TimeStampResp. Throws
     // std::runtime_error when OpenSSL cannot make the response.
@@ -53,8 +57,11 @@ public:
     const IssuedCert& TsaCert() const { return m_tsa; }
 
 private:
+    struct Signer;  // the TSA's certificate and key, loaded once
+
     TestPki m_pki;
     IssuedCert m_tsa;
+    std::unique_ptr<Signer> m_signer;
     time_t m_time = 0;
     long m_micros = 0;
     unsigned m_digits = 0;
