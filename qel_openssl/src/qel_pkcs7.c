@@ -333,7 +333,9 @@ static long attrs_size(STACK_OF(X509_ATTRIBUTE) *attrs) {
     return sum;
 }
 
-/* Sizes of the attributes that signing adds by itself. */
+/* Sizes of the attributes that signing adds by itself: messageDigest and
+ * signingTime whenever there are signed attributes at all, content type
+ * and S/MIME capabilities unless PKCS7_NOATTR. */
 static long default_attrs_size(const EVP_MD *md, int flags) {
     long g = 0, n;
     /* messageDigest: an OCTET STRING of the digest's size */
@@ -347,14 +349,16 @@ static long default_attrs_size(const EVP_MD *md, int flags) {
     if (n < 0)
         return -1; /* create failed: digest already released or leaked by OpenSSL rules */
     g += n;
-    n = attr_size(X509_ATTRIBUTE_create(NID_pkcs9_contentType, V_ASN1_OBJECT, OBJ_nid2obj(NID_pkcs7_data)));
-    if (n < 0)
-        return -1;
-    g += n;
     ASN1_UTCTIME *now = X509_gmtime_adj(NULL, 0);
     if (now == NULL)
         return -1;
     n = attr_size(X509_ATTRIBUTE_create(NID_pkcs9_signingTime, now->type, now));
+    if (n < 0)
+        return -1;
+    g += n;
+    if (flags & PKCS7_NOATTR)
+        return g;
+    n = attr_size(X509_ATTRIBUTE_create(NID_pkcs9_contentType, V_ASN1_OBJECT, OBJ_nid2obj(NID_pkcs7_data)));
     if (n < 0)
         return -1;
     g += n;
@@ -450,12 +454,11 @@ long QEL_PKCS7_GetSignSize(X509 *signer, EVP_PKEY *key, STACK_OF(X509) *certs, B
     long s = v + i + d;
 
     if (!(flags & PKCS7_NOATTR) || sk_X509_ATTRIBUTE_num(signedAttrs) > 0) {
-        long g = 0;
-        if (!(flags & PKCS7_NOATTR)) {
-            g = default_attrs_size(md, flags);
-            if (g < 0)
-                goto err;
-        }
+        /* With PKCS7_NOATTR and extra signed attributes, signing still adds
+         * the message digest and the signing time to them. */
+        long g = default_attrs_size(md, flags);
+        if (g < 0)
+            goto err;
         long extra = attrs_size(signedAttrs);
         if (extra < 0)
             goto err;

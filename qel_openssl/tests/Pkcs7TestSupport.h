@@ -114,8 +114,12 @@ inline const Pki& GetPki() {
     return pki;
 }
 
+// A memory BIO holding a copy of the bytes.
 inline BioPtr MemBio(const std::string& bytes) {
-    return BioPtr(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    if (!bytes.empty())
+        BIO_write(bio.get(), bytes.data(), static_cast<int>(bytes.size()));
+    return bio;
 }
 
 inline std::string BioBytes(BIO* bio) {
