@@ -29,6 +29,13 @@ ArrayPtr Array(std::initializer_list<std::array<unsigned, 4>> entries) {
     return ArrayPtr(a);
 }
 
+size_t Occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1))
+        ++n;
+    return n;
+}
+
 }  // namespace
 
 TEST(ErrEntry, EntryLayoutPutsFirstSideInTheHighWordAndCutsFields) {
@@ -62,6 +69,20 @@ TEST(ErrEntry, GrowsInBlocksOfFourAndKeepsEarlierEntries) {
     for (unsigned i = 1; i <= 9; ++i)
         EXPECT_EQ(static_cast<uint64_t>(i) << 32 | 1ull << 48, a[i]);
     free(a);
+
+    {
+        // Five entries: created with room for 4, grown once, at the fifth.
+        Trace kept(1);
+        uint64_t* b = nullptr;
+        for (unsigned i = 1; i <= 5; ++i)
+            QEL_OpenSSL_SetError_Compare(&b, i, 1, 0, 0);
+        free(b);
+        std::string dump = kept.Dump();
+        EXPECT_EQ(1u, Occurrences(dump, "alokace pameti pro 4 prvku")) << dump;
+        EXPECT_EQ(1u, Occurrences(dump, "realokace pameti")) << dump;
+        EXPECT_EQ(1u, Occurrences(dump, "realokace pameti z 4 na 8 prvku")) << dump;
+        EXPECT_EQ(1u, Occurrences(dump, "#5: index1=5 reason1=1 (0x0001000500000000)")) << dump;
+    }
 
     Trace trace;
     EXPECT_EQ(0, QEL_OpenSSL_SetError_Compare(nullptr, 1, 1, 1, 1));

@@ -100,11 +100,12 @@ inline std::string Der(const X509_NAME* name) {
     return out;
 }
 
-// A tracer session for the test's thread: records of failed scopes stay,
-// so the dump shows the error texts the functions wrote.
+// A tracer session for the test's thread: records of failed scopes stay
+// (with `keep`, those of every scope), so the dump shows the texts the
+// functions wrote.
 class Trace {
 public:
-    Trace() { qel_bt_init("/tmp", "names_test", nullptr, 0); }
+    explicit Trace(int keep = 0) { qel_bt_init("/tmp", "names_test", nullptr, keep); }
     ~Trace() { qel_bt_cleanup(); }
     Trace(const Trace&) = delete;
     Trace& operator=(const Trace&) = delete;
