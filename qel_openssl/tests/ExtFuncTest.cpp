@@ -228,6 +228,20 @@ TEST(SubjectAltName, CompareMatchesFullyThenByTypeAndReportsTheRest) {
     ExtPtr san = Conf(NID_subject_alt_name, "email:a@x");
     EXPECT_EQ(0, QEL_X509Ext_SubjectAltName_Compare(san.get(), san.get(), nullptr));
 
+    {
+        // What the trace says about each difference.
+        Trace kept(1);
+        ExtPtr a = Conf(NID_subject_alt_name, "DNS:a.cz,otherName:1.3.6.1.4.1.311.20.2.3;UTF8:u");
+        ExtPtr b = Conf(NID_subject_alt_name, "DNS:b.cz,URI:http://u");
+        EXPECT_EQ(3, QEL_X509Ext_SubjectAltName_Compare(a.get(), b.get(), nullptr));
+        std::string dump = kept.Dump();
+        for (const char* line : {"pocet polozek v datech Ext#1: 2", "pocet polozek v datech Ext#2: 2",
+                                 "Ext1: index=0 type=dns reason='value not matched'",
+                                 "Ext1: index=1 type=othername(msUPN) reason='type not matched'",
+                                 "Ext2: index=1 type=uri reason='type not matched'", "pocet nesparovanych polozek: 3"})
+            EXPECT_NE(std::string::npos, dump.find(line)) << line << "\n" << dump;
+    }
+
     ExtPtr basic = Conf(NID_basic_constraints, "CA:FALSE");
     Trace trace;
     EXPECT_EQ(-1, QEL_X509Ext_SubjectAltName_Compare(basic.get(), san.get(), nullptr));
