@@ -15,6 +15,7 @@
 #include <openssl/evp.h>
 #include <openssl/ts.h>
 
+#include "QELTsp2/QELTsp2.h"
 #include "QELTsp2/TimeStampRequest.h"
 #include "QELTsp2/TimeStampResponse.h"
 #include "QELTsp2/TimeStampToken.h"
@@ -23,6 +24,7 @@
 #include "QELTsp2/TspTimeStamp.h"
 #include "tolvane_testing/OpensslCert.h"
 #include "tolvane_testing/Process.h"
+#include "tolvane_testing/RecordingLogger.h"
 #include "tolvane_testing/TempDir.h"
 #include "tolvane_testing/TestTsa.h"
 #include "tolvane_testing/TestTsaClient.h"
@@ -473,6 +475,37 @@ TEST_F(TimeStampTest, ViewCopiesAndResponses) {
     Bytes noToken = GenConf("asn1=SEQUENCE:resp\n[resp]\nstatus=SEQUENCE:si\n[si]\nstatus=INTEGER:0\n");
     EXPECT_EQ(CodeOf([&] { TspTimeStamp().DecodeFromResponse(noToken); }), 107);
     EXPECT_EQ(CodeOf([&] { TspTimeStamp().Decode(nullptr, 1); }), 107);
+}
+
+TEST_F(TimeStampTest, ClientLogLines) {
+    tolvane_testing::RecordingLogger host;
+    QELTsp2_InitializeLogging(&host.Table());
+    {
+        TestTsaClient client(*tsa);  // its logger takes the table now
+        client.m_eHashAlg = TspHash::tspHashSHA256;
+        const unsigned char preset[] = {0x0A, 0x0B};
+        client.m_nonce.Set(preset, sizeof preset);
+        client.m_bUseNonce = false;
+        client.TimeStamp(Digest("log"), false);
+        tsa->SetFault(TestTsa::Fault::Reject);
+        EXPECT_EQ(CodeOf([&] { client.TimeStamp(Digest("log"), false); }), 118);
+    }
+    QELTsp2_InitializeLogging(nullptr);
+    bool encodeLine = false, rejected = false, granted = false;
+    for (const auto& r : host.Records()) {
+        if (r.logger != L"QELTsp2.TspClient")
+            continue;
+        if (r.text == L"Encode timestamp request (HashAlg:SHA256 CertReq:1 UseNonce:0 Nonce:None PolicyId:None)")
+            encodeLine = true;
+        if (r.level == 4 && r.text == L"ResponseStatus: granted")
+            granted = true;
+        if (r.level == 2 && r.text.find(L"ResponseStatus: invalid (2:PKIS_rejection, 2: PKIFI_badRequest, ") == 0 &&
+            r.text.find(L"request refused") != std::wstring::npos)
+            rejected = true;
+    }
+    EXPECT_TRUE(encodeLine);
+    EXPECT_TRUE(granted);
+    EXPECT_TRUE(rejected);
 }
 
 TEST(TspBigNumberTest, TextsAndEquality) {
