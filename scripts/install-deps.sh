@@ -8,6 +8,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   libssl-dev openssl xxd coreutils
+  libcurl4-openssl-dev
   softhsm2 opensc libengine-pkcs11-openssl
 )
 

@@ -541,3 +541,18 @@ TEST(ValidationCertificates, CompareAndKeys) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ValidationCertificates, ExportedVectorOfHttpClientCertificates) {
+    const std::string& der = g_pki->root.der;
+    qelstd::QELVector<QELHttpClientLib::X509Certificate> v;
+    v.Add(QELHttpClientLib::X509Certificate(Bytes(der), static_cast<long>(der.size())));
+    v.Add(v.GetAt(0));
+    ASSERT_EQ(v.GetSize(), 2u);
+    EXPECT_TRUE(v[0] == v[1]);
+    EXPECT_NE(v[0].m_pX509, v[1].m_pX509);  // each element owns its certificate
+    EXPECT_THROW(v.GetAt(2), qelstd::StdLibException);
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 #include <openssl/types.h>
 
 #include "QELGetOneCrl/QELGetOneCrlExport.h"
+#include "QELValidationCommon/QELValidationCommonExport.h"
 #include "QELValidationCommon/KeyFamily.h"
 
 namespace QELGetOneCrlLib {
@@ -20,10 +21,22 @@ struct QELGETONECRL_EXPORT CrlKeyTraits {
     static const QELValidationPrivat::KeySpec& Spec();
 };
 
+}  // namespace QELGetOneCrlLib
+
+extern template class QELVALIDATIONCOMMON_EXPORT QELValidationPrivat::KeyBase<QELGetOneCrlLib::CrlKeyTraits>;
+
+namespace QELGetOneCrlLib {
+
 class QELGETONECRL_EXPORT CrlKey : public QELValidationPrivat::KeyBase<CrlKeyTraits> {
 public:
     ~CrlKey() override;
 };
+
+}  // namespace QELGetOneCrlLib
+
+extern template class QELVALIDATIONCOMMON_EXPORT QELValidationPrivat::TypedKey<QELGetOneCrlLib::CrlKeyTraits, QELValidationPrivat::KeyKind::EC>;
+
+namespace QELGetOneCrlLib {
 
 class QELGETONECRL_EXPORT CrlKeyEC : public QELValidationPrivat::TypedKey<CrlKeyTraits, QELValidationPrivat::KeyKind::EC> {
 public:
@@ -36,6 +49,12 @@ public:
     EC_KEY* GetKeyEC();
     const EC_KEY* GetKeyEC() const;
 };
+
+}  // namespace QELGetOneCrlLib
+
+extern template class QELVALIDATIONCOMMON_EXPORT QELValidationPrivat::TypedKey<QELGetOneCrlLib::CrlKeyTraits, QELValidationPrivat::KeyKind::RSA>;
+
+namespace QELGetOneCrlLib {
 
 class QELGETONECRL_EXPORT CrlKeyRSA : public QELValidationPrivat::TypedKey<CrlKeyTraits, QELValidationPrivat::KeyKind::RSA> {
 public:
@@ -52,7 +71,3 @@ public:
 };
 
 }  // namespace QELGetOneCrlLib
-
-extern template class QELValidationPrivat::KeyBase<QELGetOneCrlLib::CrlKeyTraits>;
-extern template class QELValidationPrivat::TypedKey<QELGetOneCrlLib::CrlKeyTraits, QELValidationPrivat::KeyKind::EC>;
-extern template class QELValidationPrivat::TypedKey<QELGetOneCrlLib::CrlKeyTraits, QELValidationPrivat::KeyKind::RSA>;

@@ -3,6 +3,7 @@
 // no logging). Failures throw QELGetOneCrlLib::CrlException.
 #include "QELGetOneCrl/QELGetOneCrlExport.h"
 #include "QELGetOneCrl/CrlKey.h"
+#include "QELValidationCommon/QELValidationCommonExport.h"
 #include "QELValidationCommon/ReducedCertificate.h"
 #include "qelstd/QELStlExport.h"
 
@@ -16,6 +17,12 @@ struct QELGETONECRL_EXPORT X509CrlCertificateTraits {
     using Key = CrlKey;
     static const QELValidationPrivat::Failure& Fail();
 };
+
+}  // namespace QELGetOneCrlLib
+
+extern template class QELVALIDATIONCOMMON_EXPORT QELValidationPrivat::ReducedCertificate<QELGetOneCrlLib::X509CrlCertificateTraits>;
+
+namespace QELGetOneCrlLib {
 
 class QELGETONECRL_EXPORT X509CrlCertificate : public QELValidationPrivat::ReducedCertificate<X509CrlCertificateTraits> {
 public:
@@ -33,5 +40,3 @@ public:
 };
 
 }  // namespace QELGetOneCrlLib
-
-extern template class QELValidationPrivat::ReducedCertificate<QELGetOneCrlLib::X509CrlCertificateTraits>;

@@ -2,6 +2,7 @@
 // X.500 name of the single-CRL library (the issuer of a CRL), with its DER
 // encoding and comparison. Failures throw QELGetOneCrlLib::CrlException.
 #include "QELGetOneCrl/QELGetOneCrlExport.h"
+#include "QELValidationCommon/QELValidationCommonExport.h"
 #include "QELValidationCommon/NameBase.h"
 
 namespace QELValidationPrivat {
@@ -13,6 +14,12 @@ namespace QELGetOneCrlLib {
 struct QELGETONECRL_EXPORT X509CrlNameTraits {
     static const QELValidationPrivat::Failure& Fail();
 };
+
+}  // namespace QELGetOneCrlLib
+
+extern template class QELVALIDATIONCOMMON_EXPORT QELValidationPrivat::NameBase<QELGetOneCrlLib::X509CrlNameTraits>;
+
+namespace QELGetOneCrlLib {
 
 class QELGETONECRL_EXPORT X509CrlName : public QELValidationPrivat::NameBase<X509CrlNameTraits> {
 public:
@@ -28,5 +35,3 @@ public:
 };
 
 }  // namespace QELGetOneCrlLib
-
-extern template class QELValidationPrivat::NameBase<QELGetOneCrlLib::X509CrlNameTraits>;

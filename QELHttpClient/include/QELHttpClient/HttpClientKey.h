@@ -4,6 +4,7 @@
 #include <openssl/types.h>
 
 #include "QELHttpClient/QELHttpClientExport.h"
+#include "QELValidationCommon/QELValidationCommonExport.h"
 #include "QELValidationCommon/KeyFamily.h"
 
 namespace QELHttpClientLib {
@@ -20,10 +21,22 @@ struct QELHTTPCLIENT_EXPORT HttpClientKeyTraits {
     static const QELValidationPrivat::KeySpec& Spec();
 };
 
+}  // namespace QELHttpClientLib
+
+extern template class QELVALIDATIONCOMMON_EXPORT QELValidationPrivat::KeyBase<QELHttpClientLib::HttpClientKeyTraits>;
+
+namespace QELHttpClientLib {
+
 class QELHTTPCLIENT_EXPORT HttpClientKey : public QELValidationPrivat::KeyBase<HttpClientKeyTraits> {
 public:
     ~HttpClientKey() override;
 };
+
+}  // namespace QELHttpClientLib
+
+extern template class QELVALIDATIONCOMMON_EXPORT QELValidationPrivat::TypedKey<QELHttpClientLib::HttpClientKeyTraits, QELValidationPrivat::KeyKind::EC>;
+
+namespace QELHttpClientLib {
 
 class QELHTTPCLIENT_EXPORT HttpClientKeyEC : public QELValidationPrivat::TypedKey<HttpClientKeyTraits, QELValidationPrivat::KeyKind::EC> {
 public:
@@ -36,6 +49,12 @@ public:
     EC_KEY* GetKeyEC();
     const EC_KEY* GetKeyEC() const;
 };
+
+}  // namespace QELHttpClientLib
+
+extern template class QELVALIDATIONCOMMON_EXPORT QELValidationPrivat::TypedKey<QELHttpClientLib::HttpClientKeyTraits, QELValidationPrivat::KeyKind::RSA>;
+
+namespace QELHttpClientLib {
 
 class QELHTTPCLIENT_EXPORT HttpClientKeyRSA : public QELValidationPrivat::TypedKey<HttpClientKeyTraits, QELValidationPrivat::KeyKind::RSA> {
 public:
@@ -52,7 +71,3 @@ public:
 };
 
 }  // namespace QELHttpClientLib
-
-extern template class QELValidationPrivat::KeyBase<QELHttpClientLib::HttpClientKeyTraits>;
-extern template class QELValidationPrivat::TypedKey<QELHttpClientLib::HttpClientKeyTraits, QELValidationPrivat::KeyKind::EC>;
-extern template class QELValidationPrivat::TypedKey<QELHttpClientLib::HttpClientKeyTraits, QELValidationPrivat::KeyKind::RSA>;

@@ -3,6 +3,7 @@
 // no logging). Failures throw QELHttpClientLib::HttpClientException.
 #include "QELHttpClient/QELHttpClientExport.h"
 #include "QELHttpClient/HttpClientKey.h"
+#include "QELValidationCommon/QELValidationCommonExport.h"
 #include "QELValidationCommon/ReducedCertificate.h"
 #include "qelstd/QELStlExport.h"
 
@@ -16,6 +17,12 @@ struct QELHTTPCLIENT_EXPORT X509CertificateTraits {
     using Key = HttpClientKey;
     static const QELValidationPrivat::Failure& Fail();
 };
+
+}  // namespace QELHttpClientLib
+
+extern template class QELVALIDATIONCOMMON_EXPORT QELValidationPrivat::ReducedCertificate<QELHttpClientLib::X509CertificateTraits>;
+
+namespace QELHttpClientLib {
 
 class QELHTTPCLIENT_EXPORT X509Certificate : public QELValidationPrivat::ReducedCertificate<X509CertificateTraits> {
 public:
@@ -33,8 +40,6 @@ public:
 };
 
 }  // namespace QELHttpClientLib
-
-extern template class QELValidationPrivat::ReducedCertificate<QELHttpClientLib::X509CertificateTraits>;
 
 // The vector of certificates is compiled complete and exported by the library.
 extern template class QELSTL_EXPORT qelstd::QELVector<QELHttpClientLib::X509Certificate>;

@@ -3,6 +3,7 @@
 // no logging). Failures throw QELOcsp2Lib::OcspException.
 #include "QELOcsp2/QELOcsp2Export.h"
 #include "QELOcsp2/OcspKey.h"
+#include "QELValidationCommon/QELValidationCommonExport.h"
 #include "QELValidationCommon/ReducedCertificate.h"
 #include "qelstd/QELStlExport.h"
 
@@ -16,6 +17,12 @@ struct QELOCSP2_EXPORT OcspCertificateTraits {
     using Key = OcspKey;
     static const QELValidationPrivat::Failure& Fail();
 };
+
+}  // namespace QELOcsp2Lib
+
+extern template class QELVALIDATIONCOMMON_EXPORT QELValidationPrivat::ReducedCertificate<QELOcsp2Lib::OcspCertificateTraits>;
+
+namespace QELOcsp2Lib {
 
 class QELOCSP2_EXPORT OcspCertificate : public QELValidationPrivat::ReducedCertificate<OcspCertificateTraits> {
 public:
@@ -33,5 +40,3 @@ public:
 };
 
 }  // namespace QELOcsp2Lib
-
-extern template class QELValidationPrivat::ReducedCertificate<QELOcsp2Lib::OcspCertificateTraits>;

@@ -4,6 +4,7 @@
 #include <openssl/types.h>
 
 #include "QELOcsp2/QELOcsp2Export.h"
+#include "QELValidationCommon/QELValidationCommonExport.h"
 #include "QELValidationCommon/KeyFamily.h"
 
 namespace QELOcsp2Lib {
@@ -20,10 +21,22 @@ struct QELOCSP2_EXPORT OcspKeyTraits {
     static const QELValidationPrivat::KeySpec& Spec();
 };
 
+}  // namespace QELOcsp2Lib
+
+extern template class QELVALIDATIONCOMMON_EXPORT QELValidationPrivat::KeyBase<QELOcsp2Lib::OcspKeyTraits>;
+
+namespace QELOcsp2Lib {
+
 class QELOCSP2_EXPORT OcspKey : public QELValidationPrivat::KeyBase<OcspKeyTraits> {
 public:
     ~OcspKey() override;
 };
+
+}  // namespace QELOcsp2Lib
+
+extern template class QELVALIDATIONCOMMON_EXPORT QELValidationPrivat::TypedKey<QELOcsp2Lib::OcspKeyTraits, QELValidationPrivat::KeyKind::EC>;
+
+namespace QELOcsp2Lib {
 
 class QELOCSP2_EXPORT OcspKeyEC : public QELValidationPrivat::TypedKey<OcspKeyTraits, QELValidationPrivat::KeyKind::EC> {
 public:
@@ -36,6 +49,12 @@ public:
     EC_KEY* GetKeyEC();
     const EC_KEY* GetKeyEC() const;
 };
+
+}  // namespace QELOcsp2Lib
+
+extern template class QELVALIDATIONCOMMON_EXPORT QELValidationPrivat::TypedKey<QELOcsp2Lib::OcspKeyTraits, QELValidationPrivat::KeyKind::RSA>;
+
+namespace QELOcsp2Lib {
 
 class QELOCSP2_EXPORT OcspKeyRSA : public QELValidationPrivat::TypedKey<OcspKeyTraits, QELValidationPrivat::KeyKind::RSA> {
 public:
@@ -52,7 +71,3 @@ public:
 };
 
 }  // namespace QELOcsp2Lib
-
-extern template class QELValidationPrivat::KeyBase<QELOcsp2Lib::OcspKeyTraits>;
-extern template class QELValidationPrivat::TypedKey<QELOcsp2Lib::OcspKeyTraits, QELValidationPrivat::KeyKind::EC>;
-extern template class QELValidationPrivat::TypedKey<QELOcsp2Lib::OcspKeyTraits, QELValidationPrivat::KeyKind::RSA>;

@@ -4,6 +4,7 @@
 #include <openssl/types.h>
 
 #include "QELTsp2/QELTsp2Export.h"
+#include "QELValidationCommon/QELValidationCommonExport.h"
 #include "QELValidationCommon/KeyFamily.h"
 
 namespace QELTsp2Lib {
@@ -20,10 +21,22 @@ struct QELTSP2_EXPORT TspKeyTraits {
     static const QELValidationPrivat::KeySpec& Spec();
 };
 
+}  // namespace QELTsp2Lib
+
+extern template class QELVALIDATIONCOMMON_EXPORT QELValidationPrivat::KeyBase<QELTsp2Lib::TspKeyTraits>;
+
+namespace QELTsp2Lib {
+
 class QELTSP2_EXPORT TspKey : public QELValidationPrivat::KeyBase<TspKeyTraits> {
 public:
     ~TspKey() override;
 };
+
+}  // namespace QELTsp2Lib
+
+extern template class QELVALIDATIONCOMMON_EXPORT QELValidationPrivat::TypedKey<QELTsp2Lib::TspKeyTraits, QELValidationPrivat::KeyKind::EC>;
+
+namespace QELTsp2Lib {
 
 class QELTSP2_EXPORT TspKeyEC : public QELValidationPrivat::TypedKey<TspKeyTraits, QELValidationPrivat::KeyKind::EC> {
 public:
@@ -36,6 +49,12 @@ public:
     EC_KEY* GetKeyEC();
     const EC_KEY* GetKeyEC() const;
 };
+
+}  // namespace QELTsp2Lib
+
+extern template class QELVALIDATIONCOMMON_EXPORT QELValidationPrivat::TypedKey<QELTsp2Lib::TspKeyTraits, QELValidationPrivat::KeyKind::RSA>;
+
+namespace QELTsp2Lib {
 
 class QELTSP2_EXPORT TspKeyRSA : public QELValidationPrivat::TypedKey<TspKeyTraits, QELValidationPrivat::KeyKind::RSA> {
 public:
@@ -52,7 +71,3 @@ public:
 };
 
 }  // namespace QELTsp2Lib
-
-extern template class QELValidationPrivat::KeyBase<QELTsp2Lib::TspKeyTraits>;
-extern template class QELValidationPrivat::TypedKey<QELTsp2Lib::TspKeyTraits, QELValidationPrivat::KeyKind::EC>;
-extern template class QELValidationPrivat::TypedKey<QELTsp2Lib::TspKeyTraits, QELValidationPrivat::KeyKind::RSA>;

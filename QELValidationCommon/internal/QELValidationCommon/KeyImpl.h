@@ -91,7 +91,7 @@ typename Traits::Key* KeyBase<Traits>::CreateKey(EVP_PKEY* key) {
 }
 
 template <class Traits, KeyKind Kind>
-TypedKey<Traits, Kind>::TypedKey() = default;
+TypedKey<Traits, Kind>::TypedKey() {}  // not "= default": clang would not emit it in the instantiation
 
 template <class Traits, KeyKind Kind>
 TypedKey<Traits, Kind>::TypedKey(EVP_PKEY* key) {
