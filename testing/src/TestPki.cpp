@@ -2,6 +2,11 @@
 
 #include <stdexcept>
 
+#include <sys/stat.h>
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include "tolvane_testing/OpensslCert.h"
 #include "tolvane_testing/Process.h"
 
@@ -24,6 +29,23 @@ std::string CaConfig(const std::string& dir) {
            "subjectKeyIdentifier = hash\n";
 }
 
+// DER of the PEM certificate file (read in-process: one process less per
+// certificate).
+std::string DerOfPem(const std::string& path) {
+    const std::string pem = ReadFile(path);
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    unsigned char* out = nullptr;
+    const int length = cert ? i2d_X509(cert, &out) : 0;
+    X509_free(cert);
+    if (length <= 0)
+        throw std::runtime_error("no certificate in " + path);
+    std::string der(reinterpret_cast<char*>(out), static_cast<size_t>(length));
+    OPENSSL_free(out);
+    return der;
+}
+
 }  // namespace
 
 std::string TestPki::Openssl(const std::vector<std::string>& args, const std::string& input) const {
@@ -36,13 +58,14 @@ TestPki::TestPki(const std::string& subject) {
     WriteFile(m_config, CaConfig(dir));
     WriteFile(m_dir.File("index.txt"), "");
     WriteFile(m_dir.File("serial"), "1000\n");
-    Run({"mkdir", "-p", m_dir.File("newcerts")});
+    if (mkdir(m_dir.File("newcerts").c_str(), 0700) != 0)
+        throw std::runtime_error("cannot create " + m_dir.File("newcerts"));
     m_root.pemPath = m_dir.File("root.pem");
     m_root.keyPath = m_dir.File("root.key");
     Openssl({"req", "-x509", "-config", m_config, "-extensions", "v3_root", "-newkey", "ec", "-pkeyopt",
              "ec_paramgen_curve:P-256", "-nodes", "-keyout", m_root.keyPath, "-out", m_root.pemPath, "-days", "365",
              "-subj", subject});
-    m_root.der = Openssl({"x509", "-in", m_root.pemPath, "-outform", "DER"});
+    m_root.der = DerOfPem(m_root.pemPath);
 }
 
 IssuedCert TestPki::Issue(const std::string& stem, const std::string& subject,
@@ -60,7 +83,7 @@ IssuedCert TestPki::Issue(const std::string& stem, const std::string& subject,
              "-keyout", cert.keyPath, "-out", csr, "-subj", subject});
     Openssl({"ca", "-batch", "-config", m_config, "-in", csr, "-out", cert.pemPath, "-extfile", ext, "-extensions",
              "ext", "-days", std::to_string(days), "-notext"});
-    cert.der = Openssl({"x509", "-in", cert.pemPath, "-outform", "DER"});
+    cert.der = DerOfPem(cert.pemPath);
     return cert;
 }
 
@@ -81,7 +104,9 @@ std::string TestPki::GenCrl(const std::string& stem, const CrlOptions& options) 
     if (options.crlNumber) {
         config += "[CA_default]\n";  // merged into the section above
         config += "crlnumber = $dir/crlnumber\n";
-        Run({"sh", "-c", "test -f '" + crlNumber + "' || echo 01 > '" + crlNumber + "'"});
+        struct stat st;
+        if (stat(crlNumber.c_str(), &st) != 0)
+            WriteFile(crlNumber, "01\n");
     }
     config += "[crl_ext]\n";
     if (!options.authorityKeyId.empty())
