@@ -24,6 +24,7 @@
 #include "QELTsp2/TspCertificate.h"
 #include "QELTsp2/TspException.h"
 #include "tolvane_testing/OpensslPki.h"
+#include "tolvane_testing/RecordingLogger.h"
 #include "tolvane_testing/TempDir.h"
 
 namespace {
@@ -553,6 +554,30 @@ TEST(ValidationCertificates, ExportedVectorOfHttpClientCertificates) {
     EXPECT_TRUE(v[0] == v[1]);
     EXPECT_NE(v[0].m_pX509, v[1].m_pX509);  // each element owns its certificate
     EXPECT_THROW(v.GetAt(2), qelstd::StdLibException);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ValidationCertificates, FullFormLogsItsFailures) {
+    tolvane_testing::RecordingLogger host;
+    QELTsp2_InitializeLogging(&host.Table());
+    {
+        QELTsp2Lib::TspCertificate c;
+        EXPECT_THROW(c.Import(Bytes("garbage"), 7), QELTsp2Lib::TspException);
+        const std::string& leafDer = g_pki->certs[1].files.der;
+        c.Import(Bytes(leafDer), static_cast<long>(leafDer.size()));
+        EXPECT_THROW(c.Verify(QELTsp2Lib::TspCertificate::tspVerifySignature, &c), QELTsp2Lib::TspException);
+    }
+    const auto records = host.Records();
+    ASSERT_EQ(records.size(), 3u);
+    const std::wstring name = L"QELTsp2.TspCertificate";
+    EXPECT_EQ(records[0], (tolvane_testing::LogRecord{name, 2, L"Import: d2i_X509() failed."}));
+    EXPECT_EQ(records[1], (tolvane_testing::LogRecord{name, 4, L"Verify(VerifyOption:1)"}));
+    EXPECT_EQ(records[2].level, 2);
+    EXPECT_EQ(records[2].text.rfind(L"Verify: X509_verify() failed. openssl errors:\n", 0), 0u);
+    QELTsp2_InitializeLogging(nullptr);
 }
 
 }  // namespace
