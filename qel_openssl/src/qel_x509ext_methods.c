@@ -21,6 +21,37 @@ static X509V3_EXT_METHOD s_blocks[REGISTRY_SIZE];
 static int s_active[REGISTRY_SIZE];
 static int s_used = 0;
 
+/* A block changes in place when another method replaces it (the strict and
+ * the tolerant qcStatements method). A decoded value therefore names a copy
+ * that never changes: one per distinct method, made on first use. */
+enum { STABLE_SIZE = 2 * REGISTRY_SIZE };
+static X509V3_EXT_METHOD s_stable[STABLE_SIZE];
+static int s_stableUsed = 0;
+
+static int same_method(const X509V3_EXT_METHOD *a, const X509V3_EXT_METHOD *b) {
+    return a->ext_nid == b->ext_nid && a->ext_flags == b->ext_flags && a->it == b->it && a->ext_new == b->ext_new &&
+           a->ext_free == b->ext_free && a->d2i == b->d2i && a->i2d == b->i2d && a->i2s == b->i2s && a->s2i == b->s2i &&
+           a->i2v == b->i2v && a->v2i == b->v2i && a->i2r == b->i2r && a->r2i == b->r2i && a->usr_data == b->usr_data;
+}
+
+/* The unchanging copy of what the block holds now; the block itself when
+ * no room is left (not reached with the layer's own methods). */
+static const X509V3_EXT_METHOD *stable_method(const X509V3_EXT_METHOD *method) {
+    int inBlock = 0;
+    for (int i = 0; i < s_used && !inBlock; ++i)
+        inBlock = method == &s_blocks[i];
+    if (!inBlock)
+        return method;
+    for (int i = 0; i < s_stableUsed; ++i) {
+        if (same_method(&s_stable[i], method))
+            return &s_stable[i];
+    }
+    if (s_stableUsed == STABLE_SIZE)
+        return method;
+    s_stable[s_stableUsed] = *method;
+    return &s_stable[s_stableUsed++];
+}
+
 int QELint_X509Ext_RegisterMethod(const X509V3_EXT_METHOD *tmpl, int nid, int add_to_openssl) {
     if (tmpl == NULL || nid <= NID_undef) {
         qel_bt_err_msg("parametry funkce");
@@ -112,7 +143,7 @@ void *QEL_X509Ext_D2i(const X509_EXTENSION *ext, const X509V3_EXT_METHOD **metho
         return NULL;
     void *value = decode_with(m, ext);
     if (value != NULL && method != NULL)
-        *method = m;
+        *method = stable_method(m);
     return value;
 }
 

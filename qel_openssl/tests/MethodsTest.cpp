@@ -107,10 +107,12 @@ TEST_F(MethodsTest, DecodedValueIsReleasedWithItsOwnMethod) {
     void* value = QEL_X509Ext_D2i(ext, &method);
     ASSERT_NE(value, nullptr);
     ASSERT_NE(method, nullptr);
-    const X509V3_EXT_METHOD snapshot = *method;  // the block itself changes below
     EXPECT_EQ(sk_QC_STATEMENT_BADPDS_num(static_cast<QC_STATEMENTS_BADPDS*>(value)), 2);
     ASSERT_EQ(QEL_X509Ext_QcStatements_Add(), 0);
-    QEL_X509Ext_FreeValue(&snapshot, value);
+    // The registry's block is the strict method again; the value's method is
+    // still the tolerant one.
+    EXPECT_EQ(method->it, QC_STATEMENTS_BADPDS_it);
+    QEL_X509Ext_FreeValue(method, value);
     EXPECT_EQ(LayerPrint(ext, 0, X509V3_EXT_ERROR_UNKNOWN), "<Parse Error>");
 }
 
