@@ -123,13 +123,16 @@ fail:
 
 /* Hands out the data of a PSD2 statement's info. */
 static void psd2_data(const ESI_PSD2_QC_TYPE *psd2, int **roles, char **nca_name, char **nca_id) {
+    /* A value built in memory may lack a text: the output is then NULL. */
     if (nca_id != NULL) {
+        *nca_id = NULL;
         QELint_Asn1String2Str(psd2->nCAId, nca_id);
-        qel_bt_msg("NcaId: %s", *nca_id);
+        qel_bt_msg("NcaId: %s", *nca_id != NULL ? *nca_id : "(null)");
     }
     if (nca_name != NULL) {
+        *nca_name = NULL;
         QELint_Asn1String2Str(psd2->nCAName, nca_name);
-        qel_bt_msg("NcaName: %s", *nca_name);
+        qel_bt_msg("NcaName: %s", *nca_name != NULL ? *nca_name : "(null)");
     }
     if (roles != NULL) {
         const int count = sk_ESI_ROLE_OF_PSP_num(psd2->rolesOfPSP);

@@ -325,6 +325,36 @@ TEST_F(QcStatTest, QueriesOnCertificateMadeByOpenssl) {
     EXPECT_STREQ(id, "CZ-CNB");
     std::free(id);
 
+    // OpenSSL's own certificate printing finds the method registered with it,
+    // in the form registered last.
+    const std::string strictText =
+        "            qcStatements: \n"
+        "                id-etsi-qcs-QcCompliance\n"
+        "                id-etsi-qcs-QcType\n"
+        "                  id-etsi-qct-esign\n"
+        "                  id-etsi-qct-eseal\n"
+        "                id-etsi-qcs-QcPDS\n"
+        "                  EN: https://pki.example.test/pds_en.pdf\n"
+        "                  CS: https://pki.example.test/pds_cs.pdf\n"
+        "                id-etsi-psd2-qcStatement\n"
+        "                  Roles: PSP_AS, PSP_AI\n"
+        "                  NCA: Czech National Bank (CZ-CNB)\n";
+    const std::string tolerantText =
+        "            qcStatements: \n"
+        "                id-etsi-qcs-QcCompliance\n"
+        "                id-etsi-qcs-QcType\n"
+        "                  id-etsi-qct-esign\n"
+        "                  id-etsi-qct-eseal\n"
+        "                id-etsi-qcs-QcPDS\n"
+        "                  <bad data>\n"
+        "                id-etsi-psd2-qcStatement\n"
+        "                  <bad data>\n";
+    std::string printed = Printed([&](BIO* b) { return X509_print_ex(b, x.get(), 0, 0); });
+    EXPECT_NE(printed.find(strictText), std::string::npos) << printed;
+    ASSERT_EQ(QEL_X509Ext_QcStatements_BadPDS_Add(), 0);
+    printed = Printed([&](BIO* b) { return X509_print_ex(b, x.get(), 0, 0); });
+    EXPECT_NE(printed.find(tolerantText), std::string::npos) << printed;
+
     // Decoded through the registry with whichever method is registered.
     const X509V3_EXT_METHOD* method = nullptr;
     void* value = QEL_X509Ext_D2i(ext, &method);
@@ -372,6 +402,18 @@ TEST_F(QcStatTest, BuildingFailures) {
     ASSERT_NE(roles, nullptr);
     EXPECT_EQ(roles[0], 0);
     std::free(roles);
+    // A statement built in memory without the authority's identifier: that
+    // output is NULL (also while the tracer records the texts).
+    ASN1_UTF8STRING_free(st->statementInfo.psd2QcType->nCAId);
+    st->statementInfo.psd2QcType->nCAId = nullptr;
+    qel_bt_init(nullptr, "qcstattest", nullptr, 1);
+    char* ncaName = nullptr;
+    char* ncaId = reinterpret_cast<char*>(0x1);
+    EXPECT_EQ(QEL_X509Ext_QcStatement_Psd2QcType_GetData(st, nullptr, &ncaName, &ncaId), 0);
+    qel_bt_cleanup();
+    EXPECT_STREQ(ncaName, "n");
+    EXPECT_EQ(ncaId, nullptr);
+    std::free(ncaName);
     QC_STATEMENT* compliance = QEL_X509Ext_QcStatement_StatementIdOnly_Create("id-etsi-qcs-QcCompliance");
     EXPECT_EQ(QEL_X509Ext_QcStatement_Psd2QcType_GetData(compliance, nullptr, nullptr, nullptr), -1);
     EXPECT_EQ(QEL_X509Ext_QcStatement_Psd2QcType_GetData(nullptr, nullptr, nullptr, nullptr), -1);
@@ -440,6 +482,9 @@ TEST_F(QcStatTest, ConfigurationParser) {
         {"id-qcs-pkixQCSyntax-v1:@sem", "[sem]\nsemanticsId = 1.2.3\n",
          "hodnota 'semanticsId' z cfg obsahuje nepovolenou hodnotu (povoleno 'semanticsIdentifier' nebo "
          "'nameRegistrationAuthorities')"},
+        {"id-qcs-pkixQCSyntax-v2:@sem", "[sem]\nnameRegistrationAuthorities = bogus:value\n",
+         "v2i_GENERAL_NAMES"},
+        {"id-qcs-pkixQCSyntax-v2:@sem", "[sem]\nsemanticsIdentifier = no-such-object\n", "OBJ_txt2obj"},
         {"no-such-statement", "", "OBJ_txt2obj"},
         {"id-etsi-qcs-QcType:no-such-type", "", "OBJ_txt2obj"},
     };
