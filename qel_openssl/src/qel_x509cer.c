@@ -3,6 +3,7 @@
  * certificate. */
 #include "qel_openssl/qel_x509cer.h"
 
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -11,8 +12,15 @@
 #include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
 
+#include <openssl/x509v3.h>
+
 #include "internal/internal.h"
+#include "qel_common/qel_codec.h"
 #include "qel_openssl/qel_init.h"
+#include "qel_openssl/qel_obj.h"
+#include "qel_openssl/qel_x509ext.h"
+#include "qel_openssl/qel_x509name.h"
+#include "qel_openssl/qel_x509req.h"
 #include "qel_pkcs7_int.h"
 
 /* ---- Tracing certificates --------------------------------------------------- */
@@ -317,4 +325,166 @@ int QEL_X509Cer_SplitCaCerts(STACK_OF(X509) *certs, STACK_OF(X509) *selfSigned, 
         }
     }
     QELINT_BT_RETURN(0);
+}
+
+/* ---- Fingerprint of the user identifier and the key identifiers ------------------ */
+
+static char *key_id_hex(const ASN1_OCTET_STRING *id) {
+    if (id == NULL || ASN1_STRING_length(id) <= 0)
+        return NULL;
+    return QEL_str2hex(ASN1_STRING_get0_data(id), (size_t)ASN1_STRING_length(id), NULL);
+}
+
+/* The user identifier (malloc'ed) and where it came from, or NULL. */
+static char *user_id(X509 *cert, const char **source) {
+    int at = X509_get_ext_by_NID(cert, NID_subject_alt_name, -1);
+    const char *oid = QEL_Obj_Oid(QEL_OBJ_QelUserId);
+    if (at >= 0 && oid != NULL) {
+        char **values = QEL_X509Ext_SubjectAltName_GetData(X509_get_ext(cert, at), QEL_GENNAME_OTHERNAME, oid);
+        char *found = NULL;
+        if (values != NULL) {
+            if (values[0] != NULL)
+                found = QELint_Strdup(values[0]);
+            for (char **v = values; *v != NULL; v++)
+                free(*v);
+            free(values);
+        }
+        if (found != NULL) {
+            *source = "extension";
+            return found;
+        }
+    }
+    const X509_NAME *subject = X509_get_subject_name(cert);
+    int index = QEL_X509Name_FindEntry(subject, "2.5.4.5", "QEL - ", 0);
+    if (index >= 0) {
+        const ASN1_STRING *value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
+        char *text = NULL;
+        if (QELint_Asn1String2Str(value, &text) >= 6) {
+            char *found = QELint_Strdup(text + 6);
+            free(text);
+            *source = "subject";
+            return found;
+        }
+        free(text);
+    }
+    return NULL;
+}
+
+int QEL_X509Cer_SHA256_UidAkidSkid(X509 *cert, const char *customId, unsigned char *out, long outSize) {
+    QELINT_BT_ENTER();
+    if (cert == NULL || customId == NULL || out == NULL) {
+        qel_bt_err_msg("parametr funkce");
+        QELINT_BT_RETURN(-1);
+    }
+    if (outSize < 32) {
+        qel_bt_err_msg("nedostatecna velikost vystupni promenne 'sha2' (%liB)", outSize);
+        QELINT_BT_RETURN(-1);
+    }
+    int rc = 1;
+    const char *source = NULL;
+    char *uid = NULL, *text = NULL;
+    char *akid = key_id_hex(X509_get0_authority_key_id(cert));
+    char *skid = key_id_hex(X509_get0_subject_key_id(cert));
+    if (akid == NULL) {
+        qel_bt_err_msg("certifikat neobsahuje '%s'", "X509v3 Authority Key Identifier");
+        goto done;
+    }
+    qel_bt_msg("AKID=%s", akid);
+    if (skid == NULL) {
+        qel_bt_err_msg("certifikat neobsahuje '%s'", "X509v3 Subject Key Identifier");
+        goto done;
+    }
+    qel_bt_msg("SKID=%s", skid);
+    if ((uid = user_id(cert, &source)) == NULL) {
+        qel_bt_err_msg("certifikat neobsahuje '%s'", "QEL User ID");
+        goto done;
+    }
+    qel_bt_msg("QelUserId(%s)='%s'", source, uid);
+    qel_bt_msg("CustomId='%s'", customId);
+    size_t length = strlen(uid) + strlen(akid) + strlen(skid) + strlen(customId);
+    text = QELint_Malloc(length + 1);
+    strcpy(text, uid);
+    strcat(text, akid);
+    strcat(text, skid);
+    strcat(text, customId);
+    qel_bt_msg("DataToBeHashed='%s'", text);
+    rc = EVP_Digest(text, length, out, NULL, EVP_sha256(), NULL) ? 0 : -1;
+    if (rc != 0)
+        QELINT_BT_ERR_OPENSSL();
+done:
+    free(text);
+    free(uid);
+    free(akid);
+    free(skid);
+    QELINT_BT_RETURN(rc);
+}
+
+/* ---- Self-signed certificate ---------------------------------------------------------- */
+
+/* The subject key identifier of the request (SHA-1 of the public-key bits)
+ * as a non-critical extension. */
+static int add_skid(X509 *cert, X509_REQ *request) {
+    char *hex = NULL;
+    if (QEL_X509Req_GetSKID(request, &hex) != 0)
+        return 0;
+    size_t count = 0;
+    unsigned char *bytes = QEL_hex2str(hex, &count);
+    free(hex);
+    ASN1_OCTET_STRING *id = ASN1_OCTET_STRING_new();
+    int ok = bytes != NULL && id != NULL && ASN1_OCTET_STRING_set(id, bytes, (int)count) &&
+             X509_add1_ext_i2d(cert, NID_subject_key_identifier, id, 0, X509V3_ADD_DEFAULT) == 1;
+    ASN1_OCTET_STRING_free(id);
+    free(bytes);
+    return ok;
+}
+
+X509 *QEL_X509Cer_CreateSelfSigned(EVP_PKEY *key, const char *serial, const char *const *subject, unsigned int days) {
+    QELINT_BT_ENTER();
+    if (key == NULL || serial == NULL || subject == NULL) {
+        qel_bt_err_msg("parametr funkce");
+        QELINT_BT_RETURN(NULL);
+    }
+    int keyType = EVP_PKEY_get_base_id(key);
+    if (keyType != EVP_PKEY_RSA && keyType != EVP_PKEY_EC) {
+        qel_bt_err_msg("nepodporovany typ klice");
+        QELINT_BT_RETURN(NULL);
+    }
+    X509 *cert = NULL;
+    X509_REQ *request = NULL;
+    ASN1_INTEGER *number = NULL;
+    QEL_X509_REQ_INFO *info = QEL_X509Req_RequestInfo_New(key);
+    if (info == NULL)
+        goto err;
+    for (const char *const *pair = subject; pair[0] != NULL; pair += 2) {
+        if (pair[1] == NULL || QEL_X509Req_RequestInfo_AddSubjectComponent(info, pair[0], pair[1]) != 0)
+            goto err;
+    }
+    request = QEL_X509Req_Create(info, keyType == EVP_PKEY_EC ? NID_ecdsa_with_SHA256 : NID_sha256WithRSAEncryption,
+                                 NULL);
+    if (request == NULL)
+        goto err;
+    if (days == 0)
+        days = 365;
+    if (days > (unsigned int)INT_MAX)
+        goto err;
+    number = s2i_ASN1_INTEGER(NULL, serial);
+    cert = X509_new();
+    if (number == NULL || cert == NULL || !X509_set_version(cert, 2) || !X509_set_serialNumber(cert, number) ||
+        !X509_set_subject_name(cert, X509_REQ_get_subject_name(request)) ||
+        !X509_set_issuer_name(cert, X509_REQ_get_subject_name(request)) ||
+        X509_gmtime_adj(X509_getm_notBefore(cert), 0) == NULL ||
+        X509_time_adj_ex(X509_getm_notAfter(cert), (int)days, 0, NULL) == NULL || !add_skid(cert, request) ||
+        !X509_set_pubkey(cert, X509_REQ_get0_pubkey(request)) || X509_sign(cert, key, EVP_sha256()) <= 0)
+        goto err;
+    ASN1_INTEGER_free(number);
+    X509_REQ_free(request);
+    QEL_X509_REQ_INFO_free(info);
+    QELINT_BT_RETURN(cert);
+err:
+    QELINT_BT_ERR_OPENSSL();
+    ASN1_INTEGER_free(number);
+    X509_free(cert);
+    X509_REQ_free(request);
+    QEL_X509_REQ_INFO_free(info);
+    QELINT_BT_RETURN(NULL);
 }

@@ -4,6 +4,9 @@
 
 #include <ctime>
 
+#include <openssl/sha.h>
+#include <openssl/x509v3.h>
+
 #include "Pkcs7TestSupport.h"
 #include "qel_openssl/qel_x509cer.h"
 
@@ -144,6 +147,133 @@ TEST_F(CertHelpersTest, SplitsSelfSignedFromOthers) {
     EXPECT_EQ(QEL_X509Cer_SplitCaCerts(all.get(), nullptr, others), -1);
     sk_X509_free(self);
     sk_X509_free(others);
+}
+
+// A certificate with the given subject and extensions (OpenSSL's config
+// syntax), the authority key identifier 0A0B when `akid`, signed by the key.
+X509Ptr MakeUserCert(EVP_PKEY* key, const std::vector<std::pair<std::string, std::string>>& subject,
+                     const std::vector<std::pair<int, std::string>>& extensions, bool akid) {
+    X509Ptr cert(X509_new());
+    X509_set_version(cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 5);
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    for (const auto& e : subject)
+        X509_NAME_add_entry_by_txt(name, e.first.c_str(), MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>(e.second.c_str()), -1, -1, 0);
+    X509_set_issuer_name(cert.get(), name);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+    X509_set_pubkey(cert.get(), key);
+    for (const auto& e : extensions) {
+        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, e.first, e.second.c_str());
+        EXPECT_NE(ext, nullptr) << e.second;
+        X509_add_ext(cert.get(), ext, -1);
+        X509_EXTENSION_free(ext);
+    }
+    if (akid) {
+        AUTHORITY_KEYID* id = AUTHORITY_KEYID_new();
+        id->keyid = ASN1_OCTET_STRING_new();
+        ASN1_OCTET_STRING_set(id->keyid, reinterpret_cast<const unsigned char*>("\x0A\x0B"), 2);
+        X509_add1_ext_i2d(cert.get(), NID_authority_key_identifier, id, 0, X509V3_ADD_DEFAULT);
+        AUTHORITY_KEYID_free(id);
+    }
+    X509_sign(cert.get(), key, EVP_sha256());
+    return cert;
+}
+
+// The fingerprint: the user identifier from the other-name or the subject
+// serialNumber, then AKID, SKID and the custom identifier, hashed by SHA-256
+// (compared with openssl dgst).
+TEST_F(CertHelpersTest, UserIdFingerprint) {
+    KeyPtr key = LoadKey(GetPki().ec);
+    const std::pair<int, std::string> skid{NID_subject_key_identifier, "0C:0D"};
+    const std::pair<int, std::string> san{NID_subject_alt_name, "otherName:1.3.6.1.4.1.97531.4.6;UTF8:123"};
+    struct Case {
+        const char* name;
+        std::string serialNumber;
+        std::vector<std::pair<int, std::string>> extensions;
+        bool akid;
+        int expected;
+        std::string hashed;  // the joined text, for rc 0
+        std::string trace;
+    } cases[] = {
+        {"other-name", "QEL - 77", {skid, san}, true, 0, "1230A0B0C0DX", "QelUserId(extension)='123'"},
+        {"subject serialNumber", "QEL - 77", {skid}, true, 0, "770A0B0C0DX", "QelUserId(subject)='77'"},
+        {"no user id", "77", {skid}, true, 1, "", "certifikat neobsahuje 'QEL User ID'"},
+        {"no AKID", "QEL - 77", {skid}, false, 1, "", "certifikat neobsahuje 'X509v3 Authority Key Identifier'"},
+        {"no SKID", "QEL - 77", {}, true, 1, "", "certifikat neobsahuje 'X509v3 Subject Key Identifier'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        X509Ptr cert = MakeUserCert(key.get(), {{"CN", "User"}, {"serialNumber", c.serialNumber}}, c.extensions, c.akid);
+        Trace trace;
+        qel_bt_keep(1);  // keep the records of successful calls too
+        unsigned char out[32] = {0};
+        EXPECT_EQ(QEL_X509Cer_SHA256_UidAkidSkid(cert.get(), "X", out, sizeof out), c.expected);
+        EXPECT_TRUE(trace.Has(c.trace)) << trace.Dump();
+        if (c.expected == 0) {
+            std::string digest = OpensslOutput({"dgst", "-sha256", "-binary"}, c.hashed);
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(out), sizeof out), digest);
+        }
+        // Too small an output fails before the certificate is looked at.
+        EXPECT_EQ(QEL_X509Cer_SHA256_UidAkidSkid(cert.get(), "X", out, 31), -1);
+        EXPECT_TRUE(trace.Has("nedostatecna velikost vystupni promenne 'sha2' (31B)"));
+    }
+}
+
+TEST_F(CertHelpersTest, SelfSignedCertificatePassesOpensslVerify) {
+    tolvane_testing::TempDir dir;
+    for (const char* kind : {"ec", "rsa"}) {
+        SCOPED_TRACE(kind);
+        std::string keyPath = tolvane_testing::MakeKey(dir.Path(), kind, kind);
+        BioPtr keyBio = MemBio(ReadFile(keyPath));
+        KeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
+        const char* subject[] = {"2.5.4.6", "CZ", "2.5.4.3", "QEL Self Signed", nullptr};
+        X509Ptr cert(QEL_X509Cer_CreateSelfSigned(key.get(), "0x01F4", subject, 0));
+        ASSERT_TRUE(cert);
+        std::string path = dir.File(std::string("self-") + kind + ".pem");
+        BioPtr out(BIO_new_file(path.c_str(), "w"));
+        PEM_write_bio_X509(out.get(), cert.get());
+        out.reset();
+        auto r = tolvane_testing::Run({"openssl", "verify", "-CAfile", path, path});
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        std::string text = OpensslOutput({"x509", "-in", path, "-noout", "-text"});
+        EXPECT_NE(text.find("Version: 3 (0x2)"), std::string::npos);
+        EXPECT_NE(text.find("Serial Number: 500 (0x1f4)"), std::string::npos);
+        EXPECT_NE(text.find("Subject: C = CZ, CN = QEL Self Signed"), std::string::npos) << text;
+        EXPECT_NE(text.find(std::string(kind) == "ec" ? "ecdsa-with-SHA256" : "sha256WithRSAEncryption"),
+                  std::string::npos);
+        // 365 days.
+        int days = 0, secs = 0;
+        ASSERT_TRUE(ASN1_TIME_diff(&days, &secs, X509_get0_notBefore(cert.get()), X509_get0_notAfter(cert.get())));
+        EXPECT_EQ(days, 365);
+        // The key identifier is the SHA-1 of the public-key bits.
+        const ASN1_BIT_STRING* bits = X509_get0_pubkey_bitstr(cert.get());
+        unsigned char sha1[20];
+        SHA1(ASN1_STRING_get0_data(bits), ASN1_STRING_length(bits), sha1);
+        const ASN1_OCTET_STRING* skid = X509_get0_subject_key_id(cert.get());
+        ASSERT_NE(skid, nullptr);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(skid)), ASN1_STRING_length(skid)),
+                  std::string(reinterpret_cast<char*>(sha1), 20));
+    }
+    // Days are counted; a DSA key is refused.
+    KeyPtr ec = LoadKey(GetPki().ec);
+    const char* subject[] = {"2.5.4.3", "Short", nullptr};
+    X509Ptr shortCert(QEL_X509Cer_CreateSelfSigned(ec.get(), "7", subject, 10));
+    int days = 0, secs = 0;
+    ASSERT_TRUE(shortCert);
+    ASSERT_TRUE(ASN1_TIME_diff(&days, &secs, X509_get0_notBefore(shortCert.get()), X509_get0_notAfter(shortCert.get())));
+    EXPECT_EQ(days, 10);
+    std::string dsaPath = dir.File("dsa.key");
+    OpensslOutput({"genpkey", "-genparam", "-algorithm", "DSA", "-pkeyopt", "dsa_paramgen_bits:1024", "-out",
+                   dir.File("dsa.param")});
+    OpensslOutput({"genpkey", "-paramfile", dir.File("dsa.param"), "-out", dsaPath});
+    BioPtr dsaBio = MemBio(ReadFile(dsaPath));
+    KeyPtr dsa(PEM_read_bio_PrivateKey(dsaBio.get(), nullptr, nullptr, nullptr));
+    ASSERT_TRUE(dsa);
+    Trace trace;
+    EXPECT_EQ(QEL_X509Cer_CreateSelfSigned(dsa.get(), "1", subject, 0), nullptr);
+    EXPECT_TRUE(trace.Has("nepodporovany typ klice"));
 }
 
 }  // namespace

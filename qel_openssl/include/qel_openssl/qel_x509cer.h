@@ -60,6 +60,23 @@ QEL_OPENSSL_EXPORT int QEL_X509Cer_Verify_QelPar(QelPar *cert, QelPar *trusted, 
 QEL_OPENSSL_EXPORT int QEL_X509Cer_SplitCaCerts(STACK_OF(X509) *certs, STACK_OF(X509) *selfSigned,
                                                 STACK_OF(X509) *others);
 
+/* SHA-256 over the authority's user identifier, the authority and subject
+ * key identifiers (upper-case hex) and the custom identifier, joined: the
+ * user identifier is the first subjectAltName other-name of the user-ID
+ * type, else the first subject serialNumber beginning "QEL - " without that
+ * prefix. Writes 32 bytes to out (outSize >= 32). 0, 1 when the
+ * certificate lacks one of the parts, -1 on errors. */
+QEL_OPENSSL_EXPORT int QEL_X509Cer_SHA256_UidAkidSkid(X509 *cert, const char *customId, unsigned char *out,
+                                                      long outSize);
+
+/* A self-signed version-3 certificate for an RSA or EC key: serial number
+ * from the text (decimal, or hexadecimal after "0x"), subject from the
+ * (OID text, value) pairs ended by a NULL OID, valid from now for `days`
+ * days (365 when 0), with a subject key identifier, signed with SHA-256.
+ * NULL on failure. */
+QEL_OPENSSL_EXPORT X509 *QEL_X509Cer_CreateSelfSigned(EVP_PKEY *key, const char *serial, const char *const *subject,
+                                                      unsigned int days);
+
 #ifdef __cplusplus
 }
 #endif
