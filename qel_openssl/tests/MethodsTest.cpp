@@ -154,6 +154,22 @@ TEST_F(MethodsTest, StartupCleanupAndStartupAgainKeepEverythingWorking) {
                                  QEL_X509Ext_QcStatements_BadPDS_Add, QEL_X509Ext_SubjectAltName_Add})
             ASSERT_EQ(add(), 0);
 
+        // Every object is known to OpenSSL under its NID, and every method is
+        // found: in the layer's registry, and in OpenSSL's list for all but
+        // subjectAltName.
+        for (int id = 0; id < QEL_OBJ_COUNT; ++id)
+            EXPECT_EQ(QEL_Obj_Nid(static_cast<QEL_OBJ_ID>(id)), OBJ_txt2nid(QEL_Obj_Oid(static_cast<QEL_OBJ_ID>(id))))
+                << QEL_Obj_Oid(static_cast<QEL_OBJ_ID>(id));
+        for (int nid : {QEL_NID(CommonPkiCertHash), QEL_NID(expiredCertsOnCRL), QEL_NID(QelCertInterconnection),
+                        QEL_NID(QelStatements), QEL_NID(QelMobileSignature), QEL_NID(QelTandorId),
+                        static_cast<int>(NID_qcStatements)}) {
+            const X509V3_EXT_METHOD* ours = QEL_X509Ext_GetMethodByNid(nid);
+            const X509V3_EXT_METHOD* theirs = X509V3_EXT_get_nid(nid);
+            ASSERT_NE(ours, nullptr) << nid;
+            ASSERT_NE(theirs, nullptr) << nid;
+            EXPECT_EQ(ours->it, theirs->it) << nid;
+        }
+        EXPECT_NE(QEL_X509Ext_GetMethodByNid(NID_subject_alt_name), X509V3_EXT_get_nid(NID_subject_alt_name));
         EXPECT_EQ(LayerPrint(tandor), "T-77");
         EXPECT_EQ(OpensslPrint(tandor), "T-77");
         char* id = QEL_X509Ext_QELTandorId_GetData(tandor);
