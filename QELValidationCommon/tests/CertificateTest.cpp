@@ -199,7 +199,7 @@ class PkiEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
         QELTsp2_Initialize(0);
-        const std::string d = tolvane_testing::SharedFixtureDir("validation-pki", MakePki);
+        const std::string d = tolvane_testing::SharedFixtureDir("validation-pki-v1", MakePki);
         using tolvane_testing::LoadCert;
         g_pki = new Pki;
         Pki& p = *g_pki;

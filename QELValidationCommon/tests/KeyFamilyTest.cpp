@@ -53,7 +53,7 @@ class KeyFiles : public ::testing::Environment {
 public:
     void SetUp() override {
         QELTsp2_Initialize(0);  // loads the providers, the legacy one included
-        const std::string d = tolvane_testing::SharedFixtureDir("validation-keys", MakeKeyFiles);
+        const std::string d = tolvane_testing::SharedFixtureDir("validation-keys-v1", MakeKeyFiles);
         g_files = new Files;
         Files& f = *g_files;
         f.rsaPem = ReadFile(d + "/rsa.key");

@@ -42,7 +42,8 @@ OpensslCert LoadCert(const std::string& dir, const std::string& stem);
 // A folder of fixture files that `make` fills once per user and day and that
 // every test process then shares (ctest runs each test case in a process of
 // its own, and keys and certificates take time to make). Made atomically:
-// a caller sees either no folder or a complete one.
+// a caller sees either no folder or a complete one. Give `name` a new
+// version suffix whenever `make` changes, or the day's old files are reused.
 std::string SharedFixtureDir(const std::string& name, const std::function<void(const std::string& dir)>& make);
 
 }  // namespace tolvane_testing
