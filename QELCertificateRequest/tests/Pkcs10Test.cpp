@@ -317,20 +317,22 @@ TEST_F(Pkcs10Test, SigningFailuresAreClassifiedByTheErrorQueue) {
         const char* name;
         int lib;  // 0: a library registered at run time
         int reason;
+        int earlierLib;  // an error of this library comes first (0: none)
         int expected;
     };
     const Code codes[] = {
-        {"engine failed loading the private key", ERR_LIB_ENGINE, ENGINE_R_FAILED_LOADING_PRIVATE_KEY, 4},
-        {"PKCS#11 function failed", 0, 0x006, 4},
-        {"PKCS#11 function cancelled", 0, 0x050, 4},
-        {"PKCS#11 PIN incorrect", 0, 0x0A0, 5},
-        {"PKCS#11 PIN locked", 0, 0x0A4, 6},
-        {"other PKCS#11 failure", 0, 0x082, 8},
-        {"PIN reason from a built-in library", ERR_LIB_RSA, 0x0A0, 8},
+        {"engine failed loading the private key", ERR_LIB_ENGINE, ENGINE_R_FAILED_LOADING_PRIVATE_KEY, 0, 4},
+        {"PKCS#11 function failed", 0, 0x006, 0, 4},
+        {"PKCS#11 function cancelled", 0, 0x050, 0, 4},
+        {"PKCS#11 PIN incorrect", 0, 0x0A0, 0, 5},
+        {"PKCS#11 PIN locked", 0, 0x0A4, 0, 6},
+        {"other PKCS#11 failure", 0, 0x082, 0, 8},
+        {"PIN reason from a built-in library", ERR_LIB_RSA, 0x0A0, 0, 8},
+        {"only the oldest entry counts", 0, 0x0A0, ERR_LIB_RSA, 8},
     };
     for (const auto& c : codes) {
         SCOPED_TRACE(c.name);
-        EVP_PKEY* failing = FailingRsaKey(g_rsa, c.lib, c.reason);
+        EVP_PKEY* failing = FailingRsaKey(g_rsa, c.lib, c.reason, c.earlierLib);
         Pkcs10 b;
         b.AddQELDocumentHash("sha256", Filled(32, 3), "doc");
         EXPECT_EQ(Build(b, failing), c.expected);

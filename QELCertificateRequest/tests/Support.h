@@ -34,7 +34,8 @@ size_t Count(const std::string& text, const std::string& needle);
 
 // An RSA key (the public half of `pattern`) whose private operation pushes
 // ERR_raise(lib, reason) and fails. lib 0 takes a library registered at run
-// time, as a PKCS#11 engine's are.
-EVP_PKEY* FailingRsaKey(EVP_PKEY* pattern, int lib, int reason);
+// time, as a PKCS#11 engine's are. A non-zero `earlierLib` pushes an error
+// of that library first.
+EVP_PKEY* FailingRsaKey(EVP_PKEY* pattern, int lib, int reason, int earlierLib = 0);
 
 }  // namespace certreqtest

@@ -79,17 +79,20 @@ size_t Count(const std::string& text, const std::string& needle) {
 namespace {
 int g_failLib = 0;
 int g_failReason = 0;
+int g_earlierLib = 0;
 
 int FailingPrivEnc(int, const unsigned char*, unsigned char*, RSA*, int) {
+    if (g_earlierLib) ERR_raise(g_earlierLib, ERR_R_INTERNAL_ERROR);
     ERR_raise(g_failLib, g_failReason);
     return -1;
 }
 }  // namespace
 
-EVP_PKEY* FailingRsaKey(EVP_PKEY* pattern, int lib, int reason) {
+EVP_PKEY* FailingRsaKey(EVP_PKEY* pattern, int lib, int reason, int earlierLib) {
     static int dynamicLib = ERR_get_next_error_library();
     g_failLib = lib ? lib : dynamicLib;
     g_failReason = reason;
+    g_earlierLib = earlierLib;
     static RSA_METHOD* method = [] {
         RSA_METHOD* m = RSA_meth_dup(RSA_PKCS1_OpenSSL());
         RSA_meth_set1_name(m, "failing test method");

@@ -102,30 +102,29 @@ ASN1_TYPE* OtherNameValue(int type, const qelstd::QELBasicString<char>& value) {
     return t.release();
 }
 
-// The result code of a failed signature, from the thread's error queue: the
-// oldest entry that tells a cancelled login, a wrong or blocked PIN wins.
-// The PKCS#11 engine registers its libraries at run time (numbers from
-// ERR_LIB_USER on) and reports a failed PKCS#11 call with the PKCS#11 return
-// value as reason. The queue is emptied.
+// The result code of a failed signature, from the oldest entry of the
+// thread's error queue, which is then emptied. The PKCS#11 engine registers
+// its libraries at run time (numbers from ERR_LIB_USER on) and reports a
+// failed PKCS#11 call with the PKCS#11 return value as reason.
 int ClassifySignError() {
-    int result = Pkcs10::SignFailed;
-    unsigned long e;
-    while ((e = ERR_get_error()) != 0) {
-        if (result != Pkcs10::SignFailed) continue;
-        int lib = ERR_GET_LIB(e);
-        int reason = ERR_GET_REASON(e);
-        if (lib == ERR_LIB_ENGINE && reason == ENGINE_R_FAILED_LOADING_PRIVATE_KEY) {
-            result = Pkcs10::SignCancelled;
-        } else if (lib >= ERR_LIB_USER) {
-            if (reason == 0x006 || reason == 0x050)  // CKR_FUNCTION_FAILED, CKR_FUNCTION_CANCELED
-                result = Pkcs10::SignCancelled;
-            else if (reason == 0x0A0)  // CKR_PIN_INCORRECT
-                result = Pkcs10::WrongPin;
-            else if (reason == 0x0A4)  // CKR_PIN_LOCKED
-                result = Pkcs10::PinBlocked;
-        }
+    unsigned long e = ERR_peek_error();
+    ERR_clear_error();
+    int lib = ERR_GET_LIB(e);
+    int reason = ERR_GET_REASON(e);
+    if (e == 0) return Pkcs10::SignFailed;
+    if (lib == ERR_LIB_ENGINE && reason == ENGINE_R_FAILED_LOADING_PRIVATE_KEY) return Pkcs10::SignCancelled;
+    if (lib < ERR_LIB_USER) return Pkcs10::SignFailed;
+    switch (reason) {
+        case 0x006:  // CKR_FUNCTION_FAILED
+        case 0x050:  // CKR_FUNCTION_CANCELED
+            return Pkcs10::SignCancelled;
+        case 0x0A0:  // CKR_PIN_INCORRECT
+            return Pkcs10::WrongPin;
+        case 0x0A4:  // CKR_PIN_LOCKED
+            return Pkcs10::PinBlocked;
+        default:
+            return Pkcs10::SignFailed;
     }
-    return result;
 }
 
 // Same public key in the request as in the signing key.
