@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,13 @@ TEST(EntryPoints, VersionText) {
     EXPECT_NE(text.find(L"\nBuild time: "), std::wstring::npos);
     EXPECT_EQ(std::count(text.begin(), text.end(), L'\n'), 4);
     EXPECT_NE(text.back(), L'\n');
+    // Revision: the commit and its date, or "unknown" outside a checkout,
+    // then the build configuration in parentheses.
+    size_t from = text.find(L"Revision: ");
+    std::wstring revision = text.substr(from, text.find(L'\n', from) - from);
+    EXPECT_TRUE(std::regex_match(revision, std::wregex(L"Revision: ([0-9a-f]{12} [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:"
+                                                       L"[0-9]{2}:[0-9]{2}([+-][0-9]{2}:[0-9]{2}|Z)|unknown) \\(.*\\)")))
+        << std::string(revision.begin(), revision.end());
 }
 
 TEST(EntryPoints, GeneratedKeyIsRsa2048) {
