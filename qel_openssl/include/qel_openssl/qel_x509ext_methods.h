@@ -51,8 +51,8 @@ QEL_OPENSSL_EXPORT int QEL_X509Ext_SubjectAltName_Add(void);
 QEL_OPENSSL_EXPORT int QEL_X509Ext_AddAll(void);
 
 /* Adds a method of the caller (copied; its NID must be set) to the registry,
- * and to OpenSSL's list when add_to_openssl is non-zero and OpenSSL has no
- * built-in method for the NID. 0 / -1. */
+ * and to OpenSSL's list when add_to_openssl is non-zero (for a NID that
+ * OpenSSL has a built-in method for, OpenSSL keeps finding its own). 0 / -1. */
 QEL_OPENSSL_EXPORT int QEL_X509Ext_Method_Register(const X509V3_EXT_METHOD *method, int add_to_openssl);
 
 /* Forgets the layer's methods (lookups fall back to OpenSSL's). The blocks
