@@ -1,6 +1,13 @@
 // The layer's shared QELint_ helpers (compiled into this test: they are not
 // exported). Digests and PEM/DER forms are checked against the openssl
 // command.
+//
+// This binary holds its own copy of the helpers and of the two mode
+// variables beside the hidden ones inside libTolvane.so; the copies do not
+// meet (nothing here is exported, so neither side binds to the other). The
+// tests below set and read only this binary's copy; the library's modes are
+// reached through QEL_OpenSSL_SetLibraryMode / QEL_OpenSSL_SetLogging, and
+// the library's hashing through QEL_X509Ext_CommonPkiCertHash_Create.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
