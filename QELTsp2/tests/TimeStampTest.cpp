@@ -388,6 +388,25 @@ TEST_F(TimeStampTest, TokenDecodingLimits) {
     Bytes der = B(tsa->Respond(S(req.Encode())));
     r.Decode(der);
     EXPECT_EQ(r.m_token.m_messageImprint.m_eHashAlg, TspHash::tspHashSHA224);
+    // Certificates of which none is the signer's: no TSA certificate to take.
+    {
+        const std::string bare = TokenOf(Response("foreign", "", false));
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(bare.data());
+        CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(bare.size()));
+        const unsigned char* c = reinterpret_cast<const unsigned char*>(other->Root().der.data());
+        X509* foreign = d2i_X509(nullptr, &c, static_cast<long>(other->Root().der.size()));
+        ASSERT_EQ(CMS_add1_cert(cms, foreign), 1);
+        unsigned char* out = nullptr;
+        const int n = i2d_CMS_ContentInfo(cms, &out);
+        const std::string withForeign(reinterpret_cast<char*>(out), n);
+        OPENSSL_free(out);
+        X509_free(foreign);
+        CMS_ContentInfo_free(cms);
+        TimeStampToken t;
+        EXPECT_EQ(CodeOf([&] { t.Decode(B(withForeign)); }), 102);
+        EXPECT_EQ(CodeOf([&] { t.Decode(B(bare)); }), 0);
+        EXPECT_EQ(t.m_tsaCertificate.m_pX509, nullptr);
+    }
     // Not a token at all.
     TimeStampToken t;
     EXPECT_EQ(CodeOf([&] { t.Decode(B("not der")); }), 119);
