@@ -59,12 +59,31 @@ struct PkiCert {
 
 // The test PKI (RFC 5280-clean): an EC root; under it an EC end certificate,
 // an RSA end certificate (signing and encryption) and one that expired in
-// 2021; and a second root with an end certificate of its own.
+// 2021; and a second root with an end certificate of its own. Made once and
+// shared by the test processes (each test case runs in its own process).
 struct Pki {
-    tolvane_testing::TempDir dir;
+    std::string dir;
     PkiCert root, ec, rsa, expired, otherRoot, stranger;
 
     Pki() {
+        dir = tolvane_testing::SharedFixtureDir("qel-pkcs7-pki-v1", &Pki::Make);
+        root = Load("root");
+        ec = Load("ec");
+        rsa = Load("rsa");
+        expired = Load("expired");
+        otherRoot = Load("other");
+        stranger = Load("stranger");
+    }
+
+    std::string File(const std::string& name) const { return dir + "/" + name; }
+
+private:
+    PkiCert Load(const std::string& stem) const {
+        auto c = tolvane_testing::LoadCert(dir, stem);
+        return PkiCert{c.pemPath, c.der, dir + "/" + stem + ".key"};
+    }
+
+    static void Make(const std::string& dir) {
         const std::vector<std::string> caExt{"basicConstraints=critical,CA:TRUE",
                                              "keyUsage=critical,keyCertSign,cRLSign",
                                              "subjectKeyIdentifier=hash", "authorityKeyIdentifier=keyid:always"};
@@ -73,37 +92,30 @@ struct Pki {
                                              "subjectKeyIdentifier=hash", "authorityKeyIdentifier=keyid:always"};
         std::vector<std::string> rsaExt = eeExt;
         rsaExt[1] = "keyUsage=critical,digitalSignature,nonRepudiation,keyEncipherment";
-        root = Make("root", "ec", "/C=CZ/O=Tolvane Test/CN=Test Root", caExt, "01", "20190101000000Z",
-                    "20400101000000Z", nullptr);
-        ec = Make("ec", "ec", "/C=CZ/O=Tolvane Test/CN=QEL EC Signer", eeExt, "1F4", "", "20390101000000Z", &root);
-        rsa = Make("rsa", "rsa", "/C=CZ/O=Tolvane Test/CN=QEL RSA Signer", rsaExt, "0A", "", "20390101000000Z", &root);
-        expired = Make("expired", "ec", "/C=CZ/O=Tolvane Test/CN=Expired Signer", eeExt, "0B", "20200101000000Z",
-                       "20210101000000Z", &root);
-        otherRoot = Make("other", "ec", "/C=CZ/O=Elsewhere/CN=Other Root", caExt, "01", "20190101000000Z",
-                         "20400101000000Z", nullptr);
-        stranger = Make("stranger", "ec", "/C=CZ/O=Elsewhere/CN=Stranger", eeExt, "0C", "", "20390101000000Z",
-                        &otherRoot);
+        Issue(dir, "root", "ec", "/C=CZ/O=Tolvane Test/CN=Test Root", caExt, "01", "20190101000000Z",
+              "20400101000000Z", "");
+        Issue(dir, "ec", "ec", "/C=CZ/O=Tolvane Test/CN=QEL EC Signer", eeExt, "01F4", "", "20390101000000Z", "root");
+        Issue(dir, "rsa", "rsa", "/C=CZ/O=Tolvane Test/CN=QEL RSA Signer", rsaExt, "0A", "", "20390101000000Z",
+              "root");
+        Issue(dir, "expired", "ec", "/C=CZ/O=Tolvane Test/CN=Expired Signer", eeExt, "0B", "20200101000000Z",
+              "20210101000000Z", "root");
+        Issue(dir, "other", "ec", "/C=CZ/O=Elsewhere/CN=Other Root", caExt, "01", "20190101000000Z",
+              "20400101000000Z", "");
+        Issue(dir, "stranger", "ec", "/C=CZ/O=Elsewhere/CN=Stranger", eeExt, "0C", "", "20390101000000Z", "other");
     }
 
-    std::string File(const std::string& name) const { return dir.File(name); }
-
-private:
-    PkiCert Make(const std::string& stem, const std::string& kind, const std::string& subject,
-                 const std::vector<std::string>& ext, const std::string& serial, const std::string& start,
-                 const std::string& end, const PkiCert* issuer) {
+    static void Issue(const std::string& dir, const std::string& stem, const std::string& kind,
+                      const std::string& subject, const std::vector<std::string>& ext, const std::string& serial,
+                      const std::string& start, const std::string& end, const std::string& issuer) {
         tolvane_testing::CertSpec spec;
         spec.subject = subject;
         spec.extensions = ext;
-        spec.serialHex = serial.size() % 2 ? "0" + serial : serial;
+        spec.serialHex = serial;
         spec.startDate = start;
         spec.endDate = end;
-        PkiCert c;
-        c.key = tolvane_testing::MakeKey(dir.Path(), stem, kind);
-        auto made = tolvane_testing::IssueCert(dir.Path(), stem, c.key, spec, issuer ? issuer->pem : "",
-                                               issuer ? issuer->key : "");
-        c.pem = made.pemPath;
-        c.der = made.der;
-        return c;
+        std::string key = tolvane_testing::MakeKey(dir, stem, kind);
+        tolvane_testing::IssueCert(dir, stem, key, spec, issuer.empty() ? "" : dir + "/" + issuer + ".pem",
+                                   issuer.empty() ? "" : dir + "/" + issuer + ".key");
     }
 };
 
