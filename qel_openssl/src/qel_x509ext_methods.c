@@ -23,10 +23,12 @@ static int s_used = 0;
 
 /* A block changes in place when another method replaces it (the strict and
  * the tolerant qcStatements method). A decoded value therefore names a copy
- * that never changes: one per distinct method, made on first use. */
+ * that never changes: one per distinct method, made when the method is
+ * registered (lookups only read). */
 enum { STABLE_SIZE = 2 * REGISTRY_SIZE };
 static X509V3_EXT_METHOD s_stable[STABLE_SIZE];
 static int s_stableUsed = 0;
+static const X509V3_EXT_METHOD *s_blockStable[REGISTRY_SIZE];
 
 static int same_method(const X509V3_EXT_METHOD *a, const X509V3_EXT_METHOD *b) {
     return a->ext_nid == b->ext_nid && a->ext_flags == b->ext_flags && a->it == b->it && a->ext_new == b->ext_new &&
@@ -34,22 +36,27 @@ static int same_method(const X509V3_EXT_METHOD *a, const X509V3_EXT_METHOD *b) {
            a->i2v == b->i2v && a->v2i == b->v2i && a->i2r == b->i2r && a->r2i == b->r2i && a->usr_data == b->usr_data;
 }
 
-/* The unchanging copy of what the block holds now; the block itself when
- * no room is left (not reached with the layer's own methods). */
-static const X509V3_EXT_METHOD *stable_method(const X509V3_EXT_METHOD *method) {
-    int inBlock = 0;
-    for (int i = 0; i < s_used && !inBlock; ++i)
-        inBlock = method == &s_blocks[i];
-    if (!inBlock)
-        return method;
+/* The unchanging copy of the method, NULL when no room is left (not
+ * reached with the layer's own methods). */
+static const X509V3_EXT_METHOD *make_stable(const X509V3_EXT_METHOD *method) {
     for (int i = 0; i < s_stableUsed; ++i) {
         if (same_method(&s_stable[i], method))
             return &s_stable[i];
     }
     if (s_stableUsed == STABLE_SIZE)
-        return method;
+        return NULL;
     s_stable[s_stableUsed] = *method;
     return &s_stable[s_stableUsed++];
+}
+
+/* The unchanging copy of what a block holds now (other methods as they
+ * are). */
+static const X509V3_EXT_METHOD *stable_method(const X509V3_EXT_METHOD *method) {
+    for (int i = 0; i < s_used; ++i) {
+        if (method == &s_blocks[i])
+            return s_blockStable[i] != NULL ? s_blockStable[i] : method;
+    }
+    return method;
 }
 
 int QELint_X509Ext_RegisterMethod(const X509V3_EXT_METHOD *tmpl, int nid, int add_to_openssl) {
@@ -75,6 +82,7 @@ int QELint_X509Ext_RegisterMethod(const X509V3_EXT_METHOD *tmpl, int nid, int ad
     s_blocks[slot].ext_nid = nid;
     /* The blocks belong to the layer: X509V3_EXT_cleanup must not free them. */
     s_blocks[slot].ext_flags &= ~X509V3_EXT_DYNAMIC;
+    s_blockStable[slot] = make_stable(&s_blocks[slot]);
     s_active[slot] = 1;
     qel_bt_msg("NID=%i (%s)", nid, OBJ_nid2ln(nid) ? OBJ_nid2ln(nid) : "?");
     if (add_to_openssl) {
