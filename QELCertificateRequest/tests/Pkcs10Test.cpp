@@ -154,7 +154,10 @@ TEST_F(Pkcs10Test, RequestsVerifyAndShowTheirContent) {
           "Code Signing",
           "Signature Algorithm: rsassaPss", "Salt Length: 0x20"},
          {"Extended Key Usage: critical"},
-         {}},
+         // DER of the values: cA TRUE with pathLen 0; bits 0, 1 and 8 with
+         // seven unused bits; the purposes in insertion order.
+         {"[HEX DUMP]:30060101FF020100", "[HEX DUMP]:030307C080",
+          "[HEX DUMP]:301E06082B0601050507030206082B0601050507030406082B06010505070303"}},
         {"end-entity basic constraints without path length", &g_ec, 1,
          [](Pkcs10& b) {
              b.SetBasicConstraints(false, -1, false);
@@ -162,7 +165,8 @@ TEST_F(Pkcs10Test, RequestsVerifyAndShowTheirContent) {
          },
          {"X509v3 Basic Constraints: \n                    CA:FALSE", "X509v3 Key Usage: \n                    Encipher Only"},
          {"pathlen"},
-         {}},
+         // cA FALSE is the default and left out; bit 7 alone, no unused bits.
+         {"[HEX DUMP]:3000", "[HEX DUMP]:03020001"}},
         {"raw attribute and document hashes", &g_rsa, 1,
          [&](Pkcs10& b) {
              b.AddAttribute("1.3.6.1.4.1.97531.4.10", SmartCardInfo());
@@ -189,6 +193,62 @@ TEST_F(Pkcs10Test, RequestsVerifyAndShowTheirContent) {
         for (const auto& s : c.parsed) EXPECT_NE(parsed.find(s), std::string::npos) << "missing: " << s << "\n" << parsed;
         EXPECT_EQ(keyId, OpensslKeyId(dir, der));
         EXPECT_EQ(b.VerifySignature(der, *c.key), 0);
+    }
+}
+
+// Each signing mode, once with nothing collected and once with every kind of
+// content; the content comes out the same whatever the key.
+TEST_F(Pkcs10Test, EachSigningModeWithAndWithoutContent) {
+    struct Mode {
+        const char* name;
+        EVP_PKEY** key;
+        int padding;
+        const char* signature;
+    };
+    const Mode modes[] = {
+        {"RSA-2048 PKCS#1 v1.5", &g_rsa, 1, "Signature Algorithm: sha256WithRSAEncryption"},
+        {"RSA-2048 PSS", &g_rsa, RSA_PKCS1_PSS_PADDING, "Signature Algorithm: rsassaPss"},
+        {"P-256", &g_ec, -1, "Signature Algorithm: ecdsa-with-SHA256"},
+    };
+    const Bytes docHash = Filled(32, 0xC5);
+    for (const Mode& m : modes) {
+        SCOPED_TRACE(m.name);
+        Pkcs10 empty;
+        ASSERT_EQ(Build(empty, *m.key, m.padding), 0);
+        std::string text = VerifiedText(dir, der);
+        EXPECT_NE(text.find(m.signature), std::string::npos) << text;
+        EXPECT_NE(text.find("Subject: \n"), std::string::npos) << text;
+        EXPECT_NE(text.find("Attributes:\n            (none)"), std::string::npos) << text;
+        EXPECT_EQ(keyId, OpensslKeyId(dir, der));
+
+        Pkcs10 b;
+        b.AddSubjectAttribute("C", "CZ", V_ASN1_PRINTABLESTRING);
+        b.AddSubjectAttribute("CN", "Pln\xC3\xBD obsah", MBSTRING_UTF8);
+        b.AddSubjectAttribute("O", "Firma", MBSTRING_UTF8);
+        b.AddSubjectAlternativeName_DirectoryName("OU", "Odbor", MBSTRING_UTF8, false);
+        b.AddSubjectAlternativeName(GEN_EMAIL, "plny@example.cz", false);
+        b.AddSubjectAlternativeName_OtherName("1.3.6.1.4.1.11801.2.1", Hex2Bytes("0C03414243"), true);
+        b.SetBasicConstraints(false, -1, true);
+        b.SetKeyUsage(0x80, true);
+        b.SetKeyUsage(0x20, false);
+        b.AddExtendedKeyUsage("emailProtection", false);
+        b.AddAttribute("1.3.6.1.4.1.97531.4.10", SmartCardInfo());
+        b.AddQELDocumentHash("sha256", docHash, "doc.pdf");
+        ASSERT_EQ(Build(b, *m.key, m.padding), 0);
+        text = VerifiedText(dir, der);
+        for (const char* shown : {m.signature, "Subject: C=CZ, CN=Pln\xC3\xBD obsah, O=Firma\n",
+                                  "X509v3 Subject Alternative Name: critical\n                    "
+                                  "email:plny@example.cz, othername: 1.3.6.1.4.1.11801.2.1::ABC, DirName:/OU=Odbor\n",
+                                  "X509v3 Basic Constraints: critical\n                    CA:FALSE\n",
+                                  "X509v3 Key Usage: critical\n                    Digital Signature, Key Encipherment\n",
+                                  "X509v3 Extended Key Usage: \n                    E-mail Protection\n"})
+            EXPECT_NE(text.find(shown), std::string::npos) << "missing: " << shown << "\n" << text;
+        std::string parsed = Asn1Parse(dir, der);
+        for (const std::string& item : {std::string(":1.3.6.1.4.1.97531.4.10"), std::string("UTF8STRING        :Karta 1"),
+                                        std::string(":1.3.6.1.4.1.97531.4.12"), "[HEX DUMP]:" + HexOf(docHash),
+                                        std::string("UTF8STRING        :doc.pdf")})
+            EXPECT_NE(parsed.find(item), std::string::npos) << "missing: " << item << "\n" << parsed;
+        EXPECT_EQ(keyId, OpensslKeyId(dir, der));
     }
 }
 
