@@ -196,8 +196,8 @@ TEST_F(MethodsTest, StartupCleanupAndStartupAgainKeepEverythingWorking) {
 // and add nothing; the qcStatements methods do not need them. In a child
 // process: the conflicting object stays for the life of the process.
 TEST_F(MethodsTest, RegistrationsFailWithoutTheirObjects) {
-    if (OBJ_txt2nid("1.3.6.1.4.1.97531.4.12") != NID_undef)
-        GTEST_SKIP() << "objects registered by an earlier test of this process (runs alone under ctest)";
+    // "threadsafe": the child runs this test alone in a new process, where
+    // no earlier test has registered the objects.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {

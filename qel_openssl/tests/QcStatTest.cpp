@@ -308,6 +308,30 @@ TEST_F(QcStatTest, BuiltStatementsEqualOpensslDerAndReadBack) {
     }
 }
 
+TEST_F(QcStatTest, EveryPsd2RoleCarriesItsName) {
+    const char* roles[] = {"id-psd2-role-psp-ic", "id-psd2-role-psp-ai", "id-psd2-role-psp-pi", "id-psd2-role-psp-as",
+                           nullptr};
+    ExtPtr ext(QEL_X509Ext_QcStatements_AddStatement(
+                   nullptr, QEL_X509Ext_QcStatement_Psd2QcType_Create(roles, "Banka", "CZ-1")),
+               X509_EXTENSION_free);
+    ASSERT_TRUE(ext);
+    EXPECT_EQ(Hex(ExtValue(ext.get())),
+              Hex(GenConf("asn1 = SEQUENCE:qcs\n[qcs]\ns = SEQUENCE:st\n[st]\nid = OID:0.4.0.19495.2\n"
+                          "info = SEQUENCE:info\n[info]\nroles = SEQUENCE:roles\nname = UTF8String:Banka\n"
+                          "id = UTF8String:CZ-1\n[roles]\nr1 = SEQUENCE:ic\nr2 = SEQUENCE:ai\nr3 = SEQUENCE:pi\n"
+                          "r4 = SEQUENCE:as\n[ic]\noid = OID:0.4.0.19495.1.4\nname = UTF8String:PSP_IC\n"
+                          "[ai]\noid = OID:0.4.0.19495.1.3\nname = UTF8String:PSP_AI\n"
+                          "[pi]\noid = OID:0.4.0.19495.1.2\nname = UTF8String:PSP_PI\n"
+                          "[as]\noid = OID:0.4.0.19495.1.1\nname = UTF8String:PSP_AS\n")));
+    int* nids = nullptr;
+    ASSERT_EQ(QEL_X509Ext_QcStatements_GetPsd2QcType(ext.get(), &nids, nullptr, nullptr), 0);
+    const int expected[] = {QEL_NID(id_psd2_role_psp_ic), QEL_NID(id_psd2_role_psp_ai), QEL_NID(id_psd2_role_psp_pi),
+                            QEL_NID(id_psd2_role_psp_as), 0};
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(nids[i], expected[i]) << i;
+    std::free(nids);
+}
+
 TEST_F(QcStatTest, QueriesOnCertificateMadeByOpenssl) {
     tolvane_testing::TempDir dir;
     const std::string der = QcDer({"compliance", "qctype2", "pds", "psd2"});
