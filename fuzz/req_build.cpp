@@ -1,0 +1,92 @@
+// requires: QELCertificateRequest
+// The request builder's readers of caller data over arbitrary bytes: the
+// first byte picks the reader, the rest is its input. IP address, hexadecimal
+// and Base64 texts of the utilities; a DER other-name, a raw attribute and an
+// IP alternative name built into a request; a pre-sign callback that hands
+// the bytes back as the replacement request info.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <openssl/asn1.h>
+#include <openssl/evp.h>
+#include <openssl/x509v3.h>
+
+#include "QELCertificateRequest/Pkcs10.h"
+#include "QELCertificateRequest/QELCertificateRequestException.h"
+#include "QELCertificateRequest/Utils.h"
+
+namespace {
+
+using Bytes = qelstd::QELArray<unsigned char>;
+using qelCertReqPKCS10::Pkcs10;
+using qelCertReqPKCS10::Utils;
+
+EVP_PKEY* Key() {
+    static EVP_PKEY* key = EVP_EC_gen("P-256");
+    return key;
+}
+
+bool Replace(const Bytes&, Bytes& replacement, bool& modified, void* user) {
+    replacement = *static_cast<const Bytes*>(user);
+    modified = true;
+    return true;
+}
+
+void Build(Pkcs10& b) {
+    Bytes der;
+    qelstd::QELBasicString<char> keyId;
+    b.CreatePkcs10(Key(), "sha256", der, keyId, 1, -1);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
+    const Bytes bytes(data + 1, size - 1);
+    switch (data[0] % 6) {
+        case 0: {
+            ASN1_OCTET_STRING* ip = nullptr;
+            Utils::IP2OctetString(text.c_str(), ip);
+            ASN1_OCTET_STRING_free(ip);
+            break;
+        }
+        case 1: {
+            std::vector<unsigned char> out;
+            Utils::HexStr2Bin(text.c_str(), out);
+            (void)Utils::htoi(text.c_str());
+            break;
+        }
+        case 2: {
+            Bytes out;
+            try {
+                Utils::Base64Decode(text.c_str(), out);
+            } catch (const qelCertReqPKCS10::QELCertificateRequestException&) {
+            }
+            break;
+        }
+        case 3: {
+            Pkcs10 b;
+            b.AddSubjectAlternativeName_OtherName("1.3.6.1.4.1.11801.2.1", bytes, false);
+            Build(b);
+            break;
+        }
+        case 4: {
+            Pkcs10 b;
+            b.AddAttribute("1.3.6.1.4.1.97531.4.10", bytes);
+            b.AddSubjectAlternativeName(GEN_IPADD, text.c_str(), false);
+            Build(b);
+            break;
+        }
+        default: {
+            Pkcs10 b;
+            b.AddSubjectAttribute("CN", "fuzz", MBSTRING_UTF8);
+            b.SetOnBeforeReguestSignCallback(Replace, const_cast<Bytes*>(&bytes));
+            Build(b);
+            break;
+        }
+    }
+    return 0;
+}
