@@ -128,6 +128,8 @@ struct TokenKey {
             std::fprintf(stderr, "tolvane-host: the PKCS#11 engine cannot be loaded\n");
             return;
         }
+        // Unbuffered, so that no copy of the PIN stays in stdin's buffer.
+        std::setvbuf(stdin, nullptr, _IONBF, 0);
         char pin[128] = {0};
         if (!std::fgets(pin, sizeof pin, stdin)) pin[0] = '\0';
         pin[std::strcspn(pin, "\r\n")] = '\0';
