@@ -75,9 +75,11 @@ function(tolvane_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${TOLVANE_WARNINGS})
   target_link_libraries(${name} PRIVATE Tolvane tolvane_testing GTest::gtest GTest::gtest_main ${ARG_LIBS})
-  gtest_discover_tests(${name}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" ENVIRONMENT "TOLVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  # One CTest test per binary: the cases of a binary share their suite
+  # fixtures (keys, certificates, tokens) in one process.
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  set_tests_properties(${name} PROPERTIES
+    LABELS "${ARG_LABELS}" ENVIRONMENT "TOLVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}" TIMEOUT 600)
 endfunction()
 
 # tolvane_fuzz_target(NAME SOURCE)
