@@ -17,7 +17,7 @@ HOST="$BUILD/tools/tolvane-host/tolvane-host"
 
 # A PKCS#10 request signed on a SoftHSM2 token through OpenSSL's PKCS#11
 # engine: a fresh token with a random PIN in a temporary folder (removed on
-# exit), an RSA key generated on it with pkcs11-tool, the request built by
+# exit), initialised and given an RSA key with pkcs11-tool, the request built by
 # the host through libTolvane.so and checked with `openssl req -verify`.
 MODULE=/usr/lib/softhsm/libsofthsm2.so
 DEMO_DIR="$(mktemp -d "${TMPDIR:-/tmp}/tolvane-demo.XXXXXX")"
@@ -26,15 +26,21 @@ mkdir "$DEMO_DIR/tokens"
 printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n' "$DEMO_DIR/tokens" \
   > "$DEMO_DIR/softhsm2.conf"
 export SOFTHSM2_CONF="$DEMO_DIR/softhsm2.conf"
+# The PINs reach pkcs11-tool through its environment ("env:"), never on a
+# command line that other users could read.
+export PIN SO_PIN
 PIN="$(od -An -N4 -tu4 /dev/urandom | tr -d ' \n')"
 SO_PIN="$(od -An -N4 -tu4 /dev/urandom | tr -d ' \n')"
-softhsm2-util --init-token --free --label tolvane-demo --pin "$PIN" --so-pin "$SO_PIN" > /dev/null
-pkcs11-tool --module "$MODULE" --token-label tolvane-demo --login --pin "$PIN" \
+pkcs11-tool --module "$MODULE" --init-token --label tolvane-demo --so-pin env:SO_PIN > /dev/null
+pkcs11-tool --module "$MODULE" --token-label tolvane-demo --init-pin --login --so-pin env:SO_PIN \
+  --pin env:PIN > /dev/null
+pkcs11-tool --module "$MODULE" --token-label tolvane-demo --login --pin env:PIN \
   --keypairgen --key-type rsa:2048 --id 01 --label demo-key --usage-sign > /dev/null
 echo "token tolvane-demo: RSA-2048 key demo-key generated with pkcs11-tool"
 
-printf '%s\n' "$PIN" | "$HOST" "$BUILD/libTolvane.so" --request "$DEMO_DIR/request.der" \
+unset SO_PIN
+printf '%s\n' "$PIN" | PIN= "$HOST" "$BUILD/libTolvane.so" --request "$DEMO_DIR/request.der" \
   --token tolvane-demo --key demo-key --module "$MODULE"
-unset PIN SO_PIN
+unset PIN
 echo "openssl req -verify -text of the request:"
 openssl req -inform DER -in "$DEMO_DIR/request.der" -verify -noout -text -nameopt utf8
