@@ -39,11 +39,16 @@ std::string ExportPkcs12(const std::string& dir, const std::string& stem, const 
 // The certificate files IssueCert made in dir/<stem>.pem and .der.
 OpensslCert LoadCert(const std::string& dir, const std::string& stem);
 
-// A folder of fixture files that `make` fills once per user and day and that
-// every test process then shares (ctest runs each test case in a process of
-// its own, and keys and certificates take time to make). Made atomically:
-// a caller sees either no folder or a complete one. Give `name` a new
-// version suffix whenever `make` changes, or the day's old files are reused.
+// A folder of fixture files that `make` fills once and that every test
+// process of the same build then shares (keys and certificates take time to
+// make). It lives in $TMPDIR (or /tmp) under tolvane-fixtures-<uid>, a
+// folder of the user's own (mode 0700), and its name holds `name`, the day
+// and the build id of the test program, so a changed fixture, another build
+// or a fresh clone never picks up files of an older fixture. Made in a work
+// folder and renamed into place, so concurrent callers (ctest -j) see no
+// folder or a complete one; a manifest of SHA-256 sums is checked at every
+// use, and a folder that fails the check (partial, damaged) is made again.
+// Folders of other days and builds are removed once they are a day old.
 std::string SharedFixtureDir(const std::string& name, const std::function<void(const std::string& dir)>& make);
 
 }  // namespace tolvane_testing
