@@ -33,6 +33,16 @@ bool IsWrongPassword(unsigned long e) {
             (reason == PKCS12_R_PKCS12_CIPHERFINAL_ERROR || reason == PKCS12_R_MAC_VERIFY_FAILURE));
 }
 
+// OpenSSL's pass-phrase callback over the prepared password (`user`, a
+// std::string, or null for none).
+int GivePassphrase(char* buffer, int size, int /*rwflag*/, void* user) {
+    const auto* pass = static_cast<const std::string*>(user);
+    if (!pass || size < 0 || pass->size() > static_cast<size_t>(size))
+        return -1;
+    std::memcpy(buffer, pass->data(), pass->size());
+    return static_cast<int>(pass->size());
+}
+
 }  // namespace
 
 void Wipe(std::string& secret) {
@@ -75,8 +85,10 @@ EVP_PKEY* ReadPemKey(const KeySpec& spec, BIO* bio, const wchar_t* password) {
     bool usePassword = false;
     std::string pass = PreparePassword(spec.fail, password, &usePassword);
     ERR_clear_error();
-    // Without a password OpenSSL's own pass-phrase handling applies.
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, usePassword ? &pass[0] : nullptr);
+    // Our own callback, never OpenSSL's default one, which would prompt on
+    // the process's terminal: a null password refuses to give one, so an
+    // encrypted key fails as a wrong password.
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, GivePassphrase, usePassword ? &pass : nullptr);
     Wipe(pass);
     if (!key) {
         const bool wrong = QueueShowsWrongPassword();

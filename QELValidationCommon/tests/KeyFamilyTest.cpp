@@ -26,7 +26,7 @@ using tolvane_testing::OpensslOutput;
 using tolvane_testing::ReadFile;
 
 struct Files {
-    std::string rsaPem, ecPem, pssPem, ecEncryptedPem;
+    std::string rsaPem, ecPem, pssPem, ecEncryptedPem, ecEncryptedTraditionalPem;
     std::string rsaPubDer, ecPubDer;  // openssl pkey -pubout
     std::string p12, p12Legacy, p12NoKey, p12Ec;
 };
@@ -38,6 +38,8 @@ void MakeKeyFiles(const std::string& d) {
     const std::string ec = tolvane_testing::MakeKey(d, "ec", "ec");
     tolvane_testing::MakeKey(d, "pss", "rsa-pss");
     OpensslOutput({"pkey", "-in", ec, "-aes256", "-passout", "pass:secret", "-out", d + "/ec-encrypted.key"});
+    // The traditional form: "Proc-Type: 4,ENCRYPTED" headers over SEC1.
+    OpensslOutput({"ec", "-in", ec, "-aes256", "-passout", "pass:secret", "-out", d + "/ec-encrypted-sec1.key"});
     OpensslOutput({"pkey", "-in", rsa, "-pubout", "-outform", "DER", "-out", d + "/rsa-pub.der"});
     OpensslOutput({"pkey", "-in", ec, "-pubout", "-outform", "DER", "-out", d + "/ec-pub.der"});
     tolvane_testing::CertSpec spec;
@@ -53,13 +55,14 @@ class KeyFiles : public ::testing::Environment {
 public:
     void SetUp() override {
         QELTsp2_Initialize(0);  // loads the providers, the legacy one included
-        const std::string d = tolvane_testing::SharedFixtureDir("validation-keys-v1", MakeKeyFiles);
+        const std::string d = tolvane_testing::SharedFixtureDir("validation-keys-v2", MakeKeyFiles);
         g_files = new Files;
         Files& f = *g_files;
         f.rsaPem = ReadFile(d + "/rsa.key");
         f.ecPem = ReadFile(d + "/ec.key");
         f.pssPem = ReadFile(d + "/pss.key");
         f.ecEncryptedPem = ReadFile(d + "/ec-encrypted.key");
+        f.ecEncryptedTraditionalPem = ReadFile(d + "/ec-encrypted-sec1.key");
         f.rsaPubDer = ReadFile(d + "/rsa-pub.der");
         f.ecPubDer = ReadFile(d + "/ec-pub.der");
         f.p12 = ReadFile(d + "/modern.p12");
@@ -161,14 +164,25 @@ TYPED_TEST(KeyFamily, PemImportGivesOpensslsKey) {
 }
 
 TYPED_TEST(KeyFamily, EncryptedPemPasswords) {
-    typename TypeParam::KeyEC ec;
-    ec.ImportPEM(g_files->ecEncryptedPem.c_str(), L"secret");
-    EXPECT_EQ(PublicDer(ec.GetEVP_PKEY()), g_files->ecPubDer);
+    // PKCS#8 and the traditional encrypted form alike.
+    for (const std::string* pem : {&g_files->ecEncryptedPem, &g_files->ecEncryptedTraditionalPem}) {
+        SCOPED_TRACE(pem->substr(0, 40));
+        typename TypeParam::KeyEC ec;
+        ec.ImportPEM(pem->c_str(), L"secret");
+        EXPECT_EQ(PublicDer(ec.GetEVP_PKEY()), g_files->ecPubDer);
 
-    EXPECT_EQ(this->Failure([&] { ec.ImportPEM(g_files->ecEncryptedPem.c_str(), L"wrong"); }).first, TypeParam::wrong);
-    EXPECT_EQ(ec.GetEVP_PKEY(), nullptr);
-    EXPECT_EQ(this->Failure([&] { ec.ImportPEM(g_files->ecEncryptedPem.c_str(), L"stra\u00DFe"); }).first,
-              TypeParam::chars);
+        EXPECT_EQ(this->Failure([&] { ec.ImportPEM(pem->c_str(), L"wrong"); }).first, TypeParam::wrong);
+        EXPECT_EQ(ec.GetEVP_PKEY(), nullptr);
+        EXPECT_EQ(this->Failure([&] { ec.ImportPEM(pem->c_str(), L""); }).first, TypeParam::wrong);
+        // No password is no pass phrase: never a prompt on the terminal.
+        EXPECT_EQ(this->Failure([&] { ec.ImportPEM(pem->c_str(), nullptr); }).first, TypeParam::wrong);
+        EXPECT_EQ(ec.GetEVP_PKEY(), nullptr);
+        EXPECT_EQ(this->Failure([&] { ec.ImportPEM(pem->c_str(), L"stra\u00DFe"); }).first, TypeParam::chars);
+    }
+    // A key that is not encrypted needs no password.
+    typename TypeParam::KeyEC plain;
+    plain.ImportPEM(g_files->ecPem.c_str(), L"ignored");
+    EXPECT_EQ(plain.GetKeyType(), 6);
 }
 
 TYPED_TEST(KeyFamily, Pkcs12ModernAndLegacy) {

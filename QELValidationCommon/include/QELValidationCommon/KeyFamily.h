@@ -26,8 +26,9 @@ public:
     virtual ~KeyBase();
 
     // Replace the held key by the first key of a PEM text / of a PKCS#12
-    // file. A null password hands no pass phrase to OpenSSL; a password with
-    // characters outside ASCII is refused. Failures leave no key.
+    // file. A null password means none: an encrypted key then fails as a
+    // wrong password (OpenSSL is never left to prompt on a terminal). A
+    // password with characters outside ASCII is refused. Failures leave no key.
     virtual void ImportPEM(const char* text, const wchar_t* password);
     virtual void ImportPKCS12(const unsigned char* data, long size, const wchar_t* password);
     // 0 no key; RSA: 1 public, 2 private exponent only, 3 pair; EC: 4 public
