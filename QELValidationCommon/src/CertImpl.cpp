@@ -1,27 +1,22 @@
 #include "QELValidationCommon/CertImpl.h"
 
-#include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
-#include <openssl/pem.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <memory>
 
 #include "QELValidationCommon/KeyImpl.h"
 #include "QELValidationCommon/UtilsImpl.h"
 #include "qel_common/qel_time.h"
+#include "qel_openssl/qel_x509cer.h"
 
 namespace QELValidationPrivat {
 namespace CertImpl {
 namespace {
-
-struct BioFree {
-    void operator()(BIO* b) const { BIO_free(b); }
-};
-using Bio = std::unique_ptr<BIO, BioFree>;
 
 // Dotted text of an object, empty when it cannot be formed.
 std::string OidText(const ASN1_OBJECT* obj) {
@@ -49,30 +44,32 @@ X509* DecodeDer(const unsigned char* der, long size) {
     return cert;
 }
 
-// The one place that turns PEM certificate text into DER.
+// PEM text and DER through the C layer's certificate helpers.
 bool PemToDer(const char* pem, qelstd::QELArray<unsigned char>& der) {
-    Bio bio(BIO_new_mem_buf(pem, -1));
-    if (!bio)
-        return false;
-    X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
-    if (!cert) {
-        ERR_clear_error();
+    unsigned char* bytes = nullptr;
+    long length = 0;
+    const int rc = QEL_X509Cer_PEM2DER(pem, &bytes, &length, nullptr);
+    ERR_clear_error();
+    if (rc != 0 || !bytes || length <= 0) {
+        std::free(bytes);
         return false;
     }
-    const bool ok = ToDer(cert, der);
-    X509_free(cert);
-    return ok;
+    der = qelstd::QELArray<unsigned char>(bytes, static_cast<size_t>(length));
+    std::free(bytes);
+    return true;
 }
 
 bool ToPem(const X509* cert, std::string& pem) {
-    Bio bio(BIO_new(BIO_s_mem()));
-    if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) {
-        ERR_clear_error();
+    char* text = nullptr;
+    // The helper only reads the certificate.
+    const int rc = QEL_X509Cer_Int2PEM(const_cast<X509*>(cert), &text);
+    ERR_clear_error();
+    if (rc != 0 || !text) {
+        std::free(text);
         return false;
     }
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio.get(), &data);
-    pem.assign(data, static_cast<size_t>(size));
+    pem = text;
+    std::free(text);
     return true;
 }
 

@@ -19,9 +19,10 @@ using OidList = qelstd::QELVector<qelstd::QELBasicString<char>>;
 
 // d2i_X509 over at most `size` bytes; null on failure.
 X509* DecodeDer(const unsigned char* der, long size);
-// The DER of the first PEM certificate in `pem`; false on failure.
+// The DER of the first PEM certificate in `pem` (QEL_X509Cer_PEM2DER);
+// false on failure.
 bool PemToDer(const char* pem, qelstd::QELArray<unsigned char>& der);
-// OpenSSL's PEM certificate block; false on failure.
+// OpenSSL's PEM certificate block (QEL_X509Cer_Int2PEM); false on failure.
 bool ToPem(const X509* cert, std::string& pem);
 // The DER of `cert`; false when the encoding fails.
 bool ToDer(const X509* cert, qelstd::QELArray<unsigned char>& der);
