@@ -59,5 +59,9 @@ qelstd::QELArray<unsigned char> Sha1(const Failure& fail, const X509_NAME* name)
 
 X509_NAME* Duplicate(const X509_NAME* name) { return name ? X509_NAME_dup(name) : nullptr; }
 
+std::string Hex(const qelstd::QELArray<unsigned char>& bytes) {
+    return UtilsImpl::Bin2HexStr(bytes.GetData(), bytes.GetSize(), 1, nullptr);
+}
+
 }  // namespace NameImpl
 }  // namespace QELValidationPrivat

@@ -19,6 +19,8 @@ void Parse(const Failure& fail, X509_NAME* name, Fields& fields);
 qelstd::QELBasicString<wchar_t> Print(const Failure& fail, const X509_NAME* name, int flags);
 qelstd::QELArray<unsigned char> Sha1(const Failure& fail, const X509_NAME* name);
 X509_NAME* Duplicate(const X509_NAME* name);
+// Two lower-case hex digits per byte (Bin2HexStr, group 1, no separator).
+std::string Hex(const qelstd::QELArray<unsigned char>& bytes);
 
 }  // namespace NameImpl
 
@@ -30,7 +32,14 @@ NameBase<Traits>::NameBase(const X509_NAME* name) : m_pName(nullptr) {
     if (!name)
         Traits::Fail().Raise(Traits::Fail().codes->badParam, L"pName=NULL");
     m_pName = NameImpl::Duplicate(name);
-    ParseX509Name(m_pName);
+    try {
+        ParseX509Name(m_pName);
+    } catch (...) {
+        // The destructor does not run for an object whose constructor throws.
+        X509_NAME_free(m_pName);
+        m_pName = nullptr;
+        throw;
+    }
 }
 
 template <class Traits>
@@ -101,14 +110,7 @@ qelstd::QELArray<unsigned char> NameBase<Traits>::GetSHA1Hash() const {
 
 template <class Traits>
 std::string NameBase<Traits>::GetSHA1HashHex() const {
-    const qelstd::QELArray<unsigned char> hash = GetSHA1Hash();
-    std::string hex;
-    static const char digits[] = "0123456789abcdef";
-    for (unsigned char b : hash) {
-        hex += digits[b >> 4];
-        hex += digits[b & 0x0F];
-    }
-    return hex;
+    return NameImpl::Hex(GetSHA1Hash());
 }
 
 }  // namespace QELValidationPrivat
