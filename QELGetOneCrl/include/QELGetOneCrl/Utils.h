@@ -11,6 +11,10 @@
 
 namespace QELGetOneCrlLib {
 
+// Lines of Base64 text: none (one line), CR LF or LF; every other non-zero
+// value acts as LF.
+enum lineBreakType { lineBreakNone = 0, lineBreakCRLF = 1, lineBreakLF = 2 };
+
 class QELGETONECRL_EXPORT Utils {
 public:
     virtual ~Utils();
@@ -44,7 +48,11 @@ public:
     static bool LoadTextFile(const std::wstring& path, std::string& out);
     static bool SaveBinaryFile(const std::wstring& path, const qelstd::QELArray<unsigned char>& data);
     static bool SaveTextFile(const std::wstring& path, const std::string& text);
-    enum lineBreakType { lineBreakNone = 0, lineBreakCRLF = 1, lineBreakLF = 2 };
+    // The library's line-break type under the names used inside this class.
+    using lineBreakType = QELGetOneCrlLib::lineBreakType;
+    static constexpr lineBreakType lineBreakNone = QELGetOneCrlLib::lineBreakNone;
+    static constexpr lineBreakType lineBreakCRLF = QELGetOneCrlLib::lineBreakCRLF;
+    static constexpr lineBreakType lineBreakLF = QELGetOneCrlLib::lineBreakLF;
     // Appends the decoded bytes and returns their number.
     static size_t Base64Decode(const char* text, qelstd::QELArray<unsigned char>& out);
     static size_t Base64Decode(const std::string& text, qelstd::QELArray<unsigned char>& out);

@@ -11,6 +11,10 @@
 
 namespace QELHttpClientLib {
 
+// Lines of Base64 text: none (one line), CR LF or LF; every other non-zero
+// value acts as LF.
+enum lineBreakType { lineBreakNone = 0, lineBreakCRLF = 1, lineBreakLF = 2 };
+
 class QELHTTPCLIENT_EXPORT Utils {
 public:
     virtual ~Utils();
@@ -37,7 +41,11 @@ public:
     // Files named by a wide path (converted to UTF-8); loads append.
     static bool LoadBinaryFile(const std::wstring& path, qelstd::QELArray<unsigned char>& out);
     static bool LoadTextFile(const std::wstring& path, qelstd::QELBasicString<char>& out);
-    enum lineBreakType { lineBreakNone = 0, lineBreakCRLF = 1, lineBreakLF = 2 };
+    // The library's line-break type under the names used inside this class.
+    using lineBreakType = QELHttpClientLib::lineBreakType;
+    static constexpr lineBreakType lineBreakNone = QELHttpClientLib::lineBreakNone;
+    static constexpr lineBreakType lineBreakCRLF = QELHttpClientLib::lineBreakCRLF;
+    static constexpr lineBreakType lineBreakLF = QELHttpClientLib::lineBreakLF;
     // Appends the decoded bytes and returns their number.
     static size_t Base64Decode(const char* text, qelstd::QELArray<unsigned char>& out);
     static size_t Base64Decode(const qelstd::QELBasicString<char>& text, qelstd::QELArray<unsigned char>& out);
