@@ -88,7 +88,8 @@ protected:
         plain.authorityKeyId = "issuer:always";
         plain.nextUpdate = "+5h";
         issuerAkid = pki->GenCrl("issuer", plain);
-        noNextUpdate = MakeCrlWithoutNextUpdate();
+        noNextUpdate = MakeCrlWithoutNextUpdate("nonext.pem", 1709251199);  // 2024-02-29 23:59:59
+        before1970 = MakeCrlWithoutNextUpdate("old.pem", -10LL * 365 * 86400);
     }
     static void TearDownTestSuite() { delete pki; }
 
@@ -101,7 +102,7 @@ protected:
 
     // openssl ca always writes a nextUpdate: this one is made with the
     // OpenSSL API, v2, cRLNumber 0x1234, signed with SHA-384.
-    static std::string MakeCrlWithoutNextUpdate() {
+    static std::string MakeCrlWithoutNextUpdate(const std::string& file, time_t lastUpdate) {
         BIO* bio = BIO_new_file(pki->Root().keyPath.c_str(), "r");
         EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
         BIO_free(bio);
@@ -110,7 +111,7 @@ protected:
         X509_CRL* crl = X509_CRL_new();
         X509_CRL_set_version(crl, X509_CRL_VERSION_2);
         X509_CRL_set_issuer_name(crl, X509_get_subject_name(root));
-        ASN1_TIME* now = ASN1_TIME_set(nullptr, 1709251199);  // 2024-02-29 23:59:59
+        ASN1_TIME* now = ASN1_TIME_set(nullptr, lastUpdate);
         X509_CRL_set1_lastUpdate(crl, now);
         ASN1_TIME_free(now);
         ASN1_INTEGER* number = ASN1_INTEGER_new();
@@ -118,7 +119,7 @@ protected:
         X509_CRL_add1_ext_i2d(crl, NID_crl_number, number, 0, 0);
         ASN1_INTEGER_free(number);
         X509_CRL_sign(crl, key, EVP_sha384());
-        const std::string path = pki->File("nonext.pem");
+        const std::string path = pki->File(file);
         BIO* out = BIO_new_file(path.c_str(), "w");
         PEM_write_bio_X509_CRL(out, crl);
         BIO_free(out);
@@ -129,11 +130,11 @@ protected:
     }
 
     static TestPki* pki;
-    static std::string withAll, issuerAkid, noNextUpdate;
+    static std::string withAll, issuerAkid, noNextUpdate, before1970;
 };
 
 TestPki* X509CrlTest::pki;
-std::string X509CrlTest::withAll, X509CrlTest::issuerAkid, X509CrlTest::noNextUpdate;
+std::string X509CrlTest::withAll, X509CrlTest::issuerAkid, X509CrlTest::noNextUpdate, X509CrlTest::before1970;
 
 TEST_F(X509CrlTest, FieldsMatchOpensslCrlText) {
     for (const std::string* path : {&withAll, &issuerAkid, &noNextUpdate}) {
@@ -240,6 +241,10 @@ TEST_F(X509CrlTest, BadInputRaisesTheDocumentedCodes) {
     EXPECT_EQ(message, L"Format of CRL-PEM is invalid.");
     EXPECT_EQ(CodeOf([&] { crl.ImportPEM("-----BEGIN X509 CRL-----\nQUJDQ\n-----END X509 CRL-----"); }), 125);
     EXPECT_EQ(CodeOf([&] { crl.ImportPEM("-----BEGIN X509 CRL-----\nMAMCAQE=\n-----END X509 CRL-----"); }), 111);
+    // A well-formed time that the library cannot hold (thisUpdate in 1960)
+    // is no time at all.
+    const Der old = DerOf(before1970);
+    EXPECT_EQ(CodeOf([&] { crl.Import(old.data(), old.size()); }), 111);
     EXPECT_EQ(crl.GetX509Crl(), nullptr);
 }
 

@@ -34,7 +34,12 @@ time_t ToTime(const ASN1_TIME* time) {
         Fail(111);
     std::string text(reinterpret_cast<const char*>(ASN1_STRING_get0_data(g)), ASN1_STRING_length(g));
     ASN1_GENERALIZEDTIME_free(g);
-    return QEL_Time_MakeGMTime(text.c_str());
+    // The conversion answers -1 for a time it cannot place (outside the
+    // years 1970 to 9999).
+    const time_t seconds = QEL_Time_MakeGMTime(text.c_str());
+    if (seconds == static_cast<time_t>(-1))
+        Fail(111);
+    return seconds;
 }
 
 }  // namespace
@@ -116,7 +121,13 @@ void X509Crl::Import(const unsigned char* der, long size) {
     m_pCrl = d2i_X509_CRL(nullptr, &p, size);
     if (!m_pCrl)
         Fail(111);
-    ParseX509Crl(m_pCrl);
+    try {
+        ParseX509Crl(m_pCrl);
+    } catch (...) {
+        // A CRL that could not be read is not kept.
+        Reset();
+        throw;
+    }
 }
 
 void X509Crl::ParseX509Crl(X509_CRL* crl) {
