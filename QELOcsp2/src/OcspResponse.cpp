@@ -151,7 +151,9 @@ void OcspSingleResponse::Parse(OCSP_SINGLERESP* single) {
 }
 
 void OcspSingleResponse::CheckValidity(long long allowedSeconds) const {
-    if (m_dtThisUpdate == 0)
+    // A thisUpdate that could not be converted (-1) is no time either: such a
+    // single response would otherwise always look current.
+    if (m_dtThisUpdate == 0 || m_dtThisUpdate == static_cast<time_t>(-1))
         Fail(m_pLogger, "CheckValidity: m_dtThisUpdate=0", 138, L"m_dtThisUpdate=0");
     // OCSP_check_validity's rules, with its edges made inclusive: a
     // nextUpdate exactly `allowedSeconds` in the past is still current

@@ -371,6 +371,12 @@ TEST_F(OcspResponseTest, HandmadeStructures) {
         OcspResponse r = Decoded(Handmade(byName, "ecdsa-with-SHA256", times, nameSections));
         EXPECT_EQ(r.GetResponderName(), L"CN=Handmade");
     }
+    {
+        // A thisUpdate outside the times the library can hold (before 1970)
+        // is never current.
+        OcspResponse r = Decoded(Handmade(key20, "ecdsa-with-SHA256", "this=GENTIME:19600101000000Z\n"));
+        EXPECT_EQ(CodeOf([&] { r.GetSingleResponses()[0].CheckValidity(300); }), 138);
+    }
     EXPECT_EQ(CodeOf([&] { Decoded(Handmade(key32, "ecdsa-with-SHA256", times)); }), 137);
     EXPECT_EQ(CodeOf([&] { Decoded(Handmade(key20, "1.2.3.4.5.6", times)); }), 109);
     EXPECT_EQ(CodeOf([&] { Decoded(std::string("\x30\x03\x0a\x01\x00", 5)); }), 116);
