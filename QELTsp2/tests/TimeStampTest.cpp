@@ -407,6 +407,18 @@ TEST_F(TimeStampTest, TokenDecodingLimits) {
         EXPECT_EQ(CodeOf([&] { t.Decode(B(bare)); }), 0);
         EXPECT_EQ(t.m_tsaCertificate.m_pX509, nullptr);
     }
+    // A genTime without its "Z" (the signature is not looked at here).
+    {
+        tsa->SetTime(1709251199);
+        std::string token = TokenOf(Response("no zulu"));
+        tsa->SetTime(0);
+        const size_t at = token.find("20240229235959Z");
+        ASSERT_NE(at, std::string::npos);
+        token[at + 14] = '0';
+        TimeStampToken t;
+        EXPECT_EQ(CodeOf([&] { t.Decode(B(token)); }), 114);
+        EXPECT_TRUE(t.IsEmpty());
+    }
     // Not a token at all.
     TimeStampToken t;
     EXPECT_EQ(CodeOf([&] { t.Decode(B("not der")); }), 119);
