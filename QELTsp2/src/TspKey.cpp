@@ -37,3 +37,52 @@ int TspKeyRSA::GetLength() const { return QELValidationPrivat::KeyImpl::RsaLengt
 template class QELValidationPrivat::KeyBase<QELTsp2Lib::TspKeyTraits>;
 template class QELValidationPrivat::TypedKey<QELTsp2Lib::TspKeyTraits, QELValidationPrivat::KeyKind::EC>;
 template class QELValidationPrivat::TypedKey<QELTsp2Lib::TspKeyTraits, QELValidationPrivat::KeyKind::RSA>;
+
+// The family's members under its own names, over the shared implementation.
+namespace QELTsp2Lib {
+
+void TspKey::ImportPEM(const char* text, const wchar_t* password) { KeyBase::ImportPEM(text, password); }
+
+void TspKey::ImportPKCS12(const unsigned char* data, long size, const wchar_t* password) {
+    KeyBase::ImportPKCS12(data, size, password);
+}
+
+void TspKey::FreeKey() { KeyBase::FreeKey(); }
+
+EVP_PKEY* TspKey::CloneKey(EVP_PKEY* key) { return KeyBase::CloneKey(key); }
+
+TspKey* TspKey::CreateKey(EVP_PKEY* key) { return KeyBase::CreateKey(key); }
+
+TspKeyEC::TspKeyEC() = default;
+
+TspKeyEC::TspKeyEC(EVP_PKEY* key) : TypedKey(key) {}
+
+TspKeyEC::TspKeyEC(const TspKeyEC& other) = default;
+
+TspKeyEC& TspKeyEC::operator=(const TspKeyEC& other) = default;
+
+void TspKeyEC::ImportPEM(const char* text, const wchar_t* password) { TypedKey::ImportPEM(text, password); }
+
+void TspKeyEC::ImportPKCS12(const unsigned char* data, long size, const wchar_t* password) {
+    TypedKey::ImportPKCS12(data, size, password);
+}
+
+int TspKeyEC::GetKeyType() const { return TypedKey::GetKeyType(); }
+
+TspKeyRSA::TspKeyRSA() = default;
+
+TspKeyRSA::TspKeyRSA(EVP_PKEY* key) : TypedKey(key) {}
+
+TspKeyRSA::TspKeyRSA(const TspKeyRSA& other) = default;
+
+TspKeyRSA& TspKeyRSA::operator=(const TspKeyRSA& other) = default;
+
+void TspKeyRSA::ImportPEM(const char* text, const wchar_t* password) { TypedKey::ImportPEM(text, password); }
+
+void TspKeyRSA::ImportPKCS12(const unsigned char* data, long size, const wchar_t* password) {
+    TypedKey::ImportPKCS12(data, size, password);
+}
+
+int TspKeyRSA::GetKeyType() const { return TypedKey::GetKeyType(); }
+
+}  // namespace QELTsp2Lib

@@ -30,6 +30,22 @@ namespace QELHttpClientLib {
 class QELHTTPCLIENT_EXPORT HttpClientKey : public QELValidationPrivat::KeyBase<HttpClientKeyTraits> {
 public:
     ~HttpClientKey() override;
+
+    // Replace the held key by the first key of a PEM text / of a PKCS#12
+    // file. A null password means none: an encrypted key then fails as a
+    // wrong password. Failures leave no key.
+    void ImportPEM(const char* text, const wchar_t* password) override;
+    void ImportPKCS12(const unsigned char* data, long size, const wchar_t* password) override;
+    // 0 no key; RSA: 1 public, 2 private exponent only, 3 pair; EC: 4 public
+    // point only, 5 private scalar only, 6 pair.
+    int GetKeyType() const override = 0;
+    // Releases the held reference.
+    void FreeKey() override;
+    // `key` with one more reference, or null.
+    EVP_PKEY* CloneKey(EVP_PKEY* key) override;
+    // A new RSA or EC object holding its own reference to `key`; null for a
+    // null key and any other key type. Deleted by the caller.
+    static HttpClientKey* CreateKey(EVP_PKEY* key);
 };
 
 }  // namespace QELHttpClientLib
@@ -40,10 +56,18 @@ namespace QELHttpClientLib {
 
 class QELHTTPCLIENT_EXPORT HttpClientKeyEC : public QELValidationPrivat::TypedKey<HttpClientKeyTraits, QELValidationPrivat::KeyKind::EC> {
 public:
-    using TypedKey::TypedKey;
-    HttpClientKeyEC(const HttpClientKeyEC&) = default;
-    HttpClientKeyEC& operator=(const HttpClientKeyEC&) = default;
+    HttpClientKeyEC();
+    // A reference to `key` when it is of this class's kind, else no key.
+    explicit HttpClientKeyEC(EVP_PKEY* key);
+    // Shares the other's key.
+    HttpClientKeyEC(const HttpClientKeyEC& other);
+    HttpClientKeyEC& operator=(const HttpClientKeyEC& other);
     ~HttpClientKeyEC() override;
+
+    // As the base, then a key of another kind is released and refused.
+    void ImportPEM(const char* text, const wchar_t* password) override;
+    void ImportPKCS12(const unsigned char* data, long size, const wchar_t* password) override;
+    int GetKeyType() const override;
 
     // The key's EC_KEY, borrowed (null without a key); not to be modified.
     EC_KEY* GetKeyEC();
@@ -58,10 +82,18 @@ namespace QELHttpClientLib {
 
 class QELHTTPCLIENT_EXPORT HttpClientKeyRSA : public QELValidationPrivat::TypedKey<HttpClientKeyTraits, QELValidationPrivat::KeyKind::RSA> {
 public:
-    using TypedKey::TypedKey;
-    HttpClientKeyRSA(const HttpClientKeyRSA&) = default;
-    HttpClientKeyRSA& operator=(const HttpClientKeyRSA&) = default;
+    HttpClientKeyRSA();
+    // A reference to `key` when it is of this class's kind, else no key.
+    explicit HttpClientKeyRSA(EVP_PKEY* key);
+    // Shares the other's key.
+    HttpClientKeyRSA(const HttpClientKeyRSA& other);
+    HttpClientKeyRSA& operator=(const HttpClientKeyRSA& other);
     ~HttpClientKeyRSA() override;
+
+    // As the base, then a key of another kind is released and refused.
+    void ImportPEM(const char* text, const wchar_t* password) override;
+    void ImportPKCS12(const unsigned char* data, long size, const wchar_t* password) override;
+    int GetKeyType() const override;
 
     // The key's RSA, borrowed (null without a key); not to be modified.
     RSA* GetRSA();
