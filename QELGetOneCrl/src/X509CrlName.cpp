@@ -39,3 +39,26 @@ bool X509CrlName::Equals(const X509CrlName& other) const {
 }  // namespace QELGetOneCrlLib
 
 template class QELValidationPrivat::NameBase<QELGetOneCrlLib::X509CrlNameTraits>;
+
+// The class's members under its own names, over the shared implementation.
+namespace QELGetOneCrlLib {
+
+X509CrlName::X509CrlName() = default;
+
+X509CrlName::X509CrlName(const X509_NAME* name) : NameBase(name) {}
+
+X509CrlName::X509CrlName(const X509CrlName& other) = default;
+
+X509CrlName& X509CrlName::operator=(const X509CrlName& other) = default;
+
+void X509CrlName::Reset() { NameBase::Reset(); }
+
+void X509CrlName::ParseX509Name(X509_NAME* name) { NameBase::ParseX509Name(name); }
+
+qelstd::QELBasicString<wchar_t> X509CrlName::GetStringX500() const { return NameBase::GetStringX500(); }
+
+qelstd::QELArray<unsigned char> X509CrlName::GetSHA1Hash() const { return NameBase::GetSHA1Hash(); }
+
+std::string X509CrlName::GetSHA1HashHex() const { return NameBase::GetSHA1HashHex(); }
+
+}  // namespace QELGetOneCrlLib

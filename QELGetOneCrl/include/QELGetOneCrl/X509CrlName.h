@@ -23,10 +23,25 @@ namespace QELGetOneCrlLib {
 
 class QELGETONECRL_EXPORT X509CrlName : public QELValidationPrivat::NameBase<X509CrlNameTraits> {
 public:
-    using NameBase::NameBase;
-    X509CrlName(const X509CrlName&) = default;
-    X509CrlName& operator=(const X509CrlName&) = default;
+    X509CrlName();
+    // Holds a duplicate of `name` (null fails with "pName=NULL").
+    explicit X509CrlName(const X509_NAME* name);
+    X509CrlName(const X509CrlName& other);
+    X509CrlName& operator=(const X509CrlName& other);
     ~X509CrlName() override;
+
+    // Frees the name and empties the fields.
+    void Reset();
+    // Fills the fields from `name` (without emptying them first): the last
+    // entry of a type wins; serialNumber only when it starts with "QEL - ",
+    // which is dropped.
+    void ParseX509Name(X509_NAME* name);
+    // One-line text (empty without a name).
+    qelstd::QELBasicString<wchar_t> GetStringX500() const;
+    // SHA-1 of the DER encoding, 20 bytes / 40 lower-case hex digits (empty
+    // without a name).
+    qelstd::QELArray<unsigned char> GetSHA1Hash() const;
+    std::string GetSHA1HashHex() const;
 
     // The DER encoding of the name (empty without a name).
     qelstd::QELArray<unsigned char> Export() const;

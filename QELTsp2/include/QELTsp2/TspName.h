@@ -23,10 +23,25 @@ namespace QELTsp2Lib {
 
 class QELTSP2_EXPORT TspName : public QELValidationPrivat::NameBase<TspNameTraits> {
 public:
-    using NameBase::NameBase;
-    TspName(const TspName&) = default;
-    TspName& operator=(const TspName&) = default;
+    TspName();
+    // Holds a duplicate of `name` (null fails with "pName=NULL").
+    explicit TspName(const X509_NAME* name);
+    TspName(const TspName& other);
+    TspName& operator=(const TspName& other);
     ~TspName() override;
+
+    // Frees the name and empties the fields.
+    void Reset();
+    // Fills the fields from `name` (without emptying them first): the last
+    // entry of a type wins; serialNumber only when it starts with "QEL - ",
+    // which is dropped.
+    void ParseX509Name(X509_NAME* name);
+    // One-line text (empty without a name).
+    qelstd::QELBasicString<wchar_t> GetStringX500() const;
+    // SHA-1 of the DER encoding, 20 bytes / 40 lower-case hex digits (empty
+    // without a name).
+    qelstd::QELArray<unsigned char> GetSHA1Hash() const;
+    std::string GetSHA1HashHex() const;
 };
 
 }  // namespace QELTsp2Lib
