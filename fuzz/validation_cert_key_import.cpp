@@ -77,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 QELTsp2Lib::TspKeyEC ec;
                 QELTsp2Lib::TspKeyRSA rsa;
                 QELTsp2Lib::TspKey& key = kind ? static_cast<QELTsp2Lib::TspKey&>(rsa) : ec;
-                key.ImportPEM(text.c_str(), L"secret");
+                // Without a password too: an encrypted key must fail, not prompt.
+                key.ImportPEM(text.c_str(), data[0] & 4 ? nullptr : L"secret");
                 (void)key.GetKeyType();
             } catch (const QELTsp2Lib::TspException&) {
             }
