@@ -18,8 +18,8 @@ std::wstring Wide(const std::string& text) {
 }  // namespace
 
 TspClient::TspClient()
-    : m_eHashAlg(TspHash::tspHashNone), m_bUseNonce(true), m_pCACertificates(nullptr),
-      m_pLogger(new TspLogger(L"TspClient")) {}
+    : m_pLogger(new TspLogger(L"TspClient")), m_eHashAlg(TspHash::tspHashNone), m_bUseNonce(true),
+      m_pCACertificates(nullptr) {}
 
 TspClient::~TspClient() {
     delete m_pLogger;

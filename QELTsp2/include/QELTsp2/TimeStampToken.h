@@ -46,6 +46,12 @@ public:
 
     bool IsEmpty() const { return m_aDer.IsEmpty(); }
 
+private:
+    void CopyFields(const TimeStampToken& other);
+
+    TspLogger* m_pLogger;
+
+public:
     qelstd::QELArray<unsigned char> m_aDer;
     long long m_nVersion;
     TspBigNumber m_serialNumber;
@@ -55,11 +61,6 @@ public:
     std::string m_sGeneralizedTime;
     TspMessageImprint m_messageImprint;
     TspCertificate m_tsaCertificate;
-
-private:
-    void CopyFields(const TimeStampToken& other);
-
-    TspLogger* m_pLogger;
 };
 
 }  // namespace QELTsp2Lib

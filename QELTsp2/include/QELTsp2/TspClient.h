@@ -34,15 +34,16 @@ public:
 
     TspHash::tspHashAlgorithm GetHashAlgorithm() const { return m_eHashAlg; }
 
+private:
+    TspLogger* m_pLogger;
+
+public:
     // The host's settings.
     std::string m_sPolicyId;                                // empty: none
     TspHash::tspHashAlgorithm m_eHashAlg;                   // must be set
     bool m_bUseNonce;                                       // draw a nonce when none is preset
     TspBigNumber m_nonce;                                   // preset nonce; length 0: none
     qelstd::QELVector<TspCertificate>* m_pCACertificates;   // not owned; null: no chain check
-
-private:
-    TspLogger* m_pLogger;
 };
 
 }  // namespace QELTsp2Lib

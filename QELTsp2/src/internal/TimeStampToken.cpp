@@ -86,7 +86,7 @@ std::string Dec(const TspBigNumber& n) {
 }  // namespace
 
 TimeStampToken::TimeStampToken()
-    : m_nVersion(0), m_tGenTime(0), m_pLogger(new TspLogger(L"TimeStampToken")) {}
+    : m_pLogger(new TspLogger(L"TimeStampToken")), m_nVersion(0), m_tGenTime(0) {}
 
 TimeStampToken::TimeStampToken(const TimeStampToken& other) : TimeStampToken() {
     CopyFields(other);
