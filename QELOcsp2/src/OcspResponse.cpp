@@ -76,7 +76,7 @@ using Store = std::unique_ptr<X509_STORE, StoreFree>;
 // ---- OcspSingleResponse ---------------------------------------------------
 
 OcspSingleResponse::OcspSingleResponse(OCSP_SINGLERESP* single)
-    : m_dtThisUpdate(0), m_dtNextUpdate(0), m_pLogger(new OcspLogger(L"OcspSingleResponse")), m_dtRevocationTime(0),
+    : m_pLogger(new OcspLogger(L"OcspSingleResponse")), m_dtThisUpdate(0), m_dtNextUpdate(0), m_dtRevocationTime(0),
       m_nRevocationReason(-1), m_nCertStatus(ocspCertStatusUnknown), m_pSerialNumber(nullptr) {
     try {
         Parse(single);
@@ -88,8 +88,8 @@ OcspSingleResponse::OcspSingleResponse(OCSP_SINGLERESP* single)
 }
 
 OcspSingleResponse::OcspSingleResponse(const OcspSingleResponse& other)
-    : m_dtThisUpdate(other.m_dtThisUpdate), m_dtNextUpdate(other.m_dtNextUpdate),
-      m_pLogger(new OcspLogger(L"OcspSingleResponse")), m_dtRevocationTime(other.m_dtRevocationTime),
+    : m_pLogger(new OcspLogger(L"OcspSingleResponse")), m_dtThisUpdate(other.m_dtThisUpdate),
+      m_dtNextUpdate(other.m_dtNextUpdate), m_dtRevocationTime(other.m_dtRevocationTime),
       m_nRevocationReason(other.m_nRevocationReason), m_nCertStatus(other.m_nCertStatus),
       m_pSerialNumber(other.m_pSerialNumber ? BN_dup(other.m_pSerialNumber) : nullptr),
       m_aIssuerNameHash(other.m_aIssuerNameHash), m_aIssuerKeyHash(other.m_aIssuerKeyHash) {
@@ -214,8 +214,8 @@ bool OcspSingleResponse::operator==(const OcspSingleResponse& other) const {
 // ---- OcspResponse -----------------------------------------------------------
 
 OcspResponse::OcspResponse()
-    : m_eStatus(ocspRespStatusSuccessful), m_pLogger(new OcspLogger(L"OcspResponse")), m_dtProducedAt(0),
-      m_nSignatureAlgorithm(0), m_pResponderCert(nullptr) {}
+    : m_pLogger(new OcspLogger(L"OcspResponse")), m_dtProducedAt(0), m_nSignatureAlgorithm(0),
+      m_eStatus(ocspRespStatusSuccessful), m_pResponderCert(nullptr) {}
 
 OcspResponse::OcspResponse(const OcspResponse& other) : OcspResponse() {
     CopyFields(other);

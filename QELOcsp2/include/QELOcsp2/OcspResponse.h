@@ -44,6 +44,10 @@ public:
     bool operator==(const OcspSingleResponse& other) const;
     bool operator!=(const OcspSingleResponse& other) const { return !(*this == other); }
 
+private:
+    OcspLogger* m_pLogger;
+
+public:
     time_t m_dtThisUpdate;
     time_t m_dtNextUpdate;  // 0: absent
 
@@ -57,7 +61,6 @@ public:
 private:
     void Parse(OCSP_SINGLERESP* single);
 
-    OcspLogger* m_pLogger;
     time_t m_dtRevocationTime;
     int m_nRevocationReason;
     int m_nCertStatus;
@@ -115,19 +118,31 @@ public:
     // The certificate of the response that identifies the responder, or null.
     const OcspCertificate* GetResponderCertificate() const { return m_pResponderCert; }
 
-    qelstd::QELArray<unsigned char> m_aResponse;
-    int m_eStatus;
-    qelstd::QELVector<OcspSingleResponse> m_vSingleResponses;
-
 private:
     void Parse(OCSP_RESPONSE* response);
     void CopyFields(const OcspResponse& other);
 
+    // The fields in the order of the response's data model; some are
+    // public, the others are read through the getters above.
+public:
+    qelstd::QELArray<unsigned char> m_aResponse;
+
+private:
     OcspLogger* m_pLogger;
     time_t m_dtProducedAt;
     int m_nSignatureAlgorithm;
+
+public:
+    int m_eStatus;
+
+private:
     std::wstring m_sResponderName;
     qelstd::QELArray<unsigned char> m_aResponderKeyHash;
+
+public:
+    qelstd::QELVector<OcspSingleResponse> m_vSingleResponses;
+
+private:
     OcspCertificate* m_pResponderCert;
 };
 
