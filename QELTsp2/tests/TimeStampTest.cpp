@@ -309,6 +309,10 @@ TEST_F(TimeStampTest, ClientArgumentsAndNonces) {
     client.m_eHashAlg = TspHash::tspHashSHA256;
     client.TimeStamp(hash, false);
     EXPECT_EQ(sentNonce(), std::string("\x12\x34", 2));
+    // A preset nonce of value zero comes back as zero.
+    const unsigned char zero[] = {0x00};
+    client.m_nonce.Set(zero, sizeof zero);
+    EXPECT_EQ(client.TimeStamp(hash, true).GetNonceStringDec(), "0");
     // No nonce at all; a token that brings one is refused.
     client.m_nonce.Clear();
     client.m_bUseNonce = false;
@@ -378,6 +382,14 @@ TEST_F(TimeStampTest, TokenDecodingLimits) {
         TimeStampToken t;
         EXPECT_EQ(CodeOf([&] { t.Decode(B(token)); }), bytes == 512 ? 0 : 103);
         EXPECT_EQ(t.IsEmpty(), bytes != 512);
+    }
+    // Serial number zero is a number, not an absent one.
+    tsa->SetSerialHex("0");
+    {
+        TspTimeStamp zero;
+        zero.Decode(B(TokenOf(Response("zero"))));
+        EXPECT_EQ(zero.GetSerialNumberStringDec(), "0");
+        EXPECT_EQ(zero.GetSerialNumberStringHex(), "00");
     }
     tsa->SetSerialHex("");
     // A SHA-224 imprint.

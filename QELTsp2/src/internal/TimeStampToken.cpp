@@ -51,7 +51,8 @@ std::wstring Wide(const std::string& text) {
     return Utils::MultiByte2WideChar(text, "UTF-8");
 }
 
-// An INTEGER's magnitude into `out` (absent or empty: left absent).
+// An INTEGER's magnitude into `out` (absent or empty: left absent). Zero is
+// held as one zero byte, so that it stays a present number.
 void ReadNumber(const ASN1_INTEGER* value, TspBigNumber& out) {
     if (!value || ASN1_STRING_length(value) <= 0)
         return;
@@ -61,9 +62,9 @@ void ReadNumber(const ASN1_INTEGER* value, TspBigNumber& out) {
     const int size = BN_num_bytes(bn.get());
     if (size > static_cast<int>(TspBigNumber::kMaxLength))
         TspException::Throw(103, nullptr);
-    unsigned char buffer[TspBigNumber::kMaxLength];
+    unsigned char buffer[TspBigNumber::kMaxLength] = {0};
     BN_bn2bin(bn.get(), buffer);
-    out.Set(buffer, static_cast<size_t>(size));
+    out.Set(buffer, size > 0 ? static_cast<size_t>(size) : 1);
 }
 
 // Dotted text of an OID, 1 to 127 characters, else 114.
