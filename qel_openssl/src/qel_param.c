@@ -46,7 +46,11 @@ int QELint_NoPassPhrase(char *buf, int size, int rwflag, void *u) {
 
 int QEL_Param_MemFree(QelPar *par) {
     PAR_ENTER();
-    if (par == NULL || par_kind(par) != QEL_PAR_MEMORY) {
+    if (par == NULL) {
+        PAR_ERR_PARAMS();
+        PAR_RETURN(-1);
+    }
+    if (par_kind(par) != QEL_PAR_MEMORY) {
         qel_bt_err_msg("%s: typ vstupu/vystupu neni pamet", __func__);
         PAR_RETURN(-1);
     }

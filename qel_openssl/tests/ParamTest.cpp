@@ -296,6 +296,8 @@ TEST_F(ParamTest, MemoryOutputCanBeExtendedAndFreed) {
     QelPar file{nullptr, 0, QEL_PAR_FILE};
     EXPECT_EQ(QEL_Param_MemFree(&file), -1);
     EXPECT_TRUE(trace.Has("QEL_Param_MemFree: typ vstupu/vystupu neni pamet"));
+    EXPECT_EQ(QEL_Param_MemFree(nullptr), -1);
+    EXPECT_TRUE(trace.Has("QEL_Param_MemFree: parametry funkce")) << trace.Dump();
 }
 
 TEST_F(ParamTest, EmptyPemFileIsAnEmptyList) {
