@@ -384,6 +384,40 @@ static long default_attrs_size(const EVP_MD *md, int flags) {
     return g;
 }
 
+/* DER size of the OCTET STRING that will hold the data, copied as OpenSSL's
+ * S/MIME copy does with the flags. With flags 0 the larger of the binary and
+ * the converted copy counts: this layer's signer takes flags 0 as binary,
+ * while a CMS signer converts the line ends, and the conversion also drops
+ * carriage returns before a line end, so either copy may be the larger. */
+static long content_size(BIO *data, int flags) {
+    long size = -1;
+    BIO *raw = BIO_new(BIO_s_mem());
+    BIO *converted = NULL;
+    char *bytes = NULL;
+    if (raw == NULL || !SMIME_crlf_copy(data, raw, PKCS7_BINARY))
+        goto done;
+    long rawSize = BIO_get_mem_data(raw, &bytes);
+    if (flags & PKCS7_BINARY) {
+        size = rawSize;
+    } else {
+        converted = BIO_new(BIO_s_mem());
+        if (converted == NULL || !SMIME_crlf_copy(raw, converted, flags))
+            goto done;
+        size = BIO_get_mem_data(converted, &bytes);
+        if (flags == 0 && rawSize > size)
+            size = rawSize;
+    }
+    if (size < 0 || size > 0x7fffffff) {
+        size = -1;
+        goto done;
+    }
+    size = ASN1_object_size(0, (int)size, V_ASN1_OCTET_STRING);
+done:
+    BIO_free(converted);
+    BIO_free(raw);
+    return size;
+}
+
 long QEL_PKCS7_GetSignSize(X509 *signer, EVP_PKEY *key, STACK_OF(X509) *certs, BIO *data, int flags,
                            const EVP_MD *md, STACK_OF(X509_ATTRIBUTE) *signedAttrs,
                            STACK_OF(X509_ATTRIBUTE) *unsignedAttrs) {
@@ -404,19 +438,7 @@ long QEL_PKCS7_GetSignSize(X509 *signer, EVP_PKEY *key, STACK_OF(X509) *certs, B
         goto err;
 
     if (!(flags & PKCS7_DETACHED)) {
-        BIO *copy = BIO_new(BIO_s_mem());
-        if (copy == NULL || !SMIME_crlf_copy(data, copy, flags)) {
-            BIO_free(copy);
-            goto err;
-        }
-        char *bytes = NULL;
-        long size = BIO_get_mem_data(copy, &bytes);
-        ASN1_OCTET_STRING *os = ASN1_OCTET_STRING_new();
-        long o = -1;
-        if (os != NULL && size >= 0 && size <= 0x7fffffff && ASN1_OCTET_STRING_set(os, (unsigned char *)bytes, (int)size))
-            o = i2d_ASN1_OCTET_STRING(os, NULL);
-        ASN1_OCTET_STRING_free(os);
-        BIO_free(copy);
+        long o = content_size(data, flags);
         if (o <= 0)
             goto err;
         c = c + o + len_size(o) + 1;

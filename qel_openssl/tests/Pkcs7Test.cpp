@@ -11,6 +11,7 @@
 
 #include "Pkcs7TestSupport.h"
 #include "qel_openssl/qel_pkcs7.h"
+#include "qel_openssl/qel_x509cer.h"
 
 using namespace p7test;
 
@@ -246,13 +247,38 @@ TEST_F(Pkcs7Test, OpensslSignaturesAndFailureCodes) {
     ERR_clear_error();
 }
 
-// The estimate is never below the real size, over keys, flags, data sizes
-// (one- to three-byte lengths) and extra attributes and certificates.
+// A signer of the given key type and size: a fresh key with a self-signed
+// certificate.
+struct Signer {
+    std::string name;
+    X509Ptr cert;
+    KeyPtr key;
+};
+
+Signer MakeSigner(const char* type, const char* curve, size_t bits) {
+    EVP_PKEY* key =
+        curve ? EVP_PKEY_Q_keygen(nullptr, nullptr, type, curve) : EVP_PKEY_Q_keygen(nullptr, nullptr, type, bits);
+    if (!key)
+        throw std::runtime_error("key generation failed");
+    const char* subject[] = {"2.5.4.3", "QEL Size Signer", nullptr};
+    X509Ptr cert(QEL_X509Cer_CreateSelfSigned(key, "0x7FFFFFFFFFFFFFFFFF", subject, 0));
+    if (!cert)
+        throw std::runtime_error("certificate failed");
+    return Signer{std::string(type) + " " + (curve ? curve : std::to_string(bits)), std::move(cert), KeyPtr(key)};
+}
+
+// The estimate is never below the real size, over key types and sizes,
+// flags, data sizes (one- to three-byte lengths), data that the text
+// conversion shrinks, and extra attributes and certificates.
 TEST_F(Pkcs7Test, SizeEstimateIsNeverBelowRealSize) {
     const Pki& pki = GetPki();
     const std::string small = "short";
     const std::string medium(300, 'm');
     const std::string large(70000, 'x');
+    // Carriage returns before a line end, and a run of them longer than
+    // OpenSSL's line buffer: the text conversion drops them, a binary
+    // signer keeps them.
+    const std::string returns = std::string(3000, '\r') + "a\r\r\r\nb  \r\r\n";
     CertsPtr extra = CertList({&pki.root, &pki.otherRoot});
     AttrsPtr sattrs = Attrs({{"1.2.3.4.1", "signed"}});
     AttrsPtr uattrs = Attrs({{"1.2.3.4.2", "unsigned one"}, {"1.2.3.4.3", "unsigned two"}});
@@ -263,8 +289,11 @@ TEST_F(Pkcs7Test, SizeEstimateIsNeverBelowRealSize) {
     } cases[] = {
         {0, &small, false},
         {0, &large, true},
+        {0, &returns, false},
         {PKCS7_BINARY, &medium, false},
         {PKCS7_BINARY, &large, false},
+        {PKCS7_BINARY, &returns, false},
+        {PKCS7_TEXT, &returns, false},
         {PKCS7_BINARY | PKCS7_DETACHED, &medium, true},
         {PKCS7_BINARY | PKCS7_NOATTR, &small, false},
         {PKCS7_BINARY | PKCS7_NOATTR, &medium, true},
@@ -272,20 +301,26 @@ TEST_F(Pkcs7Test, SizeEstimateIsNeverBelowRealSize) {
         {PKCS7_BINARY | PKCS7_NOCERTS, &medium, true},
         {PKCS7_BINARY | PKCS7_DETACHED | PKCS7_NOATTR | PKCS7_NOCERTS, &small, true},
     };
-    for (const PkiCert* signer : {&pki.ec, &pki.rsa}) {
-        X509Ptr cert = LoadCert(*signer);
-        KeyPtr key = LoadKey(*signer);
+    std::vector<Signer> signers;
+    signers.push_back(Signer{"EC P-256 (issued)", LoadCert(pki.ec), LoadKey(pki.ec)});
+    signers.push_back(Signer{"RSA 2048 (issued)", LoadCert(pki.rsa), LoadKey(pki.rsa)});
+    signers.push_back(MakeSigner("RSA", nullptr, 1024));
+    signers.push_back(MakeSigner("RSA", nullptr, 1536));
+    signers.push_back(MakeSigner("EC", "P-384", 0));
+    signers.push_back(MakeSigner("EC", "P-521", 0));
+    for (const Signer& signer : signers) {
         for (const Case& c : cases) {
-            SCOPED_TRACE(signer->pem + " flags " + std::to_string(c.flags) + " data " + std::to_string(c.data->size()) +
+            SCOPED_TRACE(signer.name + " flags " + std::to_string(c.flags) + " data " + std::to_string(c.data->size()) +
                          (c.extras ? " with extras" : ""));
             STACK_OF(X509_ATTRIBUTE)* s = c.extras ? sattrs.get() : nullptr;
             STACK_OF(X509_ATTRIBUTE)* u = c.extras ? uattrs.get() : nullptr;
             STACK_OF(X509)* certs = c.extras ? extra.get() : nullptr;
             BioPtr in = MemBio(*c.data);
-            long estimate =
-                QEL_PKCS7_GetSignSize(cert.get(), key.get(), certs, in.get(), c.flags, EVP_sha256(), s, u);
+            long estimate = QEL_PKCS7_GetSignSize(signer.cert.get(), signer.key.get(), certs, in.get(), c.flags,
+                                                  EVP_sha256(), s, u);
             BioPtr in2 = MemBio(*c.data);
-            Pkcs7Ptr p7(QEL_PKCS7_Sign(cert.get(), key.get(), certs, in2.get(), c.flags, EVP_sha256(), s, u));
+            Pkcs7Ptr p7(QEL_PKCS7_Sign(signer.cert.get(), signer.key.get(), certs, in2.get(), c.flags, EVP_sha256(), s,
+                                       u));
             ASSERT_TRUE(p7);
             long real = static_cast<long>(Der(p7.get()).size());
             EXPECT_GE(estimate, real);
