@@ -646,7 +646,8 @@ static int examine_signers(PKCS7 *p7, STACK_OF(X509) *trusted, STACK_OF(X509) *c
     }
     /* The structure's and the caller's extra certificates are intermediates
      * too, as they are for the signature check itself. */
-    if (!append_certs(intermediates, others) || !append_certs(intermediates, is_signed(p7) ? p7->d.sign->cert : NULL) ||
+    STACK_OF(X509) *carried = is_signed(p7) && p7->d.sign != NULL ? p7->d.sign->cert : NULL;
+    if (!append_certs(intermediates, others) || !append_certs(intermediates, carried) ||
         !append_certs(intermediates, certs)) {
         rc = QEL_PKCS7_VERIFY_ERROR;
         goto done;

@@ -247,6 +247,60 @@ TEST_F(Pkcs7Test, OpensslSignaturesAndFailureCodes) {
     ERR_clear_error();
 }
 
+// A signer under an intermediate CA. The intermediate travels in the
+// structure or in the trusted list; either way the chain holds, so a
+// tampered content is -2 (an invalid signature), never -3, and openssl
+// smime -verify agrees that the chain is good.
+TEST_F(Pkcs7Test, IntermediateCaInStructureOrTrustedList) {
+    const Pki& pki = GetPki();
+    const std::string data = "signed below an intermediate";
+    std::string dataPath = DataFile(data);
+    auto tamper = [](std::string der) {
+        size_t at = der.find("signed below");
+        if (at != std::string::npos)
+            der[at] = 'S';
+        return der;
+    };
+    struct Case {
+        const char* name;
+        bool carried;  // the intermediate is in the structure
+        std::vector<const PkiCert*> trusted;
+        int good, tampered;
+    } cases[] = {
+        {"carried, root trusted", true, {&pki.root}, 0, QEL_PKCS7_VERIFY_INVALID},
+        {"trusted list holds the intermediate", false, {&pki.root, &pki.inter}, 0, QEL_PKCS7_VERIFY_INVALID},
+        {"carried, another root trusted", true, {&pki.otherRoot}, QEL_PKCS7_VERIFY_CHAIN, QEL_PKCS7_VERIFY_CHAIN},
+        {"intermediate nowhere", false, {&pki.root}, QEL_PKCS7_VERIFY_CHAIN, QEL_PKCS7_VERIFY_CHAIN},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"smime", "-sign", "-binary", "-nodetach", "-in", dataPath, "-signer",
+                                      pki.deep.pem, "-inkey", pki.deep.key, "-outform", "DER"};
+        if (c.carried)
+            args.insert(args.end(), {"-certfile", pki.inter.pem});
+        std::string der = OpensslOutput(args);
+        ASSERT_NE(der.find("signed below"), std::string::npos);
+        CertsPtr trusted = CertList(c.trusted);
+        EXPECT_EQ(QEL_PKCS7_Verify(nullptr, nullptr, FromDer(der).get(), nullptr, trusted.get(), nullptr, 0, nullptr),
+                  c.good);
+        EXPECT_EQ(QEL_PKCS7_Verify(nullptr, nullptr, FromDer(tamper(der)).get(), nullptr, trusted.get(), nullptr, 0,
+                                   nullptr),
+                  c.tampered);
+        // openssl's verdict on the untampered signature.
+        std::string sigPath = tmp.File("deep.der");
+        std::string caPath = tmp.File("ca.pem");
+        std::string ca;
+        for (const PkiCert* t : c.trusted)
+            ca += ReadFile(t->pem);
+        WriteFile(sigPath, der);
+        WriteFile(caPath, ca);
+        auto r = tolvane_testing::Run({"openssl", "smime", "-verify", "-binary", "-inform", "DER", "-in", sigPath,
+                                       "-CAfile", caPath, "-out", "/dev/null"});
+        EXPECT_EQ(r.exitCode == 0, c.good == 0) << r.err;
+    }
+    ERR_clear_error();
+}
+
 // A signer of the given key type and size: a fresh key with a self-signed
 // certificate.
 struct Signer {

@@ -58,21 +58,24 @@ struct PkiCert {
 };
 
 // The test PKI (RFC 5280-clean): an EC root; under it an EC end certificate,
-// an RSA end certificate (signing and encryption) and one that expired in
-// 2021; and a second root with an end certificate of its own. Made once and
-// shared by the test processes (each test case runs in its own process).
+// an RSA end certificate (signing and encryption), one that expired in 2021,
+// and an intermediate CA with an end certificate of its own; and a second
+// root with an end certificate of its own. Made once and shared by the test
+// processes (each test case runs in its own process).
 struct Pki {
     std::string dir;
-    PkiCert root, ec, rsa, expired, otherRoot, stranger;
+    PkiCert root, ec, rsa, expired, otherRoot, stranger, inter, deep;
 
     Pki() {
-        dir = tolvane_testing::SharedFixtureDir("qel-pkcs7-pki-v1", &Pki::Make);
+        dir = tolvane_testing::SharedFixtureDir("qel-pkcs7-pki-v2", &Pki::Make);
         root = Load("root");
         ec = Load("ec");
         rsa = Load("rsa");
         expired = Load("expired");
         otherRoot = Load("other");
         stranger = Load("stranger");
+        inter = Load("inter");
+        deep = Load("deep");
     }
 
     std::string File(const std::string& name) const { return dir + "/" + name; }
@@ -102,6 +105,10 @@ private:
         Issue(dir, "other", "ec", "/C=CZ/O=Elsewhere/CN=Other Root", caExt, "01", "20190101000000Z",
               "20400101000000Z", "");
         Issue(dir, "stranger", "ec", "/C=CZ/O=Elsewhere/CN=Stranger", eeExt, "0C", "", "20390101000000Z", "other");
+        Issue(dir, "inter", "ec", "/C=CZ/O=Tolvane Test/CN=Test Intermediate", caExt, "02", "20190101000000Z",
+              "20400101000000Z", "root");
+        Issue(dir, "deep", "ec", "/C=CZ/O=Tolvane Test/CN=QEL Deep Signer", eeExt, "0D", "", "20390101000000Z",
+              "inter");
     }
 
     static void Issue(const std::string& dir, const std::string& stem, const std::string& kind,
