@@ -83,7 +83,7 @@ qelstd::QELArray<unsigned char> TspTimeStamp::Encode(bool bNoAttributeCert) cons
     return m_pToken->Encode(bNoAttributeCert);
 }
 
-void TspTimeStamp::VerifySignature(qelstd::QELVector<TspCertificate>* caCertificates) const {
+void TspTimeStamp::VerifySignature(qelstd::QELVector<TspCertificate>* caCertificates) {
     if (m_pLogger->IsDebug())
         m_pLogger->Debug(L"VerifySignature");
     m_pToken->VerifySignature(caCertificates);

@@ -33,13 +33,13 @@ public:
 
     // Imprint (108), nonce (109), policy when the request names one (110),
     // genTime within 300 s of the system clock (111), TSA certificate (120).
-    void Verify(const TimeStampRequest& request) const;
+    void Verify(const TimeStampRequest& request);
     // Only the imprint (108) and the nonce (109): whether the token answers
     // this request at all.
     void VerifyImprintAndNonce(const TimeStampRequest& request) const;
     // The CMS signature; with CA certificates also the signer's chain and its
     // fitness for time stamping. Failure: 122.
-    void VerifySignature(qelstd::QELVector<TspCertificate>* caCertificates) const;
+    void VerifySignature(qelstd::QELVector<TspCertificate>* caCertificates);
 
     // 0 when `cert` is the certificate the signer identifier names.
     static int CompareSignerCertificate(CMS_SignerInfo* signer, X509* cert);

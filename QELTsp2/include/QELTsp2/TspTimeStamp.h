@@ -27,7 +27,7 @@ public:
     void Decode(const qelstd::QELArray<unsigned char>& token);
     void Decode(const unsigned char* data, unsigned int size);
     qelstd::QELArray<unsigned char> Encode(bool bNoAttributeCert) const;
-    void VerifySignature(qelstd::QELVector<TspCertificate>* caCertificates) const;
+    void VerifySignature(qelstd::QELVector<TspCertificate>* caCertificates);
 
     time_t GetTime() const;
     long long GetVersion() const;

@@ -267,7 +267,7 @@ void TimeStampToken::VerifyImprintAndNonce(const TimeStampRequest& request) cons
     }
 }
 
-void TimeStampToken::Verify(const TimeStampRequest& request) const {
+void TimeStampToken::Verify(const TimeStampRequest& request) {
     if (m_pLogger->IsDebug())
         m_pLogger->Debug(L"Verify");
     VerifyImprintAndNonce(request);
@@ -293,7 +293,7 @@ void TimeStampToken::Verify(const TimeStampRequest& request) const {
     }
 }
 
-void TimeStampToken::VerifySignature(qelstd::QELVector<TspCertificate>* caCertificates) const {
+void TimeStampToken::VerifySignature(qelstd::QELVector<TspCertificate>* caCertificates) {
     if (m_aDer.IsEmpty())
         TspException::Throw(107, nullptr);
     qelstd::QELArray<unsigned char> der = Encode(true);
