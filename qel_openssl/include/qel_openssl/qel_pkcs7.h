@@ -78,8 +78,12 @@ QEL_OPENSSL_EXPORT PKCS7 *QEL_PKCS7_Sign(X509 *signer, EVP_PKEY *key, STACK_OF(X
 
 /* Upper estimate of the DER size of the signature QEL_PKCS7_Sign would make
  * with the same arguments (reads the data BIO unless PKCS7_DETACHED), or -1.
- * An unsigned-attribute list that is given but empty still counts its
- * (empty) attribute block. */
+ * Flags 0 are not taken as PKCS7_BINARY here: the data counts with the
+ * larger of its binary and its line-end-converted size, so that the
+ * estimate also holds for a CMS signer given flags 0. With PKCS7_NOATTR and
+ * extra signed attributes the message digest and signing time that signing
+ * adds to them are counted too. An unsigned-attribute list that is given but
+ * empty still counts its (empty) attribute block. */
 QEL_OPENSSL_EXPORT long QEL_PKCS7_GetSignSize(X509 *signer, EVP_PKEY *key, STACK_OF(X509) *certs, BIO *data,
                                               int flags, const EVP_MD *md, STACK_OF(X509_ATTRIBUTE) *signedAttrs,
                                               STACK_OF(X509_ATTRIBUTE) *unsignedAttrs);
