@@ -133,6 +133,8 @@ TEST_F(CertHelpersTest, CheckTimeAndCallbackTrace) {
 
 TEST_F(CertHelpersTest, SplitsSelfSignedFromOthers) {
     const Pki& pki = GetPki();
+    // The RSA certificate is signed by the EC root: checking it with its own
+    // key is an error of key types, yet it is simply not self-signed.
     CertsPtr all = CertList({&pki.root, &pki.ec, &pki.otherRoot, &pki.rsa});
     STACK_OF(X509)* self = sk_X509_new_null();
     STACK_OF(X509)* others = sk_X509_new_null();
@@ -264,6 +266,10 @@ TEST_F(CertHelpersTest, SelfSignedCertificatePassesOpensslVerify) {
     ASSERT_TRUE(shortCert);
     ASSERT_TRUE(ASN1_TIME_diff(&days, &secs, X509_get0_notBefore(shortCert.get()), X509_get0_notAfter(shortCert.get())));
     EXPECT_EQ(days, 10);
+    // More days than OpenSSL's time arithmetic takes are refused, not wrapped
+    // into a negative period.
+    EXPECT_EQ(QEL_X509Cer_CreateSelfSigned(ec.get(), "7", subject, 0x80000000u), nullptr);
+    ERR_clear_error();
     std::string dsaPath = dir.File("dsa.key");
     OpensslOutput({"genpkey", "-genparam", "-algorithm", "DSA", "-pkeyopt", "dsa_paramgen_bits:1024", "-out",
                    dir.File("dsa.param")});

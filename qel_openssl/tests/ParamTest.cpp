@@ -371,10 +371,11 @@ TEST_F(ParamTest, ModesAndBadArguments) {
         EXPECT_EQ(QEL_Param_Pkcs7Open(&bad, 1), nullptr) << format;
     }
     // A key cannot be written as PKCS#12; the close still releases it (the
-    // leak checker would see it otherwise) and leaves the descriptor empty.
-    MemPar p12(QEL_PAR_MEMORY | QEL_PAR_PKCS12);
+    // leak checker would see it otherwise).
+    // A buffer the descriptor held before is neither lost nor overwritten.
+    MemPar p12(std::string("kept"), QEL_PAR_MEMORY | QEL_PAR_PKCS12);
     EXPECT_EQ(QEL_Param_EvpClose(&p12, 2, nullptr, nullptr, LoadKey(pki.ec).release()), -1);
-    EXPECT_EQ(p12.par.data, nullptr);
+    EXPECT_EQ(p12.Bytes(), "kept");
     // A missing file.
     QelPar missing{const_cast<char*>("/nonexistent/x.pem"), 0, QEL_PAR_FILE | QEL_PAR_PEM};
     EXPECT_EQ(QEL_Param_X509Open(&missing, 1), nullptr);

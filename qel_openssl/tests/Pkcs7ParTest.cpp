@@ -138,19 +138,20 @@ TEST_F(Pkcs7ParTest, EnvelopesInteroperateWithOpenssl) {
     ASSERT_EQ(QEL_PKCS7_Decrypt_QelPar(&plain, &envIn, &cert, &key, nullptr, nullptr, 0), 0);
     EXPECT_EQ(plain.Bytes(), secret);
 
-    // The wrong recipient fails and leaves the output empty.
+    // The wrong recipient fails; the output keeps what it held.
     QelPar ecCert = FilePar(pki.ec.pem, QEL_PAR_PEM);
     QelPar ecKey = FilePar(pki.ec.key, QEL_PAR_PEM);
-    MemPar none(QEL_PAR_MEMORY);
+    MemPar none(std::string("kept"), QEL_PAR_MEMORY);
     EXPECT_EQ(QEL_PKCS7_Decrypt_QelPar(&none, &envIn, &ecCert, &ecKey, nullptr, nullptr, 0), -1);
-    EXPECT_EQ(none.par.data, nullptr);
+    EXPECT_EQ(none.Bytes(), "kept");
 
     // Only PEM and DER outputs.
     Trace trace;
     MemPar in2(secret, QEL_PAR_MEMORY);
-    MemPar p12out(QEL_PAR_MEMORY | QEL_PAR_PKCS12);
+    MemPar p12out(std::string("kept"), QEL_PAR_MEMORY | QEL_PAR_PKCS12);
     EXPECT_EQ(QEL_PKCS7_Encrypt_QelPar(&p12out, &in2, &recipients, 0), -1);
     EXPECT_TRUE(trace.Has("typ parametru funkce 'out'")) << trace.Dump();
+    EXPECT_EQ(p12out.Bytes(), "kept");
     ERR_clear_error();
 }
 
