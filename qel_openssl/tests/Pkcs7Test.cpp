@@ -477,6 +477,15 @@ TEST_F(Pkcs7Test, SignerChecksKeyAndArguments) {
     EXPECT_EQ(ERR_GET_LIB(err), ERR_LIB_PKCS7);
     EXPECT_EQ(ERR_GET_REASON(err), PKCS7_R_PRIVATE_KEY_DOES_NOT_MATCH_CERTIFICATE);
     ERR_clear_error();
+    // QEL_PKCS7_NOKEYCHECK skips that check (for keys OpenSSL cannot
+    // compare): the structure is made, and its signature does not verify.
+    BioPtr unchecked = MemBio("data");
+    Pkcs7Ptr mismatched(QEL_PKCS7_Sign(cert.get(), otherKey.get(), nullptr, unchecked.get(), QEL_PKCS7_NOKEYCHECK,
+                                       EVP_sha256(), nullptr, nullptr));
+    ASSERT_TRUE(mismatched);
+    EXPECT_EQ(QEL_PKCS7_Verify(nullptr, nullptr, mismatched.get(), nullptr, nullptr, nullptr, PKCS7_NOVERIFY, nullptr),
+              QEL_PKCS7_VERIFY_INVALID);
+    ERR_clear_error();
     Trace trace;
     EXPECT_EQ(QEL_PKCS7_Sign(cert.get(), nullptr, nullptr, in.get(), 0, EVP_sha256(), nullptr, nullptr), nullptr);
     EXPECT_TRUE(trace.Has("parametry funkce"));
