@@ -18,5 +18,5 @@ cmake --build "$BUILD" -j "$JOBS" --target "fuzz_$NAME"
 WORK="$BUILD/corpus-$NAME"
 mkdir -p "$WORK"
 cp -n "$ROOT/fuzz/corpus/$NAME/"* "$WORK/" 2>/dev/null || true
-export ASAN_OPTIONS="${ASAN_OPTIONS:-fast_unwind_on_malloc=0}"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-fast_unwind_on_malloc=1}"
 "$BUILD/fuzz/fuzz_$NAME" -max_total_time="$SECONDS_TO_RUN" "$WORK"

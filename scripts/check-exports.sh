@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# check-exports.sh LIBRARY
+# Fails when libTolvane.so exports anything but the components' own surface:
+# every exported definition must carry one of the component prefixes or
+# namespaces (template copies over our types included), and nothing of the
+# static dependencies or of the C++ runtime may leak.
+set -euo pipefail
+LIB="${1:?usage: check-exports.sh libTolvane.so}"
+
+ours='(QEL|qel|Tolvane|ESI_|Cardloft|QC_STATEMENT|SEMANTICS_INFO|COMMON_PKI_CERT_HASH|MY_PKCS7|GetEVP_PKEY|Pkcs10|my_mutex_|Safe(GM|Local)Time)'
+bad=$(nm -D --defined-only "$LIB" | awk '{print $3}' \
+  | grep -Ev '^(_init|_fini|_edata|_end|__bss_start)$' \
+  | grep -Ev "$ours" || true)
+if [ -n "$bad" ]; then
+  echo "exported symbols outside the component surface:"
+  echo "$bad" | head -50
+  exit 1
+fi
+count=$(nm -D --defined-only "$LIB" | wc -l)
+echo "exports ok: $count symbols, all of the components' own"
