@@ -143,3 +143,32 @@ function(tolvane_globbed_component name)
     endif()
   endforeach()
 endfunction()
+
+# tolvane_git_revision(OUT FALLBACK)
+#   The source tree's commit as "<12 hex digits> <commit time, ISO 8601>",
+#   fixed when the build is configured, for the components' version texts.
+#   Only the tree's own git checkout is asked: a tarball (also one unpacked
+#   inside another repository) or a machine without git gives FALLBACK.
+function(tolvane_git_revision out fallback)
+  set(revision "${fallback}")
+  find_package(Git QUIET)
+  if(GIT_FOUND)
+    execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --show-toplevel
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE top RESULT_VARIABLE top_rc
+      OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    if(top_rc EQUAL 0)
+      get_filename_component(top "${top}" REALPATH)
+      get_filename_component(src "${CMAKE_SOURCE_DIR}" REALPATH)
+      if(top STREQUAL src)
+        execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%H\ %cI
+          WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE commit RESULT_VARIABLE commit_rc
+          OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+        if(commit_rc EQUAL 0 AND commit MATCHES "^([0-9a-f]+) (.+)$")
+          string(SUBSTRING "${CMAKE_MATCH_1}" 0 12 hash)
+          set(revision "${hash} ${CMAKE_MATCH_2}")
+        endif()
+      endif()
+    endif()
+  endif()
+  set(${out} "${revision}" PARENT_SCOPE)
+endfunction()

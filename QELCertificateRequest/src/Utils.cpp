@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include <openssl/asn1.h>
 
 #include "QELCertificateRequest/QELCertificateRequestException.h"
 #include "qel_common/qel_codec.h"
+#include "qel_common/qel_hexfmt.h"
 
 namespace qelCertReqPKCS10 {
 
@@ -108,44 +110,18 @@ qelstd::QELBasicString<char> Utils::WideChar2String(const wchar_t* text, bool as
 
 qelstd::QELBasicString<char> Utils::Bin2HexStr(const unsigned char* bytes, size_t count, int group,
                                                const char* separator) {
-    static const char digits[] = "0123456789abcdef";
-    qelstd::QELBasicString<char> out;
-    if (!bytes || count == 0) return out;
-    if (separator && group < 1) group = 1;
-    for (size_t i = 0; i < count; ++i) {
-        if (separator && i > 0 && i % static_cast<size_t>(group) == 0) out += separator;
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 0x0F];
-    }
-    return out;
+    std::unique_ptr<char, decltype(&std::free)> text(QEL_hex_bin2text(bytes, count, group, separator), std::free);
+    return qelstd::QELBasicString<char>(text.get());
 }
 
-int Utils::htoi(const char* text) {
-    if (!text) return 0;
-    unsigned int value = 0;
-    unsigned int power = 1;
-    for (size_t i = std::strlen(text); i-- > 0;) {
-        char c = text[i];
-        if (c == 'x' || c == 'X') break;
-        unsigned int digit;
-        if (c >= 'a' && c <= 'f')
-            digit = static_cast<unsigned int>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F')
-            digit = static_cast<unsigned int>(c - 'A' + 10);
-        else
-            digit = static_cast<unsigned int>(c - '0');
-        value += digit * power;
-        power *= 16;
-    }
-    return static_cast<int>(value);
-}
+int Utils::htoi(const char* text) { return QEL_hex_htoi(text); }
 
 int Utils::HexStr2Bin(qelstd::QELBasicString<char> text, std::vector<unsigned char>& out) {
     if (text.empty()) return 0;
-    for (size_t i = 0; i < text.size(); i += 2) {
-        std::string piece = text.substr(i, 2);
-        out.push_back(static_cast<unsigned char>(htoi(piece.c_str()) & 0xFF));
-    }
+    size_t count = 0;
+    std::unique_ptr<unsigned char, decltype(&std::free)> bytes(QEL_hex_pairs2bin(text.data(), text.size(), &count),
+                                                               std::free);
+    if (bytes) out.insert(out.end(), bytes.get(), bytes.get() + count);
     return static_cast<int>(out.size());
 }
 

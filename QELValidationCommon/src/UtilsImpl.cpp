@@ -5,9 +5,12 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "qel_common/qel_codec.h"
+#include "qel_common/qel_hexfmt.h"
 #include "qelstd/QELUtils.h"
 
 namespace QELValidationPrivat {
@@ -179,64 +182,33 @@ std::string UTF8Decode(const char* text) {
     return WideChar2String(wide.c_str(), "UTF-8");
 }
 
-int32_t htoi(const char* text) {
-    uint32_t value = 0;
-    uint32_t weight = 1;
-    for (size_t i = std::strlen(text); i-- > 0;) {
-        const char c = text[i];
-        if (c == 'x' || c == 'X')
-            break;
-        uint32_t digit;
-        if (c >= 'a' && c <= 'f')
-            digit = static_cast<uint32_t>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F')
-            digit = static_cast<uint32_t>(c - 'A' + 10);
-        else
-            digit = static_cast<uint32_t>(c - '0');  // not rejected
-        value += digit * weight;
-        weight *= 16;
-    }
-    return static_cast<int32_t>(value);
-}
+int32_t htoi(const char* text) { return QEL_hex_htoi(text); }
 
 uint32_t HexStr2Bin(const std::string& text, std::vector<unsigned char>& out) {
     if (text.empty())
         return 0;
-    for (size_t i = 0; i < text.size(); i += 2) {
-        const std::string piece = text.substr(i, 2);
-        out.push_back(static_cast<unsigned char>(htoi(piece.c_str()) & 0xFF));
-    }
+    size_t count = 0;
+    std::unique_ptr<unsigned char, decltype(&std::free)> bytes(QEL_hex_pairs2bin(text.data(), text.size(), &count),
+                                                               std::free);
+    if (bytes)
+        out.insert(out.end(), bytes.get(), bytes.get() + count);
     return static_cast<uint32_t>(out.size());
 }
 
 std::string Bin2HexStr(const unsigned char* data, size_t count, int group, const char* separator) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    if (!data)
-        return out;
     // A separator with a group size below 1 is written before every byte but
     // the first.
-    const size_t step = group < 1 ? 1 : static_cast<size_t>(group);
-    for (size_t i = 0; i < count; ++i) {
-        if (separator && i > 0 && i % step == 0)
-            out += separator;
-        out += digits[data[i] >> 4];
-        out += digits[data[i] & 0x0F];
-    }
-    return out;
+    std::unique_ptr<char, decltype(&std::free)> text(QEL_hex_bin2text(data, count, group, separator), std::free);
+    return std::string(text.get());
 }
 
 void Bignum2HexStr(const unsigned char* data, int length, bool spaced, std::string& out) {
-    static const char digits[] = "0123456789ABCDEF";
     out.clear();
     if (!data || length <= 0)
         return;
-    for (int i = 0; i < length; ++i) {
-        if (spaced && i > 0)
-            out += ' ';
-        out += digits[data[i] >> 4];
-        out += digits[data[i] & 0x0F];
-    }
+    std::unique_ptr<char, decltype(&std::free)> text(
+        QEL_str2hex(data, static_cast<size_t>(length), spaced ? " " : nullptr), std::free);
+    out = text.get();
 }
 
 std::wstring ConvTime_t(const char* format, const time_t* time, bool local) {

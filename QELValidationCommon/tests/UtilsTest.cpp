@@ -120,6 +120,7 @@ TEST(ValidationUtils, Hexadecimal) {
     EXPECT_EQ(TspUtils::htoi("0x1f"), 31);
     EXPECT_EQ(TspUtils::htoi("1F"), 31);
     EXPECT_EQ(TspUtils::htoi("123456789"), 0x23456789);  // only the last eight digits count
+    EXPECT_EQ(TspUtils::htoi(nullptr), 0);                // no text is 0, not a crash
 
     std::vector<unsigned char> bytes;
     EXPECT_EQ(TspUtils::HexStr2Bin("0x1F", bytes), 2u);
