@@ -16,7 +16,7 @@
 #include "QELOcsp2/OcspHash.h"
 #include "QELOcsp2/OcspLogger.h"
 #include "QELOcsp2/Utils.h"
-#include "qel_common/qel_time.h"
+#include "qel_openssl/qel_init.h"
 #include "qel_openssl/qel_x509name.h"
 
 namespace QELOcsp2Lib {
@@ -43,10 +43,7 @@ std::wstring Wide(const char* text) {
     OcspException::Throw(code, message);
 }
 
-time_t ToTime(const ASN1_GENERALIZEDTIME* time) {
-    std::string text(reinterpret_cast<const char*>(ASN1_STRING_get0_data(time)), ASN1_STRING_length(time));
-    return QEL_Time_MakeGMTime(text.c_str());
-}
+time_t ToTime(const ASN1_GENERALIZEDTIME* time) { return static_cast<time_t>(QEL_OpenSSL_ASN1_TIME2time_t(time)); }
 
 qelstd::QELArray<unsigned char> Bytes(const ASN1_STRING* s) {
     if (!s || ASN1_STRING_length(s) <= 0)

@@ -11,7 +11,7 @@
 
 #include "QELValidationCommon/KeyImpl.h"
 #include "QELValidationCommon/UtilsImpl.h"
-#include "qel_common/qel_time.h"
+#include "qel_openssl/qel_init.h"
 #include "qel_openssl/qel_x509cer.h"
 
 namespace QELValidationPrivat {
@@ -86,15 +86,11 @@ bool ToDer(const X509* cert, qelstd::QELArray<unsigned char>& der) {
 }
 
 bool TimeOf(const ASN1_TIME* time, time_t* out) {
-    ASN1_GENERALIZEDTIME* general = ASN1_TIME_to_generalizedtime(time, nullptr);
-    if (!general) {
+    if (!time || !ASN1_TIME_check(time)) {
         ERR_clear_error();
         return false;
     }
-    const std::string text(reinterpret_cast<const char*>(ASN1_STRING_get0_data(general)),
-                           static_cast<size_t>(ASN1_STRING_length(general)));
-    ASN1_GENERALIZEDTIME_free(general);
-    *out = QEL_Time_MakeGMTime(text.c_str());
+    *out = static_cast<time_t>(QEL_OpenSSL_ASN1_TIME2time_t(time));
     return true;
 }
 

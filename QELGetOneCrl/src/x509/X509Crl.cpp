@@ -13,7 +13,7 @@
 
 #include "QELGetOneCrl/CrlException.h"
 #include "QELGetOneCrl/Utils.h"
-#include "qel_common/qel_time.h"
+#include "qel_openssl/qel_init.h"
 #include "qel_openssl/qel_x509name.h"
 
 namespace QELGetOneCrlLib {
@@ -27,19 +27,13 @@ const char kEnd[] = "-----END X509 CRL-----";
     CrlException::Throw(code, message);
 }
 
-// Seconds since 1970 of a CRL time, through its GeneralizedTime text.
+// Seconds since 1970 of a CRL time; the conversion answers -1 for a time it
+// cannot place (outside the years 1970 to 9999).
 time_t ToTime(const ASN1_TIME* time) {
-    ASN1_GENERALIZEDTIME* g = ASN1_TIME_to_generalizedtime(time, nullptr);
-    if (!g)
+    const long seconds = QEL_OpenSSL_ASN1_TIME2time_t(time);
+    if (seconds == -1)
         Fail(111);
-    std::string text(reinterpret_cast<const char*>(ASN1_STRING_get0_data(g)), ASN1_STRING_length(g));
-    ASN1_GENERALIZEDTIME_free(g);
-    // The conversion answers -1 for a time it cannot place (outside the
-    // years 1970 to 9999).
-    const time_t seconds = QEL_Time_MakeGMTime(text.c_str());
-    if (seconds == static_cast<time_t>(-1))
-        Fail(111);
-    return seconds;
+    return static_cast<time_t>(seconds);
 }
 
 }  // namespace
