@@ -14,6 +14,7 @@
 #include "QELCertificateRequest/QELCertificateRequestException.h"
 #include "qel_common/qel_codec.h"
 #include "qel_common/qel_hexfmt.h"
+#include "qelstd/QELUtils.h"
 
 namespace qelCertReqPKCS10 {
 
@@ -77,15 +78,8 @@ bool Utils::LoadTextFile(const qelstd::QELBasicString<wchar_t>& path, qelstd::QE
 }
 
 qelstd::QELBasicString<wchar_t> Utils::MultiByte2WideChar(const char* text, size_t length, const char* charset) {
-    if (!text || !*text || !charset) return {};
-    if (length == 0) length = std::strlen(text);
-    // Convert a terminated private copy, so that nothing past `length` is read.
-    std::string in(text, length);
-    std::vector<wchar_t> out(length + 1, L'\0');
-    if (!Convert("UTF-32LE", charset, in.c_str(), length + 1, reinterpret_cast<char*>(out.data()),
-                 out.size() * sizeof(wchar_t)))
-        return {};
-    return qelstd::QELBasicString<wchar_t>(out.data());
+    if (!charset) return {};
+    return qelstd::Utils::MultiByte2WideChar(text, length, charset);
 }
 
 qelstd::QELBasicString<wchar_t> Utils::MultiByte2WideChar(const qelstd::QELBasicString<char>& text,
