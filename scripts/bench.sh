@@ -3,7 +3,7 @@
 # benchmark binary, e.g. --benchmark_filter=Base64).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
-"$ROOT/scripts/install-deps.sh"
+install_deps_and_find_ccache
 BUILD="$ROOT/build/bench"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DTOLVANE_BUILD_TESTS=OFF -DTOLVANE_BUILD_BENCH=ON "${CMAKE_LAUNCHER[@]}"

@@ -7,7 +7,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 NAME="${1:?usage: scripts/fuzz.sh NAME SECONDS}"
 SECONDS_TO_RUN="${2:-60}"
 
-"$ROOT/scripts/install-deps.sh"
+install_deps_and_find_ccache
 
 BUILD="$ROOT/build/fuzz"
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -G Ninja \

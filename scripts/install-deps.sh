@@ -1,31 +1,90 @@
 #!/usr/bin/env bash
-# Installs, only when missing, every Debian package that building, testing and
-# the demo need. Safe to run again on a machine that has everything.
+# Installs every Debian package that building, testing and the demo need, and
+# brings the ones whose version the tests depend on (OpenSSL's library,
+# development files and command) up to the current Debian 12 version, so a
+# development machine, CI and a new user's machine test the same thing.
+# Quiet and quick when everything is installed and current; safe to run again.
 set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   libssl-dev openssl xxd coreutils
   libcurl4-openssl-dev
   softhsm2 opensc libengine-pkcs11-openssl
 )
+# Kept at the candidate version, not only installed.
+CURRENT=(libssl3 libssl-dev openssl)
 
-missing=()
+# The package lists are refreshed when they are older than this, so that
+# "current" means what bookworm and bookworm-security carry today.
+LISTS_MAX_AGE_MIN="${TOLVANE_APT_LISTS_MAX_AGE_MIN:-720}"
+
+SUDO=()
+can_install=1
+if [ "$(id -u)" -ne 0 ]; then
+  if command -v sudo >/dev/null 2>&1; then
+    SUDO=(sudo)
+  else
+    can_install=0
+  fi
+fi
+
+# "package version" lines of what is installed, for the packages named.
+installed_versions() {
+  # dpkg-query fails when one of them was never installed; the others still count.
+  { dpkg-query -W -f='${Package} ${Status} ${Version}\n' "$@" 2>/dev/null || true; } |
+    sed -n 's/^\([^ ]*\) install ok installed \(.*\)$/\1 \2/p'
+}
+
+# "package version" lines of the candidates apt would install.
+candidate_versions() {
+  apt-cache policy "$@" 2>/dev/null |
+    awk '/^[^ ].*:$/ { name = substr($1, 1, length($1) - 1) } /^ *Candidate:/ { print name, $2 }'
+}
+
+lists_are_stale() {
+  local newest
+  newest=$(find /var/lib/apt/lists -maxdepth 1 -name '*_InRelease' -mmin "-$LISTS_MAX_AGE_MIN" 2>/dev/null | head -1)
+  [ -z "$newest" ]
+}
+
+export DEBIAN_FRONTEND=noninteractive
+if ((can_install)) && lists_are_stale; then
+  echo "install-deps: refreshing the package lists"
+  "${SUDO[@]}" apt-get update -qq
+fi
+
+installed=$(installed_versions "${PACKAGES[@]}" "${CURRENT[@]}")
+version_of() { awk -v p="$1" '$1 == p { print $2 }' <<<"$2"; }
+
+wanted=()
 for p in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
+  [ -n "$(version_of "$p" "$installed")" ] || wanted+=("$p")
+done
+candidates=$(candidate_versions "${CURRENT[@]}")
+for p in "${CURRENT[@]}"; do
+  have=$(version_of "$p" "$installed")
+  want=$(version_of "$p" "$candidates")
+  if [ -n "$have" ] && [ -n "$want" ] && [ "$want" != "(none)" ] && [ "$have" != "$want" ]; then
+    wanted+=("$p")
   fi
 done
 
-if ((${#missing[@]})); then
-  echo "install-deps: installing ${missing[*]}"
-  SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-else
-  echo "install-deps: everything is installed"
+if ((${#wanted[@]} == 0)); then
+  exit 0
 fi
+
+if ((!can_install)); then
+  {
+    echo "install-deps: these packages are missing or out of date: ${wanted[*]}"
+    echo "install-deps: this user is not root and sudo is not installed; as root, run:"
+    echo "    apt-get update && apt-get install -y --no-install-recommends ${wanted[*]}"
+    echo "install-deps: then run this script again."
+  } >&2
+  exit 1
+fi
+
+echo "install-deps: installing ${wanted[*]}"
+"${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${wanted[@]}"

@@ -5,7 +5,7 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-"$ROOT/scripts/install-deps.sh"
+install_deps_and_find_ccache
 
 BUILD="${BUILD_DIR:-$ROOT/build/test}"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja \
