@@ -175,8 +175,9 @@ static int print_unknown(BIO *out, const ASN1_OCTET_STRING *data, unsigned long 
     case X509V3_EXT_PARSE_UNKNOWN:
         return ASN1_parse_dump(out, p, length, indent, -1);
     case X509V3_EXT_DUMP_UNKNOWN:
-        /* As X509V3_EXT_print: the dump's byte count. */
-        return BIO_dump_indent(out, (const char *)p, (int)length, indent);
+        /* 1 printed, 0 not: X509V3_EXT_print itself returned the dump's byte
+         * count up to 3.0.19 and 1 from 3.0.20 on. */
+        return BIO_dump_indent(out, (const char *)p, (int)length, indent) > 0 ? 1 : 0;
     default:
         return 0;
     }
