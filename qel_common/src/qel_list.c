@@ -461,7 +461,8 @@ QEL_LIST *QEL_List_Dup_Ex(QEL_LIST *list, QEL_LIST_COPY_FN copy_fn, QEL_LIST_FRE
 
 int64_t QEL_List_Add(QEL_LIST *target, QEL_LIST *source)
 {
-    if (!target)
+    /* A list added to itself would keep finding the copies it just appended. */
+    if (!target || target == source)
         return -1;
     if (!source || source->count == 0)
         return 0;

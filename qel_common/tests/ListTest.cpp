@@ -382,6 +382,10 @@ TEST(List, AddAppendsCopies) {
     EXPECT_EQ(QEL_List_Add(target.get(), nullptr), 0);
     ListPtr empty(QEL_List_New());
     EXPECT_EQ(QEL_List_Add(target.get(), empty.get()), 0);
+    // Into itself: refused like the merge, instead of appending until memory
+    // runs out.
+    EXPECT_EQ(QEL_List_Add(target.get(), target.get()), -1);
+    EXPECT_EQ(Contents(target.get()), (Blocks{"a", "b", "c"}));
 }
 
 TEST(List, Merge) {

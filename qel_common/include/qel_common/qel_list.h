@@ -117,7 +117,8 @@ QEL_COMMON_EXPORT QEL_LIST *QEL_List_Dup(QEL_LIST *list);
 QEL_COMMON_EXPORT QEL_LIST *QEL_List_Dup_Ex(QEL_LIST *list, QEL_LIST_COPY_FN copy_fn, QEL_LIST_FREE_FN free_fn);
 
 /* Appends copies of the source's items: the number appended, 0 for a null or
- * empty source, -1 for a null target or a failed insertion. */
+ * empty source, -1 for a null target, a target that is the source itself
+ * (nothing appended) or a failed insertion. */
 QEL_COMMON_EXPORT int64_t QEL_List_Add(QEL_LIST *target, QEL_LIST *source);
 /* Moves the source's items to the end of the target and frees the source
  * descriptor: 0; -1 when either is null or both are the same list; -3 when the
