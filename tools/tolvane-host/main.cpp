@@ -6,8 +6,11 @@
 //
 // With --request it also builds a PKCS#10 request signed by the key LABEL on
 // the PKCS#11 token LABEL through OpenSSL's PKCS#11 engine, reading the
-// token's user PIN from its standard input, and writes the request as DER
-// to OUT.der and as PEM to standard output.
+// token's user PIN from its standard input, writes the request as DER to
+// OUT.der and as PEM to standard output, and prints the authority's own
+// request attributes with the library's printers (the openssl command does
+// not know them and shows "unable to print attribute").
+// A wrong argument gives a message and exit code 2.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -71,6 +74,8 @@ struct RequestApi {
     int (*scInfoI2d)(void*, unsigned char**);
     void (*scInfoFree)(void*);
     int (*der2pem)(const unsigned char*, long, char**, void**);
+    const ASN1_ITEM* (*docHashesItem)();
+    const ASN1_ITEM* (*scInfoItem)();
 
     bool Resolve(const Library& lib) {
         struct Entry {
@@ -93,6 +98,8 @@ struct RequestApi {
             {&scInfoI2d, "i2d_QEL_SMART_CARD_INFO_QSCD"},
             {&scInfoFree, "QEL_SMART_CARD_INFO_QSCD_free"},
             {&der2pem, "QEL_X509Req_DER2PEM"},
+            {&docHashesItem, "QEL_DOCUMENT_HASHES_it"},
+            {&scInfoItem, "QEL_SMART_CARD_INFO_QSCD_it"},
         };
         bool ok = true;
         for (auto& e : entries) {
@@ -146,6 +153,49 @@ struct TokenKey {
     }
 };
 #pragma GCC diagnostic pop
+
+// The authority's attributes of the request, each printed by the library
+// through its ASN.1 item.
+bool PrintAuthorityAttributes(const RequestApi& api, const Bytes& der) {
+    const unsigned char* p = der.GetData();
+    X509_REQ* request = d2i_X509_REQ(nullptr, &p, static_cast<long>(der.GetSize()));
+    if (!request) {
+        std::fprintf(stderr, "tolvane-host: the request does not decode\n");
+        return false;
+    }
+    const struct {
+        const char* oid;
+        const char* title;
+        const ASN1_ITEM* (*item)();
+    } printed[] = {{"1.3.6.1.4.1.97531.4.12", "document hashes", api.docHashesItem},
+                   {"1.3.6.1.4.1.97531.4.10", "smart-card information", api.scInfoItem}};
+    BIO* out = BIO_new_fp(stdout, BIO_NOCLOSE);
+    // Texts as UTF-8 (the card name is a UTF8String), not as \U escapes.
+    ASN1_PCTX* context = ASN1_PCTX_new();
+    if (context) ASN1_PCTX_set_str_flags(context, ASN1_STRFLGS_UTF8_CONVERT | ASN1_STRFLGS_ESC_CTRL);
+    bool ok = out != nullptr && context != nullptr;
+    std::fflush(stdout);
+    for (const auto& attr : printed) {
+        ASN1_OBJECT* oid = OBJ_txt2obj(attr.oid, 1);
+        int index = oid ? X509_REQ_get_attr_by_OBJ(request, oid, -1) : -1;
+        ASN1_OBJECT_free(oid);
+        ASN1_TYPE* value = index >= 0 ? X509_ATTRIBUTE_get0_type(X509_REQ_get_attr(request, index), 0) : nullptr;
+        if (!value || value->type != V_ASN1_SEQUENCE) {
+            std::fprintf(stderr, "tolvane-host: the request has no %s attribute\n", attr.title);
+            ok = false;
+            continue;
+        }
+        const unsigned char* data = value->value.sequence->data;
+        ASN1_VALUE* decoded = ASN1_item_d2i(nullptr, &data, value->value.sequence->length, attr.item());
+        BIO_printf(out, "%s (%s), printed by the library:\n", attr.title, attr.oid);
+        if (!decoded || !ASN1_item_print(out, decoded, 4, attr.item(), context)) ok = false;
+        ASN1_item_free(decoded, attr.item());
+    }
+    ASN1_PCTX_free(context);
+    BIO_free(out);
+    X509_REQ_free(request);
+    return ok;
+}
 
 int BuildRequest(const Library& lib, const std::string& out, const std::string& module, const std::string& token,
                  const std::string& key) {
@@ -205,14 +255,75 @@ int BuildRequest(const Library& lib, const std::string& out, const std::string& 
         std::printf("request signed on token %s (key identifier %s):\n%s", token.c_str(), keyId.c_str(), pem);
         std::free(pem);
     }
-    return 0;
+    return PrintAuthorityAttributes(api, der) ? 0 : 1;
+}
+
+const char kUsage[] =
+    "usage: tolvane-host [LIBRARY] [--request OUT.der --token LABEL --key LABEL --module MODULE.so]\n"
+    "  LIBRARY  the library to load (default libTolvane.so)\n"
+    "  with --request, the token's user PIN is read from standard input\n";
+
+struct Options {
+    std::string library = "libTolvane.so";
+    std::string out, token, key, module;
+};
+
+// Every misuse gets a message and exit code 2 before anything is loaded.
+bool ParseOptions(int argc, char** argv, Options& options) {
+    int i = 1;
+    if (i < argc && argv[i][0] != '-') options.library = argv[i++];
+    struct Named {
+        const char* name;
+        std::string* value;
+    } const named[] = {{"--request", &options.out},
+                       {"--token", &options.token},
+                       {"--key", &options.key},
+                       {"--module", &options.module}};
+    for (; i < argc; ++i) {
+        const std::string opt = argv[i];
+        const Named* match = nullptr;
+        for (const auto& n : named)
+            if (opt == n.name) match = &n;
+        if (!match) {
+            std::fprintf(stderr, "tolvane-host: unknown argument %s\n", opt.c_str());
+            return false;
+        }
+        if (i + 1 >= argc || argv[i + 1][0] == '\0' || std::strncmp(argv[i + 1], "--", 2) == 0) {
+            std::fprintf(stderr, "tolvane-host: %s needs a value\n", opt.c_str());
+            return false;
+        }
+        if (!match->value->empty()) {
+            std::fprintf(stderr, "tolvane-host: %s is given twice\n", opt.c_str());
+            return false;
+        }
+        *match->value = argv[++i];
+    }
+    const bool anyTokenOption = !options.token.empty() || !options.key.empty() || !options.module.empty();
+    if (options.out.empty() && anyTokenOption) {
+        std::fprintf(stderr, "tolvane-host: --token, --key and --module go with --request\n");
+        return false;
+    }
+    if (!options.out.empty() && (options.token.empty() || options.key.empty() || options.module.empty())) {
+        std::fprintf(stderr, "tolvane-host: --request needs --token, --key and --module\n");
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "C.UTF-8");
-    const char* path = argc > 1 ? argv[1] : "libTolvane.so";
+    Options options;
+    if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (!ParseOptions(argc, argv, options)) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    const char* path = options.library.c_str();
     Library lib(path);
     if (!lib.handle) {
         std::fprintf(stderr, "tolvane-host: cannot load %s: %s\n", path, dlerror());
@@ -237,23 +348,6 @@ int main(int argc, char** argv) {
     qelstd::QELBasicString<wchar_t> wide = convert(text, 0, "UTF-8");
     std::printf("MultiByte2WideChar(UTF-8) gave %zu wide characters: %ls\n", wide.size(), wide.c_str());
 
-    // --request OUT --token LABEL --key LABEL --module PATH
-    std::string out, token, key, module;
-    for (int i = 2; i + 1 < argc; i += 2) {
-        std::string opt = argv[i];
-        if (opt == "--request") out = argv[i + 1];
-        else if (opt == "--token") token = argv[i + 1];
-        else if (opt == "--key") key = argv[i + 1];
-        else if (opt == "--module") module = argv[i + 1];
-        else {
-            std::fprintf(stderr, "tolvane-host: unknown option %s\n", opt.c_str());
-            return 2;
-        }
-    }
-    if (out.empty()) return 0;
-    if (token.empty() || key.empty() || module.empty()) {
-        std::fprintf(stderr, "tolvane-host: --request needs --token, --key and --module\n");
-        return 2;
-    }
-    return BuildRequest(lib, out, module, token, key);
+    if (options.out.empty()) return 0;
+    return BuildRequest(lib, options.out, options.module, options.token, options.key);
 }

@@ -1,0 +1,61 @@
+// The demo host refuses every wrong use with a message and exit code 2,
+// before it loads anything.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tolvane_testing/Process.h"
+
+namespace {
+
+namespace tt = tolvane_testing;
+
+TEST(HostArguments, MisuseGivesMessageAndExitCode2) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"--request"}, "--request needs a value"},
+        {{TOLVANE_LIBRARY, "--request"}, "--request needs a value"},
+        {{TOLVANE_LIBRARY, "--request", ""}, "--request needs a value"},
+        {{TOLVANE_LIBRARY, "--request", "--token", "t"}, "--request needs a value"},
+        {{TOLVANE_LIBRARY, "--request", "out.der"}, "--request needs --token, --key and --module"},
+        {{TOLVANE_LIBRARY, "--request", "out.der", "--token", "t", "--key", "k"},
+         "--request needs --token, --key and --module"},
+        {{TOLVANE_LIBRARY, "--token", "t"}, "--token, --key and --module go with --request"},
+        {{TOLVANE_LIBRARY, "--request", "a", "--request", "b"}, "--request is given twice"},
+        {{TOLVANE_LIBRARY, "--bogus", "x"}, "unknown argument --bogus"},
+        {{TOLVANE_LIBRARY, "extra"}, "unknown argument extra"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{TOLVANE_HOST};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::string shown;
+        for (const auto& a : c.args) shown += " '" + a + "'";
+        SCOPED_TRACE(shown);
+        const auto result = tt::Run(argv);
+        EXPECT_EQ(result.exitCode, 2);
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find("usage: tolvane-host"), std::string::npos);
+        EXPECT_EQ(result.out, "");  // nothing was loaded
+    }
+}
+
+TEST(HostArguments, LibraryThatCannotBeLoadedGivesExitCode1) {
+    const auto result = tt::Run({TOLVANE_HOST, "/nonexistent/libTolvane.so"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.err.find("cannot load /nonexistent/libTolvane.so"), std::string::npos) << result.err;
+}
+
+TEST(HostArguments, LibraryAloneLoadsAndChecksTheSurface) {
+    const auto result = tt::Run({TOLVANE_HOST, TOLVANE_LIBRARY});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out.find("MISSING"), std::string::npos) << result.out;
+    const auto help = tt::Run({TOLVANE_HOST, "--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.out.find("usage: tolvane-host"), std::string::npos);
+}
+
+}  // namespace
