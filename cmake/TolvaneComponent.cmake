@@ -58,8 +58,11 @@ function(tolvane_shared_library)
     # Callers see the public headers of every component.
     target_include_directories(Tolvane INTERFACE $<TARGET_PROPERTY:${c},INTERFACE_INCLUDE_DIRECTORIES>)
   endforeach()
+  # The library registers objects and extension methods in OpenSSL's
+  # process-wide tables, which keep pointing into it: a host's dlclose must
+  # not unmap it (nodelete makes dlclose leave it, and its dependencies, loaded).
   target_link_options(Tolvane PRIVATE
-    -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/libTolvane.map)
+    -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/libTolvane.map -Wl,-z,nodelete)
   # clang leaves the sanitizer runtime out of shared objects; the fuzz
   # binaries bring it, so only the normal build insists on no undefined symbols.
   if(NOT TOLVANE_LIBFUZZER)
