@@ -38,7 +38,8 @@ void BM_Pkcs10Builder(benchmark::State& state) {
         b.AddExtendedKeyUsage("clientAuth", false);
         qelstd::QELArray<unsigned char> der;
         qelstd::QELBasicString<char> keyId;
-        if (b.CreatePkcs10(key, "sha256", der, keyId, 1, -1) != 0) state.SkipWithError("build failed");
+        if (b.CreatePkcs10(key, "sha256", der, keyId, 1, -1) != 0)
+            state.SkipWithError("build failed");
         benchmark::DoNotOptimize(der.GetData());
     }
 }
@@ -59,8 +60,8 @@ void BM_PlainOpenSSL(benchmark::State& state) {
         X509_NAME* name = X509_NAME_new();
         X509_NAME_add_entry_by_txt(name, "C", V_ASN1_PRINTABLESTRING, reinterpret_cast<const unsigned char*>("CZ"), -1,
                                    -1, 0);
-        X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Firma s.r.o."),
-                                   -1, -1, 0);
+        X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Firma s.r.o."), -1,
+                                   -1, 0);
         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(kCommonName), -1,
                                    -1, 0);
         X509_REQ_set_subject_name(req, name);
@@ -85,7 +86,8 @@ void BM_PlainOpenSSL(benchmark::State& state) {
         X509_REQ_add_extensions(req, exts);
         sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
 
-        if (X509_REQ_sign(req, key, EVP_sha256()) <= 0) state.SkipWithError("sign failed");
+        if (X509_REQ_sign(req, key, EVP_sha256()) <= 0)
+            state.SkipWithError("sign failed");
         unsigned char* der = nullptr;
         int n = i2d_X509_REQ(req, &der);
         benchmark::DoNotOptimize(n);

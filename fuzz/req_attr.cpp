@@ -21,8 +21,7 @@ void ReadQscd(const QEL_SMART_CARD_INFO_QSCD* v) {
     ASN1_OCTET_STRING* signedData = nullptr;
     ASN1_OCTET_STRING* sig = nullptr;
     EVP_PKEY* key = nullptr;
-    QEL_Attr_QelSmartCardInfoQscd_GetData(v, &name, &app, &number, &crypto, &cryptoLen, &signedData, &sig, &key,
-                                          &flag);
+    QEL_Attr_QelSmartCardInfoQscd_GetData(v, &name, &app, &number, &crypto, &cryptoLen, &signedData, &sig, &key, &flag);
     free(name);
     free(number);
     free(crypto);
@@ -34,50 +33,54 @@ void ReadQscd(const QEL_SMART_CARD_INFO_QSCD* v) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 1) return 0;
+    if (size < 1)
+        return 0;
     const unsigned char* der = data + 1;
     long len = static_cast<long>(size - 1);
     const unsigned char* p = der;
     switch (data[0] % 4) {
-        case 0: {
-            QEL_DOCUMENT_HASHES* v = d2i_QEL_DOCUMENT_HASHES(nullptr, &p, len);
-            for (int i = 0; v && i < sk_QEL_DOCUMENT_HASH_num(v); ++i) {
-                const EVP_MD* md = nullptr;
-                unsigned char* hash = nullptr;
-                size_t hashLen = 0;
-                char* info = nullptr;
-                QEL_Attr_QelDocHash_GetData(sk_QEL_DOCUMENT_HASH_value(v, i), &md, &hash, &hashLen, &info);
-                free(hash);
-                free(info);
-            }
-            QEL_DOCUMENT_HASHES_free(v);
-            break;
+    case 0: {
+        QEL_DOCUMENT_HASHES* v = d2i_QEL_DOCUMENT_HASHES(nullptr, &p, len);
+        for (int i = 0; v && i < sk_QEL_DOCUMENT_HASH_num(v); ++i) {
+            const EVP_MD* md = nullptr;
+            unsigned char* hash = nullptr;
+            size_t hashLen = 0;
+            char* info = nullptr;
+            QEL_Attr_QelDocHash_GetData(sk_QEL_DOCUMENT_HASH_value(v, i), &md, &hash, &hashLen, &info);
+            free(hash);
+            free(info);
         }
-        case 1: {
-            QEL_SMART_CARD_INFO* v = d2i_QEL_SMART_CARD_INFO(nullptr, &p, len);
-            unsigned char* number = nullptr;
-            unsigned char* enc = nullptr;
-            size_t numberLen = 0, encLen = 0;
-            if (v) QEL_Attr_QelSmartCardInfo_GetData(v, &number, &numberLen, &enc, &encLen);
-            free(number);
-            free(enc);
-            QEL_SMART_CARD_INFO_free(v);
-            break;
-        }
-        case 2: {
-            QEL_SMART_CARD_INFO_QSCD* v = d2i_QEL_SMART_CARD_INFO_QSCD(nullptr, &p, len);
-            if (v) ReadQscd(v);
-            QEL_SMART_CARD_INFO_QSCD_free(v);
-            break;
-        }
-        default: {
-            const unsigned char number[] = {0x12, 0x34};
-            QEL_SMART_CARD_INFO_QSCD* v =
-                QEL_Attr_QelSmartCardInfoQscd_CreateEx(10754, "fuzz", 1, number, sizeof number, der, size - 1);
-            if (v) ReadQscd(v);
-            QEL_SMART_CARD_INFO_QSCD_free(v);
-            break;
-        }
+        QEL_DOCUMENT_HASHES_free(v);
+        break;
+    }
+    case 1: {
+        QEL_SMART_CARD_INFO* v = d2i_QEL_SMART_CARD_INFO(nullptr, &p, len);
+        unsigned char* number = nullptr;
+        unsigned char* enc = nullptr;
+        size_t numberLen = 0, encLen = 0;
+        if (v)
+            QEL_Attr_QelSmartCardInfo_GetData(v, &number, &numberLen, &enc, &encLen);
+        free(number);
+        free(enc);
+        QEL_SMART_CARD_INFO_free(v);
+        break;
+    }
+    case 2: {
+        QEL_SMART_CARD_INFO_QSCD* v = d2i_QEL_SMART_CARD_INFO_QSCD(nullptr, &p, len);
+        if (v)
+            ReadQscd(v);
+        QEL_SMART_CARD_INFO_QSCD_free(v);
+        break;
+    }
+    default: {
+        const unsigned char number[] = {0x12, 0x34};
+        QEL_SMART_CARD_INFO_QSCD* v =
+            QEL_Attr_QelSmartCardInfoQscd_CreateEx(10754, "fuzz", 1, number, sizeof number, der, size - 1);
+        if (v)
+            ReadQscd(v);
+        QEL_SMART_CARD_INFO_QSCD_free(v);
+        break;
+    }
     }
     return 0;
 }

@@ -43,50 +43,51 @@ void Build(Pkcs10& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size == 0) return 0;
+    if (size == 0)
+        return 0;
     const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
     const Bytes bytes(data + 1, size - 1);
     switch (data[0] % 6) {
-        case 0: {
-            ASN1_OCTET_STRING* ip = nullptr;
-            Utils::IP2OctetString(text.c_str(), ip);
-            ASN1_OCTET_STRING_free(ip);
-            break;
+    case 0: {
+        ASN1_OCTET_STRING* ip = nullptr;
+        Utils::IP2OctetString(text.c_str(), ip);
+        ASN1_OCTET_STRING_free(ip);
+        break;
+    }
+    case 1: {
+        std::vector<unsigned char> out;
+        Utils::HexStr2Bin(text.c_str(), out);
+        (void)Utils::htoi(text.c_str());
+        break;
+    }
+    case 2: {
+        Bytes out;
+        try {
+            Utils::Base64Decode(text.c_str(), out);
+        } catch (const qelCertReqPKCS10::QELCertificateRequestException&) {
         }
-        case 1: {
-            std::vector<unsigned char> out;
-            Utils::HexStr2Bin(text.c_str(), out);
-            (void)Utils::htoi(text.c_str());
-            break;
-        }
-        case 2: {
-            Bytes out;
-            try {
-                Utils::Base64Decode(text.c_str(), out);
-            } catch (const qelCertReqPKCS10::QELCertificateRequestException&) {
-            }
-            break;
-        }
-        case 3: {
-            Pkcs10 b;
-            b.AddSubjectAlternativeName_OtherName("1.3.6.1.4.1.11801.2.1", bytes, false);
-            Build(b);
-            break;
-        }
-        case 4: {
-            Pkcs10 b;
-            b.AddAttribute("1.3.6.1.4.1.97531.4.10", bytes);
-            b.AddSubjectAlternativeName(GEN_IPADD, text.c_str(), false);
-            Build(b);
-            break;
-        }
-        default: {
-            Pkcs10 b;
-            b.AddSubjectAttribute("CN", "fuzz", MBSTRING_UTF8);
-            b.SetOnBeforeReguestSignCallback(Replace, const_cast<Bytes*>(&bytes));
-            Build(b);
-            break;
-        }
+        break;
+    }
+    case 3: {
+        Pkcs10 b;
+        b.AddSubjectAlternativeName_OtherName("1.3.6.1.4.1.11801.2.1", bytes, false);
+        Build(b);
+        break;
+    }
+    case 4: {
+        Pkcs10 b;
+        b.AddAttribute("1.3.6.1.4.1.97531.4.10", bytes);
+        b.AddSubjectAlternativeName(GEN_IPADD, text.c_str(), false);
+        Build(b);
+        break;
+    }
+    default: {
+        Pkcs10 b;
+        b.AddSubjectAttribute("CN", "fuzz", MBSTRING_UTF8);
+        b.SetOnBeforeReguestSignCallback(Replace, const_cast<Bytes*>(&bytes));
+        Build(b);
+        break;
+    }
     }
     return 0;
 }

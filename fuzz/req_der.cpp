@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         OPENSSL_free(info);
         // The request's own key checks its signature.
         EVP_PKEY* key = X509_REQ_get0_pubkey(req);
-        if (key) builder.VerifySignature(qelstd::QELArray<unsigned char>(data, size), key);
+        if (key)
+            builder.VerifySignature(qelstd::QELArray<unsigned char>(data, size), key);
         X509_REQ_free(req);
     }
     const unsigned char* p = data;

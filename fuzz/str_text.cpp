@@ -11,7 +11,8 @@
 #include "qel_common/qel_str.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const char* const sets[] = {"UTF-8", "CP1250", "ASCII", "UTF-32LE", "UTF-16", "ISO-8859-2", "char", "no-such"};
+    static const char* const sets[] = {"UTF-8",  "CP1250",     "ASCII", "UTF-32LE",
+                                       "UTF-16", "ISO-8859-2", "char",  "no-such"};
     if (size == 0)
         return 0;
     const uint8_t pick = data[0];

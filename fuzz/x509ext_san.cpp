@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (san == nullptr)
         return 0;
     for (int type = -1; type <= 9; ++type)
-        FreeTexts(QEL_X509Ext_SubjectAltName_GetData(san, type, type == GEN_OTHERNAME ? "1.3.6.1.4.1.97531.4.6" : nullptr));
+        FreeTexts(
+            QEL_X509Ext_SubjectAltName_GetData(san, type, type == GEN_OTHERNAME ? "1.3.6.1.4.1.97531.4.6" : nullptr));
     FreeTexts(QEL_X509Ext_SubjectAltName_GetData(san, GEN_OTHERNAME, nullptr));
     X509_NAME_free(QEL_X509Ext_SubjectAltName_GetDirectoryName(san));
 

@@ -20,8 +20,8 @@ void Exercise(const X509_NAME* a, const X509_NAME* b) {
     X509_NAME_free(QEL_X509Name_ConversionToUTF8(a));
     X509_NAME_free(QEL_X509Name_AddDiacritics(a));
 
-    static const QEL_X509NAME_CITEM exclude[] = {{"2.5.4.5", "QEL"}, {"0.9.2342.19200300.100.1.1", nullptr},
-                                                 {nullptr, nullptr}};
+    static const QEL_X509NAME_CITEM exclude[] = {
+        {"2.5.4.5", "QEL"}, {"0.9.2342.19200300.100.1.1", nullptr}, {nullptr, nullptr}};
     static const QEL_X509NAME_CITEM cn{"2.5.4.3", nullptr}, o{"2.5.4.10", "A"};
     static const QEL_X509NAME_CITEM* const include[] = {&cn, &o, nullptr};
     X509_NAME_free(QEL_X509Name_Sort(a, nullptr));

@@ -27,7 +27,8 @@ int QELCertificateRequest_InitializeLogging(const QEL_LogInterface* table) {
     g_pkcs10Instance.InitializeLogger();
     qelstd::QELBasicString<wchar_t> version;
     QELCertificateRequest_GetVersionString(version);
-    if (!version.empty()) QELCertificateRequestPrivat_g_Log->Debug(version.c_str());
+    if (!version.empty())
+        QELCertificateRequestPrivat_g_Log->Debug(version.c_str());
     return 1;
 }
 
@@ -39,14 +40,13 @@ int QELCertificateRequest_UnInitializeLogging() {
 int QELCertificateRequest_GetVersionString(qelstd::QELBasicString<wchar_t>& text) {
     using qelCertReqPKCS10::Utils;
     const char* lines[5][2] = {
-        {"Product: ", QELCERTREQ_PRODUCT},
-        {"Version: ", QELCERTREQ_VERSION},
-        {"Revision: ", QELCERTREQ_REVISION},
-        {"Build date: ", QELCERTREQ_BUILD_DATE},
+        {"Product: ", QELCERTREQ_PRODUCT},       {"Version: ", QELCERTREQ_VERSION},
+        {"Revision: ", QELCERTREQ_REVISION},     {"Build date: ", QELCERTREQ_BUILD_DATE},
         {"Build time: ", QELCERTREQ_BUILD_TIME},
     };
     for (int i = 0; i < 5; ++i) {
-        if (i) text += L"\n";
+        if (i)
+            text += L"\n";
         text += Utils::MultiByte2WideChar(lines[i][0], 0, "UTF-8");
         text += Utils::MultiByte2WideChar(lines[i][1], 0, "UTF-8");
     }
@@ -54,7 +54,8 @@ int QELCertificateRequest_GetVersionString(qelstd::QELBasicString<wchar_t>& text
 }
 
 bool GetEVP_PKEY(EVP_PKEY** key) {
-    if (!key) return false;
+    if (!key)
+        return false;
     *key = nullptr;
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
     bool ok = ctx && EVP_PKEY_keygen_init(ctx) > 0 && EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 2048) > 0 &&
@@ -67,13 +68,17 @@ bool GetEVP_PKEY(EVP_PKEY** key) {
     return ok;
 }
 
-void ClearPkcs10() { g_pkcs10Instance.Clear(); }
+void ClearPkcs10() {
+    g_pkcs10Instance.Clear();
+}
 
 int AddSubjectAttributePkcs10(const char* object, const char* value, int type) {
     return g_pkcs10Instance.AddSubjectAttribute(object, value, type);
 }
 
-int RemoveSubjectAttributePkcs10(const char* object) { return g_pkcs10Instance.RemoveSubjectAttribute(object); }
+int RemoveSubjectAttributePkcs10(const char* object) {
+    return g_pkcs10Instance.RemoveSubjectAttribute(object);
+}
 
 int AddSubjectAlternativeNamePkcs10(int type, const char* value, bool critical) {
     return g_pkcs10Instance.AddSubjectAlternativeName(type, value, critical);
@@ -87,21 +92,33 @@ int AddSubjectAlternativeName_OtherNamePkcs10(const char* typeId, const char* va
     return g_pkcs10Instance.AddSubjectAlternativeName_OtherName(typeId, value, type, critical);
 }
 
-void ClearBasicConstraintsPkcs10() { g_pkcs10Instance.ClearBasicConstraints(); }
+void ClearBasicConstraintsPkcs10() {
+    g_pkcs10Instance.ClearBasicConstraints();
+}
 
 int SetBasicConstraintsPkcs10(bool cA, int pathLength, bool critical) {
     return g_pkcs10Instance.SetBasicConstraints(cA, pathLength, critical);
 }
 
-int SetKeyUsagePkcs10(int value, bool critical) { return g_pkcs10Instance.SetKeyUsage(value, critical); }
+int SetKeyUsagePkcs10(int value, bool critical) {
+    return g_pkcs10Instance.SetKeyUsage(value, critical);
+}
 
-int SetKeyUsageAllPkcs10(int mask, bool critical) { return g_pkcs10Instance.SetKeyUsageAll(mask, critical); }
+int SetKeyUsageAllPkcs10(int mask, bool critical) {
+    return g_pkcs10Instance.SetKeyUsageAll(mask, critical);
+}
 
-unsigned int GetKeyUsagePkcs10() { return g_pkcs10Instance.GetKeyUsage(); }
+unsigned int GetKeyUsagePkcs10() {
+    return g_pkcs10Instance.GetKeyUsage();
+}
 
-void SetKeyUsageCriticalPkcs10(bool critical) { g_pkcs10Instance.SetKeyUsageCritical(critical); }
+void SetKeyUsageCriticalPkcs10(bool critical) {
+    g_pkcs10Instance.SetKeyUsageCritical(critical);
+}
 
-void ClearKeyUsagePkcs10() { g_pkcs10Instance.ClearKeyUsage(); }
+void ClearKeyUsagePkcs10() {
+    g_pkcs10Instance.ClearKeyUsage();
+}
 
 int AddExtendedKeyUsagePkcs10(const char* object, bool critical) {
     return g_pkcs10Instance.AddExtendedKeyUsage(object, critical);

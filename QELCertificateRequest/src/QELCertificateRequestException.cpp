@@ -11,15 +11,16 @@ QELCertificateRequestException::QELCertificateRequestException(int code, const w
 QELCertificateRequestException::QELCertificateRequestException(int code, const wchar_t* message,
                                                                const wchar_t* description)
     : qelstd::QELException(code, message) {
-    if (description) m_description = description;
+    if (description)
+        m_description = description;
 }
 
 QELCertificateRequestException::QELCertificateRequestException(const QELCertificateRequestException& other)
     : qelstd::QELException(other), m_description(other.m_description) {}
 
-QELCertificateRequestException& QELCertificateRequestException::operator=(
-    const QELCertificateRequestException& other) {
-    if (this != &other) Copy(other);
+QELCertificateRequestException& QELCertificateRequestException::operator=(const QELCertificateRequestException& other) {
+    if (this != &other)
+        Copy(other);
     return *this;
 }
 
@@ -44,13 +45,20 @@ void QELCertificateRequestException::ReThrow() const {
 
 qelstd::QELBasicString<wchar_t> QELCertificateRequestException::GetInternalErrorDescription(int code) const {
     switch (code) {
-        case InternalError: return L"An internal error.";
-        case InvalidParameter: return L"Invalid parameter value.";
-        case OutOfBounds: return L"Out of bounds.";
-        case OutOfMemory: return L"Out of memory.";
-        case Base64EncodeError: return L"Base64 encoding error.";
-        case Base64DecodeError: return L"Base64 decoding error.";
-        default: return L"Unspecified error";
+    case InternalError:
+        return L"An internal error.";
+    case InvalidParameter:
+        return L"Invalid parameter value.";
+    case OutOfBounds:
+        return L"Out of bounds.";
+    case OutOfMemory:
+        return L"Out of memory.";
+    case Base64EncodeError:
+        return L"Base64 encoding error.";
+    case Base64DecodeError:
+        return L"Base64 decoding error.";
+    default:
+        return L"Unspecified error";
     }
 }
 

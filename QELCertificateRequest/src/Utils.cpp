@@ -24,7 +24,8 @@ namespace {
 // any failure (the descriptor is always closed).
 bool Convert(const char* to, const char* from, const char* in, size_t inLen, char* out, size_t outCap) {
     iconv_t cd = iconv_open(to, from);
-    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return false;
     iconv(cd, nullptr, nullptr, nullptr, nullptr);
     char* src = const_cast<char*>(in);
     size_t srcLeft = inLen;
@@ -44,11 +45,14 @@ std::string NarrowPath(const qelstd::QELBasicString<wchar_t>& path) {
 Utils::~Utils() = default;
 
 bool Utils::LoadBinaryFile(const qelstd::QELBasicString<wchar_t>& path, qelstd::QELArray<unsigned char>& out) {
-    if (path.empty()) return false;
+    if (path.empty())
+        return false;
     std::string name = NarrowPath(path);
-    if (name.empty()) return false;
+    if (name.empty())
+        return false;
     FILE* f = std::fopen(name.c_str(), "rb");
-    if (!f) return false;
+    if (!f)
+        return false;
     bool ok = false;
     if (std::fseek(f, 0, SEEK_END) == 0) {
         long size = std::ftell(f);
@@ -66,30 +70,36 @@ bool Utils::LoadBinaryFile(const qelstd::QELBasicString<wchar_t>& path, qelstd::
 
 bool Utils::LoadTextFile(const qelstd::QELBasicString<wchar_t>& path, qelstd::QELBasicString<char>& out) {
     std::string name = NarrowPath(path);
-    if (name.empty()) return false;
+    if (name.empty())
+        return false;
     FILE* f = std::fopen(name.c_str(), "r");
-    if (!f) return false;
+    if (!f)
+        return false;
     char buf[4096];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        out.append(buf, n);
     bool ok = !std::ferror(f);
     std::fclose(f);
     return ok;
 }
 
 qelstd::QELBasicString<wchar_t> Utils::MultiByte2WideChar(const char* text, size_t length, const char* charset) {
-    if (!charset) return {};
+    if (!charset)
+        return {};
     return qelstd::Utils::MultiByte2WideChar(text, length, charset);
 }
 
 qelstd::QELBasicString<wchar_t> Utils::MultiByte2WideChar(const qelstd::QELBasicString<char>& text,
                                                           const char* charset) {
-    if (text.empty()) return {};
+    if (text.empty())
+        return {};
     return MultiByte2WideChar(text.c_str(), std::strlen(text.c_str()), charset);
 }
 
 qelstd::QELBasicString<char> Utils::WideChar2String(const wchar_t* text, const char* charset) {
-    if (!text || !*text || !charset) return {};
+    if (!text || !*text || !charset)
+        return {};
     size_t n = std::wcslen(text);
     std::vector<char> out(4 * n + 4, '\0');
     if (!Convert(charset, "UTF-32LE", reinterpret_cast<const char*>(text), (n + 1) * sizeof(wchar_t), out.data(),
@@ -108,23 +118,30 @@ qelstd::QELBasicString<char> Utils::Bin2HexStr(const unsigned char* bytes, size_
     return qelstd::QELBasicString<char>(text.get());
 }
 
-int Utils::htoi(const char* text) { return QEL_hex_htoi(text); }
+int Utils::htoi(const char* text) {
+    return QEL_hex_htoi(text);
+}
 
 int Utils::HexStr2Bin(qelstd::QELBasicString<char> text, std::vector<unsigned char>& out) {
-    if (text.empty()) return 0;
+    if (text.empty())
+        return 0;
     size_t count = 0;
     std::unique_ptr<unsigned char, decltype(&std::free)> bytes(QEL_hex_pairs2bin(text.data(), text.size(), &count),
                                                                std::free);
-    if (bytes) out.insert(out.end(), bytes.get(), bytes.get() + count);
+    if (bytes)
+        out.insert(out.end(), bytes.get(), bytes.get() + count);
     return static_cast<int>(out.size());
 }
 
 size_t Utils::Base64Decode(const char* text, qelstd::QELArray<unsigned char>& out) {
-    if (!text) QELCertificateRequestException::Throw(QELCertificateRequestException::InvalidParameter, L"in = NULL");
-    if (!*text) return 0;
+    if (!text)
+        QELCertificateRequestException::Throw(QELCertificateRequestException::InvalidParameter, L"in = NULL");
+    if (!*text)
+        return 0;
     size_t len = 0;
     unsigned char* bytes = QEL_base64_decode(text, &len);
-    if (!bytes) QELCertificateRequestException::Throw(QELCertificateRequestException::Base64DecodeError, L"");
+    if (!bytes)
+        QELCertificateRequestException::Throw(QELCertificateRequestException::Base64DecodeError, L"");
     out.GetVector().insert(out.GetVector().end(), bytes, bytes + len);
     std::free(bytes);
     return len;
@@ -134,16 +151,18 @@ size_t Utils::Base64Decode(const qelstd::QELBasicString<char>& text, qelstd::QEL
     return Base64Decode(text.c_str(), out);
 }
 
-size_t Utils::Base64Encode(const unsigned char* bytes, size_t count, qelstd::QELBasicString<char>& out,
-                           int lineBreak) {
-    if (!bytes) QELCertificateRequestException::Throw(QELCertificateRequestException::InvalidParameter, L"in = NULL");
-    if (count == 0) QELCertificateRequestException::Throw(QELCertificateRequestException::InvalidParameter, L"len = 0");
+size_t Utils::Base64Encode(const unsigned char* bytes, size_t count, qelstd::QELBasicString<char>& out, int lineBreak) {
+    if (!bytes)
+        QELCertificateRequestException::Throw(QELCertificateRequestException::InvalidParameter, L"in = NULL");
+    if (count == 0)
+        QELCertificateRequestException::Throw(QELCertificateRequestException::InvalidParameter, L"len = 0");
     char* text;
     if (lineBreak == NoLineBreak)
         text = QEL_base64_encode(bytes, static_cast<int>(count), 0, nullptr);
     else
         text = QEL_base64_encode(bytes, static_cast<int>(count), 76, lineBreak == CRLF ? "\r\n" : "\n");
-    if (!text) QELCertificateRequestException::Throw(QELCertificateRequestException::Base64EncodeError, L"");
+    if (!text)
+        QELCertificateRequestException::Throw(QELCertificateRequestException::Base64EncodeError, L"");
     size_t n = std::strlen(text);
     out.append(text, n);
     std::free(text);
@@ -164,9 +183,11 @@ int ParseIPv4(const std::string& text, unsigned char* bytes) {
     for (;;) {
         size_t dot = text.find('.', start);
         std::string part = text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-        if (pos > 3) return 0;
+        if (pos > 3)
+            return 0;
         bytes[pos] = static_cast<unsigned char>(std::atoi(part.c_str()) & 0xFF);
-        if (dot == std::string::npos) return pos == 3 ? 4 : 0;
+        if (dot == std::string::npos)
+            return pos == 3 ? 4 : 0;
         ++pos;
         start = dot + 1;
     }
@@ -178,11 +199,15 @@ int ParseIPv6(const std::string& text, unsigned char* bytes) {
     bool hasGap = text.find("::") != std::string::npos;
     if (hasGap) {
         long count = 0;
-        for (char c : text) count += c == ':';
-        if (text.find('.') != std::string::npos) ++count;
-        if (text.compare(0, 2, "::") == 0) --count;
+        for (char c : text)
+            count += c == ':';
+        if (text.find('.') != std::string::npos)
+            ++count;
+        if (text.compare(0, 2, "::") == 0)
+            --count;
         long z = 16 - 2 * count;
-        if (z < 0) return 0;
+        if (z < 0)
+            return 0;
         zeros = static_cast<size_t>(z);
     }
     size_t pos = 0;
@@ -190,10 +215,12 @@ int ParseIPv6(const std::string& text, unsigned char* bytes) {
     bool gapUsed = false;
     for (;;) {
         size_t colon = text.find(':', start);
-        if (colon == std::string::npos) break;  // last token
+        if (colon == std::string::npos)
+            break;  // last token
         std::string token = text.substr(start, colon - start);
         if (!token.empty()) {
-            if (pos > 12) return 0;
+            if (pos > 12)
+                return 0;
             long v = std::strtol(token.c_str(), nullptr, 16);
             bytes[pos] = static_cast<unsigned char>((v >> 8) & 0xFF);
             bytes[pos + 1] = static_cast<unsigned char>(v & 0xFF);
@@ -201,7 +228,8 @@ int ParseIPv6(const std::string& text, unsigned char* bytes) {
         } else if (hasGap && !gapUsed) {  // the empty token of "::"
             pos += zeros;
             gapUsed = true;
-            if (pos > 16) return 0;
+            if (pos > 16)
+                return 0;
         }
         start = colon + 1;
     }
@@ -210,16 +238,20 @@ int ParseIPv6(const std::string& text, unsigned char* bytes) {
         size_t s = 0;
         for (;;) {
             size_t dot = last.find('.', s);
-            if (pos > 15) return 0;
+            if (pos > 15)
+                return 0;
             bytes[pos] = static_cast<unsigned char>(
                 std::atoi(last.substr(s, dot == std::string::npos ? std::string::npos : dot - s).c_str()) & 0xFF);
-            if (dot == std::string::npos) return pos == 15 ? 16 : 0;
-            if (pos > 14) return 0;
+            if (dot == std::string::npos)
+                return pos == 15 ? 16 : 0;
+            if (pos > 14)
+                return 0;
             ++pos;
             s = dot + 1;
         }
     }
-    if (pos != 14) return 0;
+    if (pos != 14)
+        return 0;
     if (!last.empty()) {
         long v = std::strtol(last.c_str(), nullptr, 16);
         bytes[14] = static_cast<unsigned char>((v >> 8) & 0xFF);
@@ -232,13 +264,17 @@ int ParseIPv6(const std::string& text, unsigned char* bytes) {
 
 int Utils::IP2OctetString(const char* text, ASN1_OCTET_STRING*& out) {
     out = ASN1_OCTET_STRING_new();
-    if (!out) return 0;
-    if (!text) return 0;
+    if (!out)
+        return 0;
+    if (!text)
+        return 0;
     std::string copy(text);
     unsigned char bytes[16] = {0};
     int n = copy.find(':') == std::string::npos ? ParseIPv4(copy, bytes) : ParseIPv6(copy, bytes);
-    if (n == 0) return 0;
-    if (!ASN1_OCTET_STRING_set(out, bytes, n)) return 0;
+    if (n == 0)
+        return 0;
+    if (!ASN1_OCTET_STRING_set(out, bytes, n))
+        return 0;
     return n;
 }
 

@@ -71,14 +71,13 @@ public:
         ok_ = ok_ && ENGINE_ctrl_cmd(engine_, "SET_USER_INTERFACE", 0, ui_, nullptr, 0);
     }
     ~Engine() {
-        if (initialised_) ENGINE_finish(engine_);
+        if (initialised_)
+            ENGINE_finish(engine_);
         ENGINE_free(engine_);
         UI_destroy_method(ui_);
     }
     bool Ok() const { return ok_; }
-    EVP_PKEY* Load(const std::string& uri) {
-        return ENGINE_load_private_key(engine_, uri.c_str(), ui_, nullptr);
-    }
+    EVP_PKEY* Load(const std::string& uri) { return ENGINE_load_private_key(engine_, uri.c_str(), ui_, nullptr); }
 
 private:
     ENGINE* engine_ = nullptr;
@@ -90,7 +89,8 @@ private:
 class EngineTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!SoftHsmToken::Available() || access(kEnginePath, R_OK) != 0) return;
+        if (!SoftHsmToken::Available() || access(kEnginePath, R_OK) != 0)
+            return;
         token_ = new SoftHsmToken("request-test", "4321", "87654321");
         token_->GenerateKeyPair("rsa:2048", "01", "rsa");
         token_->GenerateKeyPair("EC:prime256v1", "02", "ec");
@@ -102,7 +102,8 @@ protected:
         token_ = nullptr;
     }
     void SetUp() override {
-        if (!token_) GTEST_SKIP() << "SoftHSM2 or the PKCS#11 engine is not installed";
+        if (!token_)
+            GTEST_SKIP() << "SoftHSM2 or the PKCS#11 engine is not installed";
         ERR_clear_error();
     }
 
@@ -144,8 +145,8 @@ TEST_F(EngineTest, TokenKeysSignVerifiableRequests) {
         EXPECT_EQ(keyId, OpensslKeyId(dir, der));
         // The request carries the token's public key, as pkcs11-tool reads it.
         std::string tokenKey = token_->PublicKeyDer(c.label);
-        std::string requestKey = tolvane_testing::OpensslOutput(
-            {"req", "-inform", "DER", "-in", dir.File("req.der"), "-pubkey", "-noout"});
+        std::string requestKey =
+            tolvane_testing::OpensslOutput({"req", "-inform", "DER", "-in", dir.File("req.der"), "-pubkey", "-noout"});
         EXPECT_EQ(tolvane_testing::OpensslOutput({"pkey", "-pubin", "-outform", "DER"}, requestKey), tokenKey);
         EVP_PKEY_free(key);
     }

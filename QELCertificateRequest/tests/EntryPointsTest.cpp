@@ -28,8 +28,9 @@ TEST(EntryPoints, VersionText) {
     // then the build configuration in parentheses.
     size_t from = text.find(L"Revision: ");
     std::wstring revision = text.substr(from, text.find(L'\n', from) - from);
-    EXPECT_TRUE(std::regex_match(revision, std::wregex(L"Revision: ([0-9a-f]{12} [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:"
-                                                       L"[0-9]{2}:[0-9]{2}([+-][0-9]{2}:[0-9]{2}|Z)|unknown) \\(.*\\)")))
+    EXPECT_TRUE(
+        std::regex_match(revision, std::wregex(L"Revision: ([0-9a-f]{12} [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:"
+                                               L"[0-9]{2}:[0-9]{2}([+-][0-9]{2}:[0-9]{2}|Z)|unknown) \\(.*\\)")))
         << std::string(revision.begin(), revision.end());
 }
 

@@ -41,7 +41,9 @@ Bytes SmartCardInfo() {
     return out;
 }
 
-Bytes Filled(size_t n, unsigned char b) { return Bytes(n, b); }
+Bytes Filled(size_t n, unsigned char b) {
+    return Bytes(n, b);
+}
 
 std::string HexOf(const Bytes& b) {
     static const char d[] = "0123456789ABCDEF";
@@ -93,22 +95,33 @@ TEST_F(Pkcs10Test, RequestsVerifyAndShowTheirContent) {
     const Bytes docHash = Filled(32, 0xD1);
     const Bytes docHash1 = Filled(20, 0x9E);
     const Case cases[] = {
-        {"empty request", &g_rsa, 1, [](Pkcs10&) {},
+        {"empty request",
+         &g_rsa,
+         1,
+         [](Pkcs10&) {},
          {"Subject: \n", "Signature Algorithm: sha256WithRSAEncryption"},
          {"X509v3", "97531"},
          {}},
-        {"subject in insertion order, UTF-8 and printable", &g_ec, -1,
+        {"subject in insertion order, UTF-8 and printable",
+         &g_ec,
+         -1,
          [](Pkcs10& b) {
              b.AddSubjectAttribute("C", "CZ", V_ASN1_PRINTABLESTRING);
              b.AddSubjectAttribute("O", "Firma s.r.o.", MBSTRING_UTF8);
-             b.AddSubjectAttribute("2.5.4.3", "Ji\xC5\x99\xC3\xAD \xC5\xA0" "afr\xC3\xA1nek", MBSTRING_UTF8);
+             b.AddSubjectAttribute("2.5.4.3",
+                                   "Ji\xC5\x99\xC3\xAD \xC5\xA0"
+                                   "afr\xC3\xA1nek",
+                                   MBSTRING_UTF8);
              b.AddSubjectAttribute("serialNumber", "ICA-12345", V_ASN1_PRINTABLESTRING);
          },
-         {"Subject: C=CZ, O=Firma s.r.o., CN=Ji\xC5\x99\xC3\xAD \xC5\xA0" "afr\xC3\xA1nek, serialNumber=ICA-12345",
+         {"Subject: C=CZ, O=Firma s.r.o., CN=Ji\xC5\x99\xC3\xAD \xC5\xA0"
+          "afr\xC3\xA1nek, serialNumber=ICA-12345",
           "Signature Algorithm: ecdsa-with-SHA256"},
          {"X509v3"},
          {"PRINTABLESTRING   :CZ", "UTF8STRING        :Firma s.r.o."}},
-        {"alternative names of every kind", &g_rsa, 1,
+        {"alternative names of every kind",
+         &g_rsa,
+         1,
          [](Pkcs10& b) {
              b.AddSubjectAlternativeName(GEN_EMAIL, "jan@example.cz", false);
              b.AddSubjectAlternativeName_DirectoryName("C", "CZ", V_ASN1_PRINTABLESTRING, false);
@@ -129,7 +142,9 @@ TEST_F(Pkcs10Test, RequestsVerifyAndShowTheirContent) {
           "othername: 1.3.6.1.4.1.11801.2.1::ABC, DirName:/C=CZ/O=Odbor IT\n"},
          {},
          {}},
-        {"directory name gathers its entries as RDNs, last", &g_ec, 1,
+        {"directory name gathers its entries as RDNs, last",
+         &g_ec,
+         1,
          [](Pkcs10& b) {
              b.AddSubjectAlternativeName_DirectoryName("C", "CZ", V_ASN1_PRINTABLESTRING, false);
              b.AddSubjectAlternativeName(GEN_EMAIL, "a@b.cz", false);
@@ -138,7 +153,9 @@ TEST_F(Pkcs10Test, RequestsVerifyAndShowTheirContent) {
          {"email:a@b.cz, DirName:/C=CZ/CN=Jm\\xC3\\xA9no\n"},
          {"Alternative Name: critical"},
          {}},
-        {"basic constraints, key usage and extended key usage", &g_rsa, RSA_PKCS1_PSS_PADDING,
+        {"basic constraints, key usage and extended key usage",
+         &g_rsa,
+         RSA_PKCS1_PSS_PADDING,
          [](Pkcs10& b) {
              b.SetBasicConstraints(true, 0, true);
              b.SetKeyUsage(0x80, false);
@@ -158,16 +175,21 @@ TEST_F(Pkcs10Test, RequestsVerifyAndShowTheirContent) {
          // seven unused bits; the purposes in insertion order.
          {"[HEX DUMP]:30060101FF020100", "[HEX DUMP]:030307C080",
           "[HEX DUMP]:301E06082B0601050507030206082B0601050507030406082B06010505070303"}},
-        {"end-entity basic constraints without path length", &g_ec, 1,
+        {"end-entity basic constraints without path length",
+         &g_ec,
+         1,
          [](Pkcs10& b) {
              b.SetBasicConstraints(false, -1, false);
              b.SetKeyUsageAll(0x01, false);
          },
-         {"X509v3 Basic Constraints: \n                    CA:FALSE", "X509v3 Key Usage: \n                    Encipher Only"},
+         {"X509v3 Basic Constraints: \n                    CA:FALSE",
+          "X509v3 Key Usage: \n                    Encipher Only"},
          {"pathlen"},
          // cA FALSE is the default and left out; bit 7 alone, no unused bits.
          {"[HEX DUMP]:3000", "[HEX DUMP]:03020001"}},
-        {"raw attribute and document hashes", &g_rsa, 1,
+        {"raw attribute and document hashes",
+         &g_rsa,
+         1,
          [&](Pkcs10& b) {
              b.AddAttribute("1.3.6.1.4.1.97531.4.10", SmartCardInfo());
              b.AddQELDocumentHash("sha256", docHash, "smlouva.pdf");
@@ -176,9 +198,8 @@ TEST_F(Pkcs10Test, RequestsVerifyAndShowTheirContent) {
          {"Attributes:"},
          {},
          {"OBJECT            :1.3.6.1.4.1.97531.4.10", "UTF8STRING        :Karta 1", "[HEX DUMP]:CAFE",
-          "OBJECT            :1.3.6.1.4.1.97531.4.12", "OBJECT            :sha256",
-          "[HEX DUMP]:" + HexOf(docHash), "UTF8STRING        :smlouva.pdf", "OBJECT            :sha1",
-          "[HEX DUMP]:" + HexOf(docHash1)}},
+          "OBJECT            :1.3.6.1.4.1.97531.4.12", "OBJECT            :sha256", "[HEX DUMP]:" + HexOf(docHash),
+          "UTF8STRING        :smlouva.pdf", "OBJECT            :sha1", "[HEX DUMP]:" + HexOf(docHash1)}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,10 +208,13 @@ TEST_F(Pkcs10Test, RequestsVerifyAndShowTheirContent) {
         ASSERT_EQ(Build(b, *c.key, c.padding), 0);
         std::string text = VerifiedText(dir, der);
         ASSERT_EQ(text.rfind("FAILED", 0), std::string::npos) << text;
-        for (const auto& s : c.shown) EXPECT_NE(text.find(s), std::string::npos) << "missing: " << s << "\n" << text;
-        for (const auto& s : c.absent) EXPECT_EQ(text.find(s), std::string::npos) << "present: " << s << "\n" << text;
+        for (const auto& s : c.shown)
+            EXPECT_NE(text.find(s), std::string::npos) << "missing: " << s << "\n" << text;
+        for (const auto& s : c.absent)
+            EXPECT_EQ(text.find(s), std::string::npos) << "present: " << s << "\n" << text;
         std::string parsed = Asn1Parse(dir, der);
-        for (const auto& s : c.parsed) EXPECT_NE(parsed.find(s), std::string::npos) << "missing: " << s << "\n" << parsed;
+        for (const auto& s : c.parsed)
+            EXPECT_NE(parsed.find(s), std::string::npos) << "missing: " << s << "\n" << parsed;
         EXPECT_EQ(keyId, OpensslKeyId(dir, der));
         EXPECT_EQ(b.VerifySignature(der, *c.key), 0);
     }
@@ -236,17 +260,19 @@ TEST_F(Pkcs10Test, EachSigningModeWithAndWithoutContent) {
         b.AddQELDocumentHash("sha256", docHash, "doc.pdf");
         ASSERT_EQ(Build(b, *m.key, m.padding), 0);
         text = VerifiedText(dir, der);
-        for (const char* shown : {m.signature, "Subject: C=CZ, CN=Pln\xC3\xBD obsah, O=Firma\n",
-                                  "X509v3 Subject Alternative Name: critical\n                    "
-                                  "email:plny@example.cz, othername: 1.3.6.1.4.1.11801.2.1::ABC, DirName:/OU=Odbor\n",
-                                  "X509v3 Basic Constraints: critical\n                    CA:FALSE\n",
-                                  "X509v3 Key Usage: critical\n                    Digital Signature, Key Encipherment\n",
-                                  "X509v3 Extended Key Usage: \n                    E-mail Protection\n"})
+        for (const char* shown :
+             {m.signature, "Subject: C=CZ, CN=Pln\xC3\xBD obsah, O=Firma\n",
+              "X509v3 Subject Alternative Name: critical\n                    "
+              "email:plny@example.cz, othername: 1.3.6.1.4.1.11801.2.1::ABC, DirName:/OU=Odbor\n",
+              "X509v3 Basic Constraints: critical\n                    CA:FALSE\n",
+              "X509v3 Key Usage: critical\n                    Digital Signature, Key Encipherment\n",
+              "X509v3 Extended Key Usage: \n                    E-mail Protection\n"})
             EXPECT_NE(text.find(shown), std::string::npos) << "missing: " << shown << "\n" << text;
         std::string parsed = Asn1Parse(dir, der);
-        for (const std::string& item : {std::string(":1.3.6.1.4.1.97531.4.10"), std::string("UTF8STRING        :Karta 1"),
-                                        std::string(":1.3.6.1.4.1.97531.4.12"), "[HEX DUMP]:" + HexOf(docHash),
-                                        std::string("UTF8STRING        :doc.pdf")})
+        for (const std::string& item :
+             {std::string(":1.3.6.1.4.1.97531.4.10"), std::string("UTF8STRING        :Karta 1"),
+              std::string(":1.3.6.1.4.1.97531.4.12"), "[HEX DUMP]:" + HexOf(docHash),
+              std::string("UTF8STRING        :doc.pdf")})
             EXPECT_NE(parsed.find(item), std::string::npos) << "missing: " << item << "\n" << parsed;
         EXPECT_EQ(keyId, OpensslKeyId(dir, der));
     }
@@ -318,13 +344,12 @@ TEST_F(Pkcs10Test, BuildFailuresGiveTheirResultCodes) {
         {"other-name type-id by name",
          [](Pkcs10& b) { b.AddSubjectAlternativeName_OtherName("CN", "x", V_ASN1_UTF8STRING, false); }, "sha256", 11},
         {"other-name of a non-string type",
-         [](Pkcs10& b) { b.AddSubjectAlternativeName_OtherName("1.2.3.4", "x", V_ASN1_BOOLEAN, false); }, "sha256",
+         [](Pkcs10& b) { b.AddSubjectAlternativeName_OtherName("1.2.3.4", "x", V_ASN1_BOOLEAN, false); }, "sha256", 11},
+        {"registeredID by name", [](Pkcs10& b) { b.AddSubjectAlternativeName(GEN_RID, "commonName", false); }, "sha256",
          11},
-        {"registeredID by name", [](Pkcs10& b) { b.AddSubjectAlternativeName(GEN_RID, "commonName", false); },
-         "sha256", 11},
         {"DER other-name that does not decode",
-         [](Pkcs10& b) { b.AddSubjectAlternativeName_OtherName("1.2.3.4", Hex2Bytes("0C05414243"), false); },
-         "sha256", 11},
+         [](Pkcs10& b) { b.AddSubjectAlternativeName_OtherName("1.2.3.4", Hex2Bytes("0C05414243"), false); }, "sha256",
+         11},
         {"DER other-name with trailing bytes",
          [](Pkcs10& b) { b.AddSubjectAlternativeName_OtherName("1.2.3.4", Hex2Bytes("0C014100"), false); }, "sha256",
          11},
@@ -337,15 +362,19 @@ TEST_F(Pkcs10Test, BuildFailuresGiveTheirResultCodes) {
         {"unknown directory-name attribute",
          [](Pkcs10& b) { b.AddSubjectAlternativeName_DirectoryName("noSuchAttr", "x", MBSTRING_UTF8, false); },
          "sha256", 13},
-        {"unresolvable extended key usage", [](Pkcs10& b) { b.AddExtendedKeyUsage("noSuchPurpose", false); },
-         "sha256", 2},
-        {"attribute that is not DER", [](Pkcs10& b) { b.AddAttribute("1.2.3.4", Hex2Bytes("3005020101")); },
-         "sha256", 10},
-        {"attribute with two elements", [](Pkcs10& b) { b.AddAttribute("1.2.3.4", Hex2Bytes("0500" "0500")); },
+        {"unresolvable extended key usage", [](Pkcs10& b) { b.AddExtendedKeyUsage("noSuchPurpose", false); }, "sha256",
+         2},
+        {"attribute that is not DER", [](Pkcs10& b) { b.AddAttribute("1.2.3.4", Hex2Bytes("3005020101")); }, "sha256",
+         10},
+        {"attribute with two elements",
+         [](Pkcs10& b) {
+             b.AddAttribute("1.2.3.4", Hex2Bytes("0500"
+                                                 "0500"));
+         },
          "sha256", 10},
         {"empty attribute", [](Pkcs10& b) { b.AddAttribute("1.2.3.4", Bytes()); }, "sha256", 10},
-        {"attribute with an unknown name", [](Pkcs10& b) { b.AddAttribute("noSuchAttr", Hex2Bytes("0500")); },
-         "sha256", 10},
+        {"attribute with an unknown name", [](Pkcs10& b) { b.AddAttribute("noSuchAttr", Hex2Bytes("0500")); }, "sha256",
+         10},
         {"document hash of the wrong size", [](Pkcs10& b) { b.AddQELDocumentHash("sha256", Filled(31, 1), ""); },
          "sha256", 18},
         {"document hash of an unknown algorithm",
@@ -458,7 +487,9 @@ bool Callback(const Bytes& info, Bytes& out, bool& modified, void* user) {
     return s->result;
 }
 
-bool Throwing(const Bytes&, Bytes&, bool&, void*) { throw 42; }
+bool Throwing(const Bytes&, Bytes&, bool&, void*) {
+    throw 42;
+}
 
 // The request info of a request DER: the first element inside it.
 Bytes InfoOf(const Bytes& request) {

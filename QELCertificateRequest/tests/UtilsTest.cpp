@@ -92,7 +92,8 @@ TEST(Utils, Hexadecimal) {
 TEST(Utils, Base64AgreesWithTheBase64Tool) {
     for (size_t n : {1u, 2u, 3u, 57u, 58u, 200u}) {
         certreqtest::Bytes data;
-        for (size_t i = 0; i < n; ++i) data.Add(static_cast<unsigned char>(i * 7 + 3));
+        for (size_t i = 0; i < n; ++i)
+            data.Add(static_cast<unsigned char>(i * 7 + 3));
         std::string input(data.begin(), data.end());
         std::string tool = tolvane_testing::Run({"base64", "-w", "76"}, input).out;  // LF line breaks
         tool.erase(tool.find_last_not_of('\n') + 1);
@@ -101,7 +102,8 @@ TEST(Utils, Base64AgreesWithTheBase64Tool) {
         EXPECT_EQ(lf, tool) << n;
         Utils::Base64Encode(data, crlf, Utils::CRLF);
         std::string expectCrlf;
-        for (char c : tool) expectCrlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        for (char c : tool)
+            expectCrlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
         EXPECT_EQ(crlf, expectCrlf) << n;
         Utils::Base64Encode(data, flat, Utils::NoLineBreak);
         std::string noBreaks = tool;
@@ -150,11 +152,12 @@ TEST(Utils, Base64ErrorsThrowTheLibraryException) {
 
 TEST(QELCertificateRequestException, DescriptionsCloneAndRethrow) {
     const std::pair<int, const wchar_t*> table[] = {
-        {101, L"An internal error."},      {102, L"Invalid parameter value."}, {103, L"Out of bounds."},
-        {104, L"Out of memory."},          {105, L"Base64 encoding error."},   {106, L"Base64 decoding error."},
-        {100, L"Unspecified error"},       {-1, L"Unspecified error"},
+        {101, L"An internal error."}, {102, L"Invalid parameter value."}, {103, L"Out of bounds."},
+        {104, L"Out of memory."},     {105, L"Base64 encoding error."},   {106, L"Base64 decoding error."},
+        {100, L"Unspecified error"},  {-1, L"Unspecified error"},
     };
-    for (const auto& t : table) EXPECT_EQ(QELCertificateRequestException(t.first, L"m").GetErrorDescription(), t.second);
+    for (const auto& t : table)
+        EXPECT_EQ(QELCertificateRequestException(t.first, L"m").GetErrorDescription(), t.second);
     QELCertificateRequestException own(7, L"msg", L"own text");
     EXPECT_EQ(own.ToString(),
               L"qelCertReqPKCS10::QELCertificateRequestException (ErrorNumber: 7, ErrorMessage: msg, "
@@ -174,7 +177,8 @@ TEST(QELCertificateRequestException, DescriptionsCloneAndRethrow) {
 }
 
 TEST(Utils, CharacterSets) {
-    EXPECT_EQ(Utils::MultiByte2WideChar("\xC5\xBDlu\xC5\xA5ou\xC4\x8Dk\xC3\xBD", 0, "UTF-8"), L"\u017Dlu\u0165ou\u010Dk\u00FD");
+    EXPECT_EQ(Utils::MultiByte2WideChar("\xC5\xBDlu\xC5\xA5ou\xC4\x8Dk\xC3\xBD", 0, "UTF-8"),
+              L"\u017Dlu\u0165ou\u010Dk\u00FD");
     EXPECT_EQ(Utils::MultiByte2WideChar("abc", 2, "UTF-8"), L"ab");
     EXPECT_EQ(Utils::MultiByte2WideChar("abc", 0, "NO-SUCH-CHARSET"), L"");
     EXPECT_EQ(Utils::MultiByte2WideChar("a\xC5", 0, "UTF-8"), L"");

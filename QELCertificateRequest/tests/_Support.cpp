@@ -16,10 +16,16 @@
 
 namespace certreqtest {
 
-EVP_PKEY* NewRsa2048() { return EVP_RSA_gen(2048); }
-EVP_PKEY* NewP256() { return EVP_EC_gen("P-256"); }
+EVP_PKEY* NewRsa2048() {
+    return EVP_RSA_gen(2048);
+}
+EVP_PKEY* NewP256() {
+    return EVP_EC_gen("P-256");
+}
 
-std::string ToString(const Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string ToString(const Bytes& b) {
+    return std::string(b.begin(), b.end());
+}
 
 Bytes ToBytes(const std::string& s) {
     return Bytes(reinterpret_cast<const unsigned char*>(s.data()), s.size());
@@ -34,8 +40,8 @@ Bytes Hex2Bytes(const std::string& hex) {
 
 std::string VerifiedText(const tolvane_testing::TempDir& dir, const Bytes& der) {
     tolvane_testing::WriteFile(dir.File("req.der"), ToString(der));
-    auto r = tolvane_testing::Run(
-        {"openssl", "req", "-inform", "DER", "-in", dir.File("req.der"), "-verify", "-noout", "-text", "-nameopt", "utf8"});
+    auto r = tolvane_testing::Run({"openssl", "req", "-inform", "DER", "-in", dir.File("req.der"), "-verify", "-noout",
+                                   "-text", "-nameopt", "utf8"});
     bool ok = r.err.find("verify OK") != std::string::npos || r.out.find("verify OK") != std::string::npos;
     if (r.exitCode != 0 || !ok)
         return "FAILED: " + r.err + r.out;
@@ -55,7 +61,8 @@ std::string OpensslKeyId(const tolvane_testing::TempDir& dir, const Bytes& reque
     tolvane_testing::WriteFile(dir.File("skid-pub.der"), spki);
     std::string parsed = OpensslOutput({"asn1parse", "-inform", "DER", "-in", dir.File("skid-pub.der")});
     size_t at = parsed.find("BIT STRING");
-    if (at == std::string::npos) throw std::runtime_error("no BIT STRING in " + parsed);
+    if (at == std::string::npos)
+        throw std::runtime_error("no BIT STRING in " + parsed);
     size_t start = parsed.rfind('\n', at);
     start = start == std::string::npos ? 0 : start + 1;
     std::string line = parsed.substr(start, at - start);
@@ -66,13 +73,15 @@ std::string OpensslKeyId(const tolvane_testing::TempDir& dir, const Bytes& reque
     std::string bits = spki.substr(static_cast<size_t>(offset + hl + 1), static_cast<size_t>(l - 1));
     std::string out = OpensslOutput({"dgst", "-sha1", "-r"}, bits);
     std::string hex = out.substr(0, out.find(' '));
-    for (auto& c : hex) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    for (auto& c : hex)
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
     return hex;
 }
 
 size_t Count(const std::string& text, const std::string& needle) {
     size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+        ++n;
     return n;
 }
 
@@ -82,7 +91,8 @@ int g_failReason = 0;
 int g_earlierLib = 0;
 
 int FailingPrivEnc(int, const unsigned char*, unsigned char*, RSA*, int) {
-    if (g_earlierLib) ERR_raise(g_earlierLib, ERR_R_INTERNAL_ERROR);
+    if (g_earlierLib)
+        ERR_raise(g_earlierLib, ERR_R_INTERNAL_ERROR);
     ERR_raise(g_failLib, g_failReason);
     return -1;
 }

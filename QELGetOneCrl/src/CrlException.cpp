@@ -19,10 +19,16 @@ qelstd::QELBasicString<wchar_t> CrlException::GetErrorDescription() const {
     return QELValidationPrivat::DescribeCode(QELValidationPrivat::CodeTable::Crl, GetErrorNumber());
 }
 
-qelstd::QELException* CrlException::Clone() const { return new CrlException(*this); }
+qelstd::QELException* CrlException::Clone() const {
+    return new CrlException(*this);
+}
 
-void CrlException::ReThrow() const { throw CrlException(*this); }
+void CrlException::ReThrow() const {
+    throw CrlException(*this);
+}
 
-void CrlException::Throw(int errorNumber, const wchar_t* message) { throw CrlException(errorNumber, message); }
+void CrlException::Throw(int errorNumber, const wchar_t* message) {
+    throw CrlException(errorNumber, message);
+}
 
 }  // namespace QELGetOneCrlLib

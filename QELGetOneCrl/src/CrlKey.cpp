@@ -7,7 +7,9 @@ namespace QELGetOneCrlLib {
 
 namespace {
 
-[[noreturn]] void Raise(int code, const wchar_t* message) { CrlException::Throw(code, message); }
+[[noreturn]] void Raise(int code, const wchar_t* message) {
+    CrlException::Throw(code, message);
+}
 
 }  // namespace
 
@@ -20,17 +22,27 @@ CrlKey::~CrlKey() = default;
 
 CrlKeyEC::~CrlKeyEC() = default;
 
-EC_KEY* CrlKeyEC::GetKeyEC() { return const_cast<EC_KEY*>(QELValidationPrivat::KeyImpl::EcKeyOf(m_pKey)); }
+EC_KEY* CrlKeyEC::GetKeyEC() {
+    return const_cast<EC_KEY*>(QELValidationPrivat::KeyImpl::EcKeyOf(m_pKey));
+}
 
-const EC_KEY* CrlKeyEC::GetKeyEC() const { return QELValidationPrivat::KeyImpl::EcKeyOf(m_pKey); }
+const EC_KEY* CrlKeyEC::GetKeyEC() const {
+    return QELValidationPrivat::KeyImpl::EcKeyOf(m_pKey);
+}
 
 CrlKeyRSA::~CrlKeyRSA() = default;
 
-RSA* CrlKeyRSA::GetRSA() { return const_cast<RSA*>(QELValidationPrivat::KeyImpl::RsaOf(m_pKey)); }
+RSA* CrlKeyRSA::GetRSA() {
+    return const_cast<RSA*>(QELValidationPrivat::KeyImpl::RsaOf(m_pKey));
+}
 
-const RSA* CrlKeyRSA::GetRSA() const { return QELValidationPrivat::KeyImpl::RsaOf(m_pKey); }
+const RSA* CrlKeyRSA::GetRSA() const {
+    return QELValidationPrivat::KeyImpl::RsaOf(m_pKey);
+}
 
-int CrlKeyRSA::GetLength() const { return QELValidationPrivat::KeyImpl::RsaLength(m_pKey); }
+int CrlKeyRSA::GetLength() const {
+    return QELValidationPrivat::KeyImpl::RsaLength(m_pKey);
+}
 
 }  // namespace QELGetOneCrlLib
 
@@ -41,17 +53,25 @@ template class QELValidationPrivat::TypedKey<QELGetOneCrlLib::CrlKeyTraits, QELV
 // The family's members under its own names, over the shared implementation.
 namespace QELGetOneCrlLib {
 
-void CrlKey::ImportPEM(const char* text, const wchar_t* password) { KeyBase::ImportPEM(text, password); }
+void CrlKey::ImportPEM(const char* text, const wchar_t* password) {
+    KeyBase::ImportPEM(text, password);
+}
 
 void CrlKey::ImportPKCS12(const unsigned char* data, long size, const wchar_t* password) {
     KeyBase::ImportPKCS12(data, size, password);
 }
 
-void CrlKey::FreeKey() { KeyBase::FreeKey(); }
+void CrlKey::FreeKey() {
+    KeyBase::FreeKey();
+}
 
-EVP_PKEY* CrlKey::CloneKey(EVP_PKEY* key) { return KeyBase::CloneKey(key); }
+EVP_PKEY* CrlKey::CloneKey(EVP_PKEY* key) {
+    return KeyBase::CloneKey(key);
+}
 
-CrlKey* CrlKey::CreateKey(EVP_PKEY* key) { return KeyBase::CreateKey(key); }
+CrlKey* CrlKey::CreateKey(EVP_PKEY* key) {
+    return KeyBase::CreateKey(key);
+}
 
 CrlKeyEC::CrlKeyEC() = default;
 
@@ -61,13 +81,17 @@ CrlKeyEC::CrlKeyEC(const CrlKeyEC& other) = default;
 
 CrlKeyEC& CrlKeyEC::operator=(const CrlKeyEC& other) = default;
 
-void CrlKeyEC::ImportPEM(const char* text, const wchar_t* password) { TypedKey::ImportPEM(text, password); }
+void CrlKeyEC::ImportPEM(const char* text, const wchar_t* password) {
+    TypedKey::ImportPEM(text, password);
+}
 
 void CrlKeyEC::ImportPKCS12(const unsigned char* data, long size, const wchar_t* password) {
     TypedKey::ImportPKCS12(data, size, password);
 }
 
-int CrlKeyEC::GetKeyType() const { return TypedKey::GetKeyType(); }
+int CrlKeyEC::GetKeyType() const {
+    return TypedKey::GetKeyType();
+}
 
 CrlKeyRSA::CrlKeyRSA() = default;
 
@@ -77,12 +101,16 @@ CrlKeyRSA::CrlKeyRSA(const CrlKeyRSA& other) = default;
 
 CrlKeyRSA& CrlKeyRSA::operator=(const CrlKeyRSA& other) = default;
 
-void CrlKeyRSA::ImportPEM(const char* text, const wchar_t* password) { TypedKey::ImportPEM(text, password); }
+void CrlKeyRSA::ImportPEM(const char* text, const wchar_t* password) {
+    TypedKey::ImportPEM(text, password);
+}
 
 void CrlKeyRSA::ImportPKCS12(const unsigned char* data, long size, const wchar_t* password) {
     TypedKey::ImportPKCS12(data, size, password);
 }
 
-int CrlKeyRSA::GetKeyType() const { return TypedKey::GetKeyType(); }
+int CrlKeyRSA::GetKeyType() const {
+    return TypedKey::GetKeyType();
+}
 
 }  // namespace QELGetOneCrlLib

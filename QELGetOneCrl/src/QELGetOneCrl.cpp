@@ -24,7 +24,9 @@ bool CrlLogger::Initialize(const QEL_LogInterface* table) {
     return true;
 }
 
-void CrlLogger::ErrorsOpenSSL(const char* text) const { P::LogOpenSSLErrors(*this, text); }
+void CrlLogger::ErrorsOpenSSL(const char* text) const {
+    P::LogOpenSSLErrors(*this, text);
+}
 
 }  // namespace QELGetOneCrlLib
 
@@ -40,7 +42,9 @@ bool QELGetOneCrl_Uninitialize() {
     return true;
 }
 
-bool QELGetOneCrl_InitializeLogging(const QEL_LogInterface* table) { return QELGetOneCrlLib::CrlLogger::Initialize(table); }
+bool QELGetOneCrl_InitializeLogging(const QEL_LogInterface* table) {
+    return QELGetOneCrlLib::CrlLogger::Initialize(table);
+}
 
 std::wstring QELGetOneCrl_GetVersionString() {
     return L"Product: " + U::MultiByte2WideChar("QELGetOneCrl", 0, "UTF-8") + L"\nVersion: " +

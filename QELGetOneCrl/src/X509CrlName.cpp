@@ -9,7 +9,9 @@ namespace QELGetOneCrlLib {
 
 namespace {
 
-[[noreturn]] void Raise(int code, const wchar_t* message) { CrlException::Throw(code, message); }
+[[noreturn]] void Raise(int code, const wchar_t* message) {
+    CrlException::Throw(code, message);
+}
 
 }  // namespace
 
@@ -51,14 +53,24 @@ X509CrlName::X509CrlName(const X509CrlName& other) = default;
 
 X509CrlName& X509CrlName::operator=(const X509CrlName& other) = default;
 
-void X509CrlName::Reset() { NameBase::Reset(); }
+void X509CrlName::Reset() {
+    NameBase::Reset();
+}
 
-void X509CrlName::ParseX509Name(X509_NAME* name) { NameBase::ParseX509Name(name); }
+void X509CrlName::ParseX509Name(X509_NAME* name) {
+    NameBase::ParseX509Name(name);
+}
 
-qelstd::QELBasicString<wchar_t> X509CrlName::GetStringX500() const { return NameBase::GetStringX500(); }
+qelstd::QELBasicString<wchar_t> X509CrlName::GetStringX500() const {
+    return NameBase::GetStringX500();
+}
 
-qelstd::QELArray<unsigned char> X509CrlName::GetSHA1Hash() const { return NameBase::GetSHA1Hash(); }
+qelstd::QELArray<unsigned char> X509CrlName::GetSHA1Hash() const {
+    return NameBase::GetSHA1Hash();
+}
 
-std::string X509CrlName::GetSHA1HashHex() const { return NameBase::GetSHA1HashHex(); }
+std::string X509CrlName::GetSHA1HashHex() const {
+    return NameBase::GetSHA1HashHex();
+}
 
 }  // namespace QELGetOneCrlLib

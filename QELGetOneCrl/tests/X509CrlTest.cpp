@@ -93,9 +93,7 @@ protected:
     }
     static void TearDownTestSuite() { delete pki; }
 
-    static Der DerOf(const std::string& pemPath) {
-        return {pki->Openssl({"crl", "-in", pemPath, "-outform", "DER"})};
-    }
+    static Der DerOf(const std::string& pemPath) { return {pki->Openssl({"crl", "-in", pemPath, "-outform", "DER"})}; }
     static std::string TextOf(const std::string& pemPath) {
         return pki->Openssl({"crl", "-in", pemPath, "-noout", "-text"});
     }
@@ -146,11 +144,14 @@ TEST_F(X509CrlTest, FieldsMatchOpensslCrlText) {
         EXPECT_EQ(crl.GetVersion(), text.find("Version 2 (0x1)") != std::string::npos ? 1 : 0);
         const std::string sigAlg = Field(text, "Signature Algorithm: ");
         EXPECT_EQ(crl.GetSignatureAlgorithmName(), sigAlg);
-        EXPECT_EQ("ecdsa-with-" + [&] {
-            std::string h = crl.GetHashAlgorithmName();
-            std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return std::toupper(c); });
-            return h;
-        }(), sigAlg);
+        EXPECT_EQ(
+            "ecdsa-with-" +
+                [&] {
+                    std::string h = crl.GetHashAlgorithmName();
+                    std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return std::toupper(c); });
+                    return h;
+                }(),
+            sigAlg);
         EXPECT_EQ(crl.GetThisUpdate(), DateOf(Field(text, "Last Update: ")));
         const std::string next = Field(text, "Next Update: ");
         if (next == "NONE") {

@@ -4,7 +4,8 @@
 
 namespace QELHttpClientLib {
 
-HttpClientException::HttpClientException(int errorNumber, const wchar_t* message) : qelstd::QELException(errorNumber, message) {}
+HttpClientException::HttpClientException(int errorNumber, const wchar_t* message)
+    : qelstd::QELException(errorNumber, message) {}
 
 HttpClientException::HttpClientException(const HttpClientException& other) = default;
 
@@ -19,11 +20,17 @@ qelstd::QELBasicString<wchar_t> HttpClientException::GetErrorDescription() const
     return QELValidationPrivat::DescribeCode(QELValidationPrivat::CodeTable::HttpClient, GetErrorNumber());
 }
 
-qelstd::QELException* HttpClientException::Clone() const { return new HttpClientException(*this); }
+qelstd::QELException* HttpClientException::Clone() const {
+    return new HttpClientException(*this);
+}
 
-void HttpClientException::ReThrow() const { throw HttpClientException(*this); }
+void HttpClientException::ReThrow() const {
+    throw HttpClientException(*this);
+}
 
-void HttpClientException::Throw(int errorNumber, const wchar_t* message) { throw HttpClientException(errorNumber, message); }
+void HttpClientException::Throw(int errorNumber, const wchar_t* message) {
+    throw HttpClientException(errorNumber, message);
+}
 
 QELHttpClientException::QELHttpClientException(int errorNumber, const wchar_t* message)
     : qelstd::QELException(errorNumber, message), m_errorDescription(GetInternalErrorDescription(errorNumber)) {}
@@ -46,11 +53,17 @@ void QELHttpClientException::Copy(const QELHttpClientException& other) {
     m_errorDescription = other.m_errorDescription;
 }
 
-qelstd::QELBasicString<wchar_t> QELHttpClientException::GetErrorDescription() const { return m_errorDescription; }
+qelstd::QELBasicString<wchar_t> QELHttpClientException::GetErrorDescription() const {
+    return m_errorDescription;
+}
 
-qelstd::QELException* QELHttpClientException::Clone() const { return new QELHttpClientException(*this); }
+qelstd::QELException* QELHttpClientException::Clone() const {
+    return new QELHttpClientException(*this);
+}
 
-void QELHttpClientException::ReThrow() const { throw QELHttpClientException(*this); }
+void QELHttpClientException::ReThrow() const {
+    throw QELHttpClientException(*this);
+}
 
 qelstd::QELBasicString<wchar_t> QELHttpClientException::GetInternalErrorDescription(int code) const {
     return QELValidationPrivat::DescribeCode(QELValidationPrivat::CodeTable::HttpClientUtils, code);

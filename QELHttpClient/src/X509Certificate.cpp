@@ -7,7 +7,9 @@ namespace QELHttpClientLib {
 
 namespace {
 
-[[noreturn]] void Raise(int code, const wchar_t* message) { HttpClientException::Throw(code, message); }
+[[noreturn]] void Raise(int code, const wchar_t* message) {
+    HttpClientException::Throw(code, message);
+}
 
 }  // namespace
 
@@ -43,52 +45,96 @@ X509Certificate::X509Certificate(const X509Certificate& other) = default;
 
 X509Certificate& X509Certificate::operator=(const X509Certificate& other) = default;
 
-void X509Certificate::Reset() { ReducedCertificate::Reset(); }
+void X509Certificate::Reset() {
+    ReducedCertificate::Reset();
+}
 
-void X509Certificate::Import(const unsigned char* der, long size) { ReducedCertificate::Import(der, size); }
+void X509Certificate::Import(const unsigned char* der, long size) {
+    ReducedCertificate::Import(der, size);
+}
 
-void X509Certificate::ImportPEM(const char* pem) { ReducedCertificate::ImportPEM(pem); }
+void X509Certificate::ImportPEM(const char* pem) {
+    ReducedCertificate::ImportPEM(pem);
+}
 
-void X509Certificate::ImportX509(const X509* cert) { ReducedCertificate::ImportX509(cert); }
+void X509Certificate::ImportX509(const X509* cert) {
+    ReducedCertificate::ImportX509(cert);
+}
 
 void X509Certificate::ImportPKCS12(const unsigned char* data, long size, const wchar_t* password) {
     ReducedCertificate::ImportPKCS12(data, size, password);
 }
 
-void X509Certificate::ParseX509(X509* cert) { ReducedCertificate::ParseX509(cert); }
+void X509Certificate::ParseX509(X509* cert) {
+    ReducedCertificate::ParseX509(cert);
+}
 
-qelstd::QELArray<unsigned char> X509Certificate::Export() const { return ReducedCertificate::Export(); }
+qelstd::QELArray<unsigned char> X509Certificate::Export() const {
+    return ReducedCertificate::Export();
+}
 
-std::string X509Certificate::ExportPEM() const { return ReducedCertificate::ExportPEM(); }
+std::string X509Certificate::ExportPEM() const {
+    return ReducedCertificate::ExportPEM();
+}
 
-std::string X509Certificate::GetSignatureAlgorithmName() const { return ReducedCertificate::GetSignatureAlgorithmName(); }
+std::string X509Certificate::GetSignatureAlgorithmName() const {
+    return ReducedCertificate::GetSignatureAlgorithmName();
+}
 
-std::string X509Certificate::GetHashAlgorithmName() const { return ReducedCertificate::GetHashAlgorithmName(); }
+std::string X509Certificate::GetHashAlgorithmName() const {
+    return ReducedCertificate::GetHashAlgorithmName();
+}
 
-std::string X509Certificate::GetSerialNumberStringDec() const { return ReducedCertificate::GetSerialNumberStringDec(); }
+std::string X509Certificate::GetSerialNumberStringDec() const {
+    return ReducedCertificate::GetSerialNumberStringDec();
+}
 
-std::string X509Certificate::GetSerialNumberStringHex() const { return ReducedCertificate::GetSerialNumberStringHex(); }
+std::string X509Certificate::GetSerialNumberStringHex() const {
+    return ReducedCertificate::GetSerialNumberStringHex();
+}
 
-std::string X509Certificate::GetSubjectKeyIdStringHex() const { return ReducedCertificate::GetSubjectKeyIdStringHex(); }
+std::string X509Certificate::GetSubjectKeyIdStringHex() const {
+    return ReducedCertificate::GetSubjectKeyIdStringHex();
+}
 
-std::string X509Certificate::GetAuthorityKeyIdStringHex() const { return ReducedCertificate::GetAuthorityKeyIdStringHex(); }
+std::string X509Certificate::GetAuthorityKeyIdStringHex() const {
+    return ReducedCertificate::GetAuthorityKeyIdStringHex();
+}
 
-qelstd::QELBasicString<wchar_t> X509Certificate::GetSubjectStringX500() const { return ReducedCertificate::GetSubjectStringX500(); }
+qelstd::QELBasicString<wchar_t> X509Certificate::GetSubjectStringX500() const {
+    return ReducedCertificate::GetSubjectStringX500();
+}
 
-qelstd::QELBasicString<wchar_t> X509Certificate::GetIssuerStringX500() const { return ReducedCertificate::GetIssuerStringX500(); }
+qelstd::QELBasicString<wchar_t> X509Certificate::GetIssuerStringX500() const {
+    return ReducedCertificate::GetIssuerStringX500();
+}
 
-bool X509Certificate::IsCA() const { return ReducedCertificate::IsCA(); }
+bool X509Certificate::IsCA() const {
+    return ReducedCertificate::IsCA();
+}
 
-bool X509Certificate::IsSelfSigned() const { return ReducedCertificate::IsSelfSigned(); }
+bool X509Certificate::IsSelfSigned() const {
+    return ReducedCertificate::IsSelfSigned();
+}
 
-bool X509Certificate::HasPrivateKey() const { return ReducedCertificate::HasPrivateKey(); }
+bool X509Certificate::HasPrivateKey() const {
+    return ReducedCertificate::HasPrivateKey();
+}
 
-void X509Certificate::SetPrivateKey(HttpClientKey* key) { ReducedCertificate::SetPrivateKey(key); }
+void X509Certificate::SetPrivateKey(HttpClientKey* key) {
+    ReducedCertificate::SetPrivateKey(key);
+}
 
-bool X509Certificate::operator==(const X509Certificate& other) const { return ReducedCertificate::operator==(other); }
+bool X509Certificate::operator==(const X509Certificate& other) const {
+    return ReducedCertificate::operator==(other);
+}
 
-bool X509Certificate::Equals(const X509Certificate& other) const { return ReducedCertificate::Equals(other); }
+bool X509Certificate::Equals(const X509Certificate& other) const {
+    return ReducedCertificate::Equals(other);
+}
 
-bool X509Certificate::operator!=(const X509Certificate& other) const { return ReducedCertificate::operator!=(other); }
+bool X509Certificate::operator!=(const X509Certificate& other) const {
+    return ReducedCertificate::operator!=(other);
+}
 
 }  // namespace QELHttpClientLib

@@ -62,19 +62,34 @@ LogStream Make(LogLevel level, const char* prefix) {
 
 }  // namespace
 
-LogStream Log::Fatal() { return Make(LOG_FATAL, "FATAL ERR: "); }
-LogStream Log::Error() { return Make(LOG_ERROR, "ERR: "); }
-LogStream Log::Warning() { return Make(LOG_WARNING, "WARN: "); }
-LogStream Log::Info() { return Make(LOG_INFO, "Info: "); }
-LogStream Log::Debug() { return Make(LOG_DEBUG, "Debug: "); }
+LogStream Log::Fatal() {
+    return Make(LOG_FATAL, "FATAL ERR: ");
+}
+LogStream Log::Error() {
+    return Make(LOG_ERROR, "ERR: ");
+}
+LogStream Log::Warning() {
+    return Make(LOG_WARNING, "WARN: ");
+}
+LogStream Log::Info() {
+    return Make(LOG_INFO, "Info: ");
+}
+LogStream Log::Debug() {
+    return Make(LOG_DEBUG, "Debug: ");
+}
 
 LogStream Log::Dynamic(LogLevel level) {
     switch (level) {
-    case LOG_FATAL: return Fatal();
-    case LOG_ERROR: return Error();
-    case LOG_WARNING: return Warning();
-    case LOG_INFO: return Info();
-    case LOG_DEBUG: return Debug();
+    case LOG_FATAL:
+        return Fatal();
+    case LOG_ERROR:
+        return Error();
+    case LOG_WARNING:
+        return Warning();
+    case LOG_INFO:
+        return Info();
+    case LOG_DEBUG:
+        return Debug();
     default:
         Error() << "Unexpected level in Log::Dynamic";
         return LogStream(nullptr, level);
@@ -109,19 +124,30 @@ void LoggerImplQELInterface::Log(LogLevel level, const std::wstring& text) {
         return;
     void (*writer)(HLOGGER__*, const wchar_t*) = nullptr;
     switch (level) {
-    case LOG_FATAL: writer = m_fn.Fatal; break;
-    case LOG_ERROR: writer = m_fn.Error; break;
-    case LOG_WARNING: writer = m_fn.Warning; break;
-    case LOG_INFO: writer = m_fn.Info; break;
-    case LOG_DEBUG: writer = m_fn.Debug; break;
-    default: break;
+    case LOG_FATAL:
+        writer = m_fn.Fatal;
+        break;
+    case LOG_ERROR:
+        writer = m_fn.Error;
+        break;
+    case LOG_WARNING:
+        writer = m_fn.Warning;
+        break;
+    case LOG_INFO:
+        writer = m_fn.Info;
+        break;
+    case LOG_DEBUG:
+        writer = m_fn.Debug;
+        break;
+    default:
+        break;
     }
     if (writer)
         writer(m_handle, text.c_str());
 }
 
-std::unique_ptr<LoggerImpl::FuncScope> LoggerImplQELInterface::Enter(const char* file, int line,
-                                                                     const char* function, LogLevel level) {
+std::unique_ptr<LoggerImpl::FuncScope> LoggerImplQELInterface::Enter(const char* file, int line, const char* function,
+                                                                     LogLevel level) {
     return std::make_unique<FuncScope>(file, line, function, level, *this);
 }
 

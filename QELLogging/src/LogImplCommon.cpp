@@ -11,12 +11,18 @@ namespace QELLoggingInternal {
 
 const wchar_t* BackEndLevelName(int level) {
     switch (level) {
-    case 1: return L"FATAL";
-    case 2: return L"ERROR";
-    case 3: return L"WARN";
-    case 4: return L"INFO";
-    case 5: return L"DEBUG";
-    default: return L"???";
+    case 1:
+        return L"FATAL";
+    case 2:
+        return L"ERROR";
+    case 3:
+        return L"WARN";
+    case 4:
+        return L"INFO";
+    case 5:
+        return L"DEBUG";
+    default:
+        return L"???";
     }
 }
 

@@ -9,14 +9,15 @@ void LoggerImplBt::Log(LogLevel level, const std::wstring& text) {
     qel_bt_msg("%ls", text.c_str());
 }
 
-std::unique_ptr<LoggerImpl::FuncScope> LoggerImplBt::Enter(const char* file, int line, const char* function,
-                                                           LogLevel) {
+std::unique_ptr<LoggerImpl::FuncScope> LoggerImplBt::Enter(const char* file, int line, const char* function, LogLevel) {
     return std::make_unique<FuncScope>(file, line, function);
 }
 
 LoggerImplBt::FuncScope::FuncScope(const char* file, int line, const char* function)
     : m_handle(qel_bt_enter_internal(file, line, function)) {}
 
-LoggerImplBt::FuncScope::~FuncScope() { qel_bt_leave(m_handle, 0); }
+LoggerImplBt::FuncScope::~FuncScope() {
+    qel_bt_leave(m_handle, 0);
+}
 
 }  // namespace TolvanePrivat

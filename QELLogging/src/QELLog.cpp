@@ -18,14 +18,22 @@ std::atomic<uint8_t> g_level{0};
 
 const char* LevelName(LogLevel level) {
     switch (level) {
-    case LogLevel::None: return "None";
-    case LogLevel::Fatal: return "Fatal";
-    case LogLevel::Error: return "Error";
-    case LogLevel::Warning: return "Warning";
-    case LogLevel::Info: return "Info";
-    case LogLevel::Debug: return "Debug";
-    case LogLevel::Secret: return "Secret";
-    case LogLevel::All: return "All";
+    case LogLevel::None:
+        return "None";
+    case LogLevel::Fatal:
+        return "Fatal";
+    case LogLevel::Error:
+        return "Error";
+    case LogLevel::Warning:
+        return "Warning";
+    case LogLevel::Info:
+        return "Info";
+    case LogLevel::Debug:
+        return "Debug";
+    case LogLevel::Secret:
+        return "Secret";
+    case LogLevel::All:
+        return "All";
     }
     return nullptr;
 }
@@ -36,8 +44,8 @@ bool CheckLevel(LogLevel level, bool blanketLevelsValid) {
     auto n = static_cast<unsigned>(level);
     bool valid = blanketLevelsValid ? n <= 7 : (n >= 1 && n <= 6);
     if (!valid)
-        Dynamic(LogLevel::Error) << "Invalid LogLevel specified: " << n
-                                 << ". blanketLevelsValid: " << std::boolalpha << blanketLevelsValid;
+        Dynamic(LogLevel::Error) << "Invalid LogLevel specified: " << n << ". blanketLevelsValid: " << std::boolalpha
+                                 << blanketLevelsValid;
     return valid;
 }
 
@@ -83,7 +91,9 @@ LogStream::~LogStream() {
 LoggerImpl::~LoggerImpl() = default;
 LoggerImpl::FuncScope::~FuncScope() = default;
 
-int LoggerImpl::FuncScope::GetCurrentExceptionStatus() { return std::uncaught_exceptions() > 0 ? 0 : 2; }
+int LoggerImpl::FuncScope::GetCurrentExceptionStatus() {
+    return std::uncaught_exceptions() > 0 ? 0 : 2;
+}
 
 std::unique_ptr<LoggerImpl::FuncScope> LoggerImpl::Enter(const char* file, int line, const char* function,
                                                          LogLevel level) {
@@ -126,7 +136,9 @@ void SetLogger(LoggerImpl* logger) {
     std::atomic_store(&g_logger, std::move(owned));
 }
 
-bool HasSetLogger() { return static_cast<bool>(std::atomic_load(&g_logger)); }
+bool HasSetLogger() {
+    return static_cast<bool>(std::atomic_load(&g_logger));
+}
 
 void SetLevel(LogLevel level) {
     if (CheckLevel(level, true))
@@ -141,12 +153,24 @@ LogStream Dynamic(LogLevel level) {
     return LogStream(std::atomic_load(&g_logger), level);
 }
 
-LogStream Fatal() { return Dynamic(LogLevel::Fatal); }
-LogStream Error() { return Dynamic(LogLevel::Error); }
-LogStream Warning() { return Dynamic(LogLevel::Warning); }
-LogStream Info() { return Dynamic(LogLevel::Info); }
-LogStream Debug() { return Dynamic(LogLevel::Debug); }
-LogStream Secret() { return Dynamic(LogLevel::Secret); }
+LogStream Fatal() {
+    return Dynamic(LogLevel::Fatal);
+}
+LogStream Error() {
+    return Dynamic(LogLevel::Error);
+}
+LogStream Warning() {
+    return Dynamic(LogLevel::Warning);
+}
+LogStream Info() {
+    return Dynamic(LogLevel::Info);
+}
+LogStream Debug() {
+    return Dynamic(LogLevel::Debug);
+}
+LogStream Secret() {
+    return Dynamic(LogLevel::Secret);
+}
 
 std::unique_ptr<LoggerImpl::FuncScope> Enter(const char* file, int line, const char* function, LogLevel level) {
     if (!CheckLevel(level, false) || !Admitted(level))
@@ -159,8 +183,12 @@ std::unique_ptr<LoggerImpl::FuncScope> Enter(const char* file, int line, const c
 
 // --- Utils
 
-Utils::Time Utils::GetLocalTime(bool nanoseconds) { return BreakDown(true, nanoseconds); }
-Utils::Time Utils::GetUTCTime(bool nanoseconds) { return BreakDown(false, nanoseconds); }
+Utils::Time Utils::GetLocalTime(bool nanoseconds) {
+    return BreakDown(true, nanoseconds);
+}
+Utils::Time Utils::GetUTCTime(bool nanoseconds) {
+    return BreakDown(false, nanoseconds);
+}
 
 std::string Utils::GetUTCTimeNano() {
     Time t = GetUTCTime(true);
@@ -176,13 +204,27 @@ std::string Utils::EscapeJsonString(const std::string& text) {
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
         default:
             if (static_cast<unsigned char>(c) < 0x20) {
                 char buf[8];
@@ -208,8 +250,12 @@ struct tm Utils::gmtime_r(time_t t) {
     return result;
 }
 
-pid_t Utils::getpid() { return ::getpid(); }
+pid_t Utils::getpid() {
+    return ::getpid();
+}
 
-uint64_t Utils::gettid() { return static_cast<uint64_t>(::gettid()); }
+uint64_t Utils::gettid() {
+    return static_cast<uint64_t>(::gettid());
+}
 
 }  // namespace QELLog

@@ -8,7 +8,7 @@
 class QEL_LogBridgeState {
 public:
     std::mutex mutex;
-    QEL_LogInterface fn{};   // all null until a table is installed
+    QEL_LogInterface fn{};  // all null until a table is installed
     std::wstring rootName;
 };
 
@@ -35,12 +35,24 @@ void WriteFormatted(HLOGGER__* handle, Writer writer, const wchar_t* format, va_
 
 }  // namespace
 
-QEL_LogBridgeState& TolvanePrivat::QEL_LogBridgeTag::State() { return StateOf<QEL_LogBridgeTag>(); }
-QEL_LogBridgeState& QELCertificateRequestPrivat::QEL_LogBridgeTag::State() { return StateOf<QEL_LogBridgeTag>(); }
-QEL_LogBridgeState& QELCrypt2Privat::QEL_LogBridgeTag::State() { return StateOf<QEL_LogBridgeTag>(); }
-QEL_LogBridgeState& QELGetOneCrlPrivat::QEL_LogBridgeTag::State() { return StateOf<QEL_LogBridgeTag>(); }
-QEL_LogBridgeState& QELTsp2Privat::QEL_LogBridgeTag::State() { return StateOf<QEL_LogBridgeTag>(); }
-QEL_LogBridgeState& QELOcsp2Privat::QEL_LogBridgeTag::State() { return StateOf<QEL_LogBridgeTag>(); }
+QEL_LogBridgeState& TolvanePrivat::QEL_LogBridgeTag::State() {
+    return StateOf<QEL_LogBridgeTag>();
+}
+QEL_LogBridgeState& QELCertificateRequestPrivat::QEL_LogBridgeTag::State() {
+    return StateOf<QEL_LogBridgeTag>();
+}
+QEL_LogBridgeState& QELCrypt2Privat::QEL_LogBridgeTag::State() {
+    return StateOf<QEL_LogBridgeTag>();
+}
+QEL_LogBridgeState& QELGetOneCrlPrivat::QEL_LogBridgeTag::State() {
+    return StateOf<QEL_LogBridgeTag>();
+}
+QEL_LogBridgeState& QELTsp2Privat::QEL_LogBridgeTag::State() {
+    return StateOf<QEL_LogBridgeTag>();
+}
+QEL_LogBridgeState& QELOcsp2Privat::QEL_LogBridgeTag::State() {
+    return StateOf<QEL_LogBridgeTag>();
+}
 
 void QEL_LogBridge::InstallInterface(QEL_LogBridgeState& state, const QEL_LogInterface* table) {
     std::lock_guard<std::mutex> lock(state.mutex);
@@ -86,25 +98,35 @@ QEL_LogBridge::~QEL_LogBridge() {
         m_fn.DestroyLogger(m_handle);
 }
 
-bool QEL_LogBridge::IsFatal() const { return m_handle && m_fn.IsFatal && m_fn.IsFatal(m_handle); }
-bool QEL_LogBridge::IsError() const { return m_handle && m_fn.IsError && m_fn.IsError(m_handle); }
-bool QEL_LogBridge::IsWarning() const { return m_handle && m_fn.IsWarning && m_fn.IsWarning(m_handle); }
-bool QEL_LogBridge::IsInfo() const { return m_handle && m_fn.IsInfo && m_fn.IsInfo(m_handle); }
-bool QEL_LogBridge::IsDebug() const { return m_handle && m_fn.IsDebug && m_fn.IsDebug(m_handle); }
+bool QEL_LogBridge::IsFatal() const {
+    return m_handle && m_fn.IsFatal && m_fn.IsFatal(m_handle);
+}
+bool QEL_LogBridge::IsError() const {
+    return m_handle && m_fn.IsError && m_fn.IsError(m_handle);
+}
+bool QEL_LogBridge::IsWarning() const {
+    return m_handle && m_fn.IsWarning && m_fn.IsWarning(m_handle);
+}
+bool QEL_LogBridge::IsInfo() const {
+    return m_handle && m_fn.IsInfo && m_fn.IsInfo(m_handle);
+}
+bool QEL_LogBridge::IsDebug() const {
+    return m_handle && m_fn.IsDebug && m_fn.IsDebug(m_handle);
+}
 
 // A null text is not handed to the host.
-#define QEL_LOG_BRIDGE_WRITE(Level)                                    \
-    void QEL_LogBridge::Level(const wchar_t* text) const {             \
-        if (m_handle && m_fn.Level && text)                            \
-            m_fn.Level(m_handle, text);                                \
-    }                                                                  \
+#define QEL_LOG_BRIDGE_WRITE(Level)                                       \
+    void QEL_LogBridge::Level(const wchar_t* text) const {                \
+        if (m_handle && m_fn.Level && text)                               \
+            m_fn.Level(m_handle, text);                                   \
+    }                                                                     \
     void QEL_LogBridge::Level##Format(const wchar_t* format, ...) const { \
-        if (!m_handle || !m_fn.Level)                                  \
-            return;                                                    \
-        va_list args;                                                  \
-        va_start(args, format);                                        \
-        WriteFormatted(m_handle, m_fn.Level, format, args);            \
-        va_end(args);                                                  \
+        if (!m_handle || !m_fn.Level)                                     \
+            return;                                                       \
+        va_list args;                                                     \
+        va_start(args, format);                                           \
+        WriteFormatted(m_handle, m_fn.Level, format, args);               \
+        va_end(args);                                                     \
     }
 
 QEL_LOG_BRIDGE_WRITE(Fatal)

@@ -78,7 +78,9 @@ void QEL_LogImpl_SimpleFile::GetInterface(QEL_LogInterface* table) {
 }
 
 QEL_LogImpl_SimpleFile::QEL_LogImpl_SimpleFile(const wchar_t* name)
-    : m_size(sizeof(QEL_LogImpl_SimpleFile)), m_magic(kMagic), m_level(LogNone),
+    : m_size(sizeof(QEL_LogImpl_SimpleFile)),
+      m_magic(kMagic),
+      m_level(LogNone),
       m_name(name && *name ? name : L"null") {
     Config& config = GetConfig();
     std::lock_guard<std::mutex> lock(config.mutex);
@@ -128,16 +130,18 @@ bool QEL_LogImpl_SimpleFile::CreateLoggerFn(const wchar_t* name, HLOGGER__** han
     }
 }
 
-void QEL_LogImpl_SimpleFile::DestroyLoggerFn(HLOGGER__* handle) { delete FromHandle(handle); }
+void QEL_LogImpl_SimpleFile::DestroyLoggerFn(HLOGGER__* handle) {
+    delete FromHandle(handle);
+}
 
-#define QEL_SIMPLE_FILE_LEVEL(Name, Level)                                  \
-    bool QEL_LogImpl_SimpleFile::Is##Name##Fn(HLOGGER__* handle) {          \
-        const QEL_LogImpl_SimpleFile* record = FromHandle(handle);          \
-        return record && record->IsLevel(Level);                            \
-    }                                                                       \
+#define QEL_SIMPLE_FILE_LEVEL(Name, Level)                                          \
+    bool QEL_LogImpl_SimpleFile::Is##Name##Fn(HLOGGER__* handle) {                  \
+        const QEL_LogImpl_SimpleFile* record = FromHandle(handle);                  \
+        return record && record->IsLevel(Level);                                    \
+    }                                                                               \
     void QEL_LogImpl_SimpleFile::Name##Fn(HLOGGER__* handle, const wchar_t* text) { \
-        if (const QEL_LogImpl_SimpleFile* record = FromHandle(handle))      \
-            record->Write(Level, text);                                     \
+        if (const QEL_LogImpl_SimpleFile* record = FromHandle(handle))              \
+            record->Write(Level, text);                                             \
     }
 
 QEL_SIMPLE_FILE_LEVEL(Fatal, LogFatal)

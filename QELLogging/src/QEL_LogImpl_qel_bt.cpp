@@ -23,12 +23,14 @@ Config& GetConfig() {
     return *config;
 }
 
-const char* NullIfEmpty(const std::string& s) { return s.empty() ? nullptr : s.c_str(); }
+const char* NullIfEmpty(const std::string& s) {
+    return s.empty() ? nullptr : s.c_str();
+}
 
 }  // namespace
 
-void QEL_LogImpl_qel_bt::Configure(LogLevel level, const char* directory, const char* prefix,
-                                   const char* indentation, int keep, const char* locale) {
+void QEL_LogImpl_qel_bt::Configure(LogLevel level, const char* directory, const char* prefix, const char* indentation,
+                                   int keep, const char* locale) {
     Config& config = GetConfig();
     std::lock_guard<std::mutex> lock(config.mutex);
     config.level = level;
@@ -69,11 +71,12 @@ void QEL_LogImpl_qel_bt::Dump(FILE* file, char** dumpName) {
         free(name);
 }
 
-void QEL_LogImpl_qel_bt::Cleanup() { qel_bt_cleanup(); }
+void QEL_LogImpl_qel_bt::Cleanup() {
+    qel_bt_cleanup();
+}
 
 QEL_LogImpl_qel_bt::QEL_LogImpl_qel_bt(const wchar_t* name)
-    : m_size(sizeof(QEL_LogImpl_qel_bt)), m_magic(kMagic), m_level(LogNone),
-      m_name(name && *name ? name : L"null") {
+    : m_size(sizeof(QEL_LogImpl_qel_bt)), m_magic(kMagic), m_level(LogNone), m_name(name && *name ? name : L"null") {
     Config& config = GetConfig();
     std::lock_guard<std::mutex> lock(config.mutex);
     m_level = config.level;
@@ -99,9 +102,9 @@ void QEL_LogImpl_qel_bt::Write(LogLevel level, const wchar_t* text) const {
     QELLoggingInternal::LineStamp s = QELLoggingInternal::MakeLineStamp();
     // The tracer keeps the text as a message record of the calling thread
     // (and ignores it when the thread is not traced).
-    qel_bt_msg("%04i-%02i-%02i %02i:%02i:%02i,%03i [%d-%d] %-5ls %ls - %ls", s.year, s.month, s.day, s.hour,
-               s.minute, s.second, s.millisecond, s.pid, s.tid, QELLoggingInternal::BackEndLevelName(level),
-               m_name.c_str(), text ? text : L"");
+    qel_bt_msg("%04i-%02i-%02i %02i:%02i:%02i,%03i [%d-%d] %-5ls %ls - %ls", s.year, s.month, s.day, s.hour, s.minute,
+               s.second, s.millisecond, s.pid, s.tid, QELLoggingInternal::BackEndLevelName(level), m_name.c_str(),
+               text ? text : L"");
 }
 
 bool QEL_LogImpl_qel_bt::CreateLoggerFn(const wchar_t* name, HLOGGER__** handle) {
@@ -115,16 +118,18 @@ bool QEL_LogImpl_qel_bt::CreateLoggerFn(const wchar_t* name, HLOGGER__** handle)
     }
 }
 
-void QEL_LogImpl_qel_bt::DestroyLoggerFn(HLOGGER__* handle) { delete FromHandle(handle); }
+void QEL_LogImpl_qel_bt::DestroyLoggerFn(HLOGGER__* handle) {
+    delete FromHandle(handle);
+}
 
-#define QEL_BT_BACKEND_LEVEL(Name, Level)                                   \
-    bool QEL_LogImpl_qel_bt::Is##Name##Fn(HLOGGER__* handle) {              \
-        const QEL_LogImpl_qel_bt* record = FromHandle(handle);              \
-        return record && record->IsLevel(Level);                            \
-    }                                                                       \
+#define QEL_BT_BACKEND_LEVEL(Name, Level)                                       \
+    bool QEL_LogImpl_qel_bt::Is##Name##Fn(HLOGGER__* handle) {                  \
+        const QEL_LogImpl_qel_bt* record = FromHandle(handle);                  \
+        return record && record->IsLevel(Level);                                \
+    }                                                                           \
     void QEL_LogImpl_qel_bt::Name##Fn(HLOGGER__* handle, const wchar_t* text) { \
-        if (const QEL_LogImpl_qel_bt* record = FromHandle(handle))          \
-            record->Write(Level, text);                                     \
+        if (const QEL_LogImpl_qel_bt* record = FromHandle(handle))              \
+            record->Write(Level, text);                                         \
     }
 
 QEL_BT_BACKEND_LEVEL(Fatal, LogFatal)

@@ -14,9 +14,9 @@ using Names = std::vector<std::wstring>;
 
 namespace {
 
-using AllBridges = std::tuple<TolvanePrivat::QEL_LogHelper, QELCertificateRequestPrivat::QEL_LogHelper,
-                              QELCrypt2Privat::QEL_LogHelper, QELGetOneCrlPrivat::QEL_LogHelper,
-                              QELTsp2Privat::QEL_LogHelper, QELOcsp2Privat::QEL_LogHelper>;
+using AllBridges =
+    std::tuple<TolvanePrivat::QEL_LogHelper, QELCertificateRequestPrivat::QEL_LogHelper, QELCrypt2Privat::QEL_LogHelper,
+               QELGetOneCrlPrivat::QEL_LogHelper, QELTsp2Privat::QEL_LogHelper, QELOcsp2Privat::QEL_LogHelper>;
 
 // Calls f(type tag) for each of the six bridge classes.
 template <class F, size_t... I>
@@ -52,21 +52,14 @@ TEST_F(LogBridge, NamingRules) {
         const wchar_t* name;
         const wchar_t* expected;  // null: no logger is created
     } cases[] = {
-        {L"R", L"A", L"R.A"},
-        {L"R", L".A", L"A"},
-        {L"R", L"..A", L".A"},
-        {L"R", L"A.B", L"R.A.B"},
-        {L"R", L".", nullptr},
-        {L"R", L"", nullptr},
-        {L"R", nullptr, nullptr},
-        {nullptr, L"A", L"A"},
-        {L"", L"A", L"A"},
-        {L"", L".A", L"A"},
+        {L"R", L"A", L"R.A"},  {L"R", L".A", L"A"},  {L"R", L"..A", L".A"},    {L"R", L"A.B", L"R.A.B"},
+        {L"R", L".", nullptr}, {L"R", L"", nullptr}, {L"R", nullptr, nullptr}, {nullptr, L"A", L"A"},
+        {L"", L"A", L"A"},     {L"", L".A", L"A"},
     };
     Bridge::InitInterface(&host.Table());
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "root=" << (c.root ? c.root : L"(null)")
-                                          << " name=" << (c.name ? c.name : L"(null)"));
+        SCOPED_TRACE(::testing::Message()
+                     << "root=" << (c.root ? c.root : L"(null)") << " name=" << (c.name ? c.name : L"(null)"));
         host.Clear();
         Bridge::InitRootName(c.root);
         {

@@ -29,7 +29,9 @@ protected:
     RecordingLogger host;
 };
 
-LogRecord Rec(int level, const wchar_t* text) { return {L"CppLog", level, text}; }
+LogRecord Rec(int level, const wchar_t* text) {
+    return {L"CppLog", level, text};
+}
 
 }  // namespace
 
@@ -79,8 +81,7 @@ TEST_F(LogStreams, DynamicLevels) {
     Log::mLevel = LOG_FATAL;  // errors not admitted: the complaint is dropped too
     Log::Dynamic(LOG_ALL) << "never";
     const wchar_t* complaint = L"ERR: Unexpected level in Log::Dynamic";
-    EXPECT_EQ((Records{Rec(3, L"WARN: w"), Rec(2, complaint), Rec(2, complaint), Rec(2, complaint)}),
-              host.Records());
+    EXPECT_EQ((Records{Rec(3, L"WARN: w"), Rec(2, complaint), Rec(2, complaint), Rec(2, complaint)}), host.Records());
 }
 
 TEST_F(LogStreams, MovedStreamWritesOnce) {
@@ -124,8 +125,7 @@ TEST_F(LogStreams, QELInterfaceLoggerCallbacks) {
     LoggerImplQELInterface direct(&host.Table());
     for (int level = -1; level <= 7; ++level)
         direct.Log(static_cast<LogLevel>(level), L"t" + std::to_wstring(level));
-    EXPECT_EQ((Records{Rec(1, L"t1"), Rec(2, L"t2"), Rec(3, L"t3"), Rec(4, L"t4"), Rec(5, L"t5")}),
-              host.Records());
+    EXPECT_EQ((Records{Rec(1, L"t1"), Rec(2, L"t2"), Rec(3, L"t3"), Rec(4, L"t4"), Rec(5, L"t5")}), host.Records());
     host.Clear();
 
     // Missing callback, failing creation, no CreateLogger, no table: silent.

@@ -23,7 +23,9 @@ struct Message {
     std::string text;
     bool operator==(const Message& o) const { return level == o.level && text == o.text; }
 };
-std::ostream& operator<<(std::ostream& out, const Message& m) { return out << m.level << ":" << m.text; }
+std::ostream& operator<<(std::ostream& out, const Message& m) {
+    return out << m.level << ":" << m.text;
+}
 using Messages = std::vector<Message>;
 
 // Records what the front end hands over; counts its own destruction.
@@ -65,7 +67,9 @@ protected:
     TestLogger* logger = nullptr;
 };
 
-LogLevel L(int n) { return static_cast<LogLevel>(n); }
+LogLevel L(int n) {
+    return static_cast<LogLevel>(n);
+}
 
 }  // namespace
 
@@ -89,10 +93,9 @@ TEST_F(QELLogFrontEnd, ThresholdAdmitsLevelsUpToItAndNeverSecret) {
 
 TEST_F(QELLogFrontEnd, StatementIsOneMessageOfStreamedValues) {
     QELLog::Debug() << "x";
-    QELLog::Info() << "n=" << 42 << ' ' << 1.5 << " " << std::string("s") << " " << LogLevel::Warning << " "
-                   << L(9) << std::endl;
-    EXPECT_EQ((Messages{{LogLevel::Debug, "x"}, {LogLevel::Info, "n=42 1.5 s Warning Unknown (9)\n"}}),
-              logger->Take());
+    QELLog::Info() << "n=" << 42 << ' ' << 1.5 << " " << std::string("s") << " " << LogLevel::Warning << " " << L(9)
+                   << std::endl;
+    EXPECT_EQ((Messages{{LogLevel::Debug, "x"}, {LogLevel::Info, "n=42 1.5 s Warning Unknown (9)\n"}}), logger->Take());
 
     QELLog::SetLogger(nullptr);
     EXPECT_FALSE(QELLog::HasSetLogger());
@@ -228,12 +231,8 @@ TEST(QELLogUtils, EscapeJsonString) {
     struct Case {
         std::string in, out;
     } cases[] = {
-        {"plain text ü", "plain text ü"},
-        {"\"\\\x01", "\\\"\\\\\\u0001"},
-        {"\b\f\n\r\t", "\\b\\f\\n\\r\\t"},
-        {std::string("a\0b", 3), "a\\u0000b"},
-        {"\x1f\x7f", "\\u001f\x7f"},
-        {"", ""},
+        {"plain text ü", "plain text ü"},      {"\"\\\x01", "\\\"\\\\\\u0001"}, {"\b\f\n\r\t", "\\b\\f\\n\\r\\t"},
+        {std::string("a\0b", 3), "a\\u0000b"}, {"\x1f\x7f", "\\u001f\x7f"},     {"", ""},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.out, QELLog::Utils::EscapeJsonString(c.in));
@@ -251,8 +250,7 @@ TEST(QELLogUtils, PrefixAndTimes) {
     EXPECT_EQ(ids, p.MakePrefix(LogLevel::Info, false, true, false));
     std::smatch m;
     std::string full = p.MakePrefix(LogLevel::Info, true, true, true);
-    ASSERT_TRUE(std::regex_match(full, m, std::regex(R"((\d{4}-\d\d-\d\d \d\d:\d\d:\d\d),\d{3} (.*)Info: )")))
-        << full;
+    ASSERT_TRUE(std::regex_match(full, m, std::regex(R"((\d{4}-\d\d-\d\d \d\d:\d\d:\d\d),\d{3} (.*)Info: )"))) << full;
     EXPECT_EQ(ids, m[2].str());
     struct tm tm {};
     ASSERT_NE(nullptr, strptime(m[1].str().c_str(), "%Y-%m-%d %H:%M:%S", &tm));

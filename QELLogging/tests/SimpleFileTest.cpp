@@ -64,8 +64,8 @@ TEST_F(SimpleFileBackEnd, LinesHaveTheFixedFormat) {
     struct Expected {
         const char* level;
         const char* text;
-    } expected[] = {{"FATAL", "one"}, {"ERROR", "two"}, {"WARN ", "three - with a dash"}, {"INFO ", ""},
-                    {"DEBUG", "five"}};
+    } expected[] = {
+        {"FATAL", "one"}, {"ERROR", "two"}, {"WARN ", "three - with a dash"}, {"INFO ", ""}, {"DEBUG", "five"}};
     auto lines = Lines(log);
     ASSERT_EQ(5u, lines.size());
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -99,7 +99,7 @@ TEST_F(SimpleFileBackEnd, LevelOfTheLoggerFiltersChecksAndWrites) {
         bool (*checks[])(HLOGGER__*) = {Impl::IsFatalFn, Impl::IsErrorFn, Impl::IsWarningFn, Impl::IsInfoFn,
                                         Impl::IsDebugFn};
         void (*writes[])(HLOGGER__*, const wchar_t*) = {Impl::FatalFn, Impl::ErrorFn, Impl::WarningFn, Impl::InfoFn,
-                                                       Impl::DebugFn};
+                                                        Impl::DebugFn};
         for (int n = 1; n <= 5; ++n) {
             EXPECT_EQ(n <= level, checks[n - 1](h)) << "level " << n;
             writes[n - 1](h, std::to_wstring(n).c_str());

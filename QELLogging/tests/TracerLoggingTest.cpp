@@ -57,8 +57,8 @@ TEST_F(TracerLogging, BackEndWritesMessageRecords) {
     Bt::DestroyLoggerFn(h);
 
     std::string ids = "\\[" + std::to_string(getpid()) + "-" + std::to_string(gettid()) + "\\]";
-    EXPECT_TRUE(std::regex_match(
-        warning, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} )" + ids + " WARN  QELCrypt2.X509Chain - žluťoučký")))
+    EXPECT_TRUE(std::regex_match(warning, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} )" + ids +
+                                                     " WARN  QELCrypt2.X509Chain - žluťoučký")))
         << warning;
     EXPECT_TRUE(std::regex_search(error, std::regex(ids + " ERROR QELCrypt2.X509Chain - e$"))) << error;
     EXPECT_EQ(0, qel_bt_is_err());  // the back end does not mark errors

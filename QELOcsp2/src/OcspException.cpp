@@ -19,16 +19,24 @@ OcspException& OcspException::operator=(const OcspException& other) {
 
 OcspException::~OcspException() = default;
 
-qelstd::QELBasicString<wchar_t> OcspException::GetErrorDescription() const { return m_errorDescription; }
+qelstd::QELBasicString<wchar_t> OcspException::GetErrorDescription() const {
+    return m_errorDescription;
+}
 
-qelstd::QELException* OcspException::Clone() const { return new OcspException(*this); }
+qelstd::QELException* OcspException::Clone() const {
+    return new OcspException(*this);
+}
 
-void OcspException::ReThrow() const { throw OcspException(*this); }
+void OcspException::ReThrow() const {
+    throw OcspException(*this);
+}
 
 qelstd::QELBasicString<wchar_t> OcspException::GetInternalErrorDescription(int code) const {
     return QELValidationPrivat::DescribeCode(QELValidationPrivat::CodeTable::Ocsp, code);
 }
 
-void OcspException::Throw(int errorNumber, const wchar_t* message) { throw OcspException(errorNumber, message); }
+void OcspException::Throw(int errorNumber, const wchar_t* message) {
+    throw OcspException(errorNumber, message);
+}
 
 }  // namespace QELOcsp2Lib

@@ -7,7 +7,9 @@ namespace QELOcsp2Lib {
 
 namespace {
 
-[[noreturn]] void Raise(int code, const wchar_t* message) { OcspException::Throw(code, message); }
+[[noreturn]] void Raise(int code, const wchar_t* message) {
+    OcspException::Throw(code, message);
+}
 
 }  // namespace
 
@@ -20,17 +22,27 @@ OcspKey::~OcspKey() = default;
 
 OcspKeyEC::~OcspKeyEC() = default;
 
-EC_KEY* OcspKeyEC::GetKeyEC() { return const_cast<EC_KEY*>(QELValidationPrivat::KeyImpl::EcKeyOf(m_pKey)); }
+EC_KEY* OcspKeyEC::GetKeyEC() {
+    return const_cast<EC_KEY*>(QELValidationPrivat::KeyImpl::EcKeyOf(m_pKey));
+}
 
-const EC_KEY* OcspKeyEC::GetKeyEC() const { return QELValidationPrivat::KeyImpl::EcKeyOf(m_pKey); }
+const EC_KEY* OcspKeyEC::GetKeyEC() const {
+    return QELValidationPrivat::KeyImpl::EcKeyOf(m_pKey);
+}
 
 OcspKeyRSA::~OcspKeyRSA() = default;
 
-RSA* OcspKeyRSA::GetRSA() { return const_cast<RSA*>(QELValidationPrivat::KeyImpl::RsaOf(m_pKey)); }
+RSA* OcspKeyRSA::GetRSA() {
+    return const_cast<RSA*>(QELValidationPrivat::KeyImpl::RsaOf(m_pKey));
+}
 
-const RSA* OcspKeyRSA::GetRSA() const { return QELValidationPrivat::KeyImpl::RsaOf(m_pKey); }
+const RSA* OcspKeyRSA::GetRSA() const {
+    return QELValidationPrivat::KeyImpl::RsaOf(m_pKey);
+}
 
-int OcspKeyRSA::GetLength() const { return QELValidationPrivat::KeyImpl::RsaLength(m_pKey); }
+int OcspKeyRSA::GetLength() const {
+    return QELValidationPrivat::KeyImpl::RsaLength(m_pKey);
+}
 
 }  // namespace QELOcsp2Lib
 
@@ -41,17 +53,25 @@ template class QELValidationPrivat::TypedKey<QELOcsp2Lib::OcspKeyTraits, QELVali
 // The family's members under its own names, over the shared implementation.
 namespace QELOcsp2Lib {
 
-void OcspKey::ImportPEM(const char* text, const wchar_t* password) { KeyBase::ImportPEM(text, password); }
+void OcspKey::ImportPEM(const char* text, const wchar_t* password) {
+    KeyBase::ImportPEM(text, password);
+}
 
 void OcspKey::ImportPKCS12(const unsigned char* data, long size, const wchar_t* password) {
     KeyBase::ImportPKCS12(data, size, password);
 }
 
-void OcspKey::FreeKey() { KeyBase::FreeKey(); }
+void OcspKey::FreeKey() {
+    KeyBase::FreeKey();
+}
 
-EVP_PKEY* OcspKey::CloneKey(EVP_PKEY* key) { return KeyBase::CloneKey(key); }
+EVP_PKEY* OcspKey::CloneKey(EVP_PKEY* key) {
+    return KeyBase::CloneKey(key);
+}
 
-OcspKey* OcspKey::CreateKey(EVP_PKEY* key) { return KeyBase::CreateKey(key); }
+OcspKey* OcspKey::CreateKey(EVP_PKEY* key) {
+    return KeyBase::CreateKey(key);
+}
 
 OcspKeyEC::OcspKeyEC() = default;
 
@@ -61,13 +81,17 @@ OcspKeyEC::OcspKeyEC(const OcspKeyEC& other) = default;
 
 OcspKeyEC& OcspKeyEC::operator=(const OcspKeyEC& other) = default;
 
-void OcspKeyEC::ImportPEM(const char* text, const wchar_t* password) { TypedKey::ImportPEM(text, password); }
+void OcspKeyEC::ImportPEM(const char* text, const wchar_t* password) {
+    TypedKey::ImportPEM(text, password);
+}
 
 void OcspKeyEC::ImportPKCS12(const unsigned char* data, long size, const wchar_t* password) {
     TypedKey::ImportPKCS12(data, size, password);
 }
 
-int OcspKeyEC::GetKeyType() const { return TypedKey::GetKeyType(); }
+int OcspKeyEC::GetKeyType() const {
+    return TypedKey::GetKeyType();
+}
 
 OcspKeyRSA::OcspKeyRSA() = default;
 
@@ -77,12 +101,16 @@ OcspKeyRSA::OcspKeyRSA(const OcspKeyRSA& other) = default;
 
 OcspKeyRSA& OcspKeyRSA::operator=(const OcspKeyRSA& other) = default;
 
-void OcspKeyRSA::ImportPEM(const char* text, const wchar_t* password) { TypedKey::ImportPEM(text, password); }
+void OcspKeyRSA::ImportPEM(const char* text, const wchar_t* password) {
+    TypedKey::ImportPEM(text, password);
+}
 
 void OcspKeyRSA::ImportPKCS12(const unsigned char* data, long size, const wchar_t* password) {
     TypedKey::ImportPKCS12(data, size, password);
 }
 
-int OcspKeyRSA::GetKeyType() const { return TypedKey::GetKeyType(); }
+int OcspKeyRSA::GetKeyType() const {
+    return TypedKey::GetKeyType();
+}
 
 }  // namespace QELOcsp2Lib

@@ -43,7 +43,9 @@ std::wstring Wide(const char* text) {
     OcspException::Throw(code, message);
 }
 
-time_t ToTime(const ASN1_GENERALIZEDTIME* time) { return static_cast<time_t>(QEL_OpenSSL_ASN1_TIME2time_t(time)); }
+time_t ToTime(const ASN1_GENERALIZEDTIME* time) {
+    return static_cast<time_t>(QEL_OpenSSL_ASN1_TIME2time_t(time));
+}
 
 qelstd::QELArray<unsigned char> Bytes(const ASN1_STRING* s) {
     if (!s || ASN1_STRING_length(s) <= 0)
@@ -73,8 +75,13 @@ using Store = std::unique_ptr<X509_STORE, StoreFree>;
 // ---- OcspSingleResponse ---------------------------------------------------
 
 OcspSingleResponse::OcspSingleResponse(OCSP_SINGLERESP* single)
-    : m_pLogger(new OcspLogger(L"OcspSingleResponse")), m_dtThisUpdate(0), m_dtNextUpdate(0), m_dtRevocationTime(0),
-      m_nRevocationReason(-1), m_nCertStatus(ocspCertStatusUnknown), m_pSerialNumber(nullptr) {
+    : m_pLogger(new OcspLogger(L"OcspSingleResponse")),
+      m_dtThisUpdate(0),
+      m_dtNextUpdate(0),
+      m_dtRevocationTime(0),
+      m_nRevocationReason(-1),
+      m_nCertStatus(ocspCertStatusUnknown),
+      m_pSerialNumber(nullptr) {
     try {
         Parse(single);
     } catch (...) {
@@ -85,11 +92,15 @@ OcspSingleResponse::OcspSingleResponse(OCSP_SINGLERESP* single)
 }
 
 OcspSingleResponse::OcspSingleResponse(const OcspSingleResponse& other)
-    : m_pLogger(new OcspLogger(L"OcspSingleResponse")), m_dtThisUpdate(other.m_dtThisUpdate),
-      m_dtNextUpdate(other.m_dtNextUpdate), m_dtRevocationTime(other.m_dtRevocationTime),
-      m_nRevocationReason(other.m_nRevocationReason), m_nCertStatus(other.m_nCertStatus),
+    : m_pLogger(new OcspLogger(L"OcspSingleResponse")),
+      m_dtThisUpdate(other.m_dtThisUpdate),
+      m_dtNextUpdate(other.m_dtNextUpdate),
+      m_dtRevocationTime(other.m_dtRevocationTime),
+      m_nRevocationReason(other.m_nRevocationReason),
+      m_nCertStatus(other.m_nCertStatus),
       m_pSerialNumber(other.m_pSerialNumber ? BN_dup(other.m_pSerialNumber) : nullptr),
-      m_aIssuerNameHash(other.m_aIssuerNameHash), m_aIssuerKeyHash(other.m_aIssuerKeyHash) {
+      m_aIssuerNameHash(other.m_aIssuerNameHash),
+      m_aIssuerKeyHash(other.m_aIssuerKeyHash) {
     if (other.m_pSerialNumber && !m_pSerialNumber) {
         delete m_pLogger;
         throw std::bad_alloc();
@@ -138,7 +149,8 @@ void OcspSingleResponse::Parse(OCSP_SINGLERESP* single) {
 
     ASN1_OCTET_STRING *nameHash = nullptr, *keyHash = nullptr;
     ASN1_INTEGER* serial = nullptr;
-    if (!OCSP_id_get0_info(&nameHash, nullptr, &keyHash, &serial, const_cast<OCSP_CERTID*>(OCSP_SINGLERESP_get0_id(single))))
+    if (!OCSP_id_get0_info(&nameHash, nullptr, &keyHash, &serial,
+                           const_cast<OCSP_CERTID*>(OCSP_SINGLERESP_get0_id(single))))
         Fail(m_pLogger, "Parse: Error OCSP_id_get0_info", 137);
     m_pSerialNumber = ASN1_INTEGER_to_BN(serial, nullptr);
     if (!m_pSerialNumber)
@@ -200,8 +212,9 @@ std::string OcspSingleResponse::GetIssuerKeyHashHex() const {
 }
 
 bool OcspSingleResponse::operator==(const OcspSingleResponse& other) const {
-    bool serialEqual = (!m_pSerialNumber && !other.m_pSerialNumber) ||
-                       (m_pSerialNumber && other.m_pSerialNumber && BN_cmp(m_pSerialNumber, other.m_pSerialNumber) == 0);
+    bool serialEqual =
+        (!m_pSerialNumber && !other.m_pSerialNumber) ||
+        (m_pSerialNumber && other.m_pSerialNumber && BN_cmp(m_pSerialNumber, other.m_pSerialNumber) == 0);
     return serialEqual && m_nCertStatus == other.m_nCertStatus && m_dtThisUpdate == other.m_dtThisUpdate &&
            m_dtNextUpdate == other.m_dtNextUpdate && m_dtRevocationTime == other.m_dtRevocationTime &&
            m_nRevocationReason == other.m_nRevocationReason && m_aIssuerNameHash == other.m_aIssuerNameHash &&
@@ -211,8 +224,11 @@ bool OcspSingleResponse::operator==(const OcspSingleResponse& other) const {
 // ---- OcspResponse -----------------------------------------------------------
 
 OcspResponse::OcspResponse()
-    : m_pLogger(new OcspLogger(L"OcspResponse")), m_dtProducedAt(0), m_nSignatureAlgorithm(0),
-      m_eStatus(ocspRespStatusSuccessful), m_pResponderCert(nullptr) {}
+    : m_pLogger(new OcspLogger(L"OcspResponse")),
+      m_dtProducedAt(0),
+      m_nSignatureAlgorithm(0),
+      m_eStatus(ocspRespStatusSuccessful),
+      m_pResponderCert(nullptr) {}
 
 OcspResponse::OcspResponse(const OcspResponse& other) : OcspResponse() {
     CopyFields(other);

@@ -22,7 +22,9 @@ bool OcspLogger::Initialize(const QEL_LogInterface* table) {
     return true;
 }
 
-void OcspLogger::ErrorsOpenSSL(const char* text) const { P::LogOpenSSLErrors(*this, text); }
+void OcspLogger::ErrorsOpenSSL(const char* text) const {
+    P::LogOpenSSLErrors(*this, text);
+}
 
 }  // namespace QELOcsp2Lib
 
@@ -36,7 +38,9 @@ bool QELOcsp2_Uninitialize() {
     return true;
 }
 
-bool QELOcsp2_InitializeLogging(const QEL_LogInterface* table) { return QELOcsp2Lib::OcspLogger::Initialize(table); }
+bool QELOcsp2_InitializeLogging(const QEL_LogInterface* table) {
+    return QELOcsp2Lib::OcspLogger::Initialize(table);
+}
 
 std::wstring QELOcsp2_GetVersionString() {
     return L"Version:" + U::MultiByte2WideChar("v2.0.3.0", 0, "UTF-8") + L",Revision:" +

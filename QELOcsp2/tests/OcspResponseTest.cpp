@@ -74,9 +74,9 @@ protected:
     static void SetUpTestSuite() {
         pki = new TestPki();
         other = new TestPki("/CN=Unrelated Root");
-        responder = new IssuedCert(pki->Issue("responder", "/C=CZ/O=Tolvane Test/CN=Tolvane OCSP Responder",
-                                              {"keyUsage = critical,digitalSignature",
-                                               "extendedKeyUsage = OCSPSigning"}));
+        responder =
+            new IssuedCert(pki->Issue("responder", "/C=CZ/O=Tolvane Test/CN=Tolvane OCSP Responder",
+                                      {"keyUsage = critical,digitalSignature", "extendedKeyUsage = OCSPSigning"}));
         good = new IssuedCert(pki->Issue("good", "/CN=Good"));
         revoked = new IssuedCert(pki->Issue("revoked", "/CN=Revoked"));
         pki->Revoke(*revoked, "keyCompromise");
@@ -123,16 +123,21 @@ protected:
     // placeholders are filled in by the callers.
     static std::string Handmade(const std::string& responderId, const std::string& sigAlg,
                                 const std::string& singleTimes, const std::string& moreSections = "") {
-        return GenConf("asn1=SEQUENCE:resp\n[resp]\nstatus=ENUMERATED:0\nbytes=EXPLICIT:0,SEQUENCE:rb\n"
-                       "[rb]\ntype=OID:basicOCSPResponse\nresp=OCTWRAP,SEQUENCE:basic\n"
-                       "[basic]\ntbs=SEQUENCE:tbs\nalg=SEQUENCE:alg\nsig=FORMAT:HEX,BITSTRING:00\n"
-                       "[tbs]\nrid=" + responderId + "\nproduced=GENTIME:20240301120000Z\n"
-                       "responses=SEQUENCE:responses\n[responses]\nr1=SEQUENCE:single\n"
-                       "[single]\ncertid=SEQUENCE:certid\nstatus=IMPLICIT:0,NULL\n" + singleTimes +
-                       "[certid]\nalg=SEQUENCE:sha1alg\n"
-                       "nh=FORMAT:HEX,OCTETSTRING:0102030405060708090A0B0C0D0E0F1011121314\n"
-                       "kh=FORMAT:HEX,OCTETSTRING:1112131415161718191A1B1C1D1E1F2021222324\nserial=INTEGER:0x01F4\n"
-                       "[sha1alg]\noid=OID:sha1\n[alg]\noid=OID:" + sigAlg + "\n" + moreSections);
+        return GenConf(
+            "asn1=SEQUENCE:resp\n[resp]\nstatus=ENUMERATED:0\nbytes=EXPLICIT:0,SEQUENCE:rb\n"
+            "[rb]\ntype=OID:basicOCSPResponse\nresp=OCTWRAP,SEQUENCE:basic\n"
+            "[basic]\ntbs=SEQUENCE:tbs\nalg=SEQUENCE:alg\nsig=FORMAT:HEX,BITSTRING:00\n"
+            "[tbs]\nrid=" +
+            responderId +
+            "\nproduced=GENTIME:20240301120000Z\n"
+            "responses=SEQUENCE:responses\n[responses]\nr1=SEQUENCE:single\n"
+            "[single]\ncertid=SEQUENCE:certid\nstatus=IMPLICIT:0,NULL\n" +
+            singleTimes +
+            "[certid]\nalg=SEQUENCE:sha1alg\n"
+            "nh=FORMAT:HEX,OCTETSTRING:0102030405060708090A0B0C0D0E0F1011121314\n"
+            "kh=FORMAT:HEX,OCTETSTRING:1112131415161718191A1B1C1D1E1F2021222324\nserial=INTEGER:0x01F4\n"
+            "[sha1alg]\noid=OID:sha1\n[alg]\noid=OID:" +
+            sigAlg + "\n" + moreSections);
     }
 
     static TestPki* pki;

@@ -31,7 +31,8 @@ void QELException::Copy(const QELException& other) {
 QELBasicString<char> QELException::GetClassName() const {
     const char* mangled = typeid(*this).name();
     int status = 0;
-    std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+    std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
+                                                     std::free);
     if (status == 0 && demangled)
         return QELBasicString<char>(demangled.get());
     return QELBasicString<char>(mangled);
@@ -80,10 +81,16 @@ QELBasicString<wchar_t> StdLibException::GetErrorDescription() const {
     }
 }
 
-QELException* StdLibException::Clone() const { return new StdLibException(*this); }
+QELException* StdLibException::Clone() const {
+    return new StdLibException(*this);
+}
 
-void StdLibException::ReThrow() const { throw StdLibException(*this); }
+void StdLibException::ReThrow() const {
+    throw StdLibException(*this);
+}
 
-void StdLibException::ThrowOutOfBounds() { throw StdLibException(OutOfBounds, nullptr); }
+void StdLibException::ThrowOutOfBounds() {
+    throw StdLibException(OutOfBounds, nullptr);
+}
 
 }  // namespace qelstd

@@ -41,7 +41,11 @@ const std::vector<CheckedCase>& CheckedOps(size_t size) {
         {"GetAt(size)", [size](QELVector<int>& v) { v.GetAt(size); }},
         {"operator[](size)", [size](QELVector<int>& v) { v[size]; }},
         {"const GetAt(size)", [size](QELVector<int>& v) { static_cast<const QELVector<int>&>(v).GetAt(size); }},
-        {"SetAt(copy, size)", [size](QELVector<int>& v) { int x = 9; v.SetAt(x, size); }},
+        {"SetAt(copy, size)",
+         [size](QELVector<int>& v) {
+             int x = 9;
+             v.SetAt(x, size);
+         }},
         {"SetAt(move, size)", [size](QELVector<int>& v) { v.SetAt(9, size); }},
         {"InsertAt(size + 1)", [size](QELVector<int>& v) { v.InsertAt(9, size + 1); }},
         {"RemoveAt(size)", [size](QELVector<int>& v) { v.RemoveAt(size); }},
@@ -55,14 +59,18 @@ const std::vector<CheckedCase>& CheckedOps(size_t size) {
 TEST(QELVector, CheckedOperationsThrow100AndLeaveStateUnchanged) {
     for (size_t size : {0u, 1u, 3u}) {
         QELVector<int> v;
-        for (size_t i = 0; i < size; ++i) v.Add(static_cast<int>(i) + 10);
+        for (size_t i = 0; i < size; ++i)
+            v.Add(static_cast<int>(i) + 10);
         for (const auto& c : CheckedOps(size))
             ExpectOutOfBoundsUnchanged<QELVector<int>>(v, c.op, c.name);
     }
     QELVector<int> empty;
-    ExpectOutOfBoundsUnchanged<QELVector<int>>(empty, [](QELVector<int>& v) { v.Front(); }, "Front");
-    ExpectOutOfBoundsUnchanged<QELVector<int>>(empty, [](QELVector<int>& v) { v.Back(); }, "Back");
-    ExpectOutOfBoundsUnchanged<QELVector<int>>(empty, [](QELVector<int>& v) { v.GetUpperBound(); }, "GetUpperBound");
+    ExpectOutOfBoundsUnchanged<QELVector<int>>(
+        empty, [](QELVector<int>& v) { v.Front(); }, "Front");
+    ExpectOutOfBoundsUnchanged<QELVector<int>>(
+        empty, [](QELVector<int>& v) { v.Back(); }, "Back");
+    ExpectOutOfBoundsUnchanged<QELVector<int>>(
+        empty, [](QELVector<int>& v) { v.GetUpperBound(); }, "GetUpperBound");
 }
 
 TEST(QELVector, ValidOperations) {

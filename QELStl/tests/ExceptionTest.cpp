@@ -28,17 +28,21 @@ TEST(QELException, ToStringTable) {
         const wchar_t* message;
         const wchar_t* expected;
     } cases[] = {
-        {100, nullptr, L"qelstd::StdLibException (ErrorNumber: 100, ErrorMessage: <no message>, ErrorDescription: Out of bounds.)"},
+        {100, nullptr,
+         L"qelstd::StdLibException (ErrorNumber: 100, ErrorMessage: <no message>, ErrorDescription: Out of bounds.)"},
         {7, L"x", L"qelstd::StdLibException (ErrorNumber: 7, ErrorMessage: x, ErrorDescription: Unknown error.)"},
-        {101, L"", L"qelstd::StdLibException (ErrorNumber: 101, ErrorMessage: <no message>, ErrorDescription: Out of memory.)"},
+        {101, L"",
+         L"qelstd::StdLibException (ErrorNumber: 101, ErrorMessage: <no message>, ErrorDescription: Out of memory.)"},
         {-1, L"neg", L"qelstd::StdLibException (ErrorNumber: -1, ErrorMessage: neg, ErrorDescription: Unknown error.)"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.expected, StdLibException(c.number, c.message).ToString());
 
     SilentException s(3, nullptr);
-    EXPECT_EQ(L"(anonymous namespace)::SilentException (ErrorNumber: 3, ErrorMessage: <no message>, ErrorDescription: <no description>)",
-              s.ToString());
+    EXPECT_EQ(
+        L"(anonymous namespace)::SilentException (ErrorNumber: 3, ErrorMessage: <no message>, ErrorDescription: <no "
+        L"description>)",
+        s.ToString());
 }
 
 TEST(QELException, EmbeddedNulEndsTheText) {

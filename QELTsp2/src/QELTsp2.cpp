@@ -22,7 +22,9 @@ bool TspLogger::Initialize(const QEL_LogInterface* table) {
     return true;
 }
 
-void TspLogger::ErrorsOpenSSL(const char* text) const { P::LogOpenSSLErrors(*this, text); }
+void TspLogger::ErrorsOpenSSL(const char* text) const {
+    P::LogOpenSSLErrors(*this, text);
+}
 
 }  // namespace QELTsp2Lib
 
@@ -36,7 +38,9 @@ bool QELTsp2_Uninitialize() {
     return true;
 }
 
-bool QELTsp2_InitializeLogging(const QEL_LogInterface* table) { return QELTsp2Lib::TspLogger::Initialize(table); }
+bool QELTsp2_InitializeLogging(const QEL_LogInterface* table) {
+    return QELTsp2Lib::TspLogger::Initialize(table);
+}
 
 std::wstring QELTsp2_GetVersionString() {
     return L"Version:" + U::MultiByte2WideChar("v2.0.1.5", 0, "UTF-8") + L",Revision:" +

@@ -14,7 +14,7 @@ namespace QELTsp2Lib {
 namespace {
 // How often a failing random draw is repeated before the nonce gives up.
 const int kNonceDraws = 16;
-}
+}  // namespace
 
 TimeStampRequest::TimeStampRequest() : m_eHashAlg(TspHash::tspHashNone), m_bCertReq(true) {}
 

@@ -22,7 +22,9 @@ using QELValidationPrivat::kTspCodes;
 
 namespace {
 
-[[noreturn]] void Raise(int code, const wchar_t* message) { TspException::Throw(code, message); }
+[[noreturn]] void Raise(int code, const wchar_t* message) {
+    TspException::Throw(code, message);
+}
 
 void LogError(const void* logger, const char* text) {
     const auto* log = static_cast<const TspLogger*>(logger);
@@ -31,7 +33,9 @@ void LogError(const void* logger, const char* text) {
 }
 
 // Failures of this object: logged through its logger, then thrown.
-Failure FailureOf(const TspLogger* logger) { return Failure{&kTspCodes, Raise, logger, LogError}; }
+Failure FailureOf(const TspLogger* logger) {
+    return Failure{&kTspCodes, Raise, logger, LogError};
+}
 
 }  // namespace
 
@@ -53,11 +57,17 @@ TspCertificate::TspCertificate(const X509* cert) : TspCertificate() {
     ParseX509(m_pX509);
 }
 
-TspCertificate::TspCertificate(const char* pem) : TspCertificate() { ImportPEM(pem); }
+TspCertificate::TspCertificate(const char* pem) : TspCertificate() {
+    ImportPEM(pem);
+}
 
-TspCertificate::TspCertificate(const unsigned char* der, long size) : TspCertificate() { Import(der, size); }
+TspCertificate::TspCertificate(const unsigned char* der, long size) : TspCertificate() {
+    Import(der, size);
+}
 
-TspCertificate::TspCertificate(const TspCertificate& other) : TspCertificate() { Copy(other); }
+TspCertificate::TspCertificate(const TspCertificate& other) : TspCertificate() {
+    Copy(other);
+}
 
 TspCertificate& TspCertificate::operator=(const TspCertificate& other) {
     if (this != &other) {
@@ -186,7 +196,9 @@ void TspCertificate::ParseAuthorityKeyId(X509_EXTENSION* ext, qelstd::QELArray<u
     C::ReadAuthorityKeyId(ext, out);
 }
 
-void TspCertificate::ParseKeyUsage(X509_EXTENSION* ext, unsigned int& out) { C::ReadKeyUsage(ext, out); }
+void TspCertificate::ParseKeyUsage(X509_EXTENSION* ext, unsigned int& out) {
+    C::ReadKeyUsage(ext, out);
+}
 
 void TspCertificate::ParseExtendedKeyUsage(X509_EXTENSION* ext, qelstd::QELVector<qelstd::QELBasicString<char>>& out) {
     if (!C::ReadExtendedKeyUsage(ext, out))
@@ -322,13 +334,21 @@ void TspCertificate::Verify(tspVerifyOption option, const TspCertificate* issuer
     }
 }
 
-double TspCertificate::GetTimeToExpiration() const { return difftime(m_tNotAfter, time(nullptr)); }
+double TspCertificate::GetTimeToExpiration() const {
+    return difftime(m_tNotAfter, time(nullptr));
+}
 
-std::string TspCertificate::GetSignatureAlgorithmName() const { return C::SignatureAlgorithmName(m_nSignatureAlgorithm); }
+std::string TspCertificate::GetSignatureAlgorithmName() const {
+    return C::SignatureAlgorithmName(m_nSignatureAlgorithm);
+}
 
-std::string TspCertificate::GetHashAlgorithmName() const { return C::HashAlgorithmName(m_nSignatureAlgorithm); }
+std::string TspCertificate::GetHashAlgorithmName() const {
+    return C::HashAlgorithmName(m_nSignatureAlgorithm);
+}
 
-std::string TspCertificate::GetKeyAlgorithmName() const { return C::KeyAlgorithmName(m_nSignatureAlgorithm); }
+std::string TspCertificate::GetKeyAlgorithmName() const {
+    return C::KeyAlgorithmName(m_nSignatureAlgorithm);
+}
 
 std::string TspCertificate::GetSerialNumberStringDec() const {
     std::string text;
@@ -359,10 +379,9 @@ qelstd::QELBasicString<wchar_t> TspCertificate::GetSubjectStringX500(int flags) 
     if (!m_pX509 || m_subjectDER.IsEmpty())
         return qelstd::QELBasicString<wchar_t>();
     return QELValidationPrivat::NameImpl::Print(
-        FailureOf(m_pLogger).WithLog(m_pLogger,
-                                     [](const void* l, const char*) {
-                                         LogError(l, "GetSubjectStringX500: QEL_X509Name_Print() failed.");
-                                     }),
+        FailureOf(m_pLogger).WithLog(
+            m_pLogger,
+            [](const void* l, const char*) { LogError(l, "GetSubjectStringX500: QEL_X509Name_Print() failed."); }),
         X509_get_subject_name(m_pX509), flags);
 }
 
@@ -370,20 +389,27 @@ qelstd::QELBasicString<wchar_t> TspCertificate::GetIssuerStringX500(int flags) c
     if (!m_pX509 || m_issuerDER.IsEmpty())
         return qelstd::QELBasicString<wchar_t>();
     return QELValidationPrivat::NameImpl::Print(
-        FailureOf(m_pLogger).WithLog(m_pLogger,
-                                     [](const void* l, const char*) {
-                                         LogError(l, "GetIssuerStringX500: QEL_X509Name_Print() failed.");
-                                     }),
+        FailureOf(m_pLogger).WithLog(
+            m_pLogger,
+            [](const void* l, const char*) { LogError(l, "GetIssuerStringX500: QEL_X509Name_Print() failed."); }),
         X509_get_issuer_name(m_pX509), flags);
 }
 
-std::string TspCertificate::GetSubjectKeyIdStringHex() const { return C::Hex(m_subjectKeyId); }
+std::string TspCertificate::GetSubjectKeyIdStringHex() const {
+    return C::Hex(m_subjectKeyId);
+}
 
-std::string TspCertificate::GetAuthorityKeyIdStringHex() const { return C::Hex(m_authorityKeyId); }
+std::string TspCertificate::GetAuthorityKeyIdStringHex() const {
+    return C::Hex(m_authorityKeyId);
+}
 
-bool TspCertificate::IsCA() const { return C::IsCA(m_pX509); }
+bool TspCertificate::IsCA() const {
+    return C::IsCA(m_pX509);
+}
 
-bool TspCertificate::IsSelfSigned() const { return C::IsSelfSigned(m_pX509); }
+bool TspCertificate::IsSelfSigned() const {
+    return C::IsSelfSigned(m_pX509);
+}
 
 bool TspCertificate::HasPrivateKey() const {
     return m_pPrivateKey && C::HasPrivateKey(m_pX509, m_pPrivateKey->GetEVP_PKEY());
@@ -398,9 +424,13 @@ bool TspCertificate::operator==(const TspCertificate& other) const {
     return m_pX509 && other.m_pX509 && X509_cmp(m_pX509, other.m_pX509) == 0;
 }
 
-bool TspCertificate::Equals(const TspCertificate& other) const { return *this == other; }
+bool TspCertificate::Equals(const TspCertificate& other) const {
+    return *this == other;
+}
 
-bool TspCertificate::operator!=(const TspCertificate& other) const { return !(*this == other); }
+bool TspCertificate::operator!=(const TspCertificate& other) const {
+    return !(*this == other);
+}
 
 bool TspCertificate::Compare(tspCompareOption option, const TspCertificate& other) const {
     if (!m_pX509 || !other.m_pX509)

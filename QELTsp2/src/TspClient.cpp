@@ -18,7 +18,9 @@ std::wstring Wide(const std::string& text) {
 }  // namespace
 
 TspClient::TspClient()
-    : m_pLogger(new TspLogger(L"TspClient")), m_eHashAlg(TspHash::tspHashNone), m_bUseNonce(true),
+    : m_pLogger(new TspLogger(L"TspClient")),
+      m_eHashAlg(TspHash::tspHashNone),
+      m_bUseNonce(true),
       m_pCACertificates(nullptr) {}
 
 TspClient::~TspClient() {

@@ -19,16 +19,24 @@ TspException& TspException::operator=(const TspException& other) {
 
 TspException::~TspException() = default;
 
-qelstd::QELBasicString<wchar_t> TspException::GetErrorDescription() const { return m_errorDescription; }
+qelstd::QELBasicString<wchar_t> TspException::GetErrorDescription() const {
+    return m_errorDescription;
+}
 
-qelstd::QELException* TspException::Clone() const { return new TspException(*this); }
+qelstd::QELException* TspException::Clone() const {
+    return new TspException(*this);
+}
 
-void TspException::ReThrow() const { throw TspException(*this); }
+void TspException::ReThrow() const {
+    throw TspException(*this);
+}
 
 qelstd::QELBasicString<wchar_t> TspException::GetInternalErrorDescription(int code) const {
     return QELValidationPrivat::DescribeCode(QELValidationPrivat::CodeTable::Tsp, code);
 }
 
-void TspException::Throw(int errorNumber, const wchar_t* message) { throw TspException(errorNumber, message); }
+void TspException::Throw(int errorNumber, const wchar_t* message) {
+    throw TspException(errorNumber, message);
+}
 
 }  // namespace QELTsp2Lib

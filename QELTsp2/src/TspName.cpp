@@ -7,7 +7,9 @@ namespace QELTsp2Lib {
 
 namespace {
 
-[[noreturn]] void Raise(int code, const wchar_t* message) { TspException::Throw(code, message); }
+[[noreturn]] void Raise(int code, const wchar_t* message) {
+    TspException::Throw(code, message);
+}
 
 }  // namespace
 
@@ -33,14 +35,24 @@ TspName::TspName(const TspName& other) = default;
 
 TspName& TspName::operator=(const TspName& other) = default;
 
-void TspName::Reset() { NameBase::Reset(); }
+void TspName::Reset() {
+    NameBase::Reset();
+}
 
-void TspName::ParseX509Name(X509_NAME* name) { NameBase::ParseX509Name(name); }
+void TspName::ParseX509Name(X509_NAME* name) {
+    NameBase::ParseX509Name(name);
+}
 
-qelstd::QELBasicString<wchar_t> TspName::GetStringX500() const { return NameBase::GetStringX500(); }
+qelstd::QELBasicString<wchar_t> TspName::GetStringX500() const {
+    return NameBase::GetStringX500();
+}
 
-qelstd::QELArray<unsigned char> TspName::GetSHA1Hash() const { return NameBase::GetSHA1Hash(); }
+qelstd::QELArray<unsigned char> TspName::GetSHA1Hash() const {
+    return NameBase::GetSHA1Hash();
+}
 
-std::string TspName::GetSHA1HashHex() const { return NameBase::GetSHA1HashHex(); }
+std::string TspName::GetSHA1HashHex() const {
+    return NameBase::GetSHA1HashHex();
+}
 
 }  // namespace QELTsp2Lib

@@ -52,9 +52,9 @@ void TspTimeStamp::Decode(const unsigned char* data, unsigned int size) {
     m_pToken->Reset();
     m_pToken->Decode(data, size);
     if (m_pLogger->IsDebug()) {
-        m_pLogger->DebugFormat(L"Decoded token SN:%ls Nonce:%ls GenTime:%ls",
-                               Wide(m_pToken->m_serialNumber.ToStringDec()).c_str(),
-                               Wide(m_pToken->m_nonce.ToStringDec()).c_str(), Wide(m_pToken->m_sGeneralizedTime).c_str());
+        m_pLogger->DebugFormat(
+            L"Decoded token SN:%ls Nonce:%ls GenTime:%ls", Wide(m_pToken->m_serialNumber.ToStringDec()).c_str(),
+            Wide(m_pToken->m_nonce.ToStringDec()).c_str(), Wide(m_pToken->m_sGeneralizedTime).c_str());
         m_pLogger->DebugFormat(L"UTCTime from time_t:%ls",
                                Utils::ConvTime_t("%d.%m.%Y %H:%M:%S", &m_pToken->m_tGenTime, false).c_str());
     }
@@ -89,17 +89,39 @@ void TspTimeStamp::VerifySignature(qelstd::QELVector<TspCertificate>* caCertific
     m_pToken->VerifySignature(caCertificates);
 }
 
-time_t TspTimeStamp::GetTime() const { return m_pToken->m_tGenTime; }
-long long TspTimeStamp::GetVersion() const { return m_pToken->m_nVersion; }
-const TspBigNumber& TspTimeStamp::GetSerialNumber() const { return m_pToken->m_serialNumber; }
-const TspBigNumber& TspTimeStamp::GetNonce() const { return m_pToken->m_nonce; }
-std::string TspTimeStamp::GetSerialNumberStringDec() const { return m_pToken->m_serialNumber.ToStringDec(); }
-std::string TspTimeStamp::GetSerialNumberStringHex() const { return m_pToken->m_serialNumber.ToStringHex(); }
-std::string TspTimeStamp::GetNonceStringDec() const { return m_pToken->m_nonce.ToStringDec(); }
-std::string TspTimeStamp::GetNonceStringHex() const { return m_pToken->m_nonce.ToStringHex(); }
-std::string TspTimeStamp::GetPolicyId() const { return m_pToken->m_sPolicyId; }
-std::string TspTimeStamp::GetGeneralizedTime() const { return m_pToken->m_sGeneralizedTime; }
-const TspMessageImprint& TspTimeStamp::GetMessageImprint() const { return m_pToken->m_messageImprint; }
+time_t TspTimeStamp::GetTime() const {
+    return m_pToken->m_tGenTime;
+}
+long long TspTimeStamp::GetVersion() const {
+    return m_pToken->m_nVersion;
+}
+const TspBigNumber& TspTimeStamp::GetSerialNumber() const {
+    return m_pToken->m_serialNumber;
+}
+const TspBigNumber& TspTimeStamp::GetNonce() const {
+    return m_pToken->m_nonce;
+}
+std::string TspTimeStamp::GetSerialNumberStringDec() const {
+    return m_pToken->m_serialNumber.ToStringDec();
+}
+std::string TspTimeStamp::GetSerialNumberStringHex() const {
+    return m_pToken->m_serialNumber.ToStringHex();
+}
+std::string TspTimeStamp::GetNonceStringDec() const {
+    return m_pToken->m_nonce.ToStringDec();
+}
+std::string TspTimeStamp::GetNonceStringHex() const {
+    return m_pToken->m_nonce.ToStringHex();
+}
+std::string TspTimeStamp::GetPolicyId() const {
+    return m_pToken->m_sPolicyId;
+}
+std::string TspTimeStamp::GetGeneralizedTime() const {
+    return m_pToken->m_sGeneralizedTime;
+}
+const TspMessageImprint& TspTimeStamp::GetMessageImprint() const {
+    return m_pToken->m_messageImprint;
+}
 
 const TspCertificate* TspTimeStamp::GetTsaCertificate() const {
     if (m_pToken->m_tsaCertificate.GetSubjectStringX500(0x1010008).empty())

@@ -283,8 +283,9 @@ TEST_F(TimeStampTest, ClientArgumentsAndNonces) {
         const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
         TS_REQ* req = d2i_TS_REQ(nullptr, &p, static_cast<long>(der.size()));
         const ASN1_INTEGER* n = TS_REQ_get_nonce(req);
-        std::string out = n ? std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(n)), ASN1_STRING_length(n))
-                            : std::string();
+        std::string out =
+            n ? std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(n)), ASN1_STRING_length(n))
+              : std::string();
         TS_REQ_free(req);
         return out;
     };

@@ -6,8 +6,14 @@
 
 namespace QELValidationPrivat {
 
-const char* BuildRevision() { return QEL_VALIDATION_REVISION; }
-const char* BuildDate() { return __DATE__; }
-const char* BuildTime() { return __TIME__; }
+const char* BuildRevision() {
+    return QEL_VALIDATION_REVISION;
+}
+const char* BuildDate() {
+    return __DATE__;
+}
+const char* BuildTime() {
+    return __TIME__;
+}
 
 }  // namespace QELValidationPrivat

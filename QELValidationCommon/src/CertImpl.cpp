@@ -108,11 +108,13 @@ bool NameDer(const X509_NAME* name, qelstd::QELArray<unsigned char>& der) {
 
 bool ReducedExtensions(X509* cert, qelstd::QELArray<unsigned char>& skid, qelstd::QELArray<unsigned char>& akid,
                        OidList& eku) {
-    if (auto* s = static_cast<ASN1_OCTET_STRING*>(X509_get_ext_d2i(cert, NID_subject_key_identifier, nullptr, nullptr))) {
+    if (auto* s =
+            static_cast<ASN1_OCTET_STRING*>(X509_get_ext_d2i(cert, NID_subject_key_identifier, nullptr, nullptr))) {
         SetBytes(skid, s);
         ASN1_OCTET_STRING_free(s);
     }
-    if (auto* a = static_cast<AUTHORITY_KEYID*>(X509_get_ext_d2i(cert, NID_authority_key_identifier, nullptr, nullptr))) {
+    if (auto* a =
+            static_cast<AUTHORITY_KEYID*>(X509_get_ext_d2i(cert, NID_authority_key_identifier, nullptr, nullptr))) {
         if (a->keyid)
             SetBytes(akid, a->keyid);
         AUTHORITY_KEYID_free(a);
@@ -290,7 +292,9 @@ std::string Lower(std::string text) {
     return text;
 }
 
-bool IsAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+bool IsAlnum(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0;
+}
 
 }  // namespace
 
@@ -349,9 +353,13 @@ std::string Hex(const qelstd::QELArray<unsigned char>& bytes) {
     return UtilsImpl::Bin2HexStr(bytes.GetData(), bytes.GetSize(), 1, nullptr);
 }
 
-bool IsCA(X509* cert) { return cert && X509_check_ca(cert) > 0; }
+bool IsCA(X509* cert) {
+    return cert && X509_check_ca(cert) > 0;
+}
 
-bool IsSelfSigned(X509* cert) { return cert && X509_check_issued(cert, cert) == X509_V_OK; }
+bool IsSelfSigned(X509* cert) {
+    return cert && X509_check_issued(cert, cert) == X509_V_OK;
+}
 
 bool HasPrivateKey(X509* cert, EVP_PKEY* key) {
     const bool match = cert && key && X509_check_private_key(cert, key) > 0;

@@ -93,21 +93,15 @@ const wchar_t* const kService[] = {
 
 // CrlException, codes 139-143.
 const wchar_t* const kCrlExtra[] = {
-    L"Required XML element is not found.",
-    L"Required element's attribute not found.",
-    L"Value of XML element/attribut is invalid.",
-    L"Error while parsing XML.",
+    L"Required XML element is not found.",        L"Required element's attribute not found.",
+    L"Value of XML element/attribut is invalid.", L"Error while parsing XML.",
     L"CRL has invalid thisUpdate time.",
 };
 
 // QELHttpClientException, codes 101-106.
 const wchar_t* const kHttpClientUtils[] = {
-    L"An internal error.",
-    L"Invalid parameter value.",
-    L"Out of bounds.",
-    L"Out of memory.",
-    L"Base64 encoding error.",
-    L"Base64 decoding error.",
+    L"An internal error.", L"Invalid parameter value.", L"Out of bounds.",
+    L"Out of memory.",     L"Base64 encoding error.",   L"Base64 decoding error.",
 };
 
 template <size_t N>

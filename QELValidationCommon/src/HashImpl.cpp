@@ -104,7 +104,9 @@ int Finish(const Failure& fail, const wchar_t* prefix, EVP_MD_CTX* ctx, qelstd::
     return static_cast<int>(size);
 }
 
-void Free(EVP_MD_CTX* ctx) { EVP_MD_CTX_free(ctx); }
+void Free(EVP_MD_CTX* ctx) {
+    EVP_MD_CTX_free(ctx);
+}
 
 }  // namespace HashImpl
 }  // namespace QELValidationPrivat

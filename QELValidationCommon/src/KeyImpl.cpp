@@ -167,7 +167,9 @@ EVP_PKEY* Reference(EVP_PKEY* key) {
     return key;
 }
 
-void Release(EVP_PKEY* key) { EVP_PKEY_free(key); }
+void Release(EVP_PKEY* key) {
+    EVP_PKEY_free(key);
+}
 
 }  // namespace KeyImpl
 }  // namespace QELValidationPrivat

@@ -7,11 +7,17 @@
 namespace QELValidationPrivat {
 namespace KeyImpl {
 
-const EC_KEY* EcKeyOf(const EVP_PKEY* key) { return IsKind(key, KeyKind::EC) ? EVP_PKEY_get0_EC_KEY(key) : nullptr; }
+const EC_KEY* EcKeyOf(const EVP_PKEY* key) {
+    return IsKind(key, KeyKind::EC) ? EVP_PKEY_get0_EC_KEY(key) : nullptr;
+}
 
-const RSA* RsaOf(const EVP_PKEY* key) { return IsKind(key, KeyKind::RSA) ? EVP_PKEY_get0_RSA(key) : nullptr; }
+const RSA* RsaOf(const EVP_PKEY* key) {
+    return IsKind(key, KeyKind::RSA) ? EVP_PKEY_get0_RSA(key) : nullptr;
+}
 
-int RsaLength(const EVP_PKEY* key) { return IsKind(key, KeyKind::RSA) ? EVP_PKEY_get_size(key) : 0; }
+int RsaLength(const EVP_PKEY* key) {
+    return IsKind(key, KeyKind::RSA) ? EVP_PKEY_get_size(key) : 0;
+}
 
 }  // namespace KeyImpl
 }  // namespace QELValidationPrivat

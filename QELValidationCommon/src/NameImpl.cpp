@@ -10,8 +10,8 @@ namespace QELValidationPrivat {
 namespace NameImpl {
 namespace {
 
-const char* const kOids[8] = {"2.5.4.6", "2.5.4.8", "2.5.4.7", "2.5.4.10", "2.5.4.11", "2.5.4.3", "2.5.4.5",
-                              "1.2.840.113549.1.9.1"};
+const char* const kOids[8] = {"2.5.4.6",  "2.5.4.8", "2.5.4.7", "2.5.4.10",
+                              "2.5.4.11", "2.5.4.3", "2.5.4.5", "1.2.840.113549.1.9.1"};
 const int kSerialNumber = 6;
 const char kSerialPrefix[] = "QEL - ";
 
@@ -57,7 +57,9 @@ qelstd::QELArray<unsigned char> Sha1(const Failure& fail, const X509_NAME* name)
     return qelstd::QELArray<unsigned char>(hash, sizeof hash);
 }
 
-X509_NAME* Duplicate(const X509_NAME* name) { return name ? X509_NAME_dup(name) : nullptr; }
+X509_NAME* Duplicate(const X509_NAME* name) {
+    return name ? X509_NAME_dup(name) : nullptr;
+}
 
 std::string Hex(const qelstd::QELArray<unsigned char>& bytes) {
     return UtilsImpl::Bin2HexStr(bytes.GetData(), bytes.GetSize(), 1, nullptr);

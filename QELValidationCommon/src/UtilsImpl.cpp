@@ -61,7 +61,9 @@ long MyFind(const std::string& text, const char* search, size_t* endPosition, bo
     return static_cast<long>(pos);
 }
 
-bool StartsWith(const std::string& text, const std::string& prefix) { return text.find(prefix) == 0; }
+bool StartsWith(const std::string& text, const std::string& prefix) {
+    return text.find(prefix) == 0;
+}
 
 bool EndsWith(const std::string& text, const std::string& suffix) {
     if (suffix.empty())
@@ -182,7 +184,9 @@ std::string UTF8Decode(const char* text) {
     return WideChar2String(wide.c_str(), "UTF-8");
 }
 
-int32_t htoi(const char* text) { return QEL_hex_htoi(text); }
+int32_t htoi(const char* text) {
+    return QEL_hex_htoi(text);
+}
 
 uint32_t HexStr2Bin(const std::string& text, std::vector<unsigned char>& out) {
     if (text.empty())
@@ -225,7 +229,9 @@ std::wstring ConvTime_t(const char* format, const time_t* time, bool local) {
     return MultiByte2WideChar(text.c_str(), 0, "UTF-8");
 }
 
-std::wstring ConvTime_t(const time_t* time, bool local) { return ConvTime_t("%Y%m%d%H%M%S", time, local); }
+std::wstring ConvTime_t(const time_t* time, bool local) {
+    return ConvTime_t("%Y%m%d%H%M%S", time, local);
+}
 
 namespace {
 
@@ -234,7 +240,9 @@ struct FileCloser {
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
-std::string PathOf(const std::wstring& path) { return WideChar2String(path.c_str(), "UTF-8"); }
+std::string PathOf(const std::wstring& path) {
+    return WideChar2String(path.c_str(), "UTF-8");
+}
 
 // Writes all bytes and closes; false when a write or the close fails.
 bool WriteAll(FILE* f, const void* data, size_t size) {

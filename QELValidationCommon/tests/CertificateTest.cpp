@@ -73,16 +73,15 @@ Printed Print(const std::string& pemPath) {
         {"Digital Signature", 0x0080}, {"Non Repudiation", 0x0040}, {"Key Encipherment", 0x0020},
         {"Data Encipherment", 0x0010}, {"Key Agreement", 0x0008},   {"Certificate Sign", 0x0004},
         {"CRL Sign", 0x0002},          {"Encipher Only", 0x0001},   {"Decipher Only", 0x8000}};
-    static const std::map<std::string, std::string> kEku = {
-        {"TLS Web Server Authentication", "1.3.6.1.5.5.7.3.1"},
-        {"TLS Web Client Authentication", "1.3.6.1.5.5.7.3.2"},
-        {"Code Signing", "1.3.6.1.5.5.7.3.3"},
-        {"Time Stamping", "1.3.6.1.5.5.7.3.8"},
-        {"OCSP Signing", "1.3.6.1.5.5.7.3.9"}};
-    const std::string out = OpensslOutput(
-        {"x509", "-in", pemPath, "-noout", "-serial", "-dates", "-subject", "-issuer", "-nameopt",
-         "utf8,sep_comma_plus,sname,esc_ctrl", "-ext",
-         "subjectKeyIdentifier,authorityKeyIdentifier,keyUsage,extendedKeyUsage,certificatePolicies,authorityInfoAccess"});
+    static const std::map<std::string, std::string> kEku = {{"TLS Web Server Authentication", "1.3.6.1.5.5.7.3.1"},
+                                                            {"TLS Web Client Authentication", "1.3.6.1.5.5.7.3.2"},
+                                                            {"Code Signing", "1.3.6.1.5.5.7.3.3"},
+                                                            {"Time Stamping", "1.3.6.1.5.5.7.3.8"},
+                                                            {"OCSP Signing", "1.3.6.1.5.5.7.3.9"}};
+    const std::string out = OpensslOutput({"x509", "-in", pemPath, "-noout", "-serial", "-dates", "-subject", "-issuer",
+                                           "-nameopt", "utf8,sep_comma_plus,sname,esc_ctrl", "-ext",
+                                           "subjectKeyIdentifier,authorityKeyIdentifier,keyUsage,extendedKeyUsage,"
+                                           "certificatePolicies,authorityInfoAccess"});
     Printed p;
     std::istringstream in(out);
     std::string line, section;
@@ -154,12 +153,17 @@ void MakePki(const std::string& d) {
     const auto rootCert = IssueCert(d, "root", rootKey, root);
 
     CertSpec rsa;
-    rsa.subject = "/C=CZ/O=Org/OU=First/OU=Second/CN=\xC5\xBDlu\xC5\xA5ou\xC4\x8Dk\xC3\xBD k\xC5\xAF\xC5\x88/serialNumber=QEL - 123";
+    rsa.subject =
+        "/C=CZ/O=Org/OU=First/OU=Second/CN=\xC5\xBDlu\xC5\xA5ou\xC4\x8Dk\xC3\xBD k\xC5\xAF\xC5\x88/serialNumber=QEL - "
+        "123";
     rsa.serialHex = "7F0102030405060708090A0B0C0D0E0F10111213";
-    rsa.extensions = {"subjectKeyIdentifier=hash", "authorityKeyIdentifier=keyid",
-                      "keyUsage=digitalSignature,nonRepudiation", "extendedKeyUsage=serverAuth,clientAuth",
-                      "certificatePolicies=1.2.3.4,1.2.3.5",
-                      "authorityInfoAccess=OCSP;URI:http://ocsp.one/,caIssuers;URI:http://ca/,OCSP;URI:http://ocsp.two/"};
+    rsa.extensions = {
+        "subjectKeyIdentifier=hash",
+        "authorityKeyIdentifier=keyid",
+        "keyUsage=digitalSignature,nonRepudiation",
+        "extendedKeyUsage=serverAuth,clientAuth",
+        "certificatePolicies=1.2.3.4,1.2.3.5",
+        "authorityInfoAccess=OCSP;URI:http://ocsp.one/,caIssuers;URI:http://ca/,OCSP;URI:http://ocsp.two/"};
     const auto rsaCert = IssueCert(d, "rsa", rsaKey, rsa, rootCert.pemPath, rootKey);
 
     CertSpec bare;  // no extensions, SHA-384, serial 0
@@ -228,7 +232,9 @@ public:
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new PkiEnvironment);
 
-const unsigned char* Bytes(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const unsigned char* Bytes(const std::string& s) {
+    return reinterpret_cast<const unsigned char*>(s.data());
+}
 
 std::string Utf8(const std::wstring& w) {
     std::string out;
@@ -338,7 +344,7 @@ TEST(ValidationCertificates, FullFormNamesAndSerial) {
 
     // A name of types outside the eight fields still prints.
     const QELTsp2Lib::TspCertificate bare(Bytes(g_pki->certs[2].files.der),
-                                         static_cast<long>(g_pki->certs[2].files.der.size()));
+                                          static_cast<long>(g_pki->certs[2].files.der.size()));
     EXPECT_TRUE(bare.GetSubject().GetCommonName().empty());
     EXPECT_TRUE(bare.GetSubject().GetSerialNumber().empty());
     EXPECT_EQ(Utf8(bare.GetSubjectStringX500(0)), "DC=example,title=Nobody");
@@ -444,12 +450,11 @@ void ExpectImportErrors(int decodeCode, int pemCode, const std::wstring& pemNull
 }
 
 TEST(ValidationCertificates, ImportErrorsAndEdgeCases) {
-    ExpectImportErrors<QELTsp2Lib::TspCertificate, QELTsp2Lib::TspException>(114, 129, L"pszCert=NULL",
-                                                                             L"nCertSize=0");
+    ExpectImportErrors<QELTsp2Lib::TspCertificate, QELTsp2Lib::TspException>(114, 129, L"pszCert=NULL", L"nCertSize=0");
     ExpectImportErrors<QELOcsp2Lib::OcspCertificate, QELOcsp2Lib::OcspException>(111, 125, L"pszCertPem=NULL",
-                                                                                L"nCertPemSize=0");
-    ExpectImportErrors<QELGetOneCrlLib::X509CrlCertificate, QELGetOneCrlLib::CrlException>(
-        111, 125, L"pszCertPem=NULL", L"nCertPemSize=0");
+                                                                                 L"nCertPemSize=0");
+    ExpectImportErrors<QELGetOneCrlLib::X509CrlCertificate, QELGetOneCrlLib::CrlException>(111, 125, L"pszCertPem=NULL",
+                                                                                           L"nCertPemSize=0");
     ExpectImportErrors<QELHttpClientLib::X509Certificate, QELHttpClientLib::HttpClientException>(
         111, 125, L"pszCertPem=NULL", L"nCertPemSize=0");
 }
@@ -490,9 +495,9 @@ TEST(ValidationCertificates, Verify) {
     EXPECT_EQ(ocspFailure([&] { ocspFuture.Verify(OcspCertificate::ocspVerifyTime); }), 131);
     using QELGetOneCrlLib::X509CrlCertificate;
     const X509CrlCertificate crlLeaf(Bytes(leafDer), static_cast<long>(leafDer.size()));
-    EXPECT_EQ((FailureOf<X509CrlCertificate, QELGetOneCrlLib::CrlException>(
-                   [&] { crlLeaf.Verify(X509CrlCertificate::crlVerifySignature); }))
-                  .first,
+    EXPECT_EQ((FailureOf<X509CrlCertificate, QELGetOneCrlLib::CrlException>([&] {
+                  crlLeaf.Verify(X509CrlCertificate::crlVerifySignature);
+              })).first,
               132);
 
     // The HTTP-client form checks against the issuer it is given.

@@ -104,21 +104,22 @@ std::map<int, std::wstring> With(std::map<int, std::wstring> table, const std::m
 }
 
 const std::map<int, std::wstring> kOcspTable = With(kServiceTable, {{139, L"Not yet implemented."}});
-const std::map<int, std::wstring> kCrlTable = With(kServiceTable, {
-                                                                      {139, L"Required XML element is not found."},
-                                                                      {140, L"Required element's attribute not found."},
-                                                                      {141, L"Value of XML element/attribut is invalid."},
-                                                                      {142, L"Error while parsing XML."},
-                                                                      {143, L"CRL has invalid thisUpdate time."},
-                                                                      {150, L"Not yet implemented."},
-                                                                  });
+const std::map<int, std::wstring> kCrlTable =
+    With(kServiceTable, {
+                            {139, L"Required XML element is not found."},
+                            {140, L"Required element's attribute not found."},
+                            {141, L"Value of XML element/attribut is invalid."},
+                            {142, L"Error while parsing XML."},
+                            {143, L"CRL has invalid thisUpdate time."},
+                            {150, L"Not yet implemented."},
+                        });
 const std::map<int, std::wstring> kHttpClientTable = With(kServiceTable, {
                                                                              {139, L"Unable to read public key.."},
                                                                              {150, L"Not yet implemented."},
                                                                          });
 const std::map<int, std::wstring> kQELHttpClientTable = {
-    {101, L"An internal error."},  {102, L"Invalid parameter value."}, {103, L"Out of bounds."},
-    {104, L"Out of memory."},      {105, L"Base64 encoding error."},   {106, L"Base64 decoding error."},
+    {101, L"An internal error."}, {102, L"Invalid parameter value."}, {103, L"Out of bounds."},
+    {104, L"Out of memory."},     {105, L"Base64 encoding error."},   {106, L"Base64 decoding error."},
 };
 
 template <class E>

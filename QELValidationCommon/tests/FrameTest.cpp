@@ -50,7 +50,7 @@ TEST(ValidationFrame, EachLibraryKeepsItsOwnTableAndRoot) {
             QELTsp2Lib::TspLogger absolute(L".Top");
         }
         EXPECT_EQ(host.Created(), (std::vector<std::wstring>{L"QELOcsp2.OcspResponse", L"QELTsp2.TspClient",
-                                                            L"CrlLogger.Any", L"Top"}));
+                                                             L"CrlLogger.Any", L"Top"}));
         EXPECT_EQ(host.LiveLoggers(), 0);
     }
 
@@ -98,7 +98,9 @@ TEST(ValidationFrame, ErrorsOpenSSLWritesTheQueueAndEmptiesIt) {
     QELTsp2_InitializeLogging(nullptr);
 }
 
-std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
+std::string Narrow(const std::wstring& w) {
+    return std::string(w.begin(), w.end());
+}
 
 TEST(ValidationFrame, VersionTexts) {
     const std::string stamp = R"(Revision:[ ]?[0-9a-f]{12} \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d \([^)]*\))";

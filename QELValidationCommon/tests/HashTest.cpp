@@ -119,7 +119,8 @@ TEST(TspHash, OidsBothWays) {
     for (const Algorithm& a : kAlgorithms) {
         const auto alg = static_cast<QELTsp2Lib::TspHash::tspHashAlgorithm>(a.value);
         EXPECT_EQ(QELTsp2Lib::TspHash::GetHashAlgorithmOid(alg), a.oid);
-        EXPECT_EQ(QELTsp2Lib::TspHash::GetHashAlgorithmByOID(QELTsp2Lib::TspHash::GetHashAlgorithmOid(alg).c_str()), alg);
+        EXPECT_EQ(QELTsp2Lib::TspHash::GetHashAlgorithmByOID(QELTsp2Lib::TspHash::GetHashAlgorithmOid(alg).c_str()),
+                  alg);
     }
     EXPECT_EQ(QELTsp2Lib::TspHash::GetHashAlgorithmOid(static_cast<QELTsp2Lib::TspHash::tspHashAlgorithm>(6)), "");
 }
@@ -130,8 +131,10 @@ TYPED_TEST(HashFamily, Failures) {
     using Expect = std::pair<int, std::wstring>;
     const std::wstring p = TypeParam::prefix;
     const Expect cases[][2] = {
-        {this->Failure([] { Hash h(static_cast<Alg>(0)); }), {TypeParam::hashCode, p + L"Error loading Message Digest"}},
-        {this->Failure([] { Hash h(static_cast<Alg>(6)); }), {TypeParam::hashCode, p + L"Error loading Message Digest"}},
+        {this->Failure([] { Hash h(static_cast<Alg>(0)); }),
+         {TypeParam::hashCode, p + L"Error loading Message Digest"}},
+        {this->Failure([] { Hash h(static_cast<Alg>(6)); }),
+         {TypeParam::hashCode, p + L"Error loading Message Digest"}},
         {this->Failure([] { Hash::GetHashAlgorithmByName(nullptr); }), {102, p + L"pszName == NULL"}},
         {this->Failure([] { Hash::GetHashAlgorithmByOID(nullptr); }), {102, p + L"pszOID == NULL"}},
         {this->Failure([] { Hash::GetHashAlgorithmByName("sha256"); }), {TypeParam::algCode, L""}},

@@ -86,7 +86,9 @@ std::string PublicDer(EVP_PKEY* key) {
     return out;
 }
 
-const unsigned char* Bytes(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const unsigned char* Bytes(const std::string& s) {
+    return reinterpret_cast<const unsigned char*>(s.data());
+}
 
 // A family's classes and the codes its exception uses.
 template <class K, class E, class R, class X>
@@ -104,8 +106,8 @@ template <class K, class E, class R, class X>
 struct Service : Family<K, E, R, X> {
     static constexpr int unreadable = 112, decode = 126, chars = 127, wrong = 128, parse = 129;
 };
-struct Ocsp : Service<QELOcsp2Lib::OcspKey, QELOcsp2Lib::OcspKeyEC, QELOcsp2Lib::OcspKeyRSA,
-                      QELOcsp2Lib::OcspException> {
+struct Ocsp
+    : Service<QELOcsp2Lib::OcspKey, QELOcsp2Lib::OcspKeyEC, QELOcsp2Lib::OcspKeyRSA, QELOcsp2Lib::OcspException> {
     static constexpr const wchar_t* name = L"OcspKey";
 };
 struct Crl : Service<QELGetOneCrlLib::CrlKey, QELGetOneCrlLib::CrlKeyEC, QELGetOneCrlLib::CrlKeyRSA,
@@ -158,9 +160,10 @@ TYPED_TEST(KeyFamily, PemImportGivesOpensslsKey) {
     EXPECT_EQ(rsa.GetKeyType(), 0);
     EXPECT_EQ(this->Failure([&] { ec.ImportPEM(g_files->pssPem.c_str(), nullptr); }).first, TypeParam::unreadable);
     EXPECT_EQ(ec.GetKeyType(), 0);
-    EXPECT_EQ(this->Failure([&] { ec.ImportPEM("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n", nullptr); })
-                  .first,
-              TypeParam::unreadable);
+    EXPECT_EQ(
+        this->Failure([&] { ec.ImportPEM("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n", nullptr); })
+            .first,
+        TypeParam::unreadable);
 }
 
 TYPED_TEST(KeyFamily, EncryptedPemPasswords) {
@@ -192,9 +195,9 @@ TYPED_TEST(KeyFamily, Pkcs12ModernAndLegacy) {
         EXPECT_EQ(rsa.GetKeyType(), 3);
         EXPECT_EQ(PublicDer(rsa.GetEVP_PKEY()), g_files->rsaPubDer);
 
-        EXPECT_EQ(this->Failure([&] { rsa.ImportPKCS12(Bytes(*file), static_cast<long>(file->size()), L"wrong"); })
-                      .first,
-                  TypeParam::wrong);
+        EXPECT_EQ(
+            this->Failure([&] { rsa.ImportPKCS12(Bytes(*file), static_cast<long>(file->size()), L"wrong"); }).first,
+            TypeParam::wrong);
         EXPECT_EQ(rsa.GetEVP_PKEY(), nullptr);
         EXPECT_EQ(
             this->Failure([&] { rsa.ImportPKCS12(Bytes(*file), static_cast<long>(file->size()), L"\u00DF"); }).first,

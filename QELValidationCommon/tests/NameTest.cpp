@@ -83,7 +83,7 @@ TEST(ValidationNames, FieldsLastEntryWins) {
 TEST(ValidationNames, SerialNumberPrefixRule) {
     const std::pair<std::string, std::wstring> cases[] = {
         {"QEL - 123", L"123"}, {"QEL - ", L""}, {"QEL-123", L"-"}, {"QEL - x", L"x"},
-        {"Q", L"-"},           {"123", L"-"},  {"QEL -", L"-"},    {"QELX- 1", L"-"},
+        {"Q", L"-"},           {"123", L"-"},   {"QEL -", L"-"},   {"QELX- 1", L"-"},
     };
     for (const auto& c : cases) {
         // A stored value replaces the marker "-"; a refused one leaves it.

@@ -26,10 +26,10 @@ TEST(ValidationUtils, ReplaceRemoveAndFind) {
     struct Case {
         std::string text, search, replacement, expected;
     } cases[] = {
-        {"abbb", "ab", "a", "a"},         // a match formed with the replacement is replaced too
+        {"abbb", "ab", "a", "a"},  // a match formed with the replacement is replaced too
         {"x-y-z", "-", "+", "x+y+z"},
-        {"aaa", "a", "aa", "aaaaaa"},     // replacement holding the search text ends
-        {"abc", "", "z", "abc"},          // empty search changes nothing
+        {"aaa", "a", "aa", "aaaaaa"},  // replacement holding the search text ends
+        {"abc", "", "z", "abc"},       // empty search changes nothing
     };
     for (auto& c : cases) {
         std::string text = c.text;
@@ -120,7 +120,7 @@ TEST(ValidationUtils, Hexadecimal) {
     EXPECT_EQ(TspUtils::htoi("0x1f"), 31);
     EXPECT_EQ(TspUtils::htoi("1F"), 31);
     EXPECT_EQ(TspUtils::htoi("123456789"), 0x23456789);  // only the last eight digits count
-    EXPECT_EQ(TspUtils::htoi(nullptr), 0);                // no text is 0, not a crash
+    EXPECT_EQ(TspUtils::htoi(nullptr), 0);               // no text is 0, not a crash
 
     std::vector<unsigned char> bytes;
     EXPECT_EQ(TspUtils::HexStr2Bin("0x1F", bytes), 2u);
@@ -254,10 +254,13 @@ TEST(ValidationUtils, Base64LinesAndErrors) {
         {crlFailure([&] { CrlUtils::Base64Decode(static_cast<const char*>(nullptr), decoded); }), {102, L"in = NULL"}},
         {crlFailure([&] { CrlUtils::Base64Decode("QUJ", decoded); }), {125, L""}},
         {crlFailure([&] { CrlUtils::Base64Encode(nullptr, 3, s, CrlUtils::lineBreakNone); }), {102, L"in = NULL"}},
-        {crlFailure([&] { CrlUtils::Base64Encode(reinterpret_cast<const unsigned char*>("x"), 0, s, CrlUtils::lineBreakNone); }),
+        {crlFailure([&] {
+             CrlUtils::Base64Encode(reinterpret_cast<const unsigned char*>("x"), 0, s, CrlUtils::lineBreakNone);
+         }),
          {102, L"len = 0"}},
         {crlFailure([&] { CrlUtils::Base64Encode(empty, s, CrlUtils::lineBreakNone); }), {102, L"*"}},
-        {httpFailure([&] { HttpUtils::Base64Decode(static_cast<const char*>(nullptr), decoded); }), {102, L"in = NULL"}},
+        {httpFailure([&] { HttpUtils::Base64Decode(static_cast<const char*>(nullptr), decoded); }),
+         {102, L"in = NULL"}},
         {httpFailure([&] { HttpUtils::Base64Decode("QUJ", decoded); }), {106, L""}},
         {httpFailure([&] { HttpUtils::Base64Encode(empty, hs, HttpUtils::lineBreakLF); }), {102, L"*"}},
     };

@@ -39,46 +39,46 @@
 
 typedef struct QEL_BT_EXTENSION {
     int key;
-    const char *name; /* the caller's text, not copied */
+    const char* name; /* the caller's text, not copied */
     QEL_BT_EXT_PROVIDER provider;
     QEL_BT_EXT_RELEASE release;
-    struct QEL_BT_EXTENSION *next;
-    pthread_mutex_t *mutex;
+    struct QEL_BT_EXTENSION* next;
+    pthread_mutex_t* mutex;
 } QEL_BT_EXTENSION;
 
 typedef struct QEL_BT_THREAD {
     pthread_t thread; /* 0 in shared mode */
     uint64_t id;
-    char *indent;
-    char *dump_dir;
-    char *prefix;
-    QEL_BT_RECORD *first;
-    QEL_BT_RECORD *last;
+    char* indent;
+    char* dump_dir;
+    char* prefix;
+    QEL_BT_RECORD* first;
+    QEL_BT_RECORD* last;
     int keep;
     int error;
     int retcode;
     int pending_line;
     struct timeval start_wall;
     struct timeval start_cpu;
-    char *logmsg;
-    struct QEL_BT_THREAD *prev;
-    struct QEL_BT_THREAD *next;
-    pthread_mutex_t *mutex;
+    char* logmsg;
+    struct QEL_BT_THREAD* prev;
+    struct QEL_BT_THREAD* next;
+    pthread_mutex_t* mutex;
 } QEL_BT_THREAD;
 
 typedef struct QEL_BT_ROOT {
     pthread_t owner;
     uint64_t next_id;
-    QEL_BT_THREAD *current;
-    char *indent;
-    char *dump_dir;
-    char *prefix;
-    QEL_BT_EXTENSION *extensions;
+    QEL_BT_THREAD* current;
+    char* indent;
+    char* dump_dir;
+    char* prefix;
+    QEL_BT_EXTENSION* extensions;
 } QEL_BT_ROOT;
 
 static pthread_mutex_t MAIN_MUTEX = PTHREAD_MUTEX_INITIALIZER;
 /* Read without the lock only for the dormant test; written under MAIN_MUTEX. */
-static QEL_BT_ROOT *_Atomic IBT_ROOT = NULL;
+static QEL_BT_ROOT* _Atomic IBT_ROOT = NULL;
 /* 1: one state per thread; 0: one state shared by all threads. */
 static int DISABLE_THREADS = 0;
 /* Offset of local time from UTC, refreshed whenever local time is read in
@@ -97,27 +97,27 @@ static const char USER_DEFINED[] = "*user_defined*";
 /* ------------------------------------------------------------------------ */
 /* Small helpers                                                            */
 
-static void *bt_calloc(size_t size) {
-    void *p = calloc(1, size);
+static void* bt_calloc(size_t size) {
+    void* p = calloc(1, size);
     if (!p)
         abort();
     return p;
 }
 
-static char *bt_strdup(const char *text) {
+static char* bt_strdup(const char* text) {
     if (!text)
         return NULL;
-    char *copy = strdup(text);
+    char* copy = strdup(text);
     if (!copy)
         abort();
     return copy;
 }
 
 /* vasprintf with the tracer's failure rules; a null format gives null. */
-static char *bt_vformat(const char *format, va_list ap) {
+static char* bt_vformat(const char* format, va_list ap) {
     if (!format)
         return NULL;
-    char *text = NULL;
+    char* text = NULL;
     errno = 0;
     if (vasprintf(&text, format, ap) < 0) {
         if (errno == EILSEQ)
@@ -128,7 +128,7 @@ static char *bt_vformat(const char *format, va_list ap) {
 }
 
 /* User plus system CPU time of the process. */
-static void bt_cpu_now(struct timeval *out) {
+static void bt_cpu_now(struct timeval* out) {
     struct rusage ru;
     memset(&ru, 0, sizeof ru);
     getrusage(RUSAGE_SELF, &ru);
@@ -145,13 +145,13 @@ static pthread_t bt_key(void) {
 }
 
 /* The state of key in the ring (under MAIN_MUTEX), or null. */
-static QEL_BT_THREAD *bt_find(QEL_BT_ROOT *root, pthread_t key) {
-    QEL_BT_THREAD *current = root->current;
+static QEL_BT_THREAD* bt_find(QEL_BT_ROOT* root, pthread_t key) {
+    QEL_BT_THREAD* current = root->current;
     if (!current)
         return NULL;
     if (pthread_equal(current->thread, key))
         return current;
-    for (QEL_BT_THREAD *st = current->next; st != current; st = st->next) {
+    for (QEL_BT_THREAD* st = current->next; st != current; st = st->next) {
         if (pthread_equal(st->thread, key)) {
             root->current = st;
             return st;
@@ -162,12 +162,12 @@ static QEL_BT_THREAD *bt_find(QEL_BT_ROOT *root, pthread_t key) {
 
 /* Finds and locks the calling thread's state. With keep_main, MAIN_MUTEX
  * stays locked for the caller (when a state is returned). */
-static QEL_BT_THREAD *bt_lock_state_ex(int keep_main) {
+static QEL_BT_THREAD* bt_lock_state_ex(int keep_main) {
     if (!atomic_load_explicit(&IBT_ROOT, memory_order_relaxed))
         return NULL; /* dormant: one test and nothing else */
     pthread_mutex_lock(&MAIN_MUTEX);
-    QEL_BT_ROOT *root = atomic_load_explicit(&IBT_ROOT, memory_order_relaxed);
-    QEL_BT_THREAD *st = root ? bt_find(root, bt_key()) : NULL;
+    QEL_BT_ROOT* root = atomic_load_explicit(&IBT_ROOT, memory_order_relaxed);
+    QEL_BT_THREAD* st = root ? bt_find(root, bt_key()) : NULL;
     if (!st) {
         pthread_mutex_unlock(&MAIN_MUTEX);
         return NULL;
@@ -178,19 +178,19 @@ static QEL_BT_THREAD *bt_lock_state_ex(int keep_main) {
     return st;
 }
 
-static QEL_BT_THREAD *bt_lock_state(void) {
+static QEL_BT_THREAD* bt_lock_state(void) {
     return bt_lock_state_ex(0);
 }
 
-static void bt_unlock(QEL_BT_THREAD *st) {
+static void bt_unlock(QEL_BT_THREAD* st) {
     pthread_mutex_unlock(st->mutex);
 }
 
 /* ------------------------------------------------------------------------ */
 /* Records                                                                  */
 
-static QEL_BT_RECORD *bt_add(QEL_BT_THREAD *st, uint32_t type) {
-    QEL_BT_RECORD *r = bt_calloc(sizeof *r);
+static QEL_BT_RECORD* bt_add(QEL_BT_THREAD* st, uint32_t type) {
+    QEL_BT_RECORD* r = bt_calloc(sizeof *r);
     gettimeofday(&r->wall_time, NULL);
     bt_cpu_now(&r->cpu_time);
     r->type = type;
@@ -205,21 +205,21 @@ static QEL_BT_RECORD *bt_add(QEL_BT_THREAD *st, uint32_t type) {
 }
 
 /* A message record owning text; it takes the pending line. */
-static void bt_add_msg(QEL_BT_THREAD *st, char *text) {
-    QEL_BT_RECORD *r = bt_add(st, QEL_BT_TYPE_MSG);
+static void bt_add_msg(QEL_BT_THREAD* st, char* text) {
+    QEL_BT_RECORD* r = bt_add(st, QEL_BT_TYPE_MSG);
     r->text = text;
     r->line = (uint32_t)st->pending_line;
     st->pending_line = 0;
 }
 
 /* The error line: leaves the pending line for the message that follows. */
-static void bt_add_error_line(QEL_BT_THREAD *st) {
-    QEL_BT_RECORD *r = bt_add(st, QEL_BT_TYPE_MSG);
+static void bt_add_error_line(QEL_BT_THREAD* st) {
+    QEL_BT_RECORD* r = bt_add(st, QEL_BT_TYPE_MSG);
     r->text = bt_strdup(ERROR_LINE);
     st->error = 1;
 }
 
-static void bt_free_record(QEL_BT_RECORD *r) {
+static void bt_free_record(QEL_BT_RECORD* r) {
     free(r->file);
     free(r->function);
     free(r->text);
@@ -228,21 +228,21 @@ static void bt_free_record(QEL_BT_RECORD *r) {
 }
 
 /* Frees r and every record after it; r's predecessor becomes the last. */
-static void bt_cut(QEL_BT_THREAD *st, QEL_BT_RECORD *r) {
-    QEL_BT_RECORD *prev = r->prev;
+static void bt_cut(QEL_BT_THREAD* st, QEL_BT_RECORD* r) {
+    QEL_BT_RECORD* prev = r->prev;
     if (prev)
         prev->next = NULL;
     else
         st->first = NULL;
     st->last = prev;
     while (r) {
-        QEL_BT_RECORD *next = r->next;
+        QEL_BT_RECORD* next = r->next;
         bt_free_record(r);
         r = next;
     }
 }
 
-static void bt_free_state(QEL_BT_THREAD *st) {
+static void bt_free_state(QEL_BT_THREAD* st) {
     if (st->first)
         bt_cut(st, st->first);
     free(st->logmsg);
@@ -258,13 +258,13 @@ static void bt_free_state(QEL_BT_THREAD *st) {
  * locale, no stdio).                                                       */
 
 typedef struct {
-    char *p;
+    char* p;
     size_t cap;
     size_t len;
     int overflow;
 } bt_buf;
 
-static void bb_init(bt_buf *b, char *storage, size_t cap) {
+static void bb_init(bt_buf* b, char* storage, size_t cap) {
     b->p = storage;
     b->cap = cap;
     b->len = 0;
@@ -273,7 +273,7 @@ static void bb_init(bt_buf *b, char *storage, size_t cap) {
         storage[0] = '\0';
 }
 
-static void bb_putn(bt_buf *b, const char *s, size_t n) {
+static void bb_putn(bt_buf* b, const char* s, size_t n) {
     if (b->len + n + 1 > b->cap) {
         b->overflow = 1;
         n = b->cap > b->len + 1 ? b->cap - b->len - 1 : 0;
@@ -283,14 +283,14 @@ static void bb_putn(bt_buf *b, const char *s, size_t n) {
     b->p[b->len] = '\0';
 }
 
-static void bb_puts(bt_buf *b, const char *s) {
+static void bb_puts(bt_buf* b, const char* s) {
     if (!s)
         s = "(null)";
     bb_putn(b, s, strlen(s));
 }
 
 /* Decimal, zero-padded to width digits. */
-static void bb_putint(bt_buf *b, long long v, int width) {
+static void bb_putint(bt_buf* b, long long v, int width) {
     char digits[24];
     int n = 0;
     unsigned long long u = v < 0 ? 0ULL - (unsigned long long)v : (unsigned long long)v;
@@ -306,7 +306,7 @@ static void bb_putint(bt_buf *b, long long v, int width) {
         bb_putn(b, &digits[--n], 1);
 }
 
-static void bb_putuint(bt_buf *b, unsigned long long u) {
+static void bb_putuint(bt_buf* b, unsigned long long u) {
     char digits[24];
     int n = 0;
     do {
@@ -318,7 +318,7 @@ static void bb_putuint(bt_buf *b, unsigned long long u) {
 }
 
 /* One elapsed time: s.mmm, m:s.mmm or h:m:s.mmm. */
-static void bb_put_elapsed(bt_buf *b, const struct timeval *d) {
+static void bb_put_elapsed(bt_buf* b, const struct timeval* d) {
     long long s = (long long)d->tv_sec;
     int ms = (int)(d->tv_usec / 1000);
     if (s < 60) {
@@ -339,7 +339,7 @@ static void bb_put_elapsed(bt_buf *b, const struct timeval *d) {
 }
 
 /* The times text of a record: [wall/cpu] since the state's start. */
-static size_t bt_times_text(char *out, size_t cap, const QEL_BT_THREAD *st, const QEL_BT_RECORD *r) {
+static size_t bt_times_text(char* out, size_t cap, const QEL_BT_THREAD* st, const QEL_BT_RECORD* r) {
     struct timeval dw, dc;
     QEL_Time_TimevalSubtract(&dw, &r->wall_time, &st->start_wall);
     QEL_Time_TimevalSubtract(&dc, &r->cpu_time, &st->start_cpu);
@@ -354,7 +354,7 @@ static size_t bt_times_text(char *out, size_t cap, const QEL_BT_THREAD *st, cons
 }
 
 /* UTC broken-down time by arithmetic only (days to civil date). */
-static void bt_civil_time(long long t, struct tm *out) {
+static void bt_civil_time(long long t, struct tm* out) {
     long long days = t / 86400;
     long long secs = t % 86400;
     if (secs < 0) {
@@ -385,14 +385,14 @@ static void bt_civil_time(long long t, struct tm *out) {
 /* Output of a dump: a growable string, or a file descriptor through a
  * fixed buffer (signal handler). */
 typedef struct {
-    QEL_DSTR *dstr;
+    QEL_DSTR* dstr;
     int fd;
     int failed;
     size_t used;
     char buf[1024];
 } bt_sink;
 
-static void sink_flush(bt_sink *s) {
+static void sink_flush(bt_sink* s) {
     size_t done = 0;
     while (done < s->used && !s->failed) {
         ssize_t n = write(s->fd, s->buf + done, s->used - done);
@@ -406,7 +406,7 @@ static void sink_flush(bt_sink *s) {
     s->used = 0;
 }
 
-static void sink_put(bt_sink *s, const char *p, size_t n) {
+static void sink_put(bt_sink* s, const char* p, size_t n) {
     if (s->dstr) {
         while (n > 0) {
             int32_t chunk = n > (size_t)INT32_MAX ? INT32_MAX : (int32_t)n;
@@ -428,13 +428,13 @@ static void sink_put(bt_sink *s, const char *p, size_t n) {
     }
 }
 
-static void sink_puts(bt_sink *s, const char *text) {
+static void sink_puts(bt_sink* s, const char* text) {
     if (!text)
         text = "(null)";
     sink_put(s, text, strlen(text));
 }
 
-static void sink_putint(bt_sink *s, long long v) {
+static void sink_putint(bt_sink* s, long long v) {
     char tmp[32];
     bt_buf b;
     bb_init(&b, tmp, sizeof tmp);
@@ -442,7 +442,7 @@ static void sink_putint(bt_sink *s, long long v) {
     sink_put(s, tmp, b.len);
 }
 
-static void sink_putuint(bt_sink *s, unsigned long long v) {
+static void sink_putuint(bt_sink* s, unsigned long long v) {
     char tmp[32];
     bt_buf b;
     bb_init(&b, tmp, sizeof tmp);
@@ -450,13 +450,13 @@ static void sink_putuint(bt_sink *s, unsigned long long v) {
     sink_put(s, tmp, b.len);
 }
 
-static void sink_indent(bt_sink *s, const QEL_BT_THREAD *st, long times) {
+static void sink_indent(bt_sink* s, const QEL_BT_THREAD* st, long times) {
     size_t len = strlen(st->indent);
     for (long i = 0; i < times; ++i)
         sink_put(s, st->indent, len);
 }
 
-static void bt_write_record(bt_sink *s, const QEL_BT_THREAD *st, const QEL_BT_RECORD *r, long *depth) {
+static void bt_write_record(bt_sink* s, const QEL_BT_THREAD* st, const QEL_BT_RECORD* r, long* depth) {
     char times[128];
     size_t tlen = bt_times_text(times, sizeof times, st, r);
     sink_indent(s, st, r->type == QEL_BT_TYPE_LEAVE ? *depth - 1 : *depth);
@@ -497,9 +497,9 @@ static void bt_write_record(bt_sink *s, const QEL_BT_THREAD *st, const QEL_BT_RE
         sink_put(s, "(*NULL*)", 8);
     } else {
         /* Continuation lines align under the text. */
-        const char *p = r->text;
+        const char* p = r->text;
         for (;;) {
-            const char *nl = strchr(p, '\n');
+            const char* nl = strchr(p, '\n');
             if (!nl) {
                 sink_puts(s, p);
                 break;
@@ -516,14 +516,14 @@ static void bt_write_record(bt_sink *s, const QEL_BT_THREAD *st, const QEL_BT_RE
 
 /* The whole dump; extra (when given) is written as if it were the last
  * record. */
-static void bt_write_dump(bt_sink *s, const QEL_BT_THREAD *st, const QEL_BT_RECORD *extra) {
+static void bt_write_dump(bt_sink* s, const QEL_BT_THREAD* st, const QEL_BT_RECORD* extra) {
     sink_put(s, "*** thread ", 11);
     sink_putuint(s, st->id);
     sink_put(s, " (TID=", 6);
     sink_putuint(s, (unsigned long)st->thread);
     sink_put(s, ")\n", 2);
     long depth = 0;
-    for (const QEL_BT_RECORD *r = st->first; r; r = r->next)
+    for (const QEL_BT_RECORD* r = st->first; r; r = r->next)
         bt_write_record(s, st, r, &depth);
     if (extra)
         bt_write_record(s, st, extra, &depth);
@@ -531,7 +531,7 @@ static void bt_write_dump(bt_sink *s, const QEL_BT_THREAD *st, const QEL_BT_RECO
     sink_putint(s, st->retcode);
 }
 
-static char *bt_dump_text(const QEL_BT_THREAD *st) {
+static char* bt_dump_text(const QEL_BT_THREAD* st) {
     bt_sink s;
     memset(&s, 0, sizeof s);
     s.dstr = QEL_dstr_new();
@@ -546,7 +546,7 @@ static char *bt_dump_text(const QEL_BT_THREAD *st) {
 
 /* Base name of a dump file: dir/prefix_YYYY-MM-DD_hh-mm-ss-mmm_id, or
  * dir/prefix_notime_id without a local time. 0, or -1 when too long. */
-static int bt_base_name(char *out, size_t cap, const QEL_BT_THREAD *st, const struct tm *tm, int ms) {
+static int bt_base_name(char* out, size_t cap, const QEL_BT_THREAD* st, const struct tm* tm, int ms) {
     bt_buf b;
     bb_init(&b, out, cap);
     bb_puts(&b, st->dump_dir);
@@ -579,7 +579,7 @@ static int bt_base_name(char *out, size_t cap, const QEL_BT_THREAD *st, const st
  * then name-01 to name-98). The file is created exclusively, never through
  * a symbolic link, with mode 0600, and must be a regular file of ours. On
  * success name holds the name used. Async-signal-safe. */
-static int bt_create_file(char *name, size_t cap) {
+static int bt_create_file(char* name, size_t cap) {
     size_t base = strlen(name);
     uid_t me = geteuid();
     for (int attempt = 0; attempt < 99; ++attempt) {
@@ -607,7 +607,7 @@ static int bt_create_file(char *name, size_t cap) {
     return -1;
 }
 
-static int bt_write_all(int fd, const char *p, size_t n) {
+static int bt_write_all(int fd, const char* p, size_t n) {
     while (n > 0) {
         ssize_t w = write(fd, p, n);
         if (w < 0 && errno == EINTR)
@@ -622,7 +622,7 @@ static int bt_write_all(int fd, const char *p, size_t n) {
 
 /* Writes the locked state's dump to a new file; the state's mutex is
  * released before the file is written. Returns the file name or null. */
-static char *bt_dump_to_file_unlock(QEL_BT_THREAD *st) {
+static char* bt_dump_to_file_unlock(QEL_BT_THREAD* st) {
     struct timeval now;
     struct tm tm;
     gettimeofday(&now, NULL);
@@ -632,7 +632,7 @@ static char *bt_dump_to_file_unlock(QEL_BT_THREAD *st) {
         atomic_store(&g_gmtoff, tm.tm_gmtoff);
     char name[BT_MAX_NAME];
     int named = bt_base_name(name, sizeof name, st, have_time ? &tm : NULL, (int)(now.tv_usec / 1000)) == 0;
-    char *text = bt_dump_text(st);
+    char* text = bt_dump_text(st);
     bt_unlock(st);
 
     int fd = named ? bt_create_file(name, sizeof name) : -1;
@@ -651,22 +651,22 @@ static char *bt_dump_to_file_unlock(QEL_BT_THREAD *st) {
 /* ------------------------------------------------------------------------ */
 /* Misuse                                                                   */
 
-__attribute__((noreturn, format(printf, 2, 3))) static void bt_misuse(QEL_BT_THREAD *st, const char *format, ...) {
+__attribute__((noreturn, format(printf, 2, 3))) static void bt_misuse(QEL_BT_THREAD* st, const char* format, ...) {
     va_list ap;
     va_start(ap, format);
-    char *text = bt_vformat(format, ap);
+    char* text = bt_vformat(format, ap);
     va_end(ap);
     bt_add_error_line(st);
     bt_add_msg(st, text);
-    char *name = bt_dump_to_file_unlock(st);
+    char* name = bt_dump_to_file_unlock(st);
     syslog(LOG_ERR, "ERR nespravne pouziti knihovny qel_bt, LOG=%s", name ? name : "(null)");
     free(name);
     abort();
 }
 
 /* The handle must be a live record of the thread's list. */
-static void bt_check_pointer(QEL_BT_THREAD *st, QEL_BT_RECORD *handle) {
-    QEL_BT_RECORD *r = st->last;
+static void bt_check_pointer(QEL_BT_THREAD* st, QEL_BT_RECORD* handle) {
+    QEL_BT_RECORD* r = st->last;
     while (r && r != handle)
         r = r->prev;
     if (!r)
@@ -675,9 +675,9 @@ static void bt_check_pointer(QEL_BT_THREAD *st, QEL_BT_RECORD *handle) {
         bt_misuse(st, "qel_bt_check_pointer(): bad magic number");
 }
 
-static void bt_check_parity(QEL_BT_THREAD *st, QEL_BT_RECORD *handle) {
+static void bt_check_parity(QEL_BT_THREAD* st, QEL_BT_RECORD* handle) {
     long n = -1;
-    for (QEL_BT_RECORD *r = handle; r; r = r->next) {
+    for (QEL_BT_RECORD* r = handle; r; r = r->next) {
         if (r->type == QEL_BT_TYPE_ENTER)
             ++n;
         else if (r->type == QEL_BT_TYPE_LEAVE)
@@ -691,7 +691,7 @@ static void bt_check_parity(QEL_BT_THREAD *st, QEL_BT_RECORD *handle) {
 /* ------------------------------------------------------------------------ */
 /* Version                                                                  */
 
-const char *QEL_bt_Version(int *major, int *minor) {
+const char* QEL_bt_Version(int* major, int* minor) {
     if (major)
         *major = 2;
     if (minor)
@@ -699,7 +699,7 @@ const char *QEL_bt_Version(int *major, int *minor) {
     return g_cQEL_Common_QEL_bt_Version;
 }
 
-int QEL_bt_CheckVersion(const char *major, const char *minor, int abort_flag) {
+int QEL_bt_CheckVersion(const char* major, const char* minor, int abort_flag) {
     if (major && minor && atoi(major) == 2 && atoi(minor) == 0)
         return 0;
     fprintf(stderr, "%s: neshoda verze knihovny s hlavickovymi soubory knihovny (%s.%s).\n",
@@ -712,10 +712,10 @@ int QEL_bt_CheckVersion(const char *major, const char *minor, int abort_flag) {
 /* ------------------------------------------------------------------------ */
 /* Life cycle                                                               */
 
-void qel_bt_init(const char *dump_dir, const char *prefix, const char *indent, int keep) {
+void qel_bt_init(const char* dump_dir, const char* prefix, const char* indent, int keep) {
     pthread_mutex_lock(&MAIN_MUTEX);
     pthread_t key = bt_key();
-    QEL_BT_ROOT *root = atomic_load_explicit(&IBT_ROOT, memory_order_relaxed);
+    QEL_BT_ROOT* root = atomic_load_explicit(&IBT_ROOT, memory_order_relaxed);
     if (root && pthread_equal(root->owner, key)) {
         pthread_mutex_unlock(&MAIN_MUTEX);
         return;
@@ -727,7 +727,7 @@ void qel_bt_init(const char *dump_dir, const char *prefix, const char *indent, i
         if (dump_dir) {
             root->dump_dir = bt_strdup(dump_dir);
         } else {
-            const char *base = secure_getenv("QEL_DIR_BASE");
+            const char* base = secure_getenv("QEL_DIR_BASE");
             if (base) {
                 size_t n = strlen(base);
                 root->dump_dir = bt_calloc(n + sizeof "/log/debug");
@@ -748,7 +748,7 @@ void qel_bt_init(const char *dump_dir, const char *prefix, const char *indent, i
         return;
     }
 
-    QEL_BT_THREAD *st = bt_calloc(sizeof *st);
+    QEL_BT_THREAD* st = bt_calloc(sizeof *st);
     st->thread = key;
     st->keep = keep;
     st->indent = bt_strdup(root->indent);
@@ -758,7 +758,7 @@ void qel_bt_init(const char *dump_dir, const char *prefix, const char *indent, i
     bt_cpu_now(&st->start_cpu);
     st->mutex = my_mutex_create();
     st->id = root->next_id++;
-    QEL_BT_THREAD *cur = root->current;
+    QEL_BT_THREAD* cur = root->current;
     if (cur) {
         st->next = cur;
         st->prev = cur->prev;
@@ -772,7 +772,7 @@ void qel_bt_init(const char *dump_dir, const char *prefix, const char *indent, i
 }
 
 /* Takes st out of the ring (under MAIN_MUTEX). */
-static void bt_unlink(QEL_BT_ROOT *root, QEL_BT_THREAD *st) {
+static void bt_unlink(QEL_BT_ROOT* root, QEL_BT_THREAD* st) {
     if (st->next == st) {
         root->current = NULL;
     } else {
@@ -786,14 +786,14 @@ static void bt_unlink(QEL_BT_ROOT *root, QEL_BT_THREAD *st) {
 
 void qel_bt_cleanup(void) {
     pthread_mutex_lock(&MAIN_MUTEX);
-    QEL_BT_ROOT *root = atomic_load_explicit(&IBT_ROOT, memory_order_relaxed);
+    QEL_BT_ROOT* root = atomic_load_explicit(&IBT_ROOT, memory_order_relaxed);
     if (!root) {
         pthread_mutex_unlock(&MAIN_MUTEX);
         return;
     }
     pthread_t key = bt_key();
     if (!pthread_equal(root->owner, key)) {
-        QEL_BT_THREAD *st = bt_find(root, key);
+        QEL_BT_THREAD* st = bt_find(root, key);
         if (st) {
             bt_unlink(root, st);
             /* Wait for an operation (or a signal handler) on it. */
@@ -808,7 +808,7 @@ void qel_bt_cleanup(void) {
     atomic_store(&IBT_ROOT, NULL);
     pthread_mutex_unlock(&MAIN_MUTEX);
     while (root->current) {
-        QEL_BT_THREAD *st = root->current;
+        QEL_BT_THREAD* st = root->current;
         pthread_mutex_lock(st->mutex);
         bt_unlink(root, st);
         pthread_mutex_unlock(st->mutex);
@@ -816,15 +816,15 @@ void qel_bt_cleanup(void) {
     }
     /* Extensions end in the order they were registered (the list holds the
      * newest first). */
-    QEL_BT_EXTENSION *reversed = NULL;
+    QEL_BT_EXTENSION* reversed = NULL;
     while (root->extensions) {
-        QEL_BT_EXTENSION *e = root->extensions;
+        QEL_BT_EXTENSION* e = root->extensions;
         root->extensions = e->next;
         e->next = reversed;
         reversed = e;
     }
     while (reversed) {
-        QEL_BT_EXTENSION *e = reversed;
+        QEL_BT_EXTENSION* e = reversed;
         reversed = e->next;
         pthread_mutex_lock(e->mutex);
         pthread_mutex_unlock(e->mutex);
@@ -857,7 +857,7 @@ int qel_bt_disable_threads(void) {
 }
 
 void qel_bt_keep(int keep) {
-    QEL_BT_THREAD *st = bt_lock_state();
+    QEL_BT_THREAD* st = bt_lock_state();
     if (!st)
         return;
     st->keep = keep;
@@ -867,11 +867,11 @@ void qel_bt_keep(int keep) {
 /* ------------------------------------------------------------------------ */
 /* Scopes                                                                   */
 
-QEL_BT_RECORD *qel_bt_enter_internal(const char *file, int line, const char *function) {
-    QEL_BT_THREAD *st = bt_lock_state();
+QEL_BT_RECORD* qel_bt_enter_internal(const char* file, int line, const char* function) {
+    QEL_BT_THREAD* st = bt_lock_state();
     if (!st)
         return NULL;
-    QEL_BT_RECORD *r = bt_add(st, QEL_BT_TYPE_ENTER);
+    QEL_BT_RECORD* r = bt_add(st, QEL_BT_TYPE_ENTER);
     r->file = bt_strdup(file);
     r->line = (uint32_t)line;
     r->function = bt_strdup(function);
@@ -879,16 +879,16 @@ QEL_BT_RECORD *qel_bt_enter_internal(const char *file, int line, const char *fun
     return r;
 }
 
-void qel_bt_leave(QEL_BT_RECORD *handle, int mode) {
+void qel_bt_leave(QEL_BT_RECORD* handle, int mode) {
     if (!handle)
         return;
-    QEL_BT_THREAD *st = bt_lock_state();
+    QEL_BT_THREAD* st = bt_lock_state();
     if (!st)
         return;
     bt_check_pointer(st, handle);
     bt_check_parity(st, handle);
     if (st->error || mode == -1 || (mode != 1 && st->keep)) {
-        QEL_BT_RECORD *r = bt_add(st, QEL_BT_TYPE_LEAVE);
+        QEL_BT_RECORD* r = bt_add(st, QEL_BT_TYPE_LEAVE);
         r->file = bt_strdup(handle->file);
         r->line = handle->line;
         r->function = bt_strdup(handle->function);
@@ -898,10 +898,10 @@ void qel_bt_leave(QEL_BT_RECORD *handle, int mode) {
     bt_unlock(st);
 }
 
-void qel_bt_truncate(QEL_BT_RECORD *handle) {
+void qel_bt_truncate(QEL_BT_RECORD* handle) {
     if (!handle)
         return; /* as for qel_bt_leave: the handle of an untraced scope */
-    QEL_BT_THREAD *st = bt_lock_state();
+    QEL_BT_THREAD* st = bt_lock_state();
     if (!st)
         return;
     bt_check_pointer(st, handle);
@@ -910,26 +910,26 @@ void qel_bt_truncate(QEL_BT_RECORD *handle) {
     bt_unlock(st);
 }
 
-QEL_BT_RECORD *qel_bt_last(void) {
-    QEL_BT_THREAD *st = bt_lock_state();
+QEL_BT_RECORD* qel_bt_last(void) {
+    QEL_BT_THREAD* st = bt_lock_state();
     if (!st)
         return NULL;
-    QEL_BT_RECORD *r = st->last;
+    QEL_BT_RECORD* r = st->last;
     bt_unlock(st);
     return r;
 }
 
-const char *qel_bt_last_msg(void) {
-    QEL_BT_THREAD *st = bt_lock_state();
+const char* qel_bt_last_msg(void) {
+    QEL_BT_THREAD* st = bt_lock_state();
     if (!st)
         return NULL;
-    const char *text = st->last ? st->last->text : NULL;
+    const char* text = st->last ? st->last->text : NULL;
     bt_unlock(st);
     return text;
 }
 
 void qel_bt_save_lineno_internal(int line) {
-    QEL_BT_THREAD *st = bt_lock_state();
+    QEL_BT_THREAD* st = bt_lock_state();
     if (!st)
         return;
     st->pending_line = line;
@@ -941,13 +941,13 @@ void qel_bt_save_lineno_internal(int line) {
 
 /* The message functions: an optional error line first, then the message;
  * with log the same text becomes the log message. */
-static void bt_vmsg(int error, int log, const char *format, va_list ap) {
-    QEL_BT_THREAD *st = bt_lock_state();
+static void bt_vmsg(int error, int log, const char* format, va_list ap) {
+    QEL_BT_THREAD* st = bt_lock_state();
     if (!st)
         return;
     if (error)
         bt_add_error_line(st);
-    char *text = bt_vformat(format, ap);
+    char* text = bt_vformat(format, ap);
     if (log) {
         free(st->logmsg);
         st->logmsg = bt_strdup(text);
@@ -956,39 +956,39 @@ static void bt_vmsg(int error, int log, const char *format, va_list ap) {
     bt_unlock(st);
 }
 
-void qel_bt_msg(const char *format, ...) {
+void qel_bt_msg(const char* format, ...) {
     va_list ap;
     va_start(ap, format);
     bt_vmsg(0, 0, format, ap);
     va_end(ap);
 }
 
-void qel_bt_err_msg(const char *format, ...) {
+void qel_bt_err_msg(const char* format, ...) {
     va_list ap;
     va_start(ap, format);
     bt_vmsg(1, 0, format, ap);
     va_end(ap);
 }
 
-void qel_bt_msg_log(const char *format, ...) {
+void qel_bt_msg_log(const char* format, ...) {
     va_list ap;
     va_start(ap, format);
     bt_vmsg(0, 1, format, ap);
     va_end(ap);
 }
 
-void qel_bt_err_msg_log(const char *format, ...) {
+void qel_bt_err_msg_log(const char* format, ...) {
     va_list ap;
     va_start(ap, format);
     bt_vmsg(1, 1, format, ap);
     va_end(ap);
 }
 
-void qel_bt_bin(const void *bytes, uint64_t length) {
-    QEL_BT_THREAD *st = bt_lock_state();
+void qel_bt_bin(const void* bytes, uint64_t length) {
+    QEL_BT_THREAD* st = bt_lock_state();
     if (!st)
         return;
-    QEL_BT_RECORD *r = bt_add(st, QEL_BT_TYPE_BIN);
+    QEL_BT_RECORD* r = bt_add(st, QEL_BT_TYPE_BIN);
     /* Blocks beyond what the encoder takes are recorded without text. */
     if (length <= (uint64_t)LONG_MAX)
         r->text = QEL_base64_encode(bytes, (long)length, 72, "\n");
@@ -996,7 +996,7 @@ void qel_bt_bin(const void *bytes, uint64_t length) {
 }
 
 void qel_bt_err(void) {
-    QEL_BT_THREAD *st = bt_lock_state();
+    QEL_BT_THREAD* st = bt_lock_state();
     if (!st)
         return;
     bt_add_error_line(st);
@@ -1004,7 +1004,7 @@ void qel_bt_err(void) {
 }
 
 void qel_bt_errclear(void) {
-    QEL_BT_THREAD *st = bt_lock_state();
+    QEL_BT_THREAD* st = bt_lock_state();
     if (!st)
         return;
     st->error = 0;
@@ -1012,7 +1012,7 @@ void qel_bt_errclear(void) {
 }
 
 int qel_bt_is_err(void) {
-    QEL_BT_THREAD *st = bt_lock_state();
+    QEL_BT_THREAD* st = bt_lock_state();
     if (!st)
         return 0;
     int error = st->error;
@@ -1020,33 +1020,33 @@ int qel_bt_is_err(void) {
     return error;
 }
 
-void qel_bt_logmsg_set(const char *format, ...) {
-    QEL_BT_THREAD *st = bt_lock_state();
+void qel_bt_logmsg_set(const char* format, ...) {
+    QEL_BT_THREAD* st = bt_lock_state();
     if (!st)
         return;
     va_list ap;
     va_start(ap, format);
-    char *text = bt_vformat(format, ap);
+    char* text = bt_vformat(format, ap);
     va_end(ap);
     free(st->logmsg);
     st->logmsg = text;
     bt_unlock(st);
 }
 
-const char *qel_bt_logmsg_get(void) {
-    QEL_BT_THREAD *st = bt_lock_state();
+const char* qel_bt_logmsg_get(void) {
+    QEL_BT_THREAD* st = bt_lock_state();
     if (!st)
         return "";
-    const char *text = st->logmsg;
+    const char* text = st->logmsg;
     bt_unlock(st);
     return text;
 }
 
 int qel_bt_retcode_set(int code) {
-    QEL_BT_THREAD *st = bt_lock_state();
+    QEL_BT_THREAD* st = bt_lock_state();
     if (!st)
         return code;
-    char *text = NULL;
+    char* text = NULL;
     if (asprintf(&text, "*** retcode was set to %d", code) < 0)
         abort();
     bt_add_msg(st, text);
@@ -1056,7 +1056,7 @@ int qel_bt_retcode_set(int code) {
 }
 
 int qel_bt_retcode_get(void) {
-    QEL_BT_THREAD *st = bt_lock_state();
+    QEL_BT_THREAD* st = bt_lock_state();
     if (!st)
         return 0;
     int code = st->retcode;
@@ -1065,7 +1065,7 @@ int qel_bt_retcode_get(void) {
 }
 
 int qel_bt_elapsed_time(void) {
-    QEL_BT_THREAD *st = bt_lock_state();
+    QEL_BT_THREAD* st = bt_lock_state();
     if (!st)
         return 0;
     struct timeval now;
@@ -1079,14 +1079,14 @@ int qel_bt_elapsed_time(void) {
 /* ------------------------------------------------------------------------ */
 /* Extensions                                                               */
 
-int qel_bt_register_ext(int key, const char *name, QEL_BT_EXT_PROVIDER provider, QEL_BT_EXT_RELEASE release) {
+int qel_bt_register_ext(int key, const char* name, QEL_BT_EXT_PROVIDER provider, QEL_BT_EXT_RELEASE release) {
     pthread_mutex_lock(&MAIN_MUTEX);
-    QEL_BT_ROOT *root = atomic_load_explicit(&IBT_ROOT, memory_order_relaxed);
+    QEL_BT_ROOT* root = atomic_load_explicit(&IBT_ROOT, memory_order_relaxed);
     if (!root) {
         pthread_mutex_unlock(&MAIN_MUTEX);
         return -1;
     }
-    QEL_BT_EXTENSION *e = bt_calloc(sizeof *e);
+    QEL_BT_EXTENSION* e = bt_calloc(sizeof *e);
     e->key = key;
     e->name = name;
     e->provider = provider;
@@ -1099,19 +1099,19 @@ int qel_bt_register_ext(int key, const char *name, QEL_BT_EXT_PROVIDER provider,
 }
 
 static void bt_ext(int key, int error, int log) {
-    QEL_BT_THREAD *st = bt_lock_state_ex(1);
+    QEL_BT_THREAD* st = bt_lock_state_ex(1);
     if (!st)
         return;
-    QEL_BT_ROOT *root = atomic_load_explicit(&IBT_ROOT, memory_order_relaxed);
-    QEL_BT_EXTENSION *e = root->extensions;
+    QEL_BT_ROOT* root = atomic_load_explicit(&IBT_ROOT, memory_order_relaxed);
+    QEL_BT_EXTENSION* e = root->extensions;
     while (e && e->key != (key & 0xFF))
         e = e->next;
     if (e)
         pthread_mutex_lock(e->mutex);
     pthread_mutex_unlock(&MAIN_MUTEX);
 
-    char *text;
-    const char *name;
+    char* text;
+    const char* name;
     if (e) {
         text = e->provider ? e->provider(st->indent) : NULL;
         if (!text)
@@ -1151,22 +1151,22 @@ void qel_bt_err_extmsg_log(int key) {
 /* ------------------------------------------------------------------------ */
 /* Dumps                                                                    */
 
-char *qel_bt_dump_mem(void) {
-    QEL_BT_THREAD *st = bt_lock_state();
+char* qel_bt_dump_mem(void) {
+    QEL_BT_THREAD* st = bt_lock_state();
     if (!st)
         return NULL;
-    char *text = bt_dump_text(st);
+    char* text = bt_dump_text(st);
     bt_unlock(st);
     return text;
 }
 
-char *qel_bt_dump(FILE *stream) {
-    QEL_BT_THREAD *st = bt_lock_state();
+char* qel_bt_dump(FILE* stream) {
+    QEL_BT_THREAD* st = bt_lock_state();
     if (!st)
         return NULL;
     if (!stream)
         return bt_dump_to_file_unlock(st);
-    char *text = bt_dump_text(st);
+    char* text = bt_dump_text(st);
     bt_unlock(st);
     size_t len = strlen(text);
     int ok = fwrite(text, 1, len, stream) == len;
@@ -1178,7 +1178,7 @@ char *qel_bt_dump(FILE *stream) {
 /* Signals                                                                  */
 
 /* Tries a lock for about a tenth of a second without blocking. */
-static int bt_trylock_bounded(pthread_mutex_t *m) {
+static int bt_trylock_bounded(pthread_mutex_t* m) {
     for (int i = 0; i < 100; ++i) {
         if (pthread_mutex_trylock(m) == 0)
             return 1;
@@ -1190,7 +1190,7 @@ static int bt_trylock_bounded(pthread_mutex_t *m) {
 
 /* syslog() allocates and locks; this sends "WARN Signal %d, Log=%s" as one
  * datagram to the local log socket instead. */
-static void bt_syslog_signal(int sig, const char *file) {
+static void bt_syslog_signal(int sig, const char* file) {
     char line[BT_MAX_NAME + 256];
     bt_buf b;
     bb_init(&b, line, sizeof line);
@@ -1211,16 +1211,16 @@ static void bt_syslog_signal(int sig, const char *file) {
     memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
     memcpy(addr.sun_path, "/dev/log", sizeof "/dev/log");
-    if (connect(fd, (struct sockaddr *)&addr, sizeof addr) == 0)
+    if (connect(fd, (struct sockaddr*)&addr, sizeof addr) == 0)
         send(fd, line, b.len, MSG_NOSIGNAL | MSG_DONTWAIT);
     close(fd);
 }
 
 static void bt_sighandler(int sig) {
     int saved_errno = errno;
-    QEL_BT_THREAD *st = NULL;
+    QEL_BT_THREAD* st = NULL;
     if (bt_trylock_bounded(&MAIN_MUTEX)) {
-        QEL_BT_ROOT *root = atomic_load_explicit(&IBT_ROOT, memory_order_relaxed);
+        QEL_BT_ROOT* root = atomic_load_explicit(&IBT_ROOT, memory_order_relaxed);
         st = root ? bt_find(root, bt_key()) : NULL;
         if (st && !bt_trylock_bounded(st->mutex))
             st = NULL;
@@ -1284,13 +1284,13 @@ int qel_bt_register_signal_ex(int sig) {
 /* ------------------------------------------------------------------------ */
 /* Mutex helpers                                                            */
 
-pthread_mutex_t *my_mutex_create(void) {
-    pthread_mutex_t *m = bt_calloc(sizeof *m);
+pthread_mutex_t* my_mutex_create(void) {
+    pthread_mutex_t* m = bt_calloc(sizeof *m);
     pthread_mutex_init(m, NULL);
     return m;
 }
 
-void my_mutex_destroy(pthread_mutex_t *mutex) {
+void my_mutex_destroy(pthread_mutex_t* mutex) {
     if (!mutex)
         return;
     pthread_mutex_destroy(mutex);

@@ -36,7 +36,8 @@ timeval ToTimeval(long long us) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int gettimeofday(struct timeval* __restrict tv, void* __restrict) noexcept {
+extern "C" __attribute__((visibility("default"))) int gettimeofday(struct timeval* __restrict tv,
+                                                                   void* __restrict) noexcept {
     if (g_fake) {
         *tv = ToTimeval(g_wallUs);
         if (g_wallSeconds) {

@@ -153,10 +153,13 @@ TEST(TracerSignal, AFaultWhileTheTracerHoldsItsLocksDoesNotHang) {
     auto outcome = RunChild([&] {
         qel_bt_init(dir.Path().c_str(), "locked", nullptr, 0);
         qel_bt_register_signal(SIGSEGV);
-        qel_bt_register_ext(1, "faulting", [](const char*) -> char* {
-            Fault();
-            return nullptr;
-        }, nullptr);
+        qel_bt_register_ext(
+            1, "faulting",
+            [](const char*) -> char* {
+                Fault();
+                return nullptr;
+            },
+            nullptr);
         qel_bt_enter_internal("crash.c", 1, "outer");
         qel_bt_extmsg(1);
     });

@@ -98,9 +98,8 @@ TEST_F(Tracer, KeepSettingModeAndErrorFlagDecideWhetherAScopeStays) {
         Flag flag;
         bool stays;
     } cases[] = {
-        {0, 0, None, false},  {1, 0, None, true},         {1, 1, None, false}, {0, -1, None, true},
-        {1, 2, None, true},   {0, 2, None, false},        {0, 1, Error, true}, {0, 0, Error, true},
-        {1, 1, Error, true},  {0, 0, ErrorCleared, false},
+        {0, 0, None, false}, {1, 0, None, true},  {1, 1, None, false}, {0, -1, None, true}, {1, 2, None, true},
+        {0, 2, None, false}, {0, 1, Error, true}, {0, 0, Error, true}, {1, 1, Error, true}, {0, 0, ErrorCleared, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "keep " << c.keep << " mode " << c.mode << " flag " << c.flag);
@@ -138,8 +137,7 @@ TEST_F(Tracer, TruncateDropsEverythingAfterTheHandle) {
     EXPECT_EQ(qel_bt_last(), one);
     EXPECT_STREQ(qel_bt_last_msg(), "one");
     qel_bt_leave(a, 0);  // balanced again: no abort
-    EXPECT_EQ(MaskTimes(DumpMem()),
-              "*** thread 0 (TID=0)\n<A @ a.c:1 [T]>\n  [T] one\n</A [T]>\n*** retcode is 0");
+    EXPECT_EQ(MaskTimes(DumpMem()), "*** thread 0 (TID=0)\n<A @ a.c:1 [T]>\n  [T] one\n</A [T]>\n*** retcode is 0");
 }
 
 TEST_F(Tracer, MultiLineMessagesAlignUnderTheirText) {
@@ -372,7 +370,8 @@ TEST(TracerVersion, VersionAndItsCheck) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "lib_qel_bt verze 02.00 (Jun  2 2021 16:40:22): neshoda verze knihovny s hlavickovymi soubory "
               "knihovny (3.0).\n");
-    EXPECT_DEATH(QEL_bt_CheckVersion("2", "1", 1), "neshoda verze knihovny s hlavickovymi soubory knihovny \\(2\\.1\\)");
+    EXPECT_DEATH(QEL_bt_CheckVersion("2", "1", 1),
+                 "neshoda verze knihovny s hlavickovymi soubory knihovny \\(2\\.1\\)");
 }
 
 TEST(TracerMutex, HeapMutexLocksAndIsReleased) {

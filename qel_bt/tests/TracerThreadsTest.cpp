@@ -48,7 +48,8 @@ TEST_F(TracerThreads, EachTracedThreadKeepsItsOwnNestedScopes) {
     StartGate gate(kThreads);
     std::vector<std::string> dumps(kThreads);
     std::vector<unsigned long> handles(kThreads);
-    std::vector<int> emptyAfterLoop(kThreads), untracedAfterCleanup(kThreads);  // not vector<bool>: one element per thread
+    std::vector<int> emptyAfterLoop(kThreads),
+        untracedAfterCleanup(kThreads);  // not vector<bool>: one element per thread
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {
         threads.emplace_back([&, i] {
@@ -87,13 +88,16 @@ TEST_F(TracerThreads, EachTracedThreadKeepsItsOwnNestedScopes) {
         ASSERT_TRUE(std::regex_match(dump, m, std::regex(R"(\*\*\* thread (\d+) \(TID=(\d+)\)\n([\s\S]*))"))) << dump;
         ids.insert(m[1]);
         EXPECT_EQ(std::stoul(m[2]), handles[i]);  // the thread handle as a number
-        EXPECT_EQ(m[3].str(), "<work @ t.c:10 [T]>\n"
-                              "  <step @ t.c:20 [T]>\n"
-                              "    [T] ========================== ERROR ==========================\n"
-                              "    [T] thread " + std::to_string(i) + " failed\n"
-                              "  </step [T]>\n"
-                              "</work [T]>\n"
-                              "*** retcode is 0");
+        EXPECT_EQ(m[3].str(),
+                  "<work @ t.c:10 [T]>\n"
+                  "  <step @ t.c:20 [T]>\n"
+                  "    [T] ========================== ERROR ==========================\n"
+                  "    [T] thread " +
+                      std::to_string(i) +
+                      " failed\n"
+                      "  </step [T]>\n"
+                      "</work [T]>\n"
+                      "*** retcode is 0");
     }
     EXPECT_EQ(ids, (std::set<std::string>{"1", "2", "3", "4"}));
 

@@ -88,22 +88,16 @@ enum { B64_PAD = 0x40, B64_SKIP = 0x80 };
  * everything else. */
 static const unsigned char kBase64Values[256] = {
 #define S B64_SKIP
-    S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,
-    S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,
-    S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  62, S,  S,  S,  63,
-    52, 53, 54, 55, 56, 57, 58, 59, 60, 61, S,  S,  S,  B64_PAD, S, S,
-    S,  0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14,
-    15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, S,  S,  S,  S,  S,
-    S,  26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40,
-    41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, S,  S,  S,  S,  S,
-    S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,
-    S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,
-    S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,
-    S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,
-    S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,
-    S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,
-    S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,
-    S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,
+    S,  S,  S,  S,  S,  S,  S,  S,  S,  S,       S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,
+    S,  S,  S,  S,  S,  S,  S,  S,  S,  S,       S,  S,  S,  S,  S,  S,  S,  62, S,  S,  S,  63, 52, 53, 54, 55,
+    56, 57, 58, 59, 60, 61, S,  S,  S,  B64_PAD, S,  S,  S,  0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12,
+    13, 14, 15, 16, 17, 18, 19, 20, 21, 22,      23, 24, 25, S,  S,  S,  S,  S,  S,  26, 27, 28, 29, 30, 31, 32,
+    33, 34, 35, 36, 37, 38, 39, 40, 41, 42,      43, 44, 45, 46, 47, 48, 49, 50, 51, S,  S,  S,  S,  S,  S,  S,
+    S,  S,  S,  S,  S,  S,  S,  S,  S,  S,       S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,
+    S,  S,  S,  S,  S,  S,  S,  S,  S,  S,       S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,
+    S,  S,  S,  S,  S,  S,  S,  S,  S,  S,       S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,
+    S,  S,  S,  S,  S,  S,  S,  S,  S,  S,       S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,
+    S,  S,  S,  S,  S,  S,  S,  S,  S,  S,       S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,  S,
 #undef S
 };
 
@@ -165,7 +159,7 @@ unsigned char* QEL_base64_decode(const char* text, size_t* count) {
     const unsigned char* p = (const unsigned char*)text;
     const unsigned char* end = p + length;
     uint32_t bits = 0;
-    int inGroup = 0;  /* characters of the current group of four */
+    int inGroup = 0; /* characters of the current group of four */
     int padded = 0;
     for (;;) {
         if (inGroup == 0) {

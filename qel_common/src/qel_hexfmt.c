@@ -24,7 +24,9 @@ static int32_t htoi_n(const char* text, size_t length) {
     return (int32_t)value;
 }
 
-int32_t QEL_hex_htoi(const char* text) { return text ? htoi_n(text, strlen(text)) : 0; }
+int32_t QEL_hex_htoi(const char* text) {
+    return text ? htoi_n(text, strlen(text)) : 0;
+}
 
 char* QEL_hex_bin2text(const unsigned char* data, size_t count, int group, const char* sep) {
     static const char digits[] = "0123456789abcdef";

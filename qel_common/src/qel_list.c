@@ -6,13 +6,11 @@
 
 #include "qel_xalloc.h"
 
-static void *list_alloc(size_t size)
-{
+static void* list_alloc(size_t size) {
     return qel_xcalloc(1, size);
 }
 
-static void item_free_data(QEL_LIST_ITEM *item, QEL_LIST_FREE_FN fn)
-{
+static void item_free_data(QEL_LIST_ITEM* item, QEL_LIST_FREE_FN fn) {
     if (item->data) {
         if (fn)
             fn(item->data);
@@ -21,31 +19,27 @@ static void item_free_data(QEL_LIST_ITEM *item, QEL_LIST_FREE_FN fn)
     }
 }
 
-QEL_LIST *QEL_List_New(void)
-{
+QEL_LIST* QEL_List_New(void) {
     return QEL_List_New_Ex(NULL);
 }
 
-QEL_LIST *QEL_List_New_Ex(QEL_LIST_FREE_FN free_cb)
-{
-    QEL_LIST *list = list_alloc(sizeof *list);
+QEL_LIST* QEL_List_New_Ex(QEL_LIST_FREE_FN free_cb) {
+    QEL_LIST* list = list_alloc(sizeof *list);
     list->free_cb = free_cb;
     return list;
 }
 
-void QEL_List_Delete(QEL_LIST *list)
-{
+void QEL_List_Delete(QEL_LIST* list) {
     QEL_List_Delete_Ex(list, NULL);
 }
 
-void QEL_List_Delete_Ex(QEL_LIST *list, QEL_LIST_FREE_FN free_fn)
-{
+void QEL_List_Delete_Ex(QEL_LIST* list, QEL_LIST_FREE_FN free_fn) {
     if (!list)
         return;
     QEL_LIST_FREE_FN fn = free_fn ? free_fn : list->free_cb;
-    QEL_LIST_ITEM *item = list->head;
+    QEL_LIST_ITEM* item = list->head;
     while (item) {
-        QEL_LIST_ITEM *next = item->next;
+        QEL_LIST_ITEM* next = item->next;
         item_free_data(item, fn);
         free(item);
         item = next;
@@ -53,20 +47,17 @@ void QEL_List_Delete_Ex(QEL_LIST *list, QEL_LIST_FREE_FN free_fn)
     free(list);
 }
 
-int QEL_List_IsEmpty(const QEL_LIST *list)
-{
+int QEL_List_IsEmpty(const QEL_LIST* list) {
     if (!list)
         return -1;
     return list->count == 0 ? 1 : 0;
 }
 
-uint32_t QEL_List_GetNumber(const QEL_LIST *list)
-{
+uint32_t QEL_List_GetNumber(const QEL_LIST* list) {
     return list ? list->count : 0;
 }
 
-int QEL_List_SetCurrentItem(QEL_LIST *list, uint32_t code)
-{
+int QEL_List_SetCurrentItem(QEL_LIST* list, uint32_t code) {
     if (!list || code < QEL_LIST_FIRST || code > QEL_LIST_NEXT)
         return -1;
     if (list->count == 0)
@@ -91,42 +82,37 @@ int QEL_List_SetCurrentItem(QEL_LIST *list, uint32_t code)
     }
 }
 
-void *QEL_List_GetCurrentItemData(const QEL_LIST *list)
-{
+void* QEL_List_GetCurrentItemData(const QEL_LIST* list) {
     return list && list->current ? list->current->data : NULL;
 }
 
-int64_t QEL_List_GetCurrentItemLength(const QEL_LIST *list)
-{
+int64_t QEL_List_GetCurrentItemLength(const QEL_LIST* list) {
     return list && list->current ? (int64_t)list->current->length : -1;
 }
 
-int64_t QEL_List_GetCurrentItemIndex(const QEL_LIST *list)
-{
+int64_t QEL_List_GetCurrentItemIndex(const QEL_LIST* list) {
     if (!list || !list->current)
         return -1;
     int64_t index = 0;
-    for (const QEL_LIST_ITEM *item = list->head; item; item = item->next, ++index)
+    for (const QEL_LIST_ITEM* item = list->head; item; item = item->next, ++index)
         if (item == list->current)
             return index;
     return -1;
 }
 
-QEL_LIST_ITEM *QEL_List_FindItemByData(const QEL_LIST *list, const void *bytes, uint32_t length)
-{
+QEL_LIST_ITEM* QEL_List_FindItemByData(const QEL_LIST* list, const void* bytes, uint32_t length) {
     if (!list || (!bytes && length))
         return NULL;
-    for (QEL_LIST_ITEM *item = list->head; item; item = item->next)
+    for (QEL_LIST_ITEM* item = list->head; item; item = item->next)
         if (item->length == length && (length == 0 || memcmp(item->data, bytes, length) == 0))
             return item;
     return NULL;
 }
 
-QEL_LIST_ITEM *QEL_List_FindItemByIndex(const QEL_LIST *list, uint32_t index)
-{
+QEL_LIST_ITEM* QEL_List_FindItemByIndex(const QEL_LIST* list, uint32_t index) {
     if (!list || index >= list->count)
         return NULL;
-    QEL_LIST_ITEM *item;
+    QEL_LIST_ITEM* item;
     if (index < list->count / 2) {
         item = list->head;
         for (uint32_t i = 0; i < index; ++i)
@@ -139,20 +125,18 @@ QEL_LIST_ITEM *QEL_List_FindItemByIndex(const QEL_LIST *list, uint32_t index)
     return item;
 }
 
-void *QEL_List_FindItemDataByIndex(const QEL_LIST *list, uint32_t index)
-{
-    QEL_LIST_ITEM *item = QEL_List_FindItemByIndex(list, index);
+void* QEL_List_FindItemDataByIndex(const QEL_LIST* list, uint32_t index) {
+    QEL_LIST_ITEM* item = QEL_List_FindItemByIndex(list, index);
     return item ? item->data : NULL;
 }
 
-int64_t QEL_List_InsertItem(QEL_LIST *list, uint32_t position, const void *bytes, uint32_t length)
-{
+int64_t QEL_List_InsertItem(QEL_LIST* list, uint32_t position, const void* bytes, uint32_t length) {
     if (!list || position > list->count)
         return -1;
     if (list->count >= QEL_LIST_MAX_ITEMS)
         return QEL_LIST_ERR_FULL;
 
-    QEL_LIST_ITEM *item = list_alloc(sizeof *item);
+    QEL_LIST_ITEM* item = list_alloc(sizeof *item);
     if (bytes) {
         item->data = list_alloc(length);
         memcpy(item->data, bytes, length);
@@ -167,7 +151,7 @@ int64_t QEL_List_InsertItem(QEL_LIST *list, uint32_t position, const void *bytes
             list->head = item;
         list->tail = item;
     } else {
-        QEL_LIST_ITEM *at = QEL_List_FindItemByIndex(list, position);
+        QEL_LIST_ITEM* at = QEL_List_FindItemByIndex(list, position);
         item->next = at;
         item->previous = at->previous;
         if (at->previous)
@@ -179,15 +163,13 @@ int64_t QEL_List_InsertItem(QEL_LIST *list, uint32_t position, const void *bytes
     return ++list->count;
 }
 
-int64_t QEL_List_AddItem(QEL_LIST *list, const void *bytes, uint32_t length)
-{
+int64_t QEL_List_AddItem(QEL_LIST* list, const void* bytes, uint32_t length) {
     if (!list)
         return -1;
     return QEL_List_InsertItem(list, list->count, bytes, length);
 }
 
-int64_t QEL_List_RemoveItem(QEL_LIST *list, QEL_LIST_ITEM *item)
-{
+int64_t QEL_List_RemoveItem(QEL_LIST* list, QEL_LIST_ITEM* item) {
     if (!list || !item || list->count == 0)
         return -1;
     if (item->previous)
@@ -205,15 +187,13 @@ int64_t QEL_List_RemoveItem(QEL_LIST *list, QEL_LIST_ITEM *item)
     return --list->count;
 }
 
-int64_t QEL_List_RemoveItemHead(QEL_LIST *list)
-{
+int64_t QEL_List_RemoveItemHead(QEL_LIST* list) {
     if (!list || !list->head)
         return -1;
     return QEL_List_RemoveItem(list, list->head);
 }
 
-int64_t QEL_List_RemoveItemTail(QEL_LIST *list)
-{
+int64_t QEL_List_RemoveItemTail(QEL_LIST* list) {
     if (!list || !list->tail)
         return -1;
     return QEL_List_RemoveItem(list, list->tail);
@@ -222,18 +202,17 @@ int64_t QEL_List_RemoveItemTail(QEL_LIST *list)
 /* ---- keys, sorting and de-duplication ---- */
 
 typedef struct {
-    QEL_LIST_ITEM *item;
-    const unsigned char *key;
+    QEL_LIST_ITEM* item;
+    const unsigned char* key;
     uint32_t key_length;
 } list_key;
 
 /* The key of an item at offset o with key length k; 0 when it does not fit. */
-static int item_key(const QEL_LIST_ITEM *item, uint32_t o, int32_t k, list_key *out)
-{
-    out->item = (QEL_LIST_ITEM *)item;
+static int item_key(const QEL_LIST_ITEM* item, uint32_t o, int32_t k, list_key* out) {
+    out->item = (QEL_LIST_ITEM*)item;
     if (item->length <= o)
         return 0;
-    const unsigned char *at = (const unsigned char *)item->data + o;
+    const unsigned char* at = (const unsigned char*)item->data + o;
     uint32_t rest = item->length - o;
     if (k == 0) {
         out->key_length = rest;
@@ -243,7 +222,7 @@ static int item_key(const QEL_LIST_ITEM *item, uint32_t o, int32_t k, list_key *
         out->key_length = (uint32_t)k;
     } else {
         /* Text key: the terminator must lie inside the item. */
-        const unsigned char *end = memchr(at, 0, rest);
+        const unsigned char* end = memchr(at, 0, rest);
         if (!end)
             return 0;
         out->key_length = (uint32_t)(end - at);
@@ -253,11 +232,10 @@ static int item_key(const QEL_LIST_ITEM *item, uint32_t o, int32_t k, list_key *
 }
 
 /* Keys of all items in list order, or null (with *ok 0) when one does not fit. */
-static list_key *collect_keys(const QEL_LIST *list, uint32_t o, int32_t k, int *ok)
-{
-    list_key *keys = list_alloc((size_t)list->count * sizeof *keys);
+static list_key* collect_keys(const QEL_LIST* list, uint32_t o, int32_t k, int* ok) {
+    list_key* keys = list_alloc((size_t)list->count * sizeof *keys);
     size_t i = 0;
-    for (const QEL_LIST_ITEM *item = list->head; item; item = item->next, ++i) {
+    for (const QEL_LIST_ITEM* item = list->head; item; item = item->next, ++i) {
         if (!item_key(item, o, k, &keys[i])) {
             free(keys);
             *ok = 0;
@@ -270,11 +248,10 @@ static list_key *collect_keys(const QEL_LIST *list, uint32_t o, int32_t k, int *
 
 typedef struct {
     QEL_LIST_CMP_FN cmp;
-    void *user;
+    void* user;
 } list_cmp;
 
-static void merge_sort(list_key *a, list_key *tmp, size_t n, const list_cmp *c)
-{
+static void merge_sort(list_key* a, list_key* tmp, size_t n, const list_cmp* c) {
     if (n < 2)
         return;
     size_t half = n / 2;
@@ -295,22 +272,20 @@ static void merge_sort(list_key *a, list_key *tmp, size_t n, const list_cmp *c)
     memcpy(a, tmp, n * sizeof *a);
 }
 
-int QEL_List_Sort(QEL_LIST *list, QEL_LIST_CMP_FN cmp, void *user)
-{
+int QEL_List_Sort(QEL_LIST* list, QEL_LIST_CMP_FN cmp, void* user) {
     return QEL_List_SortEx(list, 0, 0, cmp, user);
 }
 
-int QEL_List_SortEx(QEL_LIST *list, uint32_t offset, int32_t key_length, QEL_LIST_CMP_FN cmp, void *user)
-{
+int QEL_List_SortEx(QEL_LIST* list, uint32_t offset, int32_t key_length, QEL_LIST_CMP_FN cmp, void* user) {
     if (!list || !cmp)
         return -1;
     if (list->count < 2)
         return 1; /* no pair to compare */
     int ok;
-    list_key *keys = collect_keys(list, offset, key_length, &ok);
+    list_key* keys = collect_keys(list, offset, key_length, &ok);
     if (!ok)
         return 0;
-    list_key *tmp = list_alloc((size_t)list->count * sizeof *tmp);
+    list_key* tmp = list_alloc((size_t)list->count * sizeof *tmp);
     list_cmp c = {cmp, user};
     merge_sort(keys, tmp, list->count, &c);
     free(tmp);
@@ -326,8 +301,7 @@ int QEL_List_SortEx(QEL_LIST *list, uint32_t offset, int32_t key_length, QEL_LIS
     return 1;
 }
 
-int QEL_List_SortCB_memasc(const void *a, uint32_t la, const void *b, uint32_t lb, void *user)
-{
+int QEL_List_SortCB_memasc(const void* a, uint32_t la, const void* b, uint32_t lb, void* user) {
     (void)user;
     uint32_t n = la < lb ? la : lb;
     int r = n ? memcmp(a, b, n) : 0;
@@ -336,8 +310,7 @@ int QEL_List_SortCB_memasc(const void *a, uint32_t la, const void *b, uint32_t l
     return la < lb ? -1 : la > lb ? 1 : 0;
 }
 
-int QEL_List_SortCB_memdesc(const void *a, uint32_t la, const void *b, uint32_t lb, void *user)
-{
+int QEL_List_SortCB_memdesc(const void* a, uint32_t la, const void* b, uint32_t lb, void* user) {
     (void)user;
     uint32_t n = la < lb ? la : lb;
     int r = n ? memcmp(b, a, n) : 0;
@@ -346,8 +319,7 @@ int QEL_List_SortCB_memdesc(const void *a, uint32_t la, const void *b, uint32_t 
     return la < lb ? 1 : la > lb ? -1 : 0;
 }
 
-static int64_t read_number(const void *p, uint32_t length)
-{
+static int64_t read_number(const void* p, uint32_t length) {
     switch (length) {
     case 1: {
         int8_t v;
@@ -374,31 +346,27 @@ static int64_t read_number(const void *p, uint32_t length)
     }
 }
 
-int QEL_List_SortCB_numasc(const void *a, uint32_t la, const void *b, uint32_t lb, void *user)
-{
+int QEL_List_SortCB_numasc(const void* a, uint32_t la, const void* b, uint32_t lb, void* user) {
     (void)user;
     int64_t x = read_number(a, la), y = read_number(b, lb);
     return x < y ? -1 : x > y ? 1 : 0;
 }
 
-int QEL_List_SortCB_numdesc(const void *a, uint32_t la, const void *b, uint32_t lb, void *user)
-{
+int QEL_List_SortCB_numdesc(const void* a, uint32_t la, const void* b, uint32_t lb, void* user) {
     return -QEL_List_SortCB_numasc(a, la, b, lb, user);
 }
 
-int QEL_List_KeepDistinct(QEL_LIST *list, QEL_LIST_CMP_FN cmp, void *user)
-{
+int QEL_List_KeepDistinct(QEL_LIST* list, QEL_LIST_CMP_FN cmp, void* user) {
     return QEL_List_KeepDistinctEx(list, 0, 0, cmp, user);
 }
 
-int QEL_List_KeepDistinctEx(QEL_LIST *list, uint32_t offset, int32_t key_length, QEL_LIST_CMP_FN cmp, void *user)
-{
+int QEL_List_KeepDistinctEx(QEL_LIST* list, uint32_t offset, int32_t key_length, QEL_LIST_CMP_FN cmp, void* user) {
     if (!list || !cmp)
         return -1;
     if (list->count < 2)
         return 1;
     int ok;
-    list_key *keys = collect_keys(list, offset, key_length, &ok);
+    list_key* keys = collect_keys(list, offset, key_length, &ok);
     if (!ok)
         return 0;
     uint32_t n = list->count;
@@ -406,8 +374,7 @@ int QEL_List_KeepDistinctEx(QEL_LIST *list, uint32_t offset, int32_t key_length,
         if (!keys[i].item)
             continue;
         for (uint32_t j = i + 1; j < n; ++j) {
-            if (keys[j].item &&
-                cmp(keys[i].key, keys[i].key_length, keys[j].key, keys[j].key_length, user) == 0) {
+            if (keys[j].item && cmp(keys[i].key, keys[i].key_length, keys[j].key, keys[j].key_length, user) == 0) {
                 QEL_List_RemoveItem(list, keys[j].item);
                 keys[j].item = NULL;
             }
@@ -419,21 +386,19 @@ int QEL_List_KeepDistinctEx(QEL_LIST *list, uint32_t offset, int32_t key_length,
 
 /* ---- copies and joins ---- */
 
-QEL_LIST *QEL_List_Dup(QEL_LIST *list)
-{
+QEL_LIST* QEL_List_Dup(QEL_LIST* list) {
     return QEL_List_Dup_Ex(list, NULL, NULL);
 }
 
-QEL_LIST *QEL_List_Dup_Ex(QEL_LIST *list, QEL_LIST_COPY_FN copy_fn, QEL_LIST_FREE_FN free_fn)
-{
+QEL_LIST* QEL_List_Dup_Ex(QEL_LIST* list, QEL_LIST_COPY_FN copy_fn, QEL_LIST_FREE_FN free_fn) {
     if (!list)
         return NULL;
-    QEL_LIST *dup = QEL_List_New();
+    QEL_LIST* dup = QEL_List_New();
     if (list->count == 0)
         return dup;
     for (int more = QEL_List_SetCurrentItem(list, QEL_LIST_FIRST); more == 1;
          more = QEL_List_SetCurrentItem(list, QEL_LIST_NEXT)) {
-        const QEL_LIST_ITEM *item = list->current;
+        const QEL_LIST_ITEM* item = list->current;
         if (!copy_fn) {
             if (QEL_List_AddItem(dup, item->data, item->length) < 0) {
                 QEL_List_Delete_Ex(dup, free_fn);
@@ -441,7 +406,7 @@ QEL_LIST *QEL_List_Dup_Ex(QEL_LIST *list, QEL_LIST_COPY_FN copy_fn, QEL_LIST_FRE
             }
             continue;
         }
-        void *copy = copy_fn(item->data, item->length);
+        void* copy = copy_fn(item->data, item->length);
         if (!copy) {
             QEL_List_Delete_Ex(dup, free_fn);
             return NULL;
@@ -459,8 +424,7 @@ QEL_LIST *QEL_List_Dup_Ex(QEL_LIST *list, QEL_LIST_COPY_FN copy_fn, QEL_LIST_FRE
     return dup;
 }
 
-int64_t QEL_List_Add(QEL_LIST *target, QEL_LIST *source)
-{
+int64_t QEL_List_Add(QEL_LIST* target, QEL_LIST* source) {
     /* A list added to itself would keep finding the copies it just appended. */
     if (!target || target == source)
         return -1;
@@ -476,8 +440,7 @@ int64_t QEL_List_Add(QEL_LIST *target, QEL_LIST *source)
     return added;
 }
 
-int QEL_List_Merge(QEL_LIST *target, QEL_LIST *source)
-{
+int QEL_List_Merge(QEL_LIST* target, QEL_LIST* source) {
     if (!target || !source || target == source)
         return -1;
     if ((uint64_t)target->count + source->count > QEL_LIST_MAX_ITEMS)
@@ -496,13 +459,12 @@ int QEL_List_Merge(QEL_LIST *target, QEL_LIST *source)
     return 0;
 }
 
-void QEL_List_Print(const QEL_LIST *list, FILE *out)
-{
+void QEL_List_Print(const QEL_LIST* list, FILE* out) {
     if (!list || !out)
         return;
     fprintf(out, "***** Display list containing %u items. *****\n", (unsigned)list->count);
     unsigned n = 0;
-    for (const QEL_LIST_ITEM *item = list->head; item; item = item->next, ++n) {
+    for (const QEL_LIST_ITEM* item = list->head; item; item = item->next, ++n) {
         fprintf(out, "%02u:\tLength=%u\tData=", n, (unsigned)item->length);
         /* A failed write (full disk, closed pipe) ends the print, not the process. */
         if (item->length && fwrite(item->data, 1, item->length, out) != item->length)
@@ -511,10 +473,9 @@ void QEL_List_Print(const QEL_LIST *list, FILE *out)
     }
 }
 
-void QEL_List_Check(const QEL_LIST *list)
-{
+void QEL_List_Check(const QEL_LIST* list) {
     if (!list)
         return;
-    for (const volatile QEL_LIST_ITEM *item = list->head; item; item = item->next) {
+    for (const volatile QEL_LIST_ITEM* item = list->head; item; item = item->next) {
     }
 }

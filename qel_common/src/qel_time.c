@@ -24,8 +24,8 @@ static int compare_canonical(time_t t, const char* target, size_t targetLength) 
     char text[64];
     if (!gmtime_r(&t, &tm))
         return 1;
-    int n = snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    int n = snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
     if (n < 0 || (size_t)n > targetLength)
         return 1;
     return strcmp(text, target);

@@ -104,7 +104,9 @@ TEST(Hex, DecodeSkipsNonDigitsAndRejectsOddOrEmpty) {
         {"", nullptr, 0},
         {"xyz!", nullptr, 0},
         {"\xc3\xa9\xe0\xa0", nullptr, 0},  // bytes above 0x7F are no digits
-        {"\xb0" "12", "\x12", 1},
+        {"\xb0"
+         "12",
+         "\x12", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -146,8 +148,8 @@ TEST(Base64, EncodeMatchesBase64AndOpensslLineRules) {
     for (size_t n : {1u, 2u, 3u, 57u, 58u, 59u, 1000u}) {
         std::string data = RandomBytes(n, static_cast<unsigned>(n) + 7);
         for (const auto& t : tools) {
-            SCOPED_TRACE(testing::Message() << "bytes " << n << " line " << t.lineLength << " via " << t.argv[0]
-                                            << " " << (t.argv.size() > 1 ? t.argv[1] + t.argv.back() : ""));
+            SCOPED_TRACE(testing::Message() << "bytes " << n << " line " << t.lineLength << " via " << t.argv[0] << " "
+                                            << (t.argv.size() > 1 ? t.argv[1] + t.argv.back() : ""));
             auto tool = Tool(t.argv, data);
             ASSERT_EQ(tool.exitCode, 0) << tool.err;
             Owned ours(QEL_base64_encode(U(data), static_cast<long>(n), t.lineLength, t.sep));
@@ -208,9 +210,9 @@ TEST(Base64, DecodeTable) {
         {"QQ==", "A", 1},
         {"QU\nJD", "ABC", 3},
         {" QUJD\r\nQUJD\r\n", "ABCABC", 6},
-        {"\xffQU*JD\x80", "ABC", 3},   // characters outside the alphabet are skipped
+        {"\xffQU*JD\x80", "ABC", 3},  // characters outside the alphabet are skipped
         {"=", "", 0},
-        {"QUJD=QUJD", "ABC", 3},        // the first "=" ends the text
+        {"QUJD=QUJD", "ABC", 3},  // the first "=" ends the text
         {"QUJ=garbage", "AB", 2},
         {"Q=", "", 0},
         {"\r\n", "", 0},
@@ -277,7 +279,8 @@ TEST(Bcd, DecimalToPacked) {
         {"", "", 0},
         {"12a4", nullptr, 0},
         {"1 2", nullptr, 0},
-        {"1:", nullptr, 0},  // ':' - '0' would pass as 10 in a digit-blind sum
+        // ':' - '0' would pass as 10 in a digit-blind sum
+        {"1:", nullptr, 0},
         {"-1", nullptr, 0},
     };
     for (const auto& c : cases) {

@@ -63,9 +63,9 @@ TEST(Dstr, PrintfGrowsWhenTheTextDoesNotFitWithItsZero) {
     struct Case {
         int free, n, capacityAfter;
     } cases[] = {
-        {6, 5, 1024},   // fits with its terminating zero
-        {5, 5, 2048},   // fits only without the zero: grows
-        {0, 1, 2048},   // block full
+        {6, 5, 1024},  // fits with its terminating zero
+        {5, 5, 2048},  // fits only without the zero: grows
+        {0, 1, 2048},  // block full
         {10, 4000, 5120},
     };
     for (const auto& c : cases) {

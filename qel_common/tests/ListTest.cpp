@@ -31,8 +31,7 @@ Blocks Contents(const QEL_LIST* list) {
     const QEL_LIST_ITEM* prev = nullptr;
     for (const QEL_LIST_ITEM* it = list->head; it; prev = it, it = it->next) {
         EXPECT_EQ(it->previous, prev);
-        forward.emplace_back(static_cast<const char*>(it->data) ? static_cast<const char*>(it->data) : "",
-                             it->length);
+        forward.emplace_back(static_cast<const char*>(it->data) ? static_cast<const char*>(it->data) : "", it->length);
     }
     EXPECT_EQ(list->tail, prev);
     EXPECT_EQ(forward.size(), list->count);
@@ -60,12 +59,12 @@ using ListPtr = std::unique_ptr<QEL_LIST, ListDeleter>;
 TEST(List, InsertPositionsAndErrors) {
     ListPtr list(QEL_List_New());
     EXPECT_EQ(QEL_List_IsEmpty(list.get()), 1);
-    EXPECT_EQ(QEL_List_InsertItem(list.get(), 1, "x", 1), -1);  // above the count
-    EXPECT_EQ(QEL_List_InsertItem(list.get(), 0, "b", 1), 1);   // into the empty list
-    EXPECT_EQ(QEL_List_InsertItem(list.get(), 1, "d", 1), 2);   // at count: append
-    EXPECT_EQ(QEL_List_InsertItem(list.get(), 0, "a", 1), 3);   // before the head
-    EXPECT_EQ(QEL_List_InsertItem(list.get(), 2, "c", 1), 4);   // in the middle
-    EXPECT_EQ(QEL_List_InsertItem(list.get(), 5, "x", 1), -1);  // count + 1
+    EXPECT_EQ(QEL_List_InsertItem(list.get(), 1, "x", 1), -1);     // above the count
+    EXPECT_EQ(QEL_List_InsertItem(list.get(), 0, "b", 1), 1);      // into the empty list
+    EXPECT_EQ(QEL_List_InsertItem(list.get(), 1, "d", 1), 2);      // at count: append
+    EXPECT_EQ(QEL_List_InsertItem(list.get(), 0, "a", 1), 3);      // before the head
+    EXPECT_EQ(QEL_List_InsertItem(list.get(), 2, "c", 1), 4);      // in the middle
+    EXPECT_EQ(QEL_List_InsertItem(list.get(), 5, "x", 1), -1);     // count + 1
     EXPECT_EQ(QEL_List_InsertItem(list.get(), 4, nullptr, 7), 5);  // empty item
     EXPECT_EQ(Contents(list.get()), (Blocks{"a", "b", "c", "d", ""}));
     EXPECT_EQ(list->tail->data, nullptr);
@@ -125,11 +124,15 @@ TEST(List, CursorMovement) {
         int64_t index;
     };
     const Step steps[] = {
-        {QEL_LIST_FIRST, 1, "a", 0},     {QEL_LIST_PREVIOUS, 0, "a", 0},  // stays on the head
-        {QEL_LIST_NEXT, 1, "bb", 1},     {QEL_LIST_NEXT, 1, "c", 2},
-        {QEL_LIST_NEXT, 0, "c", 2},      // stays on the last item
-        {QEL_LIST_PREVIOUS, 1, "bb", 1}, {QEL_LIST_LAST, 1, "c", 2},
-        {0, -1, "c", 2},                 {5, -1, "c", 2},
+        {QEL_LIST_FIRST, 1, "a", 0},
+        {QEL_LIST_PREVIOUS, 0, "a", 0},  // stays on the head
+        {QEL_LIST_NEXT, 1, "bb", 1},
+        {QEL_LIST_NEXT, 1, "c", 2},
+        {QEL_LIST_NEXT, 0, "c", 2},  // stays on the last item
+        {QEL_LIST_PREVIOUS, 1, "bb", 1},
+        {QEL_LIST_LAST, 1, "c", 2},
+        {0, -1, "c", 2},
+        {5, -1, "c", 2},
     };
     for (const auto& s : steps) {
         EXPECT_EQ(QEL_List_SetCurrentItem(list.get(), s.code), s.result) << s.code;
@@ -200,29 +203,73 @@ TEST(List, SortAndKeepDistinctByKey) {
     const KeyCase cases[] = {
         {"shorter first", {"b", "a", "ab"}, 0, 0, QEL_List_SortCB_memasc, 1, {"a", "ab", "b"}, {"b", "a", "ab"}},
         {"descending", {"b", "a", "ab"}, 0, 0, QEL_List_SortCB_memdesc, 1, {"b", "ab", "a"}, {"b", "a", "ab"}},
-        {"duplicates", {"a", "b", "a", "c", "b"}, 0, 0, QEL_List_SortCB_memasc, 1, {"a", "a", "b", "b", "c"},
+        {"duplicates",
+         {"a", "b", "a", "c", "b"},
+         0,
+         0,
+         QEL_List_SortCB_memasc,
+         1,
+         {"a", "a", "b", "b", "c"},
          {"a", "b", "c"}},
-        {"item too short for the offset", {"bb", "a", "cc"}, 1, 0, QEL_List_SortCB_memasc, 0,
-         {"bb", "a", "cc"}, {"bb", "a", "cc"}},
-        {"empty item has no key", {"b", "", "a"}, 0, 0, QEL_List_SortCB_memasc, 0, {"b", "", "a"},
-         {"b", "", "a"}},
-        {"fixed key is stable", {"b1", "a2", "b0", "a1"}, 0, 1, QEL_List_SortCB_memasc, 1,
-         {"a2", "a1", "b1", "b0"}, {"b1", "a2"}},
-        {"key at an offset", {"x3", "y1", "z2", "w1"}, 1, 1, QEL_List_SortCB_memasc, 1,
-         {"y1", "w1", "z2", "x3"}, {"x3", "y1", "z2"}},
-        {"fixed key longer than an item", {"abc", "ab"}, 0, 3, QEL_List_SortCB_memasc, 0, {"abc", "ab"},
-         {"abc", "ab"}},
-        {"text key ends at the zero", {string("b\0z", 3), string("a\0y", 3), string("b\0a", 3)}, 0, -1,
-         QEL_List_SortCB_memasc, 1, {string("a\0y", 3), string("b\0z", 3), string("b\0a", 3)},
+        {"item too short for the offset",
+         {"bb", "a", "cc"},
+         1,
+         0,
+         QEL_List_SortCB_memasc,
+         0,
+         {"bb", "a", "cc"},
+         {"bb", "a", "cc"}},
+        {"empty item has no key", {"b", "", "a"}, 0, 0, QEL_List_SortCB_memasc, 0, {"b", "", "a"}, {"b", "", "a"}},
+        {"fixed key is stable",
+         {"b1", "a2", "b0", "a1"},
+         0,
+         1,
+         QEL_List_SortCB_memasc,
+         1,
+         {"a2", "a1", "b1", "b0"},
+         {"b1", "a2"}},
+        {"key at an offset",
+         {"x3", "y1", "z2", "w1"},
+         1,
+         1,
+         QEL_List_SortCB_memasc,
+         1,
+         {"y1", "w1", "z2", "x3"},
+         {"x3", "y1", "z2"}},
+        {"fixed key longer than an item", {"abc", "ab"}, 0, 3, QEL_List_SortCB_memasc, 0, {"abc", "ab"}, {"abc", "ab"}},
+        {"text key ends at the zero",
+         {string("b\0z", 3), string("a\0y", 3), string("b\0a", 3)},
+         0,
+         -1,
+         QEL_List_SortCB_memasc,
+         1,
+         {string("a\0y", 3), string("b\0z", 3), string("b\0a", 3)},
          {string("b\0z", 3), string("a\0y", 3)}},
-        {"text key without terminator", {string("b\0", 2), "a"}, 0, -1, QEL_List_SortCB_memasc, 0,
-         {string("b\0", 2), "a"}, {string("b\0", 2), "a"}},
-        {"signed numbers", {Num32(5), Num32(-7), Num32(0), Num32(5)}, 0, 0, QEL_List_SortCB_numasc, 1,
-         {Num32(-7), Num32(0), Num32(5), Num32(5)}, {Num32(5), Num32(-7), Num32(0)}},
-        {"signed numbers descending", {Num16(-2), Num16(300), Num16(1)}, 0, 0, QEL_List_SortCB_numdesc, 1,
-         {Num16(300), Num16(1), Num16(-2)}, {Num16(-2), Num16(300), Num16(1)}},
-        {"odd-sized numbers read as 0", {"abc", "xyz"}, 0, 0, QEL_List_SortCB_numdesc, 1, {"abc", "xyz"},
-         {"abc"}},
+        {"text key without terminator",
+         {string("b\0", 2), "a"},
+         0,
+         -1,
+         QEL_List_SortCB_memasc,
+         0,
+         {string("b\0", 2), "a"},
+         {string("b\0", 2), "a"}},
+        {"signed numbers",
+         {Num32(5), Num32(-7), Num32(0), Num32(5)},
+         0,
+         0,
+         QEL_List_SortCB_numasc,
+         1,
+         {Num32(-7), Num32(0), Num32(5), Num32(5)},
+         {Num32(5), Num32(-7), Num32(0)}},
+        {"signed numbers descending",
+         {Num16(-2), Num16(300), Num16(1)},
+         0,
+         0,
+         QEL_List_SortCB_numdesc,
+         1,
+         {Num16(300), Num16(1), Num16(-2)},
+         {Num16(-2), Num16(300), Num16(1)}},
+        {"odd-sized numbers read as 0", {"abc", "xyz"}, 0, 0, QEL_List_SortCB_numdesc, 1, {"abc", "xyz"}, {"abc"}},
         {"single item", {"a"}, 5, 0, QEL_List_SortCB_memasc, 1, {"a"}, {"a"}},
         {"empty list", {}, 0, 0, QEL_List_SortCB_memasc, 1, {}, {}},
     };

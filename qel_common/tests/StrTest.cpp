@@ -44,8 +44,8 @@ Maybe IconvTool(const string& text, const string& from, const string& to) {
 }
 
 const string kUtf8Czech = u8"Příšerně žluťoučký kůň úpěl ďábelské ódy";  // all in CP1250
-const string kEuro = "\xE2\x82\xAC";                     // in CP1250, not in ISO-8859-2
-const string kKanji = "\xE6\xBC\xA2";                    // in no single-byte code page
+const string kEuro = "\xE2\x82\xAC";                                     // in CP1250, not in ISO-8859-2
+const string kKanji = "\xE6\xBC\xA2";                                    // in no single-byte code page
 
 TEST(StrPredicates, Classes) {
     struct Case {
@@ -65,13 +65,15 @@ TEST(StrPredicates, Classes) {
         {"tab\there", 0, 0, 0, 0, 1, 0, 1},
         {"\x7F", 0, 0, 0, 0, 1, 0, 1},
         {"~", 0, 0, 0, 0, 1, 1, 1},
-        {"\xC3\xA9", 0, 0, 0, 0, 0, 0, 1},           // é
+        {"\xC3\xA9", 0, 0, 0, 0, 0, 0, 1},  // é
         {kKanji, 0, 0, 0, 0, 0, 0, 1},
-        {"\xF0\x9F\x98\x80", 0, 0, 0, 0, 0, 0, 1},   // 4 bytes
+        {"\xF0\x9F\x98\x80", 0, 0, 0, 0, 0, 0, 1},      // 4 bytes
         {"\xF8\x88\x80\x80\x80", 0, 0, 0, 0, 0, 0, 1},  // 5-byte form accepted
-        {"\x80", 0, 0, 0, 0, 0, 0, 0},               // lone continuation byte
-        {"a\xC3", 0, 0, 0, 0, 0, 0, 0},              // ends inside a character
-        {"\xE6\xBC" "a", 0, 0, 0, 0, 0, 0, 0},       // continuation missing
+        {"\x80", 0, 0, 0, 0, 0, 0, 0},                  // lone continuation byte
+        {"a\xC3", 0, 0, 0, 0, 0, 0, 0},                 // ends inside a character
+        {"\xE6\xBC"
+         "a",
+         0, 0, 0, 0, 0, 0, 0},  // continuation missing
         {"\xFE", 0, 0, 0, 0, 0, 0, 0},
         {"\xFF", 0, 0, 0, 0, 0, 0, 0},
     };
@@ -120,7 +122,15 @@ TEST(StrTrim, TableInEveryOutputMode) {
         {"xxaxbxx", "x", "axbxx", "xxaxb", "axb"},
         {"-=a=-", "=-", "a=-", "-=a", "a"},
         {"  a  ", "", "  a  ", "  a  ", "  a  "},  // empty set trims nothing
-        {"\xA0" "a\xA0", nullptr, "\xA0" "a\xA0", "\xA0" "a\xA0", "\xA0" "a\xA0"},  // high bytes are no space
+        {"\xA0"
+         "a\xA0",
+         nullptr,
+         "\xA0"
+         "a\xA0",
+         "\xA0"
+         "a\xA0",
+         "\xA0"
+         "a\xA0"},  // high bytes are no space
     };
     using Fn = char* (*)(char*, const char*, const char*);
     const struct {
@@ -155,9 +165,10 @@ TEST(StrMid, Table) {
         Maybe expected;
     };
     const Case cases[] = {
-        {"abc", 0, 3, "abc"}, {"abc", 1, 10, "bc"}, {"abc", 1, 1, "b"},         {"abc", 3, 1, ""},
-        {"abc", 4, 0, std::nullopt}, {"abc", 0xFFFFFFFFu, 1, std::nullopt}, {"abc", 0, 0, ""},
-        {"", 0, 5, ""},
+        {"abc", 0, 3, "abc"},        {"abc", 1, 10, "bc"},
+        {"abc", 1, 1, "b"},          {"abc", 3, 1, ""},
+        {"abc", 4, 0, std::nullopt}, {"abc", 0xFFFFFFFFu, 1, std::nullopt},
+        {"abc", 0, 0, ""},           {"", 0, 5, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text + " " + std::to_string(c.start) + " " + std::to_string(c.count));
@@ -175,13 +186,13 @@ TEST(StrReplace, Table) {
         Maybe expected;
     };
     const Case cases[] = {
-        {"aaa", "aa", "b", "ba"},                 // left to right, no overlap
+        {"aaa", "aa", "b", "ba"},  // left to right, no overlap
         {"a.b.c", ".", "::", "a::b::c"},
-        {"abc", "x", "y", "abc"},                 // no occurrence
-        {"abcabc", "abc", "", ""},                // replaced by nothing
-        {"xx", "x", "xx", "xxxx"},                // the replacement is not searched again
+        {"abc", "x", "y", "abc"},   // no occurrence
+        {"abcabc", "abc", "", ""},  // replaced by nothing
+        {"xx", "x", "xx", "xxxx"},  // the replacement is not searched again
         {"", "a", "b", ""},
-        {"abc", "", "b", std::nullopt},           // empty pattern
+        {"abc", "", "b", std::nullopt},  // empty pattern
         {std::nullopt, "a", "b", std::nullopt},
         {"abc", std::nullopt, "b", std::nullopt},
         {"abc", "a", std::nullopt, std::nullopt},
@@ -236,8 +247,9 @@ TEST(StrJoin, EnvelopDoubleAppendReverse) {
         string expected;
     };
     const AppendCase appends[] = {
-        {"a", ", ", "b", "a, b"}, {"", ", ", "b", "b"},   {"a", ", ", "", "a"},   {nullptr, ", ", "b", "b"},
-        {"a", nullptr, "b", "ab"}, {"a", "", "b", "ab"}, {nullptr, nullptr, nullptr, ""},
+        {"a", ", ", "b", "a, b"},        {"", ", ", "b", "b"},      {"a", ", ", "", "a"},
+        {nullptr, ", ", "b", "b"},       {"a", nullptr, "b", "ab"}, {"a", "", "b", "ab"},
+        {nullptr, nullptr, nullptr, ""},
     };
     for (const auto& c : appends)
         EXPECT_EQ(Owned(QEL_Str_Append(nullptr, c.first, c.sep, c.second)), c.expected) << c.expected;
@@ -259,14 +271,10 @@ TEST(StrFields, GetLine) {
         std::vector<string> lines;
     };
     const Case cases[] = {
-        {"a\r\nb", {"a", "b"}},
-        {"a\nb\n", {"a", "b"}},  // no empty last line
-        {"a\n\nb", {"a", "", "b"}},
-        {"\n", {""}},
-        {"one", {"one"}},
-        {"a\r", {"a\r"}},        // a CR without LF stays
-        {"a\r\r\n", {"a\r"}},
-        {"", {}},
+        {"a\r\nb", {"a", "b"}},     {"a\nb\n", {"a", "b"}},  // no empty last line
+        {"a\n\nb", {"a", "", "b"}}, {"\n", {""}},
+        {"one", {"one"}},           {"a\r", {"a\r"}},  // a CR without LF stays
+        {"a\r\r\n", {"a\r"}},       {"", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -295,10 +303,18 @@ TEST(StrFields, GetPart) {
         Maybe expected;
     };
     const Case cases[] = {
-        {"a;b;c", ";", 1, "a"},         {"a;b;c", ";", 2, "b"},          {"a;b;c", ";", 3, "c"},
-        {"a;b;c", ";", 4, std::nullopt}, {"a;b;c", ";", 0, std::nullopt}, {"a;b;c", ";", -1, std::nullopt},
-        {"a::b::", "::", 3, ""},        {";;", ";", 2, ""},              {"abc", ";", 1, "abc"},
-        {"abc", "", 1, std::nullopt},   {"abc", nullptr, 1, std::nullopt}, {std::nullopt, ";", 1, std::nullopt},
+        {"a;b;c", ";", 1, "a"},
+        {"a;b;c", ";", 2, "b"},
+        {"a;b;c", ";", 3, "c"},
+        {"a;b;c", ";", 4, std::nullopt},
+        {"a;b;c", ";", 0, std::nullopt},
+        {"a;b;c", ";", -1, std::nullopt},
+        {"a::b::", "::", 3, ""},
+        {";;", ";", 2, ""},
+        {"abc", ";", 1, "abc"},
+        {"abc", "", 1, std::nullopt},
+        {"abc", nullptr, 1, std::nullopt},
+        {std::nullopt, ";", 1, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.value_or("<null>") + " n=" + std::to_string(c.n));
@@ -329,8 +345,7 @@ TEST(StrEscape, HtmlAndMonitoringOutput) {
         string text, expected;
     };
     const Case html[] = {
-        {"<a href=\"x\">Tom & 'Jerry'</a>",
-         "&lt;a href=&quot;x&quot;&gt;Tom &amp; &#39;Jerry&#39;&lt;&#47;a&gt;"},
+        {"<a href=\"x\">Tom & 'Jerry'</a>", "&lt;a href=&quot;x&quot;&gt;Tom &amp; &#39;Jerry&#39;&lt;&#47;a&gt;"},
         {"&lt;", "&amp;lt;"},  // & first: entities are not re-escaped
         {"a\\b", "a&#92;b"},
         {"plain", "plain"},
@@ -347,7 +362,9 @@ TEST(StrEscape, HtmlAndMonitoringOutput) {
         {string(80, 'z'), string(76, 'z') + "..."},
         {letters79, letters79},  // below 80 bytes: kept whole
         {"OK | perf", "OK ? perf"},
-        {"a\\b\tc\nd\x7F" "e\xC3\xA9", "a?b?c?d?e??"},
+        {"a\\b\tc\nd\x7F"
+         "e\xC3\xA9",
+         "a?b?c?d?e??"},
         {"", ""},
     };
     for (const auto& c : nagios)
@@ -378,8 +395,7 @@ TEST(StrConvert, AgreesWithTheIconvTool) {
         SCOPED_TRACE(c.from + " -> " + c.to + ": " + c.text);
         auto expected = IconvTool(c.text, c.from, c.to);
         ASSERT_TRUE(expected);
-        auto got = OwnedBytes(QEL_Str_Convert(c.text.c_str(), c.from.c_str(), c.to.c_str()),
-                              expected->size() + c.unit);
+        auto got = OwnedBytes(QEL_Str_Convert(c.text.c_str(), c.from.c_str(), c.to.c_str()), expected->size() + c.unit);
         ASSERT_TRUE(got);
         EXPECT_EQ(got->substr(0, expected->size()), *expected);
         EXPECT_EQ(got->substr(expected->size()), string(c.unit, '\0'));  // terminated
@@ -392,13 +408,11 @@ TEST(StrConvert, FailuresGiveNull) {
         const char *from, *to;
     };
     const Case cases[] = {
-        {kEuro, "UTF-8", "ISO-8859-2"},          // no such character in the target
-        {kKanji, "UTF-8", "CP1250"},
-        {"caf\xC3\xA9", "UTF-8", "ASCII"},
-        {"a\xC3", "UTF-8", "CP1250"},            // ends inside a character
-        {"\xFF\xFE", "UTF-8", "UTF-16LE"},       // not UTF-8 at all
-        {"\x80", "ASCII", "UTF-8"},
-        {"abc", "UTF-8", "no-such-code-set"},
+        {kEuro, "UTF-8", "ISO-8859-2"},  // no such character in the target
+        {kKanji, "UTF-8", "CP1250"},          {"caf\xC3\xA9", "UTF-8", "ASCII"},
+        {"a\xC3", "UTF-8", "CP1250"},       // ends inside a character
+        {"\xFF\xFE", "UTF-8", "UTF-16LE"},  // not UTF-8 at all
+        {"\x80", "ASCII", "UTF-8"},           {"abc", "UTF-8", "no-such-code-set"},
         {"abc", "no-such-code-set", "UTF-8"},
     };
     for (const auto& c : cases) {
@@ -430,10 +444,10 @@ TEST(StrIniLine, Table) {
         {"key=", '=', 1, "key", ""},
         {"key=\r\n", '=', 1, "key", ""},
         {"\tLogLevel\t=\t3\r\n", '=', 1, "LogLevel", "3"},
-        {"a b = c = d", '=', 1, "a b", "c = d"},   // the first separator splits
+        {"a b = c = d", '=', 1, "a b", "c = d"},  // the first separator splits
         {"k: v", ':', 1, "k", "v"},
-        {"k = \"\"", '=', 1, "k", ""},            // empty quotes give the empty value
-        {"k = \"", '=', 1, "k", "\""},            // a lone quote stays
+        {"k = \"\"", '=', 1, "k", ""},  // empty quotes give the empty value
+        {"k = \"", '=', 1, "k", "\""},  // a lone quote stays
         {"k = \"a", '=', 1, "k", "\"a"},
         {"k = a\"", '=', 1, "k", "a\""},
         {"k = \" a \" ", '=', 1, "k", " a "},
@@ -451,8 +465,7 @@ TEST(StrIniLine, Table) {
         // are emptied.
         size_t room = (c.line ? c.line->size() : 0) + 1;
         std::vector<char> key(room, 'K'), value(room, 'V');
-        EXPECT_EQ(QEL_Str_ParseIniLine(key.data(), value.data(), c.line ? c.line->c_str() : nullptr, c.sep),
-                  c.result);
+        EXPECT_EQ(QEL_Str_ParseIniLine(key.data(), value.data(), c.line ? c.line->c_str() : nullptr, c.sep), c.result);
         EXPECT_EQ(string(key.data()), c.key);
         EXPECT_EQ(string(value.data()), c.value);
     }
@@ -470,15 +483,17 @@ TEST(StrUtf8, StrncpyCutsAtWholeCharacters) {
         string out;
     };
     const Case cases[] = {
-        {aE, 2, 0, "a"},             // é does not fit: cut before it
+        {aE, 2, 0, "a"},  // é does not fit: cut before it
         {aE, 3, 0, aE},
         {aE, 100, 0, aE},
         {aE, 0, 0, ""},
         {"", 5, 0, ""},
         {kKanji + "b", 3, 0, kKanji},
-        {"ab\x80" "c", 10, 1, "ab"},  // malformed: what came before stays
+        {"ab\x80"
+         "c",
+         10, 1, "ab"},  // malformed: what came before stays
         {"ab\xC3", 10, 1, "ab"},
-        {"ab\xFF", 2, 1, "ab"},      // malformed beats the limit
+        {"ab\xFF", 2, 1, "ab"},  // malformed beats the limit
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text + " limit " + std::to_string(c.limit));
@@ -502,18 +517,18 @@ TEST(StrEscapes, ConvertEscToUtf8) {
         {"CN=Pe\\C5\\99ina", 1, "CN=Pe\xC5\x99ina"},
         {"a\\\\b", 1, "a\\b"},
         {"a\\+b\\\"c", 1, "a+b\"c"},
-        {"end\\", 1, "end\\"},             // a backslash at the end stays
-        {"\\4", 1, "4"},                   // one hex digit: just the character
+        {"end\\", 1, "end\\"},  // a backslash at the end stays
+        {"\\4", 1, "4"},        // one hex digit: just the character
         {"\\4G", 1, "4G"},
-        {"x\\00y", 1, "x\\00y"},           // the byte 0 would cut the text: kept
-        {"\\x41", 1, "x41"},               // mode 1 knows no \x
+        {"x\\00y", 1, "x\\00y"},  // the byte 0 would cut the text: kept
+        {"\\x41", 1, "x41"},      // mode 1 knows no \x
         {"\\x41\\x62c", 2, "Abc"},
         {"\\x4", 2, "\\x4"},
         {"\\x", 2, "\\x"},
-        {"\\xZZ", 2, "\\xZZ"},             // not hex: copied as written
+        {"\\xZZ", 2, "\\xZZ"},  // not hex: copied as written
         {"\\x00", 2, "\\x00"},
-        {"\\3D", 2, "\\3D"},               // mode 2 knows no \XX
-        {"\\3D\\x41", 3, "=x41"},          // bit 0 wins
+        {"\\3D", 2, "\\3D"},       // mode 2 knows no \XX
+        {"\\3D\\x41", 3, "=x41"},  // bit 0 wins
         {"\\3D", 0, "\\3D"},
         {"", 1, ""},
     };
@@ -542,19 +557,19 @@ TEST(StrEscapes, ConvertFromUtf8WithSubstitutes) {
         {"caf\xC3\xA9", "ASCII", "", 0, "caf"},
         {"caf\xC3\xA9!", "ASCII", "?", 1, "caf\\C3\\A9!"},  // hex wins
         {"caf\xC3\xA9!", "ASCII", nullptr, 1, "caf\\C3\\A9!"},
-        {kKanji + kKanji + "x", "CP1250", "<unknown character>", 0,
-         "<unknown character><unknown character>x"},
+        {kKanji + kKanji + "x", "CP1250", "<unknown character>", 0, "<unknown character><unknown character>x"},
         {"a" + kEuro + "b", "ISO-8859-2", nullptr, 1, "a\\E2\\82\\ACb"},
         {"\xC3\xA9", "UTF-8", nullptr, 0, "\xC3\xA9"},
-        {"a\x80" "b", "ASCII", "?", 0, std::nullopt},       // malformed: no substitute
+        {"a\x80"
+         "b",
+         "ASCII", "?", 0, std::nullopt},  // malformed: no substitute
         {"a\xC3", "CP1250", "?", 1, std::nullopt},
         {"abc", "no-such-code-set", "?", 1, std::nullopt},
         {"", "ASCII", nullptr, 0, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text + " -> " + c.to);
-        EXPECT_EQ(Owned(QEL_Str_ConvertFromUTF8Ex(nullptr, c.text.c_str(), c.to, c.replacement, c.hex)),
-                  c.expected);
+        EXPECT_EQ(Owned(QEL_Str_ConvertFromUTF8Ex(nullptr, c.text.c_str(), c.to, c.replacement, c.hex)), c.expected);
     }
     EXPECT_EQ(QEL_Str_ConvertFromUTF8Ex(nullptr, nullptr, "ASCII", nullptr, 0), nullptr);
     EXPECT_EQ(QEL_Str_ConvertFromUTF8Ex(nullptr, "a", nullptr, nullptr, 0), nullptr);
@@ -571,8 +586,7 @@ TEST(StrEscapes, ConvertFromUtf8AgreesWithTheIconvTool) {
     // A target wider than UTF-8: the block of the function's own grows.
     auto wide = IconvTool(kUtf8Czech + string(1, '\0'), "UTF-8", "UTF-32LE");
     ASSERT_TRUE(wide);
-    EXPECT_EQ(OwnedBytes(QEL_Str_ConvertFromUTF8Ex(nullptr, kUtf8Czech.c_str(), "UTF-32LE", nullptr, 0),
-                         wide->size()),
+    EXPECT_EQ(OwnedBytes(QEL_Str_ConvertFromUTF8Ex(nullptr, kUtf8Czech.c_str(), "UTF-32LE", nullptr, 0), wide->size()),
               *wide);
 }
 
@@ -587,8 +601,12 @@ TEST(StrEscapes, ConvertFromUtf8IntoCallerBuffer) {
         EXPECT_EQ(r, out.get());
         return string(r);
     };
-    EXPECT_EQ(run("\xC5\x99" "ada", "CP1250", nullptr, 0), "\xF8" "ada");
-    EXPECT_EQ(run("caf\xC3\xA9", "ASCII", "?", 0), "caf?");      // substitute shorter
+    EXPECT_EQ(run("\xC5\x99"
+                  "ada",
+                  "CP1250", nullptr, 0),
+              "\xF8"
+              "ada");
+    EXPECT_EQ(run("caf\xC3\xA9", "ASCII", "?", 0), "caf?");            // substitute shorter
     EXPECT_EQ(run("caf\xC3\xA9", "ASCII", nullptr, 1), std::nullopt);  // \C3\A9 needs more room
     EXPECT_EQ(run("\xC3\xA9", "ASCII", "[?]", 0), std::nullopt);
     EXPECT_EQ(run("ab", "UTF-32LE", nullptr, 0), std::nullopt);  // wider target
@@ -606,11 +624,12 @@ TEST(StrEscapes, Rfc2253Names) {
     const Case cases[] = {
         {"CN=Test, O=Org", "UTF-8", 0, nullptr, 0, "CN=Test, O=Org"},
         {"CN=\\C5\\98ehoY\\C5\\99\\, O=Firma\\, a.s.", "CP1250", 0, nullptr, 0,
-         "CN=\xD8" "ehoY\xF8, O=Firma, a.s."},
+         "CN=\xD8"
+         "ehoY\xF8, O=Firma, a.s."},
         {"CN=\\E6\\BC\\A2", "CP1250", 0, nullptr, 0, std::nullopt},  // target lacks it
         {"CN=\\E6\\BC\\A2", "CP1250", 0, "?", 0, "CN=?"},
         {"CN=\\E6\\BC\\A2", "ASCII", 0, nullptr, 1, "CN=\\E6\\BC\\A2"},
-        {"CN=\\C3", "UTF-8", 0, nullptr, 0, std::nullopt},          // escapes spell malformed UTF-8
+        {"CN=\\C3", "UTF-8", 0, nullptr, 0, std::nullopt},  // escapes spell malformed UTF-8
         {"CN=\\C3", "ASCII", 0, "?", 1, std::nullopt},
         {"CN=\\xC3\\xA9", "UTF-8", 1, nullptr, 0, "CN=\xC3\xA9"},
         {"CN=\\xC3\\xA9", "ASCII", 1, "_", 0, "CN=_"},

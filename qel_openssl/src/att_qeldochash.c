@@ -10,21 +10,24 @@
 #include "internal/internal.h"
 #include "qel_openssl/qel_attr.h"
 
-ASN1_SEQUENCE(QEL_DOCUMENT_HASH) = {
-    ASN1_SIMPLE(QEL_DOCUMENT_HASH, hashAlgorithm, X509_ALGOR),
-    ASN1_SIMPLE(QEL_DOCUMENT_HASH, hashValue, ASN1_OCTET_STRING),
-    ASN1_OPT(QEL_DOCUMENT_HASH, docInfo, ASN1_UTF8STRING),
+ASN1_SEQUENCE(QEL_DOCUMENT_HASH) =
+    {
+        ASN1_SIMPLE(QEL_DOCUMENT_HASH, hashAlgorithm, X509_ALGOR),
+        ASN1_SIMPLE(QEL_DOCUMENT_HASH, hashValue, ASN1_OCTET_STRING),
+        ASN1_OPT(QEL_DOCUMENT_HASH, docInfo, ASN1_UTF8STRING),
 } ASN1_SEQUENCE_END(QEL_DOCUMENT_HASH)
 
-ASN1_ITEM_TEMPLATE(QEL_DOCUMENT_HASHES) =
-    ASN1_EX_TEMPLATE_TYPE(ASN1_TFLG_SEQUENCE_OF, 0, QEL_DOCUMENT_HASHES, QEL_DOCUMENT_HASH)
-ASN1_ITEM_TEMPLATE_END(QEL_DOCUMENT_HASHES)
+        ASN1_ITEM_TEMPLATE(QEL_DOCUMENT_HASHES) = ASN1_EX_TEMPLATE_TYPE(ASN1_TFLG_SEQUENCE_OF, 0, QEL_DOCUMENT_HASHES,
+                                                                        QEL_DOCUMENT_HASH)
+                                                      ASN1_ITEM_TEMPLATE_END(QEL_DOCUMENT_HASHES)
 
-IMPLEMENT_ASN1_FUNCTIONS(QEL_DOCUMENT_HASH)
-IMPLEMENT_ASN1_FUNCTIONS(QEL_DOCUMENT_HASHES)
+                                                          IMPLEMENT_ASN1_FUNCTIONS(QEL_DOCUMENT_HASH)
+                                                              IMPLEMENT_ASN1_FUNCTIONS(QEL_DOCUMENT_HASHES)
 
-QEL_DOCUMENT_HASH *QEL_Attr_QelDocHash_Create(const EVP_MD *md, const unsigned char *hash, size_t hashLength,
-                                              const char *docInfo) {
+                                                                  QEL_DOCUMENT_HASH
+                                                  * QEL_Attr_QelDocHash_Create(const EVP_MD* md,
+                                                                               const unsigned char* hash,
+                                                                               size_t hashLength, const char* docInfo) {
     QELINT_BT_ENTER();
     if (md == NULL || hash == NULL) {
         qel_bt_err_msg("parametr funkce");
@@ -34,12 +37,14 @@ QEL_DOCUMENT_HASH *QEL_Attr_QelDocHash_Create(const EVP_MD *md, const unsigned c
         qel_bt_err_msg("parametr funkce - delka hashe neodpovida algoritmu hashe");
         QELINT_BT_RETURN(NULL);
     }
-    QEL_DOCUMENT_HASH *value = QEL_DOCUMENT_HASH_new();
-    if (value == NULL) goto openssl_error;
+    QEL_DOCUMENT_HASH* value = QEL_DOCUMENT_HASH_new();
+    if (value == NULL)
+        goto openssl_error;
     X509_ALGOR_set_md(value->hashAlgorithm, md);
     if (value->hashAlgorithm->algorithm == NULL || OBJ_obj2nid(value->hashAlgorithm->algorithm) == NID_undef)
         goto openssl_error;
-    if (!ASN1_OCTET_STRING_set(value->hashValue, hash, (int)hashLength)) goto openssl_error;
+    if (!ASN1_OCTET_STRING_set(value->hashValue, hash, (int)hashLength))
+        goto openssl_error;
     if (docInfo != NULL) {
         value->docInfo = ASN1_UTF8STRING_new();
         if (value->docInfo == NULL || !ASN1_STRING_set(value->docInfo, docInfo, (int)strlen(docInfo)))
@@ -53,8 +58,8 @@ openssl_error:
     QELINT_BT_RETURN(NULL);
 }
 
-int QEL_Attr_QelDocHash_GetData(const QEL_DOCUMENT_HASH *value, const EVP_MD **md, unsigned char **hash,
-                                size_t *hashLength, char **docInfo) {
+int QEL_Attr_QelDocHash_GetData(const QEL_DOCUMENT_HASH* value, const EVP_MD** md, unsigned char** hash,
+                                size_t* hashLength, char** docInfo) {
     QELINT_BT_ENTER();
     if (value == NULL || ((hash != NULL || docInfo != NULL) && hashLength == NULL)) {
         qel_bt_err_msg("parametr funkce");
@@ -67,13 +72,16 @@ int QEL_Attr_QelDocHash_GetData(const QEL_DOCUMENT_HASH *value, const EVP_MD **m
     }
     if (hash != NULL) {
         int n = QELint_Asn1OctetString2Mem(value->hashValue, hash);
-        if (n <= 0) *hash = NULL;
+        if (n <= 0)
+            *hash = NULL;
         *hashLength = n > 0 ? (size_t)n : 0;
     }
     if (docInfo != NULL) {
         *docInfo = NULL;
-        if (value->docInfo != NULL) QELint_Asn1String2Str(value->docInfo, docInfo);
-        if (*docInfo == NULL && value->docInfo != NULL) *docInfo = QELint_Calloc(1, 1);
+        if (value->docInfo != NULL)
+            QELint_Asn1String2Str(value->docInfo, docInfo);
+        if (*docInfo == NULL && value->docInfo != NULL)
+            *docInfo = QELint_Calloc(1, 1);
         int n = value->hashValue != NULL ? ASN1_STRING_length(value->hashValue) : 0;
         *hashLength = n > 0 ? (size_t)n : 0;
     }

@@ -9,43 +9,48 @@
 
 #include "internal/internal.h"
 
-ASN1_SEQUENCE(ESI_OTHER_HASH_ALG_AND_VALUE) = {
-    ASN1_SIMPLE(ESI_OTHER_HASH_ALG_AND_VALUE, hashAlgorithm, X509_ALGOR),
-    ASN1_SIMPLE(ESI_OTHER_HASH_ALG_AND_VALUE, hashValue, ASN1_OCTET_STRING),
+ASN1_SEQUENCE(ESI_OTHER_HASH_ALG_AND_VALUE) =
+    {
+        ASN1_SIMPLE(ESI_OTHER_HASH_ALG_AND_VALUE, hashAlgorithm, X509_ALGOR),
+        ASN1_SIMPLE(ESI_OTHER_HASH_ALG_AND_VALUE, hashValue, ASN1_OCTET_STRING),
 } ASN1_SEQUENCE_END(ESI_OTHER_HASH_ALG_AND_VALUE)
 
-/* The qualifier's type follows its identifier (OpenSSL's built-in NIDs). */
-ASN1_ADB_TEMPLATE(spq_other) = ASN1_SIMPLE(ESI_SIG_POLICY_QUALIFIER_INFO, sigQualifier.other, ASN1_ANY);
+    /* The qualifier's type follows its identifier (OpenSSL's built-in NIDs). */
+    ASN1_ADB_TEMPLATE(spq_other) = ASN1_SIMPLE(ESI_SIG_POLICY_QUALIFIER_INFO, sigQualifier.other, ASN1_ANY);
 
 ASN1_ADB(ESI_SIG_POLICY_QUALIFIER_INFO) = {
-    ADB_ENTRY(NID_id_smime_spq_ets_sqt_uri, ASN1_SIMPLE(ESI_SIG_POLICY_QUALIFIER_INFO, sigQualifier.spUri, ASN1_IA5STRING)),
+    ADB_ENTRY(NID_id_smime_spq_ets_sqt_uri,
+              ASN1_SIMPLE(ESI_SIG_POLICY_QUALIFIER_INFO, sigQualifier.spUri, ASN1_IA5STRING)),
     ADB_ENTRY(NID_id_smime_spq_ets_sqt_unotice,
               ASN1_SIMPLE(ESI_SIG_POLICY_QUALIFIER_INFO, sigQualifier.spUserNotice, USERNOTICE)),
 } ASN1_ADB_END(ESI_SIG_POLICY_QUALIFIER_INFO, 0, sigPolicyQualifierId, 0, &spq_other_tt, NULL);
 
-ASN1_SEQUENCE(ESI_SIG_POLICY_QUALIFIER_INFO) = {
-    ASN1_SIMPLE(ESI_SIG_POLICY_QUALIFIER_INFO, sigPolicyQualifierId, ASN1_OBJECT),
-    ASN1_ADB_OBJECT(ESI_SIG_POLICY_QUALIFIER_INFO),
+ASN1_SEQUENCE(ESI_SIG_POLICY_QUALIFIER_INFO) =
+    {
+        ASN1_SIMPLE(ESI_SIG_POLICY_QUALIFIER_INFO, sigPolicyQualifierId, ASN1_OBJECT),
+        ASN1_ADB_OBJECT(ESI_SIG_POLICY_QUALIFIER_INFO),
 } ASN1_SEQUENCE_END(ESI_SIG_POLICY_QUALIFIER_INFO)
 
-ASN1_SEQUENCE(ESI_SIGNATURE_POLICY_ID) = {
-    ASN1_SIMPLE(ESI_SIGNATURE_POLICY_ID, sigPolicyId, ASN1_OBJECT),
-    ASN1_SIMPLE(ESI_SIGNATURE_POLICY_ID, sigPolicyHash, ESI_OTHER_HASH_ALG_AND_VALUE),
-    ASN1_SEQUENCE_OF_OPT(ESI_SIGNATURE_POLICY_ID, sigPolicyQualifiers, ESI_SIG_POLICY_QUALIFIER_INFO),
+        ASN1_SEQUENCE(ESI_SIGNATURE_POLICY_ID) =
+            {
+                ASN1_SIMPLE(ESI_SIGNATURE_POLICY_ID, sigPolicyId, ASN1_OBJECT),
+                ASN1_SIMPLE(ESI_SIGNATURE_POLICY_ID, sigPolicyHash, ESI_OTHER_HASH_ALG_AND_VALUE),
+                ASN1_SEQUENCE_OF_OPT(ESI_SIGNATURE_POLICY_ID, sigPolicyQualifiers, ESI_SIG_POLICY_QUALIFIER_INFO),
 } ASN1_SEQUENCE_END(ESI_SIGNATURE_POLICY_ID)
 
-ASN1_CHOICE(ESI_SIGNATURE_POLICY_IDENTIFIER) = {
-    ASN1_SIMPLE(ESI_SIGNATURE_POLICY_IDENTIFIER, value.signaturePolicyId, ESI_SIGNATURE_POLICY_ID),
-    ASN1_SIMPLE(ESI_SIGNATURE_POLICY_IDENTIFIER, value.signaturePolicyImplied, ASN1_NULL),
+                ASN1_CHOICE(ESI_SIGNATURE_POLICY_IDENTIFIER) =
+                    {
+                        ASN1_SIMPLE(ESI_SIGNATURE_POLICY_IDENTIFIER, value.signaturePolicyId, ESI_SIGNATURE_POLICY_ID),
+                        ASN1_SIMPLE(ESI_SIGNATURE_POLICY_IDENTIFIER, value.signaturePolicyImplied, ASN1_NULL),
 } ASN1_CHOICE_END(ESI_SIGNATURE_POLICY_IDENTIFIER)
 
-IMPLEMENT_ASN1_FUNCTIONS(ESI_OTHER_HASH_ALG_AND_VALUE)
-IMPLEMENT_ASN1_FUNCTIONS(ESI_SIG_POLICY_QUALIFIER_INFO)
-IMPLEMENT_ASN1_FUNCTIONS(ESI_SIGNATURE_POLICY_ID)
-IMPLEMENT_ASN1_FUNCTIONS(ESI_SIGNATURE_POLICY_IDENTIFIER)
+                        IMPLEMENT_ASN1_FUNCTIONS(ESI_OTHER_HASH_ALG_AND_VALUE)
+                            IMPLEMENT_ASN1_FUNCTIONS(ESI_SIG_POLICY_QUALIFIER_INFO)
+                                IMPLEMENT_ASN1_FUNCTIONS(ESI_SIGNATURE_POLICY_ID)
+                                    IMPLEMENT_ASN1_FUNCTIONS(ESI_SIGNATURE_POLICY_IDENTIFIER)
 
-/* Appends a qualifier; the value is taken over (also on failure). */
-static int add_qualifier(ESI_SIGNATURE_POLICY_ID *id, int nid, ESI_SIG_POLICY_QUALIFIER_INFO *q) {
+    /* Appends a qualifier; the value is taken over (also on failure). */
+    static int add_qualifier(ESI_SIGNATURE_POLICY_ID * id, int nid, ESI_SIG_POLICY_QUALIFIER_INFO* q) {
     if (q == NULL)
         return 0;
     q->sigPolicyQualifierId = OBJ_nid2obj(nid);
@@ -58,16 +63,16 @@ static int add_qualifier(ESI_SIGNATURE_POLICY_ID *id, int nid, ESI_SIG_POLICY_QU
     return 1;
 }
 
-ESI_SIGNATURE_POLICY_IDENTIFIER *QEL_Attr_SignaturePolicyIdentifier_Create(const char *policyOid, const EVP_MD *md,
-                                                                           const unsigned char *policyHash,
-                                                                           const char *uri, const char *userNotice) {
+ESI_SIGNATURE_POLICY_IDENTIFIER* QEL_Attr_SignaturePolicyIdentifier_Create(const char* policyOid, const EVP_MD* md,
+                                                                           const unsigned char* policyHash,
+                                                                           const char* uri, const char* userNotice) {
     QELINT_BT_ENTER();
     if (policyOid == NULL || md == NULL || policyHash == NULL) {
         qel_bt_err_msg("parametr funkce");
         QELINT_BT_RETURN(NULL);
     }
-    ESI_SIGNATURE_POLICY_IDENTIFIER *result = NULL;
-    ESI_SIGNATURE_POLICY_ID *id = ESI_SIGNATURE_POLICY_ID_new();
+    ESI_SIGNATURE_POLICY_IDENTIFIER* result = NULL;
+    ESI_SIGNATURE_POLICY_ID* id = ESI_SIGNATURE_POLICY_ID_new();
     if (id == NULL)
         goto err;
     ASN1_OBJECT_free(id->sigPolicyId);
@@ -81,8 +86,8 @@ ESI_SIGNATURE_POLICY_IDENTIFIER *QEL_Attr_SignaturePolicyIdentifier_Create(const
     if (!ASN1_OCTET_STRING_set(id->sigPolicyHash->hashValue, policyHash, size))
         goto err;
     if (uri != NULL) {
-        ESI_SIG_POLICY_QUALIFIER_INFO *q = ESI_SIG_POLICY_QUALIFIER_INFO_new();
-        ASN1_IA5STRING *text = ASN1_IA5STRING_new();
+        ESI_SIG_POLICY_QUALIFIER_INFO* q = ESI_SIG_POLICY_QUALIFIER_INFO_new();
+        ASN1_IA5STRING* text = ASN1_IA5STRING_new();
         if (q == NULL || text == NULL || !ASN1_STRING_set(text, uri, (int)strlen(uri))) {
             ASN1_IA5STRING_free(text);
             ESI_SIG_POLICY_QUALIFIER_INFO_free(q);
@@ -93,10 +98,11 @@ ESI_SIGNATURE_POLICY_IDENTIFIER *QEL_Attr_SignaturePolicyIdentifier_Create(const
             goto err;
     }
     if (userNotice != NULL) {
-        ESI_SIG_POLICY_QUALIFIER_INFO *q = ESI_SIG_POLICY_QUALIFIER_INFO_new();
-        USERNOTICE *notice = USERNOTICE_new();
-        ASN1_UTF8STRING *text = ASN1_UTF8STRING_new();
-        if (q == NULL || notice == NULL || text == NULL || !ASN1_STRING_set(text, userNotice, (int)strlen(userNotice))) {
+        ESI_SIG_POLICY_QUALIFIER_INFO* q = ESI_SIG_POLICY_QUALIFIER_INFO_new();
+        USERNOTICE* notice = USERNOTICE_new();
+        ASN1_UTF8STRING* text = ASN1_UTF8STRING_new();
+        if (q == NULL || notice == NULL || text == NULL ||
+            !ASN1_STRING_set(text, userNotice, (int)strlen(userNotice))) {
             ASN1_UTF8STRING_free(text);
             USERNOTICE_free(notice);
             ESI_SIG_POLICY_QUALIFIER_INFO_free(q);

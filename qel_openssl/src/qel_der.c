@@ -5,7 +5,7 @@
 
 #include "internal/internal.h"
 
-int QELint_Der_Read(const unsigned char *data, size_t available, QELINT_DER_TLV *tlv) {
+int QELint_Der_Read(const unsigned char* data, size_t available, QELINT_DER_TLV* tlv) {
     if (data == NULL || available < 2)
         return 0;
     if ((data[0] & 0x1F) == 0x1F)
@@ -30,14 +30,14 @@ int QELint_Der_Read(const unsigned char *data, size_t available, QELINT_DER_TLV 
     return 1;
 }
 
-void QELint_DerBuf_Append(QELINT_DER_BUF *buf, const unsigned char *data, size_t length) {
+void QELint_DerBuf_Append(QELINT_DER_BUF* buf, const unsigned char* data, size_t length) {
     if (length == 0)
         return;
     if (buf->length + length > buf->capacity) {
         size_t capacity = buf->capacity ? buf->capacity : 256;
         while (capacity < buf->length + length)
             capacity *= 2;
-        unsigned char *grown = QELint_Malloc(capacity);
+        unsigned char* grown = QELint_Malloc(capacity);
         if (buf->length)
             memcpy(grown, buf->data, buf->length);
         free(buf->data);
@@ -48,7 +48,7 @@ void QELint_DerBuf_Append(QELINT_DER_BUF *buf, const unsigned char *data, size_t
     buf->length += length;
 }
 
-void QELint_DerBuf_AppendTlv(QELINT_DER_BUF *buf, unsigned int tag, const unsigned char *content, size_t length) {
+void QELint_DerBuf_AppendTlv(QELINT_DER_BUF* buf, unsigned int tag, const unsigned char* content, size_t length) {
     unsigned char header[2 + sizeof(size_t)];
     size_t n = 0;
     header[n++] = (unsigned char)tag;
@@ -66,7 +66,7 @@ void QELint_DerBuf_AppendTlv(QELINT_DER_BUF *buf, unsigned int tag, const unsign
     QELint_DerBuf_Append(buf, content, length);
 }
 
-void QELint_DerBuf_Free(QELINT_DER_BUF *buf) {
+void QELint_DerBuf_Free(QELINT_DER_BUF* buf) {
     free(buf->data);
     buf->data = NULL;
     buf->length = buf->capacity = 0;

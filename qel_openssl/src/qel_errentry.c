@@ -47,8 +47,8 @@ int QEL_OpenSSL_SetError_Compare(uint64_t** array, unsigned int index1, unsigned
                (unsigned long long)entry);
     if ((index2 & 0xFFFFu) != 0 || (reason2 & 0xFFu) != 0) {
         entry |= (uint64_t)(index2 & 0xFFFFu) | ((uint64_t)(reason2 & 0xFFu) << 16);
-        qel_bt_msg("#%u: index2=%u reason2=%u (0x%016llX)", (unsigned int)(n + 1), index2 & 0xFFFFu,
-                   reason2 & 0xFFu, (unsigned long long)entry);
+        qel_bt_msg("#%u: index2=%u reason2=%u (0x%016llX)", (unsigned int)(n + 1), index2 & 0xFFFFu, reason2 & 0xFFu,
+                   (unsigned long long)entry);
     }
     a[n + 1] = entry;
     a[0] = n + 1;
@@ -115,7 +115,8 @@ static const struct {
     {0xFFC7, "ANY"},
 };
 
-static const char* const kReasons[] = {"unknown", "type", "length", "syntax", "unexpected", "count", "critical", "value"};
+static const char* const kReasons[] = {"unknown",    "type",  "length",   "syntax",
+                                       "unexpected", "count", "critical", "value"};
 
 static const char* ReasonText(unsigned int reason) {
     return reason < sizeof kReasons / sizeof kReasons[0] ? kReasons[reason] : "unknown";
@@ -197,8 +198,8 @@ static char* PrintErrors(const void* elements, int count, ElementObjectFn object
     QEL_DSTR* out = QEL_dstr_new();
     for (uint64_t i = 1; i <= array[0]; ++i) {
         unsigned int index1 = ENTRY_INDEX1(array[i]);
-        const char* element = index1 < (unsigned int)count ? ObjectText(objectAt(elements, (int)index1))
-                                                           : SpecialIndexText(index1);
+        const char* element =
+            index1 < (unsigned int)count ? ObjectText(objectAt(elements, (int)index1)) : SpecialIndexText(index1);
         if (i > 1)
             QEL_dstr_putnstr(out, separator, -1);
         PutFormatted(out, format, element, ReasonText(ENTRY_REASON1(array[i])));
@@ -213,8 +214,7 @@ static const ASN1_OBJECT* NameEntryObject(const void* elements, int index) {
 }
 
 static const ASN1_OBJECT* ExtensionObject(const void* elements, int index) {
-    return X509_EXTENSION_get_object(
-        sk_X509_EXTENSION_value((const STACK_OF(X509_EXTENSION)*)elements, index));
+    return X509_EXTENSION_get_object(sk_X509_EXTENSION_value((const STACK_OF(X509_EXTENSION)*)elements, index));
 }
 
 char* QEL_X509Name_PrintErrors(const X509_NAME* name, const uint64_t* array, const char* format,

@@ -17,13 +17,13 @@ int QEL_OpenSSL_SetLibraryMode(int mode) {
     return previous;
 }
 
-void QEL_OpenSSL_SetLogging(const char *mask) {
+void QEL_OpenSSL_SetLogging(const char* mask) {
     g_pcQEL_OpenSSL_LogCertSubjectMask = mask;
 }
 
 static pthread_mutex_t s_providerMutex = PTHREAD_MUTEX_INITIALIZER;
-static OSSL_PROVIDER *s_defaultProvider = NULL;
-static OSSL_PROVIDER *s_legacyProvider = NULL;
+static OSSL_PROVIDER* s_defaultProvider = NULL;
+static OSSL_PROVIDER* s_legacyProvider = NULL;
 
 int QEL_OpenSSL_LoadProviders(void) {
     QELINT_BT_ENTER();
@@ -65,7 +65,7 @@ void QEL_OpenSSL_Crypto_Cleanup(void) {
     QELINT_BT_RETURN_VOID();
 }
 
-long QEL_OpenSSL_ASN1_TIME2time_t(const ASN1_TIME *time) {
+long QEL_OpenSSL_ASN1_TIME2time_t(const ASN1_TIME* time) {
     char text[32];
     if (time == NULL)
         return -1;

@@ -7,9 +7,8 @@
 
 #define QN_SCOPE() QELINT_BT_ENTER()
 /* A scope opened only when `cond` holds (full tracing); QN_LEAVE closes it. */
-#define QN_SCOPE_IF(cond)                                                                     \
-    QEL_BT_RECORD* const qelint_bt_scope_ =                                                   \
-        (cond) ? qel_bt_enter_internal(__FILE_NAME__, __LINE__, __func__) : NULL
+#define QN_SCOPE_IF(cond) \
+    QEL_BT_RECORD* const qelint_bt_scope_ = (cond) ? qel_bt_enter_internal(__FILE_NAME__, __LINE__, __func__) : NULL
 #define QN_LEAVE() QELINT_BT_LEAVE()
 
 /* An error of OpenSSL: the tracer's extension of key 1 renders the queue. */

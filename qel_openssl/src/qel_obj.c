@@ -9,12 +9,13 @@
 #include "qel_openssl/qel_obj.h"
 
 typedef struct QEL_OBJ_DEF {
-    const char *oid;
-    const char *sn; /* NULL: known by its long name only */
-    const char *ln;
+    const char* oid;
+    const char* sn; /* NULL: known by its long name only */
+    const char* ln;
 } QEL_OBJ_DEF;
 
-#define QEL_ETSI(oid, name) {oid, name, name}
+#define QEL_ETSI(oid, name) \
+    { oid, name, name }
 
 /* In the order of QEL_OBJ_ID. */
 static const QEL_OBJ_DEF s_objects[QEL_OBJ_COUNT] = {
@@ -69,7 +70,7 @@ int g_iQEL_Obj_AddOll = 0;
 static int s_nids[QEL_OBJ_COUNT];
 static pthread_mutex_t s_mutex = PTHREAD_MUTEX_INITIALIZER;
 
-static int same_name(const char *a, const char *b) {
+static int same_name(const char* a, const char* b) {
     if (a == NULL || b == NULL)
         return a == b;
     return strcmp(a, b) == 0;
@@ -78,8 +79,8 @@ static int same_name(const char *a, const char *b) {
 /* NID of the object, created when OpenSSL does not know the OID yet; an OID
  * that is known with the same names counts as registered. NID_undef on
  * failure, with the reason in OpenSSL's error queue. */
-static int register_object(const QEL_OBJ_DEF *def) {
-    ASN1_OBJECT *object = OBJ_txt2obj(def->oid, 1);
+static int register_object(const QEL_OBJ_DEF* def) {
+    ASN1_OBJECT* object = OBJ_txt2obj(def->oid, 1);
     if (object == NULL)
         return NID_undef;
     int nid = OBJ_obj2nid(object);
@@ -87,13 +88,13 @@ static int register_object(const QEL_OBJ_DEF *def) {
     if (nid != NID_undef) {
         /* Created by an earlier run in this process (or by someone else with
          * the same names): reuse it. */
-        const char *sn = OBJ_nid2sn(nid);
-        const char *ln = OBJ_nid2ln(nid);
+        const char* sn = OBJ_nid2sn(nid);
+        const char* ln = OBJ_nid2ln(nid);
         int snMatches = def->sn == NULL ? (sn == NULL || same_name(sn, def->ln)) : same_name(sn, def->sn);
         if (snMatches && same_name(ln, def->ln))
             return nid;
-        ERR_raise_data(ERR_LIB_OBJ, OBJ_R_OID_EXISTS, "%s is known as %s (%s)", def->oid,
-                       sn != NULL ? sn : "-", ln != NULL ? ln : "-");
+        ERR_raise_data(ERR_LIB_OBJ, OBJ_R_OID_EXISTS, "%s is known as %s (%s)", def->oid, sn != NULL ? sn : "-",
+                       ln != NULL ? ln : "-");
         return NID_undef;
     }
     return OBJ_create(def->oid, def->sn, def->ln);
@@ -136,19 +137,19 @@ int QEL_Obj_Nid(QEL_OBJ_ID id) {
     return s_nids[id] != 0 ? s_nids[id] : -1;
 }
 
-const char *QEL_Obj_Oid(QEL_OBJ_ID id) {
+const char* QEL_Obj_Oid(QEL_OBJ_ID id) {
     return ((int)id >= 0 && id < QEL_OBJ_COUNT) ? s_objects[id].oid : NULL;
 }
 
-const char *QEL_Obj_ShortName(QEL_OBJ_ID id) {
+const char* QEL_Obj_ShortName(QEL_OBJ_ID id) {
     return ((int)id >= 0 && id < QEL_OBJ_COUNT) ? s_objects[id].sn : NULL;
 }
 
-const char *QEL_Obj_LongName(QEL_OBJ_ID id) {
+const char* QEL_Obj_LongName(QEL_OBJ_ID id) {
     return ((int)id >= 0 && id < QEL_OBJ_COUNT) ? s_objects[id].ln : NULL;
 }
 
-const char *QEL_Obj_Oid2Name(const char *object, int long_name) {
+const char* QEL_Obj_Oid2Name(const char* object, int long_name) {
     if (!g_iQEL_Obj_AddOll)
         (void)QEL_Obj_AddAll();
     if (object == NULL)
@@ -158,10 +159,10 @@ const char *QEL_Obj_Oid2Name(const char *object, int long_name) {
     ERR_pop_to_mark();
     if (nid == NID_undef)
         return object;
-    const char *sn = OBJ_nid2sn(nid);
-    const char *ln = OBJ_nid2ln(nid);
-    const char *first = long_name ? ln : sn;
-    const char *second = long_name ? sn : ln;
+    const char* sn = OBJ_nid2sn(nid);
+    const char* ln = OBJ_nid2ln(nid);
+    const char* first = long_name ? ln : sn;
+    const char* second = long_name ? sn : ln;
     if (first != NULL)
         return first;
     if (second != NULL)

@@ -14,27 +14,31 @@
 
 /* The descriptor functions open their tracer scope only in library mode 1;
  * failure messages are written in every mode. */
-#define PAR_ENTER()                                                                       \
-    QEL_BT_RECORD *const par_bt_ =                                                        \
+#define PAR_ENTER()                \
+    QEL_BT_RECORD* const par_bt_ = \
         g_iQEL_OpenSSL_LibraryMode == 1 ? qel_bt_enter_internal(__FILE_NAME__, __LINE__, __func__) : NULL
-#define PAR_RETURN(value)           \
-    do {                            \
-        qel_bt_leave(par_bt_, 0);   \
-        return (value);             \
+#define PAR_RETURN(value)         \
+    do {                          \
+        qel_bt_leave(par_bt_, 0); \
+        return (value);           \
     } while (0)
 #define PAR_ERR_PARAMS() qel_bt_err_msg("%s: parametry funkce", __func__)
 #define PAR_ERR_MODE(mode) qel_bt_err_msg("%s: nepodporovana hodnota parametru: flag=%i", __func__, (mode))
 
 #define PASS_BUFFER_SIZE 256
 
-static int par_kind(const QelPar *par) { return par->type & QEL_PAR_KIND_MASK; }
-static int par_format(const QelPar *par) { return par->type & QEL_PAR_FORMAT_MASK; }
+static int par_kind(const QelPar* par) {
+    return par->type & QEL_PAR_KIND_MASK;
+}
+static int par_format(const QelPar* par) {
+    return par->type & QEL_PAR_FORMAT_MASK;
+}
 
 static void raise_format(int format) {
     ERR_raise_data(ERR_LIB_ASN1, ERR_R_PASSED_INVALID_ARGUMENT, "unsupported format 0x%X", (unsigned)format);
 }
 
-int QELint_NoPassPhrase(char *buf, int size, int rwflag, void *u) {
+int QELint_NoPassPhrase(char* buf, int size, int rwflag, void* u) {
     (void)buf;
     (void)size;
     (void)rwflag;
@@ -44,7 +48,7 @@ int QELint_NoPassPhrase(char *buf, int size, int rwflag, void *u) {
 
 /* ---- Memory ------------------------------------------------------------- */
 
-int QEL_Param_MemFree(QelPar *par) {
+int QEL_Param_MemFree(QelPar* par) {
     PAR_ENTER();
     if (par == NULL) {
         PAR_ERR_PARAMS();
@@ -59,7 +63,7 @@ int QEL_Param_MemFree(QelPar *par) {
     PAR_RETURN(0);
 }
 
-int QEL_Param_MemAddData(QelPar *par, const void *source, size_t count) {
+int QEL_Param_MemAddData(QelPar* par, const void* source, size_t count) {
     PAR_ENTER();
     if (par == NULL || source == NULL || count == 0) {
         PAR_ERR_PARAMS();
@@ -74,7 +78,7 @@ int QEL_Param_MemAddData(QelPar *par, const void *source, size_t count) {
         PAR_RETURN(-1);
     }
     size_t newLength = (size_t)par->length + count;
-    unsigned char *grown = OPENSSL_realloc(par->data, newLength);
+    unsigned char* grown = OPENSSL_realloc(par->data, newLength);
     if (grown == NULL)
         abort();
     memcpy(grown + par->length, source, count);
@@ -85,7 +89,7 @@ int QEL_Param_MemAddData(QelPar *par, const void *source, size_t count) {
 
 /* ---- BIOs --------------------------------------------------------------- */
 
-BIO *QEL_Param_BioOpen(QelPar *par, int mode) {
+BIO* QEL_Param_BioOpen(QelPar* par, int mode) {
     PAR_ENTER();
     if (par == NULL) {
         PAR_ERR_PARAMS();
@@ -97,21 +101,21 @@ BIO *QEL_Param_BioOpen(QelPar *par, int mode) {
         PAR_ERR_MODE(mode);
         PAR_RETURN(NULL);
     }
-    BIO *bio = NULL;
+    BIO* bio = NULL;
     switch (par_kind(par)) {
     case QEL_PAR_FILE:
         if (par->data == NULL) {
             PAR_ERR_PARAMS();
             PAR_RETURN(NULL);
         }
-        bio = BIO_new_file((const char *)par->data, mode == QEL_PAR_MODE_READ ? "rb" : "wb");
+        bio = BIO_new_file((const char*)par->data, mode == QEL_PAR_MODE_READ ? "rb" : "wb");
         break;
     case QEL_PAR_STREAM:
         if (par->data == NULL) {
             PAR_ERR_PARAMS();
             PAR_RETURN(NULL);
         }
-        bio = BIO_new_fp((FILE *)par->data, BIO_CLOSE);
+        bio = BIO_new_fp((FILE*)par->data, BIO_CLOSE);
         break;
     case QEL_PAR_MEMORY:
         if (mode == QEL_PAR_MODE_READ) {
@@ -127,7 +131,7 @@ BIO *QEL_Param_BioOpen(QelPar *par, int mode) {
         }
         break;
     case QEL_PAR_BIO:
-        bio = (BIO *)par->data;
+        bio = (BIO*)par->data;
         break;
     default:
         break;
@@ -135,7 +139,7 @@ BIO *QEL_Param_BioOpen(QelPar *par, int mode) {
     PAR_RETURN(bio);
 }
 
-int QEL_Param_BioClose(QelPar *par, int mode, BIO *bio) {
+int QEL_Param_BioClose(QelPar* par, int mode, BIO* bio) {
     PAR_ENTER();
     if (par == NULL) {
         PAR_ERR_PARAMS();
@@ -155,7 +159,7 @@ int QEL_Param_BioClose(QelPar *par, int mode, BIO *bio) {
             PAR_ERR_PARAMS();
             PAR_RETURN(-1);
         } else {
-            BUF_MEM *mem = NULL;
+            BUF_MEM* mem = NULL;
             if (BIO_get_mem_ptr(bio, &mem) <= 0 || mem == NULL) {
                 QELINT_BT_ERR_OPENSSL();
                 BIO_free(bio);
@@ -183,7 +187,7 @@ int QEL_Param_BioClose(QelPar *par, int mode, BIO *bio) {
 /* Pass phrase of a PKCS#12 key: from cb (at most 255 bytes), else u (up to
  * 255 bytes copied), else none. 1 with *pass set (NULL for none), 0 when
  * the callback fails or gives too long a phrase. */
-static int pkcs12_pass(char *buffer, pem_password_cb *cb, void *u, const char **pass) {
+static int pkcs12_pass(char* buffer, pem_password_cb* cb, void* u, const char** pass) {
     memset(buffer, 0, PASS_BUFFER_SIZE);
     *pass = NULL;
     if (cb != NULL) {
@@ -196,7 +200,7 @@ static int pkcs12_pass(char *buffer, pem_password_cb *cb, void *u, const char **
         buffer[n] = '\0';
         *pass = buffer;
     } else if (u != NULL) {
-        strncpy(buffer, (const char *)u, PASS_BUFFER_SIZE - 1);
+        strncpy(buffer, (const char*)u, PASS_BUFFER_SIZE - 1);
         *pass = buffer;
     }
     return 1;
@@ -204,12 +208,12 @@ static int pkcs12_pass(char *buffer, pem_password_cb *cb, void *u, const char **
 
 /* Key and certificate of one PKCS#12 structure read from the BIO; either
  * output may be null. 1 when the structure was read and parsed. */
-static int read_pkcs12(BIO *bio, const char *pass, EVP_PKEY **key, X509 **cert) {
-    PKCS12 *p12 = d2i_PKCS12_bio(bio, NULL);
+static int read_pkcs12(BIO* bio, const char* pass, EVP_PKEY** key, X509** cert) {
+    PKCS12* p12 = d2i_PKCS12_bio(bio, NULL);
     if (p12 == NULL)
         return 0;
-    EVP_PKEY *k = NULL;
-    X509 *c = NULL;
+    EVP_PKEY* k = NULL;
+    X509* c = NULL;
     int ok = PKCS12_parse(p12, pass, &k, cert != NULL ? &c : NULL, NULL);
     PKCS12_free(p12);
     if (!ok)
@@ -223,7 +227,7 @@ static int read_pkcs12(BIO *bio, const char *pass, EVP_PKEY **key, X509 **cert) 
     return 1;
 }
 
-static EVP_PKEY *Bio2Key(BIO *bio, int format, pem_password_cb *cb, void *u) {
+static EVP_PKEY* Bio2Key(BIO* bio, int format, pem_password_cb* cb, void* u) {
     switch (format) {
     case QEL_PAR_PEM:
         /* Without callback and pass phrase OpenSSL would prompt on the terminal. */
@@ -234,8 +238,8 @@ static EVP_PKEY *Bio2Key(BIO *bio, int format, pem_password_cb *cb, void *u) {
         return d2i_PrivateKey_bio(bio, NULL);
     case QEL_PAR_PKCS12: {
         char buffer[PASS_BUFFER_SIZE];
-        const char *pass = NULL;
-        EVP_PKEY *key = NULL;
+        const char* pass = NULL;
+        EVP_PKEY* key = NULL;
         if (pkcs12_pass(buffer, cb, u, &pass))
             read_pkcs12(bio, pass, &key, NULL);
         OPENSSL_cleanse(buffer, sizeof buffer);
@@ -251,7 +255,7 @@ static EVP_PKEY *Bio2Key(BIO *bio, int format, pem_password_cb *cb, void *u) {
 
 /* One certificate from the BIO by the format bits of the type; NULL for a
  * null BIO or another format. */
-static X509 *Bio2X509(BIO *bio, int type) {
+static X509* Bio2X509(BIO* bio, int type) {
     if (bio == NULL)
         return NULL;
     int format = type & QEL_PAR_FORMAT_MASK;
@@ -261,7 +265,7 @@ static X509 *Bio2X509(BIO *bio, int type) {
     case QEL_PAR_DER:
         return d2i_X509_bio(bio, NULL);
     case QEL_PAR_PKCS12: {
-        X509 *cert = NULL;
+        X509* cert = NULL;
         if (read_pkcs12(bio, NULL, NULL, &cert) && cert == NULL)
             ERR_raise_data(ERR_LIB_PKCS12, PKCS12_R_PARSE_ERROR, "no certificate belonging to a key");
         return cert;
@@ -272,19 +276,19 @@ static X509 *Bio2X509(BIO *bio, int type) {
     }
 }
 
-static STACK_OF(X509) *Bio2X509Stack(BIO *bio, int format) {
+static STACK_OF(X509) * Bio2X509Stack(BIO* bio, int format) {
     if (format != QEL_PAR_PEM && format != QEL_PAR_DER && format != QEL_PAR_PKCS12) {
         raise_format(format);
         return NULL;
     }
-    STACK_OF(X509) *certs = sk_X509_new_null();
+    STACK_OF(X509)* certs = sk_X509_new_null();
     if (certs == NULL)
         return NULL;
     for (;;) {
         /* The error of the read that finds no further certificate is taken
          * off the queue again. */
         ERR_set_mark();
-        X509 *cert = Bio2X509(bio, format);
+        X509* cert = Bio2X509(bio, format);
         if (cert == NULL) {
             ERR_pop_to_mark();
             break;
@@ -299,7 +303,7 @@ static STACK_OF(X509) *Bio2X509Stack(BIO *bio, int format) {
     return certs;
 }
 
-static PKCS7 *Bio2Pkcs7(BIO *bio, int format) {
+static PKCS7* Bio2Pkcs7(BIO* bio, int format) {
     switch (format) {
     case QEL_PAR_PEM:
         return PEM_read_bio_PKCS7(bio, NULL, QELint_NoPassPhrase, NULL);
@@ -313,15 +317,15 @@ static PKCS7 *Bio2Pkcs7(BIO *bio, int format) {
 
 /* ---- Encoders by format --------------------------------------------------- */
 
-typedef int (*WRITE_FN)(BIO *bio, void *object, int format, pem_password_cb *cb, void *u);
+typedef int (*WRITE_FN)(BIO* bio, void* object, int format, pem_password_cb* cb, void* u);
 
-static int write_key(BIO *bio, void *object, int format, pem_password_cb *cb, void *u) {
-    EVP_PKEY *key = object;
+static int write_key(BIO* bio, void* object, int format, pem_password_cb* cb, void* u) {
+    EVP_PKEY* key = object;
     switch (format) {
     case QEL_PAR_PEM: {
         /* Triple DES in CBC mode: the ECB form has no object identifier for
          * the PKCS#8 encryption parameters. */
-        const EVP_CIPHER *cipher = (cb != NULL || u != NULL) ? EVP_des_ede3_cbc() : NULL;
+        const EVP_CIPHER* cipher = (cb != NULL || u != NULL) ? EVP_des_ede3_cbc() : NULL;
         return PEM_write_bio_PrivateKey(bio, key, cipher, NULL, 0, cb, u);
     }
     case QEL_PAR_DER:
@@ -332,24 +336,24 @@ static int write_key(BIO *bio, void *object, int format, pem_password_cb *cb, vo
     }
 }
 
-static int write_cert(BIO *bio, void *object, int format, pem_password_cb *cb, void *u) {
+static int write_cert(BIO* bio, void* object, int format, pem_password_cb* cb, void* u) {
     (void)cb;
     (void)u;
     switch (format) {
     case QEL_PAR_PEM:
-        return PEM_write_bio_X509(bio, (X509 *)object);
+        return PEM_write_bio_X509(bio, (X509*)object);
     case QEL_PAR_DER:
-        return i2d_X509_bio(bio, (X509 *)object);
+        return i2d_X509_bio(bio, (X509*)object);
     default:
         raise_format(format);
         return 0;
     }
 }
 
-static int write_cert_stack(BIO *bio, void *object, int format, pem_password_cb *cb, void *u) {
-    STACK_OF(X509) *certs = object;
+static int write_cert_stack(BIO* bio, void* object, int format, pem_password_cb* cb, void* u) {
+    STACK_OF(X509)* certs = object;
     for (int i = 0; i < sk_X509_num(certs); i++) {
-        X509 *cert = sk_X509_value(certs, i);
+        X509* cert = sk_X509_value(certs, i);
         if (cert == NULL) {
             ERR_raise_data(ERR_LIB_X509, ERR_R_PASSED_NULL_PARAMETER, "null certificate at %d", i);
             return 0;
@@ -360,33 +364,41 @@ static int write_cert_stack(BIO *bio, void *object, int format, pem_password_cb 
     return 1;
 }
 
-static int write_pkcs7(BIO *bio, void *object, int format, pem_password_cb *cb, void *u) {
+static int write_pkcs7(BIO* bio, void* object, int format, pem_password_cb* cb, void* u) {
     (void)cb;
     (void)u;
-    return QELint_PKCS7_Write(bio, (PKCS7 *)object, format);
+    return QELint_PKCS7_Write(bio, (PKCS7*)object, format);
 }
 
-static void release_key(void *object) { EVP_PKEY_free(object); }
-static void release_cert(void *object) { X509_free(object); }
-static void release_cert_stack(void *object) { sk_X509_pop_free((STACK_OF(X509) *)object, X509_free); }
-static void release_pkcs7(void *object) { PKCS7_free(object); }
+static void release_key(void* object) {
+    EVP_PKEY_free(object);
+}
+static void release_cert(void* object) {
+    X509_free(object);
+}
+static void release_cert_stack(void* object) {
+    sk_X509_pop_free((STACK_OF(X509)*)object, X509_free);
+}
+static void release_pkcs7(void* object) {
+    PKCS7_free(object);
+}
 
 /* ---- Common open and close -------------------------------------------------- */
 
 /* Mode-1 reading of a descriptor of another kind than the object's: the BIO
  * is opened, decoded by the reader and closed again. */
-static void *read_object(QelPar *par, void *(*reader)(BIO *bio, int format, void *ctx), void *ctx) {
-    BIO *bio = QEL_Param_BioOpen(par, QEL_PAR_MODE_READ);
+static void* read_object(QelPar* par, void* (*reader)(BIO* bio, int format, void* ctx), void* ctx) {
+    BIO* bio = QEL_Param_BioOpen(par, QEL_PAR_MODE_READ);
     if (bio == NULL)
         return NULL;
-    void *object = reader(bio, par_format(par), ctx);
+    void* object = reader(bio, par_format(par), ctx);
     QEL_Param_BioClose(par, QEL_PAR_MODE_READ, bio);
     return object;
 }
 
 /* The common steps of every object close. */
-static int close_object(const char *function, QelPar *par, int mode, void *object, int ownKind,
-                        void (*release)(void *), WRITE_FN writer, pem_password_cb *cb, void *u) {
+static int close_object(const char* function, QelPar* par, int mode, void* object, int ownKind, void (*release)(void*),
+                        WRITE_FN writer, pem_password_cb* cb, void* u) {
     if (par == NULL || object == NULL) {
         qel_bt_err_msg("%s: parametry funkce", function);
         return -1;
@@ -402,7 +414,7 @@ static int close_object(const char *function, QelPar *par, int mode, void *objec
         par->length = 8;
         return 0;
     }
-    BIO *bio = QEL_Param_BioOpen(par, QEL_PAR_MODE_WRITE);
+    BIO* bio = QEL_Param_BioOpen(par, QEL_PAR_MODE_WRITE);
     if (bio == NULL) {
         release(object);
         QELINT_BT_ERR_OPENSSL();
@@ -429,7 +441,7 @@ static int close_object(const char *function, QelPar *par, int mode, void *objec
 /* Checks shared by every object open: 1 when the caller goes on reading,
  * 0 when *result is the answer (an error, mode 3, or the descriptor's own
  * object). Mode 2 is handled by the caller before. */
-static int open_prologue(const char *function, QelPar *par, int mode, int ownKind, void **result) {
+static int open_prologue(const char* function, QelPar* par, int mode, int ownKind, void** result) {
     *result = NULL;
     if (par == NULL) {
         qel_bt_err_msg("%s: parametry funkce", function);
@@ -451,34 +463,34 @@ static int open_prologue(const char *function, QelPar *par, int mode, int ownKin
 /* ---- Keys --------------------------------------------------------------- */
 
 struct key_ctx {
-    pem_password_cb *cb;
-    void *u;
+    pem_password_cb* cb;
+    void* u;
 };
 
-static void *key_reader(BIO *bio, int format, void *ctx) {
-    struct key_ctx *k = ctx;
+static void* key_reader(BIO* bio, int format, void* ctx) {
+    struct key_ctx* k = ctx;
     return Bio2Key(bio, format, k->cb, k->u);
 }
 
-EVP_PKEY *QEL_Param_EvpOpen(QelPar *par, int mode, pem_password_cb *cb, void *u) {
+EVP_PKEY* QEL_Param_EvpOpen(QelPar* par, int mode, pem_password_cb* cb, void* u) {
     PAR_ENTER();
-    void *result = NULL;
+    void* result = NULL;
     if (!open_prologue(__func__, par, mode, QEL_PAR_KEY, &result))
-        PAR_RETURN((EVP_PKEY *)result);
+        PAR_RETURN((EVP_PKEY*)result);
     if (mode == QEL_PAR_MODE_WRITE) {
-        EVP_PKEY *key = EVP_PKEY_new();
+        EVP_PKEY* key = EVP_PKEY_new();
         if (key == NULL)
             QELINT_BT_ERR_OPENSSL();
         PAR_RETURN(key);
     }
     struct key_ctx ctx = {cb, u};
-    EVP_PKEY *key = read_object(par, key_reader, &ctx);
+    EVP_PKEY* key = read_object(par, key_reader, &ctx);
     if (key == NULL)
         QELINT_BT_ERR_OPENSSL();
     PAR_RETURN(key);
 }
 
-int QEL_Param_EvpClose(QelPar *par, int mode, pem_password_cb *cb, void *u, EVP_PKEY *key) {
+int QEL_Param_EvpClose(QelPar* par, int mode, pem_password_cb* cb, void* u, EVP_PKEY* key) {
     PAR_ENTER();
     int rc = close_object(__func__, par, mode, key, QEL_PAR_KEY, release_key, write_key, cb, u);
     PAR_RETURN(rc);
@@ -486,29 +498,29 @@ int QEL_Param_EvpClose(QelPar *par, int mode, pem_password_cb *cb, void *u, EVP_
 
 /* ---- Certificates --------------------------------------------------------- */
 
-static void *cert_reader(BIO *bio, int format, void *ctx) {
+static void* cert_reader(BIO* bio, int format, void* ctx) {
     (void)ctx;
     return Bio2X509(bio, format);
 }
 
-X509 *QEL_Param_X509Open(QelPar *par, int mode) {
+X509* QEL_Param_X509Open(QelPar* par, int mode) {
     PAR_ENTER();
-    void *result = NULL;
+    void* result = NULL;
     if (!open_prologue(__func__, par, mode, QEL_PAR_CERT, &result))
-        PAR_RETURN((X509 *)result);
+        PAR_RETURN((X509*)result);
     if (mode == QEL_PAR_MODE_WRITE) {
-        X509 *cert = X509_new();
+        X509* cert = X509_new();
         if (cert == NULL)
             QELINT_BT_ERR_OPENSSL();
         PAR_RETURN(cert);
     }
-    X509 *cert = read_object(par, cert_reader, NULL);
+    X509* cert = read_object(par, cert_reader, NULL);
     if (cert == NULL)
         QELINT_BT_ERR_OPENSSL();
     PAR_RETURN(cert);
 }
 
-int QEL_Param_X509Close(QelPar *par, int mode, X509 *cert) {
+int QEL_Param_X509Close(QelPar* par, int mode, X509* cert) {
     PAR_ENTER();
     int rc = close_object(__func__, par, mode, cert, QEL_PAR_CERT, release_cert, write_cert, NULL, NULL);
     PAR_RETURN(rc);
@@ -516,60 +528,60 @@ int QEL_Param_X509Close(QelPar *par, int mode, X509 *cert) {
 
 /* ---- Certificate lists ------------------------------------------------------ */
 
-static void *cert_stack_reader(BIO *bio, int format, void *ctx) {
+static void* cert_stack_reader(BIO* bio, int format, void* ctx) {
     (void)ctx;
     return Bio2X509Stack(bio, format);
 }
 
-STACK_OF(X509) *QEL_Param_X509StackOpen(QelPar *par, int mode) {
+STACK_OF(X509) * QEL_Param_X509StackOpen(QelPar* par, int mode) {
     PAR_ENTER();
-    void *result = NULL;
+    void* result = NULL;
     if (!open_prologue(__func__, par, mode, QEL_PAR_CERTLIST, &result))
-        PAR_RETURN((STACK_OF(X509) *)result);
+        PAR_RETURN((STACK_OF(X509)*)result);
     if (mode == QEL_PAR_MODE_WRITE) {
-        STACK_OF(X509) *certs = sk_X509_new_null();
+        STACK_OF(X509)* certs = sk_X509_new_null();
         if (certs == NULL)
             QELINT_BT_ERR_OPENSSL();
         PAR_RETURN(certs);
     }
-    STACK_OF(X509) *certs = read_object(par, cert_stack_reader, NULL);
+    STACK_OF(X509)* certs = read_object(par, cert_stack_reader, NULL);
     if (certs == NULL)
         QELINT_BT_ERR_OPENSSL();
     PAR_RETURN(certs);
 }
 
-int QEL_Param_X509StackClose(QelPar *par, int mode, STACK_OF(X509) *certs) {
+int QEL_Param_X509StackClose(QelPar* par, int mode, STACK_OF(X509) * certs) {
     PAR_ENTER();
-    int rc = close_object(__func__, par, mode, certs, QEL_PAR_CERTLIST, release_cert_stack, write_cert_stack, NULL,
-                          NULL);
+    int rc =
+        close_object(__func__, par, mode, certs, QEL_PAR_CERTLIST, release_cert_stack, write_cert_stack, NULL, NULL);
     PAR_RETURN(rc);
 }
 
 /* ---- PKCS#7 --------------------------------------------------------------- */
 
-static void *pkcs7_reader(BIO *bio, int format, void *ctx) {
+static void* pkcs7_reader(BIO* bio, int format, void* ctx) {
     (void)ctx;
     return Bio2Pkcs7(bio, format);
 }
 
-PKCS7 *QEL_Param_Pkcs7Open(QelPar *par, int mode) {
+PKCS7* QEL_Param_Pkcs7Open(QelPar* par, int mode) {
     PAR_ENTER();
-    void *result = NULL;
+    void* result = NULL;
     if (!open_prologue(__func__, par, mode, QEL_PAR_PKCS7, &result))
-        PAR_RETURN((PKCS7 *)result);
+        PAR_RETURN((PKCS7*)result);
     if (mode == QEL_PAR_MODE_WRITE) {
-        PKCS7 *p7 = PKCS7_new();
+        PKCS7* p7 = PKCS7_new();
         if (p7 == NULL)
             QELINT_BT_ERR_OPENSSL();
         PAR_RETURN(p7);
     }
-    PKCS7 *p7 = read_object(par, pkcs7_reader, NULL);
+    PKCS7* p7 = read_object(par, pkcs7_reader, NULL);
     if (p7 == NULL)
         QELINT_BT_ERR_OPENSSL();
     PAR_RETURN(p7);
 }
 
-int QEL_Param_Pkcs7Close(QelPar *par, int mode, PKCS7 *p7) {
+int QEL_Param_Pkcs7Close(QelPar* par, int mode, PKCS7* p7) {
     PAR_ENTER();
     int rc = close_object(__func__, par, mode, p7, QEL_PAR_PKCS7, release_pkcs7, write_pkcs7, NULL, NULL);
     PAR_RETURN(rc);

@@ -19,11 +19,11 @@
 
 /* Releases the signer's key reference after the fields, as OpenSSL's own
  * signer-info template does. */
-static int si_cb(int operation, ASN1_VALUE **pval, const ASN1_ITEM *it, void *exarg) {
+static int si_cb(int operation, ASN1_VALUE** pval, const ASN1_ITEM* it, void* exarg) {
     (void)it;
     (void)exarg;
     if (operation == ASN1_OP_FREE_POST) {
-        PKCS7_SIGNER_INFO *si = (PKCS7_SIGNER_INFO *)*pval;
+        PKCS7_SIGNER_INFO* si = (PKCS7_SIGNER_INFO*)*pval;
         EVP_PKEY_free(si->pkey);
         si->pkey = NULL;
     }
@@ -34,10 +34,10 @@ static int si_cb(int operation, ASN1_VALUE **pval, const ASN1_ITEM *it, void *ex
  * decoding and on encoding, so that an object of this template can always
  * be handled as an OpenSSL PKCS7. The property string that OpenSSL 3.0 keeps
  * in the structure is released with it. */
-static int p7_cb(int operation, ASN1_VALUE **pval, const ASN1_ITEM *it, void *exarg) {
+static int p7_cb(int operation, ASN1_VALUE** pval, const ASN1_ITEM* it, void* exarg) {
     (void)it;
     (void)exarg;
-    PKCS7 *p7 = (PKCS7 *)*pval;
+    PKCS7* p7 = (PKCS7*)*pval;
     switch (operation) {
     case ASN1_OP_FREE_PRE:
         OPENSSL_free(p7->ctx.propq);
@@ -56,43 +56,46 @@ static int p7_cb(int operation, ASN1_VALUE **pval, const ASN1_ITEM *it, void *ex
     return 1;
 }
 
-ASN1_SEQUENCE_cb(MY_PKCS7_SIGNER_INFO, si_cb) = {
-    ASN1_SIMPLE(MY_PKCS7_SIGNER_INFO, version, ASN1_INTEGER),
-    ASN1_SIMPLE(MY_PKCS7_SIGNER_INFO, issuer_and_serial, PKCS7_ISSUER_AND_SERIAL),
-    ASN1_SIMPLE(MY_PKCS7_SIGNER_INFO, digest_alg, X509_ALGOR),
-    ASN1_IMP_SEQUENCE_OF_OPT(MY_PKCS7_SIGNER_INFO, auth_attr, X509_ATTRIBUTE, 0),
-    ASN1_SIMPLE(MY_PKCS7_SIGNER_INFO, digest_enc_alg, X509_ALGOR),
-    ASN1_SIMPLE(MY_PKCS7_SIGNER_INFO, enc_digest, ASN1_OCTET_STRING),
-    ASN1_IMP_SEQUENCE_OF_OPT(MY_PKCS7_SIGNER_INFO, unauth_attr, X509_ATTRIBUTE, 1),
+ASN1_SEQUENCE_cb(MY_PKCS7_SIGNER_INFO, si_cb) =
+    {
+        ASN1_SIMPLE(MY_PKCS7_SIGNER_INFO, version, ASN1_INTEGER),
+        ASN1_SIMPLE(MY_PKCS7_SIGNER_INFO, issuer_and_serial, PKCS7_ISSUER_AND_SERIAL),
+        ASN1_SIMPLE(MY_PKCS7_SIGNER_INFO, digest_alg, X509_ALGOR),
+        ASN1_IMP_SEQUENCE_OF_OPT(MY_PKCS7_SIGNER_INFO, auth_attr, X509_ATTRIBUTE, 0),
+        ASN1_SIMPLE(MY_PKCS7_SIGNER_INFO, digest_enc_alg, X509_ALGOR),
+        ASN1_SIMPLE(MY_PKCS7_SIGNER_INFO, enc_digest, ASN1_OCTET_STRING),
+        ASN1_IMP_SEQUENCE_OF_OPT(MY_PKCS7_SIGNER_INFO, unauth_attr, X509_ATTRIBUTE, 1),
 } ASN1_SEQUENCE_END_cb(MY_PKCS7_SIGNER_INFO, MY_PKCS7_SIGNER_INFO)
 
-ASN1_NDEF_SEQUENCE(MY_PKCS7_SIGNED) = {
-    ASN1_SIMPLE(MY_PKCS7_SIGNED, version, ASN1_INTEGER),
-    ASN1_SET_OF(MY_PKCS7_SIGNED, md_algs, X509_ALGOR),
-    ASN1_SIMPLE(MY_PKCS7_SIGNED, contents, PKCS7),
-    ASN1_IMP_SEQUENCE_OF_OPT(MY_PKCS7_SIGNED, cert, X509, 0),
-    ASN1_IMP_SET_OF_OPT(MY_PKCS7_SIGNED, crl, X509_CRL, 1),
-    ASN1_SET_OF(MY_PKCS7_SIGNED, signer_info, MY_PKCS7_SIGNER_INFO),
+        ASN1_NDEF_SEQUENCE(MY_PKCS7_SIGNED) =
+            {
+                ASN1_SIMPLE(MY_PKCS7_SIGNED, version, ASN1_INTEGER),
+                ASN1_SET_OF(MY_PKCS7_SIGNED, md_algs, X509_ALGOR),
+                ASN1_SIMPLE(MY_PKCS7_SIGNED, contents, PKCS7),
+                ASN1_IMP_SEQUENCE_OF_OPT(MY_PKCS7_SIGNED, cert, X509, 0),
+                ASN1_IMP_SET_OF_OPT(MY_PKCS7_SIGNED, crl, X509_CRL, 1),
+                ASN1_SET_OF(MY_PKCS7_SIGNED, signer_info, MY_PKCS7_SIGNER_INFO),
 } ASN1_NDEF_SEQUENCE_END(MY_PKCS7_SIGNED)
 
-ASN1_NDEF_SEQUENCE_cb(QEL_PKCS7_SIGNED, p7_cb) = {
-    ASN1_SIMPLE(QEL_PKCS7_SIGNED, type, ASN1_OBJECT),
-    ASN1_NDEF_EXP_OPT(QEL_PKCS7_SIGNED, d.sign, MY_PKCS7_SIGNED, 0),
+                ASN1_NDEF_SEQUENCE_cb(QEL_PKCS7_SIGNED, p7_cb) =
+                    {
+                        ASN1_SIMPLE(QEL_PKCS7_SIGNED, type, ASN1_OBJECT),
+                        ASN1_NDEF_EXP_OPT(QEL_PKCS7_SIGNED, d.sign, MY_PKCS7_SIGNED, 0),
 } ASN1_NDEF_SEQUENCE_END_cb(QEL_PKCS7_SIGNED, QEL_PKCS7_SIGNED)
 
-IMPLEMENT_ASN1_FUNCTIONS(MY_PKCS7_SIGNER_INFO)
-IMPLEMENT_ASN1_FUNCTIONS(MY_PKCS7_SIGNED)
-IMPLEMENT_ASN1_FUNCTIONS(QEL_PKCS7_SIGNED)
-IMPLEMENT_ASN1_NDEF_FUNCTION(QEL_PKCS7_SIGNED)
-IMPLEMENT_ASN1_DUP_FUNCTION(QEL_PKCS7_SIGNED)
+                        IMPLEMENT_ASN1_FUNCTIONS(MY_PKCS7_SIGNER_INFO) IMPLEMENT_ASN1_FUNCTIONS(MY_PKCS7_SIGNED)
+                            IMPLEMENT_ASN1_FUNCTIONS(QEL_PKCS7_SIGNED) IMPLEMENT_ASN1_NDEF_FUNCTION(QEL_PKCS7_SIGNED)
+                                IMPLEMENT_ASN1_DUP_FUNCTION(QEL_PKCS7_SIGNED)
 
-int i2d_QEL_PKCS7_SIGNED_bio(BIO *bio, const QEL_PKCS7_SIGNED *p7) {
+                                    int i2d_QEL_PKCS7_SIGNED_bio(BIO * bio, const QEL_PKCS7_SIGNED* p7) {
     return ASN1_item_i2d_bio(ASN1_ITEM_rptr(QEL_PKCS7_SIGNED), bio, p7);
 }
 
-static int is_signed(const PKCS7 *p7) { return p7 != NULL && OBJ_obj2nid(p7->type) == NID_pkcs7_signed; }
+static int is_signed(const PKCS7* p7) {
+    return p7 != NULL && OBJ_obj2nid(p7->type) == NID_pkcs7_signed;
+}
 
-int QELint_PKCS7_Write(BIO *bio, PKCS7 *p7, int format) {
+int QELint_PKCS7_Write(BIO* bio, PKCS7* p7, int format) {
     if (bio == NULL || p7 == NULL) {
         ERR_raise(ERR_LIB_PKCS7, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
@@ -103,7 +106,7 @@ int QELint_PKCS7_Write(BIO *bio, PKCS7 *p7, int format) {
         return sig ? i2d_QEL_PKCS7_SIGNED_bio(bio, p7) : i2d_PKCS7_bio(bio, p7);
     case 0x10:
         if (sig)
-            return PEM_ASN1_write_bio((i2d_of_void *)i2d_QEL_PKCS7_SIGNED, PEM_STRING_PKCS7, bio, p7, NULL, NULL, 0,
+            return PEM_ASN1_write_bio((i2d_of_void*)i2d_QEL_PKCS7_SIGNED, PEM_STRING_PKCS7, bio, p7, NULL, NULL, 0,
                                       NULL, NULL);
         return PEM_write_bio_PKCS7(bio, p7);
     default:
@@ -114,41 +117,45 @@ int QELint_PKCS7_Write(BIO *bio, PKCS7 *p7, int format) {
 
 /* ---- Conversions ------------------------------------------------------------ */
 
-static int pem_write_pkcs7(BIO *out, void *object) { return QELint_PKCS7_Write(out, (PKCS7 *)object, 0x10); }
+static int pem_write_pkcs7(BIO* out, void* object) {
+    return QELint_PKCS7_Write(out, (PKCS7*)object, 0x10);
+}
 
-static void *pem_read_pkcs7(BIO *in, void **object, pem_password_cb *cb, void *u) {
+static void* pem_read_pkcs7(BIO* in, void** object, pem_password_cb* cb, void* u) {
     (void)cb;
     (void)u;
-    return PEM_read_bio_PKCS7(in, (PKCS7 **)object, QELint_NoPassPhrase, NULL);
+    return PEM_read_bio_PKCS7(in, (PKCS7**)object, QELint_NoPassPhrase, NULL);
 }
 
-static void free_pkcs7(void *object) { PKCS7_free(object); }
-
-static unsigned char *encode_pkcs7(const void *object, size_t *length) {
-    return QEL_Simple_i2d_PKCS7((const PKCS7 *)object, length);
+static void free_pkcs7(void* object) {
+    PKCS7_free(object);
 }
 
-int QEL_PKCS7_Int2PEM(PKCS7 *p7, char **pem) {
+static unsigned char* encode_pkcs7(const void* object, size_t* length) {
+    return QEL_Simple_i2d_PKCS7((const PKCS7*)object, length);
+}
+
+int QEL_PKCS7_Int2PEM(PKCS7* p7, char** pem) {
     QELINT_BT_ENTER();
     int rc = QELint_Int2Pem(pem_write_pkcs7, p7, pem);
     QELINT_BT_RETURN(rc);
 }
 
-int QEL_PKCS7_PEM2DER(const char *pem, unsigned char **der, long *length, PKCS7 **p7) {
+int QEL_PKCS7_PEM2DER(const char* pem, unsigned char** der, long* length, PKCS7** p7) {
     QELINT_BT_ENTER();
-    int rc = QELint_Pem2Der(pem_read_pkcs7, free_pkcs7, encode_pkcs7, pem, der, length, (void **)p7);
+    int rc = QELint_Pem2Der(pem_read_pkcs7, free_pkcs7, encode_pkcs7, pem, der, length, (void**)p7);
     QELINT_BT_RETURN(rc);
 }
 
-unsigned char *QEL_Simple_i2d_PKCS7(const PKCS7 *p7, size_t *length) {
+unsigned char* QEL_Simple_i2d_PKCS7(const PKCS7* p7, size_t* length) {
     if (p7 == NULL)
         return NULL;
     int sig = is_signed(p7);
     int n = sig ? i2d_QEL_PKCS7_SIGNED(p7, NULL) : i2d_PKCS7(p7, NULL);
     if (n <= 0)
         return NULL;
-    unsigned char *buffer = QELint_Calloc((size_t)n + 1, 1);
-    unsigned char *p = buffer;
+    unsigned char* buffer = QELint_Calloc((size_t)n + 1, 1);
+    unsigned char* p = buffer;
     int written = sig ? i2d_QEL_PKCS7_SIGNED(p7, &p) : i2d_PKCS7(p7, &p);
     if (written != n) {
         free(buffer);
@@ -184,12 +191,12 @@ static const struct smime_cap SMIME_CAPS[] = {
     {NID_rc2_cbc, 40, 0, 0},
 };
 
-static STACK_OF(X509_ALGOR) *smime_caps(int withGost2012) {
-    STACK_OF(X509_ALGOR) *caps = sk_X509_ALGOR_new_null();
+static STACK_OF(X509_ALGOR) * smime_caps(int withGost2012) {
+    STACK_OF(X509_ALGOR)* caps = sk_X509_ALGOR_new_null();
     if (caps == NULL)
         return NULL;
     for (size_t i = 0; i < sizeof SMIME_CAPS / sizeof SMIME_CAPS[0]; i++) {
-        const struct smime_cap *c = &SMIME_CAPS[i];
+        const struct smime_cap* c = &SMIME_CAPS[i];
         if (c->gost2012 && !withGost2012)
             continue;
         int known = c->digest ? EVP_get_digestbynid(c->nid) != NULL : EVP_get_cipherbynid(c->nid) != NULL;
@@ -203,15 +210,15 @@ static STACK_OF(X509_ALGOR) *smime_caps(int withGost2012) {
 
 /* Copies the message digest of an earlier signer with signed attributes and
  * the same digest algorithm (PKCS7_REUSE_DIGEST). */
-static int copy_existing_digest(PKCS7 *p7, PKCS7_SIGNER_INFO *si) {
-    STACK_OF(PKCS7_SIGNER_INFO) *sinfos = PKCS7_get_signer_info(p7);
+static int copy_existing_digest(PKCS7* p7, PKCS7_SIGNER_INFO* si) {
+    STACK_OF(PKCS7_SIGNER_INFO)* sinfos = PKCS7_get_signer_info(p7);
     for (int i = 0; i < sk_PKCS7_SIGNER_INFO_num(sinfos); i++) {
-        PKCS7_SIGNER_INFO *other = sk_PKCS7_SIGNER_INFO_value(sinfos, i);
+        PKCS7_SIGNER_INFO* other = sk_PKCS7_SIGNER_INFO_value(sinfos, i);
         if (other == si || sk_X509_ATTRIBUTE_num(other->auth_attr) <= 0)
             continue;
         if (OBJ_cmp(other->digest_alg->algorithm, si->digest_alg->algorithm) != 0)
             continue;
-        ASN1_OCTET_STRING *digest = PKCS7_digest_from_attributes(other->auth_attr);
+        ASN1_OCTET_STRING* digest = PKCS7_digest_from_attributes(other->auth_attr);
         if (digest != NULL)
             return PKCS7_add1_attrib_digest(si, digest->data, digest->length);
     }
@@ -219,9 +226,9 @@ static int copy_existing_digest(PKCS7 *p7, PKCS7_SIGNER_INFO *si) {
     return 0;
 }
 
-static int add_attributes(STACK_OF(X509_ATTRIBUTE) **to, STACK_OF(X509_ATTRIBUTE) *from) {
+static int add_attributes(STACK_OF(X509_ATTRIBUTE) * *to, STACK_OF(X509_ATTRIBUTE) * from) {
     for (int i = 0; i < sk_X509_ATTRIBUTE_num(from); i++) {
-        X509_ATTRIBUTE *attr = sk_X509_ATTRIBUTE_value(from, i);
+        X509_ATTRIBUTE* attr = sk_X509_ATTRIBUTE_value(from, i);
         if (attr == NULL || X509at_add1_attr(to, attr) == NULL) {
             ERR_raise_data(ERR_LIB_PKCS7, 0, "extra attribute %d cannot be added", i);
             return 0;
@@ -230,8 +237,8 @@ static int add_attributes(STACK_OF(X509_ATTRIBUTE) **to, STACK_OF(X509_ATTRIBUTE
     return 1;
 }
 
-PKCS7 *QEL_PKCS7_Sign(X509 *signer, EVP_PKEY *key, STACK_OF(X509) *certs, BIO *data, int flags, const EVP_MD *md,
-                      STACK_OF(X509_ATTRIBUTE) *signedAttrs, STACK_OF(X509_ATTRIBUTE) *unsignedAttrs) {
+PKCS7* QEL_PKCS7_Sign(X509* signer, EVP_PKEY* key, STACK_OF(X509) * certs, BIO* data, int flags, const EVP_MD* md,
+                      STACK_OF(X509_ATTRIBUTE) * signedAttrs, STACK_OF(X509_ATTRIBUTE) * unsignedAttrs) {
     QELINT_BT_ENTER();
     if (signer == NULL || key == NULL || data == NULL || md == NULL) {
         qel_bt_err_msg("parametry funkce");
@@ -239,14 +246,14 @@ PKCS7 *QEL_PKCS7_Sign(X509 *signer, EVP_PKEY *key, STACK_OF(X509) *certs, BIO *d
     }
     if (flags == 0)
         flags = PKCS7_BINARY;
-    PKCS7 *p7 = PKCS7_new();
+    PKCS7* p7 = PKCS7_new();
     if (p7 == NULL || !PKCS7_set_type(p7, NID_pkcs7_signed) || !PKCS7_content_new(p7, NID_pkcs7_data))
         goto err;
     if (!(flags & QEL_PKCS7_NOKEYCHECK) && !X509_check_private_key(signer, key)) {
         ERR_raise(ERR_LIB_PKCS7, PKCS7_R_PRIVATE_KEY_DOES_NOT_MATCH_CERTIFICATE);
         goto err;
     }
-    PKCS7_SIGNER_INFO *si = PKCS7_add_signature(p7, signer, key, md);
+    PKCS7_SIGNER_INFO* si = PKCS7_add_signature(p7, signer, key, md);
     if (si == NULL) {
         ERR_raise(ERR_LIB_PKCS7, PKCS7_R_PKCS7_ADD_SIGNATURE_ERROR);
         goto err;
@@ -257,7 +264,7 @@ PKCS7 *QEL_PKCS7_Sign(X509 *signer, EVP_PKEY *key, STACK_OF(X509) *certs, BIO *d
         if (!PKCS7_add_attrib_content_type(si, NULL))
             goto err;
         if (!(flags & PKCS7_NOSMIMECAP)) {
-            STACK_OF(X509_ALGOR) *caps = smime_caps(1);
+            STACK_OF(X509_ALGOR)* caps = smime_caps(1);
             int ok = caps != NULL && PKCS7_add_attrib_smimecap(si, caps);
             sk_X509_ALGOR_pop_free(caps, X509_ALGOR_free);
             if (!ok)
@@ -301,13 +308,13 @@ static long len_size(long n) {
 }
 
 static long obj_size(int nid) {
-    const ASN1_OBJECT *obj = OBJ_nid2obj(nid);
+    const ASN1_OBJECT* obj = OBJ_nid2obj(nid);
     return obj != NULL ? i2d_ASN1_OBJECT(obj, NULL) : -1;
 }
 
 /* Size of an AlgorithmIdentifier {nid, NULL}. */
 static long algor_size(int nid) {
-    X509_ALGOR *alg = X509_ALGOR_new();
+    X509_ALGOR* alg = X509_ALGOR_new();
     long n = -1;
     if (alg != NULL && X509_ALGOR_set0(alg, OBJ_nid2obj(nid), V_ASN1_NULL, NULL))
         n = i2d_X509_ALGOR(alg, NULL);
@@ -315,16 +322,16 @@ static long algor_size(int nid) {
     return n > 0 ? n : -1;
 }
 
-static long attr_size(X509_ATTRIBUTE *attr) {
+static long attr_size(X509_ATTRIBUTE* attr) {
     long n = attr != NULL ? i2d_X509_ATTRIBUTE(attr, NULL) : -1;
     X509_ATTRIBUTE_free(attr);
     return n > 0 ? n : -1;
 }
 
-static long attrs_size(STACK_OF(X509_ATTRIBUTE) *attrs) {
+static long attrs_size(STACK_OF(X509_ATTRIBUTE) * attrs) {
     long sum = 0;
     for (int i = 0; i < sk_X509_ATTRIBUTE_num(attrs); i++) {
-        const X509_ATTRIBUTE *a = sk_X509_ATTRIBUTE_value(attrs, i);
+        const X509_ATTRIBUTE* a = sk_X509_ATTRIBUTE_value(attrs, i);
         int n = a != NULL ? i2d_X509_ATTRIBUTE(a, NULL) : -1;
         if (n <= 0)
             return -1;
@@ -336,11 +343,11 @@ static long attrs_size(STACK_OF(X509_ATTRIBUTE) *attrs) {
 /* Sizes of the attributes that signing adds by itself: messageDigest and
  * signingTime whenever there are signed attributes at all, content type
  * and S/MIME capabilities unless PKCS7_NOATTR. */
-static long default_attrs_size(const EVP_MD *md, int flags) {
+static long default_attrs_size(const EVP_MD* md, int flags) {
     long g = 0, n;
     /* messageDigest: an OCTET STRING of the digest's size */
     unsigned char zeros[EVP_MAX_MD_SIZE] = {0};
-    ASN1_OCTET_STRING *digest = ASN1_OCTET_STRING_new();
+    ASN1_OCTET_STRING* digest = ASN1_OCTET_STRING_new();
     if (digest == NULL || !ASN1_OCTET_STRING_set(digest, zeros, EVP_MD_get_size(md))) {
         ASN1_OCTET_STRING_free(digest);
         return -1;
@@ -349,7 +356,7 @@ static long default_attrs_size(const EVP_MD *md, int flags) {
     if (n < 0)
         return -1; /* create failed: digest already released or leaked by OpenSSL rules */
     g += n;
-    ASN1_UTCTIME *now = X509_gmtime_adj(NULL, 0);
+    ASN1_UTCTIME* now = X509_gmtime_adj(NULL, 0);
     if (now == NULL)
         return -1;
     n = attr_size(X509_ATTRIBUTE_create(NID_pkcs9_signingTime, now->type, now));
@@ -363,13 +370,13 @@ static long default_attrs_size(const EVP_MD *md, int flags) {
         return -1;
     g += n;
     if (!(flags & PKCS7_NOSMIMECAP)) {
-        STACK_OF(X509_ALGOR) *caps = smime_caps(0);
+        STACK_OF(X509_ALGOR)* caps = smime_caps(0);
         if (caps == NULL)
             return -1;
-        unsigned char *der = NULL;
-        int len = ASN1_item_i2d((ASN1_VALUE *)caps, &der, ASN1_ITEM_rptr(X509_ALGORS));
+        unsigned char* der = NULL;
+        int len = ASN1_item_i2d((ASN1_VALUE*)caps, &der, ASN1_ITEM_rptr(X509_ALGORS));
         sk_X509_ALGOR_pop_free(caps, X509_ALGOR_free);
-        ASN1_STRING *seq = ASN1_STRING_new();
+        ASN1_STRING* seq = ASN1_STRING_new();
         if (len <= 0 || seq == NULL) {
             OPENSSL_free(der);
             ASN1_STRING_free(seq);
@@ -389,11 +396,11 @@ static long default_attrs_size(const EVP_MD *md, int flags) {
  * the converted copy counts: this layer's signer takes flags 0 as binary,
  * while a CMS signer converts the line ends, and the conversion also drops
  * carriage returns before a line end, so either copy may be the larger. */
-static long content_size(BIO *data, int flags) {
+static long content_size(BIO* data, int flags) {
     long size = -1;
-    BIO *raw = BIO_new(BIO_s_mem());
-    BIO *converted = NULL;
-    char *bytes = NULL;
+    BIO* raw = BIO_new(BIO_s_mem());
+    BIO* converted = NULL;
+    char* bytes = NULL;
     if (raw == NULL || !SMIME_crlf_copy(data, raw, PKCS7_BINARY))
         goto done;
     long rawSize = BIO_get_mem_data(raw, &bytes);
@@ -418,9 +425,8 @@ done:
     return size;
 }
 
-long QEL_PKCS7_GetSignSize(X509 *signer, EVP_PKEY *key, STACK_OF(X509) *certs, BIO *data, int flags,
-                           const EVP_MD *md, STACK_OF(X509_ATTRIBUTE) *signedAttrs,
-                           STACK_OF(X509_ATTRIBUTE) *unsignedAttrs) {
+long QEL_PKCS7_GetSignSize(X509* signer, EVP_PKEY* key, STACK_OF(X509) * certs, BIO* data, int flags, const EVP_MD* md,
+                           STACK_OF(X509_ATTRIBUTE) * signedAttrs, STACK_OF(X509_ATTRIBUTE) * unsignedAttrs) {
     QELINT_BT_ENTER();
     if (signer == NULL || key == NULL || data == NULL || md == NULL) {
         qel_bt_err_msg("parametry funkce");
@@ -430,7 +436,7 @@ long QEL_PKCS7_GetSignSize(X509 *signer, EVP_PKEY *key, STACK_OF(X509) *certs, B
     long c = obj_size(NID_pkcs7_data);
     long d = algor_size(EVP_MD_get_type(md));
     long v = -1;
-    ASN1_INTEGER *one = ASN1_INTEGER_new();
+    ASN1_INTEGER* one = ASN1_INTEGER_new();
     if (one != NULL && ASN1_INTEGER_set(one, 1))
         v = i2d_ASN1_INTEGER(one, NULL);
     ASN1_INTEGER_free(one);
@@ -451,7 +457,7 @@ long QEL_PKCS7_GetSignSize(X509 *signer, EVP_PKEY *key, STACK_OF(X509) *certs, B
             goto err;
         long k = t + len_size(t) + 1;
         for (int i = 0; i < sk_X509_num(certs); i++) {
-            X509 *cert = sk_X509_value(certs, i);
+            X509* cert = sk_X509_value(certs, i);
             t = cert != NULL ? i2d_X509(cert, NULL) : -1;
             if (t <= 0)
                 goto err;
@@ -461,9 +467,9 @@ long QEL_PKCS7_GetSignSize(X509 *signer, EVP_PKEY *key, STACK_OF(X509) *certs, B
     }
 
     long i = -1;
-    PKCS7_ISSUER_AND_SERIAL *ias = PKCS7_ISSUER_AND_SERIAL_new();
+    PKCS7_ISSUER_AND_SERIAL* ias = PKCS7_ISSUER_AND_SERIAL_new();
     if (ias != NULL && X509_NAME_set(&ias->issuer, X509_get_issuer_name(signer))) {
-        ASN1_INTEGER *serial = ASN1_INTEGER_dup(X509_get0_serialNumber(signer));
+        ASN1_INTEGER* serial = ASN1_INTEGER_dup(X509_get0_serialNumber(signer));
         if (serial != NULL) {
             ASN1_INTEGER_free(ias->serial);
             ias->serial = serial;
@@ -512,33 +518,34 @@ err:
 /* ---- External signature values ------------------------------------------------------ */
 
 /* The BIO's bytes into the string (copied). 1 / 0. */
-static int bio_to_octets(BIO *bio, ASN1_OCTET_STRING *os) {
-    unsigned char *bytes = NULL;
+static int bio_to_octets(BIO* bio, ASN1_OCTET_STRING* os) {
+    unsigned char* bytes = NULL;
     int n = QELint_Bio2Mem(bio, &bytes);
     int ok = n >= 0 && ASN1_OCTET_STRING_set(os, bytes, n);
     free(bytes);
     return ok;
 }
 
-PKCS7 *QEL_PKCS7_Create_EncryptedDigest(X509 *cert, STACK_OF(X509) *certs, int digestNid, BIO *content,
-                                        int signatureNid, BIO *signature, int flags) {
+PKCS7* QEL_PKCS7_Create_EncryptedDigest(X509* cert, STACK_OF(X509) * certs, int digestNid, BIO* content,
+                                        int signatureNid, BIO* signature, int flags) {
     QELINT_BT_ENTER();
     if (cert == NULL || digestNid == NID_undef || signatureNid == NID_undef || signature == NULL) {
         qel_bt_err_msg("parametr funkce");
         QELINT_BT_RETURN(NULL);
     }
-    PKCS7 *p7 = NULL;
-    PKCS7_SIGNER_INFO *si = PKCS7_SIGNER_INFO_new();
-    ASN1_INTEGER *serial = ASN1_INTEGER_dup(X509_get0_serialNumber(cert));
-    const ASN1_OBJECT *digestObj = OBJ_nid2obj(digestNid);
-    const ASN1_OBJECT *signatureObj = OBJ_nid2obj(signatureNid);
+    PKCS7* p7 = NULL;
+    PKCS7_SIGNER_INFO* si = PKCS7_SIGNER_INFO_new();
+    ASN1_INTEGER* serial = ASN1_INTEGER_dup(X509_get0_serialNumber(cert));
+    const ASN1_OBJECT* digestObj = OBJ_nid2obj(digestNid);
+    const ASN1_OBJECT* signatureObj = OBJ_nid2obj(signatureNid);
     if (si == NULL || serial == NULL || digestObj == NULL || signatureObj == NULL) {
         ASN1_INTEGER_free(serial);
         goto err;
     }
     ASN1_INTEGER_free(si->issuer_and_serial->serial);
     si->issuer_and_serial->serial = serial;
-    if (!ASN1_INTEGER_set(si->version, 1) || !X509_NAME_set(&si->issuer_and_serial->issuer, X509_get_issuer_name(cert)) ||
+    if (!ASN1_INTEGER_set(si->version, 1) ||
+        !X509_NAME_set(&si->issuer_and_serial->issuer, X509_get_issuer_name(cert)) ||
         !X509_ALGOR_set0(si->digest_alg, OBJ_dup(digestObj), V_ASN1_NULL, NULL) ||
         !X509_ALGOR_set0(si->digest_enc_alg, OBJ_dup(signatureObj), V_ASN1_NULL, NULL) ||
         !bio_to_octets(signature, si->enc_digest))
@@ -570,7 +577,7 @@ err:
     QELINT_BT_RETURN(NULL);
 }
 
-int QEL_PKCS7_Verify_EncyptedDigest(X509 *cert, int digestNid, BIO *digest, BIO *signature) {
+int QEL_PKCS7_Verify_EncyptedDigest(X509* cert, int digestNid, BIO* digest, BIO* signature) {
     QELINT_BT_ENTER();
     if (cert == NULL || digestNid == NID_undef || digest == NULL || signature == NULL) {
         qel_bt_err_msg("parametr funkce");
@@ -580,9 +587,9 @@ int QEL_PKCS7_Verify_EncyptedDigest(X509 *cert, int digestNid, BIO *digest, BIO 
     unsigned char *dig = NULL, *sig = NULL;
     int digLength = QELint_Bio2Mem(digest, &dig);
     int sigLength = QELint_Bio2Mem(signature, &sig);
-    EVP_PKEY *key = X509_get0_pubkey(cert);
-    const EVP_MD *md = EVP_get_digestbynid(digestNid);
-    EVP_PKEY_CTX *ctx = key != NULL ? EVP_PKEY_CTX_new(key, NULL) : NULL;
+    EVP_PKEY* key = X509_get0_pubkey(cert);
+    const EVP_MD* md = EVP_get_digestbynid(digestNid);
+    EVP_PKEY_CTX* ctx = key != NULL ? EVP_PKEY_CTX_new(key, NULL) : NULL;
     if (digLength < 0 || sigLength < 0 || md == NULL || ctx == NULL || EVP_PKEY_verify_init(ctx) <= 0 ||
         EVP_PKEY_CTX_set_signature_md(ctx, md) <= 0) {
         QELINT_BT_ERR_OPENSSL();
@@ -604,13 +611,13 @@ done:
 
 /* ---- Verification ------------------------------------------------------------------- */
 
-static void trace_param(const char *title, const X509_VERIFY_PARAM *param, int full) {
+static void trace_param(const char* title, const X509_VERIFY_PARAM* param, int full) {
     qel_bt_msg("%s", title);
-    const char *name = X509_VERIFY_PARAM_get0_name(param);
+    const char* name = X509_VERIFY_PARAM_get0_name(param);
     qel_bt_msg("  name = %s", name != NULL ? name : "(null)");
     if (!full)
         return;
-    const char *peer = X509_VERIFY_PARAM_get0_peername((X509_VERIFY_PARAM *)param);
+    const char* peer = X509_VERIFY_PARAM_get0_peername((X509_VERIFY_PARAM*)param);
     qel_bt_msg("  peername = %s", peer != NULL ? peer : "(null)");
     qel_bt_msg("  flags = %lu", X509_VERIFY_PARAM_get_flags(param));
     qel_bt_msg("  depth = %i", X509_VERIFY_PARAM_get_depth(param));
@@ -618,9 +625,9 @@ static void trace_param(const char *title, const X509_VERIFY_PARAM *param, int f
 }
 
 /* Appends the certificates to the list (shared, reference counted). */
-static int append_certs(STACK_OF(X509) *to, STACK_OF(X509) *from) {
+static int append_certs(STACK_OF(X509) * to, STACK_OF(X509) * from) {
     for (int i = 0; i < sk_X509_num(from); i++) {
-        X509 *cert = sk_X509_value(from, i);
+        X509* cert = sk_X509_value(from, i);
         if (cert != NULL && !X509_add_cert(to, cert, X509_ADD_FLAG_UP_REF))
             return 0;
     }
@@ -629,16 +636,16 @@ static int append_certs(STACK_OF(X509) *to, STACK_OF(X509) *from) {
 
 /* After a failed verification: does some signer's chain fail? -3 when one
  * does, -2 when all hold, -1 on errors. */
-static int examine_signers(PKCS7 *p7, STACK_OF(X509) *trusted, STACK_OF(X509) *certs, int flags) {
-    STACK_OF(X509) *signers = PKCS7_get0_signers(p7, certs, flags);
+static int examine_signers(PKCS7* p7, STACK_OF(X509) * trusted, STACK_OF(X509) * certs, int flags) {
+    STACK_OF(X509)* signers = PKCS7_get0_signers(p7, certs, flags);
     if (signers == NULL) {
         ERR_clear_error();
         return QEL_PKCS7_VERIFY_INVALID;
     }
     int rc = QEL_PKCS7_VERIFY_INVALID;
-    STACK_OF(X509) *roots = sk_X509_new_null();
-    STACK_OF(X509) *others = sk_X509_new_null();
-    STACK_OF(X509) *intermediates = sk_X509_new_null();
+    STACK_OF(X509)* roots = sk_X509_new_null();
+    STACK_OF(X509)* others = sk_X509_new_null();
+    STACK_OF(X509)* intermediates = sk_X509_new_null();
     if (roots == NULL || others == NULL || intermediates == NULL ||
         QEL_X509Cer_SplitCaCerts(trusted, roots, others) != 0) {
         rc = QEL_PKCS7_VERIFY_ERROR;
@@ -646,7 +653,7 @@ static int examine_signers(PKCS7 *p7, STACK_OF(X509) *trusted, STACK_OF(X509) *c
     }
     /* The structure's and the caller's extra certificates are intermediates
      * too, as they are for the signature check itself. */
-    STACK_OF(X509) *carried = is_signed(p7) && p7->d.sign != NULL ? p7->d.sign->cert : NULL;
+    STACK_OF(X509)* carried = is_signed(p7) && p7->d.sign != NULL ? p7->d.sign->cert : NULL;
     if (!append_certs(intermediates, others) || !append_certs(intermediates, carried) ||
         !append_certs(intermediates, certs)) {
         rc = QEL_PKCS7_VERIFY_ERROR;
@@ -665,18 +672,18 @@ done:
     return rc;
 }
 
-int QEL_PKCS7_Verify(BIO *out, STACK_OF(X509) *signers, PKCS7 *p7, BIO *indata, STACK_OF(X509) *trusted,
-                     STACK_OF(X509) *certs, int flags, const char *paramName) {
+int QEL_PKCS7_Verify(BIO* out, STACK_OF(X509) * signers, PKCS7* p7, BIO* indata, STACK_OF(X509) * trusted,
+                     STACK_OF(X509) * certs, int flags, const char* paramName) {
     QELINT_BT_ENTER();
     int rc = QEL_PKCS7_VERIFY_ERROR;
-    X509_STORE *store = NULL;
+    X509_STORE* store = NULL;
     if (p7 == NULL) {
         qel_bt_err_msg("parametr funkce");
         QELINT_BT_RETURN(QEL_PKCS7_VERIFY_ERROR);
     }
     if (paramName != NULL)
         qel_bt_msg("name=%s", paramName);
-    const X509_VERIFY_PARAM *param = X509_VERIFY_PARAM_lookup(paramName != NULL ? paramName : "pkcs7");
+    const X509_VERIFY_PARAM* param = X509_VERIFY_PARAM_lookup(paramName != NULL ? paramName : "pkcs7");
     if (param == NULL) {
         ERR_raise_data(ERR_LIB_X509, ERR_R_PASSED_INVALID_ARGUMENT, "unknown verification parameters '%s'",
                        paramName != NULL ? paramName : "pkcs7");
@@ -691,7 +698,7 @@ int QEL_PKCS7_Verify(BIO *out, STACK_OF(X509) *signers, PKCS7 *p7, BIO *indata, 
         if (store == NULL)
             goto openssl_err;
         for (int i = 0; i < sk_X509_num(trusted); i++) {
-            X509 *cert = sk_X509_value(trusted, i);
+            X509* cert = sk_X509_value(trusted, i);
             if (cert == NULL) {
                 qel_bt_err_msg("parametr funkce");
                 goto done;
@@ -708,9 +715,8 @@ int QEL_PKCS7_Verify(BIO *out, STACK_OF(X509) *signers, PKCS7 *p7, BIO *indata, 
         rc = QEL_PKCS7_VERIFY_ARGS;
         goto done;
     }
-    if (certs != NULL &&
-        QELint_TraceCertList("pocet externich podpisovych certifikatu: %d", "externi podpisovy certifikat", certs, 1) !=
-            0)
+    if (certs != NULL && QELint_TraceCertList("pocet externich podpisovych certifikatu: %d",
+                                              "externi podpisovy certifikat", certs, 1) != 0)
         goto done;
     if (store != NULL) {
         trace_param("VerifyParam:", param, 0);
@@ -720,11 +726,11 @@ int QEL_PKCS7_Verify(BIO *out, STACK_OF(X509) *signers, PKCS7 *p7, BIO *indata, 
     qel_bt_msg("PKCS7_verify: flags=0x%X", (unsigned)(flags | PKCS7_NOCRL));
     if (PKCS7_verify(p7, certs, store, indata, out, flags | PKCS7_NOCRL) == 1) {
         if (signers != NULL) {
-            STACK_OF(X509) *found = PKCS7_get0_signers(p7, certs, flags);
+            STACK_OF(X509)* found = PKCS7_get0_signers(p7, certs, flags);
             if (found == NULL)
                 goto openssl_err;
             for (int i = 0; i < sk_X509_num(found); i++) {
-                X509 *cert = sk_X509_value(found, i);
+                X509* cert = sk_X509_value(found, i);
                 QELint_TraceCert("podpisovy certifikat", cert);
                 if (!X509_add_cert(signers, cert, X509_ADD_FLAG_UP_REF)) {
                     sk_X509_free(found);

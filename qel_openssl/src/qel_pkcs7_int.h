@@ -14,22 +14,22 @@ extern "C" {
  * goes through the layer's own template, so that its unsigned attributes
  * keep their stored order; other types through OpenSSL's encoder. 1 / 0
  * (an OpenSSL error is queued). */
-int QELint_PKCS7_Write(BIO *bio, PKCS7 *p7, int format);
+int QELint_PKCS7_Write(BIO* bio, PKCS7* p7, int format);
 
 /* A PEM pass-phrase callback that never prompts: it reports that no pass
  * phrase is available. Used where OpenSSL would otherwise read one from the
  * terminal. */
-int QELint_NoPassPhrase(char *buf, int size, int rwflag, void *u);
+int QELint_NoPassPhrase(char* buf, int size, int rwflag, void* u);
 
 /* Appends "<prefix>: SN=<decimal serial> '<one-line subject>'" for the
  * certificate to the trace (a null certificate gives "(null)"). */
-void QELint_TraceCert(const char *prefix, X509 *cert);
+void QELint_TraceCert(const char* prefix, X509* cert);
 
 /* Traces a certificate list: the count (countFormat with %d), then, as far
  * as the certificate-subject mask selects them, "<itemPrefix>: SN=%s '%s'"
  * (withSerial) or "<itemPrefix>: '%s'" per certificate; at mask level 1 the
  * filter note comes first. -1 when the list holds a null entry. */
-int QELint_TraceCertList(const char *countFormat, const char *itemPrefix, STACK_OF(X509) *certs, int withSerial);
+int QELint_TraceCertList(const char* countFormat, const char* itemPrefix, STACK_OF(X509) * certs, int withSerial);
 
 #ifdef __cplusplus
 }

@@ -11,16 +11,16 @@
 #include "qel_openssl/qel_pkcs7.h"
 #include "qel_pkcs7_int.h"
 
-#define ERR_STEP(text)                 \
-    do {                               \
-        qel_bt_err_msg("%s", (text));  \
-        QELINT_BT_ERR_OPENSSL();       \
+#define ERR_STEP(text)                \
+    do {                              \
+        qel_bt_err_msg("%s", (text)); \
+        QELINT_BT_ERR_OPENSSL();      \
     } while (0)
 
 /* Traces each certificate of the list; -1 at a null entry. */
-static int trace_certs(const char *prefix, STACK_OF(X509) *certs) {
+static int trace_certs(const char* prefix, STACK_OF(X509) * certs) {
     for (int i = 0; i < sk_X509_num(certs); i++) {
-        X509 *cert = sk_X509_value(certs, i);
+        X509* cert = sk_X509_value(certs, i);
         if (cert == NULL) {
             qel_bt_err_msg("parametr funkce");
             return -1;
@@ -32,15 +32,15 @@ static int trace_certs(const char *prefix, STACK_OF(X509) *certs) {
 
 /* ---- Signing ------------------------------------------------------------------ */
 
-int QEL_PKCS7_Sign_QelPar(QelPar *out, QelPar *data, QelPar *signer, QelPar *key, pem_password_cb *cb, void *u,
-                          QelPar *certs, int flags, const EVP_MD *md, STACK_OF(X509_ATTRIBUTE) *signedAttrs,
-                          STACK_OF(X509_ATTRIBUTE) *unsignedAttrs) {
+int QEL_PKCS7_Sign_QelPar(QelPar* out, QelPar* data, QelPar* signer, QelPar* key, pem_password_cb* cb, void* u,
+                          QelPar* certs, int flags, const EVP_MD* md, STACK_OF(X509_ATTRIBUTE) * signedAttrs,
+                          STACK_OF(X509_ATTRIBUTE) * unsignedAttrs) {
     QELINT_BT_ENTER();
     int rc = -1;
-    BIO *in = NULL;
-    X509 *cert = NULL;
-    EVP_PKEY *pkey = NULL;
-    STACK_OF(X509) *extra = NULL;
+    BIO* in = NULL;
+    X509* cert = NULL;
+    EVP_PKEY* pkey = NULL;
+    STACK_OF(X509)* extra = NULL;
     if (out == NULL || data == NULL || signer == NULL || key == NULL || md == NULL) {
         qel_bt_err_msg("parametry funkce");
         QELINT_BT_RETURN(-1);
@@ -68,7 +68,7 @@ int QEL_PKCS7_Sign_QelPar(QelPar *out, QelPar *data, QelPar *signer, QelPar *key
         if (trace_certs("externi certifikat", extra) != 0)
             goto done;
     }
-    PKCS7 *p7 = QEL_PKCS7_Sign(cert, pkey, extra, in, flags, md, signedAttrs, unsignedAttrs);
+    PKCS7* p7 = QEL_PKCS7_Sign(cert, pkey, extra, in, flags, md, signedAttrs, unsignedAttrs);
     if (p7 == NULL)
         goto done;
     if (QEL_Param_Pkcs7Close(out, QEL_PAR_MODE_NONE, p7) != 0) {
@@ -90,13 +90,13 @@ done:
 
 /* ---- Verification -------------------------------------------------------------- */
 
-static int QELint_PKCS7_Verify_QelPar(QelPar *content, QelPar *signersOut, QelPar *p7Par, QelPar *indata,
-                                      QelPar *trustedPar, QelPar *certsPar, int flags, const char *paramName) {
+static int QELint_PKCS7_Verify_QelPar(QelPar* content, QelPar* signersOut, QelPar* p7Par, QelPar* indata,
+                                      QelPar* trustedPar, QelPar* certsPar, int flags, const char* paramName) {
     QELINT_BT_ENTER();
     int rc = QEL_PKCS7_VERIFY_ARGS;
     BIO *out = NULL, *in = NULL;
-    PKCS7 *p7 = NULL;
-    STACK_OF(X509) *trusted = NULL, *certs = NULL, *signers = NULL;
+    PKCS7* p7 = NULL;
+    STACK_OF(X509)* trusted = NULL, *certs = NULL, *signers = NULL;
     if (flags == 0)
         flags = PKCS7_BINARY;
     if (content != NULL && (out = QEL_Param_BioOpen(content, QEL_PAR_MODE_WRITE)) == NULL) {
@@ -131,13 +131,13 @@ static int QELint_PKCS7_Verify_QelPar(QelPar *content, QelPar *signersOut, QelPa
     }
     rc = QEL_PKCS7_Verify(out, signers, p7, in, trusted, certs, flags, paramName);
     if (rc == 0) {
-        STACK_OF(X509) *s = signers;
+        STACK_OF(X509)* s = signers;
         signers = NULL; /* the close releases it */
         if (s != NULL && QEL_Param_X509StackClose(signersOut, QEL_PAR_MODE_WRITE, s) != 0) {
             ERR_STEP("funkce QEL_Param_X509StackClose");
             rc = -1;
         }
-        BIO *o = out;
+        BIO* o = out;
         out = NULL;
         if (o != NULL && QEL_Param_BioClose(content, QEL_PAR_MODE_WRITE, o) != 0) {
             ERR_STEP("funkce QEL_Param_BioClose");
@@ -164,15 +164,15 @@ done:
     QELINT_BT_RETURN(rc);
 }
 
-int QEL_PKCS7_Verify_QelPar2(QelPar *content, QelPar *signersOut, QelPar *p7, QelPar *indata, QelPar *trusted,
-                             QelPar *certs, int flags, const char *paramName) {
+int QEL_PKCS7_Verify_QelPar2(QelPar* content, QelPar* signersOut, QelPar* p7, QelPar* indata, QelPar* trusted,
+                             QelPar* certs, int flags, const char* paramName) {
     QELINT_BT_ENTER();
     int rc = QELint_PKCS7_Verify_QelPar(content, signersOut, p7, indata, trusted, certs, flags, paramName);
     QELINT_BT_RETURN(rc);
 }
 
-int QEL_PKCS7_Verify_QelPar(QelPar *content, QelPar *signersOut, QelPar *p7, QelPar *indata, QelPar *trusted,
-                            QelPar *certs, int flags, const char *paramName) {
+int QEL_PKCS7_Verify_QelPar(QelPar* content, QelPar* signersOut, QelPar* p7, QelPar* indata, QelPar* trusted,
+                            QelPar* certs, int flags, const char* paramName) {
     QELINT_BT_ENTER();
     int rc = QELint_PKCS7_Verify_QelPar(content, signersOut, p7, indata, trusted, certs, flags, paramName);
     QELINT_BT_RETURN(rc == 0 ? 0 : -1);
@@ -180,12 +180,12 @@ int QEL_PKCS7_Verify_QelPar(QelPar *content, QelPar *signersOut, QelPar *p7, Qel
 
 /* ---- Encryption and decryption ---------------------------------------------------- */
 
-int QEL_PKCS7_Encrypt_QelPar(QelPar *outPar, QelPar *data, QelPar *recipients, int flags) {
+int QEL_PKCS7_Encrypt_QelPar(QelPar* outPar, QelPar* data, QelPar* recipients, int flags) {
     QELINT_BT_ENTER();
     int rc = -1;
     BIO *out = NULL, *in = NULL;
-    STACK_OF(X509) *certs = NULL;
-    PKCS7 *p7 = NULL;
+    STACK_OF(X509)* certs = NULL;
+    PKCS7* p7 = NULL;
     if (outPar == NULL || data == NULL || recipients == NULL) {
         qel_bt_err_msg("parametry funkce");
         QELINT_BT_RETURN(-1);
@@ -237,14 +237,14 @@ done:
     QELINT_BT_RETURN(rc);
 }
 
-int QEL_PKCS7_Decrypt_QelPar(QelPar *outPar, QelPar *p7Par, QelPar *certPar, QelPar *keyPar, pem_password_cb *cb,
-                             void *u, int flags) {
+int QEL_PKCS7_Decrypt_QelPar(QelPar* outPar, QelPar* p7Par, QelPar* certPar, QelPar* keyPar, pem_password_cb* cb,
+                             void* u, int flags) {
     QELINT_BT_ENTER();
     int rc = -1;
-    BIO *out = NULL;
-    X509 *cert = NULL;
-    EVP_PKEY *key = NULL;
-    PKCS7 *p7 = NULL;
+    BIO* out = NULL;
+    X509* cert = NULL;
+    EVP_PKEY* key = NULL;
+    PKCS7* p7 = NULL;
     if (outPar == NULL || p7Par == NULL || certPar == NULL || keyPar == NULL) {
         qel_bt_err_msg("parametry funkce");
         QELINT_BT_RETURN(-1);
@@ -292,27 +292,29 @@ done:
 
 /* ---- Inspection ---------------------------------------------------------------------- */
 
-static int write_all(BIO *bio, const void *bytes, int length) {
+static int write_all(BIO* bio, const void* bytes, int length) {
     return length >= 0 && BIO_write(bio, bytes, length) == length;
 }
 
 /* Writes the text followed by its terminating zero byte. */
-static int write_text(BIO *bio, const char *text) { return write_all(bio, text, (int)strlen(text) + 1); }
+static int write_text(BIO* bio, const char* text) {
+    return write_all(bio, text, (int)strlen(text) + 1);
+}
 
-static int write_issuer(BIO *bio, int format, const X509_NAME *issuer) {
+static int write_issuer(BIO* bio, int format, const X509_NAME* issuer) {
     if (issuer == NULL) {
         qel_bt_err_msg("ziskani vydavatele certifikatu");
         return 0;
     }
     if (format == QEL_PAR_DER) {
-        unsigned char *der = NULL;
+        unsigned char* der = NULL;
         int n = i2d_X509_NAME(issuer, &der);
         int ok = n > 0 && write_all(bio, der, n);
         OPENSSL_free(der);
         return ok;
     }
     if (format == QEL_PAR_TEXT) {
-        char *text = X509_NAME_oneline(issuer, NULL, 0);
+        char* text = X509_NAME_oneline(issuer, NULL, 0);
         int ok = text != NULL && write_text(bio, text);
         OPENSSL_free(text);
         return ok;
@@ -321,14 +323,14 @@ static int write_issuer(BIO *bio, int format, const X509_NAME *issuer) {
     return 0;
 }
 
-static int write_serial(BIO *bio, int format, const ASN1_INTEGER *serial) {
+static int write_serial(BIO* bio, int format, const ASN1_INTEGER* serial) {
     if (serial == NULL) {
         qel_bt_err_msg("ziskani serioveho cisla certifikatu");
         return 0;
     }
     int ok = 0;
     if (format == QEL_PAR_DER) {
-        unsigned char *der = NULL;
+        unsigned char* der = NULL;
         int n = i2d_ASN1_INTEGER(serial, &der);
         ok = n > 0 && write_all(bio, der, n);
         OPENSSL_free(der);
@@ -338,16 +340,16 @@ static int write_serial(BIO *bio, int format, const ASN1_INTEGER *serial) {
         qel_bt_err_msg("typ parametru funkce 'serial'");
         return 0;
     }
-    BIGNUM *bn = ASN1_INTEGER_to_BN(serial, NULL);
+    BIGNUM* bn = ASN1_INTEGER_to_BN(serial, NULL);
     if (bn == NULL)
         return 0;
     if (format == QEL_PAR_RAW) {
         int n = BN_num_bytes(bn);
-        unsigned char *bytes = OPENSSL_malloc(n > 0 ? n : 1);
+        unsigned char* bytes = OPENSSL_malloc(n > 0 ? n : 1);
         ok = bytes != NULL && BN_bn2bin(bn, bytes) == n && write_all(bio, bytes, n);
         OPENSSL_free(bytes);
     } else {
-        char *text = format == QEL_PAR_TEXT ? BN_bn2hex(bn) : BN_bn2dec(bn);
+        char* text = format == QEL_PAR_TEXT ? BN_bn2hex(bn) : BN_bn2dec(bn);
         ok = text != NULL && write_text(bio, text);
         OPENSSL_free(text);
     }
@@ -356,7 +358,7 @@ static int write_serial(BIO *bio, int format, const ASN1_INTEGER *serial) {
 }
 
 /* Opens an optional output BIO; 1 when fine (also when not asked for). */
-static int open_output(QelPar *par, BIO **bio) {
+static int open_output(QelPar* par, BIO** bio) {
     *bio = NULL;
     if (par == NULL)
         return 1;
@@ -368,16 +370,16 @@ static int open_output(QelPar *par, BIO **bio) {
     return 1;
 }
 
-static void close_output(QelPar *par, BIO *bio, int *rc) {
+static void close_output(QelPar* par, BIO* bio, int* rc) {
     if (bio != NULL && QEL_Param_BioClose(par, QEL_PAR_MODE_WRITE, bio) != 0)
         *rc = -1;
 }
 
-int QEL_PKCS7_GetInfo_QelPar(QelPar *p7Par, QelPar *issuerPar, QelPar *serialPar, QelPar *subjectPar, int *index,
-                             int *type) {
+int QEL_PKCS7_GetInfo_QelPar(QelPar* p7Par, QelPar* issuerPar, QelPar* serialPar, QelPar* subjectPar, int* index,
+                             int* type) {
     QELINT_BT_ENTER();
     int rc = -1;
-    PKCS7 *p7 = NULL;
+    PKCS7* p7 = NULL;
     BIO *issuerBio = NULL, *serialBio = NULL, *subjectBio = NULL;
     if (p7Par == NULL) {
         qel_bt_err_msg("parametry funkce");
@@ -402,29 +404,29 @@ int QEL_PKCS7_GetInfo_QelPar(QelPar *p7Par, QelPar *issuerPar, QelPar *serialPar
 
     /* The entries and the candidate certificates for the subject. */
     int count = -1;
-    STACK_OF(X509) *candidates = NULL;
-    PKCS7_ISSUER_AND_SERIAL *ias = NULL;
+    STACK_OF(X509)* candidates = NULL;
+    PKCS7_ISSUER_AND_SERIAL* ias = NULL;
     if (nid == NID_pkcs7_signed && p7->d.sign != NULL && p7->d.sign->signer_info != NULL) {
         count = sk_PKCS7_SIGNER_INFO_num(p7->d.sign->signer_info);
         candidates = p7->d.sign->cert;
         qel_bt_msg("SIGNER_INFO_count=%i", count);
         qel_bt_msg("SIGNER_INFO_index=%i", *index);
         if (*index >= 0 && *index < count) {
-            PKCS7_SIGNER_INFO *si = sk_PKCS7_SIGNER_INFO_value(p7->d.sign->signer_info, *index);
+            PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(p7->d.sign->signer_info, *index);
             ias = si != NULL ? si->issuer_and_serial : NULL;
         }
     } else if ((nid == NID_pkcs7_enveloped && p7->d.enveloped != NULL && p7->d.enveloped->recipientinfo != NULL) ||
                (nid == NID_pkcs7_signedAndEnveloped && p7->d.signed_and_enveloped != NULL &&
                 p7->d.signed_and_enveloped->recipientinfo != NULL)) {
-        STACK_OF(PKCS7_RECIP_INFO) *ris = nid == NID_pkcs7_enveloped ? p7->d.enveloped->recipientinfo
-                                                                     : p7->d.signed_and_enveloped->recipientinfo;
+        STACK_OF(PKCS7_RECIP_INFO)* ris =
+            nid == NID_pkcs7_enveloped ? p7->d.enveloped->recipientinfo : p7->d.signed_and_enveloped->recipientinfo;
         if (nid == NID_pkcs7_signedAndEnveloped)
             candidates = p7->d.signed_and_enveloped->cert;
         count = sk_PKCS7_RECIP_INFO_num(ris);
         qel_bt_msg("RECIP_INFO_count=%i", count);
         qel_bt_msg("RECIP_INFO_index=%i", *index);
         if (*index >= 0 && *index < count) {
-            PKCS7_RECIP_INFO *ri = sk_PKCS7_RECIP_INFO_value(ris, *index);
+            PKCS7_RECIP_INFO* ri = sk_PKCS7_RECIP_INFO_value(ris, *index);
             ias = ri != NULL ? ri->issuer_and_serial : NULL;
         }
     } else {
@@ -447,9 +449,9 @@ int QEL_PKCS7_GetInfo_QelPar(QelPar *p7Par, QelPar *issuerPar, QelPar *serialPar
     }
     *index = count;
     {
-        BIGNUM *bn = ASN1_INTEGER_to_BN(ias->serial, NULL);
-        char *sn = bn != NULL ? BN_bn2dec(bn) : NULL;
-        char *issuer = X509_NAME_oneline(ias->issuer, NULL, 0);
+        BIGNUM* bn = ASN1_INTEGER_to_BN(ias->serial, NULL);
+        char* sn = bn != NULL ? BN_bn2dec(bn) : NULL;
+        char* issuer = X509_NAME_oneline(ias->issuer, NULL, 0);
         qel_bt_msg("SN=%s Issuer='%s'", sn != NULL ? sn : "?", issuer != NULL ? issuer : "");
         OPENSSL_free(issuer);
         OPENSSL_free(sn);
@@ -461,11 +463,11 @@ int QEL_PKCS7_GetInfo_QelPar(QelPar *p7Par, QelPar *issuerPar, QelPar *serialPar
         goto done;
     if (subjectBio != NULL) {
         for (int i = 0; i < sk_X509_num(candidates); i++) {
-            X509 *cert = sk_X509_value(candidates, i);
+            X509* cert = sk_X509_value(candidates, i);
             if (cert == NULL || ASN1_INTEGER_cmp(X509_get0_serialNumber(cert), ias->serial) != 0 ||
                 X509_NAME_cmp(X509_get_issuer_name(cert), ias->issuer) != 0)
                 continue;
-            char *subject = X509_NAME_oneline(X509_get_subject_name(cert), NULL, 0);
+            char* subject = X509_NAME_oneline(X509_get_subject_name(cert), NULL, 0);
             int ok = subject != NULL && write_text(subjectBio, subject);
             if (subject != NULL)
                 qel_bt_msg("Subject='%s'", subject);

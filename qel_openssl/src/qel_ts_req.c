@@ -10,14 +10,14 @@
 #include "internal/internal.h"
 #include "qel_openssl/qel_ts.h"
 
-static void *qel_ts_must(void *object) {
+static void* qel_ts_must(void* object) {
     if (object == NULL)
         abort();
     return object;
 }
 
-TS_REQ *QEL_TS_CreateRequestFromHash(const unsigned char *hash, size_t hashLength, const char *hashAlg,
-                                     const char *policy, const BIGNUM *nonce, int certReq) {
+TS_REQ* QEL_TS_CreateRequestFromHash(const unsigned char* hash, size_t hashLength, const char* hashAlg,
+                                     const char* policy, const BIGNUM* nonce, int certReq) {
     QELINT_BT_ENTER();
     if (hash == NULL || hashLength == 0 || hashAlg == NULL) {
         qel_bt_err_msg("parametry funkce");
@@ -26,7 +26,7 @@ TS_REQ *QEL_TS_CreateRequestFromHash(const unsigned char *hash, size_t hashLengt
     int nid = OBJ_sn2nid(hashAlg);
     if (nid == NID_undef)
         nid = OBJ_ln2nid(hashAlg);
-    ASN1_OBJECT *algObject = nid == NID_undef ? NULL : OBJ_nid2obj(nid);
+    ASN1_OBJECT* algObject = nid == NID_undef ? NULL : OBJ_nid2obj(nid);
     if (algObject == NULL || OBJ_length(algObject) == 0) {
         qel_bt_err_msg("nepodporovany hash algoritmus '%s'", hashAlg);
         QELINT_BT_RETURN(NULL);
@@ -35,17 +35,17 @@ TS_REQ *QEL_TS_CreateRequestFromHash(const unsigned char *hash, size_t hashLengt
     if (policy != NULL)
         qel_bt_msg("ReqPolicy=%s", policy);
     if (nonce != NULL) {
-        char *dec = BN_bn2dec(nonce);
+        char* dec = BN_bn2dec(nonce);
         qel_bt_msg("Nonce=%s", dec != NULL ? dec : "?");
         OPENSSL_free(dec);
     }
     qel_bt_msg("CertReq=%i", certReq);
 
-    TS_REQ *req = qel_ts_must(TS_REQ_new());
-    TS_MSG_IMPRINT *imprint = qel_ts_must(TS_MSG_IMPRINT_new());
-    X509_ALGOR *alg = qel_ts_must(X509_ALGOR_new());
-    ASN1_OBJECT *policyObject = NULL;
-    ASN1_INTEGER *nonceInteger = NULL;
+    TS_REQ* req = qel_ts_must(TS_REQ_new());
+    TS_MSG_IMPRINT* imprint = qel_ts_must(TS_MSG_IMPRINT_new());
+    X509_ALGOR* alg = qel_ts_must(X509_ALGOR_new());
+    ASN1_OBJECT* policyObject = NULL;
+    ASN1_INTEGER* nonceInteger = NULL;
     int ok = 0;
 
     if (hashLength > 0x7FFFFFFF)
@@ -53,7 +53,7 @@ TS_REQ *QEL_TS_CreateRequestFromHash(const unsigned char *hash, size_t hashLengt
     if (!X509_ALGOR_set0(alg, OBJ_dup(algObject), V_ASN1_UNDEF, NULL))
         goto end;
     if (!TS_REQ_set_version(req, 1) || !TS_MSG_IMPRINT_set_algo(imprint, alg) ||
-        !TS_MSG_IMPRINT_set_msg(imprint, (unsigned char *)hash, (int)hashLength) ||
+        !TS_MSG_IMPRINT_set_msg(imprint, (unsigned char*)hash, (int)hashLength) ||
         !TS_REQ_set_msg_imprint(req, imprint))
         goto end;
     if (policy != NULL) {
@@ -83,20 +83,20 @@ end:
     QELINT_BT_RETURN(req);
 }
 
-TS_REQ *QEL_TS_CreateRequestFromData(const unsigned char *data, size_t dataLength, const char *hashAlg,
-                                     const char *policy, const BIGNUM *nonce, int certReq) {
+TS_REQ* QEL_TS_CreateRequestFromData(const unsigned char* data, size_t dataLength, const char* hashAlg,
+                                     const char* policy, const BIGNUM* nonce, int certReq) {
     QELINT_BT_ENTER();
     if (data == NULL || dataLength == 0 || hashAlg == NULL) {
         qel_bt_err_msg("parametry funkce");
         QELINT_BT_RETURN(NULL);
     }
-    unsigned char *digest = NULL;
+    unsigned char* digest = NULL;
     int digestLength = QELint_Hash(data, dataLength, OBJ_sn2nid(hashAlg), &digest);
     if (digestLength <= 0) {
         free(digest);
         QELINT_BT_RETURN(NULL);
     }
-    TS_REQ *req = QEL_TS_CreateRequestFromHash(digest, (size_t)digestLength, hashAlg, policy, nonce, certReq);
+    TS_REQ* req = QEL_TS_CreateRequestFromHash(digest, (size_t)digestLength, hashAlg, policy, nonce, certReq);
     free(digest);
     QELINT_BT_RETURN(req);
 }

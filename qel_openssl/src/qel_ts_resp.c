@@ -17,10 +17,10 @@
 
 /* ---- external items ------------------------------------------------------ */
 
-typedef void *(*qel_ext_new_fn)(void);
-typedef void (*qel_ext_free_fn)(void *);
-typedef void *(*qel_ext_d2i_fn)(void **, const unsigned char **, long);
-typedef int (*qel_ext_i2d_fn)(const void *, unsigned char **);
+typedef void* (*qel_ext_new_fn)(void);
+typedef void (*qel_ext_free_fn)(void*);
+typedef void* (*qel_ext_d2i_fn)(void**, const unsigned char**, long);
+typedef int (*qel_ext_i2d_fn)(const void*, unsigned char**);
 
 typedef struct {
     qel_ext_new_fn create;
@@ -29,36 +29,36 @@ typedef struct {
     qel_ext_i2d_fn encode;
 } QEL_EXT_OPS;
 
-static const QEL_EXT_OPS *qel_ext_ops(const ASN1_ITEM *it) {
-    const ASN1_EXTERN_FUNCS *ef = it->funcs;
+static const QEL_EXT_OPS* qel_ext_ops(const ASN1_ITEM* it) {
+    const ASN1_EXTERN_FUNCS* ef = it->funcs;
     return ef->app_data;
 }
 
-static int qel_ext_new(ASN1_VALUE **pval, const ASN1_ITEM *it) {
+static int qel_ext_new(ASN1_VALUE** pval, const ASN1_ITEM* it) {
     *pval = qel_ext_ops(it)->create();
     return *pval != NULL;
 }
 
-static void qel_ext_free(ASN1_VALUE **pval, const ASN1_ITEM *it) {
+static void qel_ext_free(ASN1_VALUE** pval, const ASN1_ITEM* it) {
     if (*pval != NULL)
         qel_ext_ops(it)->release(*pval);
     *pval = NULL;
 }
 
-static void qel_ext_clear(ASN1_VALUE **pval, const ASN1_ITEM *it) {
+static void qel_ext_clear(ASN1_VALUE** pval, const ASN1_ITEM* it) {
     (void)it;
     *pval = NULL;
 }
 
 /* Both wrapped types are untagged SEQUENCEs. An optional field that is not
  * there answers -1. */
-static int qel_ext_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const ASN1_ITEM *it, int tag,
-                       int aclass, char opt, ASN1_TLC *ctx) {
+static int qel_ext_d2i(ASN1_VALUE** pval, const unsigned char** in, long len, const ASN1_ITEM* it, int tag, int aclass,
+                       char opt, ASN1_TLC* ctx) {
     (void)aclass;
     (void)ctx;
     if (tag != -1)
         return 0;
-    const unsigned char *p = *in;
+    const unsigned char* p = *in;
     long plen = 0;
     int ptag = 0, pclass = 0;
     int info = len > 0 ? ASN1_get_object(&p, &plen, &ptag, &pclass, len) : 0x80;
@@ -68,7 +68,7 @@ static int qel_ext_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, co
         ERR_raise(ERR_LIB_ASN1, ASN1_R_WRONG_TAG);
         return 0;
     }
-    void *value = qel_ext_ops(it)->decode(NULL, in, len);
+    void* value = qel_ext_ops(it)->decode(NULL, in, len);
     if (value == NULL)
         return 0;
     qel_ext_free(pval, it);
@@ -76,54 +76,54 @@ static int qel_ext_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, co
     return 1;
 }
 
-static int qel_ext_i2d(const ASN1_VALUE **pval, unsigned char **out, const ASN1_ITEM *it, int tag, int aclass) {
+static int qel_ext_i2d(const ASN1_VALUE** pval, unsigned char** out, const ASN1_ITEM* it, int tag, int aclass) {
     (void)aclass;
     if (tag != -1 || *pval == NULL)
         return -1;
     return qel_ext_ops(it)->encode(*pval, out);
 }
 
-#define QEL_EXT_ITEM(name, ops)                                                                   \
-    static const ASN1_EXTERN_FUNCS name##_ef = {.app_data = (void *)&ops,                          \
-                                                .asn1_ex_new = qel_ext_new,                        \
-                                                .asn1_ex_free = qel_ext_free,                      \
-                                                .asn1_ex_clear = qel_ext_clear,                    \
-                                                .asn1_ex_d2i = qel_ext_d2i,                        \
-                                                .asn1_ex_i2d = qel_ext_i2d};                       \
-    static const ASN1_ITEM *name##_it(void) {                                                      \
-        static const ASN1_ITEM item = {.itype = ASN1_ITYPE_EXTERN, .utype = V_ASN1_SEQUENCE,       \
-                                       .funcs = &name##_ef, .sname = #name};                       \
-        return &item;                                                                               \
+#define QEL_EXT_ITEM(name, ops)                                                                         \
+    static const ASN1_EXTERN_FUNCS name##_ef = {.app_data = (void*)&ops,                                \
+                                                .asn1_ex_new = qel_ext_new,                             \
+                                                .asn1_ex_free = qel_ext_free,                           \
+                                                .asn1_ex_clear = qel_ext_clear,                         \
+                                                .asn1_ex_d2i = qel_ext_d2i,                             \
+                                                .asn1_ex_i2d = qel_ext_i2d};                            \
+    static const ASN1_ITEM* name##_it(void) {                                                           \
+        static const ASN1_ITEM item = {                                                                 \
+            .itype = ASN1_ITYPE_EXTERN, .utype = V_ASN1_SEQUENCE, .funcs = &name##_ef, .sname = #name}; \
+        return &item;                                                                                   \
     }
 
-static const QEL_EXT_OPS qel_status_ops = {
-    (qel_ext_new_fn)TS_STATUS_INFO_new, (qel_ext_free_fn)TS_STATUS_INFO_free,
-    (qel_ext_d2i_fn)d2i_TS_STATUS_INFO, (qel_ext_i2d_fn)i2d_TS_STATUS_INFO};
-static const QEL_EXT_OPS qel_cms_ops = {
-    (qel_ext_new_fn)CMS_ContentInfo_new, (qel_ext_free_fn)CMS_ContentInfo_free,
-    (qel_ext_d2i_fn)d2i_CMS_ContentInfo, (qel_ext_i2d_fn)i2d_CMS_ContentInfo};
+static const QEL_EXT_OPS qel_status_ops = {(qel_ext_new_fn)TS_STATUS_INFO_new, (qel_ext_free_fn)TS_STATUS_INFO_free,
+                                           (qel_ext_d2i_fn)d2i_TS_STATUS_INFO, (qel_ext_i2d_fn)i2d_TS_STATUS_INFO};
+static const QEL_EXT_OPS qel_cms_ops = {(qel_ext_new_fn)CMS_ContentInfo_new, (qel_ext_free_fn)CMS_ContentInfo_free,
+                                        (qel_ext_d2i_fn)d2i_CMS_ContentInfo, (qel_ext_i2d_fn)i2d_CMS_ContentInfo};
 
 QEL_EXT_ITEM(QEL_TS_STATUS_INFO_EXT, qel_status_ops)
 QEL_EXT_ITEM(QEL_CMS_CONTENTINFO_EXT, qel_cms_ops)
 
-ASN1_SEQUENCE(QEL_TS_RESP) = {
-    ASN1_SIMPLE(QEL_TS_RESP, status_info, QEL_TS_STATUS_INFO_EXT),
-    ASN1_OPT(QEL_TS_RESP, token, QEL_CMS_CONTENTINFO_EXT),
+ASN1_SEQUENCE(QEL_TS_RESP) =
+    {
+        ASN1_SIMPLE(QEL_TS_RESP, status_info, QEL_TS_STATUS_INFO_EXT),
+        ASN1_OPT(QEL_TS_RESP, token, QEL_CMS_CONTENTINFO_EXT),
 } ASN1_SEQUENCE_END(QEL_TS_RESP)
 
-IMPLEMENT_ASN1_FUNCTIONS(QEL_TS_RESP)
+        IMPLEMENT_ASN1_FUNCTIONS(QEL_TS_RESP)
 
-QEL_TS_RESP *d2i_QEL_TS_RESP_bio(BIO *bp, QEL_TS_RESP **a) {
+            QEL_TS_RESP
+    * d2i_QEL_TS_RESP_bio(BIO * bp, QEL_TS_RESP** a) {
     return ASN1_item_d2i_bio(QEL_TS_RESP_it(), bp, a);
 }
 
-int i2d_QEL_TS_RESP_bio(BIO *bp, const QEL_TS_RESP *a) {
+int i2d_QEL_TS_RESP_bio(BIO* bp, const QEL_TS_RESP* a) {
     return ASN1_item_i2d_bio(QEL_TS_RESP_it(), bp, a);
 }
 
 /* ---- TSTInfo, printing, status ------------------------------------------- */
 
-TS_TST_INFO *QEL_TS_CMS_to_TSTInfo(const CMS_ContentInfo *token) {
+TS_TST_INFO* QEL_TS_CMS_to_TSTInfo(const CMS_ContentInfo* token) {
     if (token == NULL)
         return NULL;
     if (OBJ_obj2nid(CMS_get0_type(token)) != NID_pkcs7_signed) {
@@ -131,23 +131,23 @@ TS_TST_INFO *QEL_TS_CMS_to_TSTInfo(const CMS_ContentInfo *token) {
         return NULL;
     }
     /* CMS_get0_content only reads, but is declared on a modifiable object. */
-    ASN1_OCTET_STRING **content = CMS_get0_content((CMS_ContentInfo *)token);
+    ASN1_OCTET_STRING** content = CMS_get0_content((CMS_ContentInfo*)token);
     if (content == NULL)
         return NULL;
     if (*content == NULL) {
         ERR_raise(ERR_LIB_CMS, CMS_R_NO_CONTENT);
         return NULL;
     }
-    const unsigned char *p = ASN1_STRING_get0_data(*content);
+    const unsigned char* p = ASN1_STRING_get0_data(*content);
     return d2i_TS_TST_INFO(NULL, &p, ASN1_STRING_length(*content));
 }
 
-int QEL_TS_RESP_print_bio(BIO *bio, const QEL_TS_RESP *resp) {
+int QEL_TS_RESP_print_bio(BIO* bio, const QEL_TS_RESP* resp) {
     BIO_printf(bio, "Status info:\n");
     if (resp != NULL && resp->status_info != NULL)
         TS_STATUS_INFO_print_bio(bio, resp->status_info);
     BIO_printf(bio, "\nTST info:\n");
-    TS_TST_INFO *tst = resp != NULL ? QEL_TS_CMS_to_TSTInfo(resp->token) : NULL;
+    TS_TST_INFO* tst = resp != NULL ? QEL_TS_CMS_to_TSTInfo(resp->token) : NULL;
     if (tst != NULL)
         TS_TST_INFO_print_bio(bio, tst);
     else
@@ -156,7 +156,7 @@ int QEL_TS_RESP_print_bio(BIO *bio, const QEL_TS_RESP *resp) {
     return 1;
 }
 
-long QEL_TS_RESP_get_status(const QEL_TS_RESP *resp, ASN1_BIT_STRING **failureInfo, char **text) {
+long QEL_TS_RESP_get_status(const QEL_TS_RESP* resp, ASN1_BIT_STRING** failureInfo, char** text) {
     if (failureInfo != NULL)
         *failureInfo = NULL;
     if (text != NULL)
@@ -164,14 +164,14 @@ long QEL_TS_RESP_get_status(const QEL_TS_RESP *resp, ASN1_BIT_STRING **failureIn
     if (resp == NULL || resp->status_info == NULL)
         return -1;
     if (failureInfo != NULL) {
-        const ASN1_BIT_STRING *bits = TS_STATUS_INFO_get0_failure_info(resp->status_info);
+        const ASN1_BIT_STRING* bits = TS_STATUS_INFO_get0_failure_info(resp->status_info);
         if (bits != NULL)
             *failureInfo = ASN1_STRING_dup(bits);
     }
     if (text != NULL) {
-        BIO *mem = BIO_new(BIO_s_mem());
+        BIO* mem = BIO_new(BIO_s_mem());
         if (mem != NULL && TS_STATUS_INFO_print_bio(mem, resp->status_info) > 0) {
-            char *data = NULL;
+            char* data = NULL;
             long length = BIO_get_mem_data(mem, &data);
             if (length >= 0) {
                 *text = OPENSSL_malloc((size_t)length + 1);

@@ -26,26 +26,26 @@
 /* ---- Tracing certificates --------------------------------------------------- */
 
 /* Decimal serial number (OPENSSL_malloc'ed) or NULL. */
-static char *serial_text(X509 *cert) {
-    BIGNUM *bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), NULL);
-    char *text = bn != NULL ? BN_bn2dec(bn) : NULL;
+static char* serial_text(X509* cert) {
+    BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), NULL);
+    char* text = bn != NULL ? BN_bn2dec(bn) : NULL;
     BN_free(bn);
     return text;
 }
 
-void QELint_TraceCert(const char *prefix, X509 *cert) {
+void QELint_TraceCert(const char* prefix, X509* cert) {
     if (cert == NULL) {
         qel_bt_msg("%s: (null)", prefix);
         return;
     }
-    char *serial = serial_text(cert);
-    char *subject = X509_NAME_oneline(X509_get_subject_name(cert), NULL, 0);
+    char* serial = serial_text(cert);
+    char* subject = X509_NAME_oneline(X509_get_subject_name(cert), NULL, 0);
     qel_bt_msg("%s: SN=%s '%s'", prefix, serial != NULL ? serial : "?", subject != NULL ? subject : "");
     OPENSSL_free(serial);
     OPENSSL_free(subject);
 }
 
-int QELint_TraceCertList(const char *countFormat, const char *itemPrefix, STACK_OF(X509) *certs, int withSerial) {
+int QELint_TraceCertList(const char* countFormat, const char* itemPrefix, STACK_OF(X509) * certs, int withSerial) {
     int count = sk_X509_num(certs);
     qel_bt_msg(countFormat, count < 0 ? 0 : count);
     int level = QELint_Log_CertSubjectMask_GetLevel();
@@ -53,17 +53,17 @@ int QELint_TraceCertList(const char *countFormat, const char *itemPrefix, STACK_
         qel_bt_msg("vypsany jsou jen certifikaty vyhovujici filtru: subject_mask='%s'",
                    g_pcQEL_OpenSSL_LogCertSubjectMask);
     for (int i = 0; i < count; i++) {
-        X509 *cert = sk_X509_value(certs, i);
+        X509* cert = sk_X509_value(certs, i);
         if (cert == NULL) {
             qel_bt_err_msg("parametr funkce");
             return -1;
         }
         if (level == 0)
             continue;
-        char *subject = X509_NAME_oneline(X509_get_subject_name(cert), NULL, 0);
+        char* subject = X509_NAME_oneline(X509_get_subject_name(cert), NULL, 0);
         if (QELint_Log_CertSubjectMask_Match(subject) > 0) {
             if (withSerial) {
-                char *serial = serial_text(cert);
+                char* serial = serial_text(cert);
                 qel_bt_msg("%s: SN=%s '%s'", itemPrefix, serial != NULL ? serial : "?", subject != NULL ? subject : "");
                 OPENSSL_free(serial);
             } else {
@@ -77,55 +77,61 @@ int QELint_TraceCertList(const char *countFormat, const char *itemPrefix, STACK_
 
 /* ---- Conversions ------------------------------------------------------------- */
 
-static int pem_write_x509(BIO *out, void *object) { return PEM_write_bio_X509(out, (X509 *)object); }
+static int pem_write_x509(BIO* out, void* object) {
+    return PEM_write_bio_X509(out, (X509*)object);
+}
 
-static void *pem_read_x509(BIO *in, void **object, pem_password_cb *cb, void *u) {
+static void* pem_read_x509(BIO* in, void** object, pem_password_cb* cb, void* u) {
     (void)cb;
     (void)u;
-    return PEM_read_bio_X509(in, (X509 **)object, QELint_NoPassPhrase, NULL);
+    return PEM_read_bio_X509(in, (X509**)object, QELint_NoPassPhrase, NULL);
 }
 
-static void free_x509(void *object) { X509_free(object); }
-
-static void *decode_x509(const unsigned char *der, long length) { return QEL_Simple_d2i_X509(der, length); }
-
-static unsigned char *encode_x509(const void *object, size_t *length) {
-    return QEL_Simple_i2d_X509((const X509 *)object, length);
+static void free_x509(void* object) {
+    X509_free(object);
 }
 
-int QEL_X509Cer_Int2PEM(X509 *cert, char **pem) {
+static void* decode_x509(const unsigned char* der, long length) {
+    return QEL_Simple_d2i_X509(der, length);
+}
+
+static unsigned char* encode_x509(const void* object, size_t* length) {
+    return QEL_Simple_i2d_X509((const X509*)object, length);
+}
+
+int QEL_X509Cer_Int2PEM(X509* cert, char** pem) {
     QELINT_BT_ENTER();
     int rc = QELint_Int2Pem(pem_write_x509, cert, pem);
     QELINT_BT_RETURN(rc);
 }
 
-int QEL_X509Cer_DER2PEM(const unsigned char *der, long length, char **pem, X509 **cert) {
+int QEL_X509Cer_DER2PEM(const unsigned char* der, long length, char** pem, X509** cert) {
     QELINT_BT_ENTER();
-    int rc = QELint_Der2Pem(pem_write_x509, free_x509, decode_x509, der, length, pem, (void **)cert);
+    int rc = QELint_Der2Pem(pem_write_x509, free_x509, decode_x509, der, length, pem, (void**)cert);
     QELINT_BT_RETURN(rc);
 }
 
-int QEL_X509Cer_PEM2DER(const char *pem, unsigned char **der, long *length, X509 **cert) {
+int QEL_X509Cer_PEM2DER(const char* pem, unsigned char** der, long* length, X509** cert) {
     QELINT_BT_ENTER();
-    int rc = QELint_Pem2Der(pem_read_x509, free_x509, encode_x509, pem, der, length, (void **)cert);
+    int rc = QELint_Pem2Der(pem_read_x509, free_x509, encode_x509, pem, der, length, (void**)cert);
     QELINT_BT_RETURN(rc);
 }
 
-X509 *QEL_Simple_d2i_X509(const unsigned char *der, long length) {
+X509* QEL_Simple_d2i_X509(const unsigned char* der, long length) {
     if (der == NULL || length <= 0)
         return NULL;
-    const unsigned char *p = der;
+    const unsigned char* p = der;
     return d2i_X509(NULL, &p, length);
 }
 
-unsigned char *QEL_Simple_i2d_X509(const X509 *cert, size_t *length) {
+unsigned char* QEL_Simple_i2d_X509(const X509* cert, size_t* length) {
     if (cert == NULL)
         return NULL;
     int n = i2d_X509(cert, NULL);
     if (n <= 0)
         return NULL;
-    unsigned char *buffer = QELint_Calloc((size_t)n + 1, 1);
-    unsigned char *p = buffer;
+    unsigned char* buffer = QELint_Calloc((size_t)n + 1, 1);
+    unsigned char* p = buffer;
     if (i2d_X509(cert, &p) != n) {
         free(buffer);
         return NULL;
@@ -137,14 +143,14 @@ unsigned char *QEL_Simple_i2d_X509(const X509 *cert, size_t *length) {
 
 /* ---- Validity ------------------------------------------------------------------ */
 
-static void trace_time(const char *format, const ASN1_TIME *time) {
+static void trace_time(const char* format, const ASN1_TIME* time) {
     struct tm tm;
     char text[64];
     if (time != NULL && ASN1_TIME_to_tm(time, &tm) && strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S GMT", &tm) > 0)
         qel_bt_msg(format, text);
 }
 
-int QEL_X509Cer_CheckValidity(X509 *cert, time_t when) {
+int QEL_X509Cer_CheckValidity(X509* cert, time_t when) {
     QELINT_BT_ENTER();
     if (cert == NULL) {
         qel_bt_err_msg("parametr funkce 'cert'");
@@ -152,12 +158,12 @@ int QEL_X509Cer_CheckValidity(X509 *cert, time_t when) {
     }
     if (when == 0)
         when = time(NULL);
-    char *subject = X509_NAME_oneline(X509_get_subject_name(cert), NULL, 0);
+    char* subject = X509_NAME_oneline(X509_get_subject_name(cert), NULL, 0);
     qel_bt_msg("certifikat:");
     qel_bt_msg("  predmet: '%s'", subject != NULL ? subject : "");
     OPENSSL_free(subject);
-    const ASN1_TIME *notBefore = X509_get0_notBefore(cert);
-    const ASN1_TIME *notAfter = X509_get0_notAfter(cert);
+    const ASN1_TIME* notBefore = X509_get0_notBefore(cert);
+    const ASN1_TIME* notAfter = X509_get0_notAfter(cert);
     trace_time("  platnost od: %s", notBefore);
     trace_time("  platnost do: %s", notAfter);
     struct tm tm;
@@ -180,7 +186,7 @@ int QEL_X509Cer_CheckValidity(X509 *cert, time_t when) {
 
 /* Leaves every verdict unchanged; queues why the chain failed so that the
  * trace shows it. */
-static int VerifyCallBack(int ok, X509_STORE_CTX *ctx) {
+static int VerifyCallBack(int ok, X509_STORE_CTX* ctx) {
     if (!ok) {
         int error = X509_STORE_CTX_get_error(ctx);
         ERR_raise_data(ERR_LIB_X509, 0, "funkce='verify_cb' chyba='%s'", X509_verify_cert_error_string(error));
@@ -188,16 +194,16 @@ static int VerifyCallBack(int ok, X509_STORE_CTX *ctx) {
     return ok;
 }
 
-int QEL_X509Cer_Verify(X509 *cert, STACK_OF(X509) *trusted, STACK_OF(X509) *intermediates, long when) {
+int QEL_X509Cer_Verify(X509* cert, STACK_OF(X509) * trusted, STACK_OF(X509) * intermediates, long when) {
     QELINT_BT_ENTER();
     if (cert == NULL || trusted == NULL) {
         qel_bt_err_msg("parametr funkce 'cert' nebo 'trusted_certs'");
         QELINT_BT_RETURN(-1);
     }
     int rc = -1;
-    X509_STORE *store = NULL;
-    X509_STORE_CTX *ctx = NULL;
-    char *subject = X509_NAME_oneline(X509_get_subject_name(cert), NULL, 0);
+    X509_STORE* store = NULL;
+    X509_STORE_CTX* ctx = NULL;
+    char* subject = X509_NAME_oneline(X509_get_subject_name(cert), NULL, 0);
     qel_bt_msg("certifikat: '%s'", subject != NULL ? subject : "");
     OPENSSL_free(subject);
 
@@ -207,7 +213,7 @@ int QEL_X509Cer_Verify(X509 *cert, STACK_OF(X509) *trusted, STACK_OF(X509) *inte
         goto done;
     }
     for (int i = 0; i < sk_X509_num(trusted); i++) {
-        X509 *t = sk_X509_value(trusted, i);
+        X509* t = sk_X509_value(trusted, i);
         if (t == NULL) {
             qel_bt_err_msg("parametr funkce 'trusted_certs'");
             goto done;
@@ -219,7 +225,7 @@ int QEL_X509Cer_Verify(X509 *cert, STACK_OF(X509) *trusted, STACK_OF(X509) *inte
     }
     if (QELint_TraceCertList("pocet duveryhodnych certifikatu: %d", "duveryhodny certifikat", trusted, 0) != 0)
         goto done;
-    const X509_VERIFY_PARAM *param = X509_VERIFY_PARAM_lookup("default");
+    const X509_VERIFY_PARAM* param = X509_VERIFY_PARAM_lookup("default");
     if (param == NULL || !X509_STORE_set1_param(store, param)) {
         QELINT_BT_ERR_OPENSSL();
         goto done;
@@ -258,11 +264,11 @@ done:
     QELINT_BT_RETURN(rc);
 }
 
-int QEL_X509Cer_Verify_QelPar(QelPar *certPar, QelPar *trustedPar, QelPar *intermediatesPar) {
+int QEL_X509Cer_Verify_QelPar(QelPar* certPar, QelPar* trustedPar, QelPar* intermediatesPar) {
     QELINT_BT_ENTER();
     int rc = -1;
-    X509 *cert = NULL;
-    STACK_OF(X509) *trusted = NULL, *intermediates = NULL;
+    X509* cert = NULL;
+    STACK_OF(X509)* trusted = NULL, *intermediates = NULL;
     if (certPar != NULL && (cert = QEL_Param_X509Open(certPar, QEL_PAR_MODE_READ)) == NULL) {
         qel_bt_err_msg("funkce QEL_Param_X509Open");
         QELINT_BT_ERR_OPENSSL();
@@ -292,19 +298,19 @@ done:
 
 /* ---- CA certificates ------------------------------------------------------------------ */
 
-int QEL_X509Cer_SplitCaCerts(STACK_OF(X509) *certs, STACK_OF(X509) *selfSigned, STACK_OF(X509) *others) {
+int QEL_X509Cer_SplitCaCerts(STACK_OF(X509) * certs, STACK_OF(X509) * selfSigned, STACK_OF(X509) * others) {
     QELINT_BT_ENTER();
     if (certs == NULL || selfSigned == NULL || others == NULL) {
         qel_bt_err_msg("parametr funkce");
         QELINT_BT_RETURN(-1);
     }
     for (int i = 0; i < sk_X509_num(certs); i++) {
-        X509 *cert = sk_X509_value(certs, i);
+        X509* cert = sk_X509_value(certs, i);
         if (cert == NULL) {
             qel_bt_err_msg("parametr funkce");
             QELINT_BT_RETURN(-1);
         }
-        EVP_PKEY *key = X509_get0_pubkey(cert);
+        EVP_PKEY* key = X509_get0_pubkey(cert);
         ERR_set_mark();
         int verified = key != NULL ? X509_verify(cert, key) : -1;
         if (verified < 0 && X509_NAME_cmp(X509_get_subject_name(cert), X509_get_issuer_name(cert)) != 0) {
@@ -329,23 +335,23 @@ int QEL_X509Cer_SplitCaCerts(STACK_OF(X509) *certs, STACK_OF(X509) *selfSigned, 
 
 /* ---- Fingerprint of the user identifier and the key identifiers ------------------ */
 
-static char *key_id_hex(const ASN1_OCTET_STRING *id) {
+static char* key_id_hex(const ASN1_OCTET_STRING* id) {
     if (id == NULL || ASN1_STRING_length(id) <= 0)
         return NULL;
     return QEL_str2hex(ASN1_STRING_get0_data(id), (size_t)ASN1_STRING_length(id), NULL);
 }
 
 /* The user identifier (malloc'ed) and where it came from, or NULL. */
-static char *user_id(X509 *cert, const char **source) {
+static char* user_id(X509* cert, const char** source) {
     int at = X509_get_ext_by_NID(cert, NID_subject_alt_name, -1);
-    const char *oid = QEL_Obj_Oid(QEL_OBJ_QelUserId);
+    const char* oid = QEL_Obj_Oid(QEL_OBJ_QelUserId);
     if (at >= 0 && oid != NULL) {
-        char **values = QEL_X509Ext_SubjectAltName_GetData(X509_get_ext(cert, at), QEL_GENNAME_OTHERNAME, oid);
-        char *found = NULL;
+        char** values = QEL_X509Ext_SubjectAltName_GetData(X509_get_ext(cert, at), QEL_GENNAME_OTHERNAME, oid);
+        char* found = NULL;
         if (values != NULL) {
             if (values[0] != NULL)
                 found = QELint_Strdup(values[0]);
-            for (char **v = values; *v != NULL; v++)
+            for (char** v = values; *v != NULL; v++)
                 free(*v);
             free(values);
         }
@@ -354,13 +360,13 @@ static char *user_id(X509 *cert, const char **source) {
             return found;
         }
     }
-    const X509_NAME *subject = X509_get_subject_name(cert);
+    const X509_NAME* subject = X509_get_subject_name(cert);
     int index = QEL_X509Name_FindEntry(subject, "2.5.4.5", "QEL - ", 0);
     if (index >= 0) {
-        const ASN1_STRING *value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
-        char *text = NULL;
+        const ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
+        char* text = NULL;
         if (QELint_Asn1String2Str(value, &text) >= 6) {
-            char *found = QELint_Strdup(text + 6);
+            char* found = QELint_Strdup(text + 6);
             free(text);
             *source = "subject";
             return found;
@@ -370,7 +376,7 @@ static char *user_id(X509 *cert, const char **source) {
     return NULL;
 }
 
-int QEL_X509Cer_SHA256_UidAkidSkid(X509 *cert, const char *customId, unsigned char *out, long outSize) {
+int QEL_X509Cer_SHA256_UidAkidSkid(X509* cert, const char* customId, unsigned char* out, long outSize) {
     QELINT_BT_ENTER();
     if (cert == NULL || customId == NULL || out == NULL) {
         qel_bt_err_msg("parametr funkce");
@@ -381,10 +387,10 @@ int QEL_X509Cer_SHA256_UidAkidSkid(X509 *cert, const char *customId, unsigned ch
         QELINT_BT_RETURN(-1);
     }
     int rc = 1;
-    const char *source = NULL;
+    const char* source = NULL;
     char *uid = NULL, *text = NULL;
-    char *akid = key_id_hex(X509_get0_authority_key_id(cert));
-    char *skid = key_id_hex(X509_get0_subject_key_id(cert));
+    char* akid = key_id_hex(X509_get0_authority_key_id(cert));
+    char* skid = key_id_hex(X509_get0_subject_key_id(cert));
     if (akid == NULL) {
         qel_bt_err_msg("certifikat neobsahuje '%s'", "X509v3 Authority Key Identifier");
         goto done;
@@ -423,14 +429,14 @@ done:
 
 /* The subject key identifier of the request (SHA-1 of the public-key bits)
  * as a non-critical extension. */
-static int add_skid(X509 *cert, X509_REQ *request) {
-    char *hex = NULL;
+static int add_skid(X509* cert, X509_REQ* request) {
+    char* hex = NULL;
     if (QEL_X509Req_GetSKID(request, &hex) != 0)
         return 0;
     size_t count = 0;
-    unsigned char *bytes = QEL_hex2str(hex, &count);
+    unsigned char* bytes = QEL_hex2str(hex, &count);
     free(hex);
-    ASN1_OCTET_STRING *id = ASN1_OCTET_STRING_new();
+    ASN1_OCTET_STRING* id = ASN1_OCTET_STRING_new();
     int ok = bytes != NULL && id != NULL && ASN1_OCTET_STRING_set(id, bytes, (int)count) &&
              X509_add1_ext_i2d(cert, NID_subject_key_identifier, id, 0, X509V3_ADD_DEFAULT) == 1;
     ASN1_OCTET_STRING_free(id);
@@ -438,7 +444,7 @@ static int add_skid(X509 *cert, X509_REQ *request) {
     return ok;
 }
 
-X509 *QEL_X509Cer_CreateSelfSigned(EVP_PKEY *key, const char *serial, const char *const *subject, unsigned int days) {
+X509* QEL_X509Cer_CreateSelfSigned(EVP_PKEY* key, const char* serial, const char* const* subject, unsigned int days) {
     QELINT_BT_ENTER();
     if (key == NULL || serial == NULL || subject == NULL) {
         qel_bt_err_msg("parametr funkce");
@@ -449,18 +455,18 @@ X509 *QEL_X509Cer_CreateSelfSigned(EVP_PKEY *key, const char *serial, const char
         qel_bt_err_msg("nepodporovany typ klice");
         QELINT_BT_RETURN(NULL);
     }
-    X509 *cert = NULL;
-    X509_REQ *request = NULL;
-    ASN1_INTEGER *number = NULL;
-    QEL_X509_REQ_INFO *info = QEL_X509Req_RequestInfo_New(key);
+    X509* cert = NULL;
+    X509_REQ* request = NULL;
+    ASN1_INTEGER* number = NULL;
+    QEL_X509_REQ_INFO* info = QEL_X509Req_RequestInfo_New(key);
     if (info == NULL)
         goto err;
-    for (const char *const *pair = subject; pair[0] != NULL; pair += 2) {
+    for (const char* const* pair = subject; pair[0] != NULL; pair += 2) {
         if (pair[1] == NULL || QEL_X509Req_RequestInfo_AddSubjectComponent(info, pair[0], pair[1]) != 0)
             goto err;
     }
-    request = QEL_X509Req_Create(info, keyType == EVP_PKEY_EC ? NID_ecdsa_with_SHA256 : NID_sha256WithRSAEncryption,
-                                 NULL);
+    request =
+        QEL_X509Req_Create(info, keyType == EVP_PKEY_EC ? NID_ecdsa_with_SHA256 : NID_sha256WithRSAEncryption, NULL);
     if (request == NULL)
         goto err;
     if (days == 0)

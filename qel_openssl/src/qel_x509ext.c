@@ -19,8 +19,7 @@ static const char* const kGenNameTypes[] = {"othername", "email", "dns", "x400",
                                             "ediparty",  "uri",   "ip",  "rid"};
 
 static const char* GenNameTypeName(int type) {
-    return type >= 0 && type < (int)(sizeof kGenNameTypes / sizeof kGenNameTypes[0]) ? kGenNameTypes[type]
-                                                                                    : "unknown";
+    return type >= 0 && type < (int)(sizeof kGenNameTypes / sizeof kGenNameTypes[0]) ? kGenNameTypes[type] : "unknown";
 }
 
 /* OpenSSL's accessors take non-const extensions but only read them. */

@@ -28,9 +28,9 @@ static int s_used = 0;
 enum { STABLE_SIZE = 2 * REGISTRY_SIZE };
 static X509V3_EXT_METHOD s_stable[STABLE_SIZE];
 static int s_stableUsed = 0;
-static const X509V3_EXT_METHOD *s_blockStable[REGISTRY_SIZE];
+static const X509V3_EXT_METHOD* s_blockStable[REGISTRY_SIZE];
 
-static int same_method(const X509V3_EXT_METHOD *a, const X509V3_EXT_METHOD *b) {
+static int same_method(const X509V3_EXT_METHOD* a, const X509V3_EXT_METHOD* b) {
     return a->ext_nid == b->ext_nid && a->ext_flags == b->ext_flags && a->it == b->it && a->ext_new == b->ext_new &&
            a->ext_free == b->ext_free && a->d2i == b->d2i && a->i2d == b->i2d && a->i2s == b->i2s && a->s2i == b->s2i &&
            a->i2v == b->i2v && a->v2i == b->v2i && a->i2r == b->i2r && a->r2i == b->r2i && a->usr_data == b->usr_data;
@@ -38,7 +38,7 @@ static int same_method(const X509V3_EXT_METHOD *a, const X509V3_EXT_METHOD *b) {
 
 /* The unchanging copy of the method, NULL when no room is left (not
  * reached with the layer's own methods). */
-static const X509V3_EXT_METHOD *make_stable(const X509V3_EXT_METHOD *method) {
+static const X509V3_EXT_METHOD* make_stable(const X509V3_EXT_METHOD* method) {
     for (int i = 0; i < s_stableUsed; ++i) {
         if (same_method(&s_stable[i], method))
             return &s_stable[i];
@@ -51,7 +51,7 @@ static const X509V3_EXT_METHOD *make_stable(const X509V3_EXT_METHOD *method) {
 
 /* The unchanging copy of what a block holds now (other methods as they
  * are). */
-static const X509V3_EXT_METHOD *stable_method(const X509V3_EXT_METHOD *method) {
+static const X509V3_EXT_METHOD* stable_method(const X509V3_EXT_METHOD* method) {
     for (int i = 0; i < s_used; ++i) {
         if (method == &s_blocks[i])
             return s_blockStable[i] != NULL ? s_blockStable[i] : method;
@@ -59,7 +59,7 @@ static const X509V3_EXT_METHOD *stable_method(const X509V3_EXT_METHOD *method) {
     return method;
 }
 
-int QELint_X509Ext_RegisterMethod(const X509V3_EXT_METHOD *tmpl, int nid, int add_to_openssl) {
+int QELint_X509Ext_RegisterMethod(const X509V3_EXT_METHOD* tmpl, int nid, int add_to_openssl) {
     if (tmpl == NULL || nid <= NID_undef) {
         qel_bt_err_msg("parametry funkce");
         return -1;
@@ -87,7 +87,7 @@ int QELint_X509Ext_RegisterMethod(const X509V3_EXT_METHOD *tmpl, int nid, int ad
     qel_bt_msg("NID=%i (%s)", nid, OBJ_nid2ln(nid) ? OBJ_nid2ln(nid) : "?");
     if (add_to_openssl) {
         /* Already in OpenSSL's list: the copy above replaced it in place. */
-        const X509V3_EXT_METHOD *known = X509V3_EXT_get_nid(nid);
+        const X509V3_EXT_METHOD* known = X509V3_EXT_get_nid(nid);
         if (known != &s_blocks[slot] && !X509V3_EXT_add(&s_blocks[slot])) {
             QELINT_BT_ERR_OPENSSL();
             return -1;
@@ -96,7 +96,7 @@ int QELint_X509Ext_RegisterMethod(const X509V3_EXT_METHOD *tmpl, int nid, int ad
     return 0;
 }
 
-int QEL_X509Ext_Method_Register(const X509V3_EXT_METHOD *method, int add_to_openssl) {
+int QEL_X509Ext_Method_Register(const X509V3_EXT_METHOD* method, int add_to_openssl) {
     QELINT_BT_ENTER();
     if (method == NULL) {
         qel_bt_err_msg("parametry funkce");
@@ -113,7 +113,7 @@ void QEL_X509Ext_RemoveAll(void) {
     QELINT_BT_RETURN_VOID();
 }
 
-const X509V3_EXT_METHOD *QEL_X509Ext_GetMethodByNid(int nid) {
+const X509V3_EXT_METHOD* QEL_X509Ext_GetMethodByNid(int nid) {
     if (nid < 0)
         return NULL;
     for (int i = 0; i < s_used; ++i) {
@@ -123,18 +123,18 @@ const X509V3_EXT_METHOD *QEL_X509Ext_GetMethodByNid(int nid) {
     return X509V3_EXT_get_nid(nid);
 }
 
-const X509V3_EXT_METHOD *QEL_X509Ext_GetMethod(const X509_EXTENSION *ext) {
+const X509V3_EXT_METHOD* QEL_X509Ext_GetMethod(const X509_EXTENSION* ext) {
     if (ext == NULL)
         return NULL;
-    int nid = OBJ_obj2nid(X509_EXTENSION_get_object((X509_EXTENSION *)ext));
+    int nid = OBJ_obj2nid(X509_EXTENSION_get_object((X509_EXTENSION*)ext));
     if (nid == NID_undef)
         return NULL;
     return QEL_X509Ext_GetMethodByNid(nid);
 }
 
-static void *decode_with(const X509V3_EXT_METHOD *method, const X509_EXTENSION *ext) {
-    const ASN1_OCTET_STRING *data = X509_EXTENSION_get_data((X509_EXTENSION *)ext);
-    const unsigned char *p = ASN1_STRING_get0_data(data);
+static void* decode_with(const X509V3_EXT_METHOD* method, const X509_EXTENSION* ext) {
+    const ASN1_OCTET_STRING* data = X509_EXTENSION_get_data((X509_EXTENSION*)ext);
+    const unsigned char* p = ASN1_STRING_get0_data(data);
     long length = ASN1_STRING_length(data);
     if (method->it != NULL)
         return ASN1_item_d2i(NULL, &p, length, ASN1_ITEM_ptr(method->it));
@@ -143,19 +143,19 @@ static void *decode_with(const X509V3_EXT_METHOD *method, const X509_EXTENSION *
     return NULL;
 }
 
-void *QEL_X509Ext_D2i(const X509_EXTENSION *ext, const X509V3_EXT_METHOD **method) {
+void* QEL_X509Ext_D2i(const X509_EXTENSION* ext, const X509V3_EXT_METHOD** method) {
     if (method != NULL)
         *method = NULL;
-    const X509V3_EXT_METHOD *m = QEL_X509Ext_GetMethod(ext);
+    const X509V3_EXT_METHOD* m = QEL_X509Ext_GetMethod(ext);
     if (m == NULL)
         return NULL;
-    void *value = decode_with(m, ext);
+    void* value = decode_with(m, ext);
     if (value != NULL && method != NULL)
         *method = stable_method(m);
     return value;
 }
 
-void QEL_X509Ext_FreeValue(const X509V3_EXT_METHOD *method, void *value) {
+void QEL_X509Ext_FreeValue(const X509V3_EXT_METHOD* method, void* value) {
     if (method == NULL || value == NULL)
         return;
     if (method->it != NULL)
@@ -165,8 +165,8 @@ void QEL_X509Ext_FreeValue(const X509V3_EXT_METHOD *method, void *value) {
 }
 
 /* Extensions without a method, or whose data does not decode. */
-static int print_unknown(BIO *out, const ASN1_OCTET_STRING *data, unsigned long flag, int indent, int supported) {
-    const unsigned char *p = ASN1_STRING_get0_data(data);
+static int print_unknown(BIO* out, const ASN1_OCTET_STRING* data, unsigned long flag, int indent, int supported) {
+    const unsigned char* p = ASN1_STRING_get0_data(data);
     long length = ASN1_STRING_length(data);
     switch (flag & X509V3_EXT_UNKNOWN_MASK) {
     case X509V3_EXT_ERROR_UNKNOWN:
@@ -177,25 +177,25 @@ static int print_unknown(BIO *out, const ASN1_OCTET_STRING *data, unsigned long 
     case X509V3_EXT_DUMP_UNKNOWN:
         /* 1 printed, 0 not: X509V3_EXT_print itself returned the dump's byte
          * count up to 3.0.19 and 1 from 3.0.20 on. */
-        return BIO_dump_indent(out, (const char *)p, (int)length, indent) > 0 ? 1 : 0;
+        return BIO_dump_indent(out, (const char*)p, (int)length, indent) > 0 ? 1 : 0;
     default:
         return 0;
     }
 }
 
-int QEL_X509Ext_Print(BIO *out, const X509_EXTENSION *ext, unsigned long flag, int indent) {
+int QEL_X509Ext_Print(BIO* out, const X509_EXTENSION* ext, unsigned long flag, int indent) {
     if (out == NULL || ext == NULL)
         return 0;
-    const ASN1_OCTET_STRING *data = X509_EXTENSION_get_data((X509_EXTENSION *)ext);
-    const X509V3_EXT_METHOD *method = QEL_X509Ext_GetMethod(ext);
+    const ASN1_OCTET_STRING* data = X509_EXTENSION_get_data((X509_EXTENSION*)ext);
+    const X509V3_EXT_METHOD* method = QEL_X509Ext_GetMethod(ext);
     if (method == NULL)
         return print_unknown(out, data, flag, indent, 0);
-    void *value = decode_with(method, ext);
+    void* value = decode_with(method, ext);
     if (value == NULL)
         return print_unknown(out, data, flag, indent, 1);
     int ok = 1;
     if (method->i2s != NULL) {
-        char *text = method->i2s(method, value);
+        char* text = method->i2s(method, value);
         if (text == NULL) {
             ok = 0;
         } else {
@@ -203,7 +203,7 @@ int QEL_X509Ext_Print(BIO *out, const X509_EXTENSION *ext, unsigned long flag, i
             OPENSSL_free(text);
         }
     } else if (method->i2v != NULL) {
-        STACK_OF(CONF_VALUE) *values = method->i2v(method, value, NULL);
+        STACK_OF(CONF_VALUE)* values = method->i2v(method, value, NULL);
         if (values == NULL) {
             ok = 0;
         } else {
@@ -219,7 +219,7 @@ int QEL_X509Ext_Print(BIO *out, const X509_EXTENSION *ext, unsigned long flag, i
     return ok;
 }
 
-int QEL_X509Ext_PrintAll(BIO *out, const char *title, const STACK_OF(X509_EXTENSION) *exts, unsigned long flag,
+int QEL_X509Ext_PrintAll(BIO* out, const char* title, const STACK_OF(X509_EXTENSION) * exts, unsigned long flag,
                          int indent) {
     if (out == NULL)
         return 0;
@@ -230,7 +230,7 @@ int QEL_X509Ext_PrintAll(BIO *out, const char *title, const STACK_OF(X509_EXTENS
         indent += 4;
     }
     for (int i = 0; i < sk_X509_EXTENSION_num(exts); ++i) {
-        X509_EXTENSION *ext = sk_X509_EXTENSION_value(exts, i);
+        X509_EXTENSION* ext = sk_X509_EXTENSION_value(exts, i);
         if (indent > 0 && BIO_printf(out, "%*s", indent, "") <= 0)
             return 0;
         i2a_ASN1_OBJECT(out, X509_EXTENSION_get_object(ext));
@@ -251,9 +251,9 @@ int QEL_X509Ext_AddAll(void) {
     if (!g_iQEL_Obj_AddOll)
         (void)QELint_Obj_Ensure();
     int (*const registrations[])(void) = {
-        QEL_X509Ext_CommonPkiCertHash_Add,    QEL_X509Ext_ExpiredCertsOnCRL_Add, QEL_X509Ext_QelCertInterconnection_Add,
-        QEL_X509Ext_QelStatements_Add,        QEL_X509Ext_QelMobileSignature_Add, QEL_X509Ext_QelTandorId_Add,
-        QEL_X509Ext_QcStatements_Add,         QEL_X509Ext_SubjectAltName_Add,
+        QEL_X509Ext_CommonPkiCertHash_Add, QEL_X509Ext_ExpiredCertsOnCRL_Add,  QEL_X509Ext_QelCertInterconnection_Add,
+        QEL_X509Ext_QelStatements_Add,     QEL_X509Ext_QelMobileSignature_Add, QEL_X509Ext_QelTandorId_Add,
+        QEL_X509Ext_QcStatements_Add,      QEL_X509Ext_SubjectAltName_Add,
     };
     for (size_t i = 0; i < sizeof registrations / sizeof registrations[0]; ++i) {
         int rc = registrations[i]();
@@ -263,7 +263,7 @@ int QEL_X509Ext_AddAll(void) {
     QELINT_BT_RETURN(0);
 }
 
-int QELint_X509Ext_AddObjectMethod(const X509V3_EXT_METHOD *tmpl, int object_id) {
+int QELint_X509Ext_AddObjectMethod(const X509V3_EXT_METHOD* tmpl, int object_id) {
     if (QELint_Obj_Ensure() != 0)
         return -1;
     int nid = QEL_Obj_Nid((QEL_OBJ_ID)object_id);

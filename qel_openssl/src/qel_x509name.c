@@ -91,8 +91,7 @@ static int Included(const char* oidText, const ASN1_STRING* value, const QEL_X50
     if (include == NULL)
         return 1;
     for (; *include != NULL; ++include)
-        if ((*include)->oid != NULL && strcmp((*include)->oid, oidText) == 0 &&
-            PrefixMatches(value, (*include)->value))
+        if ((*include)->oid != NULL && strcmp((*include)->oid, oidText) == 0 && PrefixMatches(value, (*include)->value))
             return 1;
     return 0;
 }
@@ -786,8 +785,7 @@ int QEL_X509Name_SHA1(const X509_NAME* name, unsigned char* out, size_t outSize)
 /* The values of the name converted to UTF-8 and sorted into the fixed
  * order, concatenated, followed by `tail` (may be NULL), hashed into out.
  * The length hashed, or -1. */
-static int Sha1Sorted(const X509_NAME* name, const QEL_X509NAME_CITEM* exclude, const char* tail,
-                      unsigned char* out) {
+static int Sha1Sorted(const X509_NAME* name, const QEL_X509NAME_CITEM* exclude, const char* tail, unsigned char* out) {
     X509_NAME* utf8 = ConvertToUtf8(name);
     X509_NAME* sorted = utf8 ? SortFixed(utf8, exclude) : NULL;
     X509_NAME_free(utf8);

@@ -11,14 +11,14 @@
 #include "internal/internal.h"
 #include "qel_openssl/qel_x509req.h"
 
-int QEL_X509PubKey_AlgorithmID(X509_PUBKEY *key, char *out, size_t outSize) {
+int QEL_X509PubKey_AlgorithmID(X509_PUBKEY* key, char* out, size_t outSize) {
     QELINT_BT_ENTER();
     if (key == NULL) {
         qel_bt_err_msg("parametry funkce");
         QELINT_BT_RETURN(-1);
     }
     char text[4096];
-    ASN1_OBJECT *alg = NULL;
+    ASN1_OBJECT* alg = NULL;
     int length = 0;
     if (X509_PUBKEY_get0_param(&alg, NULL, NULL, NULL, key) && alg != NULL)
         length = OBJ_obj2txt(text, sizeof text, alg, 1);
@@ -35,19 +35,20 @@ int QEL_X509PubKey_AlgorithmID(X509_PUBKEY *key, char *out, size_t outSize) {
 }
 
 /* The modulus of an RSA key, provider or engine key alike. */
-static BIGNUM *rsa_modulus(EVP_PKEY *key) {
-    BIGNUM *n = NULL;
-    if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n)) return n;
-    /* A key of an engine without provider parameters. */
+static BIGNUM* rsa_modulus(EVP_PKEY* key) {
+    BIGNUM* n = NULL;
+    if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n))
+        return n;
+        /* A key of an engine without provider parameters. */
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    const RSA *rsa = EVP_PKEY_get0_RSA(key);
-    const BIGNUM *legacy = rsa != NULL ? RSA_get0_n(rsa) : NULL;
+    const RSA* rsa = EVP_PKEY_get0_RSA(key);
+    const BIGNUM* legacy = rsa != NULL ? RSA_get0_n(rsa) : NULL;
 #pragma GCC diagnostic pop
     return legacy != NULL ? BN_dup(legacy) : NULL;
 }
 
-int QEL_X509PubKey_SHA1_PublicModulus(EVP_PKEY *key, unsigned char *out, size_t outSize) {
+int QEL_X509PubKey_SHA1_PublicModulus(EVP_PKEY* key, unsigned char* out, size_t outSize) {
     QELINT_BT_ENTER();
     if (key == NULL || out == NULL || outSize < 20) {
         qel_bt_err_msg("parametry funkce");
@@ -58,10 +59,11 @@ int QEL_X509PubKey_SHA1_PublicModulus(EVP_PKEY *key, unsigned char *out, size_t 
         qel_bt_err_msg("je podporovan pouze RSA klic");
         QELINT_BT_RETURN(-1);
     }
-    BIGNUM *n = rsa_modulus(key);
+    BIGNUM* n = rsa_modulus(key);
     int length = n != NULL ? BN_num_bytes(n) : 0;
-    unsigned char *bytes = length > 0 ? OPENSSL_malloc((size_t)length) : NULL;
-    int ok = bytes != NULL && BN_bn2bin(n, bytes) == length && EVP_Digest(bytes, (size_t)length, out, NULL, EVP_sha1(), NULL);
+    unsigned char* bytes = length > 0 ? OPENSSL_malloc((size_t)length) : NULL;
+    int ok = bytes != NULL && BN_bn2bin(n, bytes) == length &&
+             EVP_Digest(bytes, (size_t)length, out, NULL, EVP_sha1(), NULL);
     OPENSSL_free(bytes);
     BN_free(n);
     if (!ok) {

@@ -7,7 +7,7 @@
 #include "qel_openssl/qel_obj.h"
 #include "qel_openssl/qel_x509ext_methods.h"
 
-int i2r_ExpiredCertsOnCrl(const X509V3_EXT_METHOD *method, void *ext, BIO *out, int indent) {
+int i2r_ExpiredCertsOnCrl(const X509V3_EXT_METHOD* method, void* ext, BIO* out, int indent) {
     (void)method;
     BIO_printf(out, "%*s", indent, "");
     ASN1_GENERALIZEDTIME_print(out, ext);

@@ -15,12 +15,12 @@
 enum { OTHERNAME_TEXT = 256 };
 
 static int is_known_othername(int nid) {
-    return nid != NID_undef && (nid == NID_ms_upn || nid == QEL_NID(QelUserId) || nid == QEL_NID(MpsvIk) ||
-                                nid == QEL_NID(MpsvIds));
+    return nid != NID_undef &&
+           (nid == NID_ms_upn || nid == QEL_NID(QelUserId) || nid == QEL_NID(MpsvIk) || nid == QEL_NID(MpsvIds));
 }
 
 /* Values that are read as text; anything else is never read as a string. */
-static int is_text_value(const ASN1_TYPE *value) {
+static int is_text_value(const ASN1_TYPE* value) {
     switch (value->type) {
     case V_ASN1_UTF8STRING:
     case V_ASN1_IA5STRING:
@@ -34,14 +34,14 @@ static int is_text_value(const ASN1_TYPE *value) {
     }
 }
 
-static void append(char *text, const char *more) {
+static void append(char* text, const char* more) {
     size_t used = strlen(text);
     snprintf(text + used, OTHERNAME_TEXT - used, "%s", more);
 }
 
 /* "<type name>:<value>", ":<too long>", "<type name>:<no data>" or
  * ":<unsupported>" into text (OTHERNAME_TEXT bytes). */
-static void othername_text(const OTHERNAME *other, char *text) {
+static void othername_text(const OTHERNAME* other, char* text) {
     memset(text, 0, OTHERNAME_TEXT);
     if (other == NULL || !is_known_othername(OBJ_obj2nid(other->type_id))) {
         append(text, ":<unsupported>");
@@ -50,7 +50,7 @@ static void othername_text(const OTHERNAME *other, char *text) {
     i2t_ASN1_OBJECT(text, OTHERNAME_TEXT - 1, other->type_id);
     text[OTHERNAME_TEXT - 1] = '\0';
     const size_t nameLength = strlen(text);
-    const ASN1_TYPE *value = other->value;
+    const ASN1_TYPE* value = other->value;
     if (value == NULL) {
         append(text, ":<no data>");
         return;
@@ -59,7 +59,7 @@ static void othername_text(const OTHERNAME *other, char *text) {
         append(text, ":<unsupported>");
         return;
     }
-    const ASN1_STRING *s = value->value.asn1_string;
+    const ASN1_STRING* s = value->value.asn1_string;
     const int length = ASN1_STRING_length(s);
     if (length < 0 || (size_t)length >= 255 - nameLength) {
         memset(text, 0, OTHERNAME_TEXT);
@@ -68,19 +68,19 @@ static void othername_text(const OTHERNAME *other, char *text) {
     }
     text[nameLength] = ':';
     /* Up to a zero byte, if the value holds one. */
-    const unsigned char *bytes = ASN1_STRING_get0_data(s);
+    const unsigned char* bytes = ASN1_STRING_get0_data(s);
     size_t n = 0;
     while (n < (size_t)length && bytes[n] != 0)
         ++n;
     memcpy(text + nameLength + 1, bytes, n);
 }
 
-STACK_OF(CONF_VALUE) *i2v_generalnames(const X509V3_EXT_METHOD *method, void *ext, STACK_OF(CONF_VALUE) *list) {
-    const GENERAL_NAMES *names = ext;
+STACK_OF(CONF_VALUE) * i2v_generalnames(const X509V3_EXT_METHOD* method, void* ext, STACK_OF(CONF_VALUE) * list) {
+    const GENERAL_NAMES* names = ext;
     for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
-        GENERAL_NAME *name = sk_GENERAL_NAME_value(names, i);
+        GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
         if (name->type != GEN_OTHERNAME) {
-            STACK_OF(CONF_VALUE) *grown = i2v_GENERAL_NAME((X509V3_EXT_METHOD *)method, name, list);
+            STACK_OF(CONF_VALUE)* grown = i2v_GENERAL_NAME((X509V3_EXT_METHOD*)method, name, list);
             if (grown == NULL) {
                 sk_CONF_VALUE_pop_free(list, X509V3_conf_free);
                 return NULL;
@@ -100,7 +100,7 @@ STACK_OF(CONF_VALUE) *i2v_generalnames(const X509V3_EXT_METHOD *method, void *ex
     return list;
 }
 
-static void *v2i_names(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, STACK_OF(CONF_VALUE) *values) {
+static void* v2i_names(const X509V3_EXT_METHOD* method, X509V3_CTX* ctx, STACK_OF(CONF_VALUE) * values) {
     return v2i_GENERAL_NAMES(method, ctx, values);
 }
 

@@ -34,13 +34,13 @@ int QELint_QcStatement_Selector(int nid) {
     return QC_SEL_OTHER;
 }
 
-static int qc_adb_cb(long *selector) {
+static int qc_adb_cb(long* selector) {
     *selector = QELint_QcStatement_Selector((int)*selector);
     return 1;
 }
 
 /* A QcType statement must list at least one type. */
-static int qctype_nonempty(const ASN1_OBJECT *id, const ESI_QC_TYPE *types) {
+static int qctype_nonempty(const ASN1_OBJECT* id, const ESI_QC_TYPE* types) {
     if (id == NULL || types == NULL)
         return 1;
     if (QELint_QcStatement_Selector(OBJ_obj2nid(id)) != QC_SEL_QCTYPE)
@@ -48,21 +48,21 @@ static int qctype_nonempty(const ASN1_OBJECT *id, const ESI_QC_TYPE *types) {
     return sk_ASN1_OBJECT_num(types) > 0;
 }
 
-static int qc_statement_cb(int operation, ASN1_VALUE **pval, const ASN1_ITEM *it, void *exarg) {
+static int qc_statement_cb(int operation, ASN1_VALUE** pval, const ASN1_ITEM* it, void* exarg) {
     (void)it;
     (void)exarg;
     if (operation == ASN1_OP_D2I_POST) {
-        const QC_STATEMENT *st = (const QC_STATEMENT *)*pval;
+        const QC_STATEMENT* st = (const QC_STATEMENT*)*pval;
         return qctype_nonempty(st->statementId, st->statementInfo.qcType);
     }
     return 1;
 }
 
-static int qc_statement_badpds_cb(int operation, ASN1_VALUE **pval, const ASN1_ITEM *it, void *exarg) {
+static int qc_statement_badpds_cb(int operation, ASN1_VALUE** pval, const ASN1_ITEM* it, void* exarg) {
     (void)it;
     (void)exarg;
     if (operation == ASN1_OP_D2I_POST) {
-        const QC_STATEMENT_BADPDS *st = (const QC_STATEMENT_BADPDS *)*pval;
+        const QC_STATEMENT_BADPDS* st = (const QC_STATEMENT_BADPDS*)*pval;
         return qctype_nonempty(st->statementId, st->statementInfo.qcType);
     }
     return 1;
@@ -70,32 +70,36 @@ static int qc_statement_badpds_cb(int operation, ASN1_VALUE **pval, const ASN1_I
 
 /* ---- Templates ---------------------------------------------------------- */
 
-ASN1_SEQUENCE(SEMANTICS_INFO) = {
-    ASN1_OPT(SEMANTICS_INFO, semanticsIdentifier, ASN1_OBJECT),
-    ASN1_SEQUENCE_OF_OPT(SEMANTICS_INFO, nameRegistrationAuthorities, GENERAL_NAME),
+ASN1_SEQUENCE(SEMANTICS_INFO) =
+    {
+        ASN1_OPT(SEMANTICS_INFO, semanticsIdentifier, ASN1_OBJECT),
+        ASN1_SEQUENCE_OF_OPT(SEMANTICS_INFO, nameRegistrationAuthorities, GENERAL_NAME),
 } ASN1_SEQUENCE_END(SEMANTICS_INFO)
 
-ASN1_SEQUENCE(ESI_PDS_LOCATION) = {
-    ASN1_SIMPLE(ESI_PDS_LOCATION, url, ASN1_IA5STRING),
-    ASN1_SIMPLE(ESI_PDS_LOCATION, language, ASN1_PRINTABLESTRING),
+        ASN1_SEQUENCE(ESI_PDS_LOCATION) =
+            {
+                ASN1_SIMPLE(ESI_PDS_LOCATION, url, ASN1_IA5STRING),
+                ASN1_SIMPLE(ESI_PDS_LOCATION, language, ASN1_PRINTABLESTRING),
 } ASN1_SEQUENCE_END(ESI_PDS_LOCATION)
 
-ASN1_ITEM_TEMPLATE(ESI_QC_TYPE) =
-    ASN1_EX_TEMPLATE_TYPE(ASN1_TFLG_SEQUENCE_OF, 0, qcType, ASN1_OBJECT)
-ASN1_ITEM_TEMPLATE_END(ESI_QC_TYPE)
+                ASN1_ITEM_TEMPLATE(ESI_QC_TYPE) = ASN1_EX_TEMPLATE_TYPE(ASN1_TFLG_SEQUENCE_OF, 0, qcType, ASN1_OBJECT)
+                    ASN1_ITEM_TEMPLATE_END(ESI_QC_TYPE)
 
-ASN1_SEQUENCE(ESI_ROLE_OF_PSP) = {
-    ASN1_SIMPLE(ESI_ROLE_OF_PSP, roleOfPspOid, ASN1_OBJECT),
-    ASN1_SIMPLE(ESI_ROLE_OF_PSP, roleOfPspName, ASN1_UTF8STRING),
+                        ASN1_SEQUENCE(ESI_ROLE_OF_PSP) =
+                            {
+                                ASN1_SIMPLE(ESI_ROLE_OF_PSP, roleOfPspOid, ASN1_OBJECT),
+                                ASN1_SIMPLE(ESI_ROLE_OF_PSP, roleOfPspName, ASN1_UTF8STRING),
 } ASN1_SEQUENCE_END(ESI_ROLE_OF_PSP)
 
-ASN1_SEQUENCE(ESI_PSD2_QC_TYPE) = {
-    ASN1_SEQUENCE_OF(ESI_PSD2_QC_TYPE, rolesOfPSP, ESI_ROLE_OF_PSP),
-    ASN1_SIMPLE(ESI_PSD2_QC_TYPE, nCAName, ASN1_UTF8STRING),
-    ASN1_SIMPLE(ESI_PSD2_QC_TYPE, nCAId, ASN1_UTF8STRING),
+                                ASN1_SEQUENCE(ESI_PSD2_QC_TYPE) =
+                                    {
+                                        ASN1_SEQUENCE_OF(ESI_PSD2_QC_TYPE, rolesOfPSP, ESI_ROLE_OF_PSP),
+                                        ASN1_SIMPLE(ESI_PSD2_QC_TYPE, nCAName, ASN1_UTF8STRING),
+                                        ASN1_SIMPLE(ESI_PSD2_QC_TYPE, nCAId, ASN1_UTF8STRING),
 } ASN1_SEQUENCE_END(ESI_PSD2_QC_TYPE)
 
-ASN1_ADB_TEMPLATE(qcstatement_def) = ASN1_OPT(QC_STATEMENT, statementInfo.other, ASN1_ANY);
+                                        ASN1_ADB_TEMPLATE(qcstatement_def) = ASN1_OPT(QC_STATEMENT, statementInfo.other,
+                                                                                      ASN1_ANY);
 
 ASN1_ADB(QC_STATEMENT) = {
     ADB_ENTRY(QC_SEL_SEMANTICS, ASN1_OPT(QC_STATEMENT, statementInfo.semanticsInformation, SEMANTICS_INFO)),
@@ -104,73 +108,69 @@ ASN1_ADB(QC_STATEMENT) = {
     ADB_ENTRY(QC_SEL_PSD2, ASN1_OPT(QC_STATEMENT, statementInfo.psd2QcType, ESI_PSD2_QC_TYPE)),
 } ASN1_ADB_END(QC_STATEMENT, 0, statementId, qc_adb_cb, &qcstatement_def_tt, NULL);
 
-ASN1_SEQUENCE_cb(QC_STATEMENT, qc_statement_cb) = {
-    ASN1_SIMPLE(QC_STATEMENT, statementId, ASN1_OBJECT),
-    ASN1_ADB_OBJECT(QC_STATEMENT),
+ASN1_SEQUENCE_cb(QC_STATEMENT, qc_statement_cb) =
+    {
+        ASN1_SIMPLE(QC_STATEMENT, statementId, ASN1_OBJECT),
+        ASN1_ADB_OBJECT(QC_STATEMENT),
 } ASN1_SEQUENCE_END_cb(QC_STATEMENT, QC_STATEMENT)
 
-ASN1_ITEM_TEMPLATE(QC_STATEMENTS) =
-    ASN1_EX_TEMPLATE_TYPE(ASN1_TFLG_SEQUENCE_OF, 0, QcStatements, QC_STATEMENT)
-ASN1_ITEM_TEMPLATE_END(QC_STATEMENTS)
+        ASN1_ITEM_TEMPLATE(QC_STATEMENTS) = ASN1_EX_TEMPLATE_TYPE(ASN1_TFLG_SEQUENCE_OF, 0, QcStatements,
+                                                                  QC_STATEMENT) ASN1_ITEM_TEMPLATE_END(QC_STATEMENTS)
 
-ASN1_ADB_TEMPLATE(qcstatement_badpds_def) = ASN1_OPT(QC_STATEMENT_BADPDS, statementInfo.other, ASN1_ANY);
+            ASN1_ADB_TEMPLATE(qcstatement_badpds_def) = ASN1_OPT(QC_STATEMENT_BADPDS, statementInfo.other, ASN1_ANY);
 
 ASN1_ADB(QC_STATEMENT_BADPDS) = {
-    ADB_ENTRY(QC_SEL_SEMANTICS,
-              ASN1_OPT(QC_STATEMENT_BADPDS, statementInfo.semanticsInformation, SEMANTICS_INFO)),
+    ADB_ENTRY(QC_SEL_SEMANTICS, ASN1_OPT(QC_STATEMENT_BADPDS, statementInfo.semanticsInformation, SEMANTICS_INFO)),
     ADB_ENTRY(QC_SEL_QCTYPE, ASN1_OPT(QC_STATEMENT_BADPDS, statementInfo.qcType, ESI_QC_TYPE)),
 } ASN1_ADB_END(QC_STATEMENT_BADPDS, 0, statementId, qc_adb_cb, &qcstatement_badpds_def_tt, NULL);
 
-ASN1_SEQUENCE_cb(QC_STATEMENT_BADPDS, qc_statement_badpds_cb) = {
-    ASN1_SIMPLE(QC_STATEMENT_BADPDS, statementId, ASN1_OBJECT),
-    ASN1_ADB_OBJECT(QC_STATEMENT_BADPDS),
+ASN1_SEQUENCE_cb(QC_STATEMENT_BADPDS, qc_statement_badpds_cb) =
+    {
+        ASN1_SIMPLE(QC_STATEMENT_BADPDS, statementId, ASN1_OBJECT),
+        ASN1_ADB_OBJECT(QC_STATEMENT_BADPDS),
 } ASN1_SEQUENCE_END_cb(QC_STATEMENT_BADPDS, QC_STATEMENT_BADPDS)
 
-ASN1_ITEM_TEMPLATE(QC_STATEMENTS_BADPDS) =
-    ASN1_EX_TEMPLATE_TYPE(ASN1_TFLG_SEQUENCE_OF, 0, QcStatements, QC_STATEMENT_BADPDS)
-ASN1_ITEM_TEMPLATE_END(QC_STATEMENTS_BADPDS)
+        ASN1_ITEM_TEMPLATE(QC_STATEMENTS_BADPDS) = ASN1_EX_TEMPLATE_TYPE(ASN1_TFLG_SEQUENCE_OF, 0, QcStatements,
+                                                                         QC_STATEMENT_BADPDS)
+            ASN1_ITEM_TEMPLATE_END(QC_STATEMENTS_BADPDS)
 
-/* The statement types select by run-time NIDs: their coders make sure the
- * objects exist before they look at a statement id. */
-QELINT_IMPLEMENT_ASN1_FUNCTIONS_OBJ(QC_STATEMENTS)
-QELINT_IMPLEMENT_ASN1_FUNCTIONS_OBJ(QC_STATEMENT)
-QELINT_IMPLEMENT_ASN1_FUNCTIONS_OBJ(QC_STATEMENTS_BADPDS)
-QELINT_IMPLEMENT_ASN1_FUNCTIONS_OBJ(QC_STATEMENT_BADPDS)
-IMPLEMENT_ASN1_FUNCTIONS(SEMANTICS_INFO)
-IMPLEMENT_ASN1_FUNCTIONS(ESI_PDS_LOCATION)
-IMPLEMENT_ASN1_FUNCTIONS(ESI_QC_TYPE)
-IMPLEMENT_ASN1_FUNCTIONS(ESI_ROLE_OF_PSP)
-IMPLEMENT_ASN1_FUNCTIONS(ESI_PSD2_QC_TYPE)
+    /* The statement types select by run-time NIDs: their coders make sure the
+     * objects exist before they look at a statement id. */
+    QELINT_IMPLEMENT_ASN1_FUNCTIONS_OBJ(QC_STATEMENTS) QELINT_IMPLEMENT_ASN1_FUNCTIONS_OBJ(QC_STATEMENT)
+        QELINT_IMPLEMENT_ASN1_FUNCTIONS_OBJ(QC_STATEMENTS_BADPDS)
+            QELINT_IMPLEMENT_ASN1_FUNCTIONS_OBJ(QC_STATEMENT_BADPDS) IMPLEMENT_ASN1_FUNCTIONS(SEMANTICS_INFO)
+                IMPLEMENT_ASN1_FUNCTIONS(ESI_PDS_LOCATION) IMPLEMENT_ASN1_FUNCTIONS(ESI_QC_TYPE)
+                    IMPLEMENT_ASN1_FUNCTIONS(ESI_ROLE_OF_PSP) IMPLEMENT_ASN1_FUNCTIONS(ESI_PSD2_QC_TYPE)
 
-/* ---- Printer ------------------------------------------------------------ */
+    /* ---- Printer ------------------------------------------------------------ */
 
-static void print_semantics(const X509V3_EXT_METHOD *method, const SEMANTICS_INFO *info, BIO *out, int indent) {
+    static void print_semantics(const X509V3_EXT_METHOD* method, const SEMANTICS_INFO* info, BIO* out, int indent) {
     if (info->semanticsIdentifier != NULL) {
         BIO_printf(out, "\n%*sIdentifier: ", indent + 2, "");
         i2a_ASN1_OBJECT(out, info->semanticsIdentifier);
     }
     if (info->nameRegistrationAuthorities != NULL) {
         BIO_printf(out, "\n%*sRegistrationAuthorities:", indent + 2, "");
-        STACK_OF(CONF_VALUE) *values =
-            i2v_GENERAL_NAMES((X509V3_EXT_METHOD *)method, info->nameRegistrationAuthorities, NULL);
+        STACK_OF(CONF_VALUE)* values =
+            i2v_GENERAL_NAMES((X509V3_EXT_METHOD*)method, info->nameRegistrationAuthorities, NULL);
         for (int i = 0; i < sk_CONF_VALUE_num(values); ++i) {
-            const CONF_VALUE *v = sk_CONF_VALUE_value(values, i);
+            const CONF_VALUE* v = sk_CONF_VALUE_value(values, i);
             BIO_printf(out, "\n%*s%s: %s", indent + 4, "", v->name ? v->name : "", v->value ? v->value : "");
         }
         sk_CONF_VALUE_pop_free(values, X509V3_conf_free);
     }
 }
 
-static void print_qctype(const ESI_QC_TYPE *types, BIO *out, int indent) {
+static void print_qctype(const ESI_QC_TYPE* types, BIO* out, int indent) {
     for (int i = 0; i < sk_ASN1_OBJECT_num(types); ++i) {
         BIO_printf(out, "\n%*s", indent + 2, "");
         i2a_ASN1_OBJECT(out, sk_ASN1_OBJECT_value(types, i));
     }
 }
 
-static void print_pds(const STACK_OF(ESI_PDS_LOCATION) *locations, BIO *out, int indent) {
+static void print_pds(const STACK_OF(ESI_PDS_LOCATION) * locations, BIO* out, int indent) {
     for (int i = 0; i < sk_ESI_PDS_LOCATION_num(locations); ++i) {
-        const ESI_PDS_LOCATION *loc = sk_ESI_PDS_LOCATION_value(locations, i);
+        const ESI_PDS_LOCATION* loc = sk_ESI_PDS_LOCATION_value(locations, i);
         BIO_printf(out, "\n%*s", indent + 2, "");
         ASN1_STRING_print(out, loc->language);
         BIO_puts(out, ": ");
@@ -178,7 +178,7 @@ static void print_pds(const STACK_OF(ESI_PDS_LOCATION) *locations, BIO *out, int
     }
 }
 
-static void print_psd2(const ESI_PSD2_QC_TYPE *psd2, BIO *out, int indent) {
+static void print_psd2(const ESI_PSD2_QC_TYPE* psd2, BIO* out, int indent) {
     BIO_printf(out, "\n%*sRoles: ", indent + 2, "");
     for (int i = 0; i < sk_ESI_ROLE_OF_PSP_num(psd2->rolesOfPSP); ++i) {
         if (i > 0)
@@ -192,16 +192,16 @@ static void print_psd2(const ESI_PSD2_QC_TYPE *psd2, BIO *out, int indent) {
     BIO_puts(out, ")");
 }
 
-int i2r_qcstats(const X509V3_EXT_METHOD *method, void *ext, BIO *out, int indent) {
+int i2r_qcstats(const X509V3_EXT_METHOD* method, void* ext, BIO* out, int indent) {
     QELINT_BT_ENTER();
     const int tolerant = method != NULL && method->it == ASN1_ITEM_ref(QC_STATEMENTS_BADPDS);
     /* Both forms keep the id and the pointer of the info at the same places;
      * the tolerant form only ever holds semantics, QcType or ANY. */
-    const QC_STATEMENTS *statements = ext;
+    const QC_STATEMENTS* statements = ext;
     for (int i = 0; i < sk_QC_STATEMENT_num(statements); ++i) {
-        const QC_STATEMENT *st = sk_QC_STATEMENT_value(statements, i);
+        const QC_STATEMENT* st = sk_QC_STATEMENT_value(statements, i);
         const int nid = OBJ_obj2nid(st->statementId);
-        const char *sn = OBJ_nid2sn(nid);
+        const char* sn = OBJ_nid2sn(nid);
         qel_bt_msg("Id=%s", sn != NULL ? sn : "(null)");
         if (i > 0)
             BIO_puts(out, "\n");
@@ -238,32 +238,32 @@ int i2r_qcstats(const X509V3_EXT_METHOD *method, void *ext, BIO *out, int indent
 /* ---- Configuration parser ----------------------------------------------- */
 
 /* The section named by "@name"; NULL (with the error traced) otherwise. */
-static STACK_OF(CONF_VALUE) *get_section(X509V3_CTX *ctx, const char *value) {
+static STACK_OF(CONF_VALUE) * get_section(X509V3_CTX* ctx, const char* value) {
     if (value[0] != '@') {
         qel_bt_err_msg("hodnota '%s' z cfg neobsahuje znak '@' (uvozujici sekci)", value);
         return NULL;
     }
-    STACK_OF(CONF_VALUE) *section = X509V3_get_section(ctx, value + 1);
+    STACK_OF(CONF_VALUE)* section = X509V3_get_section(ctx, value + 1);
     if (section == NULL)
         qel_bt_err_msg("chybna sekce %s", value);
     return section;
 }
 
-static SEMANTICS_INFO *parse_semantics(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx,
-                                       STACK_OF(CONF_VALUE) *section) {
-    QEL_BT_RECORD *const scope = qel_bt_enter_internal(__FILE_NAME__, __LINE__, "GetSection_SemanticsInformation");
-    SEMANTICS_INFO *info = SEMANTICS_INFO_new();
+static SEMANTICS_INFO* parse_semantics(const X509V3_EXT_METHOD* method, X509V3_CTX* ctx,
+                                       STACK_OF(CONF_VALUE) * section) {
+    QEL_BT_RECORD* const scope = qel_bt_enter_internal(__FILE_NAME__, __LINE__, "GetSection_SemanticsInformation");
+    SEMANTICS_INFO* info = SEMANTICS_INFO_new();
     if (info == NULL) {
         QELINT_BT_ERR_OPENSSL();
         qel_bt_leave(scope, 0);
         return NULL;
     }
     for (int i = 0; i < sk_CONF_VALUE_num(section); ++i) {
-        const CONF_VALUE *entry = sk_CONF_VALUE_value(section, i);
-        const char *value = entry->value != NULL ? entry->value : "";
+        const CONF_VALUE* entry = sk_CONF_VALUE_value(section, i);
+        const char* value = entry->value != NULL ? entry->value : "";
         qel_bt_msg("Name=%s Value=%s", entry->name, value);
         if (strcmp(entry->name, "semanticsIdentifier") == 0) {
-            ASN1_OBJECT *id = OBJ_txt2obj(value, 0);
+            ASN1_OBJECT* id = OBJ_txt2obj(value, 0);
             if (id == NULL) {
                 qel_bt_err_msg("OBJ_txt2obj");
                 goto fail;
@@ -271,12 +271,12 @@ static SEMANTICS_INFO *parse_semantics(const X509V3_EXT_METHOD *method, X509V3_C
             ASN1_OBJECT_free(info->semanticsIdentifier);
             info->semanticsIdentifier = id;
         } else if (strcmp(entry->name, "nameRegistrationAuthorities") == 0) {
-            STACK_OF(CONF_VALUE) *list = X509V3_parse_list(value);
+            STACK_OF(CONF_VALUE)* list = X509V3_parse_list(value);
             if (list == NULL) {
                 qel_bt_err_msg("X509V3_parse_list");
                 goto fail;
             }
-            GENERAL_NAMES *names = v2i_GENERAL_NAMES(method, ctx, list);
+            GENERAL_NAMES* names = v2i_GENERAL_NAMES(method, ctx, list);
             sk_CONF_VALUE_pop_free(list, X509V3_conf_free);
             if (names == NULL) {
                 qel_bt_err_msg("v2i_GENERAL_NAMES");
@@ -298,23 +298,23 @@ fail:
     return NULL;
 }
 
-static STACK_OF(ESI_PDS_LOCATION) *parse_pds(STACK_OF(CONF_VALUE) *section) {
-    QEL_BT_RECORD *const scope = qel_bt_enter_internal(__FILE_NAME__, __LINE__, "GetSection_QcPDS");
-    STACK_OF(ESI_PDS_LOCATION) *locations = sk_ESI_PDS_LOCATION_new_null();
+static STACK_OF(ESI_PDS_LOCATION) * parse_pds(STACK_OF(CONF_VALUE) * section) {
+    QEL_BT_RECORD* const scope = qel_bt_enter_internal(__FILE_NAME__, __LINE__, "GetSection_QcPDS");
+    STACK_OF(ESI_PDS_LOCATION)* locations = sk_ESI_PDS_LOCATION_new_null();
     if (locations == NULL) {
         QELINT_BT_ERR_OPENSSL();
         qel_bt_leave(scope, 0);
         return NULL;
     }
     for (int i = 0; i < sk_CONF_VALUE_num(section); ++i) {
-        const CONF_VALUE *entry = sk_CONF_VALUE_value(section, i);
-        const char *url = entry->value != NULL ? entry->value : "";
+        const CONF_VALUE* entry = sk_CONF_VALUE_value(section, i);
+        const char* url = entry->value != NULL ? entry->value : "";
         qel_bt_msg("Name(Language)=%s Value(URL)=%s", entry->name, url);
         if (strlen(entry->name) != 2) {
             qel_bt_err_msg("hodnota '%s' z cfg obsahuje jazyk nepovolene delky (ocekavany jsou 2 znaky)", entry->name);
             goto fail;
         }
-        ESI_PDS_LOCATION *loc = ESI_PDS_LOCATION_new();
+        ESI_PDS_LOCATION* loc = ESI_PDS_LOCATION_new();
         if (loc == NULL || !sk_ESI_PDS_LOCATION_push(locations, loc)) {
             ESI_PDS_LOCATION_free(loc);
             QELINT_BT_ERR_OPENSSL();
@@ -333,23 +333,23 @@ fail:
     return NULL;
 }
 
-void *r2i_qcstats(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, const char *text) {
+void* r2i_qcstats(const X509V3_EXT_METHOD* method, X509V3_CTX* ctx, const char* text) {
     QELINT_BT_ENTER();
     if (QELint_Obj_Ensure() != 0)
         QELINT_BT_RETURN(NULL);
-    STACK_OF(CONF_VALUE) *pairs = X509V3_parse_list(text);
+    STACK_OF(CONF_VALUE)* pairs = X509V3_parse_list(text);
     if (pairs == NULL) {
         qel_bt_err_msg("X509V3_parse_list");
         QELINT_BT_ERR_OPENSSL();
         QELINT_BT_RETURN(NULL);
     }
-    QC_STATEMENTS *statements = QC_STATEMENTS_new();
+    QC_STATEMENTS* statements = QC_STATEMENTS_new();
     if (statements == NULL)
         goto fail;
     for (int i = 0; i < sk_CONF_VALUE_num(pairs); ++i) {
-        const CONF_VALUE *pair = sk_CONF_VALUE_value(pairs, i);
+        const CONF_VALUE* pair = sk_CONF_VALUE_value(pairs, i);
         qel_bt_msg("Id=%s Info=%s", pair->name, pair->value != NULL ? pair->value : "(null)");
-        QC_STATEMENT *st = QC_STATEMENT_new();
+        QC_STATEMENT* st = QC_STATEMENT_new();
         if (st == NULL || !sk_QC_STATEMENT_push(statements, st)) {
             QC_STATEMENT_free(st);
             goto fail;
@@ -361,7 +361,7 @@ void *r2i_qcstats(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, const char *
         }
         if (pair->value == NULL)
             continue;
-        STACK_OF(CONF_VALUE) *section = NULL;
+        STACK_OF(CONF_VALUE)* section = NULL;
         switch (QELint_QcStatement_Selector(OBJ_obj2nid(st->statementId))) {
         case QC_SEL_SEMANTICS:
             if ((section = get_section(ctx, pair->value)) == NULL)
@@ -380,8 +380,8 @@ void *r2i_qcstats(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, const char *
                 goto fail;
             break;
         case QC_SEL_QCTYPE: {
-            ESI_QC_TYPE *types = ESI_QC_TYPE_new();
-            ASN1_OBJECT *type = OBJ_txt2obj(pair->value, 0);
+            ESI_QC_TYPE* types = ESI_QC_TYPE_new();
+            ASN1_OBJECT* type = OBJ_txt2obj(pair->value, 0);
             if (types == NULL || type == NULL || !sk_ASN1_OBJECT_push(types, type)) {
                 if (type == NULL)
                     qel_bt_err_msg("OBJ_txt2obj");

@@ -11,16 +11,16 @@
 #include "qel_openssl/qel_obj.h"
 #include "qel_openssl/qel_x509ext_methods.h"
 
-char *i2s_qeltandorid(const X509V3_EXT_METHOD *method, void *ext) {
+char* i2s_qeltandorid(const X509V3_EXT_METHOD* method, void* ext) {
     (void)method;
-    const ASN1_STRING *value = ext;
+    const ASN1_STRING* value = ext;
     if (value == NULL)
         return NULL;
     int length = ASN1_STRING_length(value);
     if (length < 0)
         length = 0;
     /* OpenSSL releases the text with OPENSSL_free. */
-    char *text = OPENSSL_malloc((size_t)length + 1);
+    char* text = OPENSSL_malloc((size_t)length + 1);
     if (text == NULL)
         abort();
     if (length > 0)

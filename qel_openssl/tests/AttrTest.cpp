@@ -38,7 +38,8 @@ std::vector<unsigned char> Encode(QEL_SMART_CARD_INFO_QSCD* v) {
 
 std::vector<unsigned char> Concat(std::initializer_list<std::vector<unsigned char>> parts) {
     std::vector<unsigned char> out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    for (const auto& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
@@ -86,7 +87,8 @@ TEST(DocHash, CreateEncodesAlgorithmHashAndOptionalDocInfo) {
     EXPECT_EQ(parsed.find("NULL"), std::string::npos) << parsed;
     EXPECT_NE(parsed.find("UTF8STRING        :smlouva.pdf"), std::string::npos) << parsed;
     std::string hex;
-    for (int i = 0; i < 32; ++i) hex += "AB";
+    for (int i = 0; i < 32; ++i)
+        hex += "AB";
     EXPECT_NE(parsed.find("[HEX DUMP]:" + hex), std::string::npos) << parsed;
     QEL_DOCUMENT_HASHES_free(all);
 }
@@ -102,7 +104,8 @@ TEST(DocHash, CreateRefusesWrongLengthAndMissingArguments) {
 
 TEST(DocHash, GetDataReturnsWhatWasAskedFor) {
     std::vector<unsigned char> hash(48);
-    for (size_t i = 0; i < hash.size(); ++i) hash[i] = static_cast<unsigned char>(i);
+    for (size_t i = 0; i < hash.size(); ++i)
+        hash[i] = static_cast<unsigned char>(i);
     QEL_DOCUMENT_HASH* v = QEL_Attr_QelDocHash_Create(EVP_sha384(), hash.data(), hash.size(), "faktura");
     ASSERT_NE(v, nullptr);
 
@@ -133,13 +136,14 @@ TEST(DocHash, GetDataReturnsWhatWasAskedFor) {
 
 TEST(SmartCardInfo, Format10753MatchesTheReferenceEncoding) {
     std::vector<unsigned char> card(16), data(40);
-    for (int i = 0; i < 16; ++i) card[i] = static_cast<unsigned char>(0x10 + i);
-    for (int i = 0; i < 40; ++i) data[i] = static_cast<unsigned char>(0x80 + i);
+    for (int i = 0; i < 16; ++i)
+        card[i] = static_cast<unsigned char>(0x10 + i);
+    for (int i = 0; i < 40; ++i)
+        data[i] = static_cast<unsigned char>(0x80 + i);
     QEL_SMART_CARD_INFO* v = QEL_Attr_QelSmartCardInfo_Create(card.data(), 16, data.data(), data.size());
     ASSERT_NE(v, nullptr);
-    std::vector<unsigned char> expected =
-        Concat({Bytes({0x30, 0x43, 0x02, 0x01, 0x01, 0x02, 0x02, 0x2A, 0x01, 0x04, 0x10}), card, Bytes({0x04, 0x28}),
-                data});
+    std::vector<unsigned char> expected = Concat(
+        {Bytes({0x30, 0x43, 0x02, 0x01, 0x01, 0x02, 0x02, 0x2A, 0x01, 0x04, 0x10}), card, Bytes({0x04, 0x28}), data});
     ASSERT_EQ(expected.size(), 69u);
     EXPECT_EQ(Encode(v), expected);
 
@@ -190,8 +194,11 @@ protected:
     }
 
     QEL_SMART_CARD_INFO_QSCD* Make(long format, const std::vector<unsigned char>& crypto) {
-        return QEL_Attr_QelSmartCardInfoQscd_CreateEx(format, "Karta \xC4\x8C" "esk\xC3\xA1", 3, cardNumber.data(),
-                                                      cardNumber.size(), crypto.data(), crypto.size());
+        return QEL_Attr_QelSmartCardInfoQscd_CreateEx(format,
+                                                      "Karta \xC4\x8C"
+                                                      "esk\xC3\xA1",
+                                                      3, cardNumber.data(), cardNumber.size(), crypto.data(),
+                                                      crypto.size());
     }
 
     std::vector<unsigned char> modulus, exponent, signature, sigTpl, pubKey, keyGen, cryptogram, cardNumber;
@@ -224,7 +231,9 @@ TEST_F(Qscd, Format10754SplitsTheCryptogram) {
     ASSERT_EQ(QEL_Attr_QelSmartCardInfoQscd_GetData(v, &name, &app, &number, &crypto, &cryptoLen, &signedData, &sig,
                                                     &key, &flag),
               0);
-    EXPECT_STREQ(name, "Karta \xC4\x8C" "esk\xC3\xA1");
+    EXPECT_STREQ(name,
+                 "Karta \xC4\x8C"
+                 "esk\xC3\xA1");
     EXPECT_EQ(app, 3);
     EXPECT_STREQ(number, "123456789");
     EXPECT_EQ(std::vector<unsigned char>(crypto, crypto + cryptoLen), cryptogram);
@@ -234,8 +243,9 @@ TEST_F(Qscd, Format10754SplitsTheCryptogram) {
                                          ASN1_STRING_get0_data(signedData) + ASN1_STRING_length(signedData)),
               expectSigned);
     ASSERT_NE(sig, nullptr);
-    EXPECT_EQ(std::vector<unsigned char>(ASN1_STRING_get0_data(sig), ASN1_STRING_get0_data(sig) + ASN1_STRING_length(sig)),
-              signature);
+    EXPECT_EQ(
+        std::vector<unsigned char>(ASN1_STRING_get0_data(sig), ASN1_STRING_get0_data(sig) + ASN1_STRING_length(sig)),
+        signature);
     EXPECT_EQ(flag, 3);
     ASSERT_NE(key, nullptr);
     BIGNUM* n = nullptr;

@@ -53,9 +53,9 @@ TEST_F(CertHelpersTest, ConversionsAgreeWithOpenssl) {
 
     // Bad input gives -1 / NULL, never a crash.
     EXPECT_EQ(QEL_X509Cer_DER2PEM(reinterpret_cast<const unsigned char*>("\x30\x03\x02\x01"), 4, &pem, nullptr), -1);
-    EXPECT_EQ(QEL_X509Cer_PEM2DER("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", &back, &length,
-                                  nullptr),
-              -1);
+    EXPECT_EQ(
+        QEL_X509Cer_PEM2DER("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", &back, &length, nullptr),
+        -1);
     EXPECT_EQ(QEL_Simple_d2i_X509(nullptr, 10), nullptr);
     EXPECT_EQ(QEL_Simple_i2d_X509(nullptr, nullptr), nullptr);
     ERR_clear_error();
@@ -67,10 +67,7 @@ TEST_F(CertHelpersTest, ValidityPeriod) {
         time_t when;
         int expected;
     } cases[] = {
-        {Utc(2020, 6, 1), 0},
-        {Utc(2019, 12, 31), 1},
-        {Utc(2021, 1, 2), 1},
-        {0, 1},  // now
+        {Utc(2020, 6, 1), 0}, {Utc(2019, 12, 31), 1}, {Utc(2021, 1, 2), 1}, {0, 1},  // now
     };
     for (const auto& c : cases)
         EXPECT_EQ(QEL_X509Cer_CheckValidity(expired.get(), c.when), c.expected) << c.when;
@@ -89,17 +86,15 @@ TEST_F(CertHelpersTest, ChainVerdictsAgreeWithOpensslVerify) {
         const PkiCert* cert;
         bool good;
     } cases[] = {
-        {"good EC", &pki.ec, true},
-        {"good RSA", &pki.rsa, true},
-        {"expired", &pki.expired, false},
-        {"wrong issuer", &pki.stranger, false},
+        {"good EC", &pki.ec, true},       {"good RSA", &pki.rsa, true},
+        {"expired", &pki.expired, false}, {"wrong issuer", &pki.stranger, false},
         {"root itself", &pki.root, true},
     };
     CertsPtr trusted = CertList({&pki.root});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = tolvane_testing::Run({"openssl", "verify", "-x509_strict", "-check_ss_sig", "-CAfile", pki.root.pem,
-                                       c.cert->pem});
+        auto r = tolvane_testing::Run(
+            {"openssl", "verify", "-x509_strict", "-check_ss_sig", "-CAfile", pki.root.pem, c.cert->pem});
         EXPECT_EQ(r.exitCode == 0, c.good) << r.out << r.err;
         EXPECT_EQ(QEL_X509Cer_Verify(LoadCert(*c.cert).get(), trusted.get(), nullptr, 0) == 0, c.good);
 
@@ -117,8 +112,8 @@ TEST_F(CertHelpersTest, CheckTimeAndCallbackTrace) {
     // At its own notBefore the expired certificate was valid under its root.
     EXPECT_EQ(QEL_X509Cer_Verify(expired.get(), trusted.get(), nullptr, QEL_X509CER_TIME_NOTBEFORE), 0);
     EXPECT_EQ(QEL_X509Cer_Verify(expired.get(), trusted.get(), nullptr, static_cast<long>(Utc(2020, 6, 1))), 0);
-    auto r = tolvane_testing::Run({"openssl", "verify", "-attime", std::to_string(Utc(2020, 6, 1)), "-CAfile",
-                                   pki.root.pem, pki.expired.pem});
+    auto r = tolvane_testing::Run(
+        {"openssl", "verify", "-attime", std::to_string(Utc(2020, 6, 1)), "-CAfile", pki.root.pem, pki.expired.pem});
     EXPECT_EQ(r.exitCode, 0) << r.err;
 
     Trace trace;
@@ -207,7 +202,8 @@ TEST_F(CertHelpersTest, UserIdFingerprint) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        X509Ptr cert = MakeUserCert(key.get(), {{"CN", "User"}, {"serialNumber", c.serialNumber}}, c.extensions, c.akid);
+        X509Ptr cert =
+            MakeUserCert(key.get(), {{"CN", "User"}, {"serialNumber", c.serialNumber}}, c.extensions, c.akid);
         Trace trace;
         qel_bt_keep(1);  // keep the records of successful calls too
         unsigned char out[32] = {0};
@@ -264,7 +260,8 @@ TEST_F(CertHelpersTest, SelfSignedCertificatePassesOpensslVerify) {
     X509Ptr shortCert(QEL_X509Cer_CreateSelfSigned(ec.get(), "7", subject, 10));
     int days = 0, secs = 0;
     ASSERT_TRUE(shortCert);
-    ASSERT_TRUE(ASN1_TIME_diff(&days, &secs, X509_get0_notBefore(shortCert.get()), X509_get0_notAfter(shortCert.get())));
+    ASSERT_TRUE(
+        ASN1_TIME_diff(&days, &secs, X509_get0_notBefore(shortCert.get()), X509_get0_notAfter(shortCert.get())));
     EXPECT_EQ(days, 10);
     // More days than OpenSSL's time arithmetic takes are refused, not wrapped
     // into a negative period.

@@ -169,8 +169,9 @@ protected:
         content = "content to be signed\n";
         WriteFile(dir->File("data"), content);
         auto sign = [](const std::string& out, std::vector<std::string> extra) {
-            std::vector<std::string> args{"cms", "-sign", "-binary", "-md", "sha256", "-in", dir->File("data"),
-                                          "-outform", "DER", "-out", dir->File(out)};
+            std::vector<std::string> args{"cms",    "-sign", "-binary",         "-md",
+                                          "sha256", "-in",   dir->File("data"), "-outform",
+                                          "DER",    "-out",  dir->File(out)};
             args.insert(args.end(), extra.begin(), extra.end());
             OpensslOutput(args);
             return ReadFile(dir->File(out));
@@ -204,8 +205,8 @@ protected:
         WriteFile(dir->File("check.der"), der);
         WriteFile(dir->File("check.data"), data);
         return tolvane_testing::Run({"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in",
-                                     dir->File("check.der"), "-content", dir->File("check.data"), "-CAfile",
-                                     a->pemPath, "-out", "/dev/null"})
+                                     dir->File("check.der"), "-content", dir->File("check.data"), "-CAfile", a->pemPath,
+                                     "-out", "/dev/null"})
                    .exitCode == 0;
     }
 
@@ -306,8 +307,8 @@ TEST_F(CmsHelpersTest, CertificateChoicesRoundTrip) {
 }
 
 TEST_F(CmsHelpersTest, PemConversionMatchesOpenssl) {
-    const std::string expected = OpensslOutput(
-        {"cms", "-cmsout", "-inform", "DER", "-in", dir->File("detached.der"), "-outform", "PEM"});
+    const std::string expected =
+        OpensslOutput({"cms", "-cmsout", "-inform", "DER", "-in", dir->File("detached.der"), "-outform", "PEM"});
     char* pem = nullptr;
     CMS_ContentInfo* decoded = nullptr;
     ASSERT_EQ(QEL_CMS_DER2PEM(reinterpret_cast<const unsigned char*>(detached.data()),
@@ -356,7 +357,11 @@ TEST_F(CmsHelpersTest, VerifyByHashAgreesWithOpenssl) {
         {"no signed attributes, changed", &noAttr, {changed}, false, 0, CMS_R_VERIFICATION_FAILURE},
         {"two signers, one digest each", &twoSigners, {digest, digest}, false, 1, 0},
         {"two signers, second digest changed", &twoSigners, {digest, changed}, false, 0, CMS_R_VERIFICATION_FAILURE},
-        {"two signers, both digests in one read", &twoSigners, {digest + digest}, false, 0,
+        {"two signers, both digests in one read",
+         &twoSigners,
+         {digest + digest},
+         false,
+         0,
          CMS_R_MESSAGEDIGEST_WRONG_LENGTH},
         {"chain to the trust anchor", &detached, {digest}, true, 1, 0},
     };
@@ -398,15 +403,15 @@ TEST_F(CmsHelpersTest, VerifyByHashArguments) {
     Cms att = Decode(attached);
     Cms det = Decode(detached);
     // Without content check no digest is read.
-    EXPECT_EQ(QEL_CMS_VerifyByHash(att.get(), nullptr, nullptr, nullptr,
-                                   CMS_NO_CONTENT_VERIFY | CMS_NO_SIGNER_CERT_VERIFY),
-              1);
+    EXPECT_EQ(
+        QEL_CMS_VerifyByHash(att.get(), nullptr, nullptr, nullptr, CMS_NO_CONTENT_VERIFY | CMS_NO_SIGNER_CERT_VERIFY),
+        1);
     Trace trace;
     // A detached CMS without digest: no content.
     ERR_clear_error();
-    EXPECT_EQ(QEL_CMS_VerifyByHash(det.get(), nullptr, nullptr, nullptr,
-                                   CMS_NO_CONTENT_VERIFY | CMS_NO_SIGNER_CERT_VERIFY),
-              0);
+    EXPECT_EQ(
+        QEL_CMS_VerifyByHash(det.get(), nullptr, nullptr, nullptr, CMS_NO_CONTENT_VERIFY | CMS_NO_SIGNER_CERT_VERIFY),
+        0);
     EXPECT_EQ(ERR_GET_REASON(ERR_peek_last_error()), CMS_R_NO_CONTENT);
     EXPECT_TRUE(trace.Has("parametr funkce"));
     // A store is needed for the chain, a digest for the content.
@@ -433,7 +438,9 @@ TEST_F(CmsHelpersTest, VerifyByHashArguments) {
     sk_X509_pop_free(given, X509_free);
     // An envelopedData has no signers.
     Cms env = Decode(enveloped);
-    EXPECT_EQ(QEL_CMS_VerifyByHash(env.get(), nullptr, nullptr, nullptr, CMS_NO_CONTENT_VERIFY | CMS_NO_SIGNER_CERT_VERIFY), 0);
+    EXPECT_EQ(
+        QEL_CMS_VerifyByHash(env.get(), nullptr, nullptr, nullptr, CMS_NO_CONTENT_VERIFY | CMS_NO_SIGNER_CERT_VERIFY),
+        0);
     ERR_clear_error();
 }
 

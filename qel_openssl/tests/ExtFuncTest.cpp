@@ -100,7 +100,8 @@ TEST(SubjectAltName, ReadsBackWhatOpensslReqAddedItemByItem) {
     ASSERT_NE(nullptr, ext);
 
     // openssl's own listing, split into items by type.
-    std::string listing = tolvane_testing::OpensslOutput({"x509", "-in", made.pemPath, "-noout", "-ext", "subjectAltName"});
+    std::string listing =
+        tolvane_testing::OpensslOutput({"x509", "-in", made.pemPath, "-noout", "-ext", "subjectAltName"});
     listing = listing.substr(listing.find('\n') + 1);
     listing.erase(0, listing.find_first_not_of(' '));
     listing.erase(listing.find_last_not_of("\n") + 1);
@@ -253,8 +254,8 @@ TEST(SubjectAltName, CompareMatchesFullyThenByTypeAndReportsTheRest) {
 
 TEST(GeneralNames, TypeAndOtherNameNidByIndex) {
     QEL_Obj_AddAll();
-    ExtPtr ext = Conf(NID_subject_alt_name,
-                      "DNS:a.cz,otherName:1.3.6.1.4.1.311.20.2.3;UTF8:u@x,otherName:1.2.3.4.5;UTF8:v");
+    ExtPtr ext =
+        Conf(NID_subject_alt_name, "DNS:a.cz,otherName:1.3.6.1.4.1.311.20.2.3;UTF8:u@x,otherName:1.2.3.4.5;UTF8:v");
     GenNamesPtr names = Decode(ext.get());
     struct Case {
         int index, type, nid;
@@ -338,7 +339,7 @@ TEST(ExtendedKeyUsage, IsSetByNidNameOrOid) {
         {nullptr, NID_email_protect, 0},
         {"serverAuth", NID_undef, 1},
         {"1.3.6.1.5.5.7.3.1", NID_email_protect, 1},  // the text wins over the NID
-        {"1.3.6.1.4.1.311.10.3.12", NID_undef, 1},  // registered by the layer
+        {"1.3.6.1.4.1.311.10.3.12", NID_undef, 1},    // registered by the layer
         {"codeSigning", NID_client_auth, 0},
         {"1.2.3.4.5.6.7", NID_client_auth, -1},  // unknown to OpenSSL
         {nullptr, NID_undef, -1},

@@ -40,12 +40,12 @@ TEST(InitTest, Asn1TimeToTimeT) {
         const char* text;
         long expected;
     } cases[] = {
-        {V_ASN1_UTCTIME, "490101000000Z", 2493072000L},           // 2049
-        {V_ASN1_UTCTIME, "700101000000Z", 0L},                    // 1970
-        {V_ASN1_UTCTIME, "500101000000Z", -1L},                   // 1950: before the epoch
+        {V_ASN1_UTCTIME, "490101000000Z", 2493072000L},  // 2049
+        {V_ASN1_UTCTIME, "700101000000Z", 0L},           // 1970
+        {V_ASN1_UTCTIME, "500101000000Z", -1L},          // 1950: before the epoch
         {V_ASN1_GENERALIZEDTIME, "20240229123456Z", 1709210096L},
-        {V_ASN1_GENERALIZEDTIME, "20240229123456.789Z", 1709210096L},  // fraction dropped
-        {V_ASN1_GENERALIZEDTIME, "20241301000000Z", -1L},         // month 13
+        {V_ASN1_GENERALIZEDTIME, "20240229123456.789Z", 1709210096L},                // fraction dropped
+        {V_ASN1_GENERALIZEDTIME, "20241301000000Z", -1L},                            // month 13
         {V_ASN1_GENERALIZEDTIME, "2024022912345600000000000000000000000000Z", -1L},  // 40+ characters
     };
     for (const Case& c : cases) {

@@ -45,18 +45,15 @@ TEST(InternalTest, SubjectLogMask) {
         int level;
         int match;
     } cases[] = {
-        {0, "QEL", "CN=QEL Test", 1, 1},
-        {0, "QEL", "CN=qel test", 1, 0},  // case-sensitive
-        {0, "QEL", nullptr, 1, 0},
-        {0, "*", "CN=anything", 2, 2},
+        {0, "QEL", "CN=QEL Test", 1, 1},   {0, "QEL", "CN=qel test", 1, 0},  // case-sensitive
+        {0, "QEL", nullptr, 1, 0},         {0, "*", "CN=anything", 2, 2},
         {0, "**", "CN=anything", 1, 0},  // an ordinary text, not the wildcard
-        {0, "**", "CN=a**b", 1, 1},
-        {0, nullptr, "CN=QEL", 0, 0},
-        {1, nullptr, "CN=anything", 2, 2},
-        {1, "QEL", "CN=other", 2, 2},
+        {0, "**", "CN=a**b", 1, 1},        {0, nullptr, "CN=QEL", 0, 0},
+        {1, nullptr, "CN=anything", 2, 2}, {1, "QEL", "CN=other", 2, 2},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.mode) + "/" + (c.mask ? c.mask : "NULL") + "/" + (c.subject ? c.subject : "NULL"));
+        SCOPED_TRACE(std::to_string(c.mode) + "/" + (c.mask ? c.mask : "NULL") + "/" +
+                     (c.subject ? c.subject : "NULL"));
         g_iQEL_OpenSSL_LibraryMode = c.mode;
         g_pcQEL_OpenSSL_LogCertSubjectMask = c.mask;
         EXPECT_EQ(QELint_Log_CertSubjectMask_GetLevel(), c.level);
@@ -100,8 +97,8 @@ TEST(InternalTest, RegexMatch) {
         {"2.16.203.1.2.3", "^2\\.16\\.203", 0},  // a prefix match counts
         {"2.16.203.1.2.3", "1\\.2", 0},          // anywhere in the text
         {"2.16.203.1.2.3", "^1\\.2", 1},
-        {"ABC", "abc", 1},                       // case-sensitive
-        {"1.2.3", "1.(2|9).3", 0},               // extended syntax
+        {"ABC", "abc", 1},          // case-sensitive
+        {"1.2.3", "1.(2|9).3", 0},  // extended syntax
     };
     for (const Case& c : cases)
         EXPECT_EQ(QELint_ReqExMatch(c.text, c.pattern), c.expected) << c.text << " ~ " << c.pattern;
@@ -163,12 +160,18 @@ TEST(InternalTest, Asn1Copies) {
 }
 
 extern "C" {
-static int WriteX509(BIO* out, void* x) { return PEM_write_bio_X509(out, static_cast<X509*>(x)); }
+static int WriteX509(BIO* out, void* x) {
+    return PEM_write_bio_X509(out, static_cast<X509*>(x));
+}
 static void* ReadX509(BIO* in, void** x, pem_password_cb* cb, void* u) {
     return PEM_read_bio_X509(in, reinterpret_cast<X509**>(x), cb, u);
 }
-static void FreeX509(void* x) { X509_free(static_cast<X509*>(x)); }
-static void* DecodeX509(const unsigned char* der, long length) { return d2i_X509(nullptr, &der, length); }
+static void FreeX509(void* x) {
+    X509_free(static_cast<X509*>(x));
+}
+static void* DecodeX509(const unsigned char* der, long length) {
+    return d2i_X509(nullptr, &der, length);
+}
 static unsigned char* EncodeX509(const void* x, size_t* length) {
     unsigned char* der = nullptr;
     int n = i2d_X509(static_cast<const X509*>(x), &der);

@@ -41,8 +41,8 @@ protected:
             {"-addext", std::string(kTandor) + "=DER:" + Hex(GenConf("asn1 = VISIBLESTRING:T-77\n")), "-addext",
              "qcStatements=DER:" + Hex(BadPdsQcDer()), "-addext", "keyUsage=critical,digitalSignature,keyCertSign",
              "-addext", "extendedKeyUsage=clientAuth,emailProtection", "-addext",
-             "certificatePolicies=1.2.3.4,2.5.29.32.0", "-addext", "crlDistributionPoints=URI:http://crl.example.test/a.crl",
-             "-addext", "1.2.3.4.5=DER:020107"});
+             "certificatePolicies=1.2.3.4,2.5.29.32.0", "-addext",
+             "crlDistributionPoints=URI:http://crl.example.test/a.crl", "-addext", "1.2.3.4.5=DER:020107"});
         s_cert = CertFromDer(cert.der).release();
         ASSERT_NE(s_cert, nullptr);
     }
@@ -119,9 +119,8 @@ TEST_F(MethodsTest, DecodedValueIsReleasedWithItsOwnMethod) {
 // For the extensions the layer leaves alone, its printing is OpenSSL's.
 TEST_F(MethodsTest, PrintingMatchesOpensslForOtherExtensions) {
     ASSERT_EQ(QEL_X509Ext_AddAll(), 0);
-    for (unsigned long flag :
-         {0UL, (unsigned long)X509V3_EXT_ERROR_UNKNOWN, (unsigned long)X509V3_EXT_PARSE_UNKNOWN,
-          (unsigned long)X509V3_EXT_DUMP_UNKNOWN}) {
+    for (unsigned long flag : {0UL, (unsigned long)X509V3_EXT_ERROR_UNKNOWN, (unsigned long)X509V3_EXT_PARSE_UNKNOWN,
+                               (unsigned long)X509V3_EXT_DUMP_UNKNOWN}) {
         SCOPED_TRACE(flag);
         for (int i = 0; i < X509_get_ext_count(s_cert); ++i) {
             X509_EXTENSION* ext = X509_get_ext(s_cert, i);
@@ -133,12 +132,10 @@ TEST_F(MethodsTest, PrintingMatchesOpensslForOtherExtensions) {
             EXPECT_TRUE(ours == 0 || ours == 1) << i;
             EXPECT_EQ(ours != 0, theirs > 0) << i;
         }
-        std::string ours = Printed([&](BIO* b) {
-            return QEL_X509Ext_PrintAll(b, "Extensions", X509_get0_extensions(s_cert), flag, 2);
-        });
-        std::string theirs = Printed([&](BIO* b) {
-            return X509V3_extensions_print(b, "Extensions", X509_get0_extensions(s_cert), flag, 2);
-        });
+        std::string ours = Printed(
+            [&](BIO* b) { return QEL_X509Ext_PrintAll(b, "Extensions", X509_get0_extensions(s_cert), flag, 2); });
+        std::string theirs = Printed(
+            [&](BIO* b) { return X509V3_extensions_print(b, "Extensions", X509_get0_extensions(s_cert), flag, 2); });
         EXPECT_EQ(ours, theirs);
     }
 }
@@ -151,10 +148,10 @@ TEST_F(MethodsTest, StartupCleanupAndStartupAgainKeepEverythingWorking) {
         // As the card core and then the crypto library start up.
         ASSERT_EQ(QEL_OpenSSL_Crypto_Startup(), 0);
         ASSERT_EQ(QEL_X509Ext_AddAll(), 0);
-        for (int (*add)(void) : {QEL_X509Ext_CommonPkiCertHash_Add, QEL_X509Ext_ExpiredCertsOnCRL_Add,
-                                 QEL_X509Ext_QelCertInterconnection_Add, QEL_X509Ext_QelStatements_Add,
-                                 QEL_X509Ext_QelMobileSignature_Add, QEL_X509Ext_QelTandorId_Add,
-                                 QEL_X509Ext_QcStatements_BadPDS_Add, QEL_X509Ext_SubjectAltName_Add})
+        for (int (*add)(void) :
+             {QEL_X509Ext_CommonPkiCertHash_Add, QEL_X509Ext_ExpiredCertsOnCRL_Add,
+              QEL_X509Ext_QelCertInterconnection_Add, QEL_X509Ext_QelStatements_Add, QEL_X509Ext_QelMobileSignature_Add,
+              QEL_X509Ext_QelTandorId_Add, QEL_X509Ext_QcStatements_BadPDS_Add, QEL_X509Ext_SubjectAltName_Add})
             ASSERT_EQ(add(), 0);
 
         // Every object is known to OpenSSL under its NID, and every method is

@@ -26,7 +26,7 @@ namespace {
 struct CertSpec {
     const char* stem;
     const char* subject;
-    bool utf8;         // -utf8 with openssl's default string mask (UTF8String values)
+    bool utf8;           // -utf8 with openssl's default string mask (UTF8String values)
     const char* sorted;  // values in the fixed attribute order, concatenated; nullptr: not hashable
 };
 
@@ -36,7 +36,8 @@ const CertSpec kCerts[] = {
     {"plain", "/C=CZ/ST=Praha/L=Praha 4/O=Acme, a.s./OU=IT+serialNumber=42/CN=Jan Novak/emailAddress=jan@acme.cz",
      false, "CZJan NovakPrahaPraha 4Acme, a.s.ITjan@acme.cz42"},
     {"utf8",
-     "/C=CZ/O=P\xC5\x99\xC3\xADli\xC5\xA1 \xC5\xBElu\xC5\xA5ou\xC4\x8Dk\xC3\xBD k\xC5\xAF\xC5\x88, a.s./CN=Ji\xC5\x99\xC3\xAD "
+     "/C=CZ/O=P\xC5\x99\xC3\xADli\xC5\xA1 \xC5\xBElu\xC5\xA5ou\xC4\x8Dk\xC3\xBD k\xC5\xAF\xC5\x88, "
+     "a.s./CN=Ji\xC5\x99\xC3\xAD "
      "Dvo\xC5\x99\xC3\xA1k/OU=\xCE\x95\xCE\xBB\xCE\xBB\xCE\xAC\xCE\xB4\xCE\xB1 \xE2\x82\xAC/L=a<b>;c=d+street=#x "
      "/emailAddress=j@x.cz",
      true,
@@ -49,8 +50,8 @@ const CertSpec kCerts[] = {
     // BMPString (O), T61String (the CNs), a multi-valued RDN, a leading '#',
     // a trailing blank, and an attribute type OpenSSL cannot name (known to
     // the req command only through its configuration).
-    {"mixed", "/C=CZ/O=Dvo\xC5\x99\xC3\xA1k/CN=caf\xC3\xA9/CN=#1 x /OU=IT+serialNumber=42/unknownAttribute=v w",
-     false, nullptr},
+    {"mixed", "/C=CZ/O=Dvo\xC5\x99\xC3\xA1k/CN=caf\xC3\xA9/CN=#1 x /OU=IT+serialNumber=42/unknownAttribute=v w", false,
+     nullptr},
 };
 
 std::string Hex(const unsigned char* b, size_t n) {

@@ -60,7 +60,9 @@ TEST(NameNormalizing, RemovesCharactersAndCollapsesInnerRunsPerStringType) {
          {{"CN", UTF8, "a b"}},
          {' '},
          0xE9,
-         {{kCN, UTF8, "a\xC3\xA9" "b"}}},
+         {{kCN, UTF8,
+           "a\xC3\xA9"
+           "b"}}},
         {"multi-byte characters are removed whole",
          {{"O", UTF8, "x\xC5\xA1\xC5\xA1y\xC5\xA1"}},
          {0x161},
@@ -81,12 +83,7 @@ TEST(NameNormalizing, RemovesCharactersAndCollapsesInnerRunsPerStringType) {
          blanks,
          ' ',
          {{kO, UTF8, "kept"}}},
-        {"a negative count removes nothing",
-         {{"CN", UTF8, " a "}},
-         {' '},
-         ' ',
-         {{kCN, UTF8, " a "}},
-         true},
+        {"a negative count removes nothing", {{"CN", UTF8, " a "}}, {' '}, ' ', {{kCN, UTF8, " a "}}, true},
     };
     for (auto& c : cases) {
         NamePtr in = MakeName(c.in);
@@ -173,8 +170,10 @@ TEST(NameFindEntry, MatchesExactOidTextAndValuePrefixFromTheStartIndex) {
         int start;
         int index;
     } cases[] = {
-        {kCN, "ab", -5, 0}, {kCN, "ab", 1, 2},   {kCN, "abd", 0, 2}, {kCN, "abc", 1, -1},  // "ab" is shorter
-        {kCN, nullptr, 3, 3}, {kCN, nullptr, 4, -1}, {kO, "", 0, 1},   {"CN", nullptr, 0, -1},  // names are no OIDs
+        {kCN, "ab", -5, 0},        {kCN, "ab", 1, 2},     {kCN, "abd", 0, 2},
+        {kCN, "abc", 1, -1},  // "ab" is shorter
+        {kCN, nullptr, 3, 3},      {kCN, nullptr, 4, -1}, {kO, "", 0, 1},
+        {"CN", nullptr, 0, -1},  // names are no OIDs
         {"2.5.4", nullptr, 0, -1},
     };
     for (const auto& c : cases)
@@ -195,26 +194,43 @@ TEST(NameSort, FixedTypeOrderThenValueBytes) {
         std::vector<std::string> values;          // nullptr-free; empty with `fails`
         bool fails;
     } cases[] = {
-        {"types in table order", {{"CN", UTF8, "n"}, {"C", PRINTABLE, "CZ"}, {"O", UTF8, "o"}}, {}, {"CZ", "n", "o"}, false},
+        {"types in table order",
+         {{"CN", UTF8, "n"}, {"C", PRINTABLE, "CZ"}, {"O", UTF8, "o"}},
+         {},
+         {"CZ", "n", "o"},
+         false},
         {"values of one type by bytes, shorter first, empty first",
          {{"CN", UTF8, "b"}, {"CN", UTF8, "ab"}, {"CN", UTF8, "a"}, {"CN", UTF8, ""}},
          {},
          {"", "a", "ab", "b"},
          false},
         {"late table entries",
-         {{"jurisdictionC", PRINTABLE, "CZ"}, {"serialNumber", PRINTABLE, "1"}, {"SN", UTF8, "s"}, {"emailAddress", IA5, "e"}},
+         {{"jurisdictionC", PRINTABLE, "CZ"},
+          {"serialNumber", PRINTABLE, "1"},
+          {"SN", UTF8, "s"},
+          {"emailAddress", IA5, "e"}},
          {},
          {"e", "s", "1", "CZ"},
          false},
         {"a type outside the order fails", {{"CN", UTF8, "n"}, {"UID", UTF8, "u"}}, {}, {}, true},
-        {"unless its whole type is excluded", {{"CN", UTF8, "n"}, {"UID", UTF8, "u"}}, {{kUserId.c_str(), nullptr}}, {"n"}, false},
+        {"unless its whole type is excluded",
+         {{"CN", UTF8, "n"}, {"UID", UTF8, "u"}},
+         {{kUserId.c_str(), nullptr}},
+         {"n"},
+         false},
         {"a prefix pair excludes matching values, also a beginning of the prefix",
-         {{"serialNumber", PRINTABLE, "ABC123"}, {"serialNumber", PRINTABLE, "XYZ"}, {"serialNumber", PRINTABLE, "AB"},
+         {{"serialNumber", PRINTABLE, "ABC123"},
+          {"serialNumber", PRINTABLE, "XYZ"},
+          {"serialNumber", PRINTABLE, "AB"},
           {"CN", UTF8, "n"}},
          {{kSerial.c_str(), "ABC"}},
          {"n", "XYZ"},
          false},
-        {"a prefix pair does not make another type acceptable", {{"UID", UTF8, "u"}}, {{kUserId.c_str(), "u"}}, {}, true},
+        {"a prefix pair does not make another type acceptable",
+         {{"UID", UTF8, "u"}},
+         {{kUserId.c_str(), "u"}},
+         {},
+         true},
     };
     for (auto& c : cases) {
         NamePtr in = MakeName(c.in);
@@ -275,13 +291,33 @@ TEST(NameCompare, EqualAfterUtf8ConversionAndOidSortWithFilters) {
         const QEL_X509NAME_CITEM* exclude;
         int result;
     } cases[] = {
-        {"entry order does not count", {{"CN", UTF8, "n"}, {"O", UTF8, "o"}}, {{"O", UTF8, "o"}, {"CN", UTF8, "n"}}, nullptr, nullptr, 0},
+        {"entry order does not count",
+         {{"CN", UTF8, "n"}, {"O", UTF8, "o"}},
+         {{"O", UTF8, "o"}, {"CN", UTF8, "n"}},
+         nullptr,
+         nullptr,
+         0},
         {"string type does not count", {{"CN", PRINTABLE, "Jan"}}, {{"CN", UTF8, "Jan"}}, nullptr, nullptr, 0},
-        {"BMP and UTF-8 of the same text", {{"CN", BMP, std::string("\x01\x61", 2)}}, {{"CN", UTF8, "\xC5\xA1"}}, nullptr, nullptr, 0},
+        {"BMP and UTF-8 of the same text",
+         {{"CN", BMP, std::string("\x01\x61", 2)}},
+         {{"CN", UTF8, "\xC5\xA1"}},
+         nullptr,
+         nullptr,
+         0},
         {"another value differs", {{"CN", UTF8, "n"}}, {{"CN", UTF8, "m"}}, nullptr, nullptr, 1},
         {"an extra entry differs", {{"CN", UTF8, "n"}}, {{"CN", UTF8, "n"}, {"O", UTF8, "o"}}, nullptr, nullptr, 1},
-        {"an excluded type does not count", {{"CN", UTF8, "n"}, {"serialNumber", PRINTABLE, "1"}}, {{"CN", UTF8, "n"}}, nullptr, noSerial, 0},
-        {"only included types count", {{"CN", UTF8, "n"}, {"O", UTF8, "o"}}, {{"CN", UTF8, "n"}, {"O", UTF8, "p"}}, onlyCn, nullptr, 0},
+        {"an excluded type does not count",
+         {{"CN", UTF8, "n"}, {"serialNumber", PRINTABLE, "1"}},
+         {{"CN", UTF8, "n"}},
+         nullptr,
+         noSerial,
+         0},
+        {"only included types count",
+         {{"CN", UTF8, "n"}, {"O", UTF8, "o"}},
+         {{"CN", UTF8, "n"}, {"O", UTF8, "p"}},
+         onlyCn,
+         nullptr,
+         0},
         {"a value type that cannot be converted", {{"CN", T61, "n"}}, {{"CN", UTF8, "n"}}, nullptr, nullptr, -1},
     };
     for (auto& c : cases) {

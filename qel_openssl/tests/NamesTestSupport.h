@@ -52,10 +52,9 @@ inline NamePtr MakeName(const std::vector<Entry>& entries) {
     NamePtr name(X509_NAME_new());
     for (const auto& e : entries) {
         ASN1_OBJECT* obj = OBJ_txt2obj(e.type.c_str(), 0);
-        if (obj == nullptr ||
-            !X509_NAME_add_entry_by_OBJ(name.get(), obj, e.stringType,
-                                        reinterpret_cast<const unsigned char*>(e.value.data()),
-                                        static_cast<int>(e.value.size()), -1, 0))
+        if (obj == nullptr || !X509_NAME_add_entry_by_OBJ(name.get(), obj, e.stringType,
+                                                          reinterpret_cast<const unsigned char*>(e.value.data()),
+                                                          static_cast<int>(e.value.size()), -1, 0))
             throw std::runtime_error("cannot add " + e.type);
         ASN1_OBJECT_free(obj);
     }
@@ -66,9 +65,7 @@ struct EntryView {
     std::string oid;
     int stringType;
     std::string value;
-    bool operator==(const EntryView& o) const {
-        return oid == o.oid && stringType == o.stringType && value == o.value;
-    }
+    bool operator==(const EntryView& o) const { return oid == o.oid && stringType == o.stringType && value == o.value; }
 };
 
 inline std::vector<EntryView> Entries(const X509_NAME* name) {

@@ -13,7 +13,9 @@
 
 namespace {
 
-std::string Str(const char* s) { return s ? s : "(null)"; }
+std::string Str(const char* s) {
+    return s ? s : "(null)";
+}
 
 // The tracer's dump of the calling thread, with scopes kept.
 std::string TraceOf(void (*body)()) {
@@ -59,7 +61,8 @@ const ObjRow kObjects[] = {
     {QEL_OBJ_id_psd2_role_psp_ai, "0.4.0.19495.1.3", "id-psd2-role-psp-ai", "id-psd2-role-psp-ai"},
     {QEL_OBJ_id_psd2_role_psp_ic, "0.4.0.19495.1.4", "id-psd2-role-psp-ic", "id-psd2-role-psp-ic"},
     {QEL_OBJ_CommonPkiCertHash, "1.3.36.8.3.13", nullptr, "Common PKI CertHash"},
-    {QEL_OBJ_eOP_KeyOriginProof, "1.2.203.7064.1.1.12.20180406", "eOP KeyOriginProof", "eOP Proof of the Origin of the Key"},
+    {QEL_OBJ_eOP_KeyOriginProof, "1.2.203.7064.1.1.12.20180406", "eOP KeyOriginProof",
+     "eOP Proof of the Origin of the Key"},
     {QEL_OBJ_QelSmartCardInfo, "1.3.6.1.4.1.97531.4.1", nullptr, "QEL Smart Card Info (ST 3.0)"},
     {QEL_OBJ_QelSmartCardInfoQscd35, "1.3.6.1.4.1.97531.4.8", nullptr, "QEL Smart Card Info QSCD (ST 3.5)"},
     {QEL_OBJ_QelSmartCardInfoQscd37, "1.3.6.1.4.1.97531.4.10", nullptr, "QEL Smart Card Info QSCD (ST 3.7)"},

@@ -24,7 +24,8 @@ using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
 inline std::string GenConf(const std::string& conf) {
     tolvane_testing::TempDir dir;
     tolvane_testing::WriteFile(dir.File("gen.cnf"), conf);
-    tolvane_testing::OpensslOutput({"asn1parse", "-genconf", dir.File("gen.cnf"), "-noout", "-out", dir.File("gen.der")});
+    tolvane_testing::OpensslOutput(
+        {"asn1parse", "-genconf", dir.File("gen.cnf"), "-noout", "-out", dir.File("gen.der")});
     return tolvane_testing::ReadFile(dir.File("gen.der"));
 }
 

@@ -34,25 +34,25 @@ std::string KeyDer(EVP_PKEY* key) {
 // 2 is not needed: the close takes any object) and reads it back as DER.
 struct ObjectType {
     const char* name;
-    std::function<int(QelPar*)> write;        // close in mode 2 with a new object
-    std::function<std::string(QelPar*)> read; // open in mode 1, encode, close in mode 1; "" on failure
-    std::string expected;                     // what read should give
+    std::function<int(QelPar*)> write;         // close in mode 2 with a new object
+    std::function<std::string(QelPar*)> read;  // open in mode 1, encode, close in mode 1; "" on failure
+    std::string expected;                      // what read should give
 };
 
 std::vector<ObjectType> ObjectTypes() {
     const Pki& pki = GetPki();
     std::vector<ObjectType> types;
     KeyPtr key = LoadKey(pki.ec);
-    types.push_back({"key",
-                     [&pki](QelPar* p) { return QEL_Param_EvpClose(p, 2, nullptr, nullptr, LoadKey(pki.ec).release()); },
-                     [](QelPar* p) {
-                         EVP_PKEY* k = QEL_Param_EvpOpen(p, 1, nullptr, nullptr);
-                         std::string der = k ? KeyDer(k) : "";
-                         if (k)
-                             QEL_Param_EvpClose(p, 1, nullptr, nullptr, k);
-                         return der;
-                     },
-                     KeyDer(key.get())});
+    types.push_back(
+        {"key", [&pki](QelPar* p) { return QEL_Param_EvpClose(p, 2, nullptr, nullptr, LoadKey(pki.ec).release()); },
+         [](QelPar* p) {
+             EVP_PKEY* k = QEL_Param_EvpOpen(p, 1, nullptr, nullptr);
+             std::string der = k ? KeyDer(k) : "";
+             if (k)
+                 QEL_Param_EvpClose(p, 1, nullptr, nullptr, k);
+             return der;
+         },
+         KeyDer(key.get())});
     types.push_back({"certificate", [&pki](QelPar* p) { return QEL_Param_X509Close(p, 2, LoadCert(pki.ec).release()); },
                      [](QelPar* p) {
                          X509* c = QEL_Param_X509Open(p, 1);
@@ -104,7 +104,8 @@ TEST_F(ParamTest, RoundTripsEveryTypeKindAndFormat) {
     for (const ObjectType& t : ObjectTypes()) {
         for (int format : {QEL_PAR_PEM, QEL_PAR_DER}) {
             for (int kind : {QEL_PAR_FILE, QEL_PAR_STREAM, QEL_PAR_MEMORY, QEL_PAR_BIO}) {
-                SCOPED_TRACE(std::string(t.name) + " kind " + std::to_string(kind) + " format " + std::to_string(format));
+                SCOPED_TRACE(std::string(t.name) + " kind " + std::to_string(kind) + " format " +
+                             std::to_string(format));
                 std::string path = tmp.File("obj.bin");
                 MemPar mem(kind | format);
                 BioPtr bio(BIO_new(BIO_s_mem()));
@@ -159,8 +160,8 @@ TEST_F(ParamTest, WrittenFilesReadByOpenssl) {
     std::string listPath = tmp.File("list.pem");
     QelPar list{const_cast<char*>(listPath.c_str()), 0, QEL_PAR_FILE | QEL_PAR_PEM};
     ASSERT_EQ(QEL_Param_X509StackClose(&list, 2, CertList({&pki.ec, &pki.root, &pki.rsa}).release()), 0);
-    std::string printed = OpensslOutput(
-        {"pkcs7", "-print_certs"}, OpensslOutput({"crl2pkcs7", "-nocrl", "-certfile", listPath}));
+    std::string printed =
+        OpensslOutput({"pkcs7", "-print_certs"}, OpensslOutput({"crl2pkcs7", "-nocrl", "-certfile", listPath}));
     size_t at = 0;
     for (const PkiCert* c : {&pki.ec, &pki.root, &pki.rsa}) {
         at = printed.find(OpensslOutput({"x509", "-in", c->pem}), at);
@@ -207,8 +208,8 @@ TEST_F(ParamTest, ReadsPkcs12FromOpenssl) {
     for (bool legacy : {false, true}) {
         SCOPED_TRACE(legacy ? "legacy" : "default");
         std::string stem = legacy ? "legacy" : "modern";
-        std::string withPass = tolvane_testing::ExportPkcs12(tmp.Path(), stem + "-pass", pki.rsa.pem, pki.rsa.key,
-                                                             "heslo", legacy);
+        std::string withPass =
+            tolvane_testing::ExportPkcs12(tmp.Path(), stem + "-pass", pki.rsa.pem, pki.rsa.key, "heslo", legacy);
         std::string noPass =
             tolvane_testing::ExportPkcs12(tmp.Path(), stem + "-nopass", pki.ec.pem, pki.ec.key, "", legacy);
         std::string second =

@@ -33,13 +33,13 @@ TEST_F(Pkcs7ParTest, SignsIntoMemoryAndObjects) {
 
     MemPar in(data, QEL_PAR_MEMORY);
     MemPar out(QEL_PAR_MEMORY | QEL_PAR_DER);
-    ASSERT_EQ(QEL_PKCS7_Sign_QelPar(&out, &in, &signer, &keyPar, nullptr, pass, &extra, 0, EVP_sha256(), nullptr,
-                                    nullptr),
-              0);
+    ASSERT_EQ(
+        QEL_PKCS7_Sign_QelPar(&out, &in, &signer, &keyPar, nullptr, pass, &extra, 0, EVP_sha256(), nullptr, nullptr),
+        0);
     std::string sigPath = tmp.File("sig.der");
     WriteFile(sigPath, out.Bytes());
-    auto r = tolvane_testing::Run({"openssl", "smime", "-verify", "-binary", "-inform", "DER", "-in", sigPath,
-                                   "-CAfile", pki.root.pem});
+    auto r = tolvane_testing::Run(
+        {"openssl", "smime", "-verify", "-binary", "-inform", "DER", "-in", sigPath, "-CAfile", pki.root.pem});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, data);
     // Both certificates are in the structure.
@@ -129,8 +129,8 @@ TEST_F(Pkcs7ParTest, EnvelopesInteroperateWithOpenssl) {
     EXPECT_NE(OpensslOutput({"asn1parse", "-in", envPath}).find("des-ede3-cbc"), std::string::npos);
 
     // openssl's envelope opened by us.
-    std::string theirs = OpensslOutput({"smime", "-encrypt", "-binary", "-aes256", "-outform", "DER", pki.rsa.pem},
-                                       secret);
+    std::string theirs =
+        OpensslOutput({"smime", "-encrypt", "-binary", "-aes256", "-outform", "DER", pki.rsa.pem}, secret);
     MemPar envIn(theirs, QEL_PAR_MEMORY | QEL_PAR_DER);
     QelPar cert = FilePar(pki.rsa.pem, QEL_PAR_PEM);
     QelPar key = FilePar(pki.rsa.key, QEL_PAR_PEM);
@@ -160,9 +160,9 @@ TEST_F(Pkcs7ParTest, InspectsSignersAndRecipients) {
     const Pki& pki = GetPki();
     std::string dataPath = tmp.File("data.txt");
     WriteFile(dataPath, "two signers");
-    std::string two = OpensslOutput({"smime", "-sign", "-binary", "-nodetach", "-in", dataPath, "-signer", pki.ec.pem,
-                                     "-inkey", pki.ec.key, "-signer", pki.rsa.pem, "-inkey", pki.rsa.key, "-outform",
-                                     "DER"});
+    std::string two =
+        OpensslOutput({"smime", "-sign", "-binary", "-nodetach", "-in", dataPath, "-signer", pki.ec.pem, "-inkey",
+                       pki.ec.key, "-signer", pki.rsa.pem, "-inkey", pki.rsa.key, "-outform", "DER"});
     MemPar p7(two, QEL_PAR_MEMORY | QEL_PAR_DER);
 
     int type = 0, index = -1;

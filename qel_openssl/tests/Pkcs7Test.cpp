@@ -45,8 +45,8 @@ X509_ATTRIBUTE* TextAttr(const char* oid, const char* text) {
     ASN1_UTF8STRING* s = ASN1_UTF8STRING_new();
     ASN1_STRING_set(s, text, -1);
     ASN1_OBJECT* obj = OBJ_txt2obj(oid, 1);
-    X509_ATTRIBUTE* attr = X509_ATTRIBUTE_create_by_OBJ(nullptr, obj, V_ASN1_UTF8STRING,
-                                                        ASN1_STRING_get0_data(s), ASN1_STRING_length(s));
+    X509_ATTRIBUTE* attr =
+        X509_ATTRIBUTE_create_by_OBJ(nullptr, obj, V_ASN1_UTF8STRING, ASN1_STRING_get0_data(s), ASN1_STRING_length(s));
     ASN1_OBJECT_free(obj);
     ASN1_UTF8STRING_free(s);
     return attr;
@@ -59,12 +59,12 @@ AttrsPtr Attrs(const std::vector<std::pair<const char*, const char*>>& list) {
     return attrs;
 }
 
-Pkcs7Ptr Sign(const PkiCert& signer, const std::string& data, int flags, STACK_OF(X509)* certs = nullptr,
-              STACK_OF(X509_ATTRIBUTE)* sattrs = nullptr, STACK_OF(X509_ATTRIBUTE)* uattrs = nullptr,
+Pkcs7Ptr Sign(const PkiCert& signer, const std::string& data, int flags, STACK_OF(X509) * certs = nullptr,
+              STACK_OF(X509_ATTRIBUTE) * sattrs = nullptr, STACK_OF(X509_ATTRIBUTE) * uattrs = nullptr,
               const EVP_MD* md = EVP_sha256()) {
     BioPtr in = MemBio(data);
-    return Pkcs7Ptr(QEL_PKCS7_Sign(LoadCert(signer).get(), LoadKey(signer).get(), certs, in.get(), flags, md, sattrs,
-                                   uattrs));
+    return Pkcs7Ptr(
+        QEL_PKCS7_Sign(LoadCert(signer).get(), LoadKey(signer).get(), certs, in.get(), flags, md, sattrs, uattrs));
 }
 
 // Our signatures pass openssl smime -verify / cms -verify over a table of
@@ -98,8 +98,8 @@ TEST_F(Pkcs7Test, OurSignaturesVerifyWithOpenssl) {
         std::string path = tmp.File("sig.der");
         WriteFile(path, Der(p7.get()));
         for (const char* tool : {"smime", "cms"}) {
-            std::vector<std::string> args{"openssl", tool, "-verify", "-binary", "-inform", "DER", "-in", path,
-                                          "-CAfile", pki.root.pem};
+            std::vector<std::string> args{"openssl", tool,  "-verify", "-binary", "-inform",
+                                          "DER",     "-in", path,      "-CAfile", pki.root.pem};
             if (c.flags & PKCS7_DETACHED)
                 args.insert(args.end(), {"-content", dataPath});
             if (c.flags & PKCS7_NOCERTS)
@@ -225,9 +225,9 @@ TEST_F(Pkcs7Test, OpensslSignaturesAndFailureCodes) {
               QEL_PKCS7_VERIFY_ARGS);
     EXPECT_TRUE(trace.Has("parametr funkce 'cacerts'")) << trace.Dump();
     EXPECT_EQ(QEL_PKCS7_Verify(nullptr, nullptr, p7.get(), nullptr, nullptr, nullptr, PKCS7_NOVERIFY, nullptr), 0);
-    EXPECT_EQ(QEL_PKCS7_Verify(nullptr, nullptr, FromDer(tampered).get(), nullptr, nullptr, nullptr, PKCS7_NOVERIFY,
-                               nullptr),
-              QEL_PKCS7_VERIFY_INVALID);
+    EXPECT_EQ(
+        QEL_PKCS7_Verify(nullptr, nullptr, FromDer(tampered).get(), nullptr, nullptr, nullptr, PKCS7_NOVERIFY, nullptr),
+        QEL_PKCS7_VERIFY_INVALID);
     // Unknown verification parameters: -1.
     EXPECT_EQ(QEL_PKCS7_Verify(nullptr, nullptr, p7.get(), nullptr, trusted.get(), nullptr, 0, "no such set"), -1);
     ERR_clear_error();
@@ -236,14 +236,14 @@ TEST_F(Pkcs7Test, OpensslSignaturesAndFailureCodes) {
     std::string detached = OpensslOutput({"smime", "-sign", "-binary", "-in", dataPath, "-signer", pki.rsa.pem,
                                           "-inkey", pki.rsa.key, "-outform", "DER"});
     BioPtr content = MemBio(data);
-    EXPECT_EQ(QEL_PKCS7_Verify(nullptr, nullptr, FromDer(detached).get(), content.get(), trusted.get(), nullptr, 0,
-                               nullptr),
-              0);
+    EXPECT_EQ(
+        QEL_PKCS7_Verify(nullptr, nullptr, FromDer(detached).get(), content.get(), trusted.get(), nullptr, 0, nullptr),
+        0);
     const std::string changed = data + "!";
     BioPtr wrong = MemBio(changed);
-    EXPECT_EQ(QEL_PKCS7_Verify(nullptr, nullptr, FromDer(detached).get(), wrong.get(), trusted.get(), nullptr, 0,
-                               nullptr),
-              QEL_PKCS7_VERIFY_INVALID);
+    EXPECT_EQ(
+        QEL_PKCS7_Verify(nullptr, nullptr, FromDer(detached).get(), wrong.get(), trusted.get(), nullptr, 0, nullptr),
+        QEL_PKCS7_VERIFY_INVALID);
     ERR_clear_error();
 }
 
@@ -274,8 +274,8 @@ TEST_F(Pkcs7Test, IntermediateCaInStructureOrTrustedList) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> args{"smime", "-sign", "-binary", "-nodetach", "-in", dataPath, "-signer",
-                                      pki.deep.pem, "-inkey", pki.deep.key, "-outform", "DER"};
+        std::vector<std::string> args{"smime",   "-sign",      "-binary", "-nodetach",  "-in",      dataPath,
+                                      "-signer", pki.deep.pem, "-inkey",  pki.deep.key, "-outform", "DER"};
         if (c.carried)
             args.insert(args.end(), {"-certfile", pki.inter.pem});
         std::string der = OpensslOutput(args);
@@ -283,9 +283,9 @@ TEST_F(Pkcs7Test, IntermediateCaInStructureOrTrustedList) {
         CertsPtr trusted = CertList(c.trusted);
         EXPECT_EQ(QEL_PKCS7_Verify(nullptr, nullptr, FromDer(der).get(), nullptr, trusted.get(), nullptr, 0, nullptr),
                   c.good);
-        EXPECT_EQ(QEL_PKCS7_Verify(nullptr, nullptr, FromDer(tamper(der)).get(), nullptr, trusted.get(), nullptr, 0,
-                                   nullptr),
-                  c.tampered);
+        EXPECT_EQ(
+            QEL_PKCS7_Verify(nullptr, nullptr, FromDer(tamper(der)).get(), nullptr, trusted.get(), nullptr, 0, nullptr),
+            c.tampered);
         // openssl's verdict on the untampered signature.
         std::string sigPath = tmp.File("deep.der");
         std::string caPath = tmp.File("ca.pem");
@@ -373,8 +373,8 @@ TEST_F(Pkcs7Test, SizeEstimateIsNeverBelowRealSize) {
             long estimate = QEL_PKCS7_GetSignSize(signer.cert.get(), signer.key.get(), certs, in.get(), c.flags,
                                                   EVP_sha256(), s, u);
             BioPtr in2 = MemBio(*c.data);
-            Pkcs7Ptr p7(QEL_PKCS7_Sign(signer.cert.get(), signer.key.get(), certs, in2.get(), c.flags, EVP_sha256(), s,
-                                       u));
+            Pkcs7Ptr p7(
+                QEL_PKCS7_Sign(signer.cert.get(), signer.key.get(), certs, in2.get(), c.flags, EVP_sha256(), s, u));
             ASSERT_TRUE(p7);
             long real = static_cast<long>(Der(p7.get()).size());
             EXPECT_GE(estimate, real);
@@ -397,8 +397,7 @@ TEST_F(Pkcs7Test, SizeEstimateEdges) {
     AttrsPtr none(sk_X509_ATTRIBUTE_new_null());
     EXPECT_EQ(estimate("a", PKCS7_BINARY, none.get()) - estimate("a", PKCS7_BINARY), 4);
     // Data of 10 bytes: OCTET STRING of 12 bytes plus 2 for its wrapper.
-    EXPECT_EQ(estimate(std::string(10, 'c'), PKCS7_BINARY | PKCS7_NOATTR) -
-                  estimate("", PKCS7_BINARY | PKCS7_NOATTR),
+    EXPECT_EQ(estimate(std::string(10, 'c'), PKCS7_BINARY | PKCS7_NOATTR) - estimate("", PKCS7_BINARY | PKCS7_NOATTR),
               10);
     // No signed-attribute block with NOATTR.
     EXPECT_LT(estimate("a", PKCS7_BINARY | PKCS7_NOATTR) + 100, estimate("a", PKCS7_BINARY));
@@ -432,13 +431,13 @@ TEST_F(Pkcs7Test, SignatureMadeElsewhere) {
         BioPtr content = MemBio(data);
         CertsPtr extra = CertList({&pki.root});
         Pkcs7Ptr p7(QEL_PKCS7_Create_EncryptedDigest(cert.get(), extra.get(), NID_sha256,
-                                                      detached ? nullptr : content.get(), NID_rsaEncryption,
-                                                      sigBio.get(), 0));
+                                                     detached ? nullptr : content.get(), NID_rsaEncryption,
+                                                     sigBio.get(), 0));
         ASSERT_TRUE(p7);
         std::string path = tmp.File("external.der");
         WriteFile(path, Der(p7.get()));
-        std::vector<std::string> args{"openssl", "smime", "-verify", "-binary", "-inform", "DER",
-                                      "-in", path, "-CAfile", pki.root.pem};
+        std::vector<std::string> args{"openssl", "smime", "-verify", "-binary", "-inform",
+                                      "DER",     "-in",   path,      "-CAfile", pki.root.pem};
         if (detached)
             args.insert(args.end(), {"-content", dataPath});
         auto r = tolvane_testing::Run(args);
@@ -472,7 +471,8 @@ TEST_F(Pkcs7Test, SignerChecksKeyAndArguments) {
     X509Ptr cert = LoadCert(pki.ec);
     KeyPtr otherKey = LoadKey(pki.rsa);
     BioPtr in = MemBio("data");
-    EXPECT_EQ(QEL_PKCS7_Sign(cert.get(), otherKey.get(), nullptr, in.get(), 0, EVP_sha256(), nullptr, nullptr), nullptr);
+    EXPECT_EQ(QEL_PKCS7_Sign(cert.get(), otherKey.get(), nullptr, in.get(), 0, EVP_sha256(), nullptr, nullptr),
+              nullptr);
     unsigned long err = ERR_peek_last_error();
     EXPECT_EQ(ERR_GET_LIB(err), ERR_LIB_PKCS7);
     EXPECT_EQ(ERR_GET_REASON(err), PKCS7_R_PRIVATE_KEY_DOES_NOT_MATCH_CERTIFICATE);

@@ -52,9 +52,9 @@ using tolvane_testing::WriteFile;
 
 // One certificate of the test PKI with its key files.
 struct PkiCert {
-    std::string pem;   // certificate, PEM file
-    std::string der;   // DER bytes of the certificate
-    std::string key;   // private key, unencrypted PKCS#8 PEM file
+    std::string pem;  // certificate, PEM file
+    std::string der;  // DER bytes of the certificate
+    std::string key;  // private key, unencrypted PKCS#8 PEM file
 };
 
 // The test PKI (RFC 5280-clean): an EC root; under it an EC end certificate,
@@ -88,22 +88,21 @@ private:
 
     static void Make(const std::string& dir) {
         const std::vector<std::string> caExt{"basicConstraints=critical,CA:TRUE",
-                                             "keyUsage=critical,keyCertSign,cRLSign",
-                                             "subjectKeyIdentifier=hash", "authorityKeyIdentifier=keyid:always"};
+                                             "keyUsage=critical,keyCertSign,cRLSign", "subjectKeyIdentifier=hash",
+                                             "authorityKeyIdentifier=keyid:always"};
         const std::vector<std::string> eeExt{"basicConstraints=critical,CA:FALSE",
                                              "keyUsage=critical,digitalSignature,nonRepudiation",
                                              "subjectKeyIdentifier=hash", "authorityKeyIdentifier=keyid:always"};
         std::vector<std::string> rsaExt = eeExt;
         rsaExt[1] = "keyUsage=critical,digitalSignature,nonRepudiation,keyEncipherment";
-        Issue(dir, "root", "ec", "/C=CZ/O=Tolvane Test/CN=Test Root", caExt, "01", "20190101000000Z",
-              "20400101000000Z", "");
+        Issue(dir, "root", "ec", "/C=CZ/O=Tolvane Test/CN=Test Root", caExt, "01", "20190101000000Z", "20400101000000Z",
+              "");
         Issue(dir, "ec", "ec", "/C=CZ/O=Tolvane Test/CN=QEL EC Signer", eeExt, "01F4", "", "20390101000000Z", "root");
-        Issue(dir, "rsa", "rsa", "/C=CZ/O=Tolvane Test/CN=QEL RSA Signer", rsaExt, "0A", "", "20390101000000Z",
-              "root");
+        Issue(dir, "rsa", "rsa", "/C=CZ/O=Tolvane Test/CN=QEL RSA Signer", rsaExt, "0A", "", "20390101000000Z", "root");
         Issue(dir, "expired", "ec", "/C=CZ/O=Tolvane Test/CN=Expired Signer", eeExt, "0B", "20200101000000Z",
               "20210101000000Z", "root");
-        Issue(dir, "other", "ec", "/C=CZ/O=Elsewhere/CN=Other Root", caExt, "01", "20190101000000Z",
-              "20400101000000Z", "");
+        Issue(dir, "other", "ec", "/C=CZ/O=Elsewhere/CN=Other Root", caExt, "01", "20190101000000Z", "20400101000000Z",
+              "");
         Issue(dir, "stranger", "ec", "/C=CZ/O=Elsewhere/CN=Stranger", eeExt, "0C", "", "20390101000000Z", "other");
         Issue(dir, "inter", "ec", "/C=CZ/O=Tolvane Test/CN=Test Intermediate", caExt, "02", "20190101000000Z",
               "20400101000000Z", "root");

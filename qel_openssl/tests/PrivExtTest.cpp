@@ -28,8 +28,8 @@ const char* const kExpired = "2.5.29.60";
 const char* const kSan = "2.5.29.17";
 
 std::string Interconn(const std::string& id, int count, const char* master, const char* product) {
-    std::string conf = "asn1 = SEQUENCE:ic\n[ic]\nid = UTF8String:" + id + "\ncount = INTEGER:" + std::to_string(count) +
-                       "\n";
+    std::string conf =
+        "asn1 = SEQUENCE:ic\n[ic]\nid = UTF8String:" + id + "\ncount = INTEGER:" + std::to_string(count) + "\n";
     if (master)
         conf += std::string("master = BOOLEAN:") + master + "\n";
     if (product)
@@ -37,7 +37,9 @@ std::string Interconn(const std::string& id, int count, const char* master, cons
     return GenConf(conf);
 }
 
-std::string Tandor(const std::string& id) { return GenConf("asn1 = VISIBLESTRING:" + id + "\n"); }
+std::string Tandor(const std::string& id) {
+    return GenConf("asn1 = VISIBLESTRING:" + id + "\n");
+}
 
 std::string Mobile(const std::string& first, const std::string& second = "") {
     std::string conf = "asn1 = SET:ms\n[ms]\na = SEQUENCE:a\n";
@@ -50,8 +52,8 @@ std::string Mobile(const std::string& first, const std::string& second = "") {
 }
 
 std::string CertHash(const char* digestOid, const std::string& hash) {
-    return GenConf(std::string("asn1 = SEQUENCE:ch\n[ch]\nalg = SEQUENCE:alg\nhash = FORMAT:HEX,OCTETSTRING:") + Hex(hash) +
-                   "\n[alg]\noid = OID:" + digestOid + "\nparam = NULL\n");
+    return GenConf(std::string("asn1 = SEQUENCE:ch\n[ch]\nalg = SEQUENCE:alg\nhash = FORMAT:HEX,OCTETSTRING:") +
+                   Hex(hash) + "\n[alg]\noid = OID:" + digestOid + "\nparam = NULL\n");
 }
 
 const std::string kLongValue(300, 'x');
@@ -68,12 +70,11 @@ protected:
         auto cert = tolvane_testing::MakeSelfSignedCert(
             s_dir->Path(), "priv", "/CN=Private Extensions",
             {"-addext", std::string(kInterconn) + "=DER:" + Hex(Interconn("PAIR-123", 3, "TRUE", "Tolvane Card")),
-             "-addext", std::string(kTandor) + "=DER:" + Hex(Tandor("T-000123")),
-             "-addext", std::string(kMobile) + "=DER:" + Hex(Mobile("Mobile App B", "Mobile App A")),
-             "-addext", std::string(kStatements) + "=DER:" + Hex(statements),
-             "-addext", std::string(kCertHash) + "=DER:" + Hex(CertHash("2.16.840.1.101.3.4.2.1", s_hash)),
-             "-addext", std::string(kExpired) + "=DER:" + Hex(GenConf("asn1 = GENERALIZEDTIME:20240101000000Z\n")),
-             "-addext",
+             "-addext", std::string(kTandor) + "=DER:" + Hex(Tandor("T-000123")), "-addext",
+             std::string(kMobile) + "=DER:" + Hex(Mobile("Mobile App B", "Mobile App A")), "-addext",
+             std::string(kStatements) + "=DER:" + Hex(statements), "-addext",
+             std::string(kCertHash) + "=DER:" + Hex(CertHash("2.16.840.1.101.3.4.2.1", s_hash)), "-addext",
+             std::string(kExpired) + "=DER:" + Hex(GenConf("asn1 = GENERALIZEDTIME:20240101000000Z\n")), "-addext",
              "subjectAltName=email:a@b.test,otherName:1.3.6.1.4.1.11801.2.1;UTF8:0123456789,"
              "otherName:msUPN;UTF8:user@upn.test,otherName:1.3.6.1.4.1.97531.4.6;UTF8:U-42,"
              "otherName:1.2.3.4;UTF8:other,otherName:1.3.6.1.4.1.11801.2.3;UTF8:" +
@@ -141,10 +142,10 @@ TEST_F(PrivExtTest, CertificateExtensionsPrintThroughTheLayer) {
 
 TEST_F(PrivExtTest, OpensslCertificatePrintShowsRegisteredMethods) {
     std::string text = Printed([](BIO* b) { return X509_print_ex(b, s_cert, 0, 0); });
-    for (const char* expected : {"QEL Certificates Interconnection: \n", "ID: PAIR-123 (master)", "QEL Tandor ID: \n",
-                                 "T-000123", "AppName: Mobile App A", "Second statement", "Common PKI CertHash: \n",
-                                 "Algorithm: sha256", "X509v3 Expired Certificates On CRL: \n",
-                                 "Jan  1 00:00:00 2024 GMT"}) {
+    for (const char* expected :
+         {"QEL Certificates Interconnection: \n", "ID: PAIR-123 (master)", "QEL Tandor ID: \n", "T-000123",
+          "AppName: Mobile App A", "Second statement", "Common PKI CertHash: \n", "Algorithm: sha256",
+          "X509v3 Expired Certificates On CRL: \n", "Jan  1 00:00:00 2024 GMT"}) {
         EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
     }
     // The layer's whole-list printer shows the layer's subjectAltName.
@@ -176,8 +177,8 @@ TEST_F(PrivExtTest, QueriesReadTheCertificate) {
     std::free(tandor);
 
     // Outputs are optional; a wrong extension and NULL fail.
-    EXPECT_EQ(QEL_X509Ext_QelCertInterconnection_GetData(FindExt(s_cert, kInterconn), nullptr, nullptr, nullptr, nullptr),
-              0);
+    EXPECT_EQ(
+        QEL_X509Ext_QelCertInterconnection_GetData(FindExt(s_cert, kInterconn), nullptr, nullptr, nullptr, nullptr), 0);
     EXPECT_EQ(QEL_X509Ext_QelCertInterconnection_GetData(FindExt(s_cert, kTandor), &id, nullptr, nullptr, nullptr), -1);
     EXPECT_EQ(QEL_X509Ext_QelCertInterconnection_GetData(nullptr, &id, nullptr, nullptr, nullptr), -1);
     EXPECT_EQ(QEL_X509Ext_QELTandorId_GetData(nullptr), nullptr);

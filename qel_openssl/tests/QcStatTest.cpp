@@ -183,21 +183,50 @@ TEST_F(QcStatTest, StrictAndTolerantFormsFollowTheTable) {
         "      <bad data>";
     const FormCase cases[] = {
         {"all four", {"compliance", "qctype", "pds", "psd2"}, nullptr, true, true, full.c_str(), fullTolerant.c_str()},
-        {"id only", {"compliance"}, nullptr, true, true, "    id-etsi-qcs-QcCompliance", "    id-etsi-qcs-QcCompliance"},
-        {"limit value keeps its info as ANY", {"limit", "sscd"}, nullptr, true, true,
-         "    id-etsi-qcs-QcLimitValue\n    id-etsi-qcs-QcSSCD", "    id-etsi-qcs-QcLimitValue\n    id-etsi-qcs-QcSSCD"},
-        {"two QC types", {"qctype2"}, nullptr, true, true,
+        {"id only",
+         {"compliance"},
+         nullptr,
+         true,
+         true,
+         "    id-etsi-qcs-QcCompliance",
+         "    id-etsi-qcs-QcCompliance"},
+        {"limit value keeps its info as ANY",
+         {"limit", "sscd"},
+         nullptr,
+         true,
+         true,
+         "    id-etsi-qcs-QcLimitValue\n    id-etsi-qcs-QcSSCD",
+         "    id-etsi-qcs-QcLimitValue\n    id-etsi-qcs-QcSSCD"},
+        {"two QC types",
+         {"qctype2"},
+         nullptr,
+         true,
+         true,
          "    id-etsi-qcs-QcType\n      id-etsi-qct-esign\n      id-etsi-qct-eseal",
          "    id-etsi-qcs-QcType\n      id-etsi-qct-esign\n      id-etsi-qct-eseal"},
-        {"semantics information", {"semantics"}, nullptr, true, true,
+        {"semantics information",
+         {"semantics"},
+         nullptr,
+         true,
+         true,
          "    id-qcs-pkixQCSyntax-v2\n      Identifier: 0.4.0.194121.1.1\n      RegistrationAuthorities:\n"
          "        URI: http://ra.example.test",
          "    id-qcs-pkixQCSyntax-v2\n      Identifier: 0.4.0.194121.1.1\n      RegistrationAuthorities:\n"
          "        URI: http://ra.example.test"},
         {"unknown statement", {"unknown"}, nullptr, true, true, "    1.2.3.4.5", "    1.2.3.4.5"},
-        {"PDS language as UTF8String", {"compliance", "pds_utf8"}, nullptr, false, true, nullptr,
+        {"PDS language as UTF8String",
+         {"compliance", "pds_utf8"},
+         nullptr,
+         false,
+         true,
+         nullptr,
          "    id-etsi-qcs-QcCompliance\n    id-etsi-qcs-QcPDS\n      <bad data>"},
-        {"PSD2 without authority id", {"psd2_bad"}, nullptr, false, true, nullptr,
+        {"PSD2 without authority id",
+         {"psd2_bad"},
+         nullptr,
+         false,
+         true,
+         nullptr,
          "    id-etsi-psd2-qcStatement\n      <bad data>"},
         {"QC type not in a sequence", {"qctype_oid"}, nullptr, false, false, nullptr, nullptr},
         // Hand-made malformed values.
@@ -233,8 +262,8 @@ TEST_F(QcStatTest, StrictAndTolerantFormsFollowTheTable) {
 }
 
 TEST_F(QcStatTest, DecodedValuesRoundTripToTheSameDer) {
-    for (const auto& statements : std::vector<std::vector<std::string>>{
-             {"compliance", "qctype", "pds", "psd2"}, {"limit", "semantics", "unknown", "qctype2"}}) {
+    for (const auto& statements : std::vector<std::vector<std::string>>{{"compliance", "qctype", "pds", "psd2"},
+                                                                        {"limit", "semantics", "unknown", "qctype2"}}) {
         const std::string der = QcDer(statements);
         const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
         QC_STATEMENTS* strict = d2i_QC_STATEMENTS(nullptr, &p, static_cast<long>(der.size()));
@@ -311,8 +340,8 @@ TEST_F(QcStatTest, BuiltStatementsEqualOpensslDerAndReadBack) {
 TEST_F(QcStatTest, EveryPsd2RoleCarriesItsName) {
     const char* roles[] = {"id-psd2-role-psp-ic", "id-psd2-role-psp-ai", "id-psd2-role-psp-pi", "id-psd2-role-psp-as",
                            nullptr};
-    ExtPtr ext(QEL_X509Ext_QcStatements_AddStatement(
-                   nullptr, QEL_X509Ext_QcStatement_Psd2QcType_Create(roles, "Banka", "CZ-1")),
+    ExtPtr ext(QEL_X509Ext_QcStatements_AddStatement(nullptr,
+                                                     QEL_X509Ext_QcStatement_Psd2QcType_Create(roles, "Banka", "CZ-1")),
                X509_EXTENSION_free);
     ASSERT_TRUE(ext);
     EXPECT_EQ(Hex(ExtValue(ext.get())),
@@ -506,8 +535,7 @@ TEST_F(QcStatTest, ConfigurationParser) {
         {"id-qcs-pkixQCSyntax-v1:@sem", "[sem]\nsemanticsId = 1.2.3\n",
          "hodnota 'semanticsId' z cfg obsahuje nepovolenou hodnotu (povoleno 'semanticsIdentifier' nebo "
          "'nameRegistrationAuthorities')"},
-        {"id-qcs-pkixQCSyntax-v2:@sem", "[sem]\nnameRegistrationAuthorities = bogus:value\n",
-         "v2i_GENERAL_NAMES"},
+        {"id-qcs-pkixQCSyntax-v2:@sem", "[sem]\nnameRegistrationAuthorities = bogus:value\n", "v2i_GENERAL_NAMES"},
         {"id-qcs-pkixQCSyntax-v2:@sem", "[sem]\nsemanticsIdentifier = no-such-object\n", "OBJ_txt2obj"},
         {"no-such-statement", "", "OBJ_txt2obj"},
         {"id-etsi-qcs-QcType:no-such-type", "", "OBJ_txt2obj"},

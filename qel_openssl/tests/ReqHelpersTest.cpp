@@ -89,11 +89,12 @@ std::string OpensslKeyId(const tolvane_testing::TempDir& dir, const std::string&
     WriteFile(reqFile, requestDer);
     std::string pubPem = OpensslOutput({"req", "-inform", "DER", "-in", reqFile, "-pubkey", "-noout"});
     WriteFile(dir.File("skid-pub.pem"), pubPem);
-    OpensslOutput({"pkey", "-pubin", "-in", dir.File("skid-pub.pem"), "-outform", "DER", "-out",
-                   dir.File("skid-pub.der")});
+    OpensslOutput(
+        {"pkey", "-pubin", "-in", dir.File("skid-pub.pem"), "-outform", "DER", "-out", dir.File("skid-pub.der")});
     std::string parsed = OpensslOutput({"asn1parse", "-inform", "DER", "-in", dir.File("skid-pub.der")});
     size_t at = parsed.find("BIT STRING");
-    if (at == std::string::npos) return "no BIT STRING";
+    if (at == std::string::npos)
+        return "no BIT STRING";
     size_t lineStart = parsed.rfind('\n', at);
     lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
     std::string line = parsed.substr(lineStart, at - lineStart);
@@ -104,7 +105,8 @@ std::string OpensslKeyId(const tolvane_testing::TempDir& dir, const std::string&
     WriteFile(dir.File("skid-bits.bin"), spki.substr(static_cast<size_t>(offset + hl + 1), static_cast<size_t>(l - 1)));
     std::string out = OpensslOutput({"dgst", "-sha1", "-r", dir.File("skid-bits.bin")});
     std::string hex = out.substr(0, out.find(' '));
-    for (auto& c : hex) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    for (auto& c : hex)
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
     return hex;
 }
 
@@ -115,8 +117,8 @@ TEST_F(ReqHelpers, RequestBuiltInPiecesVerifiesWithOpenssl) {
         X509_REQ* req = SignedRequest(key, "jan@example.cz,novak@example.cz");
         ASSERT_NE(req, nullptr);
         std::string file = Save("pieces.der", Der(req));
-        std::string text = OpensslOutput({"req", "-inform", "DER", "-in", file, "-verify", "-noout", "-text",
-                                          "-nameopt", "utf8"});
+        std::string text =
+            OpensslOutput({"req", "-inform", "DER", "-in", file, "-verify", "-noout", "-text", "-nameopt", "utf8"});
         EXPECT_NE(text.find("Subject: C=CZ, CN=Jan Nov\xC3\xA1k"), std::string::npos) << text;
         EXPECT_NE(text.find("email:jan@example.cz, email:novak@example.cz"), std::string::npos) << text;
         // Country as PrintableString, the common name as UTF8String.
@@ -181,10 +183,12 @@ TEST_F(ReqHelpers, ItemsAndPublicKeyHelpers) {
     modulus = modulus.substr(modulus.find('=') + 1);
     modulus.erase(modulus.find_last_not_of("\n") + 1);
     std::string raw;
-    for (size_t i = 0; i + 1 < modulus.size(); i += 2) raw += static_cast<char>(std::stoi(modulus.substr(i, 2), nullptr, 16));
+    for (size_t i = 0; i + 1 < modulus.size(); i += 2)
+        raw += static_cast<char>(std::stoi(modulus.substr(i, 2), nullptr, 16));
     std::string digest = OpensslOutput({"dgst", "-sha1", "-r", Save("mod.bin", raw)});
     std::string expect = digest.substr(0, 40);
-    for (auto& c : expect) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    for (auto& c : expect)
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
     EXPECT_EQ(reqtest::Hex(modulusSha1, 20), expect);
     free(modulusSha1);
     free(keyAlg);

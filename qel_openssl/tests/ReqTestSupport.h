@@ -31,7 +31,8 @@ public:
 
 inline std::vector<unsigned char> Bytes(std::initializer_list<int> list) {
     std::vector<unsigned char> v;
-    for (int b : list) v.push_back(static_cast<unsigned char>(b));
+    for (int b : list)
+        v.push_back(static_cast<unsigned char>(b));
     return v;
 }
 
@@ -48,7 +49,8 @@ inline std::string Hex(const unsigned char* p, size_t n) {
 inline EVP_PKEY* NewKey(const char* spec) {
     // "RSA:2048" or "EC:P-256"
     std::string s(spec);
-    if (s.rfind("RSA:", 0) == 0) return EVP_RSA_gen(static_cast<unsigned>(std::atoi(s.c_str() + 4)));
+    if (s.rfind("RSA:", 0) == 0)
+        return EVP_RSA_gen(static_cast<unsigned>(std::atoi(s.c_str() + 4)));
     return EVP_EC_gen(s.c_str() + 3);
 }
 

@@ -42,7 +42,7 @@ std::vector<std::string> Parsed(const std::string& der) {
     return lines;
 }
 
-const unsigned char kHash[64] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+const unsigned char kHash[64] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                                  17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 
 TEST(SigPolicyIdTest, WithoutQualifiers) {

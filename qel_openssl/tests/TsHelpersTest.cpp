@@ -41,7 +41,9 @@ std::string ReqDer(TS_REQ* req) {
     return s;
 }
 
-const unsigned char* U(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const unsigned char* U(const std::string& s) {
+    return reinterpret_cast<const unsigned char*>(s.data());
+}
 
 class Trace {
 public:
@@ -113,8 +115,10 @@ TEST_F(TsHelpersTest, RequestFromHashAsOpensslReadsIt) {
         const char* name;
         const EVP_MD* md;
         const char* printed;  // openssl's name of the algorithm
-    } cases[] = {{"SHA256", EVP_sha256(), "sha256"}, {"sha256", EVP_sha256(), "sha256"},
-                 {"SHA1", EVP_sha1(), "sha1"},       {"SHA224", EVP_sha224(), "sha224"},
+    } cases[] = {{"SHA256", EVP_sha256(), "sha256"},
+                 {"sha256", EVP_sha256(), "sha256"},
+                 {"SHA1", EVP_sha1(), "sha1"},
+                 {"SHA224", EVP_sha224(), "sha224"},
                  {"sha512", EVP_sha512(), "sha512"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -183,7 +187,9 @@ TEST_F(TsHelpersTest, RequestFromData) {
     TS_REQ* again = QEL_TS_CreateRequestFromData(U(data), data.size(), "SHA256", nullptr, nullptr, 1);
     const std::string ours = Ts(ReqDer(again), {"-query", "-text"});
     TS_REQ_free(again);
-    auto imprint = [](const std::string& t) { return t.substr(t.find("Message data:"), t.find("Policy OID") - t.find("Message data:")); };
+    auto imprint = [](const std::string& t) {
+        return t.substr(t.find("Message data:"), t.find("Policy OID") - t.find("Message data:"));
+    };
     EXPECT_EQ(imprint(ours), imprint(query));
 
     Trace trace;
@@ -262,8 +268,8 @@ TEST_F(TsHelpersTest, TstInfoOfTokens) {
     tolvane_testing::TempDir d;
     auto cert = tolvane_testing::MakeSelfSignedCert(d.Path(), "r", "/CN=R");
     WriteFile(d.File("m"), "m");
-    OpensslOutput({"cms", "-encrypt", "-aes256", "-in", d.File("m"), "-outform", "DER", "-out", d.File("e.der"),
-                   cert.pemPath});
+    OpensslOutput(
+        {"cms", "-encrypt", "-aes256", "-in", d.File("m"), "-outform", "DER", "-out", d.File("e.der"), cert.pemPath});
     const std::string env = ReadFile(d.File("e.der"));
     CMS_ContentInfo* cms = QEL_Simple_d2i_CMS_ContentInfo(U(env), static_cast<long>(env.size()));
     ASSERT_NE(cms, nullptr);

@@ -25,9 +25,11 @@ OpensslCert MakeSelfSignedCert(const std::string& dir, const std::string& stem, 
     OpensslCert cert;
     cert.pemPath = dir + "/" + stem + ".pem";
     cert.derPath = dir + "/" + stem + ".der";
-    std::vector<std::string> args{"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                                  "-nodes", "-keyout", dir + "/" + stem + ".key", "-out", cert.pemPath,
-                                  "-days", "1", "-subj", subject};
+    std::vector<std::string> args{"req",    "-x509",      "-newkey",
+                                  "ec",     "-pkeyopt",   "ec_paramgen_curve:P-256",
+                                  "-nodes", "-keyout",    dir + "/" + stem + ".key",
+                                  "-out",   cert.pemPath, "-days",
+                                  "1",      "-subj",      subject};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     OpensslOutput(args);
     OpensslOutput({"x509", "-in", cert.pemPath, "-outform", "DER", "-out", cert.derPath});

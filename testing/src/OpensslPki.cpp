@@ -36,8 +36,8 @@ std::string MakeKey(const std::string& dir, const std::string& stem, const std::
     return path;
 }
 
-OpensslCert IssueCert(const std::string& dir, const std::string& stem, const std::string& keyPath,
-                      const CertSpec& spec, const std::string& issuerCert, const std::string& issuerKey) {
+OpensslCert IssueCert(const std::string& dir, const std::string& stem, const std::string& keyPath, const CertSpec& spec,
+                      const std::string& issuerCert, const std::string& issuerKey) {
     // A private CA database per certificate keeps the calls independent.
     const std::string db = dir + "/" + stem + ".ca";
     Run({"mkdir", "-p", db});
@@ -45,7 +45,9 @@ OpensslCert IssueCert(const std::string& dir, const std::string& stem, const std
     WriteFile(db + "/serial", spec.serialHex + "\n");
     std::string conf =
         "[ca]\ndefault_ca=test_ca\n"
-        "[test_ca]\ndatabase=" + db + "/index.txt\nnew_certs_dir=" + db + "\nserial=" + db + "/serial\n"
+        "[test_ca]\ndatabase=" +
+        db + "/index.txt\nnew_certs_dir=" + db + "\nserial=" + db +
+        "/serial\n"
         "policy=any\nunique_subject=no\nemail_in_dn=yes\npreserve=yes\n"
         // Fields not named in the policy would be dropped from the subject.
         "[any]\ncountryName=optional\nstateOrProvinceName=optional\nlocalityName=optional\n"
@@ -63,8 +65,8 @@ OpensslCert IssueCert(const std::string& dir, const std::string& stem, const std
     OpensslCert cert;
     cert.pemPath = dir + "/" + stem + ".pem";
     cert.derPath = dir + "/" + stem + ".der";
-    std::vector<std::string> args{"ca", "-batch", "-notext", "-utf8", "-config", confPath, "-in", csr, "-out",
-                                  cert.pemPath, "-md", spec.digest, "-extensions", "exts"};
+    std::vector<std::string> args{"ca", "-batch", "-notext",    "-utf8", "-config",   confPath,      "-in",
+                                  csr,  "-out",   cert.pemPath, "-md",   spec.digest, "-extensions", "exts"};
     if (issuerCert.empty())
         args.insert(args.end(), {"-selfsign", "-keyfile", keyPath});
     else
@@ -214,7 +216,9 @@ bool Intact(const std::string& dir) {
     }
 }
 
-void RemoveTree(const std::string& dir) { Run({"rm", "-rf", "--", dir}); }
+void RemoveTree(const std::string& dir) {
+    Run({"rm", "-rf", "--", dir});
+}
 
 // Moves a damaged folder out of the way (atomically, so that a concurrent
 // caller sees the old folder or none) and removes it.

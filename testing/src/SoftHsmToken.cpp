@@ -15,7 +15,8 @@ bool SoftHsmToken::Available() {
 SoftHsmToken::SoftHsmToken(const std::string& label, const std::string& userPin, const std::string& soPin)
     : m_label(label), m_userPin(userPin) {
     std::string tokens = m_dir.File("tokens");
-    if (mkdir(tokens.c_str(), 0700) != 0) throw std::runtime_error("cannot create " + tokens);
+    if (mkdir(tokens.c_str(), 0700) != 0)
+        throw std::runtime_error("cannot create " + tokens);
     m_conf = m_dir.File("softhsm2.conf");
     WriteFile(m_conf, "directories.tokendir = " + tokens + "\nobjectstore.backend = file\nlog.level = ERROR\n");
     if (const char* old = std::getenv("SOFTHSM2_CONF")) {
@@ -23,9 +24,10 @@ SoftHsmToken::SoftHsmToken(const std::string& label, const std::string& userPin,
         m_oldConf = old;
     }
     setenv("SOFTHSM2_CONF", m_conf.c_str(), 1);
-    ProcessResult r = Run({"softhsm2-util", "--init-token", "--free", "--label", label, "--pin", userPin, "--so-pin",
-                           soPin});
-    if (r.exitCode != 0) throw std::runtime_error("softhsm2-util --init-token failed: " + r.err + r.out);
+    ProcessResult r =
+        Run({"softhsm2-util", "--init-token", "--free", "--label", label, "--pin", userPin, "--so-pin", soPin});
+    if (r.exitCode != 0)
+        throw std::runtime_error("softhsm2-util --init-token failed: " + r.err + r.out);
 }
 
 SoftHsmToken::~SoftHsmToken() {
@@ -43,22 +45,26 @@ ProcessResult SoftHsmToken::Tool(const std::vector<std::string>& args) {
 
 void SoftHsmToken::GenerateKeyPair(const std::string& keyType, const std::string& id, const std::string& label,
                                    bool alwaysAuthenticate) {
-    std::vector<std::string> args = {"--login", "--pin", m_userPin, "--keypairgen", "--key-type", keyType,
-                                     "--id", id, "--label", label, "--usage-sign"};
-    if (alwaysAuthenticate) args.push_back("--always-auth");
+    std::vector<std::string> args = {"--login", "--pin", m_userPin, "--keypairgen", "--key-type",  keyType,
+                                     "--id",    id,      "--label", label,          "--usage-sign"};
+    if (alwaysAuthenticate)
+        args.push_back("--always-auth");
     ProcessResult r = Tool(args);
-    if (r.exitCode != 0) throw std::runtime_error("pkcs11-tool --keypairgen failed: " + r.err + r.out);
+    if (r.exitCode != 0)
+        throw std::runtime_error("pkcs11-tool --keypairgen failed: " + r.err + r.out);
 }
 
 void SoftHsmToken::DeleteObject(const std::string& type, const std::string& label) {
     ProcessResult r = Tool({"--login", "--pin", m_userPin, "--delete-object", "--type", type, "--label", label});
-    if (r.exitCode != 0) throw std::runtime_error("pkcs11-tool --delete-object failed: " + r.err + r.out);
+    if (r.exitCode != 0)
+        throw std::runtime_error("pkcs11-tool --delete-object failed: " + r.err + r.out);
 }
 
 std::string SoftHsmToken::PublicKeyDer(const std::string& label) {
     std::string file = m_dir.File("pub-" + label + ".der");
     ProcessResult r = Tool({"--read-object", "--type", "pubkey", "--label", label, "--output-file", file});
-    if (r.exitCode != 0) throw std::runtime_error("pkcs11-tool --read-object failed: " + r.err + r.out);
+    if (r.exitCode != 0)
+        throw std::runtime_error("pkcs11-tool --read-object failed: " + r.err + r.out);
     return ReadFile(file);
 }
 

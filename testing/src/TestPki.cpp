@@ -17,7 +17,9 @@ namespace {
 std::string CaConfig(const std::string& dir) {
     return "[ca]\ndefault_ca = CA_default\n"
            "[CA_default]\n"
-           "dir = " + dir + "\n"
+           "dir = " +
+           dir +
+           "\n"
            "database = $dir/index.txt\nnew_certs_dir = $dir/newcerts\n"
            "certificate = $dir/root.pem\nprivate_key = $dir/root.key\n"
            "serial = $dir/serial\ndefault_md = sha256\ndefault_days = 30\n"
@@ -140,8 +142,19 @@ std::string TestPki::OcspResponse(const IssuedCert& responder, const std::vector
         reqArgs.push_back(serial);
     }
     Openssl(reqArgs);
-    std::vector<std::string> args{"ocsp", "-index", m_dir.File("index.txt"), "-CA", m_root.pemPath, "-rsigner",
-                                  responder.pemPath, "-rkey", responder.keyPath, "-reqin", req, "-respout", resp};
+    std::vector<std::string> args{"ocsp",
+                                  "-index",
+                                  m_dir.File("index.txt"),
+                                  "-CA",
+                                  m_root.pemPath,
+                                  "-rsigner",
+                                  responder.pemPath,
+                                  "-rkey",
+                                  responder.keyPath,
+                                  "-reqin",
+                                  req,
+                                  "-respout",
+                                  resp};
     if (options.byKey)
         args.push_back("-resp_key_id");
     if (options.ndays > 0)

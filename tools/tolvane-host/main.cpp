@@ -35,7 +35,8 @@ struct Library {
     void* handle = nullptr;
     explicit Library(const char* path) : handle(dlopen(path, RTLD_NOW | RTLD_LOCAL)) {}
     ~Library() {
-        if (handle) dlclose(handle);
+        if (handle)
+            dlclose(handle);
     }
     template <class Fn>
     Fn Resolve(const char* name) const {
@@ -49,7 +50,8 @@ struct Symbol {
     const char* shown;
 };
 const Symbol kSymbols[] = {
-    {"_ZN6qelstd5Utils18MultiByte2WideCharEPKcmS2_", "qelstd::Utils::MultiByte2WideChar(const char*, size_t, const char*)"},
+    {"_ZN6qelstd5Utils18MultiByte2WideCharEPKcmS2_",
+     "qelstd::Utils::MultiByte2WideChar(const char*, size_t, const char*)"},
     {"_ZTIN6qelstd12QELExceptionE", "typeinfo for qelstd::QELException"},
     {"_ZTIN6qelstd15StdLibExceptionE", "typeinfo for qelstd::StdLibException"},
 };
@@ -138,17 +140,20 @@ struct TokenKey {
         // Unbuffered, so that no copy of the PIN stays in stdin's buffer.
         std::setvbuf(stdin, nullptr, _IONBF, 0);
         char pin[128] = {0};
-        if (!std::fgets(pin, sizeof pin, stdin)) pin[0] = '\0';
+        if (!std::fgets(pin, sizeof pin, stdin))
+            pin[0] = '\0';
         pin[std::strcspn(pin, "\r\n")] = '\0';
         bool ok = ENGINE_ctrl_cmd_string(engine, "PIN", pin, 0);
         OPENSSL_cleanse(pin, sizeof pin);
         std::string uri = "pkcs11:token=" + token + ";object=" + label + ";type=private";
         key = ok ? ENGINE_load_private_key(engine, uri.c_str(), nullptr, nullptr) : nullptr;
-        if (!key) std::fprintf(stderr, "tolvane-host: no private key at %s\n", uri.c_str());
+        if (!key)
+            std::fprintf(stderr, "tolvane-host: no private key at %s\n", uri.c_str());
     }
     ~TokenKey() {
         EVP_PKEY_free(key);
-        if (initialised) ENGINE_finish(engine);
+        if (initialised)
+            ENGINE_finish(engine);
         ENGINE_free(engine);
     }
 };
@@ -172,7 +177,8 @@ bool PrintAuthorityAttributes(const RequestApi& api, const Bytes& der) {
     BIO* out = BIO_new_fp(stdout, BIO_NOCLOSE);
     // Texts as UTF-8 (the card name is a UTF8String), not as \U escapes.
     ASN1_PCTX* context = ASN1_PCTX_new();
-    if (context) ASN1_PCTX_set_str_flags(context, ASN1_STRFLGS_UTF8_CONVERT | ASN1_STRFLGS_ESC_CTRL);
+    if (context)
+        ASN1_PCTX_set_str_flags(context, ASN1_STRFLGS_UTF8_CONVERT | ASN1_STRFLGS_ESC_CTRL);
     bool ok = out != nullptr && context != nullptr;
     std::fflush(stdout);
     for (const auto& attr : printed) {
@@ -188,7 +194,8 @@ bool PrintAuthorityAttributes(const RequestApi& api, const Bytes& der) {
         const unsigned char* data = value->value.sequence->data;
         ASN1_VALUE* decoded = ASN1_item_d2i(nullptr, &data, value->value.sequence->length, attr.item());
         BIO_printf(out, "%s (%s), printed by the library:\n", attr.title, attr.oid);
-        if (!decoded || !ASN1_item_print(out, decoded, 4, attr.item(), context)) ok = false;
+        if (!decoded || !ASN1_item_print(out, decoded, 4, attr.item(), context))
+            ok = false;
         ASN1_item_free(decoded, attr.item());
     }
     ASN1_PCTX_free(context);
@@ -200,10 +207,12 @@ bool PrintAuthorityAttributes(const RequestApi& api, const Bytes& der) {
 int BuildRequest(const Library& lib, const std::string& out, const std::string& module, const std::string& token,
                  const std::string& key) {
     RequestApi api;
-    if (!api.Resolve(lib)) return 1;
+    if (!api.Resolve(lib))
+        return 1;
     TokenKey tokenKey(module, token, key);
     EVP_PKEY* pkey = tokenKey.key;
-    if (!pkey) return 1;
+    if (!pkey)
+        return 1;
 
     // Subject in UTF-8, one RDN per attribute in this order.
     api.addSubject("C", "CZ", V_ASN1_PRINTABLESTRING);
@@ -230,11 +239,12 @@ int BuildRequest(const Library& lib, const std::string& out, const std::string& 
     // Smart-card information (format 10755) as a raw attribute.
     const unsigned char cardNumber[] = {0x01, 0x23, 0x45, 0x67, 0x89};
     const unsigned char cryptogram[] = {0xA8, 0x00};
-    void* info = api.scInfoCreate(10755, "Karta \xC4\x8CR 1", 3, cardNumber, sizeof cardNumber, cryptogram,
-                                  sizeof cryptogram);
+    void* info =
+        api.scInfoCreate(10755, "Karta \xC4\x8CR 1", 3, cardNumber, sizeof cardNumber, cryptogram, sizeof cryptogram);
     unsigned char* infoDer = nullptr;
     int infoLen = info ? api.scInfoI2d(info, &infoDer) : 0;
-    if (infoLen > 0) api.addAttribute("1.3.6.1.4.1.97531.4.10", Bytes(infoDer, static_cast<size_t>(infoLen)));
+    if (infoLen > 0)
+        api.addAttribute("1.3.6.1.4.1.97531.4.10", Bytes(infoDer, static_cast<size_t>(infoLen)));
     OPENSSL_free(infoDer);
     api.scInfoFree(info);
 
@@ -271,7 +281,8 @@ struct Options {
 // Every misuse gets a message and exit code 2 before anything is loaded.
 bool ParseOptions(int argc, char** argv, Options& options) {
     int i = 1;
-    if (i < argc && argv[i][0] != '-') options.library = argv[i++];
+    if (i < argc && argv[i][0] != '-')
+        options.library = argv[i++];
     struct Named {
         const char* name;
         std::string* value;
@@ -283,7 +294,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
         const std::string opt = argv[i];
         const Named* match = nullptr;
         for (const auto& n : named)
-            if (opt == n.name) match = &n;
+            if (opt == n.name)
+                match = &n;
         if (!match) {
             std::fprintf(stderr, "tolvane-host: unknown argument %s\n", opt.c_str());
             return false;
@@ -335,7 +347,8 @@ int main(int argc, char** argv) {
     for (const auto& s : kSymbols) {
         void* p = dlsym(lib.handle, s.name);
         std::printf("  %-8s %s\n", p ? "found" : "MISSING", s.shown);
-        if (!p) ++missing;
+        if (!p)
+            ++missing;
     }
     if (missing) {
         std::fprintf(stderr, "tolvane-host: %d exported symbols missing\n", missing);
@@ -348,6 +361,7 @@ int main(int argc, char** argv) {
     qelstd::QELBasicString<wchar_t> wide = convert(text, 0, "UTF-8");
     std::printf("MultiByte2WideChar(UTF-8) gave %zu wide characters: %ls\n", wide.size(), wide.c_str());
 
-    if (options.out.empty()) return 0;
+    if (options.out.empty())
+        return 0;
     return BuildRequest(lib, options.out, options.module, options.token, options.key);
 }

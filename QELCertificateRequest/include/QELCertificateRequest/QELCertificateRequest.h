@@ -52,6 +52,5 @@ QEL_CERTREQ_EXPORT int SetOnBeforeReguestSignCallback(qelCertReqPKCS10::OnBefore
                                                       void* userData);
 // Builds with the process-wide builder and then empties its content,
 // whatever the result.
-QEL_CERTREQ_EXPORT int CreatePkcs10(EVP_PKEY* key, const char* signatureAlgorithm,
-                                    qelstd::QELArray<unsigned char>& der, qelstd::QELBasicString<char>& keyIdHex,
-                                    int padding, int pssSaltLength);
+QEL_CERTREQ_EXPORT int CreatePkcs10(EVP_PKEY* key, const char* signatureAlgorithm, qelstd::QELArray<unsigned char>& der,
+                                    qelstd::QELBasicString<char>& keyIdHex, int padding, int pssSaltLength);

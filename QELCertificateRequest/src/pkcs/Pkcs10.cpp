@@ -32,11 +32,21 @@ struct Deleter {
 template <class T, void (*Free)(T*)>
 using Owned = std::unique_ptr<T, Deleter<T, Free>>;
 
-void FreeExtensions(STACK_OF(X509_EXTENSION) * exts) { sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free); }
-void FreeEku(EXTENDED_KEY_USAGE* eku) { sk_ASN1_OBJECT_pop_free(eku, ASN1_OBJECT_free); }
-void FreeQELInfo(QEL_X509_REQ_INFO* info) { QEL_X509_REQ_INFO_free(info); }
-void FreeOpenSSL(unsigned char* p) { OPENSSL_free(p); }
-void FreeC(char* p) { std::free(p); }
+void FreeExtensions(STACK_OF(X509_EXTENSION) * exts) {
+    sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
+}
+void FreeEku(EXTENDED_KEY_USAGE* eku) {
+    sk_ASN1_OBJECT_pop_free(eku, ASN1_OBJECT_free);
+}
+void FreeQELInfo(QEL_X509_REQ_INFO* info) {
+    QEL_X509_REQ_INFO_free(info);
+}
+void FreeOpenSSL(unsigned char* p) {
+    OPENSSL_free(p);
+}
+void FreeC(char* p) {
+    std::free(p);
+}
 
 using ReqPtr = Owned<X509_REQ, X509_REQ_free>;
 using NamePtr = Owned<X509_NAME, X509_NAME_free>;
@@ -66,19 +76,23 @@ qelstd::QELBasicString<wchar_t> Wide(const qelstd::QELBasicString<char>& text) {
 int NamedBit(int value) {
     static const int values[9] = {0x80, 0x40, 0x20, 0x10, 0x08, 0x04, 0x02, 0x01, 0x8000};
     for (int bit = 0; bit < 9; ++bit)
-        if (values[bit] == value) return bit;
+        if (values[bit] == value)
+            return bit;
     return -1;
 }
 
 // One complete DER element and nothing after it.
 bool IsOneDerElement(const unsigned char* der, size_t size) {
-    if (!der || size == 0 || size > 0x7FFFFFFF) return false;
+    if (!der || size == 0 || size > 0x7FFFFFFF)
+        return false;
     const unsigned char* p = der;
     long length = 0;
     int tag = 0, xclass = 0;
     int ret = ASN1_get_object(&p, &length, &tag, &xclass, static_cast<long>(size));
-    if ((ret & 0x80) != 0 || ret == 0x21) return false;
-    if (static_cast<size_t>(p - der) + static_cast<size_t>(length) != size) return false;
+    if ((ret & 0x80) != 0 || ret == 0x21)
+        return false;
+    if (static_cast<size_t>(p - der) + static_cast<size_t>(length) != size)
+        return false;
     Owned<BIO, BIO_free_all> scratch(BIO_new(BIO_s_null()));
     return scratch && ASN1_parse(scratch.get(), der, static_cast<long>(size), 0) == 1;
 }
@@ -86,18 +100,29 @@ bool IsOneDerElement(const unsigned char* der, size_t size) {
 // The value of a text other-name: a string of the given type holding the
 // bytes. Types whose value is no string (BOOLEAN, NULL, OBJECT ...) fail.
 ASN1_TYPE* OtherNameValue(int type, const qelstd::QELBasicString<char>& value) {
-    if (type == MBSTRING_UTF8) type = V_ASN1_UTF8STRING;
+    if (type == MBSTRING_UTF8)
+        type = V_ASN1_UTF8STRING;
     switch (type) {
-        case V_ASN1_OCTET_STRING: case V_ASN1_UTF8STRING: case V_ASN1_NUMERICSTRING: case V_ASN1_PRINTABLESTRING:
-        case V_ASN1_T61STRING: case V_ASN1_VIDEOTEXSTRING: case V_ASN1_IA5STRING: case V_ASN1_GRAPHICSTRING:
-        case V_ASN1_VISIBLESTRING: case V_ASN1_GENERALSTRING: case V_ASN1_UNIVERSALSTRING: case V_ASN1_BMPSTRING:
-            break;
-        default:
-            return nullptr;
+    case V_ASN1_OCTET_STRING:
+    case V_ASN1_UTF8STRING:
+    case V_ASN1_NUMERICSTRING:
+    case V_ASN1_PRINTABLESTRING:
+    case V_ASN1_T61STRING:
+    case V_ASN1_VIDEOTEXSTRING:
+    case V_ASN1_IA5STRING:
+    case V_ASN1_GRAPHICSTRING:
+    case V_ASN1_VISIBLESTRING:
+    case V_ASN1_GENERALSTRING:
+    case V_ASN1_UNIVERSALSTRING:
+    case V_ASN1_BMPSTRING:
+        break;
+    default:
+        return nullptr;
     }
     StringPtr s(ASN1_STRING_type_new(type));
     TypePtr t(ASN1_TYPE_new());
-    if (!s || !t || !ASN1_STRING_set(s.get(), value.data(), static_cast<int>(value.size()))) return nullptr;
+    if (!s || !t || !ASN1_STRING_set(s.get(), value.data(), static_cast<int>(value.size())))
+        return nullptr;
     ASN1_TYPE_set(t.get(), type, s.release());
     return t.release();
 }
@@ -111,26 +136,30 @@ int ClassifySignError() {
     ERR_clear_error();
     int lib = ERR_GET_LIB(e);
     int reason = ERR_GET_REASON(e);
-    if (e == 0) return Pkcs10::SignFailed;
-    if (lib == ERR_LIB_ENGINE && reason == ENGINE_R_FAILED_LOADING_PRIVATE_KEY) return Pkcs10::SignCancelled;
-    if (lib < ERR_LIB_USER) return Pkcs10::SignFailed;
+    if (e == 0)
+        return Pkcs10::SignFailed;
+    if (lib == ERR_LIB_ENGINE && reason == ENGINE_R_FAILED_LOADING_PRIVATE_KEY)
+        return Pkcs10::SignCancelled;
+    if (lib < ERR_LIB_USER)
+        return Pkcs10::SignFailed;
     switch (reason) {
-        case 0x006:  // CKR_FUNCTION_FAILED
-        case 0x050:  // CKR_FUNCTION_CANCELED
-            return Pkcs10::SignCancelled;
-        case 0x0A0:  // CKR_PIN_INCORRECT
-            return Pkcs10::WrongPin;
-        case 0x0A4:  // CKR_PIN_LOCKED
-            return Pkcs10::PinBlocked;
-        default:
-            return Pkcs10::SignFailed;
+    case 0x006:  // CKR_FUNCTION_FAILED
+    case 0x050:  // CKR_FUNCTION_CANCELED
+        return Pkcs10::SignCancelled;
+    case 0x0A0:  // CKR_PIN_INCORRECT
+        return Pkcs10::WrongPin;
+    case 0x0A4:  // CKR_PIN_LOCKED
+        return Pkcs10::PinBlocked;
+    default:
+        return Pkcs10::SignFailed;
     }
 }
 
 // Same public key in the request as in the signing key.
 bool SamePublicKey(X509_REQ* request, EVP_PKEY* key) {
     EVP_PKEY* pub = X509_REQ_get0_pubkey(request);
-    if (!pub) return false;
+    if (!pub)
+        return false;
     ERR_set_mark();
     bool same = EVP_PKEY_eq(pub, key) == 1;
     if (!same) {
@@ -192,46 +221,54 @@ void Pkcs10::Clear() {
 }
 
 int Pkcs10::AddSubjectAttribute(const char* object, const char* value, int type) {
-    if (!object || !value) return BadParameter;
+    if (!object || !value)
+        return BadParameter;
     m_subjectAttributes.Add(SubjectAttribute{object, value, type});
     return Success;
 }
 
 int Pkcs10::RemoveSubjectAttribute(const char* object) {
-    if (!object) return BadParameter;
+    if (!object)
+        return BadParameter;
     auto& v = m_subjectAttributes.GetVector();
     for (size_t i = v.size(); i-- > 0;)
-        if (v[i].object == object) v.erase(v.begin() + static_cast<std::ptrdiff_t>(i));
+        if (v[i].object == object)
+            v.erase(v.begin() + static_cast<std::ptrdiff_t>(i));
     return Success;
 }
 
 int Pkcs10::AddSubjectAlternativeName(int type, const char* value, bool critical) {
-    if (static_cast<unsigned int>(type) > 8 || !value) return BadParameter;
+    if (static_cast<unsigned int>(type) > 8 || !value)
+        return BadParameter;
     m_subjectAlternativeNames.Add(SubjectAlternativeName{type, "", value, critical, 0});
     return Success;
 }
 
 int Pkcs10::AddSubjectAlternativeName_DirectoryName(const char* object, const char* value, int type, bool critical) {
-    if (!object || !value) return BadParameter;
+    if (!object || !value)
+        return BadParameter;
     m_subjectAlternativeNames.Add(SubjectAlternativeName{GEN_DIRNAME, object, value, critical, type});
     return Success;
 }
 
 int Pkcs10::AddSubjectAlternativeName_OtherName(const char* typeId, const char* value, int type, bool critical) {
-    if (!typeId || !value) return BadParameter;
+    if (!typeId || !value)
+        return BadParameter;
     m_subjectAlternativeNames.Add(SubjectAlternativeName{GEN_OTHERNAME, typeId, value, critical, type});
     return Success;
 }
 
 int Pkcs10::AddSubjectAlternativeName_OtherName(const char* typeId, const qelstd::QELArray<unsigned char>& der,
                                                 bool critical) {
-    if (!typeId) return BadParameter;
+    if (!typeId)
+        return BadParameter;
     m_otherNames.Add(OtherNameBinary{typeId, der, critical});
     return Success;
 }
 
 int Pkcs10::SetBasicConstraints(bool cA, int pathLength, bool critical) {
-    if (pathLength < -1) return BadParameter;
+    if (pathLength < -1)
+        return BadParameter;
     m_cA = cA;
     m_pathLength = pathLength;
     m_basicConstraintsCritical = critical;
@@ -247,7 +284,8 @@ void Pkcs10::ClearBasicConstraints() {
 }
 
 int Pkcs10::SetKeyUsage(int value, bool critical) {
-    if (NamedBit(value) < 0) return GeneralError;
+    if (NamedBit(value) < 0)
+        return GeneralError;
     m_keyUsages.Add(KeyUsage{value, critical});
     return Success;
 }
@@ -255,36 +293,42 @@ int Pkcs10::SetKeyUsage(int value, bool critical) {
 int Pkcs10::SetKeyUsageAll(int mask, bool critical) {
     static const int order[9] = {0x80, 0x40, 0x20, 0x10, 0x08, 0x04, 0x02, 0x01, 0x8000};
     for (int value : order)
-        if (mask & value) m_keyUsages.Add(KeyUsage{value, critical});
+        if (mask & value)
+            m_keyUsages.Add(KeyUsage{value, critical});
     return Success;
 }
 
 void Pkcs10::SetKeyUsageCritical(bool critical) {
-    for (auto& ku : m_keyUsages) ku.critical = critical;
+    for (auto& ku : m_keyUsages)
+        ku.critical = critical;
 }
 
-void Pkcs10::ClearKeyUsage() { m_keyUsages.RemoveAll(); }
+void Pkcs10::ClearKeyUsage() {
+    m_keyUsages.RemoveAll();
+}
 
 unsigned int Pkcs10::GetKeyUsage() const {
     unsigned int mask = 0;
-    for (const auto& ku : m_keyUsages) mask |= 1u << NamedBit(ku.value);
+    for (const auto& ku : m_keyUsages)
+        mask |= 1u << NamedBit(ku.value);
     return mask;
 }
 
 int Pkcs10::AddExtendedKeyUsage(const char* object, bool critical) {
-    if (!object) return BadParameter;
+    if (!object)
+        return BadParameter;
     m_extendedKeyUsages.Add(ExtendedKeyUsage{object, critical});
     return Success;
 }
 
 int Pkcs10::AddAttribute(const char* object, const qelstd::QELArray<unsigned char>& der) {
-    if (!object) return BadParameter;
+    if (!object)
+        return BadParameter;
     m_attributes.Add(ReqAtribute{object, der});
     return Success;
 }
 
-int Pkcs10::AddQELDocumentHash(const qelstd::QELBasicString<char>& hashAlg,
-                               const qelstd::QELArray<unsigned char>& hash,
+int Pkcs10::AddQELDocumentHash(const qelstd::QELBasicString<char>& hashAlg, const qelstd::QELArray<unsigned char>& hash,
                                const qelstd::QELBasicString<char>& docInfo) {
     m_documentHashes.Add(QELDocHash{hashAlg, hash, docInfo});
     return Success;
@@ -297,9 +341,11 @@ int Pkcs10::SetOnBeforeReguestSignCallback(OnBeforeReguestSignCallback callback,
 }
 
 int Pkcs10::AddQELDocumentHashes(std::vector<ReqAtribute>& attributes) {
-    if (m_documentHashes.IsEmpty()) return Success;
+    if (m_documentHashes.IsEmpty())
+        return Success;
     DocHashesPtr hashes(QEL_DOCUMENT_HASHES_new());
-    if (!hashes) return DocumentHashesFailed;
+    if (!hashes)
+        return DocumentHashesFailed;
     for (const auto& entry : m_documentHashes) {
         int nid = OBJ_txt2nid(entry.hashAlg.c_str());
         if (nid == NID_undef) {
@@ -344,7 +390,8 @@ int Pkcs10::AddQELDocumentHashes(std::vector<ReqAtribute>& attributes) {
 }
 
 int Pkcs10::OnBeforeSign(Build& build, EVP_PKEY* key) {
-    if (!m_callback) return Success;
+    if (!m_callback)
+        return Success;
     m_logger->Info(L"OnBeforeReguestSignCallback callback function is set.");
     unsigned char* der = nullptr;
     int length = i2d_QEL_X509_REQ_INFO(QEL_X509_REQ_get0_X509_REQ_INFO(build.request.get()), &der);
@@ -391,7 +438,8 @@ int Pkcs10::OnBeforeSign(Build& build, EVP_PKEY* key) {
 
 int Pkcs10::CreatePkcs10(EVP_PKEY* key, const char* signatureAlgorithm, qelstd::QELArray<unsigned char>& der,
                          qelstd::QELBasicString<char>& keyIdHex, int padding, int pssSaltLength) {
-    if (!signatureAlgorithm) return BadParameter;
+    if (!signatureAlgorithm)
+        return BadParameter;
     Build b;
     if (!b.request || !b.subject || !b.altNames || !b.extensions || !X509_REQ_set_version(b.request.get(), 0))
         return GeneralError;
@@ -406,54 +454,61 @@ int Pkcs10::CreatePkcs10(EVP_PKEY* key, const char* signatureAlgorithm, qelstd::
 
     // Alternative names.
     for (const auto& san : m_subjectAlternativeNames) {
-        if (san.critical) b.altNamesCritical = true;
+        if (san.critical)
+            b.altNamesCritical = true;
         const auto* bytes = reinterpret_cast<const unsigned char*>(san.value.data());
         int size = static_cast<int>(san.value.size());
         if (san.type == GEN_DIRNAME) {
-            if (!b.directoryName) b.directoryName.reset(X509_NAME_new());
+            if (!b.directoryName)
+                b.directoryName.reset(X509_NAME_new());
             if (!b.directoryName || !X509_NAME_add_entry_by_txt(b.directoryName.get(), san.object.c_str(),
                                                                 san.stringType, bytes, size, -1, 0))
                 return DirectoryNameRefused;
             continue;
         }
         GeneralNamePtr gn(GENERAL_NAME_new());
-        if (!gn) return AltNameRefused;
+        if (!gn)
+            return AltNameRefused;
         switch (san.type) {
-            case GEN_EMAIL:
-            case GEN_DNS:
-            case GEN_URI: {
-                StringPtr s(ASN1_IA5STRING_new());
-                if (!s || !ASN1_STRING_set(s.get(), bytes, size)) return AltNameRefused;
-                GENERAL_NAME_set0_value(gn.get(), san.type, s.release());
-                break;
-            }
-            case GEN_IPADD: {
-                ASN1_OCTET_STRING* ip = nullptr;
-                int n = Utils::IP2OctetString(san.value.c_str(), ip);
-                OctetPtr owned(ip);
-                if (n == 0) return BadIPAddress;
-                GENERAL_NAME_set0_value(gn.get(), GEN_IPADD, owned.release());
-                break;
-            }
-            case GEN_RID: {
-                ObjectPtr oid(OBJ_txt2obj(san.value.c_str(), 1));
-                if (!oid) return AltNameRefused;
-                GENERAL_NAME_set0_value(gn.get(), GEN_RID, oid.release());
-                break;
-            }
-            case GEN_OTHERNAME: {
-                ObjectPtr oid(OBJ_txt2obj(san.object.c_str(), 1));
-                TypePtr value(OtherNameValue(san.stringType, san.value));
-                if (!oid || !value || !GENERAL_NAME_set0_othername(gn.get(), oid.get(), value.get()))
-                    return AltNameRefused;
-                oid.release();
-                value.release();
-                break;
-            }
-            default:  // x400Address, ediPartyName
+        case GEN_EMAIL:
+        case GEN_DNS:
+        case GEN_URI: {
+            StringPtr s(ASN1_IA5STRING_new());
+            if (!s || !ASN1_STRING_set(s.get(), bytes, size))
                 return AltNameRefused;
+            GENERAL_NAME_set0_value(gn.get(), san.type, s.release());
+            break;
         }
-        if (!sk_GENERAL_NAME_push(b.altNames.get(), gn.get())) return AltNameRefused;
+        case GEN_IPADD: {
+            ASN1_OCTET_STRING* ip = nullptr;
+            int n = Utils::IP2OctetString(san.value.c_str(), ip);
+            OctetPtr owned(ip);
+            if (n == 0)
+                return BadIPAddress;
+            GENERAL_NAME_set0_value(gn.get(), GEN_IPADD, owned.release());
+            break;
+        }
+        case GEN_RID: {
+            ObjectPtr oid(OBJ_txt2obj(san.value.c_str(), 1));
+            if (!oid)
+                return AltNameRefused;
+            GENERAL_NAME_set0_value(gn.get(), GEN_RID, oid.release());
+            break;
+        }
+        case GEN_OTHERNAME: {
+            ObjectPtr oid(OBJ_txt2obj(san.object.c_str(), 1));
+            TypePtr value(OtherNameValue(san.stringType, san.value));
+            if (!oid || !value || !GENERAL_NAME_set0_othername(gn.get(), oid.get(), value.get()))
+                return AltNameRefused;
+            oid.release();
+            value.release();
+            break;
+        }
+        default:  // x400Address, ediPartyName
+            return AltNameRefused;
+        }
+        if (!sk_GENERAL_NAME_push(b.altNames.get(), gn.get()))
+            return AltNameRefused;
         gn.release();
     }
     // DER other-names: an entry that does not decode is refused, not dropped.
@@ -467,15 +522,19 @@ int Pkcs10::CreatePkcs10(EVP_PKEY* key, const char* signatureAlgorithm, qelstd::
             return AltNameRefused;
         oid.release();
         value.release();
-        if (!sk_GENERAL_NAME_push(b.altNames.get(), gn.get())) return AltNameRefused;
+        if (!sk_GENERAL_NAME_push(b.altNames.get(), gn.get()))
+            return AltNameRefused;
         gn.release();
-        if (on.critical) b.altNamesCritical = true;
+        if (on.critical)
+            b.altNamesCritical = true;
     }
     if (b.directoryName) {
         GeneralNamePtr gn(GENERAL_NAME_new());
-        if (!gn) return DirectoryNameRefused;
+        if (!gn)
+            return DirectoryNameRefused;
         GENERAL_NAME_set0_value(gn.get(), GEN_DIRNAME, b.directoryName.release());
-        if (!sk_GENERAL_NAME_push(b.altNames.get(), gn.get())) return DirectoryNameRefused;
+        if (!sk_GENERAL_NAME_push(b.altNames.get(), gn.get()))
+            return DirectoryNameRefused;
         gn.release();
     }
 
@@ -483,7 +542,8 @@ int Pkcs10::CreatePkcs10(EVP_PKEY* key, const char* signatureAlgorithm, qelstd::
     // extendedKeyUsage.
     auto addExtension = [&](int nid, bool critical, void* value) {
         ExtensionPtr ext(X509V3_EXT_i2d(nid, critical ? 1 : 0, value));
-        if (!ext || !sk_X509_EXTENSION_push(b.extensions.get(), ext.get())) return false;
+        if (!ext || !sk_X509_EXTENSION_push(b.extensions.get(), ext.get()))
+            return false;
         ext.release();
         return true;
     };
@@ -492,49 +552,58 @@ int Pkcs10::CreatePkcs10(EVP_PKEY* key, const char* signatureAlgorithm, qelstd::
         return GeneralError;
     if (!m_basicConstraintsAbsent) {
         BasicConstraintsPtr bc(BASIC_CONSTRAINTS_new());
-        if (!bc) return GeneralError;
+        if (!bc)
+            return GeneralError;
         bc->ca = m_cA ? 0xFF : 0;
         if (m_pathLength >= 0) {
             bc->pathlen = ASN1_INTEGER_new();
-            if (!bc->pathlen || !ASN1_INTEGER_set(bc->pathlen, m_pathLength)) return GeneralError;
+            if (!bc->pathlen || !ASN1_INTEGER_set(bc->pathlen, m_pathLength))
+                return GeneralError;
         }
-        if (!addExtension(NID_basic_constraints, m_basicConstraintsCritical, bc.get())) return GeneralError;
+        if (!addExtension(NID_basic_constraints, m_basicConstraintsCritical, bc.get()))
+            return GeneralError;
     }
     if (!m_keyUsages.IsEmpty()) {
         BitStringPtr bits(ASN1_BIT_STRING_new());
         bool critical = false;
-        if (!bits) return GeneralError;
+        if (!bits)
+            return GeneralError;
         for (const auto& ku : m_keyUsages) {
-            if (!ASN1_BIT_STRING_set_bit(bits.get(), NamedBit(ku.value), 1)) return GeneralError;
+            if (!ASN1_BIT_STRING_set_bit(bits.get(), NamedBit(ku.value), 1))
+                return GeneralError;
             critical = critical || ku.critical;
         }
-        if (!addExtension(NID_key_usage, critical, bits.get())) return GeneralError;
+        if (!addExtension(NID_key_usage, critical, bits.get()))
+            return GeneralError;
     }
     if (!m_extendedKeyUsages.IsEmpty()) {
         EkuPtr eku(sk_ASN1_OBJECT_new_null());
         bool critical = false;
-        if (!eku) return GeneralError;
+        if (!eku)
+            return GeneralError;
         for (const auto& e : m_extendedKeyUsages) {
             // An unknown name is refused, not dropped.
             ObjectPtr oid(OBJ_txt2obj(e.object.c_str(), 0));
-            if (!oid || !sk_ASN1_OBJECT_push(eku.get(), oid.get())) return GeneralError;
+            if (!oid || !sk_ASN1_OBJECT_push(eku.get(), oid.get()))
+                return GeneralError;
             oid.release();
             critical = critical || e.critical;
         }
-        if (!addExtension(NID_ext_key_usage, critical, eku.get())) return GeneralError;
+        if (!addExtension(NID_ext_key_usage, critical, eku.get()))
+            return GeneralError;
     }
 
     if (!key || !X509_REQ_set_subject_name(b.request.get(), b.subject.get()) ||
         !X509_REQ_set_pubkey(b.request.get(), key))
         return GeneralError;
-    if (sk_X509_EXTENSION_num(b.extensions.get()) > 0 &&
-        !X509_REQ_add_extensions(b.request.get(), b.extensions.get()))
+    if (sk_X509_EXTENSION_num(b.extensions.get()) > 0 && !X509_REQ_add_extensions(b.request.get(), b.extensions.get()))
         return GeneralError;
 
     // Raw attributes, then this build's document-hashes attribute.
     std::vector<ReqAtribute> attributes(m_attributes.begin(), m_attributes.end());
     int rc = AddQELDocumentHashes(attributes);
-    if (rc != Success) return rc;
+    if (rc != Success)
+        return rc;
     for (const auto& a : attributes) {
         if (!IsOneDerElement(a.value.GetData(), a.value.GetSize()) ||
             !X509_REQ_add1_attr_by_txt(b.request.get(), a.object.c_str(), V_ASN1_SEQUENCE, a.value.GetData(),
@@ -549,10 +618,12 @@ int Pkcs10::CreatePkcs10(EVP_PKEY* key, const char* signatureAlgorithm, qelstd::
     int mdNid = NID_undef;
     if (!md && nid != NID_undef && OBJ_find_sigid_algs(nid, &mdNid, nullptr) && mdNid != NID_undef)
         md = EVP_get_digestbynid(mdNid);
-    if (!md) return NoDigest;
+    if (!md)
+        return NoDigest;
 
     rc = OnBeforeSign(b, key);
-    if (rc != Success) return rc;
+    if (rc != Success)
+        return rc;
 
     // Sign; the error queue then belongs to this signature alone.
     ERR_clear_error();
@@ -563,9 +634,8 @@ int Pkcs10::CreatePkcs10(EVP_PKEY* key, const char* signatureAlgorithm, qelstd::
         MdCtxPtr ctx(EVP_MD_CTX_new());
         EVP_PKEY_CTX* pctx = nullptr;
         int defaultNid = NID_undef;
-        const EVP_MD* use = EVP_PKEY_get_default_digest_nid(key, &defaultNid) == 2 && defaultNid == NID_undef
-                                ? nullptr
-                                : md;
+        const EVP_MD* use =
+            EVP_PKEY_get_default_digest_nid(key, &defaultNid) == 2 && defaultNid == NID_undef ? nullptr : md;
         if (!ctx || EVP_DigestSignInit(ctx.get(), &pctx, use, nullptr, key) <= 0) {
             ERR_clear_error();
             return DigestSignInitFailed;
@@ -573,27 +643,32 @@ int Pkcs10::CreatePkcs10(EVP_PKEY* key, const char* signatureAlgorithm, qelstd::
         // Ignored for keys that are not RSA.
         ERR_set_mark();
         EVP_PKEY_CTX_set_rsa_padding(pctx, padding);
-        if (padding == RSA_PKCS1_PSS_PADDING) EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, pssSaltLength);
+        if (padding == RSA_PKCS1_PSS_PADDING)
+            EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, pssSaltLength);
         ERR_pop_to_mark();
         signedOk = X509_REQ_sign_ctx(b.request.get(), ctx.get()) > 0;
     }
-    if (!signedOk) return ClassifySignError();
+    if (!signedOk)
+        return ClassifySignError();
 
     unsigned char* encoded = nullptr;
     int length = i2d_X509_REQ(b.request.get(), &encoded);
     BytesPtr ownedDer(encoded);
-    if (length <= 0) return GeneralError;
+    if (length <= 0)
+        return GeneralError;
     der = qelstd::QELArray<unsigned char>(encoded, static_cast<size_t>(length));
 
     char* hex = nullptr;
-    if (QEL_X509Req_GetSKID(b.request.get(), &hex) != 0) return GeneralError;
+    if (QEL_X509Req_GetSKID(b.request.get(), &hex) != 0)
+        return GeneralError;
     TextPtr ownedHex(hex);
     keyIdHex = hex;
     return Success;
 }
 
 int Pkcs10::VerifySignature(const qelstd::QELArray<unsigned char>& der, EVP_PKEY* key) {
-    if (der.IsEmpty()) return BadParameter;
+    if (der.IsEmpty())
+        return BadParameter;
     const unsigned char* p = der.GetData();
     ReqPtr request(d2i_X509_REQ(nullptr, &p, static_cast<long>(der.GetSize())));
     if (!request || p != der.GetData() + der.GetSize()) {
@@ -602,7 +677,8 @@ int Pkcs10::VerifySignature(const qelstd::QELArray<unsigned char>& der, EVP_PKEY
     }
     int rc = key ? X509_REQ_verify(request.get(), key) : -1;
     ERR_clear_error();
-    if (rc == 1) return Success;
+    if (rc == 1)
+        return Success;
     return rc == 0 ? SignatureInvalid : VerifyError;
 }
 

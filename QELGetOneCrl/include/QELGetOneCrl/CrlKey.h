@@ -50,11 +50,13 @@ public:
 
 }  // namespace QELGetOneCrlLib
 
-extern template class QELVALIDATIONCOMMON_EXPORT QELValidationPrivat::TypedKey<QELGetOneCrlLib::CrlKeyTraits, QELValidationPrivat::KeyKind::EC>;
+extern template class QELVALIDATIONCOMMON_EXPORT
+    QELValidationPrivat::TypedKey<QELGetOneCrlLib::CrlKeyTraits, QELValidationPrivat::KeyKind::EC>;
 
 namespace QELGetOneCrlLib {
 
-class QELGETONECRL_EXPORT CrlKeyEC : public QELValidationPrivat::TypedKey<CrlKeyTraits, QELValidationPrivat::KeyKind::EC> {
+class QELGETONECRL_EXPORT CrlKeyEC
+    : public QELValidationPrivat::TypedKey<CrlKeyTraits, QELValidationPrivat::KeyKind::EC> {
 public:
     CrlKeyEC();
     // A reference to `key` when it is of this class's kind, else no key.
@@ -76,11 +78,13 @@ public:
 
 }  // namespace QELGetOneCrlLib
 
-extern template class QELVALIDATIONCOMMON_EXPORT QELValidationPrivat::TypedKey<QELGetOneCrlLib::CrlKeyTraits, QELValidationPrivat::KeyKind::RSA>;
+extern template class QELVALIDATIONCOMMON_EXPORT
+    QELValidationPrivat::TypedKey<QELGetOneCrlLib::CrlKeyTraits, QELValidationPrivat::KeyKind::RSA>;
 
 namespace QELGetOneCrlLib {
 
-class QELGETONECRL_EXPORT CrlKeyRSA : public QELValidationPrivat::TypedKey<CrlKeyTraits, QELValidationPrivat::KeyKind::RSA> {
+class QELGETONECRL_EXPORT CrlKeyRSA
+    : public QELValidationPrivat::TypedKey<CrlKeyTraits, QELValidationPrivat::KeyKind::RSA> {
 public:
     CrlKeyRSA();
     // A reference to `key` when it is of this class's kind, else no key.

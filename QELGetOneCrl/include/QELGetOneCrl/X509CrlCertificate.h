@@ -20,11 +20,13 @@ struct QELGETONECRL_EXPORT X509CrlCertificateTraits {
 
 }  // namespace QELGetOneCrlLib
 
-extern template class QELVALIDATIONCOMMON_EXPORT QELValidationPrivat::ReducedCertificate<QELGetOneCrlLib::X509CrlCertificateTraits>;
+extern template class QELVALIDATIONCOMMON_EXPORT
+    QELValidationPrivat::ReducedCertificate<QELGetOneCrlLib::X509CrlCertificateTraits>;
 
 namespace QELGetOneCrlLib {
 
-class QELGETONECRL_EXPORT X509CrlCertificate : public QELValidationPrivat::ReducedCertificate<X509CrlCertificateTraits> {
+class QELGETONECRL_EXPORT X509CrlCertificate
+    : public QELValidationPrivat::ReducedCertificate<X509CrlCertificateTraits> {
 public:
     enum crlVerifyOption { crlVerifyTime = 0, crlVerifySignature = 1 };
 

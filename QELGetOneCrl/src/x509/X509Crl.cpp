@@ -39,7 +39,11 @@ time_t ToTime(const ASN1_TIME* time) {
 }  // namespace
 
 X509Crl::X509Crl()
-    : m_pCrl(nullptr), m_nVersion(0), m_tThisUpdate(0), m_tNextUpdate(0), m_nSignatureAlgorithm(0),
+    : m_pCrl(nullptr),
+      m_nVersion(0),
+      m_tThisUpdate(0),
+      m_tNextUpdate(0),
+      m_nSignatureAlgorithm(0),
       m_pCrlNumber(nullptr) {}
 
 X509Crl::X509Crl(const X509_CRL* crl) : X509Crl() {
@@ -148,7 +152,8 @@ void X509Crl::ParseX509Crl(X509_CRL* crl) {
     i2d_X509_NAME(issuer, &out);
 
     m_authorityKeyId.RemoveAll();
-    AUTHORITY_KEYID* akid = static_cast<AUTHORITY_KEYID*>(X509_CRL_get_ext_d2i(crl, NID_authority_key_identifier, nullptr, nullptr));
+    AUTHORITY_KEYID* akid =
+        static_cast<AUTHORITY_KEYID*>(X509_CRL_get_ext_d2i(crl, NID_authority_key_identifier, nullptr, nullptr));
     if (akid) {
         if (akid->keyid)
             m_authorityKeyId = qelstd::QELArray<unsigned char>(ASN1_STRING_get0_data(akid->keyid),
@@ -224,7 +229,8 @@ std::string X509Crl::GetSignatureAlgorithmName() const {
 
 std::string X509Crl::GetHashAlgorithmName() const {
     std::string name = GetSignatureAlgorithmName();
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     size_t key = name.find("rsaencryption");
     if (key == std::string::npos)
         key = name.find("ecdsa");

@@ -50,11 +50,13 @@ public:
 
 }  // namespace QELHttpClientLib
 
-extern template class QELVALIDATIONCOMMON_EXPORT QELValidationPrivat::TypedKey<QELHttpClientLib::HttpClientKeyTraits, QELValidationPrivat::KeyKind::EC>;
+extern template class QELVALIDATIONCOMMON_EXPORT
+    QELValidationPrivat::TypedKey<QELHttpClientLib::HttpClientKeyTraits, QELValidationPrivat::KeyKind::EC>;
 
 namespace QELHttpClientLib {
 
-class QELHTTPCLIENT_EXPORT HttpClientKeyEC : public QELValidationPrivat::TypedKey<HttpClientKeyTraits, QELValidationPrivat::KeyKind::EC> {
+class QELHTTPCLIENT_EXPORT HttpClientKeyEC
+    : public QELValidationPrivat::TypedKey<HttpClientKeyTraits, QELValidationPrivat::KeyKind::EC> {
 public:
     HttpClientKeyEC();
     // A reference to `key` when it is of this class's kind, else no key.
@@ -76,11 +78,13 @@ public:
 
 }  // namespace QELHttpClientLib
 
-extern template class QELVALIDATIONCOMMON_EXPORT QELValidationPrivat::TypedKey<QELHttpClientLib::HttpClientKeyTraits, QELValidationPrivat::KeyKind::RSA>;
+extern template class QELVALIDATIONCOMMON_EXPORT
+    QELValidationPrivat::TypedKey<QELHttpClientLib::HttpClientKeyTraits, QELValidationPrivat::KeyKind::RSA>;
 
 namespace QELHttpClientLib {
 
-class QELHTTPCLIENT_EXPORT HttpClientKeyRSA : public QELValidationPrivat::TypedKey<HttpClientKeyTraits, QELValidationPrivat::KeyKind::RSA> {
+class QELHTTPCLIENT_EXPORT HttpClientKeyRSA
+    : public QELValidationPrivat::TypedKey<HttpClientKeyTraits, QELValidationPrivat::KeyKind::RSA> {
 public:
     HttpClientKeyRSA();
     // A reference to `key` when it is of this class's kind, else no key.

@@ -51,8 +51,10 @@ public:
     static size_t Base64Decode(const qelstd::QELBasicString<char>& text, qelstd::QELArray<unsigned char>& out);
     // Appends the text (lines of 76 characters unless lineBreakNone) and
     // returns its length.
-    static size_t Base64Encode(const unsigned char* data, size_t length, qelstd::QELBasicString<char>& out, lineBreakType lineBreak);
-    static size_t Base64Encode(const qelstd::QELArray<unsigned char>& data, qelstd::QELBasicString<char>& out, lineBreakType lineBreak);
+    static size_t Base64Encode(const unsigned char* data, size_t length, qelstd::QELBasicString<char>& out,
+                               lineBreakType lineBreak);
+    static size_t Base64Encode(const qelstd::QELArray<unsigned char>& data, qelstd::QELBasicString<char>& out,
+                               lineBreakType lineBreak);
 };
 
 }  // namespace QELHttpClientLib

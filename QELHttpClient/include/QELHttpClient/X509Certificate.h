@@ -20,7 +20,8 @@ struct QELHTTPCLIENT_EXPORT X509CertificateTraits {
 
 }  // namespace QELHttpClientLib
 
-extern template class QELVALIDATIONCOMMON_EXPORT QELValidationPrivat::ReducedCertificate<QELHttpClientLib::X509CertificateTraits>;
+extern template class QELVALIDATIONCOMMON_EXPORT
+    QELValidationPrivat::ReducedCertificate<QELHttpClientLib::X509CertificateTraits>;
 
 namespace QELHttpClientLib {
 

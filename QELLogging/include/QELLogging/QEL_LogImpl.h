@@ -78,8 +78,8 @@ public:
     // the stored one. Sets the locale as QEL_LogImpl_SimpleFile::Configure
     // does, then starts the tracer for the calling thread (qel_bt_init) with
     // the stored settings (empty ones passed as null: the tracer's defaults).
-    static void Configure(LogLevel level, const char* directory, const char* prefix, const char* indentation,
-                          int keep, const char* locale);
+    static void Configure(LogLevel level, const char* directory, const char* prefix, const char* indentation, int keep,
+                          const char* locale);
     static void GetInterface(QEL_LogInterface* table);
     // Writes the calling thread's trace into `file` (or a new dump file when
     // null); the name that the tracer returns goes to *dumpName for the

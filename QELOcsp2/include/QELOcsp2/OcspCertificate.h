@@ -20,7 +20,8 @@ struct QELOCSP2_EXPORT OcspCertificateTraits {
 
 }  // namespace QELOcsp2Lib
 
-extern template class QELVALIDATIONCOMMON_EXPORT QELValidationPrivat::ReducedCertificate<QELOcsp2Lib::OcspCertificateTraits>;
+extern template class QELVALIDATIONCOMMON_EXPORT
+    QELValidationPrivat::ReducedCertificate<QELOcsp2Lib::OcspCertificateTraits>;
 
 namespace QELOcsp2Lib {
 

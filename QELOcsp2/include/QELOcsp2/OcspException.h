@@ -1,6 +1,6 @@
 #pragma once
-// The exception of the OCSP library (and the base of the crypto library's OCSP exception): a code from 101 on, a message
-// and the code's fixed description, stored when the exception is made.
+// The exception of the OCSP library (and the base of the crypto library's OCSP exception): a code from 101 on, a
+// message and the code's fixed description, stored when the exception is made.
 #include "QELOcsp2/QELOcsp2Export.h"
 #include "qelstd/QELException.h"
 

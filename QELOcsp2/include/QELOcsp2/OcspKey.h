@@ -50,11 +50,13 @@ public:
 
 }  // namespace QELOcsp2Lib
 
-extern template class QELVALIDATIONCOMMON_EXPORT QELValidationPrivat::TypedKey<QELOcsp2Lib::OcspKeyTraits, QELValidationPrivat::KeyKind::EC>;
+extern template class QELVALIDATIONCOMMON_EXPORT
+    QELValidationPrivat::TypedKey<QELOcsp2Lib::OcspKeyTraits, QELValidationPrivat::KeyKind::EC>;
 
 namespace QELOcsp2Lib {
 
-class QELOCSP2_EXPORT OcspKeyEC : public QELValidationPrivat::TypedKey<OcspKeyTraits, QELValidationPrivat::KeyKind::EC> {
+class QELOCSP2_EXPORT OcspKeyEC
+    : public QELValidationPrivat::TypedKey<OcspKeyTraits, QELValidationPrivat::KeyKind::EC> {
 public:
     OcspKeyEC();
     // A reference to `key` when it is of this class's kind, else no key.
@@ -76,11 +78,13 @@ public:
 
 }  // namespace QELOcsp2Lib
 
-extern template class QELVALIDATIONCOMMON_EXPORT QELValidationPrivat::TypedKey<QELOcsp2Lib::OcspKeyTraits, QELValidationPrivat::KeyKind::RSA>;
+extern template class QELVALIDATIONCOMMON_EXPORT
+    QELValidationPrivat::TypedKey<QELOcsp2Lib::OcspKeyTraits, QELValidationPrivat::KeyKind::RSA>;
 
 namespace QELOcsp2Lib {
 
-class QELOCSP2_EXPORT OcspKeyRSA : public QELValidationPrivat::TypedKey<OcspKeyTraits, QELValidationPrivat::KeyKind::RSA> {
+class QELOCSP2_EXPORT OcspKeyRSA
+    : public QELValidationPrivat::TypedKey<OcspKeyTraits, QELValidationPrivat::KeyKind::RSA> {
 public:
     OcspKeyRSA();
     // A reference to `key` when it is of this class's kind, else no key.

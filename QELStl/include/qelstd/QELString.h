@@ -30,14 +30,19 @@ public:
         std::locale loc;
         const auto& facet = std::use_facet<std::ctype<CharT>>(loc);
         const CharT* own = this->c_str();
-        if (!other) other = empty_text();
+        if (!other)
+            other = empty_text();
         for (;; ++own, ++other) {
-            if (*own == CharT() && *other == CharT()) return 0;
-            if (*own == CharT()) return -1;
-            if (*other == CharT()) return 1;
+            if (*own == CharT() && *other == CharT())
+                return 0;
+            if (*own == CharT())
+                return -1;
+            if (*other == CharT())
+                return 1;
             CharT a = facet.tolower(*own);
             CharT b = facet.tolower(*other);
-            if (a != b) return signed_value(a) - signed_value(b);
+            if (a != b)
+                return signed_value(a) - signed_value(b);
         }
     }
 

@@ -25,7 +25,8 @@ public:
     // Reserves room for `count` elements; the vector stays empty.
     explicit QELVector(size_t count) { m_data.reserve(count); }
     QELVector(const T* data, size_t count) {
-        if (count) m_data.assign(data, data + count);
+        if (count)
+            m_data.assign(data, data + count);
     }
     QELVector(Storage v) : m_data(std::move(v)) {}
     QELVector(std::initializer_list<T> list) : m_data(list) {}
@@ -66,12 +67,14 @@ public:
 
     // Inserts before element i; i equal to the size appends. Returns i.
     size_t InsertAt(const T& v, size_t i) {
-        if (i > m_data.size()) StdLibException::ThrowOutOfBounds();
+        if (i > m_data.size())
+            StdLibException::ThrowOutOfBounds();
         m_data.insert(m_data.begin() + static_cast<std::ptrdiff_t>(i), v);
         return i;
     }
     size_t InsertAt(T&& v, size_t i) {
-        if (i > m_data.size()) StdLibException::ThrowOutOfBounds();
+        if (i > m_data.size())
+            StdLibException::ThrowOutOfBounds();
         m_data.insert(m_data.begin() + static_cast<std::ptrdiff_t>(i), std::move(v));
         return i;
     }
@@ -126,10 +129,12 @@ public:
 
 private:
     void CheckIndex(size_t i) const {
-        if (i >= m_data.size()) StdLibException::ThrowOutOfBounds();
+        if (i >= m_data.size())
+            StdLibException::ThrowOutOfBounds();
     }
     void CheckNotEmpty() const {
-        if (m_data.empty()) StdLibException::ThrowOutOfBounds();
+        if (m_data.empty())
+            StdLibException::ThrowOutOfBounds();
     }
 
     Storage m_data;

@@ -32,9 +32,8 @@ public:
     optional(optional&&) = default;
     optional& operator=(const optional&) = default;
     optional& operator=(optional&&) = default;
-    template <class U = T,
-              class = std::enable_if_t<!std::is_same_v<std::decay_t<U>, optional> &&
-                                       !std::is_same_v<std::decay_t<U>, std::optional<T>>>>
+    template <class U = T, class = std::enable_if_t<!std::is_same_v<std::decay_t<U>, optional> &&
+                                                    !std::is_same_v<std::decay_t<U>, std::optional<T>>>>
     optional& operator=(U&& v) {
         std::optional<T>::operator=(std::forward<U>(v));
         return *this;
@@ -43,15 +42,18 @@ public:
     optional(std::optional<T>&& o) : std::optional<T>(std::move(o)) {}
 
     T& value() & {
-        if (!this->has_value()) throw_bad_optional_access();
+        if (!this->has_value())
+            throw_bad_optional_access();
         return **this;
     }
     const T& value() const& {
-        if (!this->has_value()) throw_bad_optional_access();
+        if (!this->has_value())
+            throw_bad_optional_access();
         return **this;
     }
     T&& value() && {
-        if (!this->has_value()) throw_bad_optional_access();
+        if (!this->has_value())
+            throw_bad_optional_access();
         return std::move(**this);
     }
 };
@@ -60,12 +62,11 @@ public:
 // derived-to-base conversion and so be ambiguous with the standard
 // optional-with-value comparisons; these take the optionals as they are.
 // Comparisons with a value or with nullopt use the standard operators.
-#define QELSTD_OPTIONAL_COMPARISON(op)                                               \
-    template <class T, class U>                                                      \
-    constexpr auto operator op(const optional<T>& a, const optional<U>& b)           \
-        -> decltype(static_cast<const std::optional<T>&>(a) op                       \
-                    static_cast<const std::optional<U>&>(b)) {                       \
-        return static_cast<const std::optional<T>&>(a) op static_cast<const std::optional<U>&>(b); \
+#define QELSTD_OPTIONAL_COMPARISON(op)                                                                   \
+    template <class T, class U>                                                                          \
+    constexpr auto operator op(const optional<T>& a, const optional<U>& b)                               \
+        ->decltype(static_cast<const std::optional<T>&>(a) op static_cast<const std::optional<U>&>(b)) { \
+        return static_cast<const std::optional<T>&>(a) op static_cast<const std::optional<U>&>(b);       \
     }
 QELSTD_OPTIONAL_COMPARISON(==)
 QELSTD_OPTIONAL_COMPARISON(!=)

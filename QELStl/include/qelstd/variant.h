@@ -27,22 +27,26 @@ using std::visit;
 
 template <class T, class... Types>
 T& get(variant<Types...>& v) {
-    if (!std::holds_alternative<T>(v)) throw_bad_variant_access();
+    if (!std::holds_alternative<T>(v))
+        throw_bad_variant_access();
     return *std::get_if<T>(&v);
 }
 template <class T, class... Types>
 const T& get(const variant<Types...>& v) {
-    if (!std::holds_alternative<T>(v)) throw_bad_variant_access();
+    if (!std::holds_alternative<T>(v))
+        throw_bad_variant_access();
     return *std::get_if<T>(&v);
 }
 template <std::size_t I, class... Types>
 auto& get(variant<Types...>& v) {
-    if (v.index() != I) throw_bad_variant_access();
+    if (v.index() != I)
+        throw_bad_variant_access();
     return *std::get_if<I>(&v);
 }
 template <std::size_t I, class... Types>
 const auto& get(const variant<Types...>& v) {
-    if (v.index() != I) throw_bad_variant_access();
+    if (v.index() != I)
+        throw_bad_variant_access();
     return *std::get_if<I>(&v);
 }
 

@@ -95,7 +95,9 @@ public:
     const qelstd::QELArray<unsigned char>& GetAuthorityKeyId() const { return m_authorityKeyId; }
     unsigned int GetKeyUsage() const { return m_nKeyUsage; }
     const qelstd::QELVector<qelstd::QELBasicString<char>>& GetExtendedKeyUsages() const { return m_extendedKeyUsages; }
-    const qelstd::QELVector<qelstd::QELBasicString<char>>& GetCertificatePolicies() const { return m_certificatePolicies; }
+    const qelstd::QELVector<qelstd::QELBasicString<char>>& GetCertificatePolicies() const {
+        return m_certificatePolicies;
+    }
     const std::string& GetOcspUrl() const { return m_ocspUrl; }
 
 private:

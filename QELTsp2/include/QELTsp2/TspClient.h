@@ -39,11 +39,11 @@ private:
 
 public:
     // The host's settings.
-    std::string m_sPolicyId;                                // empty: none
-    TspHash::tspHashAlgorithm m_eHashAlg;                   // must be set
-    bool m_bUseNonce;                                       // draw a nonce when none is preset
-    TspBigNumber m_nonce;                                   // preset nonce; length 0: none
-    qelstd::QELVector<TspCertificate>* m_pCACertificates;   // not owned; null: no chain check
+    std::string m_sPolicyId;                               // empty: none
+    TspHash::tspHashAlgorithm m_eHashAlg;                  // must be set
+    bool m_bUseNonce;                                      // draw a nonce when none is preset
+    TspBigNumber m_nonce;                                  // preset nonce; length 0: none
+    qelstd::QELVector<TspCertificate>* m_pCACertificates;  // not owned; null: no chain check
 };
 
 }  // namespace QELTsp2Lib

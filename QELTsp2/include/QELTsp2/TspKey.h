@@ -50,7 +50,8 @@ public:
 
 }  // namespace QELTsp2Lib
 
-extern template class QELVALIDATIONCOMMON_EXPORT QELValidationPrivat::TypedKey<QELTsp2Lib::TspKeyTraits, QELValidationPrivat::KeyKind::EC>;
+extern template class QELVALIDATIONCOMMON_EXPORT
+    QELValidationPrivat::TypedKey<QELTsp2Lib::TspKeyTraits, QELValidationPrivat::KeyKind::EC>;
 
 namespace QELTsp2Lib {
 
@@ -76,7 +77,8 @@ public:
 
 }  // namespace QELTsp2Lib
 
-extern template class QELVALIDATIONCOMMON_EXPORT QELValidationPrivat::TypedKey<QELTsp2Lib::TspKeyTraits, QELValidationPrivat::KeyKind::RSA>;
+extern template class QELVALIDATIONCOMMON_EXPORT
+    QELValidationPrivat::TypedKey<QELTsp2Lib::TspKeyTraits, QELValidationPrivat::KeyKind::RSA>;
 
 namespace QELTsp2Lib {
 

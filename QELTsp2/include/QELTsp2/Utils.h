@@ -28,7 +28,8 @@ public:
     static void TrimLeft(std::string& text, const char* set);
     static void TrimRight(std::string& text, const char* set);
     // Appends the pieces between delimiters; false for an empty text or delimiter.
-    static bool SplitString(std::string text, std::string delimiter, std::vector<std::string>& out, bool skipTrailingEmpty);
+    static bool SplitString(std::string text, std::string delimiter, std::vector<std::string>& out,
+                            bool skipTrailingEmpty);
     // CutLeft drops everything up to and including the first `marker`,
     // CutRight the last `marker` and everything after it.
     static void CutLeft(std::string& text, const char* marker);

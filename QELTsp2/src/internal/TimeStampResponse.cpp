@@ -22,11 +22,14 @@ struct TextFree {
     void operator()(char* p) const { OPENSSL_free(p); }
 };
 
-const TimeStampStatusInfo::tspFailureInfo kFailureBits[] = {
-    TimeStampStatusInfo::tspFailureBadAlg,           TimeStampStatusInfo::tspFailureBadRequest,
-    TimeStampStatusInfo::tspFailureBadDataFormat,    TimeStampStatusInfo::tspFailureTimeNotAvailable,
-    TimeStampStatusInfo::tspFailureUnacceptedPolicy, TimeStampStatusInfo::tspFailureUnacceptedExtension,
-    TimeStampStatusInfo::tspFailureAddInfoNotAvailable, TimeStampStatusInfo::tspFailureSystemFailure};
+const TimeStampStatusInfo::tspFailureInfo kFailureBits[] = {TimeStampStatusInfo::tspFailureBadAlg,
+                                                            TimeStampStatusInfo::tspFailureBadRequest,
+                                                            TimeStampStatusInfo::tspFailureBadDataFormat,
+                                                            TimeStampStatusInfo::tspFailureTimeNotAvailable,
+                                                            TimeStampStatusInfo::tspFailureUnacceptedPolicy,
+                                                            TimeStampStatusInfo::tspFailureUnacceptedExtension,
+                                                            TimeStampStatusInfo::tspFailureAddInfoNotAvailable,
+                                                            TimeStampStatusInfo::tspFailureSystemFailure};
 
 }  // namespace
 
@@ -49,26 +52,40 @@ TimeStampStatusInfo::tspFailureInfo TimeStampResponse::ConvertFailureInfo(const 
 
 std::string TimeStampResponse::GetPKIStatusDescription(TimeStampStatusInfo::tspStatusInfo status) {
     switch (status) {
-    case TimeStampStatusInfo::tspStatusGranted: return "PKIS_granted";
-    case TimeStampStatusInfo::tspStatusGrantedWithMods: return "PKIS_grantedWithMods";
-    case TimeStampStatusInfo::tspStatusRejection: return "PKIS_rejection";
-    case TimeStampStatusInfo::tspStatusWaiting: return "PKIS_waiting";
-    case TimeStampStatusInfo::tspStatusRevocationWarning: return "PKIS_revocationWarning";
-    case TimeStampStatusInfo::tspStatusRevocationNotification: return "PKIS_revocationNotification";
+    case TimeStampStatusInfo::tspStatusGranted:
+        return "PKIS_granted";
+    case TimeStampStatusInfo::tspStatusGrantedWithMods:
+        return "PKIS_grantedWithMods";
+    case TimeStampStatusInfo::tspStatusRejection:
+        return "PKIS_rejection";
+    case TimeStampStatusInfo::tspStatusWaiting:
+        return "PKIS_waiting";
+    case TimeStampStatusInfo::tspStatusRevocationWarning:
+        return "PKIS_revocationWarning";
+    case TimeStampStatusInfo::tspStatusRevocationNotification:
+        return "PKIS_revocationNotification";
     }
     return {};
 }
 
 std::string TimeStampResponse::GetPKIFailureDescription(TimeStampStatusInfo::tspFailureInfo failure) {
     switch (failure) {
-    case TimeStampStatusInfo::tspFailureBadAlg: return "PKIFI_badAlg";
-    case TimeStampStatusInfo::tspFailureBadRequest: return "PKIFI_badRequest";
-    case TimeStampStatusInfo::tspFailureBadDataFormat: return "PKIFI_badDataFormat";
-    case TimeStampStatusInfo::tspFailureTimeNotAvailable: return "PKIFI_timeNotAvailable";
-    case TimeStampStatusInfo::tspFailureUnacceptedPolicy: return "PKIFI_unacceptedPolicy";
-    case TimeStampStatusInfo::tspFailureUnacceptedExtension: return "PKIFI_unacceptedExtension";
-    case TimeStampStatusInfo::tspFailureAddInfoNotAvailable: return "PKIFI_addInfoNotAvailable";
-    case TimeStampStatusInfo::tspFailureSystemFailure: return "PKIFI_systemFailure";
+    case TimeStampStatusInfo::tspFailureBadAlg:
+        return "PKIFI_badAlg";
+    case TimeStampStatusInfo::tspFailureBadRequest:
+        return "PKIFI_badRequest";
+    case TimeStampStatusInfo::tspFailureBadDataFormat:
+        return "PKIFI_badDataFormat";
+    case TimeStampStatusInfo::tspFailureTimeNotAvailable:
+        return "PKIFI_timeNotAvailable";
+    case TimeStampStatusInfo::tspFailureUnacceptedPolicy:
+        return "PKIFI_unacceptedPolicy";
+    case TimeStampStatusInfo::tspFailureUnacceptedExtension:
+        return "PKIFI_unacceptedExtension";
+    case TimeStampStatusInfo::tspFailureAddInfoNotAvailable:
+        return "PKIFI_addInfoNotAvailable";
+    case TimeStampStatusInfo::tspFailureSystemFailure:
+        return "PKIFI_systemFailure";
     }
     return {};
 }

@@ -33,13 +33,13 @@ struct TstFree {
     void operator()(TS_TST_INFO* p) const { TS_TST_INFO_free(p); }
 };
 struct CertsFree {
-    void operator()(STACK_OF(X509)* p) const { sk_X509_pop_free(p, X509_free); }
+    void operator()(STACK_OF(X509) * p) const { sk_X509_pop_free(p, X509_free); }
 };
 struct StoreFree {
     void operator()(X509_STORE* p) const { X509_STORE_free(p); }
 };
 struct ListFree {
-    void operator()(STACK_OF(X509)* p) const { sk_X509_free(p); }
+    void operator()(STACK_OF(X509) * p) const { sk_X509_free(p); }
 };
 using Cms = std::unique_ptr<CMS_ContentInfo, CmsFree>;
 using Tst = std::unique_ptr<TS_TST_INFO, TstFree>;
@@ -86,8 +86,7 @@ std::string Dec(const TspBigNumber& n) {
 
 }  // namespace
 
-TimeStampToken::TimeStampToken()
-    : m_pLogger(new TspLogger(L"TimeStampToken")), m_nVersion(0), m_tGenTime(0) {}
+TimeStampToken::TimeStampToken() : m_pLogger(new TspLogger(L"TimeStampToken")), m_nVersion(0), m_tGenTime(0) {}
 
 TimeStampToken::TimeStampToken(const TimeStampToken& other) : TimeStampToken() {
     CopyFields(other);

@@ -4,11 +4,11 @@
 namespace QELValidationPrivat {
 
 enum class CodeTable {
-    Tsp,            // QELTsp2Lib::TspException
-    Ocsp,           // QELOcsp2Lib::OcspException
-    Crl,            // QELGetOneCrlLib::CrlException
-    HttpClient,     // QELHttpClientLib::HttpClientException
-    HttpClientUtils // QELHttpClientLib::QELHttpClientException
+    Tsp,             // QELTsp2Lib::TspException
+    Ocsp,            // QELOcsp2Lib::OcspException
+    Crl,             // QELGetOneCrlLib::CrlException
+    HttpClient,      // QELHttpClientLib::HttpClientException
+    HttpClientUtils  // QELHttpClientLib::QELHttpClientException
 };
 
 // The description of `code` in `table`; "Unspecified error" for every code

@@ -7,20 +7,20 @@ namespace QELValidationPrivat {
 
 // The code numbers of one exception class, by meaning.
 struct ErrorCodes {
-    int badParam;       // missing or invalid argument
+    int badParam;  // missing or invalid argument
     int outOfBounds;
     int outOfMemory;
-    int algorithm;      // algorithm not supported
+    int algorithm;  // algorithm not supported
     int asn1Encode;
     int asn1Decode;
-    int privateKey;     // unable to read private key
+    int privateKey;  // unable to read private key
     int base64Encode;
     int base64Decode;
     int pkcs12Decode;
     int passwordChars;  // password contains characters outside ASCII
     int wrongPassword;
     int pkcs12Parse;
-    int hash;           // hash generation error
+    int hash;  // hash generation error
     int notTimeValid;
     int badSignature;
 };
@@ -28,9 +28,11 @@ struct ErrorCodes {
 // TspException.
 inline constexpr ErrorCodes kTspCodes{102, 103, 104, 112, 113, 114, 115, 128, 129, 130, 131, 132, 133, 134, 135, 136};
 // OcspException, CrlException and HttpClientException share codes 101-138.
-inline constexpr ErrorCodes kServiceCodes{102, 103, 104, 109, 110, 111, 112, 124, 125, 126, 127, 128, 129, 130, 131, 132};
+inline constexpr ErrorCodes kServiceCodes{102, 103, 104, 109, 110, 111, 112, 124,
+                                          125, 126, 127, 128, 129, 130, 131, 132};
 // QELHttpClientException (only parameters, memory and Base64 exist there).
-inline constexpr ErrorCodes kHttpClientUtilsCodes{102, 103, 104, 101, 101, 101, 101, 105, 106, 101, 101, 101, 101, 101, 101, 101};
+inline constexpr ErrorCodes kHttpClientUtilsCodes{102, 103, 104, 101, 101, 101, 101, 105,
+                                                  106, 101, 101, 101, 101, 101, 101, 101};
 
 // A library's way to fail: its codes, its throwing function and, for the
 // classes that log, an error line written before the throw.
@@ -41,7 +43,8 @@ struct Failure {
     void (*log)(const void* logger, const char* text) = nullptr;
 
     [[noreturn]] void Raise(int code, const wchar_t* message = nullptr, const char* logText = nullptr) const {
-        if (log && logText) log(logger, logText);
+        if (log && logText)
+            log(logger, logText);
         raise(code, message);
         std::abort();  // raise always throws
     }

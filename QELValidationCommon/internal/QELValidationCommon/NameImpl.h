@@ -81,16 +81,18 @@ template <class Traits>
 void NameBase<Traits>::Reset() {
     X509_NAME_free(m_pName);
     m_pName = nullptr;
-    NameImpl::Fields fields = {&m_country,          &m_stateOrProvince, &m_locality,     &m_organization,
-                               &m_organizationalUnit, &m_commonName,    &m_serialNumber, &m_emailAddress};
+    NameImpl::Fields fields = {&m_country,      &m_stateOrProvince,    &m_locality,
+                               &m_organization, &m_organizationalUnit, &m_commonName,
+                               &m_serialNumber, &m_emailAddress};
     for (auto* f : fields)
         f->clear();
 }
 
 template <class Traits>
 void NameBase<Traits>::ParseX509Name(X509_NAME* name) {
-    NameImpl::Fields fields = {&m_country,          &m_stateOrProvince, &m_locality,     &m_organization,
-                               &m_organizationalUnit, &m_commonName,    &m_serialNumber, &m_emailAddress};
+    NameImpl::Fields fields = {&m_country,      &m_stateOrProvince,    &m_locality,
+                               &m_organization, &m_organizationalUnit, &m_commonName,
+                               &m_serialNumber, &m_emailAddress};
     NameImpl::Parse(Traits::Fail(), name, fields);
 }
 

@@ -51,8 +51,7 @@ bool SaveTextFile(const std::wstring& path, const std::string& text);
 // Failures raise `fail`'s exception: badParam "in = NULL" / "len = 0",
 // base64Decode / base64Encode with an empty message.
 size_t Base64Decode(const Failure& fail, const char* text, qelstd::QELArray<unsigned char>& out);
-size_t Base64Encode(const Failure& fail, const unsigned char* data, size_t length, std::string& out,
-                    int lineBreakType);
+size_t Base64Encode(const Failure& fail, const unsigned char* data, size_t length, std::string& out, int lineBreakType);
 
 }  // namespace UtilsImpl
 }  // namespace QELValidationPrivat

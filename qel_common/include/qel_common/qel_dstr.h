@@ -15,11 +15,11 @@ extern "C" {
 #define QEL_DSTR_LIMIT 65536
 
 typedef struct QEL_DSTR {
-    char* buffer;      /* text so far; not zero-terminated while the string is open */
-    int32_t length;    /* bytes written */
-    int32_t capacity;  /* size of buffer */
-    int32_t step;      /* growth step below limit */
-    int32_t limit;     /* capacity from which the block doubles */
+    char* buffer;     /* text so far; not zero-terminated while the string is open */
+    int32_t length;   /* bytes written */
+    int32_t capacity; /* size of buffer */
+    int32_t step;     /* growth step below limit */
+    int32_t limit;    /* capacity from which the block doubles */
 } QEL_DSTR;
 
 /* A new, empty string with a block of QEL_DSTR_STEP bytes. */
@@ -34,8 +34,7 @@ QEL_COMMON_EXPORT void QEL_dstr_putchar(QEL_DSTR* dstr, int c);
 
 /* Appends the text that printf would write (without its terminating zero).
  * A format that vsnprintf rejects appends nothing. */
-QEL_COMMON_EXPORT void QEL_dstr_printf(QEL_DSTR* dstr, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+QEL_COMMON_EXPORT void QEL_dstr_printf(QEL_DSTR* dstr, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 /* Releases the descriptor and hands the zero-terminated text (a malloc block)
  * to the caller, who frees it. Null gives null. */

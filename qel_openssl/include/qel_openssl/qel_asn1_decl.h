@@ -6,9 +6,9 @@
 
 #include "qel_openssl/qel_openssl_export.h"
 
-#define QEL_DECLARE_ASN1_FUNCTIONS(type)                                             \
-    QEL_OPENSSL_EXPORT type *type##_new(void);                                       \
-    QEL_OPENSSL_EXPORT void type##_free(type *a);                                    \
-    QEL_OPENSSL_EXPORT type *d2i_##type(type **a, const unsigned char **in, long len); \
-    QEL_OPENSSL_EXPORT int i2d_##type(const type *a, unsigned char **out);            \
-    QEL_OPENSSL_EXPORT const ASN1_ITEM *type##_it(void)
+#define QEL_DECLARE_ASN1_FUNCTIONS(type)                                               \
+    QEL_OPENSSL_EXPORT type* type##_new(void);                                         \
+    QEL_OPENSSL_EXPORT void type##_free(type* a);                                      \
+    QEL_OPENSSL_EXPORT type* d2i_##type(type** a, const unsigned char** in, long len); \
+    QEL_OPENSSL_EXPORT int i2d_##type(const type* a, unsigned char** out);             \
+    QEL_OPENSSL_EXPORT const ASN1_ITEM* type##_it(void)

@@ -36,51 +36,50 @@ extern "C" {
 typedef struct QEL_CMS_CertificateChoices_st {
     int type;
     union {
-        X509 *certificate;
-        ASN1_STRING *extendedCertificate;
-        ASN1_STRING *v1AttrCert;
-        ASN1_STRING *v2AttrCert;
-        ASN1_STRING *other;
+        X509* certificate;
+        ASN1_STRING* extendedCertificate;
+        ASN1_STRING* v1AttrCert;
+        ASN1_STRING* v2AttrCert;
+        ASN1_STRING* other;
     } d;
 } QEL_CMS_CertificateChoices;
 
-QEL_OPENSSL_EXPORT QEL_CMS_CertificateChoices *QEL_CMS_CertificateChoices_new(void);
-QEL_OPENSSL_EXPORT void QEL_CMS_CertificateChoices_free(QEL_CMS_CertificateChoices *a);
-QEL_OPENSSL_EXPORT QEL_CMS_CertificateChoices *d2i_QEL_CMS_CertificateChoices(QEL_CMS_CertificateChoices **a,
-                                                                             const unsigned char **in,
-                                                                             long len);
-QEL_OPENSSL_EXPORT int i2d_QEL_CMS_CertificateChoices(const QEL_CMS_CertificateChoices *a, unsigned char **out);
-QEL_OPENSSL_EXPORT const ASN1_ITEM *QEL_CMS_CertificateChoices_it(void);
+QEL_OPENSSL_EXPORT QEL_CMS_CertificateChoices* QEL_CMS_CertificateChoices_new(void);
+QEL_OPENSSL_EXPORT void QEL_CMS_CertificateChoices_free(QEL_CMS_CertificateChoices* a);
+QEL_OPENSSL_EXPORT QEL_CMS_CertificateChoices* d2i_QEL_CMS_CertificateChoices(QEL_CMS_CertificateChoices** a,
+                                                                              const unsigned char** in, long len);
+QEL_OPENSSL_EXPORT int i2d_QEL_CMS_CertificateChoices(const QEL_CMS_CertificateChoices* a, unsigned char** out);
+QEL_OPENSSL_EXPORT const ASN1_ITEM* QEL_CMS_CertificateChoices_it(void);
 
 /* A copy made through encoding and decoding, or NULL. */
-QEL_OPENSSL_EXPORT CMS_ContentInfo *QEL_CMS_ContentInfo_dup(const CMS_ContentInfo *cms);
+QEL_OPENSSL_EXPORT CMS_ContentInfo* QEL_CMS_ContentInfo_dup(const CMS_ContentInfo* cms);
 
 /* PEM text of the ContentInfo (malloc'ed into *pem): 0 / -1. */
-QEL_OPENSSL_EXPORT int QEL_CMS_Int2PEM(CMS_ContentInfo *cms, char **pem);
+QEL_OPENSSL_EXPORT int QEL_CMS_Int2PEM(CMS_ContentInfo* cms, char** pem);
 /* DER to PEM text and/or decoded structure (either out may be NULL): 0 / -1. */
-QEL_OPENSSL_EXPORT int QEL_CMS_DER2PEM(const unsigned char *der, long length, char **pem, CMS_ContentInfo **cms);
+QEL_OPENSSL_EXPORT int QEL_CMS_DER2PEM(const unsigned char* der, long length, char** pem, CMS_ContentInfo** cms);
 /* The first PEM CMS block of the text as DER (malloc'ed) and/or structure:
  * 0 / -1. */
-QEL_OPENSSL_EXPORT int QEL_CMS_PEM2DER(const char *pem, unsigned char **der, long *length, CMS_ContentInfo **cms);
+QEL_OPENSSL_EXPORT int QEL_CMS_PEM2DER(const char* pem, unsigned char** der, long* length, CMS_ContentInfo** cms);
 
 /* Decoded ContentInfo or NULL. */
-QEL_OPENSSL_EXPORT CMS_ContentInfo *QEL_Simple_d2i_CMS_ContentInfo(const unsigned char *der, long length);
+QEL_OPENSSL_EXPORT CMS_ContentInfo* QEL_Simple_d2i_CMS_ContentInfo(const unsigned char* der, long length);
 /* The DER in a zero-filled malloc'ed buffer one byte longer than the
  * encoding (*length without that byte), or NULL. */
-QEL_OPENSSL_EXPORT unsigned char *QEL_Simple_i2d_CMS_ContentInfo(const CMS_ContentInfo *cms, size_t *length);
+QEL_OPENSSL_EXPORT unsigned char* QEL_Simple_i2d_CMS_ContentInfo(const CMS_ContentInfo* cms, size_t* length);
 
 /* A new ContentInfo: a copy of the signedData without the attribute
  * certificates (v1 and v2) of its certificate set; everything else keeps its
  * encoding and order. NULL on failure. The argument is not changed. */
-QEL_OPENSSL_EXPORT CMS_ContentInfo *QEL_CMS_SignedData_RemoveAttributeCertificates(const CMS_ContentInfo *cms);
+QEL_OPENSSL_EXPORT CMS_ContentInfo* QEL_CMS_SignedData_RemoveAttributeCertificates(const CMS_ContentInfo* cms);
 
 /* Verifies a signedData like CMS_verify, with the content digest of each
  * signer read from `hash` (one read of at most 64 bytes per signer, in
  * signer order) instead of the content. Flags are OpenSSL's CMS flags
  * CMS_NO_CONTENT_VERIFY, CMS_NO_ATTR_VERIFY, CMS_NOINTERN, CMS_NO_SIGNER_CERT_VERIFY
  * and CMS_NOCRL. 1 verified, 0 not. */
-QEL_OPENSSL_EXPORT int QEL_CMS_VerifyByHash(CMS_ContentInfo *cms, STACK_OF(X509) *certs, X509_STORE *store,
-                                            BIO *hash, unsigned int flags);
+QEL_OPENSSL_EXPORT int QEL_CMS_VerifyByHash(CMS_ContentInfo* cms, STACK_OF(X509) * certs, X509_STORE* store, BIO* hash,
+                                            unsigned int flags);
 
 #ifdef __cplusplus
 }

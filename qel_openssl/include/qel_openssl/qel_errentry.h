@@ -83,13 +83,12 @@ QEL_OPENSSL_EXPORT int QEL_OpenSSL_RemoveError(uint64_t* array, int position);
  * reason, joined by `separator` (default "\n"). "no error" for an array
  * without entries. malloc'ed; NULL for a bad format. */
 QEL_OPENSSL_EXPORT char* QEL_X509Name_PrintErrors(const X509_NAME* name, const uint64_t* array, const char* format,
-                                                 const char* separator);
+                                                  const char* separator);
 
 /* As QEL_X509Name_PrintErrors, the elements being the extensions of
  * `extensions`. */
 QEL_OPENSSL_EXPORT char* QEL_X509Ext_PrintErrors(const struct stack_st_X509_EXTENSION* extensions,
-                                                const uint64_t* array, const char* format,
-                                                const char* separator);
+                                                 const uint64_t* array, const char* format, const char* separator);
 
 #ifdef __cplusplus
 }

@@ -15,7 +15,7 @@ QEL_OPENSSL_EXPORT int QEL_OpenSSL_SetLibraryMode(int mode);
 /* Certificate-subject log mask: NULL logs no subjects, "*" all, any other
  * text the subjects whose one-line form contains it. The pointer is stored,
  * not copied: the caller keeps the text alive. Initially "QEL". */
-QEL_OPENSSL_EXPORT void QEL_OpenSSL_SetLogging(const char *mask);
+QEL_OPENSSL_EXPORT void QEL_OpenSSL_SetLogging(const char* mask);
 
 /* Loads OpenSSL's "default" and "legacy" providers into the default library
  * context, once per process (later calls only report the result). Every
@@ -38,7 +38,7 @@ QEL_OPENSSL_EXPORT void QEL_OpenSSL_Crypto_Cleanup(void);
 
 /* Seconds since the epoch of a UTCTime or GeneralizedTime (a fraction of a
  * second is dropped), or -1. */
-QEL_OPENSSL_EXPORT long QEL_OpenSSL_ASN1_TIME2time_t(const ASN1_TIME *time);
+QEL_OPENSSL_EXPORT long QEL_OpenSSL_ASN1_TIME2time_t(const ASN1_TIME* time);
 
 #ifdef __cplusplus
 }

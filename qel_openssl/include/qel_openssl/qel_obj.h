@@ -14,47 +14,47 @@ extern "C" {
 
 typedef enum QEL_OBJ_ID {
     /* ETSI QC statements, QC types, TSTS and PSD2 (short name = long name) */
-    QEL_OBJ_id_qcs_pkixQCSyntax_v2,       /* 1.3.6.1.5.5.7.11.2 */
-    QEL_OBJ_id_etsi,                      /* 0.4.0 */
-    QEL_OBJ_id_etsi_qcs,                  /* 0.4.0.1862.1 */
-    QEL_OBJ_id_etsi_qcs_QcCompliance,     /* 0.4.0.1862.1.1 */
-    QEL_OBJ_id_etsi_qcs_QcLimitValue,     /* 0.4.0.1862.1.2 */
-    QEL_OBJ_id_etsi_qcs_QcRetentionPeriod,/* 0.4.0.1862.1.3 */
-    QEL_OBJ_id_etsi_qcs_QcSSCD,           /* 0.4.0.1862.1.4 */
-    QEL_OBJ_id_etsi_qcs_QcPDS,            /* 0.4.0.1862.1.5 */
-    QEL_OBJ_id_etsi_qcs_QcType,           /* 0.4.0.1862.1.6 */
-    QEL_OBJ_id_etsi_qct_esign,            /* 0.4.0.1862.1.6.1 */
-    QEL_OBJ_id_etsi_qct_eseal,            /* 0.4.0.1862.1.6.2 */
-    QEL_OBJ_id_etsi_qct_web,              /* 0.4.0.1862.1.6.3 */
-    QEL_OBJ_id_etsi_tsts,                 /* 0.4.0.19422.1 */
-    QEL_OBJ_id_etsi_tsts_EuQCompliance,   /* 0.4.0.19422.1.1 */
-    QEL_OBJ_etsi_psd2_roles,              /* 0.4.0.19495.1 */
-    QEL_OBJ_id_etsi_psd2_qcStatement,     /* 0.4.0.19495.2 */
-    QEL_OBJ_id_psd2_role_psp_as,          /* 0.4.0.19495.1.1 */
-    QEL_OBJ_id_psd2_role_psp_pi,          /* 0.4.0.19495.1.2 */
-    QEL_OBJ_id_psd2_role_psp_ai,          /* 0.4.0.19495.1.3 */
-    QEL_OBJ_id_psd2_role_psp_ic,          /* 0.4.0.19495.1.4 */
+    QEL_OBJ_id_qcs_pkixQCSyntax_v2,        /* 1.3.6.1.5.5.7.11.2 */
+    QEL_OBJ_id_etsi,                       /* 0.4.0 */
+    QEL_OBJ_id_etsi_qcs,                   /* 0.4.0.1862.1 */
+    QEL_OBJ_id_etsi_qcs_QcCompliance,      /* 0.4.0.1862.1.1 */
+    QEL_OBJ_id_etsi_qcs_QcLimitValue,      /* 0.4.0.1862.1.2 */
+    QEL_OBJ_id_etsi_qcs_QcRetentionPeriod, /* 0.4.0.1862.1.3 */
+    QEL_OBJ_id_etsi_qcs_QcSSCD,            /* 0.4.0.1862.1.4 */
+    QEL_OBJ_id_etsi_qcs_QcPDS,             /* 0.4.0.1862.1.5 */
+    QEL_OBJ_id_etsi_qcs_QcType,            /* 0.4.0.1862.1.6 */
+    QEL_OBJ_id_etsi_qct_esign,             /* 0.4.0.1862.1.6.1 */
+    QEL_OBJ_id_etsi_qct_eseal,             /* 0.4.0.1862.1.6.2 */
+    QEL_OBJ_id_etsi_qct_web,               /* 0.4.0.1862.1.6.3 */
+    QEL_OBJ_id_etsi_tsts,                  /* 0.4.0.19422.1 */
+    QEL_OBJ_id_etsi_tsts_EuQCompliance,    /* 0.4.0.19422.1.1 */
+    QEL_OBJ_etsi_psd2_roles,               /* 0.4.0.19495.1 */
+    QEL_OBJ_id_etsi_psd2_qcStatement,      /* 0.4.0.19495.2 */
+    QEL_OBJ_id_psd2_role_psp_as,           /* 0.4.0.19495.1.1 */
+    QEL_OBJ_id_psd2_role_psp_pi,           /* 0.4.0.19495.1.2 */
+    QEL_OBJ_id_psd2_role_psp_ai,           /* 0.4.0.19495.1.3 */
+    QEL_OBJ_id_psd2_role_psp_ic,           /* 0.4.0.19495.1.4 */
     /* The authority's and others' objects */
-    QEL_OBJ_CommonPkiCertHash,            /* 1.3.36.8.3.13 */
-    QEL_OBJ_eOP_KeyOriginProof,           /* 1.2.203.7064.1.1.12.20180406 */
-    QEL_OBJ_QelSmartCardInfo,             /* 1.3.6.1.4.1.97531.4.1 */
-    QEL_OBJ_QelSmartCardInfoQscd35,       /* 1.3.6.1.4.1.97531.4.8 */
-    QEL_OBJ_QelSmartCardInfoQscd37,       /* 1.3.6.1.4.1.97531.4.10 */
-    QEL_OBJ_QelServiceQscdInfo,           /* 1.3.6.1.4.1.97531.4.9 */
-    QEL_OBJ_QelServiceQscdInfoV2,         /* 1.3.6.1.4.1.97531.4.11 */
-    QEL_OBJ_QelProofRelatedDataRemoteSign,/* 1.3.6.1.4.1.97531.4.11.1 */
-    QEL_OBJ_QelCertInterconnection,       /* 1.3.6.1.4.1.97531.4.7 */
-    QEL_OBJ_QelCryptoServiceProvider,     /* 1.3.6.1.4.1.97531.4.2 */
-    QEL_OBJ_QelDocumentHashes,            /* 1.3.6.1.4.1.97531.4.12 */
-    QEL_OBJ_QelTandorId,                  /* 1.3.6.1.4.1.97531.4.3 */
-    QEL_OBJ_QelRaId,                      /* 1.3.6.1.4.1.97531.4.4 */
-    QEL_OBJ_QelMobileSignature,           /* 1.3.6.1.4.1.97531.4.5 */
-    QEL_OBJ_QelUserId,                    /* 1.3.6.1.4.1.97531.4.6 */
-    QEL_OBJ_QelStatements,                /* 1.3.6.1.4.1.97531.5 */
-    QEL_OBJ_expiredCertsOnCRL,            /* 2.5.29.60 */
-    QEL_OBJ_MpsvIds,                      /* 1.3.6.1.4.1.11801.2.3 */
-    QEL_OBJ_MpsvIk,                       /* 1.3.6.1.4.1.11801.2.1 */
-    QEL_OBJ_msDocumentSigning,            /* 1.3.6.1.4.1.311.10.3.12 */
+    QEL_OBJ_CommonPkiCertHash,             /* 1.3.36.8.3.13 */
+    QEL_OBJ_eOP_KeyOriginProof,            /* 1.2.203.7064.1.1.12.20180406 */
+    QEL_OBJ_QelSmartCardInfo,              /* 1.3.6.1.4.1.97531.4.1 */
+    QEL_OBJ_QelSmartCardInfoQscd35,        /* 1.3.6.1.4.1.97531.4.8 */
+    QEL_OBJ_QelSmartCardInfoQscd37,        /* 1.3.6.1.4.1.97531.4.10 */
+    QEL_OBJ_QelServiceQscdInfo,            /* 1.3.6.1.4.1.97531.4.9 */
+    QEL_OBJ_QelServiceQscdInfoV2,          /* 1.3.6.1.4.1.97531.4.11 */
+    QEL_OBJ_QelProofRelatedDataRemoteSign, /* 1.3.6.1.4.1.97531.4.11.1 */
+    QEL_OBJ_QelCertInterconnection,        /* 1.3.6.1.4.1.97531.4.7 */
+    QEL_OBJ_QelCryptoServiceProvider,      /* 1.3.6.1.4.1.97531.4.2 */
+    QEL_OBJ_QelDocumentHashes,             /* 1.3.6.1.4.1.97531.4.12 */
+    QEL_OBJ_QelTandorId,                   /* 1.3.6.1.4.1.97531.4.3 */
+    QEL_OBJ_QelRaId,                       /* 1.3.6.1.4.1.97531.4.4 */
+    QEL_OBJ_QelMobileSignature,            /* 1.3.6.1.4.1.97531.4.5 */
+    QEL_OBJ_QelUserId,                     /* 1.3.6.1.4.1.97531.4.6 */
+    QEL_OBJ_QelStatements,                 /* 1.3.6.1.4.1.97531.5 */
+    QEL_OBJ_expiredCertsOnCRL,             /* 2.5.29.60 */
+    QEL_OBJ_MpsvIds,                       /* 1.3.6.1.4.1.11801.2.3 */
+    QEL_OBJ_MpsvIk,                        /* 1.3.6.1.4.1.11801.2.1 */
+    QEL_OBJ_msDocumentSigning,             /* 1.3.6.1.4.1.311.10.3.12 */
     QEL_OBJ_COUNT
 } QEL_OBJ_ID;
 
@@ -73,16 +73,16 @@ QEL_OPENSSL_EXPORT int QEL_Obj_Nid(QEL_OBJ_ID id);
 
 /* Dotted OID text, short name (NULL when it has none) and long name. NULL
  * for an id outside the table. */
-QEL_OPENSSL_EXPORT const char *QEL_Obj_Oid(QEL_OBJ_ID id);
-QEL_OPENSSL_EXPORT const char *QEL_Obj_ShortName(QEL_OBJ_ID id);
-QEL_OPENSSL_EXPORT const char *QEL_Obj_LongName(QEL_OBJ_ID id);
+QEL_OPENSSL_EXPORT const char* QEL_Obj_Oid(QEL_OBJ_ID id);
+QEL_OPENSSL_EXPORT const char* QEL_Obj_ShortName(QEL_OBJ_ID id);
+QEL_OPENSSL_EXPORT const char* QEL_Obj_LongName(QEL_OBJ_ID id);
 
 /* Name of an object given as dotted OID or name: its long name when
  * long_name is non-zero, else its short name; the other name when the
  * preferred one is absent. Text that OpenSSL cannot resolve comes back
  * unchanged (the same pointer); NULL gives NULL. The result is OpenSSL's
  * string or the input: never free it. */
-QEL_OPENSSL_EXPORT const char *QEL_Obj_Oid2Name(const char *object, int long_name);
+QEL_OPENSSL_EXPORT const char* QEL_Obj_Oid2Name(const char* object, int long_name);
 
 #ifdef __cplusplus
 }

@@ -42,72 +42,72 @@ extern "C" {
 #endif
 
 typedef struct QelPar {
-    void *data;     /* meaning depends on the kind (below) */
+    void* data;     /* meaning depends on the kind (below) */
     int64_t length; /* byte count of memory data; 8 when an object was handed back */
     int32_t type;   /* kind in bits 0-3, format in bits 4-7 */
 } QelPar;
 
 /* Kinds (type & QEL_PAR_KIND_MASK). */
 #define QEL_PAR_KIND_MASK 0x0F
-#define QEL_PAR_FILE 0x01      /* data: NUL-terminated path */
-#define QEL_PAR_STREAM 0x02    /* data: an open FILE* (closed by the close) */
-#define QEL_PAR_MEMORY 0x03    /* data: OPENSSL_malloc'ed bytes, length their size */
-#define QEL_PAR_BIO 0x04       /* data: BIO* owned by the caller */
-#define QEL_PAR_KEY 0x05       /* data: EVP_PKEY* */
-#define QEL_PAR_CERT 0x06      /* data: X509* */
-#define QEL_PAR_CERTLIST 0x07  /* data: STACK_OF(X509)* */
-#define QEL_PAR_PKCS7 0x08     /* data: PKCS7* */
+#define QEL_PAR_FILE 0x01     /* data: NUL-terminated path */
+#define QEL_PAR_STREAM 0x02   /* data: an open FILE* (closed by the close) */
+#define QEL_PAR_MEMORY 0x03   /* data: OPENSSL_malloc'ed bytes, length their size */
+#define QEL_PAR_BIO 0x04      /* data: BIO* owned by the caller */
+#define QEL_PAR_KEY 0x05      /* data: EVP_PKEY* */
+#define QEL_PAR_CERT 0x06     /* data: X509* */
+#define QEL_PAR_CERTLIST 0x07 /* data: STACK_OF(X509)* */
+#define QEL_PAR_PKCS7 0x08    /* data: PKCS7* */
 
 /* Formats (type & QEL_PAR_FORMAT_MASK), for kinds 1-4. */
 #define QEL_PAR_FORMAT_MASK 0xF0
 #define QEL_PAR_PEM 0x10
 #define QEL_PAR_DER 0x20
-#define QEL_PAR_PKCS12 0x30   /* readers of keys, certificates and lists only */
-#define QEL_PAR_TEXT 0x50     /* inspection outputs */
-#define QEL_PAR_RAW 0x60      /* serial number as big-endian bytes */
-#define QEL_PAR_DECIMAL 0x70  /* serial number as decimal text */
+#define QEL_PAR_PKCS12 0x30  /* readers of keys, certificates and lists only */
+#define QEL_PAR_TEXT 0x50    /* inspection outputs */
+#define QEL_PAR_RAW 0x60     /* serial number as big-endian bytes */
+#define QEL_PAR_DECIMAL 0x70 /* serial number as decimal text */
 
 /* Modes of every open and close. */
-#define QEL_PAR_MODE_READ 1   /* open: read an object; close: release it */
-#define QEL_PAR_MODE_WRITE 2  /* open: a new empty object / a BIO for writing; close: write it */
-#define QEL_PAR_MODE_NONE 3   /* open: nothing (NULL, no error); close: as mode 2 */
+#define QEL_PAR_MODE_READ 1  /* open: read an object; close: release it */
+#define QEL_PAR_MODE_WRITE 2 /* open: a new empty object / a BIO for writing; close: write it */
+#define QEL_PAR_MODE_NONE 3  /* open: nothing (NULL, no error); close: as mode 2 */
 
 /* Releases the data of a memory descriptor (OPENSSL_free). data and length
  * keep their values: clear the descriptor before using it again. */
-QEL_OPENSSL_EXPORT int QEL_Param_MemFree(QelPar *par);
+QEL_OPENSSL_EXPORT int QEL_Param_MemFree(QelPar* par);
 /* Appends count bytes to a memory descriptor (count > 0). */
-QEL_OPENSSL_EXPORT int QEL_Param_MemAddData(QelPar *par, const void *source, size_t count);
+QEL_OPENSSL_EXPORT int QEL_Param_MemAddData(QelPar* par, const void* source, size_t count);
 
 /* A BIO over a descriptor of kind 1-4: mode 1 reads (a memory BIO over the
  * data, without a copy), mode 2 writes (a new memory BIO for kind 3). NULL
  * for other kinds, for mode 3 and when the BIO cannot be made. */
-QEL_OPENSSL_EXPORT BIO *QEL_Param_BioOpen(QelPar *par, int mode);
+QEL_OPENSSL_EXPORT BIO* QEL_Param_BioOpen(QelPar* par, int mode);
 /* Releases the BIO (kinds 1-3; a kind-4 BIO is left alone). A memory
  * descriptor closed in mode 2 or 3 receives the written bytes in data and
  * length (an earlier data pointer is overwritten, not released). */
-QEL_OPENSSL_EXPORT int QEL_Param_BioClose(QelPar *par, int mode, BIO *bio);
+QEL_OPENSSL_EXPORT int QEL_Param_BioClose(QelPar* par, int mode, BIO* bio);
 
 /* Private keys: PEM (cb / u as in OpenSSL's PEM functions; with a null cb,
  * u is the pass phrase), DER, PKCS#12 (reading only). A PEM key is written
  * encrypted with DES-EDE3-CBC when cb or u is given. */
-QEL_OPENSSL_EXPORT EVP_PKEY *QEL_Param_EvpOpen(QelPar *par, int mode, pem_password_cb *cb, void *u);
-QEL_OPENSSL_EXPORT int QEL_Param_EvpClose(QelPar *par, int mode, pem_password_cb *cb, void *u, EVP_PKEY *key);
+QEL_OPENSSL_EXPORT EVP_PKEY* QEL_Param_EvpOpen(QelPar* par, int mode, pem_password_cb* cb, void* u);
+QEL_OPENSSL_EXPORT int QEL_Param_EvpClose(QelPar* par, int mode, pem_password_cb* cb, void* u, EVP_PKEY* key);
 
 /* One certificate: PEM, DER, PKCS#12 (reading only, no pass phrase: the
  * certificate that belongs to the key). */
-QEL_OPENSSL_EXPORT X509 *QEL_Param_X509Open(QelPar *par, int mode);
-QEL_OPENSSL_EXPORT int QEL_Param_X509Close(QelPar *par, int mode, X509 *cert);
+QEL_OPENSSL_EXPORT X509* QEL_Param_X509Open(QelPar* par, int mode);
+QEL_OPENSSL_EXPORT int QEL_Param_X509Close(QelPar* par, int mode, X509* cert);
 
 /* A list of certificates: PEM blocks, DER certificates or PKCS#12
  * structures back to back (reading). A source without certificates gives an
  * empty list. A write-mode close releases the list with its certificates. */
-QEL_OPENSSL_EXPORT STACK_OF(X509) *QEL_Param_X509StackOpen(QelPar *par, int mode);
-QEL_OPENSSL_EXPORT int QEL_Param_X509StackClose(QelPar *par, int mode, STACK_OF(X509) *certs);
+QEL_OPENSSL_EXPORT STACK_OF(X509) * QEL_Param_X509StackOpen(QelPar* par, int mode);
+QEL_OPENSSL_EXPORT int QEL_Param_X509StackClose(QelPar* par, int mode, STACK_OF(X509) * certs);
 
 /* A PKCS#7 structure: PEM or DER. A signedData is written with its
  * unsigned attributes in their stored order. */
-QEL_OPENSSL_EXPORT PKCS7 *QEL_Param_Pkcs7Open(QelPar *par, int mode);
-QEL_OPENSSL_EXPORT int QEL_Param_Pkcs7Close(QelPar *par, int mode, PKCS7 *p7);
+QEL_OPENSSL_EXPORT PKCS7* QEL_Param_Pkcs7Open(QelPar* par, int mode);
+QEL_OPENSSL_EXPORT int QEL_Param_Pkcs7Close(QelPar* par, int mode, PKCS7* p7);
 
 #ifdef __cplusplus
 }

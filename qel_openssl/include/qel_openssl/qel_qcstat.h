@@ -27,14 +27,14 @@ extern "C" {
 /* SemanticsInformation ::= SEQUENCE { semanticsIdentifier OID OPTIONAL,
  * nameRegistrationAuthorities GeneralNames OPTIONAL } */
 typedef struct SEMANTICS_INFO_st {
-    ASN1_OBJECT *semanticsIdentifier;
-    GENERAL_NAMES *nameRegistrationAuthorities;
+    ASN1_OBJECT* semanticsIdentifier;
+    GENERAL_NAMES* nameRegistrationAuthorities;
 } SEMANTICS_INFO;
 
 /* PdsLocation ::= SEQUENCE { url IA5String, language PrintableString } */
 typedef struct ESI_PDS_LOCATION_st {
-    ASN1_IA5STRING *url;
-    ASN1_PRINTABLESTRING *language;
+    ASN1_IA5STRING* url;
+    ASN1_PRINTABLESTRING* language;
 } ESI_PDS_LOCATION;
 DEFINE_STACK_OF(ESI_PDS_LOCATION)
 
@@ -44,17 +44,17 @@ typedef STACK_OF(ASN1_OBJECT) ESI_QC_TYPE;
 
 /* RoleOfPSP ::= SEQUENCE { roleOfPspOid OID, roleOfPspName UTF8String } */
 typedef struct ESI_ROLE_OF_PSP_st {
-    ASN1_OBJECT *roleOfPspOid;
-    ASN1_UTF8STRING *roleOfPspName;
+    ASN1_OBJECT* roleOfPspOid;
+    ASN1_UTF8STRING* roleOfPspName;
 } ESI_ROLE_OF_PSP;
 DEFINE_STACK_OF(ESI_ROLE_OF_PSP)
 
 /* PSD2QcType ::= SEQUENCE { rolesOfPSP SEQUENCE OF RoleOfPSP,
  * nCAName UTF8String, nCAId UTF8String } */
 typedef struct ESI_PSD2_QC_TYPE_st {
-    STACK_OF(ESI_ROLE_OF_PSP) *rolesOfPSP;
-    ASN1_UTF8STRING *nCAName;
-    ASN1_UTF8STRING *nCAId;
+    STACK_OF(ESI_ROLE_OF_PSP) * rolesOfPSP;
+    ASN1_UTF8STRING* nCAName;
+    ASN1_UTF8STRING* nCAId;
 } ESI_PSD2_QC_TYPE;
 
 /* QCStatement ::= SEQUENCE { statementId OID, statementInfo ANY DEFINED BY
@@ -63,13 +63,13 @@ typedef struct ESI_PSD2_QC_TYPE_st {
  * qcEuPDS; id-etsi-qcs-QcType: qcType; id-etsi-psd2-qcStatement: psd2QcType;
  * any other id: other. */
 typedef struct QC_STATEMENT_st {
-    ASN1_OBJECT *statementId;
+    ASN1_OBJECT* statementId;
     union {
-        SEMANTICS_INFO *semanticsInformation;
-        STACK_OF(ESI_PDS_LOCATION) *qcEuPDS;
-        ESI_QC_TYPE *qcType;
-        ESI_PSD2_QC_TYPE *psd2QcType;
-        ASN1_TYPE *other;
+        SEMANTICS_INFO* semanticsInformation;
+        STACK_OF(ESI_PDS_LOCATION) * qcEuPDS;
+        ESI_QC_TYPE* qcType;
+        ESI_PSD2_QC_TYPE* psd2QcType;
+        ASN1_TYPE* other;
     } statementInfo;
 } QC_STATEMENT;
 DEFINE_STACK_OF(QC_STATEMENT)
@@ -79,11 +79,11 @@ typedef STACK_OF(QC_STATEMENT) QC_STATEMENTS;
  * (semanticsInformation) and QcType (qcType) only; any other id keeps it in
  * `other`. */
 typedef struct QC_STATEMENT_BADPDS_st {
-    ASN1_OBJECT *statementId;
+    ASN1_OBJECT* statementId;
     union {
-        SEMANTICS_INFO *semanticsInformation;
-        ESI_QC_TYPE *qcType;
-        ASN1_TYPE *other;
+        SEMANTICS_INFO* semanticsInformation;
+        ESI_QC_TYPE* qcType;
+        ASN1_TYPE* other;
     } statementInfo;
 } QC_STATEMENT_BADPDS;
 DEFINE_STACK_OF(QC_STATEMENT_BADPDS)
@@ -105,22 +105,21 @@ QEL_DECLARE_ASN1_FUNCTIONS(QC_STATEMENT_BADPDS);
  * (QC_STATEMENT_free) or NULL. */
 
 /* A statement with the id only (no info). */
-QEL_OPENSSL_EXPORT QC_STATEMENT *QEL_X509Ext_QcStatement_StatementIdOnly_Create(const char *statement_sn);
+QEL_OPENSSL_EXPORT QC_STATEMENT* QEL_X509Ext_QcStatement_StatementIdOnly_Create(const char* statement_sn);
 /* A QcType statement with the one type. */
-QEL_OPENSSL_EXPORT QC_STATEMENT *QEL_X509Ext_QcStatement_QcType_Create(const char *qctype_sn);
+QEL_OPENSSL_EXPORT QC_STATEMENT* QEL_X509Ext_QcStatement_QcType_Create(const char* qctype_sn);
 /* A PSD2 statement: the roles (NULL-terminated array of the short names of
  * the four PSD2 role objects, in order; empty for none), the competent
  * authority's name and identifier. Each role is written with its name of
  * ETSI TS 119 495 ("PSP_AS", "PSP_PI", "PSP_AI", "PSP_IC"). */
-QEL_OPENSSL_EXPORT QC_STATEMENT *QEL_X509Ext_QcStatement_Psd2QcType_Create(const char *const *roles_sn,
-                                                                          const char *nca_name,
-                                                                          const char *nca_id);
+QEL_OPENSSL_EXPORT QC_STATEMENT* QEL_X509Ext_QcStatement_Psd2QcType_Create(const char* const* roles_sn,
+                                                                           const char* nca_name, const char* nca_id);
 /* Data of a PSD2 statement; each output optional: the roles' NIDs in order
  * ended by 0 (calloc'ed), the authority's name and identifier (calloc'ed
  * texts). 0, or -1 for a NULL statement or one with another id. A statement
  * without info gives 0 and leaves the outputs unset. */
-QEL_OPENSSL_EXPORT int QEL_X509Ext_QcStatement_Psd2QcType_GetData(const QC_STATEMENT *statement, int **roles,
-                                                                  char **nca_name, char **nca_id);
+QEL_OPENSSL_EXPORT int QEL_X509Ext_QcStatement_Psd2QcType_GetData(const QC_STATEMENT* statement, int** roles,
+                                                                  char** nca_name, char** nca_id);
 
 /* ---- The qcStatements extension (NID_qcStatements, not critical) -------- */
 
@@ -129,19 +128,19 @@ QEL_OPENSSL_EXPORT int QEL_X509Ext_QcStatement_Psd2QcType_GetData(const QC_STATE
  * a later step fails); when the function fails before that (NULL statement,
  * an extension of another kind or that does not decode) the caller keeps
  * it. NULL on failure. */
-QEL_OPENSSL_EXPORT X509_EXTENSION *QEL_X509Ext_QcStatements_AddStatement(const X509_EXTENSION *ext,
-                                                                      QC_STATEMENT *statement);
+QEL_OPENSSL_EXPORT X509_EXTENSION* QEL_X509Ext_QcStatements_AddStatement(const X509_EXTENSION* ext,
+                                                                         QC_STATEMENT* statement);
 /* 1 when a statement with the id is present, 0 when not, -1 on error. The
  * id is `oid` (dotted OID or name) when given, else `nid`. */
-QEL_OPENSSL_EXPORT int QEL_X509Ext_QcStatements_IsSet(const X509_EXTENSION *ext, const char *oid, int nid);
+QEL_OPENSSL_EXPORT int QEL_X509Ext_QcStatements_IsSet(const X509_EXTENSION* ext, const char* oid, int nid);
 /* NID of the QC type (the last type read: the statements and their type
  * lists are read in order), 0 when there is none, -1 on error. */
-QEL_OPENSSL_EXPORT int QEL_X509Ext_QcStatements_GetQcType(const X509_EXTENSION *ext);
+QEL_OPENSSL_EXPORT int QEL_X509Ext_QcStatements_GetQcType(const X509_EXTENSION* ext);
 /* The data of the last PSD2 statement (outputs as for
  * QEL_X509Ext_QcStatement_Psd2QcType_GetData). 0 also when there is none
  * (the outputs are left unset); -1 on error. */
-QEL_OPENSSL_EXPORT int QEL_X509Ext_QcStatements_GetPsd2QcType(const X509_EXTENSION *ext, int **roles,
-                                                              char **nca_name, char **nca_id);
+QEL_OPENSSL_EXPORT int QEL_X509Ext_QcStatements_GetPsd2QcType(const X509_EXTENSION* ext, int** roles, char** nca_name,
+                                                              char** nca_id);
 
 #ifdef __cplusplus
 }

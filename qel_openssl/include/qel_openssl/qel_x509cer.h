@@ -22,21 +22,21 @@ extern "C" {
 #endif
 
 /* PEM text of the certificate (malloc'ed). */
-QEL_OPENSSL_EXPORT int QEL_X509Cer_Int2PEM(X509 *cert, char **pem);
+QEL_OPENSSL_EXPORT int QEL_X509Cer_Int2PEM(X509* cert, char** pem);
 /* Decodes DER; gives the PEM text and/or the certificate (either may be NULL). */
-QEL_OPENSSL_EXPORT int QEL_X509Cer_DER2PEM(const unsigned char *der, long length, char **pem, X509 **cert);
+QEL_OPENSSL_EXPORT int QEL_X509Cer_DER2PEM(const unsigned char* der, long length, char** pem, X509** cert);
 /* The first PEM certificate of the text as DER (malloc'ed, with length)
  * and/or as a certificate. */
-QEL_OPENSSL_EXPORT int QEL_X509Cer_PEM2DER(const char *pem, unsigned char **der, long *length, X509 **cert);
+QEL_OPENSSL_EXPORT int QEL_X509Cer_PEM2DER(const char* pem, unsigned char** der, long* length, X509** cert);
 /* A decoded certificate, or NULL (not traced). */
-QEL_OPENSSL_EXPORT X509 *QEL_Simple_d2i_X509(const unsigned char *der, long length);
+QEL_OPENSSL_EXPORT X509* QEL_Simple_d2i_X509(const unsigned char* der, long length);
 /* DER in a zero-filled malloc'ed buffer one byte longer than the encoding
  * (*length, when given, excludes that byte), or NULL (not traced). */
-QEL_OPENSSL_EXPORT unsigned char *QEL_Simple_i2d_X509(const X509 *cert, size_t *length);
+QEL_OPENSSL_EXPORT unsigned char* QEL_Simple_i2d_X509(const X509* cert, size_t* length);
 
 /* 0 when the time (seconds since 1970, 0 = now) lies inside the validity
  * period, 1 outside it, -1 on errors (also for a malformed time). */
-QEL_OPENSSL_EXPORT int QEL_X509Cer_CheckValidity(X509 *cert, time_t when);
+QEL_OPENSSL_EXPORT int QEL_X509Cer_CheckValidity(X509* cert, time_t when);
 
 /* Check time of QEL_X509Cer_Verify: now, or the certificate's notBefore. */
 #define QEL_X509CER_TIME_NOW 0
@@ -48,17 +48,17 @@ QEL_OPENSSL_EXPORT int QEL_X509Cer_CheckValidity(X509 *cert, time_t when);
  * (0 now, -1 the certificate's notBefore, else seconds since 1970). Each
  * verification error is queued as an OpenSSL X.509 error whose data reads
  * "funkce='verify_cb' chyba='<reason>'". 0 / -1. */
-QEL_OPENSSL_EXPORT int QEL_X509Cer_Verify(X509 *cert, STACK_OF(X509) *trusted, STACK_OF(X509) *intermediates,
+QEL_OPENSSL_EXPORT int QEL_X509Cer_Verify(X509* cert, STACK_OF(X509) * trusted, STACK_OF(X509) * intermediates,
                                           long when);
 /* The same over descriptors, at the current time (intermediates may be
  * NULL). */
-QEL_OPENSSL_EXPORT int QEL_X509Cer_Verify_QelPar(QelPar *cert, QelPar *trusted, QelPar *intermediates);
+QEL_OPENSSL_EXPORT int QEL_X509Cer_Verify_QelPar(QelPar* cert, QelPar* trusted, QelPar* intermediates);
 
 /* Puts each certificate whose signature verifies with its own key on the
  * self-signed list and every other one on the other list. The certificates
  * are shared (no references taken). 0 / -1. */
-QEL_OPENSSL_EXPORT int QEL_X509Cer_SplitCaCerts(STACK_OF(X509) *certs, STACK_OF(X509) *selfSigned,
-                                                STACK_OF(X509) *others);
+QEL_OPENSSL_EXPORT int QEL_X509Cer_SplitCaCerts(STACK_OF(X509) * certs, STACK_OF(X509) * selfSigned,
+                                                STACK_OF(X509) * others);
 
 /* SHA-256 over the authority's user identifier, the authority and subject
  * key identifiers (upper-case hex) and the custom identifier, joined: the
@@ -66,7 +66,7 @@ QEL_OPENSSL_EXPORT int QEL_X509Cer_SplitCaCerts(STACK_OF(X509) *certs, STACK_OF(
  * type, else the first subject serialNumber beginning "QEL - " without that
  * prefix. Writes 32 bytes to out (outSize >= 32). 0, 1 when the
  * certificate lacks one of the parts, -1 on errors. */
-QEL_OPENSSL_EXPORT int QEL_X509Cer_SHA256_UidAkidSkid(X509 *cert, const char *customId, unsigned char *out,
+QEL_OPENSSL_EXPORT int QEL_X509Cer_SHA256_UidAkidSkid(X509* cert, const char* customId, unsigned char* out,
                                                       long outSize);
 
 /* A self-signed version-3 certificate for an RSA or EC key: serial number
@@ -74,7 +74,7 @@ QEL_OPENSSL_EXPORT int QEL_X509Cer_SHA256_UidAkidSkid(X509 *cert, const char *cu
  * (OID text, value) pairs ended by a NULL OID, valid from now for `days`
  * days (365 when 0), with a subject key identifier, signed with SHA-256.
  * NULL on failure. */
-QEL_OPENSSL_EXPORT X509 *QEL_X509Cer_CreateSelfSigned(EVP_PKEY *key, const char *serial, const char *const *subject,
+QEL_OPENSSL_EXPORT X509* QEL_X509Cer_CreateSelfSigned(EVP_PKEY* key, const char* serial, const char* const* subject,
                                                       unsigned int days);
 
 #ifdef __cplusplus

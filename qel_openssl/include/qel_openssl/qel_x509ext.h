@@ -34,11 +34,10 @@ struct stack_st_GENERAL_NAME;
  * dotted OID (names are refused), `value` becomes a UTF8String. `ext` may be
  * NULL (new list) or a subjectAltName extension. */
 QEL_OPENSSL_EXPORT X509_EXTENSION* QEL_X509Ext_SubjectAltName_AddOtherName(const X509_EXTENSION* ext,
-                                                                          const char* oidText, const char* value);
+                                                                           const char* oidText, const char* value);
 
 /* New subjectAltName with an e-mail address appended. */
-QEL_OPENSSL_EXPORT X509_EXTENSION* QEL_X509Ext_SubjectAltName_AddEmail(const X509_EXTENSION* ext,
-                                                                      const char* address);
+QEL_OPENSSL_EXPORT X509_EXTENSION* QEL_X509Ext_SubjectAltName_AddEmail(const X509_EXTENSION* ext, const char* address);
 
 /* The values of the entries of one general-name type (other-name, e-mail,
  * DNS, URI or IP address) as a NULL-terminated array of texts; for
@@ -47,7 +46,7 @@ QEL_OPENSSL_EXPORT X509_EXTENSION* QEL_X509Ext_SubjectAltName_AddEmail(const X50
  * leading zeros joined by ':'; another length gives an empty text. Release
  * every text and the array with free. NULL on failure. */
 QEL_OPENSSL_EXPORT char** QEL_X509Ext_SubjectAltName_GetData(const X509_EXTENSION* ext, int type,
-                                                            const char* othernameOid);
+                                                             const char* othernameOid);
 
 /* Copy of the first directory-name entry, or NULL. */
 QEL_OPENSSL_EXPORT X509_NAME* QEL_X509Ext_SubjectAltName_GetDirectoryName(const X509_EXTENSION* ext);
@@ -60,7 +59,7 @@ QEL_OPENSSL_EXPORT X509_NAME* QEL_X509Ext_SubjectAltName_GetDirectoryName(const 
  * without a partner of its type gives (i, unexpected, ANY, 0) or
  * (ANY, 0, j, unexpected). */
 QEL_OPENSSL_EXPORT int QEL_X509Ext_SubjectAltName_Compare(const X509_EXTENSION* ext1, const X509_EXTENSION* ext2,
-                                                         uint64_t** errors);
+                                                          uint64_t** errors);
 
 /* Type number of entry `index`, -1 for a NULL list or an index outside. */
 QEL_OPENSSL_EXPORT int QEL_X509Ext_GeneralNames_GetDataType(const struct stack_st_GENERAL_NAME* names, int index);
@@ -68,19 +67,18 @@ QEL_OPENSSL_EXPORT int QEL_X509Ext_GeneralNames_GetDataType(const struct stack_s
 /* NID of the other-name type of entry `index` (0 when OpenSSL does not know
  * it or the entry is no other-name), -1 as above. */
 QEL_OPENSSL_EXPORT int QEL_X509Ext_GeneralNames_GetOthernameOidAsNid(const struct stack_st_GENERAL_NAME* names,
-                                                                    int index);
+                                                                     int index);
 
 /* New crlDistributionPoints extension with a distribution point for `uri`
  * appended unless an equal point is present. `ext` may be NULL. */
-QEL_OPENSSL_EXPORT X509_EXTENSION* QEL_X509Ext_CRLDistributionPoints_AddURI(const X509_EXTENSION* ext,
-                                                                           const char* uri);
+QEL_OPENSSL_EXPORT X509_EXTENSION* QEL_X509Ext_CRLDistributionPoints_AddURI(const X509_EXTENSION* ext, const char* uri);
 
 /* Looks for a certificate policy: `oidOrPattern` is compared exactly with
  * each policy OID (`regex` 0) or matched as POSIX extended regular
  * expression anywhere in it (`regex` non-zero). *index gets the index of
  * the first policy found, -1 when none. Returns 0, -1 on error. */
 QEL_OPENSSL_EXPORT int QEL_X509Ext_CertificatePolicies_FindPolicy(const X509_EXTENSION* ext, const char* oidOrPattern,
-                                                                 int regex, int* index);
+                                                                  int regex, int* index);
 
 /* 1 when the extended key usage lists the purpose (`oidText`, a name or
  * dotted OID, when given, else `nid`), 0 when not, -1 on error. */

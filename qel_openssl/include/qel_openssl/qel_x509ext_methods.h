@@ -53,7 +53,7 @@ QEL_OPENSSL_EXPORT int QEL_X509Ext_AddAll(void);
 /* Adds a method of the caller (copied; its NID must be set) to the registry,
  * and to OpenSSL's list when add_to_openssl is non-zero (for a NID that
  * OpenSSL has a built-in method for, OpenSSL keeps finding its own). 0 / -1. */
-QEL_OPENSSL_EXPORT int QEL_X509Ext_Method_Register(const X509V3_EXT_METHOD *method, int add_to_openssl);
+QEL_OPENSSL_EXPORT int QEL_X509Ext_Method_Register(const X509V3_EXT_METHOD* method, int add_to_openssl);
 
 /* Forgets the layer's methods (lookups fall back to OpenSSL's). The blocks
  * stay valid for OpenSSL's list until X509V3_EXT_cleanup. */
@@ -61,24 +61,24 @@ QEL_OPENSSL_EXPORT void QEL_X509Ext_RemoveAll(void);
 
 /* The method for the NID: the layer's first, then OpenSSL's. NULL for a
  * negative NID or when neither has one. */
-QEL_OPENSSL_EXPORT const X509V3_EXT_METHOD *QEL_X509Ext_GetMethodByNid(int nid);
+QEL_OPENSSL_EXPORT const X509V3_EXT_METHOD* QEL_X509Ext_GetMethodByNid(int nid);
 /* The same for the extension's object (NULL for an unknown object). */
-QEL_OPENSSL_EXPORT const X509V3_EXT_METHOD *QEL_X509Ext_GetMethod(const X509_EXTENSION *ext);
+QEL_OPENSSL_EXPORT const X509V3_EXT_METHOD* QEL_X509Ext_GetMethod(const X509_EXTENSION* ext);
 
 /* Decodes the extension's value with its method. The value must be
  * released with QEL_X509Ext_FreeValue and the method returned in *method
  * (optional), which stays right also when the registry changes later. NULL
  * when there is no method or the data does not decode. */
-QEL_OPENSSL_EXPORT void *QEL_X509Ext_D2i(const X509_EXTENSION *ext, const X509V3_EXT_METHOD **method);
-QEL_OPENSSL_EXPORT void QEL_X509Ext_FreeValue(const X509V3_EXT_METHOD *method, void *value);
+QEL_OPENSSL_EXPORT void* QEL_X509Ext_D2i(const X509_EXTENSION* ext, const X509V3_EXT_METHOD** method);
+QEL_OPENSSL_EXPORT void QEL_X509Ext_FreeValue(const X509V3_EXT_METHOD* method, void* value);
 
 /* Prints the extension's value as X509V3_EXT_print does (same flags, same
  * layout), with the method the registry finds. 1 when printed, 0 when not. */
-QEL_OPENSSL_EXPORT int QEL_X509Ext_Print(BIO *out, const X509_EXTENSION *ext, unsigned long flag, int indent);
+QEL_OPENSSL_EXPORT int QEL_X509Ext_Print(BIO* out, const X509_EXTENSION* ext, unsigned long flag, int indent);
 /* Prints a list of extensions as X509V3_extensions_print does: title, then
  * each extension's name, ": critical" where set, and its value. 1 / 0. */
-QEL_OPENSSL_EXPORT int QEL_X509Ext_PrintAll(BIO *out, const char *title, const STACK_OF(X509_EXTENSION) *exts,
-                                           unsigned long flag, int indent);
+QEL_OPENSSL_EXPORT int QEL_X509Ext_PrintAll(BIO* out, const char* title, const STACK_OF(X509_EXTENSION) * exts,
+                                            unsigned long flag, int indent);
 
 #ifdef __cplusplus
 }

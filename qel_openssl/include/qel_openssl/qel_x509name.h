@@ -40,8 +40,8 @@ typedef struct QEL_X509NAME_CITEM_st {
  * runs at the beginning and end vanish, and an entry whose value becomes
  * empty is left out. Supported value types: UTF8String, PrintableString,
  * IA5String, BMPString. NULL on failure. */
-QEL_OPENSSL_EXPORT X509_NAME* QEL_X509Name_Normalizing(const X509_NAME* name, const unsigned long* chars,
-                                                       int count, unsigned long replacement);
+QEL_OPENSSL_EXPORT X509_NAME* QEL_X509Name_Normalizing(const X509_NAME* name, const unsigned long* chars, int count,
+                                                       unsigned long replacement);
 
 /* New name with every entry as UTF8String, each entry in its own RDN. */
 QEL_OPENSSL_EXPORT X509_NAME* QEL_X509Name_ConversionToUTF8(const X509_NAME* name);
@@ -64,8 +64,8 @@ QEL_OPENSSL_EXPORT int QEL_X509Name_SHA1_SortDNInUTF8(const X509_NAME* name, uns
 /* As above without exclusions, with the bytes of `identification` hashed
  * after the values. Returns the total length hashed, -1 on failure. */
 QEL_OPENSSL_EXPORT int QEL_X509Name_SHA1_SortDNInUTF8AndIdentification(const X509_NAME* name,
-                                                                       const char* identification,
-                                                                       unsigned char* out, size_t outSize);
+                                                                       const char* identification, unsigned char* out,
+                                                                       size_t outSize);
 
 /* Index of the first entry from `start` on (negative counts as 0) whose
  * OID text equals `oid` and whose value begins with `prefix` (optional),
@@ -111,7 +111,7 @@ QEL_OPENSSL_EXPORT QEL_X509NAME_ITEM** QEL_X509Name_SetItems(unsigned int capaci
  * or "CP1250"); each character the set lacks becomes the byte
  * `replacement`. NULL on failure. */
 QEL_OPENSSL_EXPORT QEL_X509NAME_ITEM** QEL_X509Name_GetItems(const X509_NAME* name, const char* charset,
-                                                            int replacement);
+                                                             int replacement);
 
 /* One-line text of the name in the character set `charset` (malloc'ed).
  * `flags` are OpenSSL's name-print flags (XN_FLAG_*); 0 selects RFC 2253

@@ -10,24 +10,24 @@
 #include <openssl/objects.h>
 
 int g_iQEL_OpenSSL_LibraryMode = 0;
-const char *g_pcQEL_OpenSSL_LogCertSubjectMask = "QEL";
+const char* g_pcQEL_OpenSSL_LogCertSubjectMask = "QEL";
 
-void *QELint_Malloc(size_t size) {
-    void *p = malloc(size ? size : 1);
+void* QELint_Malloc(size_t size) {
+    void* p = malloc(size ? size : 1);
     if (p == NULL)
         abort();
     return p;
 }
 
-void *QELint_Calloc(size_t count, size_t size) {
-    void *p = calloc(count ? count : 1, size ? size : 1);
+void* QELint_Calloc(size_t count, size_t size) {
+    void* p = calloc(count ? count : 1, size ? size : 1);
     if (p == NULL)
         abort();
     return p;
 }
 
-char *QELint_Strdup(const char *text) {
-    char *p = strdup(text);
+char* QELint_Strdup(const char* text) {
+    char* p = strdup(text);
     if (p == NULL)
         abort();
     return p;
@@ -43,7 +43,7 @@ int QELint_Log_CertSubjectMask_GetLevel(void) {
     return 1;
 }
 
-int QELint_Log_CertSubjectMask_Match(const char *subject) {
+int QELint_Log_CertSubjectMask_Match(const char* subject) {
     if (g_iQEL_OpenSSL_LibraryMode == 1)
         return 2;
     if (g_pcQEL_OpenSSL_LogCertSubjectMask == NULL)
@@ -55,13 +55,13 @@ int QELint_Log_CertSubjectMask_Match(const char *subject) {
     return 0;
 }
 
-int QELint_Int2Pem(QELINT_PEM_WRITE_FN writer, void *object, char **pem) {
+int QELint_Int2Pem(QELINT_PEM_WRITE_FN writer, void* object, char** pem) {
     QELINT_BT_ENTER();
     if (writer == NULL || object == NULL || pem == NULL) {
         qel_bt_err_msg("parametry funkce");
         QELINT_BT_RETURN(-1);
     }
-    BIO *bio = BIO_new(BIO_s_mem());
+    BIO* bio = BIO_new(BIO_s_mem());
     if (bio == NULL) {
         QELINT_BT_ERR_OPENSSL();
         QELINT_BT_RETURN(-1);
@@ -71,7 +71,7 @@ int QELint_Int2Pem(QELINT_PEM_WRITE_FN writer, void *object, char **pem) {
         BIO_free(bio);
         QELINT_BT_RETURN(-1);
     }
-    BUF_MEM *mem = NULL;
+    BUF_MEM* mem = NULL;
     BIO_get_mem_ptr(bio, &mem);
     if (mem == NULL || mem->data == NULL) {
         QELINT_BT_ERR_OPENSSL();
@@ -85,15 +85,15 @@ int QELint_Int2Pem(QELINT_PEM_WRITE_FN writer, void *object, char **pem) {
     QELINT_BT_RETURN(0);
 }
 
-int QELint_Der2Pem(QELINT_PEM_WRITE_FN writer, QELINT_FREE_FN release, QELINT_D2I_FN decoder,
-                   const unsigned char *der, long length, char **pem, void **object) {
+int QELint_Der2Pem(QELINT_PEM_WRITE_FN writer, QELINT_FREE_FN release, QELINT_D2I_FN decoder, const unsigned char* der,
+                   long length, char** pem, void** object) {
     QELINT_BT_ENTER();
     if (der == NULL || decoder == NULL || release == NULL || (pem != NULL && writer == NULL)) {
         qel_bt_err_msg("parametry funkce");
         QELINT_BT_RETURN(-1);
     }
     qel_bt_msg("delka DER: %li", length);
-    void *obj = decoder(der, length);
+    void* obj = decoder(der, length);
     if (obj == NULL) {
         QELINT_BT_ERR_OPENSSL();
         QELINT_BT_RETURN(-1);
@@ -110,8 +110,8 @@ int QELint_Der2Pem(QELINT_PEM_WRITE_FN writer, QELINT_FREE_FN release, QELINT_D2
     QELINT_BT_RETURN(0);
 }
 
-int QELint_Pem2Der(QELINT_PEM_READ_FN reader, QELINT_FREE_FN release, QELINT_I2D_FN encoder,
-                   const char *pem, unsigned char **der, long *length, void **object) {
+int QELint_Pem2Der(QELINT_PEM_READ_FN reader, QELINT_FREE_FN release, QELINT_I2D_FN encoder, const char* pem,
+                   unsigned char** der, long* length, void** object) {
     QELINT_BT_ENTER();
     if (pem == NULL || reader == NULL || release == NULL || (der != NULL && (length == NULL || encoder == NULL))) {
         qel_bt_err_msg("parametry funkce");
@@ -123,12 +123,12 @@ int QELint_Pem2Der(QELINT_PEM_READ_FN reader, QELINT_FREE_FN release, QELINT_I2D
         qel_bt_err_msg("parametry funkce");
         QELINT_BT_RETURN(-1);
     }
-    BIO *bio = BIO_new_mem_buf(pem, (int)pemLength);
+    BIO* bio = BIO_new_mem_buf(pem, (int)pemLength);
     if (bio == NULL) {
         QELINT_BT_ERR_OPENSSL();
         QELINT_BT_RETURN(-1);
     }
-    void *obj = reader(bio, NULL, NULL, NULL);
+    void* obj = reader(bio, NULL, NULL, NULL);
     BIO_free(bio);
     if (obj == NULL) {
         QELINT_BT_ERR_OPENSSL();
@@ -136,7 +136,7 @@ int QELint_Pem2Der(QELINT_PEM_READ_FN reader, QELINT_FREE_FN release, QELINT_I2D
     }
     if (der != NULL) {
         size_t derLength = 0;
-        unsigned char *bytes = encoder(obj, &derLength);
+        unsigned char* bytes = encoder(obj, &derLength);
         if (bytes == NULL) {
             release(obj);
             QELINT_BT_ERR_OPENSSL();
@@ -153,10 +153,10 @@ int QELint_Pem2Der(QELINT_PEM_READ_FN reader, QELINT_FREE_FN release, QELINT_I2D
     QELINT_BT_RETURN(0);
 }
 
-int QELint_Bio2Mem(BIO *bio, unsigned char **buffer) {
+int QELint_Bio2Mem(BIO* bio, unsigned char** buffer) {
     enum { STEP = 4096 };
     unsigned char chunk[STEP];
-    unsigned char *data = NULL;
+    unsigned char* data = NULL;
     size_t capacity = 0;
     size_t total = 0;
     if (buffer != NULL)
@@ -185,7 +185,7 @@ int QELint_Bio2Mem(BIO *bio, unsigned char **buffer) {
                 }
                 while (total + (size_t)n > capacity)
                     capacity *= 2;
-                unsigned char *grown = realloc(data, capacity);
+                unsigned char* grown = realloc(data, capacity);
                 if (grown == NULL)
                     abort();
                 data = grown;
@@ -202,7 +202,7 @@ int QELint_Bio2Mem(BIO *bio, unsigned char **buffer) {
     return (int)total;
 }
 
-int QELint_Asn1OctetString2Mem(const ASN1_STRING *string, unsigned char **out) {
+int QELint_Asn1OctetString2Mem(const ASN1_STRING* string, unsigned char** out) {
     if (string == NULL)
         return 0;
     int length = ASN1_STRING_length(string);
@@ -215,7 +215,7 @@ int QELint_Asn1OctetString2Mem(const ASN1_STRING *string, unsigned char **out) {
     return length;
 }
 
-int QELint_Asn1String2Str(const ASN1_STRING *string, char **out) {
+int QELint_Asn1String2Str(const ASN1_STRING* string, char** out) {
     if (string == NULL)
         return 0;
     int length = ASN1_STRING_length(string);
@@ -229,7 +229,7 @@ int QELint_Asn1String2Str(const ASN1_STRING *string, char **out) {
     return length;
 }
 
-int QELint_Asn1Object2Str(const ASN1_OBJECT *object, char **out) {
+int QELint_Asn1Object2Str(const ASN1_OBJECT* object, char** out) {
     char text[256];
     if (object == NULL)
         return 0;
@@ -243,13 +243,13 @@ int QELint_Asn1Object2Str(const ASN1_OBJECT *object, char **out) {
     return length;
 }
 
-int QELint_Hash(const void *data, size_t length, int nid, unsigned char **out) {
+int QELint_Hash(const void* data, size_t length, int nid, unsigned char** out) {
     QELINT_BT_ENTER();
     if (data == NULL || length == 0 || out == NULL) {
         qel_bt_err_msg("parametry funkce");
         QELINT_BT_RETURN(-1);
     }
-    const EVP_MD *md = NULL;
+    const EVP_MD* md = NULL;
     switch (nid) {
     case NID_sha1:
         md = EVP_sha1();
@@ -264,7 +264,7 @@ int QELint_Hash(const void *data, size_t length, int nid, unsigned char **out) {
         md = EVP_sha512();
         break;
     default: {
-        const char *name = OBJ_nid2sn(nid);
+        const char* name = OBJ_nid2sn(nid);
         qel_bt_err_msg("nepodporovany hash algoritmus '%s'", name != NULL ? name : "(null)");
         QELINT_BT_RETURN(-1);
     }
@@ -280,7 +280,7 @@ int QELint_Hash(const void *data, size_t length, int nid, unsigned char **out) {
     QELINT_BT_RETURN((int)digestLength);
 }
 
-int QELint_ReqExMatch(const char *text, const char *pattern) {
+int QELint_ReqExMatch(const char* text, const char* pattern) {
     QELINT_BT_ENTER();
     if (text == NULL || pattern == NULL) {
         qel_bt_err_msg("parametry funkce");
@@ -317,16 +317,16 @@ int QELint_ReqExMatch(const char *text, const char *pattern) {
     QELINT_BT_RETURN(result);
 }
 
-X509_EXTENSION *QELint_X509Ext_CreateFromItem(int nid, const ASN1_ITEM *item, const void *value) {
-    unsigned char *der = NULL;
-    int length = ASN1_item_i2d((const ASN1_VALUE *)value, &der, item);
+X509_EXTENSION* QELint_X509Ext_CreateFromItem(int nid, const ASN1_ITEM* item, const void* value) {
+    unsigned char* der = NULL;
+    int length = ASN1_item_i2d((const ASN1_VALUE*)value, &der, item);
     if (length <= 0) {
         OPENSSL_free(der);
         QELINT_BT_ERR_OPENSSL();
         return NULL;
     }
-    ASN1_OCTET_STRING *data = ASN1_OCTET_STRING_new();
-    X509_EXTENSION *ext = NULL;
+    ASN1_OCTET_STRING* data = ASN1_OCTET_STRING_new();
+    X509_EXTENSION* ext = NULL;
     if (data != NULL) {
         ASN1_STRING_set0(data, der, length);
         der = NULL;

@@ -14,21 +14,20 @@ namespace tolvane_testing {
 std::string MakeKey(const std::string& dir, const std::string& stem, const std::string& kind);
 
 struct CertSpec {
-    std::string subject = "/CN=Test";                 // openssl's /type=value form
-    std::vector<std::string> extensions;             // x509v3 config lines, e.g. "keyUsage=critical,digitalSignature"
-    std::string startDate;                           // YYYYMMDDHHMMSSZ; empty: now
-    std::string endDate;                             // YYYYMMDDHHMMSSZ; empty: one day on
-    std::string serialHex = "01";                    // serial number, even number of hex digits
+    std::string subject = "/CN=Test";     // openssl's /type=value form
+    std::vector<std::string> extensions;  // x509v3 config lines, e.g. "keyUsage=critical,digitalSignature"
+    std::string startDate;                // YYYYMMDDHHMMSSZ; empty: now
+    std::string endDate;                  // YYYYMMDDHHMMSSZ; empty: one day on
+    std::string serialHex = "01";         // serial number, even number of hex digits
     std::string digest = "sha256";
-    std::vector<std::string> sigopts;                // e.g. {"rsa_padding_mode:pss"}
+    std::vector<std::string> sigopts;  // e.g. {"rsa_padding_mode:pss"}
 };
 
 // Issues a certificate for the key in `keyPath` with `openssl ca`: signed by
 // the issuer's certificate and key, or self-signed when issuerCert is empty.
 // Files dir/<stem>.pem and dir/<stem>.der.
-OpensslCert IssueCert(const std::string& dir, const std::string& stem, const std::string& keyPath,
-                      const CertSpec& spec, const std::string& issuerCert = std::string(),
-                      const std::string& issuerKey = std::string());
+OpensslCert IssueCert(const std::string& dir, const std::string& stem, const std::string& keyPath, const CertSpec& spec,
+                      const std::string& issuerCert = std::string(), const std::string& issuerKey = std::string());
 
 // `openssl pkcs12 -export` of a certificate (may be empty: -nocerts) and a key
 // (may be empty: -nokeys) with a password; `legacy` adds -legacy (RC2/3DES).

@@ -5,9 +5,9 @@
 namespace tolvane_testing {
 
 struct ProcessResult {
-    int exitCode = -1;      // exit status, or -1 when the process did not exit normally
-    std::string out;        // standard output
-    std::string err;        // standard error
+    int exitCode = -1;  // exit status, or -1 when the process did not exit normally
+    std::string out;    // standard output
+    std::string err;    // standard error
 };
 
 // Runs argv[0] (searched in PATH) with the given arguments, feeding `input`

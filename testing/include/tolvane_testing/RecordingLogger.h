@@ -46,8 +46,10 @@ private:
     struct Logger;
     static bool CreateLogger(const wchar_t* name, HLOGGER__** handle);
     static void DestroyLogger(HLOGGER__* handle);
-    template <int Level> static bool Is(HLOGGER__* handle);
-    template <int Level> static void Write(HLOGGER__* handle, const wchar_t* text);
+    template <int Level>
+    static bool Is(HLOGGER__* handle);
+    template <int Level>
+    static void Write(HLOGGER__* handle, const wchar_t* text);
 
     QEL_LogInterface m_table;
     mutable std::mutex m_mutex;

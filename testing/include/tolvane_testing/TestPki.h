@@ -40,18 +40,18 @@ public:
     void Revoke(const IssuedCert& cert, const std::string& reason = "");
 
     struct CrlOptions {
-        bool crlNumber = true;             // cRLNumber extension
+        bool crlNumber = true;  // cRLNumber extension
         // authorityKeyIdentifier value ("keyid:always", "issuer:always"); empty: none
         std::string authorityKeyId = "keyid:always";
-        std::string nextUpdate = "+1d";    // "+<n>d" or "+<n>h" (openssl ca always writes one)
+        std::string nextUpdate = "+1d";  // "+<n>d" or "+<n>h" (openssl ca always writes one)
     };
     // A CRL signed by the root: the path of its PEM file.
     std::string GenCrl(const std::string& stem, const CrlOptions& options);
 
     struct OcspOptions {
-        bool byKey = false;   // responder id by key hash instead of by name
-        int ndays = 1;        // nextUpdate this many days ahead; 0: none
-        bool noCerts = false; // leave the responder certificate out
+        bool byKey = false;                       // responder id by key hash instead of by name
+        int ndays = 1;                            // nextUpdate this many days ahead; 0: none
+        bool noCerts = false;                     // leave the responder certificate out
         std::vector<std::string> unknownSerials;  // further serials ("0x..."), not in the database
     };
     // An OCSP response of `responder` (signed with its key) for the

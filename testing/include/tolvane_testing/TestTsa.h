@@ -16,13 +16,13 @@ class TestTsa {
 public:
     enum class Fault {
         None,
-        Reject,           // status rejection, failure badRequest, text "request refused"
-        Waiting,          // status waiting, no token
-        InvalidStatus,    // status 6, which RFC 3161 does not define
-        GrantedWithMods,  // status grantedWithMods with a token
-        WrongImprint,     // the token stamps other data (one imprint byte changed)
-        WrongNonce,       // the token carries another nonce (request nonce + 1)
-        NoTsaCertificate, // the token carries no certificates
+        Reject,            // status rejection, failure badRequest, text "request refused"
+        Waiting,           // status waiting, no token
+        InvalidStatus,     // status 6, which RFC 3161 does not define
+        GrantedWithMods,   // status grantedWithMods with a token
+        WrongImprint,      // the token stamps other data (one imprint byte changed)
+        WrongNonce,        // the token carries another nonce (request nonce + 1)
+        NoTsaCertificate,  // the token carries no certificates
     };
 
     // Makes the root and the TSA certificate (extendedKeyUsage critical

@@ -33,7 +33,8 @@ TEST(HostArguments, MisuseGivesMessageAndExitCode2) {
         std::vector<std::string> argv{TOLVANE_HOST};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         std::string shown;
-        for (const auto& a : c.args) shown += " '" + a + "'";
+        for (const auto& a : c.args)
+            shown += " '" + a + "'";
         SCOPED_TRACE(shown);
         const auto result = tt::Run(argv);
         EXPECT_EQ(result.exitCode, 2);
