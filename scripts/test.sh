@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test (including the fuzz-corpus
-# replays). The benchmarks are compiled, not run.
+# Installs what is missing, checks that the sources follow .clang-format,
+# builds with AddressSanitizer and UndefinedBehaviorSanitizer, and runs every
+# test (including the fuzz-corpus replays). The benchmarks are compiled, not
+# run.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 install_deps_and_find_ccache
+"$ROOT/scripts/check-format.sh"
 
 BUILD="${BUILD_DIR:-$ROOT/build/test}"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja \
