@@ -1,0 +1,130 @@
+/* Owners for OpenSSL objects in C++ code: one deleter with an overload per
+ * OpenSSL type, and a unique_ptr alias over it.
+ *
+ *   qelssl::Owner<X509> cert(d2i_X509(nullptr, &p, length));
+ *   qelssl::Owner<STACK_OF(X509)> chain(sk_X509_new_null());   // frees the certificates too
+ *   qelssl::OpensslString text(X509_NAME_oneline(name, nullptr, 0));
+ *
+ * C++ code frees OpenSSL objects only through these owners; this header is the
+ * one place where the *_free calls of C++ code stand. ASN1_INTEGER,
+ * ASN1_OCTET_STRING, ASN1_TIME and the other string types are all
+ * ASN1_STRING and share its overload. A stack owner frees its elements with
+ * the element type's free function (GENERAL_NAMES is a stack of GENERAL_NAME).
+ * Header only: nothing here is exported. */
+#ifndef QEL_OPENSSL_QEL_OWNERS_HPP
+#define QEL_OPENSSL_QEL_OWNERS_HPP
+
+#include <memory>
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/cms.h>
+#include <openssl/crypto.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/ocsp.h>
+#include <openssl/pkcs12.h>
+#include <openssl/pkcs7.h>
+#include <openssl/rsa.h>
+#include <openssl/ts.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+namespace qelssl {
+
+struct Deleter {
+    void operator()(ASN1_OBJECT* p) const { ASN1_OBJECT_free(p); }
+    void operator()(ASN1_STRING* p) const { ASN1_STRING_free(p); }
+    void operator()(ASN1_TYPE* p) const { ASN1_TYPE_free(p); }
+    void operator()(BIGNUM* p) const { BN_free(p); }
+    void operator()(BN_CTX* p) const { BN_CTX_free(p); }
+    void operator()(BIO* p) const { BIO_free_all(p); }
+    void operator()(CMS_ContentInfo* p) const { CMS_ContentInfo_free(p); }
+    void operator()(EC_GROUP* p) const { EC_GROUP_free(p); }
+    void operator()(EC_POINT* p) const { EC_POINT_free(p); }
+    void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); }
+    void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
+    void operator()(EVP_MD* p) const { EVP_MD_free(p); }
+    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+    void operator()(GENERAL_NAME* p) const { GENERAL_NAME_free(p); }
+    void operator()(OCSP_BASICRESP* p) const { OCSP_BASICRESP_free(p); }
+    void operator()(OCSP_CERTID* p) const { OCSP_CERTID_free(p); }
+    void operator()(OCSP_REQUEST* p) const { OCSP_REQUEST_free(p); }
+    void operator()(OCSP_RESPONSE* p) const { OCSP_RESPONSE_free(p); }
+    void operator()(PKCS12* p) const { PKCS12_free(p); }
+    void operator()(PKCS7* p) const { PKCS7_free(p); }
+    void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
+    void operator()(TS_MSG_IMPRINT* p) const { TS_MSG_IMPRINT_free(p); }
+    void operator()(TS_REQ* p) const { TS_REQ_free(p); }
+    void operator()(TS_RESP* p) const { TS_RESP_free(p); }
+    void operator()(TS_TST_INFO* p) const { TS_TST_INFO_free(p); }
+    void operator()(X509* p) const { X509_free(p); }
+    void operator()(X509_ALGOR* p) const { X509_ALGOR_free(p); }
+    void operator()(X509_ATTRIBUTE* p) const { X509_ATTRIBUTE_free(p); }
+    void operator()(X509_CRL* p) const { X509_CRL_free(p); }
+    void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
+    void operator()(X509_NAME* p) const { X509_NAME_free(p); }
+    void operator()(X509_NAME_ENTRY* p) const { X509_NAME_ENTRY_free(p); }
+    void operator()(X509_PUBKEY* p) const { X509_PUBKEY_free(p); }
+    void operator()(X509_REQ* p) const { X509_REQ_free(p); }
+    void operator()(X509_REVOKED* p) const { X509_REVOKED_free(p); }
+    void operator()(X509_STORE* p) const { X509_STORE_free(p); }
+    void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); }
+    void operator()(X509_VERIFY_PARAM* p) const { X509_VERIFY_PARAM_free(p); }
+
+    // The legacy key types are deprecated in 3.0 but still handed out (card
+    // keys are built on them); freeing one is not a use of the old API.
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+    void operator()(RSA* p) const {
+        RSA_free(p);
+    }
+    void operator()(EC_KEY* p) const {
+        EC_KEY_free(p);
+    }
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
+    // Stacks free their elements.
+    void operator()(STACK_OF(ASN1_OBJECT) * p) const {
+        sk_ASN1_OBJECT_pop_free(p, ASN1_OBJECT_free);
+    }
+    void operator()(STACK_OF(GENERAL_NAME) * p) const {
+        GENERAL_NAMES_free(p);
+    }
+    void operator()(STACK_OF(X509) * p) const {
+        sk_X509_pop_free(p, X509_free);
+    }
+    void operator()(STACK_OF(X509_ATTRIBUTE) * p) const {
+        sk_X509_ATTRIBUTE_pop_free(p, X509_ATTRIBUTE_free);
+    }
+    void operator()(STACK_OF(X509_CRL) * p) const {
+        sk_X509_CRL_pop_free(p, X509_CRL_free);
+    }
+    void operator()(STACK_OF(X509_EXTENSION) * p) const {
+        sk_X509_EXTENSION_pop_free(p, X509_EXTENSION_free);
+    }
+    void operator()(STACK_OF(X509_NAME) * p) const {
+        sk_X509_NAME_pop_free(p, X509_NAME_free);
+    }
+};
+
+template <class T>
+using Owner = std::unique_ptr<T, Deleter>;
+
+/* Memory that OpenSSL allocated for the caller (texts of X509_NAME_oneline,
+ * OBJ_obj2txt buffers, i2d output). */
+struct OpensslFree {
+    void operator()(void* p) const { OPENSSL_free(p); }
+};
+using OpensslString = std::unique_ptr<char, OpensslFree>;
+using OpensslBytes = std::unique_ptr<unsigned char, OpensslFree>;
+
+}  // namespace qelssl
+
+#endif
