@@ -602,6 +602,11 @@ char* QEL_Str_ConvertEscToUtf8(char* out, const char* text, int mode) {
                 *w++ = *p++;
                 continue;
             }
+            if ((mode & QEL_STR_ESC_KEEP_QUOTE) && p[1] == '"') {
+                *w++ = *p++;
+                *w++ = *p++;
+                continue;
+            }
             int b = hex_byte(p + 1);
             if (b == 0) { /* \00 would cut the text short: kept as written */
                 memcpy(w, p, 3);

@@ -517,8 +517,11 @@ TEST(StrEscapes, ConvertEscToUtf8) {
         {"CN=Pe\\C5\\99ina", 1, "CN=Pe\xC5\x99ina"},
         {"a\\\\b", 1, "a\\b"},
         {"a\\+b\\\"c", 1, "a+b\"c"},
-        {"end\\", 1, "end\\"},  // a backslash at the end stays
-        {"\\4", 1, "4"},        // one hex digit: just the character
+        {"a\\+b\\\"c", 5, "a+b\\\"c"},    // \" kept for quoted values
+        {"\\\\\"x\\\"", 5, "\\\"x\\\""},  // an escaped backslash, then the quote
+        {"a\\\"b", 4, "a\\\"b"},          // without bit 0 nothing is unescaped
+        {"end\\", 1, "end\\"},            // a backslash at the end stays
+        {"\\4", 1, "4"},                  // one hex digit: just the character
         {"\\4G", 1, "4G"},
         {"x\\00y", 1, "x\\00y"},  // the byte 0 would cut the text: kept
         {"\\x41", 1, "x41"},      // mode 1 knows no \x

@@ -94,6 +94,10 @@ QEL_COMMON_EXPORT int QEL_Str_StrncpyUTF8(char* out, const char* text, uint64_t 
 /* Modes of QEL_Str_ConvertEscToUtf8. */
 #define QEL_STR_ESC_RFC2253 1 /* \XX (hex) and \c (the character c) */
 #define QEL_STR_ESC_HEX_X 2   /* \xXX (hex) */
+/* With QEL_STR_ESC_RFC2253: \" stays as written, so that a value printed
+ * in double quotes (OpenSSL's ASN1_STRFLGS_ESC_QUOTE) keeps its inner quotes
+ * apart from the closing one. */
+#define QEL_STR_ESC_KEEP_QUOTE 4
 
 /* Escapes replaced by their bytes; the result is never longer than the text
  * (out needs strlen(text) + 1 bytes). An escape of the byte 0 is kept as
