@@ -30,6 +30,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "qel_openssl/qel_qcstat.h"
+
 namespace qelssl {
 
 struct Deleter {
@@ -56,6 +58,11 @@ struct Deleter {
     void operator()(PKCS12* p) const { PKCS12_free(p); }
     void operator()(PKCS7* p) const { PKCS7_free(p); }
     void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
+    // The layer's QC statements (strict and tolerant form); the stacks free
+    // their statements.
+    void operator()(QC_STATEMENT* p) const { QC_STATEMENT_free(p); }
+    void operator()(QC_STATEMENTS* p) const { QC_STATEMENTS_free(p); }
+    void operator()(QC_STATEMENTS_BADPDS* p) const { QC_STATEMENTS_BADPDS_free(p); }
     void operator()(TS_MSG_IMPRINT* p) const { TS_MSG_IMPRINT_free(p); }
     void operator()(TS_REQ* p) const { TS_REQ_free(p); }
     void operator()(TS_RESP* p) const { TS_RESP_free(p); }
