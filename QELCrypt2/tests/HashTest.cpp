@@ -3,6 +3,7 @@
 // algorithm values to names, NIDs, OIDs and OpenSSL digests.
 #include <gtest/gtest.h>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 
@@ -12,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "QELCrypt2/CryptException.h"
+#include "CryptTestSupport.h"
 #include "QELCrypt2/CryptHash.h"
 #include "QELCrypt2/QELCrypt2.h"
 #include "tolvane_testing/OpensslCert.h"
 #include "tolvane_testing/TempDir.h"
 
-using QELCrypt2Lib::CryptException;
+using crypttest::FailureOf;
 using QELCrypt2Lib::CryptHash;
 using Bytes = qelstd::QELArray<unsigned char>;
 
@@ -41,13 +42,14 @@ const Algorithm kAlgorithms[] = {
     {CryptHash::cptHashSHA512, "SHA512", NID_sha512, "2.16.840.1.101.3.4.2.3", "-sha512", 64},
 };
 
+// Lower-case hexadecimal, as `openssl dgst` writes it.
 std::string Hex(const Bytes& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
+    std::string out(bytes.GetSize() * 2 + 1, '\0');
+    size_t length = 0;
+    OPENSSL_buf2hexstr_ex(&out[0], out.size(), &length, bytes.GetData(), bytes.GetSize(), '\0');
+    out.resize(length ? length - 1 : 0);
+    for (char& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
 
@@ -75,15 +77,6 @@ std::string OpensslDigest(const char* option, const Bytes& data) {
     tolvane_testing::WriteFile(path, std::string(data.begin(), data.end()));
     const std::string out = tolvane_testing::OpensslOutput({"dgst", option, "-r", path});
     return out.substr(0, out.find(' '));
-}
-
-std::wstring Failure(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const CryptException& e) {
-        return std::to_wstring(e.GetErrorNumber()) + L" " + e.GetErrorMessage();
-    }
-    return L"no exception";
 }
 
 class CryptHashTest : public ::testing::Test {
@@ -143,25 +136,25 @@ TEST_F(CryptHashTest, ASavedStateIsTakenOnlyForItsOwnAlgorithm) {
 
     CryptHash::InternalState foreign = state;  // same context size, other algorithm
     foreign.algorithm = CryptHash::cptHashSHA256;
-    EXPECT_EQ(L"116 CryptHash - Invalid Message Digest state", Failure([&] { CryptHash h(foreign); }));
+    EXPECT_EQ(L"116 CryptHash - Invalid Message Digest state", FailureOf([&] { CryptHash h(foreign); }));
     foreign.algorithm = CryptHash::cptHashSHA512;  // other size
-    EXPECT_EQ(L"116 CryptHash - Invalid Message Digest state", Failure([&] { CryptHash h(foreign); }));
+    EXPECT_EQ(L"116 CryptHash - Invalid Message Digest state", FailureOf([&] { CryptHash h(foreign); }));
     foreign.algorithm = CryptHash::cptHashSHA1;
-    EXPECT_EQ(L"116 CryptHash - Invalid Message Digest state", Failure([&] { CryptHash h(foreign); }));
+    EXPECT_EQ(L"116 CryptHash - Invalid Message Digest state", FailureOf([&] { CryptHash h(foreign); }));
 
     CryptHash::InternalState cut = state;
     cut.state.RemoveAt(cut.state.GetSize() - 1);
-    EXPECT_EQ(L"116 CryptHash - Invalid Message Digest state", Failure([&] { CryptHash h(cut); }));
+    EXPECT_EQ(L"116 CryptHash - Invalid Message Digest state", FailureOf([&] { CryptHash h(cut); }));
 
     // The position inside the block buffer (`num`) lies past the buffer.
     CryptHash::InternalState overrun = state;
     const size_t numOffset = overrun.state.GetSize() - 2 * sizeof(unsigned int);
     const unsigned int bad = 4096;
     std::memcpy(overrun.state.GetData() + numOffset, &bad, sizeof bad);
-    EXPECT_EQ(L"116 CryptHash - Invalid Message Digest state", Failure([&] { CryptHash h(overrun); }));
+    EXPECT_EQ(L"116 CryptHash - Invalid Message Digest state", FailureOf([&] { CryptHash h(overrun); }));
 
     CryptHash::InternalState none;
-    EXPECT_EQ(L"116 CryptHash - Error loading Message Digest", Failure([&] { CryptHash h(none); }));
+    EXPECT_EQ(L"116 CryptHash - Error loading Message Digest", FailureOf([&] { CryptHash h(none); }));
 }
 
 TEST_F(CryptHashTest, FinishedDigestsNeedReset) {
@@ -169,9 +162,9 @@ TEST_F(CryptHashTest, FinishedDigestsNeedReset) {
     hash.Update(Message());
     Bytes out;
     EXPECT_EQ(32, hash.Finish(out));
-    EXPECT_EQ(L"116 CryptHash - Error updating Message Digest", Failure([&] { hash.Update(Message()); }));
-    EXPECT_EQ(L"116 CryptHash - Error finalizing Message Digest", Failure([&] { hash.Finish(out); }));
-    EXPECT_EQ(L"116 CryptHash - Message Digest is finished", Failure([&] { hash.GetInternalState(); }));
+    EXPECT_EQ(L"116 CryptHash - Error updating Message Digest", FailureOf([&] { hash.Update(Message()); }));
+    EXPECT_EQ(L"116 CryptHash - Error finalizing Message Digest", FailureOf([&] { hash.Finish(out); }));
+    EXPECT_EQ(L"116 CryptHash - Message Digest is finished", FailureOf([&] { hash.GetInternalState(); }));
     hash.Reset();
     hash.Update(Message());
     hash.Finish(out);
@@ -209,14 +202,14 @@ TEST_F(CryptHashTest, MappingsBothWays) {
     EXPECT_EQ("", CryptHash::GetHashAlgorithmOID(static_cast<CryptHash::cptHashAlgorithm>(6)));
     EXPECT_EQ(nullptr, CryptHash::GetHashEVP(static_cast<CryptHash::cptHashAlgorithm>(6)));
 
-    EXPECT_EQ(L"102 CryptHash - pszName == NULL", Failure([] { CryptHash::GetHashAlgorithmByName(nullptr); }));
-    EXPECT_EQ(L"113 ", Failure([] { CryptHash::GetHashAlgorithmByName("SHA-1"); }));
-    EXPECT_EQ(L"113 ", Failure([] { CryptHash::GetHashAlgorithmByName(""); }));
-    EXPECT_EQ(L"102 CryptHash - pszOID == NULL", Failure([] { CryptHash::GetHashAlgorithmByOID(nullptr); }));
-    EXPECT_EQ(L"113 ", Failure([] { CryptHash::GetHashAlgorithmByOID("1.2.840.113549.1.1.14"); }));
-    EXPECT_EQ(L"102 CryptHash - nid == NID_undef", Failure([] { CryptHash::GetHashAlgorithmByNID(NID_undef); }));
-    EXPECT_EQ(L"113 ", Failure([] { CryptHash::GetHashAlgorithmByNID(65); }));
-    EXPECT_EQ(L"116 CryptHash - Error loading Message Digest", Failure([] { CryptHash h(CryptHash::cptHashNone); }));
+    EXPECT_EQ(L"102 CryptHash - pszName == NULL", FailureOf([] { CryptHash::GetHashAlgorithmByName(nullptr); }));
+    EXPECT_EQ(L"113 ", FailureOf([] { CryptHash::GetHashAlgorithmByName("SHA-1"); }));
+    EXPECT_EQ(L"113 ", FailureOf([] { CryptHash::GetHashAlgorithmByName(""); }));
+    EXPECT_EQ(L"102 CryptHash - pszOID == NULL", FailureOf([] { CryptHash::GetHashAlgorithmByOID(nullptr); }));
+    EXPECT_EQ(L"113 ", FailureOf([] { CryptHash::GetHashAlgorithmByOID("1.2.840.113549.1.1.14"); }));
+    EXPECT_EQ(L"102 CryptHash - nid == NID_undef", FailureOf([] { CryptHash::GetHashAlgorithmByNID(NID_undef); }));
+    EXPECT_EQ(L"113 ", FailureOf([] { CryptHash::GetHashAlgorithmByNID(65); }));
+    EXPECT_EQ(L"116 CryptHash - Error loading Message Digest", FailureOf([] { CryptHash h(CryptHash::cptHashNone); }));
     EXPECT_EQ(L"116 CryptHash - Error loading Message Digest",
-              Failure([] { CryptHash h(static_cast<CryptHash::cptHashAlgorithm>(6)); }));
+              FailureOf([] { CryptHash h(static_cast<CryptHash::cptHashAlgorithm>(6)); }));
 }

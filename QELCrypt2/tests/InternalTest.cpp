@@ -14,6 +14,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "CryptTestSupport.h"
 #include "QELCrypt2/CryptArray.h"
 #include "QELCrypt2/CryptException.h"
 #include "QELCrypt2/CryptUtils.h"
@@ -24,6 +25,7 @@
 #include "qel_openssl/qel_owners.hpp"
 #include "tolvane_testing/TestPki.h"
 
+using crypttest::FailureOf;
 using QELCrypt2Lib::CryptArray;
 using QELCrypt2Lib::CryptException;
 using QELCrypt2Lib::CryptUtils;
@@ -499,29 +501,22 @@ TEST(CryptUtilsBase64, LineBreaksAndFailures) {
     EXPECT_EQ(80u, CryptUtils::Base64Encode(qelstd::QELArray<unsigned char>(bytes.data(), 58), none,
                                             CryptUtils::cptLineBreakNone));
 
-    auto codeOf = [](auto&& f) {
-        try {
-            f();
-        } catch (const CryptException& e) {
-            return std::to_wstring(e.GetErrorNumber()) + L" " + e.GetErrorMessage();
-        }
-        return std::wstring(L"no exception");
-    };
     std::string sink;
     EXPECT_EQ(L"102 in = NULL",
-              codeOf([&] { CryptUtils::Base64Encode(nullptr, 3, sink, CryptUtils::cptLineBreakLF); }));
-    EXPECT_EQ(L"102 in = NULL", codeOf([&] {
+              FailureOf([&] { CryptUtils::Base64Encode(nullptr, 3, sink, CryptUtils::cptLineBreakLF); }));
+    EXPECT_EQ(L"102 in = NULL", FailureOf([&] {
                   CryptUtils::Base64Encode(qelstd::QELArray<unsigned char>(), sink, CryptUtils::cptLineBreakLF);
               }));
     EXPECT_EQ(L"102 len = 0",
-              codeOf([&] { CryptUtils::Base64Encode(bytes.data(), 0, sink, CryptUtils::cptLineBreakLF); }));
+              FailureOf([&] { CryptUtils::Base64Encode(bytes.data(), 0, sink, CryptUtils::cptLineBreakLF); }));
 
     qelstd::QELArray<unsigned char> decoded;
     EXPECT_EQ(3u, CryptUtils::Base64Decode(std::string("QUJD"), decoded));
     EXPECT_EQ(qelstd::QELArray<unsigned char>({'A', 'B', 'C'}), decoded);
     EXPECT_EQ(0u, CryptUtils::Base64Decode("", decoded));
-    EXPECT_EQ(L"111 ", codeOf([&] { CryptUtils::Base64Decode("QUI", decoded); }));
-    EXPECT_EQ(L"102 in = NULL", codeOf([&] { CryptUtils::Base64Decode(static_cast<const char*>(nullptr), decoded); }));
+    EXPECT_EQ(L"111 ", FailureOf([&] { CryptUtils::Base64Decode("QUI", decoded); }));
+    EXPECT_EQ(L"102 in = NULL",
+              FailureOf([&] { CryptUtils::Base64Decode(static_cast<const char*>(nullptr), decoded); }));
     EXPECT_EQ(3u, decoded.GetSize());
     const long skew = static_cast<long>(CryptUtils::GetCurrentTimeUTC() - time(nullptr));
     EXPECT_LE(skew < 0 ? -skew : skew, 1);

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "QELCrypt2/CryptException.h"
+#include "CryptTestSupport.h"
 #include "QELCrypt2/QELCrypt2.h"
 #include "QELCrypt2/QcStatement.h"
 #include "QELCrypt2/X509Name.h"
@@ -30,9 +30,10 @@
 #include "qel_openssl/qel_qcstat.h"
 #include "qel_openssl/qel_x509ext_methods.h"
 #include "tolvane_testing/OpensslCert.h"
+#include "tolvane_testing/QcStatementConfig.h"
 #include "tolvane_testing/TempDir.h"
 
-using QELCrypt2Lib::CryptException;
+using crypttest::FailureOf;
 using QELCrypt2Lib::QcStatement;
 using QELCrypt2Lib::QcType;
 using QELCrypt2Lib::X509Name;
@@ -111,90 +112,11 @@ const std::string kRawSanConfig =
     "\nvalue = EXPLICIT:0,UTF8String:eighty\n"
     "[onint]\ntype = OID:1.3.6.1.4.1.97531.4.99\nvalue = EXPLICIT:0,INTEGER:7\n";
 
-// ETSI EN 319 412-5 statements (and PSD2 of ETSI TS 119 495), one section
-// each; a certificate's qcStatements value lists some of them by name.
-const char* const kStatementSections = R"(
-[compliance]
-id = OID:0.4.0.1862.1.1
-[limit]
-id = OID:0.4.0.1862.1.2
-info = SEQUENCE:limit_value
-[limit_value]
-currency = PRINTABLESTRING:EUR
-amount = INTEGER:1000
-exponent = INTEGER:0
-[retention]
-id = OID:0.4.0.1862.1.3
-info = INTEGER:15
-[sscd]
-id = OID:0.4.0.1862.1.4
-[pds]
-id = OID:0.4.0.1862.1.5
-info = SEQUENCE:pds_locations
-[pds_locations]
-l1 = SEQUENCE:pds_en
-l2 = SEQUENCE:pds_cs
-l3 = SEQUENCE:pds_sk
-[pds_en]
-url = IA5STRING:https://pki.example.test/pds_en.pdf
-lang = PRINTABLESTRING:en
-[pds_cs]
-url = IA5STRING:https://pki.example.test/pds_cs.pdf
-lang = PRINTABLESTRING:cs
-[pds_sk]
-url = IA5STRING:https://pki.example.test/pds_sk.pdf
-lang = UTF8String:sk
-[esign]
-id = OID:0.4.0.1862.1.6
-info = SEQUENCE:type_esign
-[type_esign]
-t1 = OID:0.4.0.1862.1.6.1
-[eseal]
-id = OID:0.4.0.1862.1.6
-info = SEQUENCE:type_eseal_web
-[type_eseal_web]
-t1 = OID:0.4.0.1862.1.6.2
-t2 = OID:0.4.0.1862.1.6.3
-[web]
-id = OID:0.4.0.1862.1.6
-info = SEQUENCE:type_web
-[type_web]
-t1 = OID:0.4.0.1862.1.6.3
-[type_other]
-id = OID:0.4.0.1862.1.6
-info = SEQUENCE:type_64
-[type_64]
-t1 = OID:0.4.0.1862.1.6.4
-[type_noinfo]
-id = OID:0.4.0.1862.1.6
-[psd2]
-id = OID:0.4.0.19495.2
-info = SEQUENCE:psd2_info
-[psd2_info]
-roles = SEQUENCE:psd2_roles
-name = UTF8String:Czech National Bank
-ncaid = UTF8String:CZ-CNB
-[psd2_roles]
-r1 = SEQUENCE:role_as
-r2 = SEQUENCE:role_pi
-[role_as]
-oid = OID:0.4.0.19495.1.1
-name = UTF8String:PSP_AS
-[role_pi]
-oid = OID:0.4.0.19495.1.2
-name = UTF8String:PSP_PI
-[semantics]
-id = OID:1.3.6.1.5.5.7.11.2
-info = SEQUENCE:semantics_info
-[semantics_info]
-sid = OID:0.4.0.194121.1.1
-)";
-
+// A certificate configuration whose qcStatements value holds the named
+// statements of the shared fixture, in order.
 std::string QcConfig(const std::vector<std::string>& statements) {
-    std::string conf = "[req]\ndistinguished_name = dn\n[dn]\n[v3]\n1.3.6.1.5.5.7.1.3 = ASN1:SEQUENCE:qcs\n[qcs]\n";
-    for (size_t i = 0; i < statements.size(); ++i)
-        conf += "s" + std::to_string(i) + " = SEQUENCE:" + statements[i] + "\n";
-    return conf + kStatementSections;
+    return "[req]\ndistinguished_name = dn\n[dn]\n[v3]\n1.3.6.1.5.5.7.1.3 = ASN1:SEQUENCE:qcs\n" +
+           tolvane_testing::QcStatementsSection(statements);
 }
 
 // A certificate made by the openssl command and decoded in-process.
@@ -396,15 +318,6 @@ private:
     std::vector<std::pair<int, std::string>>* m_lines;
 };
 
-std::wstring CodeOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const CryptException& e) {
-        return std::to_wstring(e.GetErrorNumber()) + L" " + e.GetErrorMessage();
-    }
-    return L"no exception";
-}
-
 class CryptX509 : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -413,8 +326,10 @@ protected:
         full = Make("full", kFullSubject, kFullConfig, true);
         bmp = Make("bmp", kBmpSubject, kBmpConfig, false);
         rawSan = Make("rawsan", "/CN=raw", kRawSanConfig, true);
-        qc = Make("qc", "/CN=QC",
-                  QcConfig({"compliance", "limit", "retention", "sscd", "pds", "esign", "psd2", "semantics"}), true);
+        qc = Make(
+            "qc", "/CN=QC",
+            QcConfig({"compliance", "limit", "retention", "sscd", "pds", "pds_utf8", "qctype", "psd2", "semantics"}),
+            true);
     }
     static void TearDownTestSuite() {
         delete full;
@@ -546,8 +461,8 @@ TEST_F(CryptX509, NameDerHashAndEquality) {
     EXPECT_EQ(L"", moved.m_CommonName);
     EXPECT_TRUE(moved.m_OidValues.IsEmpty());
 
-    EXPECT_EQ(L"102 pName=NULL", CodeOf([] { X509Name n(nullptr); }));
-    EXPECT_EQ(L"102 pName=NULL", CodeOf([] { X509Name().ParseX509Name(nullptr); }));
+    EXPECT_EQ(L"102 pName=NULL", FailureOf([] { X509Name n(nullptr); }));
+    EXPECT_EQ(L"102 pName=NULL", FailureOf([] { X509Name().ParseX509Name(nullptr); }));
 }
 
 TEST(CryptX509Names, SerialNumberPrefixAndUnknownAttributes) {
@@ -760,9 +675,10 @@ TEST_F(CryptX509, ExtensionsThatAreNoAlternativeNamesLeaveTheObjectAlone) {
 
 TEST_F(CryptX509, QcStatementsReadBackAsWritten) {
     const std::vector<QcStatement> statements = QcStatements(qc->x509.get());
-    const std::vector<std::string> written = {"0.4.0.1862.1.1", "0.4.0.1862.1.2",    "0.4.0.1862.1.3",
-                                              "0.4.0.1862.1.4", "0.4.0.1862.1.5",    "0.4.0.1862.1.6",
-                                              "0.4.0.19495.2",  "1.3.6.1.5.5.7.11.2"};
+    const std::vector<std::string> written = {
+        "0.4.0.1862.1.1", "0.4.0.1862.1.2", "0.4.0.1862.1.3", "0.4.0.1862.1.4",     "0.4.0.1862.1.5",
+        "0.4.0.1862.1.5", "0.4.0.1862.1.6", "0.4.0.19495.2",  "1.3.6.1.5.5.7.11.2",
+    };
     ASSERT_EQ(written.size(), statements.size());
     for (size_t i = 0; i < written.size(); ++i) {
         SCOPED_TRACE(written[i]);
@@ -790,18 +706,19 @@ TEST_F(CryptX509, QcTypesOfEachKind) {
         int type;  // -1: the statement fails
         const wchar_t* failure;
     } cases[] = {
-        {"esign", QcType::cptCertificateTypeESign, nullptr},
-        {"eseal", QcType::cptCertificateTypeESeal, nullptr},  // the first of two types
-        {"web", QcType::cptCertificateTypeWeb, nullptr},
-        {"type_other", QcType::cptCertificateTypeNone, nullptr},
-        {"type_noinfo", -1, L"102 pQcType=NULL"},
+        {"qctype", QcType::cptCertificateTypeESign, nullptr},
+        {"qctype2", QcType::cptCertificateTypeESign, nullptr},      // the first of esign and eseal
+        {"qctype_seal", QcType::cptCertificateTypeESeal, nullptr},  // the first of eseal and web
+        {"qctype_web", QcType::cptCertificateTypeWeb, nullptr},
+        {"qctype_other", QcType::cptCertificateTypeNone, nullptr},
+        {"qctype_noinfo", -1, L"102 pQcType=NULL"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.section);
         Cert* cert = Make(std::string("qct_") + c.section, "/CN=QcType", QcConfig({"compliance", c.section}), true);
         std::unique_ptr<Cert> owner(cert);
         if (c.type < 0) {
-            EXPECT_EQ(c.failure, CodeOf([&] { QcStatements(cert->x509.get()); }));
+            EXPECT_EQ(c.failure, FailureOf([&] { QcStatements(cert->x509.get()); }));
             continue;
         }
         const std::vector<QcStatement> statements = QcStatements(cert->x509.get());
@@ -844,10 +761,10 @@ TEST(CryptQcStatement, CopiesAndFailures) {
     EXPECT_EQ("", assigned.m_StatementId);
     EXPECT_EQ(nullptr, assigned.GetInfo());
 
-    EXPECT_EQ(L"102 pQcStatement=NULL", CodeOf([] { QcStatement s(static_cast<const QC_STATEMENT*>(nullptr)); }));
+    EXPECT_EQ(L"102 pQcStatement=NULL", FailureOf([] { QcStatement s(static_cast<const QC_STATEMENT*>(nullptr)); }));
     EXPECT_EQ(L"102 pQcStatement=NULL",
-              CodeOf([] { QcStatement s(static_cast<const QC_STATEMENT_BADPDS*>(nullptr)); }));
-    EXPECT_EQ(L"102 pQcType=NULL", CodeOf([] { QcType t(static_cast<const ESI_QC_TYPE*>(nullptr)); }));
+              FailureOf([] { QcStatement s(static_cast<const QC_STATEMENT_BADPDS*>(nullptr)); }));
+    EXPECT_EQ(L"102 pQcType=NULL", FailureOf([] { QcType t(static_cast<const ESI_QC_TYPE*>(nullptr)); }));
     EXPECT_EQ("0.4.0.1862.1.6", QcType().GetStatementId());
     QcType reset(QcType::cptCertificateTypeWeb);
     reset.Reset();
