@@ -42,9 +42,7 @@ void QELLoggerImplCrypt::Log(QELLog::LogLevel level, const std::string& text) {
     case L::Debug:
         m_logger->Debug(FromUtf8(text).c_str());
         break;
-    case L::Secret:
-        m_logger->DebugSecret(FromUtf8(text).c_str());  // never reaches the host
-        break;
+    case L::Secret:  // the host interface has no secret level: never written
     default:
         break;
     }
