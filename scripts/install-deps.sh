@@ -12,7 +12,7 @@ PACKAGES=(
   clang libclang-rt-14-dev clang-format
   libssl-dev openssl xxd coreutils
   libcurl4-openssl-dev
-  softhsm2 opensc libengine-pkcs11-openssl
+  softhsm2 opensc libengine-pkcs11-openssl libp11-kit-dev
 )
 # Kept at the candidate version, not only installed.
 CURRENT=(libssl3 libssl-dev openssl)
