@@ -1,0 +1,295 @@
+// Return values to exceptions, the exceptions' texts and copies, and PIN
+// conversion.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "QELCertMgrc/CardloftModule.h"
+#include "QELCertMgrc/Cryptoki.h"
+#include "QELCertMgrc/CryptokiUtils.h"
+#include "QELCertMgrc/Exceptions.h"
+
+using namespace QELCertMgrc;
+using namespace QELCertMgrc::Exceptions;
+
+namespace {
+
+enum class Kind {
+    Returned,
+    BadAlloc,
+    InvalidArgument,
+    CardError,
+    CardOutOfMemory,
+    UserCancelled,
+    InvalidCardOperation,
+    NotAuthorized,
+    InternalError,
+    CardNotRecognized,
+};
+
+// The most derived class of what CheckCryptokiReturnValue throws.
+Kind Classify(unsigned long rv, UserType::Type user, unsigned long* carried = nullptr,
+              NotAuthorized::PinType* pinType = nullptr) {
+    try {
+        EXPECT_EQ(rv, CryptokiUtils::CheckCryptokiReturnValue(rv, user));
+        return Kind::Returned;
+    } catch (const std::bad_alloc&) {
+        return Kind::BadAlloc;
+    } catch (const NotAuthorized& e) {
+        if (carried)
+            *carried = e.GetReturnValue();
+        if (pinType)
+            *pinType = e.GetPinType();
+        return Kind::NotAuthorized;
+    } catch (const InvalidArgument& e) {
+        if (carried)
+            *carried = e.GetReturnValue();
+        EXPECT_TRUE(e.GetParameterName().empty());
+        return Kind::InvalidArgument;
+    } catch (const InvalidCardOperation& e) {
+        if (carried)
+            *carried = e.GetReturnValue();
+        return Kind::InvalidCardOperation;
+    } catch (const CardOutOfMemory& e) {
+        if (carried)
+            *carried = e.GetReturnValue();
+        return Kind::CardOutOfMemory;
+    } catch (const CardNotRecognized& e) {
+        if (carried)
+            *carried = e.GetReturnValue();
+        return Kind::CardNotRecognized;
+    } catch (const CardError& e) {
+        if (carried)
+            *carried = e.GetReturnValue();
+        return Kind::CardError;
+    } catch (const UserCancelled&) {
+        return Kind::UserCancelled;
+    } catch (const InternalError& e) {
+        EXPECT_EQ(0, e.GetErrorNumber());
+        return Kind::InternalError;
+    }
+}
+
+}  // namespace
+
+TEST(CheckCryptokiReturnValue, MapsEveryValueOfTheTable) {
+    const struct {
+        unsigned long rv;
+        Kind kind;
+    } cases[] = {
+        {CKR_HOST_MEMORY, Kind::BadAlloc},
+        {CKR_SLOT_ID_INVALID, Kind::InvalidArgument},
+        {CKR_ARGUMENTS_BAD, Kind::InvalidArgument},
+        {CKR_ATTRIBUTE_READ_ONLY, Kind::InvalidArgument},
+        {CKR_ATTRIBUTE_TYPE_INVALID, Kind::InvalidArgument},
+        {CKR_ATTRIBUTE_VALUE_INVALID, Kind::InvalidArgument},
+        {CKR_MECHANISM_INVALID, Kind::InvalidArgument},
+        {CKR_MECHANISM_PARAM_INVALID, Kind::InvalidArgument},
+        {CKR_OBJECT_HANDLE_INVALID, Kind::InvalidArgument},
+        {CKR_PIN_INVALID, Kind::InvalidArgument},
+        {CKR_PIN_LEN_RANGE, Kind::InvalidArgument},
+        {CKR_SESSION_HANDLE_INVALID, Kind::InvalidArgument},
+        {CKR_TEMPLATE_INCOMPLETE, Kind::InvalidArgument},
+        {CKR_TEMPLATE_INCONSISTENT, Kind::InvalidArgument},
+        {CKR_USER_TYPE_INVALID, Kind::InvalidArgument},
+        {CKR_DOMAIN_PARAMS_INVALID, Kind::InvalidArgument},
+        {CKR_GENERAL_ERROR, Kind::CardError},
+        {CKR_FUNCTION_FAILED, Kind::CardError},
+        {CKR_DEVICE_ERROR, Kind::CardError},
+        {CKR_DEVICE_REMOVED, Kind::CardError},
+        {CKR_TOKEN_NOT_PRESENT, Kind::CardError},
+        {CKR_DEVICE_MEMORY, Kind::CardOutOfMemory},
+        {CKR_FUNCTION_CANCELED, Kind::UserCancelled},
+        {CKR_OPERATION_NOT_INITIALIZED, Kind::InvalidCardOperation},
+        {CKR_SESSION_CLOSED, Kind::InvalidCardOperation},
+        {CKR_SESSION_COUNT, Kind::InvalidCardOperation},
+        {CKR_SESSION_READ_ONLY_EXISTS, Kind::InvalidCardOperation},
+        {CKR_TOKEN_WRITE_PROTECTED, Kind::InvalidCardOperation},
+        {CKR_USER_ALREADY_LOGGED_IN, Kind::InvalidCardOperation},
+        {CKR_USER_NOT_LOGGED_IN, Kind::InvalidCardOperation},
+        {CKR_USER_PIN_NOT_INITIALIZED, Kind::InvalidCardOperation},
+        {CKR_USER_ANOTHER_ALREADY_LOGGED_IN, Kind::InvalidCardOperation},
+        {CKR_USER_TOO_MANY_TYPES, Kind::InvalidCardOperation},
+        {CKR_CRYPTOKI_NOT_INITIALIZED, Kind::InvalidCardOperation},
+        {CKR_PIN_INCORRECT, Kind::NotAuthorized},
+        {CKR_PIN_LOCKED, Kind::NotAuthorized},
+        {CKR_SESSION_PARALLEL_NOT_SUPPORTED, Kind::InternalError},
+        {CKR_SESSION_READ_WRITE_SO_EXISTS, Kind::InternalError},
+        {CKR_TOKEN_NOT_RECOGNIZED, Kind::CardNotRecognized},
+        // Not in the table: the call site decides.
+        {CKR_OK, Kind::Returned},
+        {CKR_CANCEL, Kind::Returned},
+        {CKR_DATA_INVALID, Kind::Returned},
+        {CKR_DATA_LEN_RANGE, Kind::Returned},
+        {CKR_BUFFER_TOO_SMALL, Kind::Returned},
+        {CKR_CRYPTOKI_ALREADY_INITIALIZED, Kind::Returned},
+        {CKR_NO_EVENT, Kind::Returned},
+        {CKR_SIGNATURE_INVALID, Kind::Returned},
+        {CKR_VENDOR_DEFINED | 1, Kind::Returned},
+    };
+    for (const auto& c : cases)
+        for (UserType::Type user : {UserType::SO, UserType::User, UserType::ContextSpecific}) {
+            unsigned long carried = 0;
+            EXPECT_EQ(c.kind, Classify(c.rv, user, &carried)) << std::hex << c.rv << " user " << user;
+            bool carriesValue = c.kind != Kind::Returned && c.kind != Kind::BadAlloc && c.kind != Kind::UserCancelled &&
+                                c.kind != Kind::InternalError;
+            if (carriesValue) {
+                EXPECT_EQ(c.rv, carried) << std::hex << c.rv;
+            }
+        }
+}
+
+TEST(CheckCryptokiReturnValue, WrongPinNamesThePinOfTheUserType) {
+    for (unsigned long rv : {CKR_PIN_INCORRECT, CKR_PIN_LOCKED}) {
+        const struct {
+            UserType::Type user;
+            NotAuthorized::PinType pin;
+        } cases[] = {{UserType::SO, NotAuthorized::SOPIN},
+                     {UserType::User, NotAuthorized::UserPIN},
+                     {UserType::ContextSpecific, NotAuthorized::UserPIN}};
+        for (const auto& c : cases) {
+            NotAuthorized::PinType pin = NotAuthorized::OtherPIN;
+            unsigned long carried = 0;
+            ASSERT_EQ(Kind::NotAuthorized, Classify(rv, c.user, &carried, &pin));
+            EXPECT_EQ(c.pin, pin);
+            EXPECT_EQ(rv, carried);
+        }
+    }
+}
+
+TEST(CheckCryptokiReturnValue, UnrecognisedCardReachesACardErrorHandler) {
+    try {
+        CryptokiUtils::CheckCryptokiReturnValue(CKR_TOKEN_NOT_RECOGNIZED, UserType::User);
+        FAIL() << "no exception";
+    } catch (const CardError& e) {
+        EXPECT_EQ(CKR_TOKEN_NOT_RECOGNIZED, e.GetReturnValue());
+        EXPECT_EQ(L"Card not recognized", e.GetErrorDescription());
+        EXPECT_TRUE(e.GetErrorMessage().empty());
+        EXPECT_EQ(0, e.GetErrorNumber());
+    }
+}
+
+TEST(LayerExceptions, DescriptionsAndTexts) {
+    const struct {
+        std::function<std::unique_ptr<qelstd::QELException>()> make;
+        const wchar_t* text;  // ToString
+    } cases[] = {
+        {[] { return std::make_unique<CardError>(CKR_DEVICE_REMOVED, nullptr); },
+         L"QELCertMgrc::Exceptions::CardError (ErrorNumber: 0, ErrorMessage: <no message>, ErrorDescription: "
+         L"Cryptoki error: Card removed)"},
+        {[] { return std::make_unique<CardError>(CKR_GENERAL_ERROR, L"m"); },
+         L"QELCertMgrc::Exceptions::CardError (ErrorNumber: 0, ErrorMessage: m, ErrorDescription: Cryptoki error: "
+         L"General error)"},
+        {[] { return std::make_unique<CardError>(CKR_TOKEN_NOT_PRESENT, L""); },
+         L"QELCertMgrc::Exceptions::CardError (ErrorNumber: 0, ErrorMessage: <no message>, ErrorDescription: "
+         L"Cryptoki error: No card in reader)"},
+        {[] { return std::make_unique<CardError>(0x4242, L""); },
+         L"QELCertMgrc::Exceptions::CardError (ErrorNumber: 0, ErrorMessage: <no message>, ErrorDescription: "
+         L"Cryptoki error: Unknown error code)"},
+        {[] { return std::make_unique<InvalidArgument>(CKR_SESSION_HANDLE_INVALID, L"", L""); },
+         L"QELCertMgrc::Exceptions::InvalidArgument (ErrorNumber: 0, ErrorMessage: <no message>, ErrorDescription: "
+         L"INvalid argument to parameter )"},
+        {[] { return std::make_unique<InvalidArgument>(L"filename", nullptr); },
+         L"QELCertMgrc::Exceptions::InvalidArgument (ErrorNumber: 0, ErrorMessage: <no message>, ErrorDescription: "
+         L"INvalid argument to parameter filename)"},
+        {[] { return std::make_unique<InvalidCardOperation>(CKR_USER_NOT_LOGGED_IN, L""); },
+         L"QELCertMgrc::Exceptions::InvalidCardOperation (ErrorNumber: 0, ErrorMessage: <no message>, "
+         L"ErrorDescription: Operation invalid for current state of object)"},
+        {[] { return std::make_unique<CardOutOfMemory>(L"full"); },
+         L"QELCertMgrc::Exceptions::CardOutOfMemory (ErrorNumber: 0, ErrorMessage: full, ErrorDescription: Card out "
+         L"of memory)"},
+        {[] { return std::make_unique<NotAuthorized>(NotAuthorized::SOPIN, CKR_PIN_INCORRECT, nullptr); },
+         L"QELCertMgrc::Exceptions::NotAuthorized (ErrorNumber: 0, ErrorMessage: <no message>, ErrorDescription: "
+         L"Operation not authorized)"},
+        {[] { return std::make_unique<UserCancelled>(); },
+         L"QELCertMgrc::Exceptions::UserCancelled (ErrorNumber: 0, ErrorMessage: <no message>, ErrorDescription: "
+         L"User cancelled action)"},
+        {[] { return std::make_unique<InvalidOperation>(L"PinDialog not set"); },
+         L"QELCertMgrc::Exceptions::InvalidOperation (ErrorNumber: 0, ErrorMessage: PinDialog not set, "
+         L"ErrorDescription: Operation invalid for current state of object)"},
+        {[] { return std::make_unique<InternalError>(L"Unhandled return value of C_Login", 0x150); },
+         L"QELCertMgrc::Exceptions::InternalError (ErrorNumber: 336, ErrorMessage: Unhandled return value of "
+         L"C_Login, ErrorDescription: Internal error)"},
+        {[] { return std::make_unique<NotImplemented>(L"Session::Digest() mechanism type", L""); },
+         L"QELCertMgrc::Exceptions::NotImplemented (ErrorNumber: 0, ErrorMessage: <no message>, ErrorDescription: "
+         L"Operation not implemented: Session::Digest() mechanism type)"},
+        {[] { return std::make_unique<FuncLoadFailed>(0, nullptr, "C_GetFunctionList"); },
+         L"QELCertMgrc::Exceptions::FuncLoadFailed (ErrorNumber: 0, ErrorMessage: <no message>, ErrorDescription: "
+         L"Could not load functionC_GetFunctionList)"},
+        {[] { return std::make_unique<FileOpenFailed>(L"/no/such.so", "cannot open"); },
+         L"QELCertMgrc::Exceptions::FileOpenFailed (ErrorNumber: 0, ErrorMessage: <no message>, ErrorDescription: "
+         L"Failed to open file /no/such.so)"},
+        {[] {
+             return std::make_unique<Extensions::Starcos::CardloftModule::VersionMismatchException>(
+                 L"m_fnSetCorePINPadDialog");
+         },
+         L"QELCertMgrc::Extensions::Starcos::CardloftModule::VersionMismatchException (ErrorNumber: 100, "
+         L"ErrorMessage: missing function m_fnSetCorePINPadDialog, ErrorDescription: missing function "
+         L"m_fnSetCorePINPadDialog)"},
+    };
+    for (const auto& c : cases) {
+        auto e = c.make();
+        EXPECT_EQ(c.text, e->ToString());
+        // A clone through the base and its rethrow keep class and texts.
+        std::unique_ptr<qelstd::QELException> clone(e->Clone());
+        EXPECT_EQ(e->GetClassName(), clone->GetClassName());
+        EXPECT_EQ(c.text, clone->ToString());
+        try {
+            clone->ReThrow();
+        } catch (const qelstd::QELException& thrown) {
+            EXPECT_EQ(e->GetClassName(), thrown.GetClassName());
+            EXPECT_EQ(c.text, thrown.ToString());
+        }
+    }
+}
+
+TEST(LayerExceptions, RethrownCloneKeepsItsFields) {
+    std::unique_ptr<qelstd::QELException> parked(
+        NotAuthorized(NotAuthorized::SOPIN, CKR_PIN_LOCKED, L"blocked").Clone());
+    try {
+        parked->ReThrow();
+        FAIL() << "no exception";
+    } catch (const NotAuthorized& e) {
+        EXPECT_EQ(NotAuthorized::SOPIN, e.GetPinType());
+        EXPECT_EQ(CKR_PIN_LOCKED, e.GetReturnValue());
+        EXPECT_EQ(L"blocked", e.GetErrorMessage());
+    }
+    std::unique_ptr<qelstd::QELException> load(FuncLoadFailed(3, L"x", "C_X", "dlerror text").Clone());
+    try {
+        load->ReThrow();
+        FAIL() << "no exception";
+    } catch (const FuncLoadFailed& e) {
+        EXPECT_EQ(3, e.GetErrorNumber());
+        EXPECT_EQ("C_X", e.GetFunctionName());
+        EXPECT_EQ("dlerror text", e.GetLoaderMessage());
+    }
+}
+
+TEST(GetCryptokiPIN, Utf8BytesWithoutTerminator) {
+    const struct {
+        const wchar_t* pin;
+        std::string bytes;
+    } cases[] = {
+        {L"1234", "1234"},
+        // Non-ASCII letters take more bytes than characters.
+        {L"\u017Dlu\u0165ou\u010Dk\u00FD", "\xC5\xBDlu\xC5\xA5ou\xC4\x8Dk\xC3\xBD"},
+        {L"\U0001F511", "\xF0\x9F\x94\x91"},
+    };
+    for (const auto& c : cases) {
+        unsigned long length = 0;
+        CryptokiPin pin = CryptokiUtils::GetCryptokiPIN(c.pin, length);
+        ASSERT_NE(nullptr, pin.get());
+        EXPECT_EQ(c.bytes, std::string(reinterpret_cast<const char*>(pin.get()), length));
+    }
+}
+
+TEST(GetCryptokiPIN, EmptyPinIsNullAndLeavesTheLength) {
+    unsigned long length = 77;
+    CryptokiPin pin = CryptokiUtils::GetCryptokiPIN(L"", length);
+    EXPECT_EQ(nullptr, pin.get());
+    EXPECT_EQ(77u, length);
+}
