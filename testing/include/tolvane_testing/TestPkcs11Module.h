@@ -1,0 +1,52 @@
+#pragma once
+// The test PKCS#11 module (testing/p11module): a small shared object that
+// forwards to SoftHSM2 and lets a test choose its identity, inject return
+// values per function, simulate a PIN-pad reader, add slots of its own and
+// read back the calls it received. The settings language is described at
+// the top of testing/p11module/pkcs11_test_module.cpp; a module loaded by
+// another process takes the same text from TOLVANE_TEST_P11_CONFIG.
+//
+// An object of this class keeps the module loaded (its settings live as long
+// as the library does) and resets it when made and when it goes away.
+#include <string>
+#include <vector>
+
+namespace tolvane_testing {
+
+class TestPkcs11Module {
+public:
+    enum class Variant {
+        Full,               // every vendor function of the card-management product
+        WithoutCoreDialog,  // without C_SetCorePINPadDialog
+        WithoutVendorFunctions,
+    };
+    // The module file of the build.
+    static std::string Path(Variant variant = Variant::Full);
+    // A copy of the module file as dir/name: a second library instance with
+    // settings of its own (the dynamic loader shares one instance per file).
+    static std::string CopyTo(const std::string& dir, const std::string& name, Variant variant = Variant::Full);
+
+    explicit TestPkcs11Module(const std::string& path = Path());
+    ~TestPkcs11Module();
+    TestPkcs11Module(const TestPkcs11Module&) = delete;
+    TestPkcs11Module& operator=(const TestPkcs11Module&) = delete;
+
+    const std::string& GetPath() const { return m_path; }
+    // Applies settings; throws std::invalid_argument for one the module
+    // does not understand.
+    void Configure(const std::string& settings);
+    // Every setting back to its default and the calls forgotten.
+    void Reset();
+    // The calls received since the last reset, in order ("C_Login user=1 pin=4").
+    std::vector<std::string> Calls() const;
+    // The calls whose line starts with `prefix`.
+    std::vector<std::string> Calls(const std::string& prefix) const;
+
+private:
+    std::string m_path;
+    void* m_handle;
+    int (*m_configure)(const char*);
+    size_t (*m_calls)(char*, size_t);
+};
+
+}  // namespace tolvane_testing

@@ -1,0 +1,743 @@
+// A PKCS#11 module for tests. It forwards every call to a real module
+// (SoftHSM2 unless configured otherwise) and lets a test change what the
+// module says: its identity (the card-management product's, Gemalto's or
+// another vendor's), chosen return values per function, a PIN-pad reader
+// (protected authentication path, PINs collected "on the keypad"), extra
+// slots of its own with chosen descriptions and states, a slot list that
+// keeps growing, slot events. It exports the card-management product's
+// vendor functions (unless built without them) and records every call it
+// received.
+//
+// Control: the exported functions below (a test resolves them with dlsym on
+// the same library), or the environment variable TOLVANE_TEST_P11_CONFIG,
+// read when the library is loaded (for a module loaded by another process).
+// Both take the same text: settings separated by newlines or ';':
+//   reset                            every setting back to its default, calls forgotten
+//   target /abs/path.so              the real module to forward to
+//   identity cardloft|gemalto|other  manufacturer and description of C_GetInfo
+//   manufacturer TEXT / description TEXT
+//   inject C_Name RV [TIMES [SKIP]]  answer RV (hex or decimal) without forwarding,
+//                                    TIMES times (default: always) after SKIP calls
+//   pinpad USERPIN [SOPIN [NEWPIN]]  tokens report a protected authentication path;
+//                                    a null PIN means the one "typed on the keypad"
+//   dialog-action N                  the notice action the PIN-pad login shows
+//   gemalto-quirk                    a wrong security-officer PIN answers CKR_USER_NOT_LOGGED_IN
+//   hide-real-slots                  list only the slots configured here
+//   slot ID empty|unrecognized|present DESCRIPTION   a slot of the module's own
+//   grow-slot-list N                 the next N list calls answer CKR_BUFFER_TOO_SMALL (-1: always)
+//   event SLOT                       the next C_WaitForSlotEvent reports the slot
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "QELCertMgrc/CardloftCoreSPEDlg.h"
+#include "QELCertMgrc/Cryptoki.h"
+
+#define TEST_P11_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+// Every function of the PKCS#11 2.40 function list, in its order.
+#define TEST_P11_FUNCTIONS(X)                                                                                         \
+    X(C_Initialize)                                                                                                   \
+    X(C_Finalize)                                                                                                     \
+    X(C_GetInfo) X(C_GetFunctionList) X(C_GetSlotList) X(C_GetSlotInfo) X(C_GetTokenInfo) X(C_GetMechanismList)       \
+        X(C_GetMechanismInfo) X(C_InitToken) X(C_InitPIN) X(C_SetPIN) X(C_OpenSession) X(C_CloseSession)              \
+            X(C_CloseAllSessions) X(C_GetSessionInfo) X(C_GetOperationState) X(C_SetOperationState) X(C_Login)        \
+                X(C_Logout) X(C_CreateObject) X(C_CopyObject) X(C_DestroyObject) X(C_GetObjectSize)                   \
+                    X(C_GetAttributeValue) X(C_SetAttributeValue) X(C_FindObjectsInit) X(C_FindObjects)               \
+                        X(C_FindObjectsFinal) X(C_EncryptInit) X(C_Encrypt) X(C_EncryptUpdate) X(C_EncryptFinal)      \
+                            X(C_DecryptInit) X(C_Decrypt) X(C_DecryptUpdate) X(C_DecryptFinal) X(C_DigestInit)        \
+                                X(C_Digest) X(C_DigestUpdate) X(C_DigestKey) X(C_DigestFinal) X(C_SignInit) X(C_Sign) \
+                                    X(C_SignUpdate) X(C_SignFinal) X(C_SignRecoverInit) X(C_SignRecover)              \
+                                        X(C_VerifyInit) X(C_Verify) X(C_VerifyUpdate) X(C_VerifyFinal)                \
+                                            X(C_VerifyRecoverInit) X(C_VerifyRecover) X(C_DigestEncryptUpdate)        \
+                                                X(C_DecryptDigestUpdate) X(C_SignEncryptUpdate)                       \
+                                                    X(C_DecryptVerifyUpdate) X(C_GenerateKey) X(C_GenerateKeyPair)    \
+                                                        X(C_WrapKey) X(C_UnwrapKey) X(C_DeriveKey) X(C_SeedRandom)    \
+                                                            X(C_GenerateRandom) X(C_GetFunctionStatus)                \
+                                                                X(C_CancelFunction) X(C_WaitForSlotEvent)
+
+enum FunctionIndex : size_t {
+#define TEST_P11_INDEX(name) k_##name,
+    TEST_P11_FUNCTIONS(TEST_P11_INDEX)
+#undef TEST_P11_INDEX
+};
+
+const char* const kNames[] = {
+#define TEST_P11_NAME(name) #name,
+    TEST_P11_FUNCTIONS(TEST_P11_NAME)
+#undef TEST_P11_NAME
+};
+
+constexpr const char* kSoftHsm = "/usr/lib/softhsm/libsofthsm2.so";
+
+enum class SlotState { Empty, Unrecognized, Present };
+
+struct OwnSlot {
+    CK_SLOT_ID id;
+    SlotState state;
+    std::string description;
+};
+
+struct Injection {
+    CK_RV rv;
+    long times;  // -1: always
+    long skip;   // calls that pass before the injection starts
+};
+
+struct Settings {
+    std::string targetPath = kSoftHsm;
+    std::optional<std::string> manufacturer;
+    std::optional<std::string> description;
+    bool gemaltoQuirk = false;
+    std::map<std::string, Injection> injections;
+    bool pinpad = false;
+    std::string keypadUserPin;
+    std::string keypadSoPin;
+    std::string keypadNewPin;
+    Cardloft::Core::tSPEDlgAction dialogAction = 0;
+    bool hideRealSlots = false;
+    std::vector<OwnSlot> slots;
+    long growSlotList = 0;
+    std::deque<CK_SLOT_ID> events;
+};
+
+struct State {
+    std::mutex mutex;
+    Settings settings;
+    std::vector<std::string> calls;
+    Cardloft::Core::SPEDlgImpl* dialog = nullptr;
+    std::map<CK_SLOT_ID, Cardloft::Core::ReaderCardPair*> pairs;
+    void* targetHandle = nullptr;
+    CK_FUNCTION_LIST_PTR target = nullptr;
+    CK_FUNCTION_LIST list{};
+
+    ~State() {
+        if (targetHandle)
+            dlclose(targetHandle);
+    }
+};
+
+State& S() {
+    static State state;
+    return state;
+}
+
+// The real module, loaded on first use.
+CK_FUNCTION_LIST_PTR Target() {
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.target)
+        return s.target;
+    if (s.settings.targetPath.empty() || s.settings.targetPath[0] != '/')
+        return nullptr;
+    void* handle = dlopen(s.settings.targetPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle)
+        return nullptr;
+    auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList"));
+    CK_FUNCTION_LIST_PTR list = nullptr;
+    if (!getList || getList(&list) != CKR_OK || !list) {
+        dlclose(handle);
+        return nullptr;
+    }
+    s.targetHandle = handle;
+    s.target = list;
+    return list;
+}
+
+// Records the call and answers an injected return value, if one is due.
+std::optional<CK_RV> Intercept(const char* name, const std::string& detail = std::string()) {
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.calls.push_back(detail.empty() ? std::string(name) : std::string(name) + " " + detail);
+    auto found = s.settings.injections.find(name);
+    if (found == s.settings.injections.end())
+        return std::nullopt;
+    Injection& injection = found->second;
+    if (injection.skip > 0) {
+        --injection.skip;
+        return std::nullopt;
+    }
+    if (injection.times == 0)
+        return std::nullopt;
+    if (injection.times > 0)
+        --injection.times;
+    return injection.rv;
+}
+
+std::string PinDetail(CK_UTF8CHAR_PTR pin, CK_ULONG length) {
+    return pin ? "pin=" + std::to_string(length) : std::string("pin=null");
+}
+
+std::optional<OwnSlot> FindOwnSlot(CK_SLOT_ID id) {
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    for (const OwnSlot& slot : s.settings.slots)
+        if (slot.id == id)
+            return slot;
+    return std::nullopt;
+}
+
+void Pad(unsigned char* field, size_t size, const std::string& text) {
+    std::memset(field, ' ', size);
+    std::memcpy(field, text.data(), std::min(size, text.size()));
+}
+
+template <size_t I, auto Member, class... A>
+CK_RV Forward(A... args) {
+    if (auto injected = Intercept(kNames[I]))
+        return *injected;
+    CK_FUNCTION_LIST_PTR target = Target();
+    if (!target)
+        return CKR_GENERAL_ERROR;
+    return (target->*Member)(args...);
+}
+
+template <size_t I, auto Member, class... A>
+constexpr auto MakeForward(CK_RV (*CK_FUNCTION_LIST::*)(A...)) {
+    return &Forward<I, Member, A...>;
+}
+
+// ---- the functions with behaviour of their own ----
+
+CK_RV Initialize(void* args) {
+    if (auto injected = Intercept("C_Initialize"))
+        return *injected;
+    CK_FUNCTION_LIST_PTR target = Target();
+    return target ? target->C_Initialize(args) : CKR_GENERAL_ERROR;
+}
+
+CK_RV GetInfo(CK_INFO_PTR info) {
+    if (auto injected = Intercept("C_GetInfo"))
+        return *injected;
+    CK_FUNCTION_LIST_PTR target = Target();
+    if (!target)
+        return CKR_GENERAL_ERROR;
+    CK_RV rv = target->C_GetInfo(info);
+    if (rv != CKR_OK || !info)
+        return rv;
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.settings.manufacturer)
+        Pad(info->manufacturerID, sizeof info->manufacturerID, *s.settings.manufacturer);
+    if (s.settings.description)
+        Pad(info->libraryDescription, sizeof info->libraryDescription, *s.settings.description);
+    return rv;
+}
+
+// The real slots (unless hidden) followed by the module's own.
+CK_RV SlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
+    if (!count)
+        return CKR_ARGUMENTS_BAD;
+    std::vector<CK_SLOT_ID> slots;
+    State& s = S();
+    bool hide;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        hide = s.settings.hideRealSlots;
+    }
+    if (!hide) {
+        CK_FUNCTION_LIST_PTR target = Target();
+        if (!target)
+            return CKR_GENERAL_ERROR;
+        CK_ULONG n = 0;
+        CK_RV rv = target->C_GetSlotList(tokenPresent, nullptr, &n);
+        if (rv != CKR_OK)
+            return rv;
+        slots.resize(n);
+        rv = target->C_GetSlotList(tokenPresent, slots.data(), &n);
+        if (rv != CKR_OK)
+            return rv;
+        slots.resize(n);
+    }
+    std::lock_guard<std::mutex> lock(s.mutex);
+    for (const OwnSlot& slot : s.settings.slots)
+        if (!tokenPresent || slot.state == SlotState::Present)
+            slots.push_back(slot.id);
+    if (!list) {
+        *count = slots.size();
+        return CKR_OK;
+    }
+    if (s.settings.growSlotList != 0) {
+        if (s.settings.growSlotList > 0)
+            --s.settings.growSlotList;
+        *count = std::max<CK_ULONG>(*count, slots.size()) + 1;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    if (*count < slots.size()) {
+        *count = slots.size();
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    std::copy(slots.begin(), slots.end(), list);
+    *count = slots.size();
+    return CKR_OK;
+}
+
+CK_RV GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
+    if (auto injected = Intercept("C_GetSlotList", list ? "list" : "size"))
+        return *injected;
+    return SlotList(tokenPresent, list, count);
+}
+
+CK_RV GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
+    if (auto injected = Intercept("C_GetSlotInfo"))
+        return *injected;
+    if (std::optional<OwnSlot> own = FindOwnSlot(slot)) {
+        if (!info)
+            return CKR_ARGUMENTS_BAD;
+        Pad(info->slotDescription, sizeof info->slotDescription, own->description);
+        Pad(info->manufacturerID, sizeof info->manufacturerID, "Tolvane test");
+        info->flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT | (own->state == SlotState::Empty ? 0 : CKF_TOKEN_PRESENT);
+        info->hardwareVersion = {1, 0};
+        info->firmwareVersion = {1, 0};
+        return CKR_OK;
+    }
+    CK_FUNCTION_LIST_PTR target = Target();
+    return target ? target->C_GetSlotInfo(slot, info) : CKR_GENERAL_ERROR;
+}
+
+CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
+    if (auto injected = Intercept("C_GetTokenInfo"))
+        return *injected;
+    if (std::optional<OwnSlot> own = FindOwnSlot(slot)) {
+        if (own->state == SlotState::Empty)
+            return CKR_TOKEN_NOT_PRESENT;
+        if (own->state == SlotState::Unrecognized)
+            return CKR_TOKEN_NOT_RECOGNIZED;
+        if (!info)
+            return CKR_ARGUMENTS_BAD;
+        *info = CK_TOKEN_INFO{};
+        Pad(info->label, sizeof info->label, "test card");
+        Pad(info->manufacturerID, sizeof info->manufacturerID, "Tolvane test");
+        Pad(info->model, sizeof info->model, "synthetic");
+        Pad(info->serialNumber, sizeof info->serialNumber, std::to_string(slot));
+        Pad(info->utcTime, sizeof info->utcTime, "");
+        info->flags = CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED;
+        return CKR_OK;
+    }
+    CK_FUNCTION_LIST_PTR target = Target();
+    if (!target)
+        return CKR_GENERAL_ERROR;
+    CK_RV rv = target->C_GetTokenInfo(slot, info);
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (rv == CKR_OK && s.settings.pinpad)
+        info->flags |= CKF_PROTECTED_AUTHENTICATION_PATH;
+    return rv;
+}
+
+// The PIN "typed on the keypad" for a null PIN on a PIN-pad token.
+std::string KeypadPin(const std::string Settings::*which) {
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.settings.pinpad ? s.settings.*which : std::string();
+}
+
+bool PinPad() {
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.settings.pinpad;
+}
+
+CK_UTF8CHAR_PTR Bytes(std::string& text) {
+    return reinterpret_cast<CK_UTF8CHAR_PTR>(text.data());
+}
+
+CK_RV Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG length) {
+    if (auto injected = Intercept("C_Login", "user=" + std::to_string(user) + " " + PinDetail(pin, length)))
+        return *injected;
+    CK_FUNCTION_LIST_PTR target = Target();
+    if (!target)
+        return CKR_GENERAL_ERROR;
+    std::string keypad;
+    if (!pin && PinPad()) {
+        keypad = KeypadPin(user == CKU_SO ? &Settings::keypadSoPin : &Settings::keypadUserPin);
+        pin = Bytes(keypad);
+        length = keypad.size();
+    }
+    CK_RV rv = target->C_Login(session, user, pin, length);
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.settings.gemaltoQuirk && user == CKU_SO && rv == CKR_PIN_INCORRECT)
+        rv = CKR_USER_NOT_LOGGED_IN;
+    return rv;
+}
+
+CK_RV InitToken(CK_SLOT_ID slot, CK_UTF8CHAR_PTR pin, CK_ULONG length, CK_UTF8CHAR_PTR label) {
+    std::string labelText = label ? std::string(reinterpret_cast<const char*>(label), 32) : std::string("null");
+    if (auto injected = Intercept("C_InitToken", PinDetail(pin, length) + " label=[" + labelText + "]"))
+        return *injected;
+    CK_FUNCTION_LIST_PTR target = Target();
+    if (!target)
+        return CKR_GENERAL_ERROR;
+    std::string keypad;
+    if (!pin && PinPad()) {
+        keypad = KeypadPin(&Settings::keypadSoPin);
+        pin = Bytes(keypad);
+        length = keypad.size();
+    }
+    return target->C_InitToken(slot, pin, length, label);
+}
+
+CK_RV InitPIN(CK_SESSION_HANDLE session, CK_UTF8CHAR_PTR pin, CK_ULONG length) {
+    if (auto injected = Intercept("C_InitPIN", PinDetail(pin, length)))
+        return *injected;
+    CK_FUNCTION_LIST_PTR target = Target();
+    if (!target)
+        return CKR_GENERAL_ERROR;
+    std::string keypad;
+    if (!pin && PinPad()) {
+        keypad = KeypadPin(&Settings::keypadNewPin);
+        pin = Bytes(keypad);
+        length = keypad.size();
+    }
+    return target->C_InitPIN(session, pin, length);
+}
+
+CK_RV SetPIN(CK_SESSION_HANDLE session, CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLength, CK_UTF8CHAR_PTR newPin,
+             CK_ULONG newLength) {
+    if (auto injected =
+            Intercept("C_SetPIN", "old" + PinDetail(oldPin, oldLength) + " new" + PinDetail(newPin, newLength)))
+        return *injected;
+    CK_FUNCTION_LIST_PTR target = Target();
+    if (!target)
+        return CKR_GENERAL_ERROR;
+    std::string keypadOld, keypadNew;
+    if (!oldPin && !newPin && PinPad()) {
+        keypadOld = KeypadPin(&Settings::keypadUserPin);
+        keypadNew = KeypadPin(&Settings::keypadNewPin);
+        oldPin = Bytes(keypadOld);
+        oldLength = keypadOld.size();
+        newPin = Bytes(keypadNew);
+        newLength = keypadNew.size();
+    }
+    return target->C_SetPIN(session, oldPin, oldLength, newPin, newLength);
+}
+
+CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, void* reserved) {
+    if (auto injected = Intercept("C_WaitForSlotEvent", "flags=" + std::to_string(flags)))
+        return *injected;
+    {
+        State& s = S();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (!s.settings.events.empty()) {
+            *slot = s.settings.events.front();
+            s.settings.events.pop_front();
+            return CKR_OK;
+        }
+        if (flags & CKF_DONT_BLOCK)
+            return CKR_NO_EVENT;
+    }
+    CK_FUNCTION_LIST_PTR target = Target();
+    return target ? target->C_WaitForSlotEvent(flags, slot, reserved) : CKR_GENERAL_ERROR;
+}
+
+void FillFunctionList(CK_FUNCTION_LIST& list) {
+    list.version = {2, 40};
+#define TEST_P11_FORWARD(name) list.name = MakeForward<k_##name, &CK_FUNCTION_LIST::name>(&CK_FUNCTION_LIST::name);
+    TEST_P11_FUNCTIONS(TEST_P11_FORWARD)
+#undef TEST_P11_FORWARD
+    list.C_GetFunctionList = C_GetFunctionList;
+    list.C_Initialize = Initialize;
+    list.C_GetInfo = GetInfo;
+    list.C_GetSlotList = GetSlotList;
+    list.C_GetSlotInfo = GetSlotInfo;
+    list.C_GetTokenInfo = GetTokenInfo;
+    list.C_Login = Login;
+    list.C_InitToken = InitToken;
+    list.C_InitPIN = InitPIN;
+    list.C_SetPIN = SetPIN;
+    list.C_WaitForSlotEvent = WaitForSlotEvent;
+}
+
+// ---- configuration ----
+
+std::optional<CK_RV> ParseNumber(const std::string& text) {
+    if (text.empty())
+        return std::nullopt;
+    char* end = nullptr;
+    unsigned long long value = std::strtoull(text.c_str(), &end, 0);
+    if (*end)
+        return std::nullopt;
+    return static_cast<CK_RV>(value);
+}
+
+std::string RestOfLine(std::istringstream& in) {
+    std::string rest;
+    std::getline(in, rest);
+    size_t start = rest.find_first_not_of(' ');
+    return start == std::string::npos ? std::string() : rest.substr(start);
+}
+
+bool ApplySetting(Settings& settings, const std::string& line) {
+    std::istringstream in(line);
+    std::string key;
+    if (!(in >> key))
+        return true;  // an empty line
+    if (key == "reset") {
+        settings = Settings();
+    } else if (key == "target") {
+        std::string path = RestOfLine(in);
+        if (path.empty() || path[0] != '/')
+            return false;
+        settings.targetPath = path;
+    } else if (key == "identity") {
+        std::string which;
+        in >> which;
+        if (which == "cardloft") {
+            settings.manufacturer = "Q. EL";
+            settings.description = "QEL Cardloft PKCS#11 Library";
+        } else if (which == "gemalto") {
+            settings.manufacturer = "Gemalto";
+            settings.description = "Tolvane test module";
+            settings.gemaltoQuirk = true;
+        } else if (which == "other") {
+            settings.manufacturer = "Tolvane Test Vendor";
+            settings.description = "Tolvane test module";
+        } else {
+            return false;
+        }
+    } else if (key == "manufacturer") {
+        settings.manufacturer = RestOfLine(in);
+    } else if (key == "description") {
+        settings.description = RestOfLine(in);
+    } else if (key == "inject") {
+        std::string name, rv;
+        long times = -1, skip = 0;
+        in >> name >> rv;
+        if (!(in >> times))
+            times = -1;
+        else if (!(in >> skip))
+            skip = 0;
+        auto value = ParseNumber(rv);
+        if (name.empty() || !value)
+            return false;
+        settings.injections[name] = Injection{*value, times, skip};
+    } else if (key == "pinpad") {
+        std::string user, so, next;
+        in >> user >> so >> next;
+        if (user == "off") {
+            settings.pinpad = false;
+        } else {
+            settings.pinpad = true;
+            settings.keypadUserPin = user;
+            settings.keypadSoPin = so;
+            settings.keypadNewPin = next;
+        }
+    } else if (key == "dialog-action") {
+        if (!(in >> settings.dialogAction))
+            return false;
+    } else if (key == "gemalto-quirk") {
+        settings.gemaltoQuirk = true;
+    } else if (key == "hide-real-slots") {
+        settings.hideRealSlots = true;
+    } else if (key == "slot") {
+        std::string id, state;
+        in >> id >> state;
+        auto value = ParseNumber(id);
+        if (!value)
+            return false;
+        SlotState slotState;
+        if (state == "empty")
+            slotState = SlotState::Empty;
+        else if (state == "unrecognized")
+            slotState = SlotState::Unrecognized;
+        else if (state == "present")
+            slotState = SlotState::Present;
+        else
+            return false;
+        settings.slots.push_back(OwnSlot{*value, slotState, RestOfLine(in)});
+    } else if (key == "grow-slot-list") {
+        if (!(in >> settings.growSlotList))
+            return false;
+    } else if (key == "event") {
+        std::string id;
+        in >> id;
+        auto value = ParseNumber(id);
+        if (!value)
+            return false;
+        settings.events.push_back(*value);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+int Configure(const char* text) {
+    if (!text)
+        return -1;
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    Settings settings = s.settings;
+    bool reset = false;
+    std::string all(text);
+    std::replace(all.begin(), all.end(), ';', '\n');
+    std::istringstream lines(all);
+    for (std::string line; std::getline(lines, line);) {
+        if (!ApplySetting(settings, line))
+            return -1;
+        if (line.rfind("reset", 0) == 0)
+            reset = true;
+    }
+    if (settings.targetPath != s.settings.targetPath && s.target)
+        return -1;  // the real module is loaded already
+    s.settings = settings;
+    if (reset)
+        s.calls.clear();
+    return 0;
+}
+
+__attribute__((constructor)) void ConfigureFromEnvironment() {
+    FillFunctionList(S().list);
+    if (const char* text = std::getenv("TOLVANE_TEST_P11_CONFIG"))
+        Configure(text);
+}
+
+}  // namespace
+
+TEST_P11_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
+    if (auto injected = Intercept("C_GetFunctionList"))
+        return *injected;
+    if (!list)
+        return CKR_ARGUMENTS_BAD;
+    *list = &S().list;
+    return CKR_OK;
+}
+
+// ---- the card-management product's vendor functions ----
+
+#ifndef TEST_P11_NO_VENDOR_FUNCTIONS
+
+TEST_P11_EXPORT CK_RV C_GetSlotListEx(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, CK_ULONG_PTR count, CK_BBOOL flag) {
+    std::string detail = std::string(list ? "list" : "size") + " flag=" + std::to_string(flag);
+    if (auto injected = Intercept("C_GetSlotListEx", detail))
+        return *injected;
+    return SlotList(tokenPresent, list, count);
+}
+
+TEST_P11_EXPORT CK_RV C_PINPadPseudoLogin(CK_SESSION_HANDLE session) {
+    if (auto injected = Intercept("C_PINPadPseudoLogin"))
+        return *injected;
+    CK_FUNCTION_LIST_PTR target = Target();
+    if (!target)
+        return CKR_GENERAL_ERROR;
+    State& s = S();
+    Cardloft::Core::SPEDlgImpl* dialog;
+    Cardloft::Core::tSPEDlgAction action;
+    std::string pin;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        dialog = s.dialog;
+        action = s.settings.dialogAction;
+        pin = s.settings.keypadUserPin;
+    }
+    // The notice is up while the keypad collects the PIN.
+    if (dialog)
+        dialog->Create(action, 0, nullptr);
+    CK_RV rv = target->C_Login(session, CKU_USER, Bytes(pin), pin.size());
+    if (dialog)
+        dialog->Destroy();
+    return rv;
+}
+
+TEST_P11_EXPORT CK_RV C_GetReaderCardPair(CK_SLOT_ID slot, Cardloft::Core::ReaderCardPair** pair) {
+    if (auto injected = Intercept("C_GetReaderCardPair", "slot=" + std::to_string(slot)))
+        return *injected;
+    if (!pair)
+        return CKR_ARGUMENTS_BAD;
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto found = s.pairs.find(slot);
+    if (found == s.pairs.end())
+        return CKR_FUNCTION_FAILED;
+    *pair = found->second;
+    return CKR_OK;
+}
+
+// Deletes every object that shares the object's CKA_ID: the key container.
+TEST_P11_EXPORT CK_RV C_DeleteContainer(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
+    if (auto injected = Intercept("C_DeleteContainer"))
+        return *injected;
+    CK_FUNCTION_LIST_PTR target = Target();
+    if (!target)
+        return CKR_GENERAL_ERROR;
+    CK_ATTRIBUTE id{CKA_ID, nullptr, 0};
+    CK_RV rv = target->C_GetAttributeValue(session, object, &id, 1);
+    if (rv != CKR_OK)
+        return rv;
+    std::vector<unsigned char> value(id.ulValueLen);
+    id.pValue = value.data();
+    if ((rv = target->C_GetAttributeValue(session, object, &id, 1)) != CKR_OK)
+        return rv;
+    if ((rv = target->C_FindObjectsInit(session, &id, 1)) != CKR_OK)
+        return rv;
+    std::vector<CK_OBJECT_HANDLE> members;
+    CK_OBJECT_HANDLE batch[16];
+    CK_ULONG found = 0;
+    while ((rv = target->C_FindObjects(session, batch, 16, &found)) == CKR_OK && found > 0)
+        members.insert(members.end(), batch, batch + found);
+    target->C_FindObjectsFinal(session);
+    if (rv != CKR_OK)
+        return rv;
+    for (CK_OBJECT_HANDLE member : members)
+        if ((rv = target->C_DestroyObject(session, member)) != CKR_OK)
+            return rv;
+    return CKR_OK;
+}
+
+#ifndef TEST_P11_NO_CORE_DIALOG
+TEST_P11_EXPORT CK_RV C_SetCorePINPadDialog(void* implementation) {
+    if (auto injected = Intercept("C_SetCorePINPadDialog", implementation ? "set" : "null"))
+        return *injected;
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.dialog = static_cast<Cardloft::Core::SPEDlgImpl*>(implementation);
+    return CKR_OK;
+}
+#endif
+
+#endif  // TEST_P11_NO_VENDOR_FUNCTIONS
+
+// ---- control ----
+
+// Applies settings (see the top of this file); 0, or -1 (and nothing
+// changed) for a setting it does not understand.
+TEST_P11_EXPORT int TolvaneTestP11_Configure(const char* text) {
+    return Configure(text);
+}
+
+// The calls received since the last reset, one per line ("C_Login user=1
+// pin=4"); returns the size the text needs with its terminator and copies it
+// when `size` is enough.
+TEST_P11_EXPORT size_t TolvaneTestP11_Calls(char* out, size_t size) {
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    std::string text;
+    for (const std::string& call : s.calls)
+        text += call + "\n";
+    if (out && size > text.size())
+        std::memcpy(out, text.c_str(), text.size() + 1);
+    return text.size() + 1;
+}
+
+// A reader/card pair that C_GetReaderCardPair hands out for the slot (null
+// removes it).
+TEST_P11_EXPORT void TolvaneTestP11_SetReaderCardPair(unsigned long slot, void* pair) {
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (pair)
+        s.pairs[slot] = static_cast<Cardloft::Core::ReaderCardPair*>(pair);
+    else
+        s.pairs.erase(slot);
+}
