@@ -51,7 +51,8 @@ namespace {
 #define TEST_P11_FUNCTIONS(X)                                                                                         \
     X(C_Initialize)                                                                                                   \
     X(C_Finalize)                                                                                                     \
-    X(C_GetInfo) X(C_GetFunctionList) X(C_GetSlotList) X(C_GetSlotInfo) X(C_GetTokenInfo) X(C_GetMechanismList)       \
+    X(C_GetInfo)                                                                                                      \
+    X(C_GetFunctionList) X(C_GetSlotList) X(C_GetSlotInfo) X(C_GetTokenInfo) X(C_GetMechanismList)                    \
         X(C_GetMechanismInfo) X(C_InitToken) X(C_InitPIN) X(C_SetPIN) X(C_OpenSession) X(C_CloseSession)              \
             X(C_CloseAllSessions) X(C_GetSessionInfo) X(C_GetOperationState) X(C_SetOperationState) X(C_Login)        \
                 X(C_Logout) X(C_CreateObject) X(C_CopyObject) X(C_DestroyObject) X(C_GetObjectSize)                   \
@@ -354,18 +355,24 @@ CK_UTF8CHAR_PTR Bytes(std::string& text) {
     return reinterpret_cast<CK_UTF8CHAR_PTR>(text.data());
 }
 
+// A null PIN on a PIN-pad token stands for the one "typed on the keypad":
+// `typed` holds it while the call runs.
+void TypeOnKeypad(CK_UTF8CHAR_PTR& pin, CK_ULONG& length, std::string Settings::*which, std::string& typed) {
+    if (pin || !PinPad())
+        return;
+    typed = KeypadPin(which);
+    pin = Bytes(typed);
+    length = typed.size();
+}
+
 CK_RV Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG length) {
     if (auto injected = Intercept("C_Login", "user=" + std::to_string(user) + " " + PinDetail(pin, length)))
         return *injected;
     CK_FUNCTION_LIST_PTR target = Target();
     if (!target)
         return CKR_GENERAL_ERROR;
-    std::string keypad;
-    if (!pin && PinPad()) {
-        keypad = KeypadPin(user == CKU_SO ? &Settings::keypadSoPin : &Settings::keypadUserPin);
-        pin = Bytes(keypad);
-        length = keypad.size();
-    }
+    std::string typed;
+    TypeOnKeypad(pin, length, user == CKU_SO ? &Settings::keypadSoPin : &Settings::keypadUserPin, typed);
     CK_RV rv = target->C_Login(session, user, pin, length);
     State& s = S();
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -381,12 +388,8 @@ CK_RV InitToken(CK_SLOT_ID slot, CK_UTF8CHAR_PTR pin, CK_ULONG length, CK_UTF8CH
     CK_FUNCTION_LIST_PTR target = Target();
     if (!target)
         return CKR_GENERAL_ERROR;
-    std::string keypad;
-    if (!pin && PinPad()) {
-        keypad = KeypadPin(&Settings::keypadSoPin);
-        pin = Bytes(keypad);
-        length = keypad.size();
-    }
+    std::string typed;
+    TypeOnKeypad(pin, length, &Settings::keypadSoPin, typed);
     return target->C_InitToken(slot, pin, length, label);
 }
 
@@ -396,12 +399,8 @@ CK_RV InitPIN(CK_SESSION_HANDLE session, CK_UTF8CHAR_PTR pin, CK_ULONG length) {
     CK_FUNCTION_LIST_PTR target = Target();
     if (!target)
         return CKR_GENERAL_ERROR;
-    std::string keypad;
-    if (!pin && PinPad()) {
-        keypad = KeypadPin(&Settings::keypadNewPin);
-        pin = Bytes(keypad);
-        length = keypad.size();
-    }
+    std::string typed;
+    TypeOnKeypad(pin, length, &Settings::keypadNewPin, typed);
     return target->C_InitPIN(session, pin, length);
 }
 
@@ -413,15 +412,9 @@ CK_RV SetPIN(CK_SESSION_HANDLE session, CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLeng
     CK_FUNCTION_LIST_PTR target = Target();
     if (!target)
         return CKR_GENERAL_ERROR;
-    std::string keypadOld, keypadNew;
-    if (!oldPin && !newPin && PinPad()) {
-        keypadOld = KeypadPin(&Settings::keypadUserPin);
-        keypadNew = KeypadPin(&Settings::keypadNewPin);
-        oldPin = Bytes(keypadOld);
-        oldLength = keypadOld.size();
-        newPin = Bytes(keypadNew);
-        newLength = keypadNew.size();
-    }
+    std::string typedOld, typedNew;
+    TypeOnKeypad(oldPin, oldLength, &Settings::keypadUserPin, typedOld);
+    TypeOnKeypad(newPin, newLength, &Settings::keypadNewPin, typedNew);
     return target->C_SetPIN(session, oldPin, oldLength, newPin, newLength);
 }
 
