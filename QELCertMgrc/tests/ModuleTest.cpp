@@ -135,9 +135,11 @@ TEST_F(ModuleTest, PathsThatAreNotModules) {
             EXPECT_NE(std::string::npos, e.GetLoaderMessage().find(c.loaderSays)) << e.GetLoaderMessage();
         }
     }
-    // A shared object without C_GetFunctionList: the library itself.
+    // A shared object without C_GetFunctionList (a library that depends on
+    // p11-kit would offer p11-kit's: the symbol is looked up in the
+    // library's dependencies too).
     try {
-        PKCS11Module module(Wide(TOLVANE_LIBRARY_PATH));
+        PKCS11Module module(Wide(TestPkcs11Module::Path(TestPkcs11Module::Variant::NotAModule)));
         ADD_FAILURE() << "took a library without C_GetFunctionList";
     } catch (const Exceptions::FuncLoadFailed& e) {
         EXPECT_EQ("C_GetFunctionList", e.GetFunctionName());

@@ -6,7 +6,8 @@
 // slots of its own with chosen descriptions and states, a slot list that
 // keeps growing, slot events. It exports the card-management product's
 // vendor functions (unless built without them) and records every call it
-// received.
+// received. Built with TEST_P11_NOT_A_MODULE it exports no C_GetFunctionList
+// (a shared object that is not a PKCS#11 module).
 //
 // Control: the exported functions below (a test resolves them with dlsym on
 // the same library), or the environment variable TOLVANE_TEST_P11_CONFIG,
@@ -487,12 +488,21 @@ CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, void* reserved) {
     return target ? target->C_WaitForSlotEvent(flags, slot, reserved) : CKR_GENERAL_ERROR;
 }
 
+CK_RV GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
+    if (auto injected = Intercept("C_GetFunctionList"))
+        return *injected;
+    if (!list)
+        return CKR_ARGUMENTS_BAD;
+    *list = &S().list;
+    return CKR_OK;
+}
+
 void FillFunctionList(CK_FUNCTION_LIST& list) {
     list.version = {2, 40};
 #define TEST_P11_FORWARD(name) list.name = MakeForward<k_##name, &CK_FUNCTION_LIST::name>(&CK_FUNCTION_LIST::name);
     TEST_P11_FUNCTIONS(TEST_P11_FORWARD)
 #undef TEST_P11_FORWARD
-    list.C_GetFunctionList = C_GetFunctionList;
+    list.C_GetFunctionList = GetFunctionList;
     list.C_Initialize = Initialize;
     list.C_GetInfo = GetInfo;
     list.C_GetSlotList = GetSlotList;
@@ -650,14 +660,11 @@ __attribute__((constructor)) void ConfigureFromEnvironment() {
 
 }  // namespace
 
+#ifndef TEST_P11_NOT_A_MODULE
 TEST_P11_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
-    if (auto injected = Intercept("C_GetFunctionList"))
-        return *injected;
-    if (!list)
-        return CKR_ARGUMENTS_BAD;
-    *list = &S().list;
-    return CKR_OK;
+    return GetFunctionList(list);
 }
+#endif
 
 // ---- the card-management product's vendor functions ----
 

@@ -14,6 +14,8 @@ std::string TestPkcs11Module::Path(Variant variant) {
         return TOLVANE_TEST_PKCS11_NODIALOG_PATH;
     case Variant::WithoutVendorFunctions:
         return TOLVANE_TEST_PKCS11_PLAIN_PATH;
+    case Variant::NotAModule:
+        return TOLVANE_TEST_PKCS11_NOTAMODULE_PATH;
     case Variant::Full:
         break;
     }

@@ -19,6 +19,7 @@ public:
         Full,               // every vendor function of the card-management product
         WithoutCoreDialog,  // without C_SetCorePINPadDialog
         WithoutVendorFunctions,
+        NotAModule,  // a shared object without C_GetFunctionList
     };
     // The module file of the build.
     static std::string Path(Variant variant = Variant::Full);
