@@ -117,11 +117,13 @@ bool Reader::IsSupportedCardPresent() const {
 }
 
 std::shared_ptr<Reader> Reader::GetShared() {
-    if (std::shared_ptr<Reader> owner = weak_from_this().lock())
-        return owner;
-    // A reader that no module holds (made by hand): a pointer that does not
-    // own it.
-    return std::shared_ptr<Reader>(std::shared_ptr<Reader>(), this);
+    try {
+        return shared_from_this();
+    } catch (const std::bad_weak_ptr&) {
+        // A reader that no module holds (made by hand): a pointer that does
+        // not own it.
+        return std::shared_ptr<Reader>(std::shared_ptr<Reader>(), this);
+    }
 }
 
 }  // namespace QELCertMgrc
