@@ -1,5 +1,6 @@
 #include "qel_common/qel_time.h"
 
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,19 +17,51 @@ int SafeLocalTime(const time_t* t, struct tm* out) {
     return localtime_r(t, out) ? 0 : -1;
 }
 
-/* Writes t in the canonical 15-character form and compares it with target:
- * the sign of strcmp, or 1 when t cannot be broken down or its text is longer
- * than the target (years past 9999). */
-static int compare_canonical(time_t t, const char* target, size_t targetLength) {
-    struct tm tm;
-    char text[64];
-    if (!gmtime_r(&t, &tm))
-        return 1;
-    int n = snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec);
-    if (n < 0 || (size_t)n > targetLength)
-        return 1;
-    return strcmp(text, target);
+/* Two decimal digits at s, or -1 when either is not a digit. */
+static int two_digits(const char* s) {
+    if (s[0] < '0' || s[0] > '9' || s[1] < '0' || s[1] > '9')
+        return -1;
+    return (s[0] - '0') * 10 + (s[1] - '0');
+}
+
+/* Days from 1970-01-01 to a proleptic Gregorian date (month 1-12), counted
+ * in 400-year eras of 146097 days with the year starting in March, so that
+ * the leap day is the last day of its year. */
+static int64_t days_from_civil(int64_t year, int month, int day) {
+    year -= month <= 2;
+    const int64_t era = year / 400; /* years from 1970 on: never negative */
+    const int64_t yearOfEra = year - era * 400;
+    const int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + dayOfEra - 719468;
+}
+
+static int is_leap_year(int year) {
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+/* The time whose UTC form written as "%04d%02d%02d%02d%02d%02dZ" is exactly
+ * the 15 characters of target, or -1: every field in its calendar range
+ * (no second 60: gmtime never writes one), years 1970 to 9999. */
+static time_t canonical_to_time(const char* target) {
+    const int century = two_digits(target);
+    const int yearInCentury = two_digits(target + 2);
+    const int month = two_digits(target + 4);
+    const int day = two_digits(target + 6);
+    const int hour = two_digits(target + 8);
+    const int minute = two_digits(target + 10);
+    const int second = two_digits(target + 12);
+    if (century < 0 || yearInCentury < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0 ||
+        target[14] != 'Z')
+        return -1;
+    static const int kMonthDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const int year = century * 100 + yearInCentury;
+    if (year < 1970 || month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 59)
+        return -1;
+    if (day > kMonthDays[month - 1] + (month == 2 && is_leap_year(year)))
+        return -1;
+    const int64_t days = days_from_civil(year, month, day);
+    return (time_t)(days * 86400 + hour * 3600 + minute * 60 + second);
 }
 
 time_t QEL_Time_MakeGMTime(const char* text) {
@@ -57,19 +90,7 @@ time_t QEL_Time_MakeGMTime(const char* text) {
     } else {
         return -1;
     }
-
-    /* Bitwise search for the largest time whose canonical text does not
-     * compare greater than the target; the texts order like the times. */
-    time_t candidate = 0;
-    for (int bit = 62; bit >= 0; --bit) {
-        time_t trial = candidate | ((time_t)1 << bit);
-        int c = compare_canonical(trial, target, 15);
-        if (c == 0)
-            return trial;
-        if (c < 0)
-            candidate = trial;
-    }
-    return compare_canonical(candidate, target, 15) == 0 ? candidate : -1;
+    return canonical_to_time(target);
 }
 
 /* ---- pattern readers ---- */

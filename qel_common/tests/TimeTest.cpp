@@ -2,10 +2,12 @@
 // and one for a fixed local time zone.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -119,6 +121,94 @@ TEST(Time, MakeGMTimeTextRules) {
     ASSERT_EQ(fraction49.size(), 49u);
     EXPECT_EQ(QEL_Time_MakeGMTime(fraction49.c_str()), leapNoon);
     EXPECT_EQ(QEL_Time_MakeGMTime((fraction49 + "0").c_str()), -1);
+}
+
+// What QEL_Time_MakeGMTime must give, from glibc alone: after the text
+// rules (fraction cut, UTCTime century), the time t >= 0 whose gmtime_r form
+// written as YYYYMMDDHHMMSSZ is the text, else -1. timegm normalises
+// out-of-range fields, so only a valid date survives the round trip.
+long long ByRoundTrip(const std::string& text) {
+    std::string t = text.substr(0, text.find('.'));
+    if (t.size() != text.size())
+        t += 'Z';
+    if (text.size() >= 50)
+        return -1;
+    if (t.size() == 13)
+        t = (std::isdigit(static_cast<unsigned char>(t[0])) && std::isdigit(static_cast<unsigned char>(t[1])) &&
+                     std::stoi(t.substr(0, 2)) < 50
+                 ? "20"
+                 : "19") +
+            t;
+    if (t.size() != 15 || t[14] != 'Z')
+        return -1;
+    for (int i = 0; i < 14; ++i)
+        if (!std::isdigit(static_cast<unsigned char>(t[i])))
+            return -1;
+    struct tm fields = {};
+    fields.tm_year = std::stoi(t.substr(0, 4)) - 1900;
+    fields.tm_mon = std::stoi(t.substr(4, 2)) - 1;
+    fields.tm_mday = std::stoi(t.substr(6, 2));
+    fields.tm_hour = std::stoi(t.substr(8, 2));
+    fields.tm_min = std::stoi(t.substr(10, 2));
+    fields.tm_sec = std::stoi(t.substr(12, 2));
+    const time_t seconds = timegm(&fields);
+    struct tm back;
+    if (seconds < 0 || !gmtime_r(&seconds, &back))
+        return -1;
+    char written[64];
+    std::snprintf(written, sizeof written, "%04d%02d%02d%02d%02d%02dZ", back.tm_year + 1900, back.tm_mon + 1,
+                  back.tm_mday, back.tm_hour, back.tm_min, back.tm_sec);
+    return t == written ? seconds : -1;
+}
+
+// Many generated texts: valid times from 1970 to 9999 in both forms, with
+// fractions, and the same texts with one field pushed out of its range or
+// one character replaced.
+TEST(Time, MakeGMTimeAgreesWithGlibcOnGeneratedTexts) {
+    std::mt19937_64 random(20240229);
+    std::uniform_int_distribution<long long> anyTime(0, 253402300799LL);  // up to 9999-12-31 23:59:59
+    std::uniform_int_distribution<int> position(0, 14);
+    const char replacements[] = "0123456789Z.+- a";
+    struct Field {
+        int at, width;
+        const char* values[6];
+    } const fields[] = {
+        {0, 4, {"1969", "1970", "0000", "9999", "2000", "2100"}},
+        {4, 2, {"00", "01", "02", "12", "13", "99"}},
+        {6, 2, {"00", "28", "29", "30", "31", "32"}},
+        {8, 2, {"00", "23", "24", "99", "12", "11"}},
+        {10, 2, {"00", "59", "60", "99", "30", "01"}},
+        {12, 2, {"00", "59", "60", "61", "99", "30"}},
+    };
+    std::vector<std::string> texts;
+    for (int i = 0; i < 40000; ++i) {
+        const time_t t = static_cast<time_t>(anyTime(random));
+        struct tm tm;
+        ASSERT_TRUE(gmtime_r(&t, &tm));
+        char general[32];
+        std::snprintf(general, sizeof general, "%04d%02d%02d%02d%02d%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        const std::string text = general;
+        texts.push_back(text);
+        texts.push_back(text.substr(2));               // UTCTime: the pivot decides the century
+        texts.push_back(text.substr(0, 14) + ".25Z");  // fraction
+        std::string field = text;                      // one field out of (or at the edge of) range
+        const Field& f = fields[random() % 6];
+        field.replace(static_cast<size_t>(f.at), static_cast<size_t>(f.width), f.values[random() % 6]);
+        texts.push_back(field);
+        texts.push_back(field.substr(2));
+        std::string changed = text;  // one character replaced
+        changed[static_cast<size_t>(position(random))] = replacements[random() % (sizeof replacements - 1)];
+        texts.push_back(changed);
+    }
+    int found = 0;
+    for (const std::string& text : texts) {
+        const long long expected = ByRoundTrip(text);
+        found += expected >= 0;
+        ASSERT_EQ(QEL_Time_MakeGMTime(text.c_str()), expected) << text;
+    }
+    EXPECT_GT(found, 80000);  // both outcomes are well represented
+    EXPECT_LT(found, 200000);
 }
 
 TEST(Time, PatternReadersAgreeWithDate) {
