@@ -369,16 +369,21 @@ int QEL_List_KeepDistinctEx(QEL_LIST* list, uint32_t offset, int32_t key_length,
     list_key* keys = collect_keys(list, offset, key_length, &ok);
     if (!ok)
         return 0;
+    /* A stable sort brings equal keys together with the earliest item of
+     * each group first; every later member of a group is one that the
+     * pairwise rule (compare each item with every later one) removes, and
+     * the kept items never move. n log n comparisons instead of n^2 / 2. */
     uint32_t n = list->count;
-    for (uint32_t i = 0; i < n; ++i) {
-        if (!keys[i].item)
-            continue;
-        for (uint32_t j = i + 1; j < n; ++j) {
-            if (keys[j].item && cmp(keys[i].key, keys[i].key_length, keys[j].key, keys[j].key_length, user) == 0) {
-                QEL_List_RemoveItem(list, keys[j].item);
-                keys[j].item = NULL;
-            }
-        }
+    list_key* tmp = list_alloc((size_t)n * sizeof *tmp);
+    list_cmp c = {cmp, user};
+    merge_sort(keys, tmp, n, &c);
+    free(tmp);
+    uint32_t first = 0;
+    for (uint32_t i = 1; i < n; ++i) {
+        if (cmp(keys[first].key, keys[first].key_length, keys[i].key, keys[i].key_length, user) == 0)
+            QEL_List_RemoveItem(list, keys[i].item);
+        else
+            first = i;
     }
     free(keys);
     return 1;

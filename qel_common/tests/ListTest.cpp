@@ -333,6 +333,69 @@ TEST(List, SortMatchesStableSortAndKeepsTheCursor) {
     EXPECT_EQ(Contents(list.get()), firsts);
 }
 
+// Generated lists with many equal keys, against the rule itself written
+// plainly: each item is compared with every later one, and a later item that
+// compares equal goes. Kept items keep their order; the cursor stays on a
+// kept item and is cleared when its item goes.
+TEST(List, KeepDistinctFollowsThePairwiseRuleOnGeneratedLists) {
+    struct Keying {
+        uint32_t offset;
+        int32_t keyLength;
+        QEL_LIST_CMP_FN cmp;
+    } const keyings[] = {
+        {0, 0, QEL_List_SortCB_memasc},  {0, 0, QEL_List_SortCB_memdesc}, {1, 0, QEL_List_SortCB_memasc},
+        {0, 2, QEL_List_SortCB_memasc},  {1, 1, QEL_List_SortCB_memdesc}, {0, 0, QEL_List_SortCB_numasc},
+        {2, 4, QEL_List_SortCB_numdesc}, {0, -1, QEL_List_SortCB_memasc},
+    };
+    auto keyOf = [](const std::string& b, const Keying& k) {
+        std::string rest = b.substr(k.offset);
+        if (k.keyLength > 0)
+            return rest.substr(0, static_cast<size_t>(k.keyLength));
+        if (k.keyLength < 0)
+            return rest.substr(0, rest.find('\0'));
+        return rest;
+    };
+    std::mt19937 random(1113);
+    for (int round = 0; round < 400; ++round) {
+        const Keying& k = keyings[static_cast<size_t>(round) % (sizeof keyings / sizeof keyings[0])];
+        const size_t count = 2 + random() % 60;
+        Blocks input;
+        for (size_t i = 0; i < count; ++i) {
+            // Few letters and lengths: many equal keys; 6 bytes or more fit
+            // every keying, a zero byte ends the text key.
+            std::string b(6 + random() % 3, 'a');
+            for (auto& ch : b)
+                ch = static_cast<char>('a' + random() % 2);
+            b[4 + random() % 2] = '\0';
+            input.push_back(b);
+        }
+        Blocks expected;
+        std::vector<bool> gone(count, false);
+        for (size_t i = 0; i < count; ++i) {
+            if (gone[i])
+                continue;
+            expected.push_back(input[i]);
+            const std::string a = keyOf(input[i], k);
+            for (size_t j = i + 1; j < count; ++j) {
+                const std::string b = keyOf(input[j], k);
+                if (!gone[j] && k.cmp(a.data(), static_cast<uint32_t>(a.size()), b.data(),
+                                      static_cast<uint32_t>(b.size()), nullptr) == 0)
+                    gone[j] = true;
+            }
+        }
+        const size_t cursor = random() % count;
+
+        ListPtr list(MakeList(input));
+        QEL_List_SetCurrentItem(list.get(), QEL_LIST_FIRST);
+        for (size_t i = 0; i < cursor; ++i)
+            QEL_List_SetCurrentItem(list.get(), QEL_LIST_NEXT);
+        ASSERT_EQ(QEL_List_KeepDistinctEx(list.get(), k.offset, k.keyLength, k.cmp, nullptr), 1);
+        ASSERT_EQ(Contents(list.get()), expected) << "round " << round;
+        const int64_t keptAt = std::count(gone.begin(), gone.begin() + static_cast<long>(cursor), false);
+        EXPECT_EQ(QEL_List_GetCurrentItemIndex(list.get()), gone[cursor] ? -1 : keptAt) << "round " << round;
+    }
+}
+
 TEST(List, KeepDistinctClearsARemovedCursor) {
     ListPtr list(MakeList({"a", "b", "a"}));
     QEL_List_SetCurrentItem(list.get(), QEL_LIST_LAST);
