@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "AgainstPeer.h"
 #include "qel_common/qel_codec.h"
 
 namespace {
@@ -37,78 +38,68 @@ const std::string& Text() {
     return text;
 }
 
-void Base64Encode_Qel(benchmark::State& state) {
-    for (auto _ : state) {
-        char* text = QEL_base64_encode(Data().data(), static_cast<long>(kSize), 0, nullptr);
-        benchmark::DoNotOptimize(text);
-        std::free(text);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
-}
-
-void Base64Encode_OpenSSL(benchmark::State& state) {
+void BM_Base64Encode(benchmark::State& state) {
     std::vector<unsigned char> out(4 * ((kSize + 2) / 3) + 1);
-    for (auto _ : state) {
-        int n = EVP_EncodeBlock(out.data(), Data().data(), static_cast<int>(kSize));
-        benchmark::DoNotOptimize(n);
-        benchmark::ClobberMemory();
-    }
+    bench::AgainstPeer(
+        state, 1,
+        [] {
+            char* text = QEL_base64_encode(Data().data(), static_cast<long>(kSize), 0, nullptr);
+            benchmark::DoNotOptimize(text);
+            std::free(text);
+        },
+        [&out] {
+            int n = EVP_EncodeBlock(out.data(), Data().data(), static_cast<int>(kSize));
+            benchmark::DoNotOptimize(n);
+            benchmark::ClobberMemory();
+        });
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }
 
-void Base64EncodeLines64_Qel(benchmark::State& state) {
-    for (auto _ : state) {
-        char* text = QEL_base64_encode(Data().data(), static_cast<long>(kSize), 64, "\n");
-        benchmark::DoNotOptimize(text);
-        std::free(text);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
-}
-
-void Base64EncodeLines64_OpenSSL(benchmark::State& state) {
+void BM_Base64EncodeLines64(benchmark::State& state) {
     std::vector<unsigned char> out(kSize * 2);
     EVP_ENCODE_CTX* ctx = EVP_ENCODE_CTX_new();
-    for (auto _ : state) {
-        int n = 0, total = 0;
-        EVP_EncodeInit(ctx);
-        EVP_EncodeUpdate(ctx, out.data(), &n, Data().data(), static_cast<int>(kSize));
-        total = n;
-        EVP_EncodeFinal(ctx, out.data() + total, &n);
-        benchmark::DoNotOptimize(total + n);
-        benchmark::ClobberMemory();
-    }
+    bench::AgainstPeer(
+        state, 1,
+        [] {
+            char* text = QEL_base64_encode(Data().data(), static_cast<long>(kSize), 64, "\n");
+            benchmark::DoNotOptimize(text);
+            std::free(text);
+        },
+        [&out, ctx] {
+            int n = 0, total = 0;
+            EVP_EncodeInit(ctx);
+            EVP_EncodeUpdate(ctx, out.data(), &n, Data().data(), static_cast<int>(kSize));
+            total = n;
+            EVP_EncodeFinal(ctx, out.data() + total, &n);
+            benchmark::DoNotOptimize(total + n);
+            benchmark::ClobberMemory();
+        });
     EVP_ENCODE_CTX_free(ctx);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }
 
-void Base64Decode_Qel(benchmark::State& state) {
-    const std::string& text = Text();
-    for (auto _ : state) {
-        size_t count = 0;
-        unsigned char* bytes = QEL_base64_decode(text.c_str(), &count);
-        benchmark::DoNotOptimize(bytes);
-        std::free(bytes);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
-}
-
-void Base64Decode_OpenSSL(benchmark::State& state) {
+void BM_Base64Decode(benchmark::State& state) {
     const std::string& text = Text();
     std::vector<unsigned char> out(kSize + 3);
-    for (auto _ : state) {
-        int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-        benchmark::DoNotOptimize(n);
-        benchmark::ClobberMemory();
-    }
+    bench::AgainstPeer(
+        state, 1,
+        [&text] {
+            size_t count = 0;
+            unsigned char* bytes = QEL_base64_decode(text.c_str(), &count);
+            benchmark::DoNotOptimize(bytes);
+            std::free(bytes);
+        },
+        [&text, &out] {
+            int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                    static_cast<int>(text.size()));
+            benchmark::DoNotOptimize(n);
+            benchmark::ClobberMemory();
+        });
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }
 
 }  // namespace
 
-BENCHMARK(Base64Encode_Qel);
-BENCHMARK(Base64Encode_OpenSSL);
-BENCHMARK(Base64EncodeLines64_Qel);
-BENCHMARK(Base64EncodeLines64_OpenSSL);
-BENCHMARK(Base64Decode_Qel);
-BENCHMARK(Base64Decode_OpenSSL);
+BENCHMARK(BM_Base64Encode)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Base64EncodeLines64)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Base64Decode)->UseManualTime()->Unit(benchmark::kMicrosecond);

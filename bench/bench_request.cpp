@@ -13,6 +13,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "AgainstPeer.h"
 #include "QELCertificateRequest/Pkcs10.h"
 
 namespace {
@@ -24,24 +25,21 @@ EVP_PKEY* Key() {
 
 const char kCommonName[] = "Jan Nov\xC3\xA1k";
 
-void BM_Pkcs10Builder(benchmark::State& state) {
-    EVP_PKEY* key = Key();
-    for (auto _ : state) {
-        qelCertReqPKCS10::Pkcs10 b;
-        b.AddSubjectAttribute("C", "CZ", V_ASN1_PRINTABLESTRING);
-        b.AddSubjectAttribute("O", "Firma s.r.o.", MBSTRING_UTF8);
-        b.AddSubjectAttribute("CN", kCommonName, MBSTRING_UTF8);
-        b.AddSubjectAlternativeName(GEN_EMAIL, "jan@example.cz", false);
-        b.AddSubjectAlternativeName(GEN_DNS, "www.example.cz", false);
-        b.SetKeyUsage(0x80, true);
-        b.SetKeyUsage(0x40, true);
-        b.AddExtendedKeyUsage("clientAuth", false);
-        qelstd::QELArray<unsigned char> der;
-        qelstd::QELBasicString<char> keyId;
-        if (b.CreatePkcs10(key, "sha256", der, keyId, 1, -1) != 0)
-            state.SkipWithError("build failed");
-        benchmark::DoNotOptimize(der.GetData());
-    }
+void BuildWithBuilder(benchmark::State& state, EVP_PKEY* key) {
+    qelCertReqPKCS10::Pkcs10 b;
+    b.AddSubjectAttribute("C", "CZ", V_ASN1_PRINTABLESTRING);
+    b.AddSubjectAttribute("O", "Firma s.r.o.", MBSTRING_UTF8);
+    b.AddSubjectAttribute("CN", kCommonName, MBSTRING_UTF8);
+    b.AddSubjectAlternativeName(GEN_EMAIL, "jan@example.cz", false);
+    b.AddSubjectAlternativeName(GEN_DNS, "www.example.cz", false);
+    b.SetKeyUsage(0x80, true);
+    b.SetKeyUsage(0x40, true);
+    b.AddExtendedKeyUsage("clientAuth", false);
+    qelstd::QELArray<unsigned char> der;
+    qelstd::QELBasicString<char> keyId;
+    if (b.CreatePkcs10(key, "sha256", der, keyId, 1, -1) != 0)
+        state.SkipWithError("build failed");
+    benchmark::DoNotOptimize(der.GetData());
 }
 
 void AddName(GENERAL_NAMES* names, int type, const char* text) {
@@ -52,60 +50,62 @@ void AddName(GENERAL_NAMES* names, int type, const char* text) {
     sk_GENERAL_NAME_push(names, gn);
 }
 
-void BM_PlainOpenSSL(benchmark::State& state) {
+void BuildWithOpenSSL(benchmark::State& state, EVP_PKEY* key) {
+    X509_REQ* req = X509_REQ_new();
+    X509_REQ_set_version(req, 0);
+    X509_NAME* name = X509_NAME_new();
+    X509_NAME_add_entry_by_txt(name, "C", V_ASN1_PRINTABLESTRING, reinterpret_cast<const unsigned char*>("CZ"), -1, -1,
+                               0);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Firma s.r.o."), -1, -1,
+                               0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(kCommonName), -1, -1,
+                               0);
+    X509_REQ_set_subject_name(req, name);
+    X509_NAME_free(name);
+    X509_REQ_set_pubkey(req, key);
+
+    STACK_OF(X509_EXTENSION)* exts = sk_X509_EXTENSION_new_null();
+    GENERAL_NAMES* names = GENERAL_NAMES_new();
+    AddName(names, GEN_EMAIL, "jan@example.cz");
+    AddName(names, GEN_DNS, "www.example.cz");
+    sk_X509_EXTENSION_push(exts, X509V3_EXT_i2d(NID_subject_alt_name, 0, names));
+    GENERAL_NAMES_free(names);
+    ASN1_BIT_STRING* ku = ASN1_BIT_STRING_new();
+    ASN1_BIT_STRING_set_bit(ku, 0, 1);
+    ASN1_BIT_STRING_set_bit(ku, 1, 1);
+    sk_X509_EXTENSION_push(exts, X509V3_EXT_i2d(NID_key_usage, 1, ku));
+    ASN1_BIT_STRING_free(ku);
+    EXTENDED_KEY_USAGE* eku = sk_ASN1_OBJECT_new_null();
+    sk_ASN1_OBJECT_push(eku, OBJ_txt2obj("clientAuth", 0));
+    sk_X509_EXTENSION_push(exts, X509V3_EXT_i2d(NID_ext_key_usage, 0, eku));
+    sk_ASN1_OBJECT_pop_free(eku, ASN1_OBJECT_free);
+    X509_REQ_add_extensions(req, exts);
+    sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
+
+    if (X509_REQ_sign(req, key, EVP_sha256()) <= 0)
+        state.SkipWithError("sign failed");
+    unsigned char* der = nullptr;
+    int n = i2d_X509_REQ(req, &der);
+    benchmark::DoNotOptimize(n);
+    // Key identifier: SHA-1 of the subjectPublicKey bits, as hex.
+    const unsigned char* bits = nullptr;
+    int bitsLen = 0;
+    X509_PUBKEY_get0_param(nullptr, &bits, &bitsLen, nullptr, X509_REQ_get_X509_PUBKEY(req));
+    unsigned char digest[20];
+    EVP_Digest(bits, static_cast<size_t>(bitsLen), digest, nullptr, EVP_sha1(), nullptr);
+    char* hex = OPENSSL_buf2hexstr(digest, sizeof digest);
+    benchmark::DoNotOptimize(hex);
+    OPENSSL_free(hex);
+    OPENSSL_free(der);
+    X509_REQ_free(req);
+}
+
+void BM_Pkcs10Request(benchmark::State& state) {
     EVP_PKEY* key = Key();
-    for (auto _ : state) {
-        X509_REQ* req = X509_REQ_new();
-        X509_REQ_set_version(req, 0);
-        X509_NAME* name = X509_NAME_new();
-        X509_NAME_add_entry_by_txt(name, "C", V_ASN1_PRINTABLESTRING, reinterpret_cast<const unsigned char*>("CZ"), -1,
-                                   -1, 0);
-        X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Firma s.r.o."), -1,
-                                   -1, 0);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(kCommonName), -1,
-                                   -1, 0);
-        X509_REQ_set_subject_name(req, name);
-        X509_NAME_free(name);
-        X509_REQ_set_pubkey(req, key);
-
-        STACK_OF(X509_EXTENSION)* exts = sk_X509_EXTENSION_new_null();
-        GENERAL_NAMES* names = GENERAL_NAMES_new();
-        AddName(names, GEN_EMAIL, "jan@example.cz");
-        AddName(names, GEN_DNS, "www.example.cz");
-        sk_X509_EXTENSION_push(exts, X509V3_EXT_i2d(NID_subject_alt_name, 0, names));
-        GENERAL_NAMES_free(names);
-        ASN1_BIT_STRING* ku = ASN1_BIT_STRING_new();
-        ASN1_BIT_STRING_set_bit(ku, 0, 1);
-        ASN1_BIT_STRING_set_bit(ku, 1, 1);
-        sk_X509_EXTENSION_push(exts, X509V3_EXT_i2d(NID_key_usage, 1, ku));
-        ASN1_BIT_STRING_free(ku);
-        EXTENDED_KEY_USAGE* eku = sk_ASN1_OBJECT_new_null();
-        sk_ASN1_OBJECT_push(eku, OBJ_txt2obj("clientAuth", 0));
-        sk_X509_EXTENSION_push(exts, X509V3_EXT_i2d(NID_ext_key_usage, 0, eku));
-        sk_ASN1_OBJECT_pop_free(eku, ASN1_OBJECT_free);
-        X509_REQ_add_extensions(req, exts);
-        sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
-
-        if (X509_REQ_sign(req, key, EVP_sha256()) <= 0)
-            state.SkipWithError("sign failed");
-        unsigned char* der = nullptr;
-        int n = i2d_X509_REQ(req, &der);
-        benchmark::DoNotOptimize(n);
-        // Key identifier: SHA-1 of the subjectPublicKey bits, as hex.
-        const unsigned char* bits = nullptr;
-        int bitsLen = 0;
-        X509_PUBKEY_get0_param(nullptr, &bits, &bitsLen, nullptr, X509_REQ_get_X509_PUBKEY(req));
-        unsigned char digest[20];
-        EVP_Digest(bits, static_cast<size_t>(bitsLen), digest, nullptr, EVP_sha1(), nullptr);
-        char* hex = OPENSSL_buf2hexstr(digest, sizeof digest);
-        benchmark::DoNotOptimize(hex);
-        OPENSSL_free(hex);
-        OPENSSL_free(der);
-        X509_REQ_free(req);
-    }
+    bench::AgainstPeer(
+        state, 1, [&state, key] { BuildWithBuilder(state, key); }, [&state, key] { BuildWithOpenSSL(state, key); });
 }
 
 }  // namespace
 
-BENCHMARK(BM_Pkcs10Builder)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_PlainOpenSSL)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Pkcs10Request)->UseManualTime()->Unit(benchmark::kMicrosecond);
