@@ -35,6 +35,10 @@ TspName::TspName(const TspName& other) = default;
 
 TspName& TspName::operator=(const TspName& other) = default;
 
+TspName::TspName(TspName&& other) noexcept = default;
+
+TspName& TspName::operator=(TspName&& other) noexcept = default;
+
 void TspName::Reset() {
     NameBase::Reset();
 }

@@ -44,6 +44,12 @@ X509* DecodeDer(const unsigned char* der, long size) {
     return cert;
 }
 
+X509* SharedCopy(const X509* cert) {
+    // The reference count is the only thing that changes.
+    X509* shared = const_cast<X509*>(cert);
+    return shared && X509_up_ref(shared) == 1 ? shared : nullptr;
+}
+
 // PEM text and DER through the C layer's certificate helpers.
 bool PemToDer(const char* pem, qelstd::QELArray<unsigned char>& der) {
     unsigned char* bytes = nullptr;

@@ -23,6 +23,7 @@
 #include "QELTsp2/QELTsp2.h"
 #include "QELTsp2/TspCertificate.h"
 #include "QELTsp2/TspException.h"
+#include "qel_openssl/qel_owners.hpp"
 #include "tolvane_testing/OpensslPki.h"
 #include "tolvane_testing/RecordingLogger.h"
 #include "tolvane_testing/TempDir.h"
@@ -286,6 +287,23 @@ void ExpectCommonFields(const Cert& c, const TestCert& t, const Printed& p) {
     EXPECT_EQ(c.ExportPEM(), tolvane_testing::ReadFile(t.files.pemPath));
 }
 
+// Construction from an X509 object and ImportX509 share it: the wrapper
+// takes a reference of its own, which outlives the caller's.
+template <class Cert>
+void ExpectSharedImport(const TestCert& t, const Printed& p) {
+    const unsigned char* bytes = Bytes(t.files.der);
+    qelssl::Owner<X509> cert(d2i_X509(nullptr, &bytes, static_cast<long>(t.files.der.size())));
+    ASSERT_TRUE(cert);
+    const Cert constructed(cert.get());
+    Cert imported;
+    imported.ImportX509(cert.get());
+    EXPECT_EQ(constructed.m_pX509, cert.get());
+    EXPECT_EQ(imported.m_pX509, cert.get());
+    cert.reset();  // the caller lets go of its own reference
+    ExpectCommonFields(constructed, t, p);
+    ExpectCommonFields(imported, t, p);
+}
+
 template <class Cert>
 void ExpectReducedFields(const TestCert& t) {
     const Printed p = Print(t.files.pemPath);
@@ -298,6 +316,7 @@ void ExpectReducedFields(const TestCert& t) {
         EXPECT_EQ(Utf8(c->GetIssuerStringX500()), p.issuer);
     }
     EXPECT_TRUE(fromDer == fromPem);
+    ExpectSharedImport<Cert>(t, p);
 }
 
 TEST(ValidationCertificates, FieldsEqualOpensslPrintout) {
@@ -318,6 +337,7 @@ TEST(ValidationCertificates, FieldsEqualOpensslPrintout) {
         EXPECT_EQ(Utf8(full.GetIssuerStringX500(0)), p.issuer);
         EXPECT_EQ(Utf8(full.GetSubject().GetStringX500()), p.subject);
         EXPECT_EQ(full.GetKeyAlgorithmName(), t.keyName);
+        ExpectSharedImport<QELTsp2Lib::TspCertificate>(t, p);
     }
 }
 
@@ -365,7 +385,8 @@ void ExpectPkcs12(int wrongCode, int charsCode, int decodeCode) {
         EXPECT_EQ(c.GetPrivateKey()->GetKeyType(), 3);
         const Cert copy(c);
         EXPECT_TRUE(copy.HasPrivateKey());
-        EXPECT_NE(copy.m_pX509, c.m_pX509);
+        EXPECT_NE(copy.GetPrivateKey(), c.GetPrivateKey());
+        EXPECT_EQ(copy.m_pX509, c.m_pX509);  // shared: each holds a reference
 
         auto code = [&](const wchar_t* password) {
             try {
@@ -378,6 +399,9 @@ void ExpectPkcs12(int wrongCode, int charsCode, int decodeCode) {
         EXPECT_EQ(code(L"wrong"), wrongCode);
         EXPECT_EQ(c.m_pX509, nullptr);
         EXPECT_EQ(code(L"s\u00E9cret"), charsCode);
+        // The copy's reference outlives the original's release.
+        EXPECT_EQ(copy.GetSerialNumberStringHex(), Print(g_pki->certs[1].files.pemPath).serialHex);
+        EXPECT_FALSE(copy.Export().IsEmpty());
     }
     Cert c;
     try {
@@ -557,7 +581,12 @@ TEST(ValidationCertificates, ExportedVectorOfHttpClientCertificates) {
     v.Add(v.GetAt(0));
     ASSERT_EQ(v.GetSize(), 2u);
     EXPECT_TRUE(v[0] == v[1]);
-    EXPECT_NE(v[0].m_pX509, v[1].m_pX509);  // each element owns its certificate
+    // The elements share the certificate, each with a reference of its own.
+    EXPECT_EQ(v[0].m_pX509, v[1].m_pX509);
+    qelstd::QELVector<QELHttpClientLib::X509Certificate> kept;
+    kept.Add(v[1]);
+    v.RemoveAll();
+    EXPECT_EQ(kept[0].Export().GetSize(), der.size());
     EXPECT_THROW(v.GetAt(2), qelstd::StdLibException);
 }
 

@@ -78,6 +78,18 @@ TEST(ValidationNames, FieldsLastEntryWins) {
     assigned.Reset();
     EXPECT_EQ(assigned.GetX509Name(), nullptr);
     EXPECT_TRUE(assigned.GetCountry().empty());
+
+    // Moving hands the name over and leaves the source empty.
+    QELTsp2Lib::TspName source(t);
+    const X509_NAME* held = source.GetX509Name();
+    QELTsp2Lib::TspName moved(std::move(source));
+    EXPECT_EQ(moved.GetX509Name(), held);
+    EXPECT_EQ(moved.GetCommonName(), L"Jan Nov\u00E1k");
+    assigned = std::move(moved);
+    EXPECT_EQ(assigned.GetX509Name(), held);
+    EXPECT_EQ(assigned.GetStringX500(), t.GetStringX500());
+    EXPECT_EQ(moved.GetX509Name(), nullptr);  // the source is left empty
+    EXPECT_TRUE(moved.GetCommonName().empty());
 }
 
 TEST(ValidationNames, SerialNumberPrefixRule) {

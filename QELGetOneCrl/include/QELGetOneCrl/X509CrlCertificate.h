@@ -31,7 +31,9 @@ public:
     enum crlVerifyOption { crlVerifyTime = 0, crlVerifySignature = 1 };
 
     X509CrlCertificate();
-    // Imports a duplicate of `cert` (null fails with "pCert=NULL").
+    // Imports `cert` by taking another reference to it (null fails with
+    // "pCert=NULL"); the certificate is shared, so it is not to be changed
+    // afterwards. ImportX509 and copies share it the same way.
     explicit X509CrlCertificate(const X509* cert);
     // Imports the first certificate of a PEM text.
     explicit X509CrlCertificate(const char* pem);

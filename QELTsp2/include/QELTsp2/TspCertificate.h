@@ -28,13 +28,17 @@ public:
     enum tspCompareOption { tspCompareSubject = 0, tspCompareIssuer = 1, tspCompareIssuerAndSerial = 2 };
 
     TspCertificate();
+    // Imports `cert` by taking another reference to it; the certificate is
+    // shared, so it is not to be changed afterwards. ImportX509 and copies
+    // share it the same way.
     explicit TspCertificate(const X509* cert);
     explicit TspCertificate(const char* pem);
     TspCertificate(const unsigned char* der, long size);
     TspCertificate(const TspCertificate& other);
     TspCertificate& operator=(const TspCertificate& other);
     virtual ~TspCertificate();
-    // Fills an empty object from `other` (duplicates, never shares).
+    // Fills an empty object from `other`: shares its certificate, duplicates
+    // its serial number and key.
     virtual void Copy(const TspCertificate& other);
 
     void Reset();

@@ -28,6 +28,9 @@ public:
     explicit TspName(const X509_NAME* name);
     TspName(const TspName& other);
     TspName& operator=(const TspName& other);
+    // Take over the other's name and fields; the other is left empty.
+    TspName(TspName&& other) noexcept;
+    TspName& operator=(TspName&& other) noexcept;
     ~TspName() override;
 
     // Frees the name and empties the fields.

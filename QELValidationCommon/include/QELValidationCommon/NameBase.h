@@ -22,6 +22,9 @@ public:
     explicit NameBase(const X509_NAME* name);
     NameBase(const NameBase& other);
     NameBase& operator=(const NameBase& other);
+    // Take over the other's name and fields; the other is left empty.
+    NameBase(NameBase&& other) noexcept;
+    NameBase& operator=(NameBase&& other) noexcept;
     virtual ~NameBase();
 
     // Frees the name and empties the fields.

@@ -23,7 +23,9 @@ public:
     using Key = typename Traits::Key;
 
     ReducedCertificate();
-    // Imports a duplicate of `cert` (null fails with "pCert=NULL").
+    // Imports `cert` by taking another reference to it (null fails with
+    // "pCert=NULL"); the certificate is shared, so it is not to be changed
+    // afterwards. ImportX509 and copies share it the same way.
     explicit ReducedCertificate(const X509* cert);
     // Imports the first certificate of a PEM text.
     explicit ReducedCertificate(const char* pem);

@@ -3,6 +3,7 @@
 #include <openssl/x509.h>
 
 #include <string>
+#include <utility>
 
 #include "QELValidationCommon/Failure.h"
 #include "QELValidationCommon/NameBase.h"
@@ -69,6 +70,40 @@ NameBase<Traits>& NameBase<Traits>::operator=(const NameBase& other) {
     m_commonName = other.m_commonName;
     m_serialNumber = other.m_serialNumber;
     m_emailAddress = other.m_emailAddress;
+    return *this;
+}
+
+template <class Traits>
+NameBase<Traits>::NameBase(NameBase&& other) noexcept
+    : m_pName(other.m_pName),
+      m_country(std::move(other.m_country)),
+      m_stateOrProvince(std::move(other.m_stateOrProvince)),
+      m_locality(std::move(other.m_locality)),
+      m_organization(std::move(other.m_organization)),
+      m_organizationalUnit(std::move(other.m_organizationalUnit)),
+      m_commonName(std::move(other.m_commonName)),
+      m_serialNumber(std::move(other.m_serialNumber)),
+      m_emailAddress(std::move(other.m_emailAddress)) {
+    other.m_pName = nullptr;
+    other.Reset();
+}
+
+template <class Traits>
+NameBase<Traits>& NameBase<Traits>::operator=(NameBase&& other) noexcept {
+    if (this == &other)
+        return *this;
+    X509_NAME_free(m_pName);
+    m_pName = other.m_pName;
+    other.m_pName = nullptr;
+    m_country = std::move(other.m_country);
+    m_stateOrProvince = std::move(other.m_stateOrProvince);
+    m_locality = std::move(other.m_locality);
+    m_organization = std::move(other.m_organization);
+    m_organizationalUnit = std::move(other.m_organizationalUnit);
+    m_commonName = std::move(other.m_commonName);
+    m_serialNumber = std::move(other.m_serialNumber);
+    m_emailAddress = std::move(other.m_emailAddress);
+    other.Reset();
     return *this;
 }
 

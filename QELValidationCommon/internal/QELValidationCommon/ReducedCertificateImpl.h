@@ -28,7 +28,7 @@ template <class Traits>
 ReducedCertificate<Traits>::ReducedCertificate(const X509* cert) : ReducedCertificate() {
     if (!cert)
         Traits::Fail().Raise(Traits::Fail().codes->badParam, L"pCert=NULL");
-    m_pX509 = X509_dup(cert);
+    m_pX509 = CertImpl::SharedCopy(cert);
     ParseX509(m_pX509);
 }
 
@@ -64,7 +64,7 @@ ReducedCertificate<Traits>::~ReducedCertificate() {
 template <class Traits>
 void ReducedCertificate<Traits>::CopyFrom(const ReducedCertificate& other) {
     if (other.m_pX509)
-        m_pX509 = X509_dup(other.m_pX509);
+        m_pX509 = CertImpl::SharedCopy(other.m_pX509);
     if (other.m_pSerialNumber)
         m_pSerialNumber = BN_dup(other.m_pSerialNumber);
     if (other.m_pPrivateKey)
@@ -155,7 +155,7 @@ void ReducedCertificate<Traits>::ImportX509(const X509* cert) {
     if (!cert)
         fail.Raise(fail.codes->badParam, L"pCert=NULL");
     Reset();
-    m_pX509 = X509_dup(cert);
+    m_pX509 = CertImpl::SharedCopy(cert);
     if (!m_pX509)
         fail.Raise(fail.codes->asn1Decode);
     ParseX509(m_pX509);

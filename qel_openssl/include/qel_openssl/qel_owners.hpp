@@ -38,6 +38,7 @@ struct Deleter {
     void operator()(ASN1_OBJECT* p) const { ASN1_OBJECT_free(p); }
     void operator()(ASN1_STRING* p) const { ASN1_STRING_free(p); }
     void operator()(ASN1_TYPE* p) const { ASN1_TYPE_free(p); }
+    void operator()(AUTHORITY_KEYID* p) const { AUTHORITY_KEYID_free(p); }
     void operator()(BIGNUM* p) const { BN_free(p); }
     void operator()(BN_CTX* p) const { BN_CTX_free(p); }
     void operator()(BIO* p) const { BIO_free_all(p); }
@@ -98,11 +99,17 @@ struct Deleter {
 #endif
 
     // Stacks free their elements.
+    void operator()(STACK_OF(ACCESS_DESCRIPTION) * p) const {
+        AUTHORITY_INFO_ACCESS_free(p);
+    }
     void operator()(STACK_OF(ASN1_OBJECT) * p) const {
         sk_ASN1_OBJECT_pop_free(p, ASN1_OBJECT_free);
     }
     void operator()(STACK_OF(GENERAL_NAME) * p) const {
         GENERAL_NAMES_free(p);
+    }
+    void operator()(STACK_OF(POLICYINFO) * p) const {
+        CERTIFICATEPOLICIES_free(p);
     }
     void operator()(STACK_OF(X509) * p) const {
         sk_X509_pop_free(p, X509_free);

@@ -1,0 +1,176 @@
+#pragma once
+// A small PKI made in process with the OpenSSL API for the benchmarks: a
+// root CA, an OCSP responder and an end-entity certificate (RSA-2048,
+// SHA-256, the extensions of a typical qualified certificate), and an OCSP
+// response signed by the responder for two certificates of the root.
+#include <openssl/evp.h>
+#include <openssl/ocsp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "qel_openssl/qel_owners.hpp"
+
+namespace bench {
+
+struct IssuedCert {
+    qelssl::Owner<EVP_PKEY> key;
+    qelssl::Owner<X509> cert;
+    std::vector<unsigned char> der;
+};
+
+namespace detail {
+
+inline void Require(bool ok, const char* what) {
+    if (!ok) {
+        std::fprintf(stderr, "bench PKI: %s failed\n", what);
+        std::abort();
+    }
+}
+
+inline void AddText(X509_NAME* name, const char* field, int type, const char* value) {
+    Require(X509_NAME_add_entry_by_txt(name, field, type, reinterpret_cast<const unsigned char*>(value), -1, -1, 0),
+            field);
+}
+
+// Policies by OID, comma-separated: OpenSSL's text form of this extension
+// needs a configuration database, so it is built here.
+inline void AddPolicies(X509* cert, const char* value) {
+    qelssl::Owner<CERTIFICATEPOLICIES> policies(CERTIFICATEPOLICIES_new());
+    std::string rest = value;
+    while (!rest.empty()) {
+        const size_t comma = rest.find(',');
+        POLICYINFO* info = POLICYINFO_new();
+        Require(info && sk_POLICYINFO_push(policies.get(), info), "policy");
+        info->policyid = OBJ_txt2obj(rest.substr(0, comma).c_str(), 1);  // replaces the static undefined object
+        rest = comma == std::string::npos ? std::string() : rest.substr(comma + 1);
+    }
+    Require(X509_add1_ext_i2d(cert, NID_certificate_policies, policies.get(), 0, X509V3_ADD_DEFAULT) == 1, value);
+}
+
+inline void AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
+    if (nid == NID_certificate_policies)
+        return AddPolicies(cert, value);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+    qelssl::Owner<X509_EXTENSION> ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
+    Require(ext && X509_add_ext(cert, ext.get(), -1), value);
+}
+
+}  // namespace detail
+
+// A certificate with `subject` (built by the caller), issued by `issuer`
+// (null: self-signed) and signed with `issuerKey` (null: its own key).
+inline IssuedCert Issue(X509_NAME* subject, const IssuedCert* issuer, long serial,
+                        const std::vector<std::pair<int, const char*>>& extensions) {
+    IssuedCert out;
+    out.key.reset(EVP_RSA_gen(2048));
+    out.cert.reset(X509_new());
+    X509* cert = out.cert.get();
+    detail::Require(out.key && cert, "key");
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 365L * 24 * 3600);
+    X509_set_subject_name(cert, subject);
+    X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer->cert.get()) : subject);
+    X509_set_pubkey(cert, out.key.get());
+    for (const auto& e : extensions)
+        detail::AddExtension(cert, issuer ? issuer->cert.get() : cert, e.first, e.second);
+    detail::Require(X509_sign(cert, issuer ? issuer->key.get() : out.key.get(), EVP_sha256()) > 0, "sign");
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(cert, &der);
+    const qelssl::OpensslBytes owned(der);
+    detail::Require(length > 0, "i2d_X509");
+    out.der.assign(der, der + length);
+    return out;
+}
+
+struct Pki {
+    IssuedCert root;
+    IssuedCert responder;
+    IssuedCert endEntity;
+    std::vector<unsigned char> ocspResponse;  // by name, responder certificate included
+};
+
+inline qelssl::Owner<X509_NAME> EndEntityName() {
+    qelssl::Owner<X509_NAME> name(X509_NAME_new());
+    detail::AddText(name.get(), "C", MBSTRING_ASC, "CZ");
+    detail::AddText(name.get(), "O", MBSTRING_UTF8, "Firma s.r.o.");
+    detail::AddText(name.get(), "OU", MBSTRING_UTF8, "Odd\xC4\x9Bleni 42");
+    detail::AddText(name.get(), "CN", MBSTRING_UTF8, "Jan Nov\xC3\xA1k");
+    detail::AddText(name.get(), "serialNumber", MBSTRING_ASC, "QEL - 123456");
+    detail::AddText(name.get(), "emailAddress", MBSTRING_ASC, "jan.novak@example.cz");
+    return name;
+}
+
+inline std::vector<unsigned char> SignOcspResponse(const Pki& pki) {
+    qelssl::Owner<OCSP_BASICRESP> basic(OCSP_BASICRESP_new());
+    qelssl::Owner<ASN1_TIME> thisUpdate(X509_gmtime_adj(nullptr, -60));
+    qelssl::Owner<ASN1_TIME> nextUpdate(X509_gmtime_adj(nullptr, 24 * 3600));
+    qelssl::Owner<ASN1_TIME> revokedAt(X509_gmtime_adj(nullptr, -7 * 24 * 3600));
+    const X509* subjects[] = {pki.endEntity.cert.get(), pki.responder.cert.get()};
+    for (int i = 0; i < 2; ++i) {
+        qelssl::Owner<OCSP_CERTID> id(OCSP_cert_to_id(EVP_sha1(), subjects[i], pki.root.cert.get()));
+        detail::Require(id != nullptr, "OCSP_cert_to_id");
+        const int status = i == 0 ? V_OCSP_CERTSTATUS_GOOD : V_OCSP_CERTSTATUS_REVOKED;
+        detail::Require(
+            OCSP_basic_add1_status(basic.get(), id.get(), status, i == 0 ? -1 : OCSP_REVOKED_STATUS_KEYCOMPROMISE,
+                                   i == 0 ? nullptr : revokedAt.get(), thisUpdate.get(), nextUpdate.get()) != nullptr,
+            "OCSP_basic_add1_status");
+    }
+    detail::Require(
+        OCSP_basic_sign(basic.get(), pki.responder.cert.get(), pki.responder.key.get(), EVP_sha256(), nullptr, 0) == 1,
+        "OCSP_basic_sign");
+    qelssl::Owner<OCSP_RESPONSE> response(OCSP_response_create(OCSP_RESPONSE_STATUS_SUCCESSFUL, basic.get()));
+    unsigned char* der = nullptr;
+    const int length = i2d_OCSP_RESPONSE(response.get(), &der);
+    const qelssl::OpensslBytes owned(der);
+    detail::Require(length > 0, "i2d_OCSP_RESPONSE");
+    return std::vector<unsigned char>(der, der + length);
+}
+
+inline const Pki& ThePki() {
+    static const Pki pki = [] {
+        Pki p;
+        qelssl::Owner<X509_NAME> rootName(X509_NAME_new());
+        detail::AddText(rootName.get(), "C", MBSTRING_ASC, "CZ");
+        detail::AddText(rootName.get(), "O", MBSTRING_UTF8, "Tolvane Test");
+        detail::AddText(rootName.get(), "CN", MBSTRING_UTF8, "Tolvane Test Root CA");
+        p.root = Issue(rootName.get(), nullptr, 1,
+                       {{NID_basic_constraints, "critical,CA:TRUE"},
+                        {NID_key_usage, "critical,keyCertSign,cRLSign"},
+                        {NID_subject_key_identifier, "hash"}});
+
+        qelssl::Owner<X509_NAME> responderName(X509_NAME_new());
+        detail::AddText(responderName.get(), "C", MBSTRING_ASC, "CZ");
+        detail::AddText(responderName.get(), "O", MBSTRING_UTF8, "Tolvane Test");
+        detail::AddText(responderName.get(), "CN", MBSTRING_UTF8, "Tolvane OCSP Responder");
+        p.responder = Issue(responderName.get(), &p.root, 2,
+                            {{NID_key_usage, "critical,digitalSignature"},
+                             {NID_ext_key_usage, "OCSPSigning"},
+                             {NID_subject_key_identifier, "hash"},
+                             {NID_authority_key_identifier, "keyid"}});
+
+        p.endEntity = Issue(EndEntityName().get(), &p.root, 0x1234567890ABCDEFL,
+                            {{NID_key_usage, "critical,digitalSignature,nonRepudiation"},
+                             {NID_ext_key_usage, "clientAuth,emailProtection"},
+                             {NID_certificate_policies, "1.3.6.1.4.1.97531.2.1,0.4.0.194112.1.2"},
+                             {NID_info_access, "OCSP;URI:http://ocsp.example.cz,caIssuers;URI:http://ca.example.cz"},
+                             {NID_subject_alt_name, "email:jan.novak@example.cz"},
+                             {NID_subject_key_identifier, "hash"},
+                             {NID_authority_key_identifier, "keyid"}});
+        p.ocspResponse = SignOcspResponse(p);
+        return p;
+    }();
+    return pki;
+}
+
+}  // namespace bench
