@@ -17,6 +17,7 @@
 #include "QELOcsp2/OcspLogger.h"
 #include "QELOcsp2/Utils.h"
 #include "qel_openssl/qel_init.h"
+#include "qel_openssl/qel_owners.hpp"
 #include "qel_openssl/qel_x509name.h"
 
 namespace QELOcsp2Lib {
@@ -57,20 +58,16 @@ std::string Hex(const qelstd::QELArray<unsigned char>& bytes) {
     return bytes.IsEmpty() ? std::string() : Utils::Bin2HexStr(bytes.GetData(), bytes.GetSize(), 1, nullptr);
 }
 
-struct ResponseFree {
-    void operator()(OCSP_RESPONSE* p) const { OCSP_RESPONSE_free(p); }
-};
-struct BasicFree {
-    void operator()(OCSP_BASICRESP* p) const { OCSP_BASICRESP_free(p); }
-};
-struct StoreFree {
-    void operator()(X509_STORE* p) const { X509_STORE_free(p); }
-};
-using Response = std::unique_ptr<OCSP_RESPONSE, ResponseFree>;
-using Basic = std::unique_ptr<OCSP_BASICRESP, BasicFree>;
-using Store = std::unique_ptr<X509_STORE, StoreFree>;
+using Response = qelssl::Owner<OCSP_RESPONSE>;
+using Basic = qelssl::Owner<OCSP_BASICRESP>;
+using Store = qelssl::Owner<X509_STORE>;
 
 }  // namespace
+
+struct OcspResponse::Decoded {
+    qelstd::QELArray<unsigned char> der;  // the response bytes it was decoded from
+    Basic basic;
+};
 
 // ---- OcspSingleResponse ---------------------------------------------------
 
@@ -235,8 +232,10 @@ OcspResponse::OcspResponse(const OcspResponse& other) : OcspResponse() {
 }
 
 OcspResponse& OcspResponse::operator=(const OcspResponse& other) {
-    if (this != &other)
+    if (this != &other) {
         CopyFields(other);
+        m_pDecoded.reset();
+    }
     return *this;
 }
 
@@ -259,6 +258,7 @@ void OcspResponse::CopyFields(const OcspResponse& other) {
 }
 
 void OcspResponse::Reset() {
+    m_pDecoded.reset();
     delete m_pResponderCert;
     m_pResponderCert = nullptr;
     m_aResponse.RemoveAll();
@@ -354,6 +354,11 @@ void OcspResponse::Parse(OCSP_RESPONSE* response) {
             Fail(m_pLogger, "Parse: Error OCSP_resp_get0", 137);
         m_vSingleResponses.Add(OcspSingleResponse(single));
     }
+
+    auto decoded = std::make_unique<Decoded>();
+    decoded->der = m_aResponse;
+    decoded->basic = std::move(basic);
+    m_pDecoded = std::move(decoded);
 }
 
 qelstd::QELArray<unsigned char> OcspResponse::Encode() const {
@@ -413,15 +418,24 @@ void OcspResponse::Verify(qelstd::QELVector<OcspCertificate>* caCertificates, bo
         flags = 0;
     }
 
-    qelstd::QELArray<unsigned char> der = GetBasicResponse();
-    if (der.IsEmpty())
-        Fail(m_pLogger, "Verify: GetBasicResponse() is empty", 101);
-    const unsigned char* p = der.GetData();
-    Basic basic(d2i_OCSP_BASICRESP(nullptr, &p, static_cast<long>(der.GetSize())));
-    if (!basic)
-        Fail(m_pLogger, "Verify: Error d2i_OCSP_BASICRESP", 111);
+    // The basic response as Decode decoded it, unless the stored bytes were
+    // changed since; otherwise decoded here from its own encoding.
+    OCSP_BASICRESP* basic = nullptr;
+    Basic decodedHere;
+    if (m_pDecoded && m_pDecoded->der == m_aResponse) {
+        basic = m_pDecoded->basic.get();
+    } else {
+        qelstd::QELArray<unsigned char> der = GetBasicResponse();
+        if (der.IsEmpty())
+            Fail(m_pLogger, "Verify: GetBasicResponse() is empty", 101);
+        const unsigned char* p = der.GetData();
+        decodedHere.reset(d2i_OCSP_BASICRESP(nullptr, &p, static_cast<long>(der.GetSize())));
+        if (!decodedHere)
+            Fail(m_pLogger, "Verify: Error d2i_OCSP_BASICRESP", 111);
+        basic = decodedHere.get();
+    }
     ERR_clear_error();
-    if (OCSP_basic_verify(basic.get(), nullptr, store.get(), flags) != 1) {
+    if (OCSP_basic_verify(basic, nullptr, store.get(), flags) != 1) {
         const int code = ERR_GET_REASON(ERR_peek_last_error()) == OCSP_R_SIGNATURE_FAILURE ? 117 : 118;
         FailOpenSSL(m_pLogger, "Verify: Error OCSP_basic_verify", code);
     }

@@ -257,11 +257,26 @@ TEST_F(OcspResponseTest, VerificationAgreesWithOpenssl) {
         SCOPED_TRACE(c.name);
         OcspResponse r = Decoded(*c.der);
         EXPECT_EQ(CodeOf([&] { r.Verify(c.cas, false); }), c.code);
+        // A copy does not carry what Decode decoded and decodes the stored
+        // bytes again: the same verdict.
+        OcspResponse copy(r);
+        EXPECT_EQ(CodeOf([&] { copy.Verify(c.cas, false); }), c.code);
         const bool withCa = c.cas && !c.cas->IsEmpty() && c.cas != &unrelated;
         if (c.cas != &unrelated) {
             EXPECT_EQ(OpensslVerifies(*c.der, withCa), c.code == 0);
         }
     }
+
+    // Verify checks the stored bytes: bytes replaced after Decode are the
+    // ones verified, and the other way round.
+    OcspResponse replaced = Decoded(several);
+    replaced.m_aResponse =
+        qelstd::QELArray<unsigned char>(reinterpret_cast<const unsigned char*>(tampered.data()), tampered.size());
+    EXPECT_EQ(CodeOf([&] { replaced.Verify(&root, false); }), 117);
+    OcspResponse restored = Decoded(tampered);
+    restored.m_aResponse =
+        qelstd::QELArray<unsigned char>(reinterpret_cast<const unsigned char*>(several.data()), several.size());
+    EXPECT_EQ(CodeOf([&] { restored.Verify(&root, false); }), 0);
 }
 
 TEST_F(OcspResponseTest, TimeCheckOfVerify) {

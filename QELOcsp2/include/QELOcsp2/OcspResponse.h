@@ -6,6 +6,7 @@
 #include <openssl/types.h>
 
 #include <ctime>
+#include <memory>
 #include <string>
 
 #include "QELOcsp2/OcspCertificate.h"
@@ -144,6 +145,11 @@ public:
 
 private:
     OcspCertificate* m_pResponderCert;
+
+    // The basic response that Decode decoded, with the bytes it came from,
+    // kept for Verify; not copied (a copy decodes again when verified).
+    struct Decoded;
+    std::unique_ptr<Decoded> m_pDecoded;
 };
 
 }  // namespace QELOcsp2Lib
