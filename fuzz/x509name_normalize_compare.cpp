@@ -1,7 +1,8 @@
 // requires: qel_openssl
 // Distinguished names from arbitrary DER: normalisation, conversion, the
-// identities, searching, sorting, comparison, items and printing. The input
-// holds one DER name, optionally followed by a second one.
+// identities, searching, sorting, comparison (against OpenSSL's verdict on
+// the converted and sorted names), items and printing. The input holds one
+// DER name, optionally followed by a second one.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,9 +10,23 @@
 
 #include <openssl/x509.h>
 
+#include "qel_openssl/qel_owners.hpp"
 #include "qel_openssl/qel_x509name.h"
 
 namespace {
+
+// The comparison as converting both names to UTF-8, sorting them by OID and
+// comparing the new names with X509_NAME_cmp.
+int ByRebuiltNames(const X509_NAME* a, const X509_NAME* b, const QEL_X509NAME_CITEM* const* include,
+                   const QEL_X509NAME_CITEM* exclude) {
+    using Name = qelssl::Owner<X509_NAME>;
+    const Name utf8A(QEL_X509Name_ConversionToUTF8(a));
+    const Name sortedA(utf8A ? QEL_X509Name_SortByOid(utf8A.get(), include, exclude) : nullptr);
+    const Name utf8B(sortedA ? QEL_X509Name_ConversionToUTF8(b) : nullptr);
+    const Name sortedB(utf8B ? QEL_X509Name_SortByOid(utf8B.get(), include, exclude) : nullptr);
+    const int cmp = sortedB ? X509_NAME_cmp(sortedA.get(), sortedB.get()) : -2;
+    return cmp == 0 ? 0 : cmp == -2 ? -1 : 1;
+}
 
 void Exercise(const X509_NAME* a, const X509_NAME* b) {
     static const unsigned long blanks[] = {' ', '\t', 0x161};
@@ -29,10 +44,13 @@ void Exercise(const X509_NAME* a, const X509_NAME* b) {
     X509_NAME_free(QEL_X509Name_SortByOid(a, nullptr, nullptr));
     X509_NAME_free(QEL_X509Name_SortByOid(a, include, exclude));
 
-    // A name never differs from itself; it may only fail to convert.
+    // A name never differs from itself; it may only fail to convert. The
+    // comparison gives what OpenSSL says about the converted, sorted names.
     if (QEL_X509Name_Compare(a, a, nullptr, nullptr) == 1 || QEL_X509Name_Compare(a, a, include, exclude) == 1)
         abort();
-    QEL_X509Name_Compare(a, b, nullptr, exclude);
+    if (QEL_X509Name_Compare(a, b, nullptr, exclude) != ByRebuiltNames(a, b, nullptr, exclude) ||
+        QEL_X509Name_Compare(a, b, include, nullptr) != ByRebuiltNames(a, b, include, nullptr))
+        abort();
 
     unsigned char md[20];
     QEL_X509Name_SHA1(a, md, sizeof md);

@@ -710,16 +710,282 @@ X509_NAME* QEL_X509Name_SortByOid(const X509_NAME* name, const QEL_X509NAME_CITE
     return out;
 }
 
-/* ---- comparison --------------------------------------------------------- */
+/* ---- comparison ---------------------------------------------------------
+ * Two names are equal when their entries, converted to UTF-8, filtered and
+ * put in OID order (values sorted by bytes within a type), have the same
+ * canonical form as OpenSSL's X509_NAME_cmp builds it: per entry the DER of
+ * SET { SEQUENCE { type, UTF8String value } } with the value's leading and
+ * trailing white space dropped, inner runs of white space collapsed to one
+ * blank and ASCII letters in lower case. The forms are built here straight
+ * from the entries instead of building, encoding and canonicalising two new
+ * names, with the same outcome and the same traces. */
 
-static X509_NAME* Utf8SortedByOid(const X509_NAME* name, const QEL_X509NAME_CITEM* const* include,
-                                  const QEL_X509NAME_CITEM* exclude) {
-    X509_NAME* utf8 = ConvertToUtf8(name);
-    if (utf8 == NULL)
-        return NULL;
-    X509_NAME* sorted = SortOid(utf8, include, exclude);
-    X509_NAME_free(utf8);
-    return sorted;
+/* One entry of a name being compared. */
+typedef struct {
+    const ASN1_OBJECT* obj;
+    const unsigned char* value; /* UTF-8: the entry's own bytes or `converted` */
+    int len;
+    unsigned char* converted; /* malloc'ed when the value was not UTF8String */
+    int index;                /* position in the name */
+    int kept;                 /* passed the filters */
+} CmpEntry;
+
+static void FreeCmpEntries(CmpEntry* entries, int count) {
+    for (int i = 0; i < count; ++i)
+        free(entries[i].converted);
+    free(entries);
+}
+
+/* The entries of `name` with their values in UTF-8, in name order; NULL when
+ * a value cannot be converted (traced as by QEL_X509Name_ConversionToUTF8). */
+static CmpEntry* CmpEntriesOf(const X509_NAME* name, int* count) {
+    *count = X509_NAME_entry_count(name);
+    CmpEntry* entries = QELint_Calloc((size_t)*count + 1, sizeof *entries);
+    for (int i = 0; i < *count; ++i) {
+        const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
+        const ASN1_STRING* value = X509_NAME_ENTRY_get_data(entry);
+        CmpEntry* e = &entries[i];
+        e->obj = X509_NAME_ENTRY_get_object(entry);
+        e->index = i;
+        if (ASN1_STRING_type(value) == V_ASN1_UTF8STRING) {
+            e->value = ASN1_STRING_get0_data(value);
+            e->len = ASN1_STRING_length(value);
+        } else if (ValueToUtf8(value, &e->converted, &e->len) == 0) {
+            e->value = e->converted;
+        } else {
+            QN_OSSL_MSG();
+            FreeCmpEntries(entries, i);
+            return NULL;
+        }
+    }
+    return entries;
+}
+
+/* Type in OID order (OBJ_cmp), then position: the types' groups, each in
+ * name order. */
+static int ByTypeThenIndex(const void* a, const void* b) {
+    const CmpEntry* x = a;
+    const CmpEntry* y = b;
+    int c = OBJ_cmp(x->obj, y->obj);
+    return c != 0 ? c : (x->index > y->index) - (x->index < y->index);
+}
+
+/* Within a type: value bytes (a shorter value first when it begins the
+ * other), equal values in name order. */
+static int ByValueThenIndex(const void* a, const void* b) {
+    const CmpEntry* x = a;
+    const CmpEntry* y = b;
+    int c = QEL_List_SortCB_memasc(x->value, (uint32_t)x->len, y->value, (uint32_t)y->len, NULL);
+    return c != 0 ? c : (x->index > y->index) - (x->index < y->index);
+}
+
+/* Marks the entry kept unless the filters drop it (the rules and traces of
+ * QEL_X509Name_SortByOid). The OID text is needed for the filters and to
+ * report one too long for them; a type of at most 63 content bytes has a
+ * text of at most 4 * 63 + 2 characters, which always fits. */
+static void Filter(CmpEntry* e, const QEL_X509NAME_CITEM* const* include, const QEL_X509NAME_CITEM* exclude) {
+    e->kept = 1;
+    if (include == NULL && exclude == NULL && OBJ_length(e->obj) <= 63)
+        return;
+    char oid[256];
+    int n = OBJ_obj2txt(oid, sizeof oid, e->obj, 1);
+    if (n <= 0)
+        oid[0] = '\0';
+    if (n >= (int)sizeof oid) {
+        qel_bt_err_msg("SkipEntry: pro OID vyzadovan buffer %iB", n + 1);
+        return;
+    }
+    /* A view of the converted value for the filter helpers. */
+    ASN1_STRING value = {e->len, V_ASN1_UTF8STRING, (unsigned char*)e->value, 0};
+    if (!Included(oid, &value, include) || Excluded(oid, &value, exclude)) {
+        qel_bt_msg("polozka #%i vyjmuta", e->index);
+        e->kept = 0;
+    }
+}
+
+static void TraceTypeCount(const ASN1_OBJECT* obj, int count) {
+    int nid = OBJ_obj2nid(obj);
+    char oid[256];
+    const char* longName = nid != NID_undef ? OBJ_nid2ln(nid) : NULL;
+    if (longName == NULL) {
+        OBJ_obj2txt(oid, sizeof oid, obj, 1);
+        longName = oid;
+    }
+    qel_bt_msg("name=%s count=%i", longName, count);
+}
+
+/* Filters and orders the entries as QEL_X509Name_SortByOid does; the kept
+ * ones end up at the front in their final order. Their number. */
+static int SelectInOidOrder(CmpEntry* entries, int count, const QEL_X509NAME_CITEM* const* include,
+                            const QEL_X509NAME_CITEM* exclude) {
+    qel_bt_msg("AKCE: vyber a serazeni polozek");
+    qsort(entries, (size_t)count, sizeof *entries, ByTypeThenIndex);
+    int kept = 0;
+    for (int group = 0; group < count;) {
+        int end = group + 1;
+        while (end < count && OBJ_cmp(entries[end].obj, entries[group].obj) == 0)
+            ++end;
+        int groupStart = kept;
+        for (int i = group; i < end; ++i) {
+            Filter(&entries[i], include, exclude);
+            if (entries[i].kept) {
+                CmpEntry e = entries[i];
+                entries[i] = entries[kept];
+                entries[kept++] = e;
+            }
+        }
+        TraceTypeCount(entries[groupStart < kept ? groupStart : group].obj, kept - groupStart);
+        qsort(entries + groupStart, (size_t)(kept - groupStart), sizeof *entries, ByValueThenIndex);
+        group = end;
+    }
+    qel_bt_msg("AKCE: sestaveni vystupniho DN");
+    return kept;
+}
+
+/* Writes a DER tag and definite length; the number of bytes written. */
+static size_t PutHeader(unsigned char* out, unsigned char tag, size_t length) {
+    size_t n = 0;
+    out[n++] = tag;
+    if (length < 0x80) {
+        out[n++] = (unsigned char)length;
+        return n;
+    }
+    size_t bytes = 0;
+    for (size_t l = length; l != 0; l >>= 8)
+        ++bytes;
+    out[n++] = (unsigned char)(0x80 | bytes);
+    for (size_t k = bytes; k > 0; --k)
+        out[n++] = (unsigned char)(length >> (8 * (k - 1)));
+    return n;
+}
+
+static size_t HeaderSize(size_t length) {
+    size_t n = 2;
+    if (length >= 0x80)
+        for (size_t l = length; l != 0; l >>= 8)
+            ++n;
+    return n;
+}
+
+/* OpenSSL's ASCII white space: blank, tab, line feed, vertical tab, form
+ * feed, carriage return. */
+static int CanonSpace(unsigned char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+/* The canonical form of a UTF-8 value into out (room for len bytes); its
+ * length. */
+static size_t CanonValue(const unsigned char* from, size_t len, unsigned char* out) {
+    while (len > 0 && CanonSpace(*from)) {
+        ++from;
+        --len;
+    }
+    while (len > 0 && CanonSpace(from[len - 1]))
+        --len;
+    size_t n = 0;
+    for (size_t i = 0; i < len;) {
+        unsigned char c = from[i];
+        if (c >= 0x80) {
+            out[n++] = c;
+            ++i;
+        } else if (CanonSpace(c)) {
+            out[n++] = ' ';
+            while (CanonSpace(from[i])) /* ends before the last, non-space byte */
+                ++i;
+        } else {
+            out[n++] = (unsigned char)(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+            ++i;
+        }
+    }
+    return n;
+}
+
+/* The canonical encoding of the first `count` entries (malloc'ed into *der,
+ * NULL for none); -1 when OpenSSL would fail to build it: a value that is
+ * not valid UTF-8 (checked by OpenSSL's own string copy) or a type without
+ * an encoding. */
+static int CanonicalEncoding(const CmpEntry* entries, int count, unsigned char** der, size_t* derLen) {
+    *der = NULL;
+    *derLen = 0;
+    size_t bound = 0, longest = 0;
+    for (int i = 0; i < count; ++i) {
+        bound += (size_t)OBJ_length(entries[i].obj) + (size_t)entries[i].len + 4 * 6;
+        if ((size_t)entries[i].len > longest)
+            longest = (size_t)entries[i].len;
+    }
+    if (count == 0)
+        return 0;
+    unsigned char* out = QELint_Malloc(bound);
+    unsigned char* value = QELint_Malloc(longest + 1);
+    size_t pos = 0;
+    int rc = 0;
+    for (int i = 0; i < count && rc == 0; ++i) {
+        const CmpEntry* e = &entries[i];
+        size_t oidLen = (size_t)OBJ_length(e->obj);
+        if (oidLen == 0 || ASN1_mbstring_copy(NULL, e->value, e->len, MBSTRING_UTF8, B_ASN1_UTF8STRING) < 0) {
+            rc = -1;
+            break;
+        }
+        size_t valueLen = CanonValue(e->value, (size_t)e->len, value);
+        size_t sequence = HeaderSize(oidLen) + oidLen + HeaderSize(valueLen) + valueLen;
+        pos += PutHeader(out + pos, V_ASN1_SET | V_ASN1_CONSTRUCTED, HeaderSize(sequence) + sequence);
+        pos += PutHeader(out + pos, V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED, sequence);
+        pos += PutHeader(out + pos, V_ASN1_OBJECT, oidLen);
+        memcpy(out + pos, OBJ_get0_data(e->obj), oidLen);
+        pos += oidLen;
+        pos += PutHeader(out + pos, V_ASN1_UTF8STRING, valueLen);
+        memcpy(out + pos, value, valueLen);
+        pos += valueLen;
+    }
+    free(value);
+    if (rc != 0) {
+        free(out);
+        return -1;
+    }
+    *der = out;
+    *derLen = pos;
+    return 0;
+}
+
+/* X509_NAME_cmp's verdict over two canonical encodings: -1, 0 or 1. */
+static int CompareEncodings(const unsigned char* a, size_t aLen, const unsigned char* b, size_t bLen) {
+    if (aLen != bLen)
+        return aLen < bLen ? -1 : 1;
+    int c = aLen == 0 ? 0 : memcmp(a, b, aLen);
+    return (c > 0) - (c < 0);
+}
+
+/* One name prepared for comparison: its entries, the kept ones first in
+ * their final order. */
+typedef struct {
+    CmpEntry* entries;
+    int count;
+    int kept;
+} CmpName;
+
+/* Converts, filters and orders the entries of `name`; 0, or -1 when a value
+ * cannot be converted. */
+static int PrepareForCompare(const X509_NAME* name, const QEL_X509NAME_CITEM* const* include,
+                             const QEL_X509NAME_CITEM* exclude, CmpName* out) {
+    out->entries = CmpEntriesOf(name, &out->count);
+    if (out->entries == NULL)
+        return -1;
+    out->kept = SelectInOidOrder(out->entries, out->count, include, exclude);
+    return 0;
+}
+
+/* X509_NAME_cmp of the two prepared names as new names: -1, 0 or 1, or -2
+ * when a canonical encoding cannot be made. */
+static int CompareCanonical(const CmpName* a, const CmpName* b) {
+    unsigned char *derA = NULL, *derB = NULL;
+    size_t lenA = 0, lenB = 0;
+    int cmp = -2;
+    if (CanonicalEncoding(a->entries, a->kept, &derA, &lenA) == 0 &&
+        CanonicalEncoding(b->entries, b->kept, &derB, &lenB) == 0)
+        cmp = CompareEncodings(derA, lenA, derB, lenB);
+    free(derA);
+    free(derB);
+    return cmp;
 }
 
 int QEL_X509Name_Compare(const X509_NAME* name1, const X509_NAME* name2, const QEL_X509NAME_CITEM* const* include,
@@ -731,22 +997,22 @@ int QEL_X509Name_Compare(const X509_NAME* name1, const X509_NAME* name2, const Q
         return name1 == name2 ? 0 : 1;
     }
     int rc = -1;
+    CmpName a = {NULL, 0, 0}, b = {NULL, 0, 0};
     qel_bt_msg("ConvertDnToUTF8AndSortByOid #1");
-    X509_NAME* a = Utf8SortedByOid(name1, include, exclude);
-    X509_NAME* b = NULL;
-    if (a != NULL) {
+    if (PrepareForCompare(name1, include, exclude, &a) == 0) {
         qel_bt_msg("ConvertDnToUTF8AndSortByOid #2");
-        b = Utf8SortedByOid(name2, include, exclude);
-    }
-    if (b != NULL) {
-        int cmp = X509_NAME_cmp(a, b);
-        qel_bt_msg("X509_NAME_cmp = %i", cmp);
-        rc = cmp == 0 ? 0 : cmp == -2 ? -1 : 1;
+        if (PrepareForCompare(name2, include, exclude, &b) == 0) {
+            int cmp = CompareCanonical(&a, &b);
+            qel_bt_msg("X509_NAME_cmp = %i", cmp);
+            rc = cmp == 0 ? 0 : cmp == -2 ? -1 : 1;
+        }
     }
     if (rc < 0)
         QN_OSSL_MSG();
-    X509_NAME_free(a);
-    X509_NAME_free(b);
+    if (a.entries != NULL)
+        FreeCmpEntries(a.entries, a.count);
+    if (b.entries != NULL)
+        FreeCmpEntries(b.entries, b.count);
     QN_LEAVE();
     return rc;
 }

@@ -2,7 +2,10 @@
 // searching, sorting, comparison and item lists.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -329,6 +332,151 @@ TEST(NameCompare, EqualAfterUtf8ConversionAndOidSortWithFilters) {
     EXPECT_EQ(0, QEL_X509Name_Compare(nullptr, nullptr, nullptr, nullptr));
     EXPECT_EQ(1, QEL_X509Name_Compare(a.get(), nullptr, nullptr, nullptr));
     EXPECT_EQ(1, QEL_X509Name_Compare(nullptr, a.get(), nullptr, nullptr));
+}
+
+namespace {
+
+// The comparison as converting both names to UTF-8, sorting them by OID and
+// asking OpenSSL's X509_NAME_cmp about the two new names.
+int ByRebuiltNames(const X509_NAME* a, const X509_NAME* b, const QEL_X509NAME_CITEM* const* include,
+                   const QEL_X509NAME_CITEM* exclude) {
+    NamePtr utf8A(QEL_X509Name_ConversionToUTF8(a));
+    NamePtr sortedA(utf8A ? QEL_X509Name_SortByOid(utf8A.get(), include, exclude) : nullptr);
+    NamePtr utf8B(sortedA ? QEL_X509Name_ConversionToUTF8(b) : nullptr);
+    NamePtr sortedB(utf8B ? QEL_X509Name_SortByOid(utf8B.get(), include, exclude) : nullptr);
+    if (!sortedB)
+        return -1;
+    const int cmp = X509_NAME_cmp(sortedA.get(), sortedB.get());
+    return cmp == 0 ? 0 : cmp == -2 ? -1 : 1;
+}
+
+// A name from entries; `joined` entries go into the RDN before them.
+NamePtr MakeMultiValuedName(const std::vector<Entry>& entries, const std::vector<bool>& joined) {
+    NamePtr name(X509_NAME_new());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        ASN1_OBJECT* obj = OBJ_txt2obj(entries[i].type.c_str(), 1);
+        X509_NAME_add_entry_by_OBJ(name.get(), obj, entries[i].stringType,
+                                   reinterpret_cast<const unsigned char*>(entries[i].value.data()),
+                                   static_cast<int>(entries[i].value.size()), -1, i > 0 && joined[i] ? -1 : 0);
+        ASN1_OBJECT_free(obj);
+    }
+    return name;
+}
+
+}  // namespace
+
+// Generated pairs of names that differ in entry order, string types, case,
+// white space, non-ASCII letters, invalid values and extra entries, with and
+// without filters: the same verdict as the rebuilt names give.
+TEST(NameCompare, SameVerdictAsRebuildingTheNames) {
+    std::string longOid = "1.3.6.1.4.1";
+    while (longOid.size() < 300)
+        longOid += ".1234567";
+    const std::vector<std::string> types = {"C",     "CN",    "O",        "OU",   "serialNumber", "emailAddress",
+                                            "title", kUserId, "2.5.4.97", longOid};
+    const std::vector<std::string> pieces = {"a",  "A",  "b",  "B",        "Z",        " ",        "  ", "\t", "\n",
+                                             "\r", "\v", "\f", "\xC3\xA1", "\xC3\x81", "\xC2\xA0", "1",  "-"};
+    const QEL_X509NAME_CITEM cn{kCN.c_str(), nullptr}, oA{kO.c_str(), "a"}, longType{longOid.c_str(), nullptr};
+    const QEL_X509NAME_CITEM* const onlyCnAndOa[] = {&cn, &oA, nullptr};
+    const QEL_X509NAME_CITEM* const onlyLong[] = {&longType, nullptr};
+    const QEL_X509NAME_CITEM* const nothing[] = {nullptr};
+    const QEL_X509NAME_CITEM noSerialA[] = {{kSerial.c_str(), "a"}, {nullptr, nullptr}};
+    const QEL_X509NAME_CITEM noCn[] = {{kCN.c_str(), nullptr}, {kUserId.c_str(), nullptr}, {nullptr, nullptr}};
+    const struct {
+        const QEL_X509NAME_CITEM* const* include;
+        const QEL_X509NAME_CITEM* exclude;
+    } filters[] = {{nullptr, nullptr},  {nullptr, noSerialA}, {nullptr, noCn},    {onlyCnAndOa, nullptr},
+                   {onlyCnAndOa, noCn}, {nothing, nullptr},   {onlyLong, nullptr}};
+
+    std::mt19937 random(2116);
+    auto pick = [&random](size_t n) { return static_cast<size_t>(random() % n); };
+    auto text = [&] {
+        std::string t;
+        for (size_t k = pick(5); k > 0; --k)
+            t += pieces[pick(pieces.size())];
+        return t;
+    };
+    // Another string type for the same characters where one can carry them.
+    auto retyped = [&](const Entry& e) {
+        Entry out = e;
+        const bool ascii =
+            std::all_of(e.value.begin(), e.value.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        if (e.stringType != UTF8 || !ascii)
+            return out;
+        switch (pick(4)) {
+        case 0:
+            out.stringType = PRINTABLE;
+            break;
+        case 1:
+            out.stringType = IA5;
+            break;
+        case 2:
+            out.stringType = BMP;
+            out.value.clear();
+            for (char c : e.value)
+                out.value += std::string{'\0', c};
+            break;
+        default:
+            break;
+        }
+        return out;
+    };
+    int equal = 0, different = 0, failed = 0;
+    for (int round = 0; round < 5000; ++round) {
+        std::vector<Entry> a;
+        for (size_t n = pick(7); n > 0; --n) {
+            Entry e{types[pick(types.size())], UTF8, text()};
+            switch (pick(12)) {
+            case 0:
+                e.value += "\xFF";  // not UTF-8
+                break;
+            case 1:
+                e.stringType = BMP;
+                e.value = pick(2) ? std::string("\xD8\x00", 2) : std::string("\x00\x61\x01", 3);  // surrogate, odd
+                break;
+            case 2:
+                e.stringType = T61;  // no conversion
+                break;
+            default:
+                break;
+            }
+            a.push_back(e);
+        }
+        std::vector<Entry> b;
+        for (const Entry& e : a) {
+            Entry f = retyped(e);
+            if (pick(6) == 0)  // same letters, other case or spacing
+                for (char& c : f.value)
+                    if (std::isalpha(static_cast<unsigned char>(c)) && pick(2))
+                        c = static_cast<char>(c ^ 0x20);
+            if (pick(8) == 0)
+                f.value = " " + f.value + "  ";
+            if (pick(5) == 0)
+                f.value = text();
+            if (pick(12) != 0)
+                b.push_back(f);
+        }
+        if (pick(5) == 0)
+            b.push_back({types[pick(types.size())], UTF8, text()});
+        std::shuffle(b.begin(), b.end(), random);
+        std::vector<bool> joinedA(a.size()), joinedB(b.size());
+        for (size_t i = 0; i < joinedA.size(); ++i)
+            joinedA[i] = pick(5) == 0;
+        for (size_t i = 0; i < joinedB.size(); ++i)
+            joinedB[i] = pick(5) == 0;
+        NamePtr x = MakeMultiValuedName(a, joinedA), y = MakeMultiValuedName(b, joinedB);
+        const auto& filter = filters[pick(sizeof filters / sizeof filters[0])];
+        const int expected = ByRebuiltNames(x.get(), y.get(), filter.include, filter.exclude);
+        ASSERT_EQ(QEL_X509Name_Compare(x.get(), y.get(), filter.include, filter.exclude), expected)
+            << "round " << round;
+        equal += expected == 0;
+        different += expected == 1;
+        failed += expected == -1;
+    }
+    // Every verdict is well represented.
+    EXPECT_GT(equal, 1000);
+    EXPECT_GT(different, 300);
+    EXPECT_GT(failed, 300);
 }
 
 TEST(NameSha1, OutputSizeAndSortedDataLength) {
