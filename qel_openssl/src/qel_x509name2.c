@@ -86,6 +86,20 @@ static char* ConvertReplacing(iconv_t cd, const char* text, size_t len, int repl
     return out;
 }
 
+/* Whether the zero-terminated text is well-formed UTF-8 throughout. */
+static int WellFormedUtf8(const char* text) {
+    const unsigned char* s = (const unsigned char*)text;
+    size_t len = strlen(text);
+    for (size_t i = 0; i < len;) {
+        unsigned long cp;
+        size_t n = QN_Utf8Decode(s + i, len - i, &cp);
+        if (n == 0)
+            return 0;
+        i += n;
+    }
+    return 1;
+}
+
 static void ErrnoError(const char* what) {
     qel_bt_err_msg("%s: %s: errno=\"%s\"", "QEL_X509Name_GetItems", what, strerror(errno));
 }
@@ -97,8 +111,12 @@ QEL_X509NAME_ITEM** QEL_X509Name_GetItems(const X509_NAME* name, const char* cha
         QN_LEAVE();
         return NULL;
     }
-    iconv_t cd = iconv_open(charset, "UTF-8");
-    if (cd == (iconv_t)-1) {
+    /* Well-formed UTF-8 into UTF-8 is the text itself: for that charset the
+     * converter is opened only when a value is not well-formed (which
+     * OpenSSL's UTF-8 always is), not for every name of every certificate. */
+    const int toUtf8 = strcmp(charset, "UTF-8") == 0;
+    iconv_t cd = toUtf8 ? (iconv_t)-1 : iconv_open(charset, "UTF-8");
+    if (!toUtf8 && cd == (iconv_t)-1) {
         ErrnoError("iconv_open");
         QN_LEAVE();
         return NULL;
@@ -124,11 +142,20 @@ QEL_X509NAME_ITEM** QEL_X509Name_GetItems(const X509_NAME* name, const char* cha
             failed = 1;
             break;
         }
-        item->value = ConvertReplacing(cd, utf8, strlen(utf8) + 1, replacement);
+        if (toUtf8 && WellFormedUtf8(utf8)) {
+            item->value = QELint_Strdup(utf8);
+        } else {
+            if (cd == (iconv_t)-1)
+                cd = iconv_open(charset, "UTF-8");
+            if (cd == (iconv_t)-1)
+                ErrnoError("iconv_open");
+            else
+                item->value = ConvertReplacing(cd, utf8, strlen(utf8) + 1, replacement);
+        }
         OPENSSL_free(utf8);
         failed = item->value == NULL;
     }
-    if (iconv_close(cd) != 0) {
+    if (cd != (iconv_t)-1 && iconv_close(cd) != 0) {
         ErrnoError("iconv_close");
         failed = 1;
     }

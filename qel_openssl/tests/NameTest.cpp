@@ -535,6 +535,52 @@ TEST(NameItems, GetItemsInEntryOrderAndSetItemsWithinCapacity) {
     EXPECT_NE(pairs[0].value, set.get()[0]->value);  // a copy
 }
 
+// Items in UTF-8 are taken as OpenSSL gives them without a converter; the
+// converter under the alias "UTF8" must give the same texts, for values of
+// every code point in each string type, invalid UTF-8 and unconvertible
+// values included.
+TEST(NameItems, Utf8ItemsEqualWhatTheConverterGives) {
+    auto utf8 = [](char32_t c) {
+        if (c < 0x80)
+            return std::string(1, static_cast<char>(c));
+        if (c < 0x800)
+            return std::string{static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+        if (c < 0x10000)
+            return std::string{static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+                               static_cast<char>(0x80 | (c & 0x3F))};
+        return std::string{static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
+                           static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
+    };
+    auto wide = [](char32_t c, int width) {
+        std::string s;
+        for (int k = width - 1; k >= 0; --k)
+            s += static_cast<char>((c >> (8 * k)) & 0xFF);
+        return s;
+    };
+    std::vector<std::vector<Entry>> names;
+    for (char32_t first = 1; first < 0x110000; first += 0x400) {
+        std::string u, b, w;
+        for (char32_t c = first; c < first + 0x400 && c < 0x110000; c += 7) {
+            u += utf8(c);
+            w += wide(c, 4);
+            if (c < 0x10000)
+                b += wide(c, 2);  // surrogate units included
+        }
+        names.push_back({{"CN", UTF8, u}, {"O", V_ASN1_UNIVERSALSTRING, w}, {"OU", BMP, b}, {"L", T61, "\xE9t\xE9"}});
+    }
+    names.push_back({{"CN", UTF8, "a\xFF"}, {"O", UTF8, "\xED\xA0\x80"}, {"OU", UTF8, std::string("x\0y", 3)}});
+    names.push_back({{"CN", V_ASN1_BIT_STRING, "abc"}, {"O", PRINTABLE, "a<b>;c=d"}});
+    for (const auto& entries : names) {
+        NamePtr name = MakeName(entries);
+        ItemsPtr direct(QEL_X509Name_GetItems(name.get(), "UTF-8", '?'));
+        ItemsPtr converted(QEL_X509Name_GetItems(name.get(), "UTF8", '?'));
+        ASSERT_EQ(direct == nullptr, converted == nullptr);
+        if (direct) {
+            EXPECT_EQ(ItemPairs(direct.get()), ItemPairs(converted.get())) << entries[0].value.size();
+        }
+    }
+}
+
 TEST(NameItems, ItemAndPrintFunctionsOpenTheirScopeOnlyInFullTracing) {
     NamePtr name = MakeName({{"CN", UTF8, "n"}});
     for (int mode : {0, 1}) {
