@@ -67,7 +67,28 @@ using Store = qelssl::Owner<X509_STORE>;
 struct OcspResponse::Decoded {
     qelstd::QELArray<unsigned char> der;  // the response bytes it was decoded from
     Basic basic;
+    int canonical = -1;  // see UsableFor; -1: not yet known
 };
+
+namespace {
+
+// Verify checks the basic response decoded from its own re-encoding. That is
+// the structure Decode decoded exactly when the stored bytes are the
+// canonical encoding of what was decoded: a response built around the
+// decoded basic response then encodes to the same bytes. Anything else (BER,
+// bytes after the basic response, a decoding that does not survive its
+// re-encoding) is decoded again by Verify.
+bool Canonical(OCSP_BASICRESP* basic, int status, const qelstd::QELArray<unsigned char>& der) {
+    Response rebuilt(OCSP_response_create(status, basic));
+    unsigned char* bytes = nullptr;
+    const int length = rebuilt ? i2d_OCSP_RESPONSE(rebuilt.get(), &bytes) : -1;
+    const qelssl::OpensslBytes owned(bytes);
+    ERR_clear_error();
+    return length > 0 && static_cast<size_t>(length) == der.GetSize() &&
+           std::memcmp(bytes, der.GetData(), der.GetSize()) == 0;
+}
+
+}  // namespace
 
 // ---- OcspSingleResponse ---------------------------------------------------
 
@@ -419,10 +440,13 @@ void OcspResponse::Verify(qelstd::QELVector<OcspCertificate>* caCertificates, bo
     }
 
     // The basic response as Decode decoded it, unless the stored bytes were
-    // changed since; otherwise decoded here from its own encoding.
+    // changed since or are not its canonical encoding; otherwise decoded here
+    // from its own re-encoding.
     OCSP_BASICRESP* basic = nullptr;
     Basic decodedHere;
-    if (m_pDecoded && m_pDecoded->der == m_aResponse) {
+    if (m_pDecoded && m_pDecoded->der == m_aResponse && m_pDecoded->canonical < 0)
+        m_pDecoded->canonical = Canonical(m_pDecoded->basic.get(), m_eStatus, m_aResponse) ? 1 : 0;
+    if (m_pDecoded && m_pDecoded->der == m_aResponse && m_pDecoded->canonical == 1) {
         basic = m_pDecoded->basic.get();
     } else {
         qelstd::QELArray<unsigned char> der = GetBasicResponse();
