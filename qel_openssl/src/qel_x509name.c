@@ -12,6 +12,7 @@
 #include <openssl/x509.h>
 
 #include "qel_common/qel_list.h"
+#include "qel_der.h"
 #include "qel_names_priv.h"
 #include "qel_openssl/qel_obj.h"
 
@@ -842,31 +843,6 @@ static int SelectInOidOrder(CmpEntry* entries, int count, const QEL_X509NAME_CIT
     return kept;
 }
 
-/* Writes a DER tag and definite length; the number of bytes written. */
-static size_t PutHeader(unsigned char* out, unsigned char tag, size_t length) {
-    size_t n = 0;
-    out[n++] = tag;
-    if (length < 0x80) {
-        out[n++] = (unsigned char)length;
-        return n;
-    }
-    size_t bytes = 0;
-    for (size_t l = length; l != 0; l >>= 8)
-        ++bytes;
-    out[n++] = (unsigned char)(0x80 | bytes);
-    for (size_t k = bytes; k > 0; --k)
-        out[n++] = (unsigned char)(length >> (8 * (k - 1)));
-    return n;
-}
-
-static size_t HeaderSize(size_t length) {
-    size_t n = 2;
-    if (length >= 0x80)
-        for (size_t l = length; l != 0; l >>= 8)
-            ++n;
-    return n;
-}
-
 /* OpenSSL's ASCII white space: blank, tab, line feed, vertical tab, form
  * feed, carriage return. */
 static int CanonSpace(unsigned char c) {
@@ -905,46 +881,35 @@ static size_t CanonValue(const unsigned char* from, size_t len, unsigned char* o
  * not valid UTF-8 (checked by OpenSSL's own string copy) or a type without
  * an encoding. */
 static int CanonicalEncoding(const CmpEntry* entries, int count, unsigned char** der, size_t* derLen) {
-    *der = NULL;
-    *derLen = 0;
-    size_t bound = 0, longest = 0;
-    for (int i = 0; i < count; ++i) {
-        bound += (size_t)OBJ_length(entries[i].obj) + (size_t)entries[i].len + 4 * 6;
+    size_t longest = 0;
+    for (int i = 0; i < count; ++i)
         if ((size_t)entries[i].len > longest)
             longest = (size_t)entries[i].len;
-    }
-    if (count == 0)
-        return 0;
-    unsigned char* out = QELint_Malloc(bound);
     unsigned char* value = QELint_Malloc(longest + 1);
-    size_t pos = 0;
+    QELINT_DER_BUF out = {NULL, 0, 0}, pair = {NULL, 0, 0}, rdn = {NULL, 0, 0};
     int rc = 0;
-    for (int i = 0; i < count && rc == 0; ++i) {
+    for (int i = 0; i < count; ++i) {
         const CmpEntry* e = &entries[i];
-        size_t oidLen = (size_t)OBJ_length(e->obj);
-        if (oidLen == 0 || ASN1_mbstring_copy(NULL, e->value, e->len, MBSTRING_UTF8, B_ASN1_UTF8STRING) < 0) {
+        if (OBJ_length(e->obj) == 0 ||
+            ASN1_mbstring_copy(NULL, e->value, e->len, MBSTRING_UTF8, B_ASN1_UTF8STRING) < 0) {
             rc = -1;
             break;
         }
-        size_t valueLen = CanonValue(e->value, (size_t)e->len, value);
-        size_t sequence = HeaderSize(oidLen) + oidLen + HeaderSize(valueLen) + valueLen;
-        pos += PutHeader(out + pos, V_ASN1_SET | V_ASN1_CONSTRUCTED, HeaderSize(sequence) + sequence);
-        pos += PutHeader(out + pos, V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED, sequence);
-        pos += PutHeader(out + pos, V_ASN1_OBJECT, oidLen);
-        memcpy(out + pos, OBJ_get0_data(e->obj), oidLen);
-        pos += oidLen;
-        pos += PutHeader(out + pos, V_ASN1_UTF8STRING, valueLen);
-        memcpy(out + pos, value, valueLen);
-        pos += valueLen;
+        /* SET { SEQUENCE { type, UTF8String value } }, one per entry. */
+        pair.length = rdn.length = 0;
+        QELint_DerBuf_AppendTlv(&pair, V_ASN1_OBJECT, OBJ_get0_data(e->obj), OBJ_length(e->obj));
+        QELint_DerBuf_AppendTlv(&pair, V_ASN1_UTF8STRING, value, CanonValue(e->value, (size_t)e->len, value));
+        QELint_DerBuf_AppendTlv(&rdn, V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED, pair.data, pair.length);
+        QELint_DerBuf_AppendTlv(&out, V_ASN1_SET | V_ASN1_CONSTRUCTED, rdn.data, rdn.length);
     }
     free(value);
-    if (rc != 0) {
-        free(out);
-        return -1;
-    }
-    *der = out;
-    *derLen = pos;
-    return 0;
+    QELint_DerBuf_Free(&pair);
+    QELint_DerBuf_Free(&rdn);
+    if (rc != 0)
+        QELint_DerBuf_Free(&out);
+    *der = out.data;
+    *derLen = out.length;
+    return rc;
 }
 
 /* X509_NAME_cmp's verdict over two canonical encodings: -1, 0 or 1. */
