@@ -11,6 +11,7 @@
 
 #include "qel_common/qel_codec.h"
 #include "qel_common/qel_hexfmt.h"
+#include "qel_common/qel_utf8.h"
 #include "qelstd/QELUtils.h"
 
 namespace QELValidationPrivat {
@@ -122,9 +123,37 @@ bool SplitString(const std::string& text, const std::string& delimiter, std::vec
     return true;
 }
 
+namespace {
+
+// Well-formed UTF-8 (as iconv's "UTF-8" accepts it) decoded into `out`,
+// which ends at the first NUL as the converter's result does; false at the
+// first sequence that is not, which leaves the text to the converter and its
+// verdict. Every name of every certificate comes here, and opening a
+// converter costs more than the conversion.
+bool DecodeWellFormedUtf8(const unsigned char* s, size_t length, std::wstring& out) {
+    std::wstring decoded;
+    decoded.reserve(length);
+    for (size_t i = 0; i < length;) {
+        unsigned long cp = 0;
+        const size_t n = QEL_Utf8_Decode(s + i, length - i, &cp);
+        if (n == 0)
+            return false;
+        decoded += static_cast<wchar_t>(cp);
+        i += n;
+    }
+    out.assign(decoded.c_str());
+    return true;
+}
+
+}  // namespace
+
 std::wstring MultiByte2WideChar(const char* text, size_t length, const char* codeSet) {
     if (!text || !*text || !codeSet)
         return std::wstring();
+    std::wstring wide;
+    if (std::strcmp(codeSet, "UTF-8") == 0 &&
+        DecodeWellFormedUtf8(reinterpret_cast<const unsigned char*>(text), length ? length : std::strlen(text), wide))
+        return wide;
     return qelstd::Utils::MultiByte2WideChar(text, length, codeSet);
 }
 
