@@ -67,7 +67,7 @@ using Store = qelssl::Owner<X509_STORE>;
 struct OcspResponse::Decoded {
     qelstd::QELArray<unsigned char> der;  // the response bytes it was decoded from
     Basic basic;
-    int canonical = -1;  // see UsableFor; -1: not yet known
+    int canonical = -1;  // whether `der` is the canonical encoding (see Canonical); -1: not yet known
 };
 
 namespace {
