@@ -24,6 +24,14 @@ namespace QELOcsp2Lib {
 
 namespace {
 
+// The responder's certificate as the decoded response carries it: the
+// wrapper takes another reference to it instead of a duplicate (the response
+// never changes it). A copy of the response duplicates it as any copy does.
+class ResponderCertificate : public OcspCertificate {
+public:
+    explicit ResponderCertificate(X509* cert) { ImportShared(cert); }
+};
+
 std::wstring Wide(const char* text) {
     return Utils::MultiByte2WideChar(text, "UTF-8");
 }
@@ -366,7 +374,7 @@ void OcspResponse::Parse(OCSP_RESPONSE* response) {
         }
     }
     if (responder)
-        m_pResponderCert = new OcspCertificate(responder);
+        m_pResponderCert = new ResponderCertificate(responder);
 
     const int count = OCSP_resp_count(basic.get());
     for (int i = 0; i < count; i++) {

@@ -53,7 +53,9 @@ TspCertificate::TspCertificate()
 TspCertificate::TspCertificate(const X509* cert) : TspCertificate() {
     if (!cert)
         Raise(kTspCodes.badParam, L"pCert=NULL");
-    m_pX509 = C::SharedCopy(cert);
+    m_pX509 = C::Duplicate(cert);
+    if (!m_pX509)
+        Raise(kTspCodes.asn1Decode, nullptr);
     ParseX509(m_pX509);
 }
 
@@ -85,7 +87,7 @@ TspCertificate::~TspCertificate() {
 
 void TspCertificate::Copy(const TspCertificate& other) {
     if (other.m_pX509)
-        m_pX509 = C::SharedCopy(other.m_pX509);
+        m_pX509 = C::Duplicate(other.m_pX509);
     if (other.m_pSerialNumber)
         m_pSerialNumber = BN_dup(other.m_pSerialNumber);
     if (other.m_pPrivateKey)
@@ -245,7 +247,7 @@ void TspCertificate::ImportX509(const X509* cert) {
     if (!cert)
         fail.Raise(kTspCodes.badParam, L"pCert=NULL", "ImportX509: pCert is NULL");
     Reset();
-    m_pX509 = C::SharedCopy(cert);
+    m_pX509 = C::Duplicate(cert);
     if (!m_pX509)
         fail.Raise(kTspCodes.asn1Decode, nullptr, "Import: X509_dup() failed.");
     ParseX509(m_pX509);

@@ -44,6 +44,10 @@ X509* DecodeDer(const unsigned char* der, long size) {
     return cert;
 }
 
+X509* Duplicate(const X509* cert) {
+    return cert ? X509_dup(const_cast<X509*>(cert)) : nullptr;
+}
+
 X509* SharedCopy(const X509* cert) {
     // The reference count is the only thing that changes.
     X509* shared = const_cast<X509*>(cert);

@@ -287,19 +287,19 @@ void ExpectCommonFields(const Cert& c, const TestCert& t, const Printed& p) {
     EXPECT_EQ(c.ExportPEM(), tolvane_testing::ReadFile(t.files.pemPath));
 }
 
-// Construction from an X509 object and ImportX509 share it: the wrapper
-// takes a reference of its own, which outlives the caller's.
+// Construction from an X509 object and ImportX509 take a duplicate of their
+// own, which outlives the caller's certificate.
 template <class Cert>
-void ExpectSharedImport(const TestCert& t, const Printed& p) {
+void ExpectDuplicatedImport(const TestCert& t, const Printed& p) {
     const unsigned char* bytes = Bytes(t.files.der);
     qelssl::Owner<X509> cert(d2i_X509(nullptr, &bytes, static_cast<long>(t.files.der.size())));
     ASSERT_TRUE(cert);
     const Cert constructed(cert.get());
     Cert imported;
     imported.ImportX509(cert.get());
-    EXPECT_EQ(constructed.m_pX509, cert.get());
-    EXPECT_EQ(imported.m_pX509, cert.get());
-    cert.reset();  // the caller lets go of its own reference
+    EXPECT_NE(constructed.m_pX509, cert.get());
+    EXPECT_NE(imported.m_pX509, cert.get());
+    cert.reset();  // the caller lets go of its certificate
     ExpectCommonFields(constructed, t, p);
     ExpectCommonFields(imported, t, p);
 }
@@ -316,7 +316,7 @@ void ExpectReducedFields(const TestCert& t) {
         EXPECT_EQ(Utf8(c->GetIssuerStringX500()), p.issuer);
     }
     EXPECT_TRUE(fromDer == fromPem);
-    ExpectSharedImport<Cert>(t, p);
+    ExpectDuplicatedImport<Cert>(t, p);
 }
 
 TEST(ValidationCertificates, FieldsEqualOpensslPrintout) {
@@ -337,7 +337,7 @@ TEST(ValidationCertificates, FieldsEqualOpensslPrintout) {
         EXPECT_EQ(Utf8(full.GetIssuerStringX500(0)), p.issuer);
         EXPECT_EQ(Utf8(full.GetSubject().GetStringX500()), p.subject);
         EXPECT_EQ(full.GetKeyAlgorithmName(), t.keyName);
-        ExpectSharedImport<QELTsp2Lib::TspCertificate>(t, p);
+        ExpectDuplicatedImport<QELTsp2Lib::TspCertificate>(t, p);
     }
 }
 
@@ -386,7 +386,7 @@ void ExpectPkcs12(int wrongCode, int charsCode, int decodeCode) {
         const Cert copy(c);
         EXPECT_TRUE(copy.HasPrivateKey());
         EXPECT_NE(copy.GetPrivateKey(), c.GetPrivateKey());
-        EXPECT_EQ(copy.m_pX509, c.m_pX509);  // shared: each holds a reference
+        EXPECT_NE(copy.m_pX509, c.m_pX509);  // a duplicate of its own
 
         auto code = [&](const wchar_t* password) {
             try {
@@ -399,7 +399,7 @@ void ExpectPkcs12(int wrongCode, int charsCode, int decodeCode) {
         EXPECT_EQ(code(L"wrong"), wrongCode);
         EXPECT_EQ(c.m_pX509, nullptr);
         EXPECT_EQ(code(L"s\u00E9cret"), charsCode);
-        // The copy's reference outlives the original's release.
+        // The copy outlives the original's release.
         EXPECT_EQ(copy.GetSerialNumberStringHex(), Print(g_pki->certs[1].files.pemPath).serialHex);
         EXPECT_FALSE(copy.Export().IsEmpty());
     }
@@ -581,8 +581,7 @@ TEST(ValidationCertificates, ExportedVectorOfHttpClientCertificates) {
     v.Add(v.GetAt(0));
     ASSERT_EQ(v.GetSize(), 2u);
     EXPECT_TRUE(v[0] == v[1]);
-    // The elements share the certificate, each with a reference of its own.
-    EXPECT_EQ(v[0].m_pX509, v[1].m_pX509);
+    EXPECT_NE(v[0].m_pX509, v[1].m_pX509);  // each element owns its certificate
     qelstd::QELVector<QELHttpClientLib::X509Certificate> kept;
     kept.Add(v[1]);
     v.RemoveAll();

@@ -30,9 +30,8 @@ public:
     enum crlVerifyOption { crlVerifyTime = 0, crlVerifySignature = 1 };
 
     X509Certificate();
-    // Imports `cert` by taking another reference to it (null fails with
-    // "pCert=NULL"); the certificate is shared, so it is not to be changed
-    // afterwards. ImportX509 and copies share it the same way.
+    // Imports a duplicate of `cert` (null fails with "pCert=NULL"), as
+    // ImportX509 does; a copy holds a duplicate of its own too.
     explicit X509Certificate(const X509* cert);
     // Imports the first certificate of a PEM text.
     explicit X509Certificate(const char* pem);

@@ -30,9 +30,8 @@ public:
     enum ocspVerifyOption { ocspVerifyTime = 0, ocspVerifySignature = 1 };
 
     OcspCertificate();
-    // Imports `cert` by taking another reference to it (null fails with
-    // "pCert=NULL"); the certificate is shared, so it is not to be changed
-    // afterwards. ImportX509 and copies share it the same way.
+    // Imports a duplicate of `cert` (null fails with "pCert=NULL"), as
+    // ImportX509 does; a copy holds a duplicate of its own too.
     explicit OcspCertificate(const X509* cert);
     // Imports the first certificate of a PEM text.
     explicit OcspCertificate(const char* pem);

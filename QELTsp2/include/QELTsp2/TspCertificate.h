@@ -28,17 +28,15 @@ public:
     enum tspCompareOption { tspCompareSubject = 0, tspCompareIssuer = 1, tspCompareIssuerAndSerial = 2 };
 
     TspCertificate();
-    // Imports `cert` by taking another reference to it; the certificate is
-    // shared, so it is not to be changed afterwards. ImportX509 and copies
-    // share it the same way.
+    // Imports a duplicate of `cert`, as ImportX509 does.
     explicit TspCertificate(const X509* cert);
     explicit TspCertificate(const char* pem);
     TspCertificate(const unsigned char* der, long size);
     TspCertificate(const TspCertificate& other);
     TspCertificate& operator=(const TspCertificate& other);
     virtual ~TspCertificate();
-    // Fills an empty object from `other`: shares its certificate, duplicates
-    // its serial number and key.
+    // Fills an empty object from `other`: duplicates its certificate, serial
+    // number and key.
     virtual void Copy(const TspCertificate& other);
 
     void Reset();

@@ -23,9 +23,8 @@ public:
     using Key = typename Traits::Key;
 
     ReducedCertificate();
-    // Imports `cert` by taking another reference to it (null fails with
-    // "pCert=NULL"); the certificate is shared, so it is not to be changed
-    // afterwards. ImportX509 and copies share it the same way.
+    // Imports a duplicate of `cert` (null fails with "pCert=NULL"), as
+    // ImportX509 does; a copy holds a duplicate of its own too.
     explicit ReducedCertificate(const X509* cert);
     // Imports the first certificate of a PEM text.
     explicit ReducedCertificate(const char* pem);
@@ -94,6 +93,10 @@ public:
     X509* m_pX509;
 
 protected:
+    // Imports `cert` by taking another reference to it instead of a
+    // duplicate: for a certificate that the libraries decoded themselves and
+    // never change (the OCSP responder's).
+    void ImportShared(X509* cert);
     // Time validity (not yet valid or expired: notTimeValid); then, with
     // `checkSignature`, the signature against `signer`'s public key (a null
     // signer with `signerRequired`: badParam "pIssuer=NULL"; no key:

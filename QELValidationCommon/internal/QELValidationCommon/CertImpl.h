@@ -19,11 +19,13 @@ using OidList = qelstd::QELVector<qelstd::QELBasicString<char>>;
 
 // d2i_X509 over at most `size` bytes; null on failure.
 X509* DecodeDer(const unsigned char* der, long size);
-// Another reference to `cert` (X509_up_ref), or null when none can be
-// taken. The wrappers share a certificate instead of duplicating it: a
-// duplicate costs an encoding and a full decoding (the public key through
-// OpenSSL's decoders), and nothing in the libraries changes a certificate
-// it holds.
+// A duplicate of `cert` (X509_dup), or null. What a caller hands to a
+// wrapper, and what a copy of a wrapper holds, is a duplicate of its own.
+X509* Duplicate(const X509* cert);
+// Another reference to `cert` (X509_up_ref), or null when none can be taken.
+// Only for a certificate the libraries decoded themselves and never hand out
+// for change: a duplicate costs an encoding and a full decoding (the public
+// key through OpenSSL's decoders).
 X509* SharedCopy(const X509* cert);
 // The DER of the first PEM certificate in `pem` (QEL_X509Cer_PEM2DER);
 // false on failure.

@@ -28,7 +28,9 @@ template <class Traits>
 ReducedCertificate<Traits>::ReducedCertificate(const X509* cert) : ReducedCertificate() {
     if (!cert)
         Traits::Fail().Raise(Traits::Fail().codes->badParam, L"pCert=NULL");
-    m_pX509 = CertImpl::SharedCopy(cert);
+    m_pX509 = CertImpl::Duplicate(cert);
+    if (!m_pX509)
+        Traits::Fail().Raise(Traits::Fail().codes->asn1Decode);
     ParseX509(m_pX509);
 }
 
@@ -64,7 +66,7 @@ ReducedCertificate<Traits>::~ReducedCertificate() {
 template <class Traits>
 void ReducedCertificate<Traits>::CopyFrom(const ReducedCertificate& other) {
     if (other.m_pX509)
-        m_pX509 = CertImpl::SharedCopy(other.m_pX509);
+        m_pX509 = CertImpl::Duplicate(other.m_pX509);
     if (other.m_pSerialNumber)
         m_pSerialNumber = BN_dup(other.m_pSerialNumber);
     if (other.m_pPrivateKey)
@@ -151,6 +153,18 @@ void ReducedCertificate<Traits>::ImportPEM(const char* pem) {
 
 template <class Traits>
 void ReducedCertificate<Traits>::ImportX509(const X509* cert) {
+    const Failure& fail = Traits::Fail();
+    if (!cert)
+        fail.Raise(fail.codes->badParam, L"pCert=NULL");
+    Reset();
+    m_pX509 = CertImpl::Duplicate(cert);
+    if (!m_pX509)
+        fail.Raise(fail.codes->asn1Decode);
+    ParseX509(m_pX509);
+}
+
+template <class Traits>
+void ReducedCertificate<Traits>::ImportShared(X509* cert) {
     const Failure& fail = Traits::Fail();
     if (!cert)
         fail.Raise(fail.codes->badParam, L"pCert=NULL");
