@@ -8,11 +8,12 @@
 #include <openssl/x509.h>
 
 #include "internal/internal.h"
+#include "qel_asn1_exact.h"
 #include "qel_openssl/qel_attr.h"
 
 ASN1_SEQUENCE(QEL_DOCUMENT_HASH) =
     {
-        ASN1_SIMPLE(QEL_DOCUMENT_HASH, hashAlgorithm, X509_ALGOR),
+        ASN1_SIMPLE(QEL_DOCUMENT_HASH, hashAlgorithm, QELINT_EXACT_X509_ALGOR),
         ASN1_SIMPLE(QEL_DOCUMENT_HASH, hashValue, ASN1_OCTET_STRING),
         ASN1_OPT(QEL_DOCUMENT_HASH, docInfo, ASN1_UTF8STRING),
 } ASN1_SEQUENCE_END(QEL_DOCUMENT_HASH)

@@ -8,15 +8,16 @@
 #include <openssl/objects.h>
 
 #include "internal/internal.h"
+#include "qel_asn1_exact.h"
 
 ASN1_SEQUENCE(ESI_OTHER_HASH_ALG_AND_VALUE) =
     {
-        ASN1_SIMPLE(ESI_OTHER_HASH_ALG_AND_VALUE, hashAlgorithm, X509_ALGOR),
+        ASN1_SIMPLE(ESI_OTHER_HASH_ALG_AND_VALUE, hashAlgorithm, QELINT_EXACT_X509_ALGOR),
         ASN1_SIMPLE(ESI_OTHER_HASH_ALG_AND_VALUE, hashValue, ASN1_OCTET_STRING),
 } ASN1_SEQUENCE_END(ESI_OTHER_HASH_ALG_AND_VALUE)
 
     /* The qualifier's type follows its identifier (OpenSSL's built-in NIDs). */
-    ASN1_ADB_TEMPLATE(spq_other) = ASN1_SIMPLE(ESI_SIG_POLICY_QUALIFIER_INFO, sigQualifier.other, ASN1_ANY);
+    ASN1_ADB_TEMPLATE(spq_other) = ASN1_SIMPLE(ESI_SIG_POLICY_QUALIFIER_INFO, sigQualifier.other, QELINT_EXACT_ANY);
 
 ASN1_ADB(ESI_SIG_POLICY_QUALIFIER_INFO) = {
     ADB_ENTRY(NID_id_smime_spq_ets_sqt_uri,

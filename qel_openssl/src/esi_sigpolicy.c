@@ -5,6 +5,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "qel_asn1_exact.h"
+
 ASN1_SEQUENCE(ESI_SIGN_POL_EXTN) =
     {
         ASN1_SIMPLE(ESI_SIGN_POL_EXTN, extnID, ASN1_OBJECT),
@@ -315,7 +317,7 @@ ASN1_SEQUENCE(ESI_SIGN_POL_EXTN) =
                                                             ASN1_SEQUENCE(ESI_SIGNATURE_POLICY) =
                                                                 {
                                                                     ASN1_SIMPLE(ESI_SIGNATURE_POLICY, signPolicyHashAlg,
-                                                                                X509_ALGOR),
+                                                                                QELINT_EXACT_X509_ALGOR),
                                                                     ASN1_SIMPLE(ESI_SIGNATURE_POLICY, signPolicyInfo,
                                                                                 ESI_SIGN_POLICY_INFO),
                                                                     ASN1_OPT(ESI_SIGNATURE_POLICY, signPolicyHash,

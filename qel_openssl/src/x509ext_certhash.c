@@ -3,6 +3,7 @@
 #include <openssl/x509v3.h>
 
 #include "internal/internal.h"
+#include "qel_asn1_exact.h"
 #include "qel_ext_priv.h"
 #include "qel_openssl/qel_obj.h"
 #include "qel_openssl/qel_privext.h"
@@ -10,7 +11,7 @@
 
 ASN1_SEQUENCE(COMMON_PKI_CERT_HASH) =
     {
-        ASN1_SIMPLE(COMMON_PKI_CERT_HASH, hashAlgorithm, X509_ALGOR),
+        ASN1_SIMPLE(COMMON_PKI_CERT_HASH, hashAlgorithm, QELINT_EXACT_X509_ALGOR),
         ASN1_SIMPLE(COMMON_PKI_CERT_HASH, certificateHash, ASN1_OCTET_STRING),
 } ASN1_SEQUENCE_END(COMMON_PKI_CERT_HASH)
 

@@ -9,6 +9,7 @@
 #include <openssl/x509v3.h>
 
 #include "internal/internal.h"
+#include "qel_asn1_exact.h"
 #include "qel_ext_priv.h"
 #include "qel_openssl/qel_obj.h"
 #include "qel_openssl/qel_qcstat.h"
@@ -99,7 +100,7 @@ ASN1_SEQUENCE(SEMANTICS_INFO) =
 } ASN1_SEQUENCE_END(ESI_PSD2_QC_TYPE)
 
                                         ASN1_ADB_TEMPLATE(qcstatement_def) = ASN1_OPT(QC_STATEMENT, statementInfo.other,
-                                                                                      ASN1_ANY);
+                                                                                      QELINT_EXACT_ANY);
 
 ASN1_ADB(QC_STATEMENT) = {
     ADB_ENTRY(QC_SEL_SEMANTICS, ASN1_OPT(QC_STATEMENT, statementInfo.semanticsInformation, SEMANTICS_INFO)),
@@ -114,10 +115,11 @@ ASN1_SEQUENCE_cb(QC_STATEMENT, qc_statement_cb) =
         ASN1_ADB_OBJECT(QC_STATEMENT),
 } ASN1_SEQUENCE_END_cb(QC_STATEMENT, QC_STATEMENT)
 
-        ASN1_ITEM_TEMPLATE(QC_STATEMENTS) = ASN1_EX_TEMPLATE_TYPE(ASN1_TFLG_SEQUENCE_OF, 0, QcStatements,
-                                                                  QC_STATEMENT) ASN1_ITEM_TEMPLATE_END(QC_STATEMENTS)
+        ASN1_ITEM_TEMPLATE(QC_STATEMENTS) = ASN1_EX_TEMPLATE_TYPE(ASN1_TFLG_SEQUENCE_OF, 0, QcStatements, QC_STATEMENT)
+            ASN1_ITEM_TEMPLATE_END(QC_STATEMENTS)
 
-            ASN1_ADB_TEMPLATE(qcstatement_badpds_def) = ASN1_OPT(QC_STATEMENT_BADPDS, statementInfo.other, ASN1_ANY);
+                ASN1_ADB_TEMPLATE(qcstatement_badpds_def) = ASN1_OPT(QC_STATEMENT_BADPDS, statementInfo.other,
+                                                                     QELINT_EXACT_ANY);
 
 ASN1_ADB(QC_STATEMENT_BADPDS) = {
     ADB_ENTRY(QC_SEL_SEMANTICS, ASN1_OPT(QC_STATEMENT_BADPDS, statementInfo.semanticsInformation, SEMANTICS_INFO)),
