@@ -21,7 +21,9 @@ const QELValidationPrivat::Failure& X509CertificateTraits::Fail() {
 X509Certificate::~X509Certificate() = default;
 
 void X509Certificate::Verify(crlVerifyOption option, const X509Certificate* issuer) const {
-    VerifyWith((option & 1) != 0, issuer ? issuer->m_pX509 : nullptr, true);
+    // An issuer object without a certificate is there, its key cannot be
+    // had (asn1Decode); only a missing object is a bad parameter.
+    VerifyWith((option & 1) != 0, issuer ? issuer->m_pX509 : nullptr, issuer == nullptr);
 }
 
 }  // namespace QELHttpClientLib

@@ -536,6 +536,11 @@ TEST(ValidationCertificates, Verify) {
     EXPECT_EQ(httpFailure([&] { httpLeaf.Verify(X509Certificate::crlVerifySignature, nullptr); }),
               E(102, L"pIssuer=NULL"));
     EXPECT_EQ(httpFailure([&] { httpLeaf.Verify(X509Certificate::crlVerifySignature, &httpLeaf); }).first, 132);
+    // An issuer object without a certificate is no missing issuer: its key
+    // cannot be had (111), as the full form answers with its own code.
+    const X509Certificate emptyHttpIssuer;
+    EXPECT_EQ(httpFailure([&] { httpLeaf.Verify(X509Certificate::crlVerifySignature, &emptyHttpIssuer); }).first, 111);
+    httpLeaf.Verify(X509Certificate::crlVerifyTime, &emptyHttpIssuer);
 }
 
 TEST(ValidationCertificates, CompareAndKeys) {

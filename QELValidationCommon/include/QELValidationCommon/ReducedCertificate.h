@@ -98,10 +98,11 @@ protected:
     // never change (the OCSP responder's).
     void ImportShared(X509* cert);
     // Time validity (not yet valid or expired: notTimeValid); then, with
-    // `checkSignature`, the signature against `signer`'s public key (a null
-    // signer with `signerRequired`: badParam "pIssuer=NULL"; no key:
-    // asn1Decode; invalid: badSignature). Nothing for an empty object.
-    void VerifyWith(bool checkSignature, const X509* signer, bool signerRequired) const;
+    // `checkSignature`, the signature against `signer`'s public key (no
+    // signer object at all, `signerAbsent`: badParam "pIssuer=NULL"; a null
+    // `signer`, as from an empty signer object, or no key: asn1Decode;
+    // invalid: badSignature). Nothing for an empty object.
+    void VerifyWith(bool checkSignature, const X509* signer, bool signerAbsent) const;
 
     Key* m_pPrivateKey;
     int m_nVersion;

@@ -315,7 +315,7 @@ bool ReducedCertificate<Traits>::operator!=(const ReducedCertificate& other) con
 }
 
 template <class Traits>
-void ReducedCertificate<Traits>::VerifyWith(bool checkSignature, const X509* signer, bool signerRequired) const {
+void ReducedCertificate<Traits>::VerifyWith(bool checkSignature, const X509* signer, bool signerAbsent) const {
     const Failure& fail = Traits::Fail();
     if (!m_pX509)
         return;
@@ -323,7 +323,7 @@ void ReducedCertificate<Traits>::VerifyWith(bool checkSignature, const X509* sig
         fail.Raise(fail.codes->notTimeValid);
     if (!checkSignature)
         return;
-    if (signerRequired && !signer)
+    if (signerAbsent)
         fail.Raise(fail.codes->badParam, L"pIssuer=NULL");
     const CertImpl::SignatureStatus status = CertImpl::CheckSignature(m_pX509, signer);
     ERR_clear_error();
