@@ -13,6 +13,7 @@
 
 #include "QELCertificateRequest/QELCertificateRequestException.h"
 #include "qel_common/qel_codec.h"
+#include "qel_common/qel_file.h"
 #include "qel_common/qel_hexfmt.h"
 #include "qelstd/QELUtils.h"
 
@@ -36,6 +37,12 @@ bool Convert(const char* to, const char* from, const char* in, size_t inLen, cha
     return rc != static_cast<size_t>(-1) && srcLeft == 0;
 }
 
+// A file's bytes from QEL_file_read_all, released with free().
+struct FreeBytes {
+    void operator()(unsigned char* p) const { std::free(p); }
+};
+using FileBytes = std::unique_ptr<unsigned char, FreeBytes>;
+
 std::string NarrowPath(const qelstd::QELBasicString<wchar_t>& path) {
     return Utils::WideChar2String(path.c_str(), "UTF-8");
 }
@@ -50,38 +57,24 @@ bool Utils::LoadBinaryFile(const qelstd::QELBasicString<wchar_t>& path, qelstd::
     std::string name = NarrowPath(path);
     if (name.empty())
         return false;
-    FILE* f = std::fopen(name.c_str(), "rb");
-    if (!f)
+    size_t length = 0;
+    const FileBytes bytes(QEL_file_read_all(name.c_str(), &length));
+    if (!bytes)
         return false;
-    bool ok = false;
-    if (std::fseek(f, 0, SEEK_END) == 0) {
-        long size = std::ftell(f);
-        if (size >= 0 && std::fseek(f, 0, SEEK_SET) == 0) {
-            std::vector<unsigned char> bytes(static_cast<size_t>(size));
-            if (size == 0 || std::fread(bytes.data(), 1, bytes.size(), f) == bytes.size()) {
-                out.GetVector().insert(out.GetVector().end(), bytes.begin(), bytes.end());
-                ok = true;
-            }
-        }
-    }
-    std::fclose(f);
-    return ok;
+    out.GetVector().insert(out.GetVector().end(), bytes.get(), bytes.get() + length);
+    return true;
 }
 
 bool Utils::LoadTextFile(const qelstd::QELBasicString<wchar_t>& path, qelstd::QELBasicString<char>& out) {
     std::string name = NarrowPath(path);
     if (name.empty())
         return false;
-    FILE* f = std::fopen(name.c_str(), "r");
-    if (!f)
+    size_t length = 0;
+    const FileBytes bytes(QEL_file_read_all(name.c_str(), &length));
+    if (!bytes)
         return false;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        out.append(buf, n);
-    bool ok = !std::ferror(f);
-    std::fclose(f);
-    return ok;
+    out.append(reinterpret_cast<const char*>(bytes.get()), length);
+    return true;
 }
 
 qelstd::QELBasicString<wchar_t> Utils::MultiByte2WideChar(const char* text, size_t length, const char* charset) {

@@ -13,6 +13,7 @@
 #include "QELCertificateRequest/QELCertificateRequestException.h"
 #include "QELCertificateRequest/Utils.h"
 #include "Support.h"
+#include "tolvane_testing/Descriptors.h"
 #include "tolvane_testing/Process.h"
 #include "tolvane_testing/TempDir.h"
 
@@ -208,4 +209,34 @@ TEST(Utils, Files) {
     EXPECT_FALSE(Utils::LoadBinaryFile(path + L".missing", untouched));
     EXPECT_TRUE(untouched.IsEmpty());
     EXPECT_FALSE(Utils::LoadTextFile(path + L".missing", text));
+}
+
+TEST(Utils, FileReadsReportErrorsAndTrustNoSize) {
+    tolvane_testing::TempDir dir;
+    const qelstd::QELBasicString<wchar_t> folder = Utils::MultiByte2WideChar(dir.Path().c_str(), 0, "UTF-8");
+    // A folder opens for reading, but every read fails (EISDIR); its size
+    // on ext4 is enormous.
+    certreqtest::Bytes bytes;
+    EXPECT_FALSE(Utils::LoadBinaryFile(folder, bytes));
+    EXPECT_TRUE(bytes.IsEmpty());
+    qelstd::QELBasicString<char> text = "x";
+    EXPECT_FALSE(Utils::LoadTextFile(folder, text));
+    EXPECT_EQ(text, "x");
+    // Files under /proc report the size 0 and still have content.
+    EXPECT_TRUE(Utils::LoadBinaryFile(L"/proc/self/status", bytes));
+    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 5), "Name:");
+}
+
+TEST(Utils, FilesAreNotHandedToChildPrograms) {
+    tolvane_testing::TempDir dir;
+    int n = 0;
+    for (bool binary : {true, false}) {
+        const std::string fifo = dir.File("fifo" + std::to_string(n++));
+        const qelstd::QELBasicString<wchar_t> path = Utils::MultiByte2WideChar(fifo.c_str(), 0, "UTF-8");
+        EXPECT_FALSE(tolvane_testing::ChildProgramInheritsFifo(fifo, true, [&] {
+            certreqtest::Bytes bytes;
+            qelstd::QELBasicString<char> text;
+            EXPECT_TRUE(binary ? Utils::LoadBinaryFile(path, bytes) : Utils::LoadTextFile(path, text));
+        })) << (binary ? "LoadBinaryFile" : "LoadTextFile");
+    }
 }

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "qel_common/qel_codec.h"
+#include "qel_common/qel_file.h"
 #include "qel_common/qel_hexfmt.h"
 #include "qel_common/qel_utf8.h"
 #include "qelstd/QELUtils.h"
@@ -264,10 +265,11 @@ std::wstring ConvTime_t(const time_t* time, bool local) {
 
 namespace {
 
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
+// A file's bytes from QEL_file_read_all, released with free().
+struct FreeBytes {
+    void operator()(unsigned char* p) const { std::free(p); }
 };
-using File = std::unique_ptr<FILE, FileCloser>;
+using FileBytes = std::unique_ptr<unsigned char, FreeBytes>;
 
 std::string PathOf(const std::wstring& path) {
     return WideChar2String(path.c_str(), "UTF-8");
@@ -288,18 +290,11 @@ bool LoadBinaryFile(const std::wstring& path, qelstd::QELArray<unsigned char>& o
     const std::string name = PathOf(path);
     if (name.empty())
         return false;
-    File f(std::fopen(name.c_str(), "rb"));
-    if (!f)
+    size_t length = 0;
+    const FileBytes bytes(QEL_file_read_all(name.c_str(), &length));
+    if (!bytes)
         return false;
-    if (std::fseek(f.get(), 0, SEEK_END) != 0)
-        return false;
-    const long size = std::ftell(f.get());
-    if (size < 0 || std::fseek(f.get(), 0, SEEK_SET) != 0)
-        return false;
-    std::vector<unsigned char> bytes(static_cast<size_t>(size));
-    if (size > 0 && std::fread(bytes.data(), 1, bytes.size(), f.get()) != bytes.size())
-        return false;
-    out.GetVector().insert(out.GetVector().end(), bytes.begin(), bytes.end());
+    out.GetVector().insert(out.GetVector().end(), bytes.get(), bytes.get() + length);
     return true;
 }
 
@@ -309,15 +304,11 @@ bool LoadTextFile(const std::wstring& path, std::string& out) {
     const std::string name = PathOf(path);
     if (name.empty())
         return false;
-    File f(std::fopen(name.c_str(), "r"));
-    if (!f)
+    size_t length = 0;
+    const FileBytes bytes(QEL_file_read_all(name.c_str(), &length));
+    if (!bytes)
         return false;
-    std::string content;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f.get())) > 0)
-        content.append(buffer, n);
-    out.append(content.c_str());  // up to the first zero byte
+    out.append(reinterpret_cast<const char*>(bytes.get()));  // up to the first zero byte
     return true;
 }
 
@@ -327,7 +318,7 @@ bool SaveBinaryFile(const std::wstring& path, const qelstd::QELArray<unsigned ch
     const std::string name = PathOf(path);
     if (name.empty())
         return false;
-    FILE* f = std::fopen(name.c_str(), "wb");
+    FILE* f = std::fopen(name.c_str(), "wbe");  // "e": close-on-exec (glibc)
     if (!f)
         return false;
     return WriteAll(f, data.GetData(), data.GetSize());
@@ -339,7 +330,7 @@ bool SaveTextFile(const std::wstring& path, const std::string& text) {
     const std::string name = PathOf(path);
     if (name.empty())
         return false;
-    FILE* f = std::fopen(name.c_str(), "w");
+    FILE* f = std::fopen(name.c_str(), "we");
     if (!f)
         return false;
     return WriteAll(f, text.data(), text.size());

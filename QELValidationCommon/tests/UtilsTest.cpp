@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "QELHttpClient/Utils.h"
 #include "QELOcsp2/Utils.h"
 #include "QELTsp2/Utils.h"
+#include "tolvane_testing/Descriptors.h"
 #include "tolvane_testing/TempDir.h"
 
 namespace {
@@ -191,6 +194,66 @@ TEST(ValidationUtils, Files) {
     EXPECT_EQ(tolvane_testing::ReadFile(textPath), "new text");
     EXPECT_FALSE(CrlUtils::SaveTextFile(L"", "x"));
     EXPECT_FALSE(CrlUtils::SaveBinaryFile(CrlUtils::MultiByte2WideChar(dir.File("no/such/dir"), "UTF-8"), data));
+}
+
+TEST(ValidationUtils, FileReadsReportErrorsAndTrustNoSize) {
+    tolvane_testing::TempDir dir;
+    const std::wstring folder = CrlUtils::MultiByte2WideChar(dir.Path(), "UTF-8");
+    // A folder opens for reading, but every read fails (EISDIR); its size
+    // on ext4 is enormous.
+    qelstd::QELArray<unsigned char> bytes;
+    EXPECT_FALSE(CrlUtils::LoadBinaryFile(folder, bytes));
+    EXPECT_FALSE(HttpUtils::LoadBinaryFile(folder, bytes));
+    EXPECT_TRUE(bytes.IsEmpty());
+    std::string text = "x";
+    EXPECT_FALSE(CrlUtils::LoadTextFile(folder, text));
+    EXPECT_EQ(text, "x");
+    qelstd::QELBasicString<char> httpText;
+    EXPECT_FALSE(HttpUtils::LoadTextFile(folder, httpText));
+    // Files under /proc report the size 0 and still have content.
+    EXPECT_TRUE(CrlUtils::LoadBinaryFile(L"/proc/self/status", bytes));
+    EXPECT_EQ(std::string(bytes.GetData(), bytes.GetData() + 5), "Name:");
+}
+
+TEST(ValidationUtils, FilesAreNotHandedToChildPrograms) {
+    tolvane_testing::TempDir dir;
+    int n = 0;
+    auto inherited = [&](bool reads, const std::function<void(const std::wstring&)>& use) {
+        const std::string fifo = dir.File("fifo" + std::to_string(n++));
+        const std::wstring path = CrlUtils::MultiByte2WideChar(fifo, "UTF-8");
+        return tolvane_testing::ChildProgramInheritsFifo(fifo, reads, [&] { use(path); });
+    };
+    // The check sees a descriptor that is not close-on-exec.
+    EXPECT_TRUE(inherited(true, [](const std::wstring& path) {
+        FILE* f = std::fopen(CrlUtils::WideChar2String(path.c_str(), false).c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        while (std::fgetc(f) != EOF) {
+        }
+        std::fclose(f);
+    }));
+
+    qelstd::QELArray<unsigned char> bytes;
+    std::string text;
+    qelstd::QELBasicString<char> httpText;
+    const std::string large(256 * 1024, 'x');  // more than a pipe holds: the writer waits for the check
+    qelstd::QELArray<unsigned char> largeBytes;
+    largeBytes.GetVector().assign(large.begin(), large.end());
+    struct Case {
+        const char* name;
+        bool reads;
+        std::function<bool(const std::wstring&)> use;
+    } cases[] = {
+        {"CrlUtils::LoadBinaryFile", true, [&](const std::wstring& p) { return CrlUtils::LoadBinaryFile(p, bytes); }},
+        {"CrlUtils::LoadTextFile", true, [&](const std::wstring& p) { return CrlUtils::LoadTextFile(p, text); }},
+        {"HttpUtils::LoadBinaryFile", true, [&](const std::wstring& p) { return HttpUtils::LoadBinaryFile(p, bytes); }},
+        {"HttpUtils::LoadTextFile", true, [&](const std::wstring& p) { return HttpUtils::LoadTextFile(p, httpText); }},
+        {"CrlUtils::SaveBinaryFile", false,
+         [&](const std::wstring& p) { return CrlUtils::SaveBinaryFile(p, largeBytes); }},
+        {"CrlUtils::SaveTextFile", false, [&](const std::wstring& p) { return CrlUtils::SaveTextFile(p, large); }},
+    };
+    for (const Case& c : cases)
+        EXPECT_FALSE(inherited(c.reads, [&](const std::wstring& path) { EXPECT_TRUE(c.use(path)) << c.name; }))
+            << c.name;
 }
 
 TEST(ValidationUtils, FailedWritesAreReported) {

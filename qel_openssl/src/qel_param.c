@@ -2,7 +2,9 @@
  * files, streams, memory and BIOs, and written back to them. */
 #include "qel_openssl/qel_param.h"
 
+#include <errno.h>
 #include <limits.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <openssl/buffer.h>
@@ -36,6 +38,23 @@ static int par_format(const QelPar* par) {
 
 static void raise_format(int format) {
     ERR_raise_data(ERR_LIB_ASN1, ERR_R_PASSED_INVALID_ARGUMENT, "unsupported format 0x%X", (unsigned)format);
+}
+
+/* A file BIO whose descriptor is close-on-exec ("e", glibc): BIO_new_file
+ * opens without it, and a host that forks and runs another program would
+ * hand the file on. Errors are raised as BIO_new_file raises them. */
+static BIO* par_file_bio(const char* path, const char* mode) {
+    FILE* file = fopen(path, mode);
+    if (file == NULL) {
+        const int error = errno;
+        ERR_raise_data(ERR_LIB_SYS, error, "calling fopen(%s, %s)", path, mode);
+        ERR_raise(ERR_LIB_BIO, error == ENOENT ? BIO_R_NO_SUCH_FILE : ERR_R_SYS_LIB);
+        return NULL;
+    }
+    BIO* bio = BIO_new_fp(file, BIO_CLOSE);
+    if (bio == NULL)
+        fclose(file);
+    return bio;
 }
 
 int QELint_NoPassPhrase(char* buf, int size, int rwflag, void* u) {
@@ -108,7 +127,7 @@ BIO* QEL_Param_BioOpen(QelPar* par, int mode) {
             PAR_ERR_PARAMS();
             PAR_RETURN(NULL);
         }
-        bio = BIO_new_file((const char*)par->data, mode == QEL_PAR_MODE_READ ? "rb" : "wb");
+        bio = par_file_bio((const char*)par->data, mode == QEL_PAR_MODE_READ ? "rbe" : "wbe");
         break;
     case QEL_PAR_STREAM:
         if (par->data == NULL) {

@@ -3,7 +3,10 @@
 // ownership rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 
@@ -12,6 +15,7 @@
 #include "Pkcs7TestSupport.h"
 #include "qel_openssl/qel_param.h"
 #include "qel_openssl/qel_pkcs7.h"
+#include "tolvane_testing/Descriptors.h"
 
 using namespace p7test;
 
@@ -299,6 +303,24 @@ TEST_F(ParamTest, MemoryOutputCanBeExtendedAndFreed) {
     EXPECT_TRUE(trace.Has("QEL_Param_MemFree: typ vstupu/vystupu neni pamet"));
     EXPECT_EQ(QEL_Param_MemFree(nullptr), -1);
     EXPECT_TRUE(trace.Has("QEL_Param_MemFree: parametry funkce")) << trace.Dump();
+}
+
+TEST_F(ParamTest, FilesAreNotHandedToChildPrograms) {
+    // The file BIO stays open between open and close; a program started
+    // meanwhile (fork and exec) must not find it.
+    const std::string path = tmp.File("held.der");
+    WriteFile(path, GetPki().root.der);
+    char resolved[PATH_MAX];
+    ASSERT_NE(realpath(tmp.Path().c_str(), resolved), nullptr);
+    const std::string target = std::string(resolved) + "/held.der";
+    for (int mode : {QEL_PAR_MODE_READ, QEL_PAR_MODE_WRITE}) {
+        QelPar par{const_cast<char*>(path.c_str()), 0, QEL_PAR_FILE | QEL_PAR_DER};
+        BIO* bio = QEL_Param_BioOpen(&par, mode);
+        ASSERT_NE(bio, nullptr);
+        const std::vector<std::string> seen = tolvane_testing::DescriptorsOfChildProgram();
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), target), 0) << "mode " << mode;
+        EXPECT_EQ(QEL_Param_BioClose(&par, mode, bio), 0);
+    }
 }
 
 TEST_F(ParamTest, EmptyPemFileIsAnEmptyList) {
