@@ -8,6 +8,8 @@
 
 #include <time.h>
 
+#include <cstdlib>
+
 #include "AgainstPeer.h"
 #include "qel_bt/qel_bt.h"
 
@@ -37,7 +39,9 @@ BENCHMARK(BM_TracerEnterLeaveDormant)->UseManualTime()->Unit(benchmark::kMicrose
 void BM_TracerEnterLeaveInitialised(benchmark::State& state) {
     if (state.range(0))
         qel_bt_enable_threads();
-    qel_bt_init("/tmp", "bench_tracer", nullptr, 0);
+    // Enter and leave write no dump; the folder only has to be a temporary one.
+    const char* tmp = std::getenv("TMPDIR");
+    qel_bt_init(tmp && *tmp ? tmp : "/tmp", "bench_tracer", nullptr, 0);
     bench::AgainstPeer(state, kBatch, EnterLeave, ClockPair);
     qel_bt_cleanup();
     qel_bt_disable_threads();

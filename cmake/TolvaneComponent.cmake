@@ -81,8 +81,12 @@ function(tolvane_test name)
   # One CTest test per binary: the cases of a binary share their suite
   # fixtures (keys, certificates, tokens) in one process.
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  # Shared fixtures (keys, certificates) outlive a run in the build folder,
+  # not in the temporary folder.
   set_tests_properties(${name} PROPERTIES
-    LABELS "${ARG_LABELS}" ENVIRONMENT "TOLVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}" TIMEOUT 600)
+    LABELS "${ARG_LABELS}"
+    ENVIRONMENT "TOLVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};TOLVANE_FIXTURE_DIR=${CMAKE_BINARY_DIR}/test-fixtures"
+    TIMEOUT 600)
 endfunction()
 
 # tolvane_fuzz_target(NAME SOURCE)

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks that the sources follow .clang-format,
 # builds with AddressSanitizer and UndefinedBehaviorSanitizer, and runs every
-# test (including the fuzz-corpus replays). The benchmarks are compiled, not
-# run.
+# test (including the fuzz-corpus replays) in a temporary folder of the run's
+# own, which must be empty afterwards. The benchmarks are compiled, not run.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -18,5 +18,24 @@ cmake --build "$BUILD" -j "$JOBS"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-fast_unwind_on_malloc=0:detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+
+# The run gets a temporary folder of its own (other runs share the machine's
+# /tmp, so only a folder of this run shows what this run left behind). Tests
+# must leave it as they found it, empty, also when a child process ends
+# abruptly; shared fixtures live in the build folder.
+RUN_TMP="$(mktemp -d "${TMPDIR:-/tmp}/tolvane-run.XXXXXX")"
+trap 'rm -rf -- "$RUN_TMP"' EXIT
+list_tmp() { (cd "$RUN_TMP" && find . -mindepth 1 | sort); }
+before="$(list_tmp)"
+
 cd "$BUILD"
-ctest --output-on-failure -j "$JOBS" "$@"
+status=0
+TMPDIR="$RUN_TMP" ctest --output-on-failure -j "$JOBS" "$@" || status=$?
+
+after="$(list_tmp)"
+if [ "$after" != "$before" ]; then
+  echo "The tests left files in their temporary folder:" >&2
+  diff <(printf '%s\n' "$before") <(printf '%s\n' "$after") | sed -n 's/^> /  /p' >&2
+  status=1
+fi
+exit "$status"

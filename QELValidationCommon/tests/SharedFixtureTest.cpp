@@ -20,23 +20,23 @@ using tolvane_testing::ReadFile;
 using tolvane_testing::SharedFixtureDir;
 using tolvane_testing::WriteFile;
 
-// Points $TMPDIR at a private folder for the test's life.
+// Points $TOLVANE_FIXTURE_DIR at a private folder for the test's life.
 class SharedFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* old = std::getenv("TMPDIR");
-        m_hadTmp = old != nullptr;
+        const char* old = std::getenv(kVariable);
+        m_hadOld = old != nullptr;
         if (old)
-            m_oldTmp = old;
-        setenv("TMPDIR", m_tmp.Path().c_str(), 1);
+            m_old = old;
+        setenv(kVariable, Base().c_str(), 1);
     }
     void TearDown() override {
-        if (m_hadTmp)
-            setenv("TMPDIR", m_oldTmp.c_str(), 1);
+        if (m_hadOld)
+            setenv(kVariable, m_old.c_str(), 1);
         else
-            unsetenv("TMPDIR");
+            unsetenv(kVariable);
     }
-    std::string Base() const { return m_tmp.Path() + "/tolvane-fixtures-" + std::to_string(getuid()); }
+    std::string Base() const { return m_tmp.Path() + "/fixtures"; }
 
     // A fixture of two files, slow enough that concurrent callers overlap.
     std::function<void(const std::string&)> Maker() {
@@ -53,8 +53,9 @@ protected:
     std::atomic<int> m_made{0};
 
 private:
-    bool m_hadTmp = false;
-    std::string m_oldTmp;
+    static constexpr const char* kVariable = "TOLVANE_FIXTURE_DIR";
+    bool m_hadOld = false;
+    std::string m_old;
 };
 
 TEST_F(SharedFixture, ConcurrentCallersAllSeeOneCompleteFolder) {

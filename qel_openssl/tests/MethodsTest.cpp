@@ -194,8 +194,10 @@ TEST_F(MethodsTest, StartupCleanupAndStartupAgainKeepEverythingWorking) {
 
 // When the objects cannot be registered, the methods that need them fail
 // and add nothing; the qcStatements methods do not need them. In a child
-// process: the conflicting object stays for the life of the process.
-TEST_F(MethodsTest, RegistrationsFailWithoutTheirObjects) {
+// process: the conflicting object stays for the life of the process. Not a
+// MethodsTest: the "threadsafe" child runs the suite set-up of its test and
+// ends with _Exit, so the suite's folder (with a private key) would stay.
+TEST(MethodsRegistration, FailsWithoutTheirObjects) {
     // "threadsafe": the child runs this test alone in a new process, where
     // no earlier test has registered the objects.
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -12,6 +12,7 @@
 #include <openssl/x509v3.h>
 
 #include "qel_bt/qel_bt.h"
+#include "tolvane_testing/TempDir.h"
 
 namespace names_test {
 
@@ -102,7 +103,7 @@ inline std::string Der(const X509_NAME* name) {
 // functions wrote.
 class Trace {
 public:
-    explicit Trace(int keep = 0) { qel_bt_init("/tmp", "names_test", nullptr, keep); }
+    explicit Trace(int keep = 0) { qel_bt_init(m_dumps.Path().c_str(), "names_test", nullptr, keep); }
     ~Trace() { qel_bt_cleanup(); }
     Trace(const Trace&) = delete;
     Trace& operator=(const Trace&) = delete;
@@ -114,6 +115,9 @@ public:
         return out;
     }
     bool Has(const std::string& text) const { return Dump().find(text) != std::string::npos; }
+
+private:
+    tolvane_testing::TempDir m_dumps;  // where a dump to a file would go
 };
 
 }  // namespace names_test

@@ -208,7 +208,7 @@ struct MemPar {
 class Trace {
 public:
     Trace() {
-        qel_bt_init("/tmp", "pkcs7_test", nullptr, 0);
+        qel_bt_init(m_dumps.Path().c_str(), "pkcs7_test", nullptr, 0);
         qel_bt_register_ext(1, "openssl", &Trace::OpensslQueue, nullptr);
     }
     ~Trace() { qel_bt_cleanup(); }
@@ -224,6 +224,8 @@ public:
     bool Has(const std::string& text) const { return Dump().find(text) != std::string::npos; }
 
 private:
+    tolvane_testing::TempDir m_dumps;  // where a dump to a file would go
+
     static char* OpensslQueue(const char* indent) {
         std::string text;
         unsigned long code;

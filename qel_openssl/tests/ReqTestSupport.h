@@ -9,13 +9,14 @@
 #include <openssl/rsa.h>
 
 #include "qel_bt/qel_bt.h"
+#include "tolvane_testing/TempDir.h"
 
 namespace reqtest {
 
 // Records the tracer's messages of one test; Text() is the dump so far.
 class TraceCapture {
 public:
-    TraceCapture() { qel_bt_init("/tmp", "reqtest", nullptr, 0); }
+    TraceCapture() { qel_bt_init(m_dumps.Path().c_str(), "reqtest", nullptr, 0); }
     ~TraceCapture() {
         qel_bt_errclear();
         qel_bt_cleanup();
@@ -27,6 +28,9 @@ public:
         return text;
     }
     bool Has(const std::string& message) const { return Text().find(message) != std::string::npos; }
+
+private:
+    tolvane_testing::TempDir m_dumps;  // where a dump to a file would go
 };
 
 inline std::vector<unsigned char> Bytes(std::initializer_list<int> list) {

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -256,14 +257,27 @@ void RemoveOld(const std::string& base, const std::string& name, const std::stri
         RemoveTree(path);
 }
 
+// $TOLVANE_FIXTURE_DIR (CTest points it into the build folder), else
+// test-fixtures beside the test program. Never the temporary folder: a test
+// run leaves that as it found it, while these folders outlive the run.
+std::string FixtureBase() {
+    const char* dir = std::getenv("TOLVANE_FIXTURE_DIR");
+    if (dir && *dir == '/')
+        return dir;
+    char exe[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0)
+        throw std::runtime_error("SharedFixtureDir: cannot find the program");
+    const std::string program(exe, static_cast<size_t>(n));
+    return program.substr(0, program.rfind('/')) + "/test-fixtures";
+}
+
 }  // namespace
 
 std::string SharedFixtureDir(const std::string& name, const std::function<void(const std::string& dir)>& make) {
     if (name.empty() || name.find('/') != std::string::npos || name[0] == '.')
         throw std::runtime_error("SharedFixtureDir: bad name " + name);
-    const char* tmp = std::getenv("TMPDIR");
-    const std::string base =
-        std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/tolvane-fixtures-" + std::to_string(getuid());
+    const std::string base = FixtureBase();
     if (mkdir(base.c_str(), 0700) != 0 && errno != EEXIST)
         throw std::runtime_error("SharedFixtureDir: cannot create " + base);
     struct stat st;

@@ -40,8 +40,10 @@ OpensslCert LoadCert(const std::string& dir, const std::string& stem);
 
 // A folder of fixture files that `make` fills once and that every test
 // process of the same build then shares (keys and certificates take time to
-// make). It lives in $TMPDIR (or /tmp) under tolvane-fixtures-<uid>, a
-// folder of the user's own (mode 0700), and its name holds `name`, the day
+// make). It lives in $TOLVANE_FIXTURE_DIR (CTest sets it to test-fixtures
+// in the build folder), else in test-fixtures beside the test program, never
+// in the temporary folder; that folder is the user's own (mode 0700). The
+// fixture's name holds `name`, the day
 // and the build id of the test program, so a changed fixture, another build
 // or a fresh clone never picks up files of an older fixture. Made in a work
 // folder and renamed into place, so concurrent callers (ctest -j) see no
