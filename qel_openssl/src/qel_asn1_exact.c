@@ -72,16 +72,52 @@ static int exact_i2d(const ASN1_VALUE** pval, unsigned char** out, const ASN1_IT
     return ASN1_item_ex_i2d(pval, out, exact_ops(it)->base(), tag, aclass);
 }
 
-/* The value printed as the base item prints it (the parent has written the
- * field's name); the print slot gets no item, so one function per item. */
+/* The value printed as OpenSSL prints a field of the base item: the parent
+ * has written the indent and the field's name, a structure continues on the
+ * next line, a primitive value on the same one. ASN1_item_print writes the
+ * indent and the item's name first; both are left out. The print slot gets no item,
+ * so one function per item. */
+static int print_as(BIO* out, const ASN1_VALUE* value, int indent, const ASN1_ITEM* it, const ASN1_PCTX* pctx,
+                    int structure) {
+    ASN1_PCTX* field = ASN1_PCTX_new();
+    BIO* text = BIO_new(BIO_s_mem());
+    int ok = field != NULL && text != NULL;
+    if (ok) {
+        if (pctx != NULL) {
+            ASN1_PCTX_set_flags(field, ASN1_PCTX_get_flags(pctx));
+            ASN1_PCTX_set_nm_flags(field, ASN1_PCTX_get_nm_flags(pctx));
+            ASN1_PCTX_set_cert_flags(field, ASN1_PCTX_get_cert_flags(pctx));
+            ASN1_PCTX_set_oid_flags(field, ASN1_PCTX_get_oid_flags(pctx));
+            ASN1_PCTX_set_str_flags(field, ASN1_PCTX_get_str_flags(pctx));
+        }
+        ASN1_PCTX_set_flags(field, ASN1_PCTX_get_flags(field) | ASN1_PCTX_FLAGS_NO_STRUCT_NAME);
+        ok = ASN1_item_print(text, value, indent, it, field) > 0;
+    }
+    if (ok) {
+        char* data = NULL;
+        const long length = BIO_get_mem_data(text, &data);
+        long skip = 0;
+        while (skip < indent && skip < length && data[skip] == ' ')
+            ++skip;
+        /* OpenSSL starts a structure on a new line when a name stands before it. */
+        const unsigned long noNames = ASN1_PCTX_FLAGS_NO_FIELD_NAME | ASN1_PCTX_FLAGS_NO_STRUCT_NAME;
+        const int newLine = structure && (pctx == NULL || (ASN1_PCTX_get_flags(pctx) & noNames) != noNames);
+        ok = (!newLine || BIO_puts(out, "\n") == 1) &&
+             BIO_write(out, data + skip, (int)(length - skip)) == length - skip;
+    }
+    BIO_free(text);
+    ASN1_PCTX_free(field);
+    return ok;
+}
+
 static int print_any(BIO* out, const ASN1_VALUE** pval, int indent, const char* fname, const ASN1_PCTX* pctx) {
     (void)fname;
-    return ASN1_item_print(out, *pval, indent, ASN1_ITEM_rptr(ASN1_ANY), pctx);
+    return print_as(out, *pval, indent, ASN1_ITEM_rptr(ASN1_ANY), pctx, 0);
 }
 
 static int print_algor(BIO* out, const ASN1_VALUE** pval, int indent, const char* fname, const ASN1_PCTX* pctx) {
     (void)fname;
-    return ASN1_item_print(out, *pval, indent, ASN1_ITEM_rptr(X509_ALGOR), pctx);
+    return print_as(out, *pval, indent, ASN1_ITEM_rptr(X509_ALGOR), pctx, 1);
 }
 
 static int any_has_tag0(const ASN1_VALUE* value) {

@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <openssl/asn1.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/x509.h>
 
 #include "qel_openssl/esi_sigpolicy.h"
 #include "qel_openssl/qel_attr.h"
@@ -183,6 +186,45 @@ TEST_P(AnyValueTest, RoundTripsOrIsRefused) {
 
 INSTANTIATE_TEST_SUITE_P(Fields, AnyValueTest, ::testing::ValuesIn(kHolders),
                          [](const ::testing::TestParamInfo<Holder>& info) { return std::string(info.param.name); });
+
+// Printed as OpenSSL prints its own structures of the same shape: X509_SIG
+// is { AlgorithmIdentifier, OCTET STRING }, X509_ALGOR is { OBJECT
+// IDENTIFIER, ANY }; with field names, once the names are swapped.
+TEST(AnyValuePrint, AsOpenSslPrintsTheSameShape) {
+    auto print = [](const std::string& der, const ASN1_ITEM* item, unsigned long flags) {
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+        ASN1_VALUE* value = ASN1_item_d2i(nullptr, &p, static_cast<long>(der.size()), item);
+        EXPECT_NE(value, nullptr);
+        ASN1_PCTX* pctx = ASN1_PCTX_new();
+        ASN1_PCTX_set_flags(pctx, flags | ASN1_PCTX_FLAGS_NO_STRUCT_NAME);
+        BIO* out = BIO_new(BIO_s_mem());
+        EXPECT_EQ(ASN1_item_print(out, value, 2, item, pctx), 1);
+        char* text = nullptr;
+        const long n = BIO_get_mem_data(out, &text);
+        std::string printed(text, static_cast<size_t>(n));
+        BIO_free(out);
+        ASN1_PCTX_free(pctx);
+        ASN1_item_free(value, item);
+        return printed;
+    };
+    auto renamed = [](std::string text, const std::vector<std::pair<std::string, std::string>>& names) {
+        for (const auto& [from, to] : names)
+            for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+                text.replace(at, from.size(), to);
+        return text;
+    };
+    const std::string hash = Seq(Algorithm(Bytes("0500")) + kHash);
+    const std::string qualifier = Seq(kOtherOid + Bytes("3003020107"));
+    for (unsigned long flags : {0UL, static_cast<unsigned long>(ASN1_PCTX_FLAGS_NO_FIELD_NAME)}) {
+        SCOPED_TRACE(flags);
+        EXPECT_EQ(print(hash, COMMON_PKI_CERT_HASH_it(), flags),
+                  renamed(print(hash, X509_SIG_it(), flags),
+                          {{"algor:", "hashAlgorithm:"}, {"digest:", "certificateHash:"}}));
+        EXPECT_EQ(print(qualifier, ESI_SIG_POLICY_QUALIFIER_INFO_it(), flags),
+                  renamed(print(qualifier, X509_ALGOR_it(), flags),
+                          {{"algorithm:", "sigPolicyQualifierId:"}, {"parameter:", "sigQualifier.other:"}}));
+    }
+}
 
 TEST(AnyValueFoundInput, QualifierWithTag0IsRefused) {
     // The input that made the fuzz target stop: a qualifier with an empty
