@@ -86,6 +86,15 @@ private:
     bool initialised_ = false;
 };
 
+// One token per run of the suite, so the suite runs once per process (not
+// with --gtest_repeat). A libp11 engine that has handed out a key is not
+// destroyed when it is finished and freed (loading it again in the process
+// fails), and libp11 finalises the module only when the engine is destroyed;
+// SoftHSM2 reads SOFTHSM2_CONF only when it is initialised, so the token of
+// a later round stays invisible. One token for the whole process does not
+// help: the key deleted below is gone in the next round, and after the
+// failed login of the last test libp11 can no longer enumerate the token's
+// private keys.
 class EngineTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
