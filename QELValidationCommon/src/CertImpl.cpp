@@ -178,15 +178,15 @@ bool ReadAuthorityKeyId(X509_EXTENSION* ext, qelstd::QELArray<unsigned char>& ou
 bool ReadKeyUsage(X509_EXTENSION* ext, unsigned int& out) {
     static const unsigned int kBits[] = {0x0080, 0x0040, 0x0020, 0x0010, 0x0008, 0x0004, 0x0002, 0x0001, 0x8000};
     if (!ext)
-        return true;
+        return false;
     const ASN1_OCTET_STRING* value = X509_EXTENSION_get_data(ext);
     if (!value)
-        return true;
+        return false;
     const unsigned char* p = ASN1_STRING_get0_data(value);
     ASN1_BIT_STRING* bits = d2i_ASN1_BIT_STRING(nullptr, &p, ASN1_STRING_length(value));
     if (!bits) {
         ERR_clear_error();
-        return true;
+        return false;
     }
     for (int i = 0; i < 9; ++i)
         if (ASN1_BIT_STRING_get_bit(bits, i))
@@ -195,7 +195,9 @@ bool ReadKeyUsage(X509_EXTENSION* ext, unsigned int& out) {
     return true;
 }
 
-bool ReadExtendedKeyUsage(X509_EXTENSION* ext, OidList& out) {
+bool ReadExtendedKeyUsage(X509_EXTENSION* ext, OidList& out, bool* decoded) {
+    if (decoded)
+        *decoded = false;
     if (!ext)
         return true;
     auto* list = static_cast<EXTENDED_KEY_USAGE*>(X509V3_EXT_d2i(ext));
@@ -203,6 +205,8 @@ bool ReadExtendedKeyUsage(X509_EXTENSION* ext, OidList& out) {
         ERR_clear_error();
         return true;
     }
+    if (decoded)
+        *decoded = true;
     bool ok = true;
     // Taken off the end of the list: the last usage comes first.
     while (ASN1_OBJECT* obj = sk_ASN1_OBJECT_pop(list)) {
@@ -218,7 +222,9 @@ bool ReadExtendedKeyUsage(X509_EXTENSION* ext, OidList& out) {
     return ok;
 }
 
-bool ReadCertificatePolicies(X509_EXTENSION* ext, OidList& out) {
+bool ReadCertificatePolicies(X509_EXTENSION* ext, OidList& out, bool* decoded) {
+    if (decoded)
+        *decoded = false;
     if (!ext)
         return true;
     auto* policies = static_cast<CERTIFICATEPOLICIES*>(X509V3_EXT_d2i(ext));
@@ -226,6 +232,8 @@ bool ReadCertificatePolicies(X509_EXTENSION* ext, OidList& out) {
         ERR_clear_error();
         return true;
     }
+    if (decoded)
+        *decoded = true;
     bool ok = true;
     for (int i = 0; ok && i < sk_POLICYINFO_num(policies); ++i) {
         const POLICYINFO* info = sk_POLICYINFO_value(policies, i);
@@ -270,9 +278,16 @@ Pkcs12Status ReadPkcs12(PKCS12* p12, const wchar_t* password, X509** cert, EVP_P
         if (pass.empty())
             return Pkcs12Status::PasswordChars;
     }
-    ERR_clear_error();
-    const int ok = PKCS12_parse(p12, password ? pass.c_str() : nullptr, key, cert, nullptr);
+    const Pkcs12Status status = ReadPkcs12Ascii(p12, password ? pass.c_str() : nullptr, cert, key);
     KeyImpl::Wipe(pass);
+    return status;
+}
+
+Pkcs12Status ReadPkcs12Ascii(PKCS12* p12, const char* password, X509** cert, EVP_PKEY** key) {
+    *cert = nullptr;
+    *key = nullptr;
+    ERR_clear_error();
+    const int ok = PKCS12_parse(p12, password, key, cert, nullptr);
     if (!ok) {
         EVP_PKEY_free(*key);
         X509_free(*cert);

@@ -34,14 +34,23 @@ bool IsWrongPassword(unsigned long e) {
 }
 
 // OpenSSL's pass-phrase callback over the prepared password (`user`, a
-// std::string, or null for none).
+// zero-terminated text, or null for none).
 int GivePassphrase(char* buffer, int size, int /*rwflag*/, void* user) {
-    const auto* pass = static_cast<const std::string*>(user);
-    if (!pass || size < 0 || pass->size() > static_cast<size_t>(size))
+    const auto* pass = static_cast<const char*>(user);
+    if (!pass || size < 0)
         return -1;
-    std::memcpy(buffer, pass->data(), pass->size());
-    return static_cast<int>(pass->size());
+    const size_t length = std::strlen(pass);
+    if (length > static_cast<size_t>(size))
+        return -1;
+    std::memcpy(buffer, pass, length);
+    return static_cast<int>(length);
 }
+
+// Wipes a password copy however the scope is left.
+struct WipeOnExit {
+    std::string& secret;
+    ~WipeOnExit() { Wipe(secret); }
+};
 
 }  // namespace
 
@@ -84,12 +93,17 @@ EVP_PKEY* ReadPemKey(const KeySpec& spec, BIO* bio, const wchar_t* password) {
     std::unique_ptr<BIO, decltype(&BIO_free)> guard(bio, BIO_free);
     bool usePassword = false;
     std::string pass = PreparePassword(spec.fail, password, &usePassword);
+    const WipeOnExit wipe{pass};
+    return ReadPemKeyAscii(spec, guard.release(), usePassword ? pass.c_str() : nullptr);
+}
+
+EVP_PKEY* ReadPemKeyAscii(const KeySpec& spec, BIO* bio, const char* password) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> guard(bio, BIO_free);
     ERR_clear_error();
     // Our own callback, never OpenSSL's default one, which would prompt on
     // the process's terminal: a null password refuses to give one, so an
     // encrypted key fails as a wrong password.
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, GivePassphrase, usePassword ? &pass : nullptr);
-    Wipe(pass);
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, GivePassphrase, const_cast<char*>(password));
     if (!key) {
         const bool wrong = QueueShowsWrongPassword();
         spec.fail.Raise(wrong ? spec.fail.codes->wrongPassword : spec.fail.codes->privateKey);
@@ -116,11 +130,16 @@ EVP_PKEY* ReadPkcs12Key(const KeySpec& spec, PKCS12* p12, const wchar_t* passwor
     std::unique_ptr<PKCS12, decltype(&PKCS12_free)> guard(p12, PKCS12_free);
     bool usePassword = false;
     std::string pass = PreparePassword(spec.fail, password, &usePassword);
+    const WipeOnExit wipe{pass};
+    return ReadPkcs12KeyAscii(spec, guard.release(), usePassword ? pass.c_str() : nullptr);
+}
+
+EVP_PKEY* ReadPkcs12KeyAscii(const KeySpec& spec, PKCS12* p12, const char* password) {
+    std::unique_ptr<PKCS12, decltype(&PKCS12_free)> guard(p12, PKCS12_free);
     EVP_PKEY* key = nullptr;
     X509* cert = nullptr;
     ERR_clear_error();
-    const int ok = PKCS12_parse(p12, usePassword ? pass.c_str() : nullptr, &key, &cert, nullptr);
-    Wipe(pass);
+    const int ok = PKCS12_parse(p12, password, &key, &cert, nullptr);
     X509_free(cert);  // only the key stays
     if (!ok) {
         EVP_PKEY_free(key);

@@ -29,6 +29,8 @@ std::string MakeKey(const std::string& dir, const std::string& stem, const std::
         args.insert(args.end(), {"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"});
     else if (kind == "ec")
         args.insert(args.end(), {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"});
+    else if (kind == "ec-p384")
+        args.insert(args.end(), {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384"});
     else if (kind == "rsa-pss")
         args.insert(args.end(), {"-algorithm", "RSA-PSS", "-pkeyopt", "rsa_keygen_bits:2048"});
     else

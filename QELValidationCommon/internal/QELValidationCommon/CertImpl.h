@@ -53,15 +53,22 @@ bool ReducedExtensions(X509* cert, qelstd::QELArray<unsigned char>& skid, qelstd
 // or an OID text cannot be formed.
 bool ReadSubjectKeyId(X509_EXTENSION* ext, qelstd::QELArray<unsigned char>& out);
 bool ReadAuthorityKeyId(X509_EXTENSION* ext, qelstd::QELArray<unsigned char>& out);
+// Key usage bits ORed into `out` (digitalSignature 0x80 ... encipherOnly
+// 0x01, decipherOnly 0x8000); false, `out` unchanged, when the extension,
+// its value or the BIT STRING is missing.
 bool ReadKeyUsage(X509_EXTENSION* ext, unsigned int& out);
-bool ReadExtendedKeyUsage(X509_EXTENSION* ext, OidList& out);  // appended last to first
-bool ReadCertificatePolicies(X509_EXTENSION* ext, OidList& out);
+// `decoded` (optional) tells whether the value decoded.
+bool ReadExtendedKeyUsage(X509_EXTENSION* ext, OidList& out, bool* decoded = nullptr);  // appended last to first
+bool ReadCertificatePolicies(X509_EXTENSION* ext, OidList& out, bool* decoded = nullptr);
 bool ReadAuthorityInformationAccess(X509_EXTENSION* ext, std::string& out);
 
 enum class Pkcs12Status { Ok, PasswordChars, WrongPassword, ParseError, NoCertificate };
 // PKCS12_parse for the key and the certificate (no CA list); the password is
 // converted to ASCII (null: none). On anything but Ok nothing is handed out.
 Pkcs12Status ReadPkcs12(PKCS12* p12, const wchar_t* password, X509** cert, EVP_PKEY** key);
+// The same with the password already prepared (ASCII, or null for none);
+// never PasswordChars.
+Pkcs12Status ReadPkcs12Ascii(PKCS12* p12, const char* password, X509** cert, EVP_PKEY** key);
 
 // Texts of the signature algorithm NID.
 std::string SignatureAlgorithmName(int nid);

@@ -35,12 +35,16 @@ BIO* PemInput(const KeySpec& spec, const char* text);
 // Reads the first private key of `bio` (freed here); fails with
 // passwordChars, wrongPassword or privateKey.
 EVP_PKEY* ReadPemKey(const KeySpec& spec, BIO* bio, const wchar_t* password);
+// The same with the password already prepared (ASCII, or null for none);
+// the text is handed to OpenSSL and not copied.
+EVP_PKEY* ReadPemKeyAscii(const KeySpec& spec, BIO* bio, const char* password);
 
 // The checks and the decoded structure of ImportPKCS12 (badParam, pkcs12Decode).
 PKCS12* Pkcs12Input(const KeySpec& spec, const unsigned char* data, long size);
 // The private key of `p12` (freed here); fails with passwordChars,
 // wrongPassword, pkcs12Parse or privateKey (no key in the file).
 EVP_PKEY* ReadPkcs12Key(const KeySpec& spec, PKCS12* p12, const wchar_t* password);
+EVP_PKEY* ReadPkcs12KeyAscii(const KeySpec& spec, PKCS12* p12, const char* password);
 
 bool IsKind(const EVP_PKEY* key, KeyKind kind);
 int KeyType(const EVP_PKEY* key, KeyKind kind);

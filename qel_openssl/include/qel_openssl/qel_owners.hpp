@@ -59,6 +59,7 @@ struct Deleter {
     void operator()(PKCS12* p) const { PKCS12_free(p); }
     void operator()(PKCS7* p) const { PKCS7_free(p); }
     void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
+    void operator()(RSA_PSS_PARAMS* p) const { RSA_PSS_PARAMS_free(p); }
     // The layer's QC statements (strict and tolerant form); the stacks free
     // their statements.
     void operator()(QC_STATEMENT* p) const { QC_STATEMENT_free(p); }
@@ -130,6 +131,12 @@ struct Deleter {
 
 template <class T>
 using Owner = std::unique_ptr<T, Deleter>;
+
+/* BIGNUMs that hold private key parts: cleared before they are freed. */
+struct ClearFree {
+    void operator()(BIGNUM* p) const { BN_clear_free(p); }
+};
+using SecretBignum = std::unique_ptr<BIGNUM, ClearFree>;
 
 /* Memory that OpenSSL allocated for the caller (texts of X509_NAME_oneline,
  * OBJ_obj2txt buffers, i2d output). */

@@ -10,7 +10,7 @@
 namespace tolvane_testing {
 
 // A new private key (unencrypted PKCS#8 PEM) in dir/<stem>.key; kind is
-// "rsa" (2048 bits), "ec" (P-256) or "rsa-pss" (2048 bits). Returns the path.
+// "rsa" (2048 bits), "ec" (P-256), "ec-p384" or "rsa-pss" (2048 bits). Returns the path.
 std::string MakeKey(const std::string& dir, const std::string& stem, const std::string& kind);
 
 struct CertSpec {
