@@ -25,7 +25,6 @@
 #include "QELCrypt2/QcStatement.h"
 #include "QELCrypt2/X509Name.h"
 #include "QELCrypt2/X509SubjectAlternativeName.h"
-#include "QELLogging/QELLog.h"
 #include "qel_openssl/qel_owners.hpp"
 #include "qel_openssl/qel_qcstat.h"
 #include "qel_openssl/qel_x509ext_methods.h"
@@ -306,18 +305,6 @@ X509_EXTENSION* SanExtension(X509* cert) {
     return X509_get_ext(cert, X509_get_ext_by_NID(cert, NID_subject_alt_name, -1));
 }
 
-// Lines written through the QELLog front end.
-class CapturingLogger : public QELLog::LoggerImpl {
-public:
-    explicit CapturingLogger(std::vector<std::pair<int, std::string>>* lines) : m_lines(lines) {}
-    void Log(QELLog::LogLevel level, const std::string& text) override {
-        m_lines->emplace_back(static_cast<int>(level), text);
-    }
-
-private:
-    std::vector<std::pair<int, std::string>>* m_lines;
-};
-
 class CryptX509 : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -592,17 +579,17 @@ void ExpectSanEqualsOpenssl(const Pairs& shown, const X509SubjectAlternativeName
 }  // namespace
 
 TEST_F(CryptX509, AlternativeNamesEqualWhatOpensslShows) {
-    std::vector<std::pair<int, std::string>> lines;
-    QELLog::SetLogger(new CapturingLogger(&lines));
-    QELLog::SetLevel(QELLog::LogLevel::All);
-    for (const Cert* c : {full, rawSan}) {
-        const X509SubjectAlternativeName san(SanExtension(c->x509.get()));
-        const Pairs shown = ParseSanText(Text(*c));
-        EXPECT_GE(shown.size(), 10u);
-        ExpectSanEqualsOpenssl(shown, san);
+    std::vector<crypttest::CapturedLog::Line> lines;
+    {
+        const crypttest::CapturedLog log;
+        for (const Cert* c : {full, rawSan}) {
+            const X509SubjectAlternativeName san(SanExtension(c->x509.get()));
+            const Pairs shown = ParseSanText(Text(*c));
+            EXPECT_GE(shown.size(), 10u);
+            ExpectSanEqualsOpenssl(shown, san);
+        }
+        lines = log.Lines();
     }
-    QELLog::SetLogger(nullptr);
-    QELLog::SetLevel(QELLog::LogLevel::None);
     // The 80-character type id was skipped with its warning.
     EXPECT_EQ((std::vector<std::pair<int, std::string>>{{3, "Too long OID encountered when parsing SAN OtherName."}}),
               lines);
