@@ -30,19 +30,16 @@ namespace K = QELValidationPrivat::KeyImpl;
 // Guards the one-time creations below. The method copies live until OpenSSL
 // shuts down; keys that carry them are signed through them until then.
 std::mutex g_lock;
-RSA_METHOD* g_rsaMethod = nullptr;
-EC_KEY_METHOD* g_ecMethod = nullptr;
+qelssl::Owner<RSA_METHOD> g_rsaMethod;
+qelssl::Owner<EC_KEY_METHOD> g_ecMethod;
 bool g_cleanupRegistered = false;
 int g_rsaIndexes[2] = {-1, -1};
 int g_ecIndexes[2] = {-1, -1};
 
 void FreeMethods() {
     const std::lock_guard<std::mutex> hold(g_lock);
-    RSA_meth_free(g_rsaMethod);
-    g_rsaMethod = nullptr;
-    if (g_ecMethod)  // OpenSSL 3.0's EC_KEY_METHOD_free does not take null
-        EC_KEY_METHOD_free(g_ecMethod);
-    g_ecMethod = nullptr;
+    g_rsaMethod.reset();
+    g_ecMethod.reset();
 }
 
 // Under g_lock.
@@ -184,14 +181,14 @@ void CryptKeyRSA::SetPrivateEncryptCallback(PrivateEncryptCallback callback) {
         const std::lock_guard<std::mutex> hold(g_lock);
         if (!QELCrypt2Privat::g_rsaMethod) {
             const RSA_METHOD* base = RSA_get_method(current);
-            QELCrypt2Privat::g_rsaMethod = RSA_meth_dup(base ? base : RSA_get_default_method());
+            QELCrypt2Privat::g_rsaMethod.reset(RSA_meth_dup(base ? base : RSA_get_default_method()));
             if (!QELCrypt2Privat::g_rsaMethod)
                 QELCrypt2Privat::Refused();
             QELCrypt2Privat::RegisterCleanup();
         }
-        if (RSA_meth_set_priv_enc(QELCrypt2Privat::g_rsaMethod, callback) != 1)
+        if (RSA_meth_set_priv_enc(QELCrypt2Privat::g_rsaMethod.get(), callback) != 1)
             QELCrypt2Privat::Refused();
-        method = QELCrypt2Privat::g_rsaMethod;
+        method = QELCrypt2Privat::g_rsaMethod.get();
     }
     // A key that carries the copy already is signed through it as it is.
     if (!legacy || RSA_get_method(legacy) != method) {
@@ -234,7 +231,7 @@ void CryptKeyEC::SetECDSASignCallback(ECDSASignCallback callback) {
     {
         const std::lock_guard<std::mutex> hold(g_lock);
         if (!QELCrypt2Privat::g_ecMethod) {
-            QELCrypt2Privat::g_ecMethod = EC_KEY_METHOD_new(currentMethod);
+            QELCrypt2Privat::g_ecMethod.reset(EC_KEY_METHOD_new(currentMethod));
             if (!QELCrypt2Privat::g_ecMethod)
                 QELCrypt2Privat::Refused();
             QELCrypt2Privat::RegisterCleanup();
@@ -244,8 +241,8 @@ void CryptKeyEC::SetECDSASignCallback(ECDSASignCallback callback) {
                     EC_KEY*) = nullptr;
         int (*signSetup)(EC_KEY*, BN_CTX*, BIGNUM**, BIGNUM**) = nullptr;
         EC_KEY_METHOD_get_sign(currentMethod, &sign, &signSetup, nullptr);
-        EC_KEY_METHOD_set_sign(QELCrypt2Privat::g_ecMethod, sign, signSetup, callback);
-        method = QELCrypt2Privat::g_ecMethod;
+        EC_KEY_METHOD_set_sign(QELCrypt2Privat::g_ecMethod.get(), sign, signSetup, callback);
+        method = QELCrypt2Privat::g_ecMethod.get();
     }
     if (!legacy || EC_KEY_get_method(legacy) != method) {
         qelssl::Owner<EC_KEY> fresh = QELCrypt2Privat::FreshEc(current);

@@ -83,8 +83,9 @@ struct Deleter {
     void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); }
     void operator()(X509_VERIFY_PARAM* p) const { X509_VERIFY_PARAM_free(p); }
 
-    // The legacy key types are deprecated in 3.0 but still handed out (card
-    // keys are built on them); freeing one is not a use of the old API.
+    // The legacy key types and their methods are deprecated in 3.0 but still
+    // handed out (card keys are built on them); freeing one is not a use of
+    // the old API.
 #if defined(__GNUC__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -94,6 +95,12 @@ struct Deleter {
     }
     void operator()(EC_KEY* p) const {
         EC_KEY_free(p);
+    }
+    void operator()(RSA_METHOD* p) const {
+        RSA_meth_free(p);
+    }
+    void operator()(EC_KEY_METHOD* p) const {
+        EC_KEY_METHOD_free(p);
     }
 #if defined(__GNUC__)
 #pragma GCC diagnostic pop
