@@ -122,6 +122,11 @@ protected:
     void Adopt(EVP_PKEY* key, int kind);
     // After an import: a key of another kind is released and refused (107).
     void RequireKind(int kind);
+    // The derived classes' assignment: the callback and a reference to the
+    // other's key when it is of the kind.
+    void AssignFrom(const CryptKey& other, int kind);
+    // GetKeyType of the kind.
+    int KeyTypeOf(int kind) const;
 
     qelssl::Owner<EVP_PKEY> m_pKey;
     void (*m_pSignCallback)();  // the callback last installed, of the RSA or ECDSA form

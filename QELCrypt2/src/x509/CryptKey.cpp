@@ -241,6 +241,20 @@ void CryptKey::Adopt(EVP_PKEY* key, int kind) {
         m_pKey.reset(K::Reference(key));
 }
 
+void CryptKey::AssignFrom(const CryptKey& other, int kind) {
+    // The new reference first: `other` may be this object.
+    qelssl::Owner<EVP_PKEY> incoming(IsKind(other.m_pKey.get(), kind) ? K::Reference(other.m_pKey.get()) : nullptr);
+    m_pSignCallback = other.m_pSignCallback;
+    m_pKey = std::move(incoming);
+}
+
+int CryptKey::KeyTypeOf(int kind) const {
+    // A key held in legacy form (after a callback was installed) is read
+    // from its legacy structure.
+    const int legacy = QELCrypt2Privat::LegacyKeyType(m_pKey.get(), static_cast<KeyKind>(kind));
+    return legacy >= 0 ? legacy : K::KeyType(m_pKey.get(), static_cast<KeyKind>(kind));
+}
+
 void CryptKey::RequireKind(int kind) {
     if (!IsKind(m_pKey.get(), kind)) {
         FreeKey();
@@ -297,9 +311,7 @@ CryptKeyRSA::CryptKeyRSA(const CryptKeyRSA& other) : CryptKey(other) {
 }
 
 CryptKeyRSA& CryptKeyRSA::operator=(const CryptKeyRSA& other) {
-    qelssl::Owner<EVP_PKEY> incoming(IsKind(other.m_pKey.get(), kRSA) ? K::Reference(other.m_pKey.get()) : nullptr);
-    CryptKey::operator=(other);
-    m_pKey = std::move(incoming);
+    AssignFrom(other, kRSA);
     return *this;
 }
 
@@ -308,8 +320,7 @@ CryptKeyRSA::~CryptKeyRSA() {
 }
 
 int CryptKeyRSA::GetKeyType() const {
-    const int legacy = QELCrypt2Privat::LegacyKeyType(m_pKey.get(), KeyKind::RSA);
-    return legacy >= 0 ? legacy : K::KeyType(m_pKey.get(), KeyKind::RSA);
+    return KeyTypeOf(kRSA);
 }
 
 int CryptKeyRSA::GetRSAPadding(cptRSAPaddingType padding) {
@@ -368,9 +379,7 @@ CryptKeyEC::CryptKeyEC(const CryptKeyEC& other) : CryptKey(other) {
 }
 
 CryptKeyEC& CryptKeyEC::operator=(const CryptKeyEC& other) {
-    qelssl::Owner<EVP_PKEY> incoming(IsKind(other.m_pKey.get(), kEC) ? K::Reference(other.m_pKey.get()) : nullptr);
-    CryptKey::operator=(other);
-    m_pKey = std::move(incoming);
+    AssignFrom(other, kEC);
     return *this;
 }
 
@@ -379,8 +388,7 @@ CryptKeyEC::~CryptKeyEC() {
 }
 
 int CryptKeyEC::GetKeyType() const {
-    const int legacy = QELCrypt2Privat::LegacyKeyType(m_pKey.get(), KeyKind::EC);
-    return legacy >= 0 ? legacy : K::KeyType(m_pKey.get(), KeyKind::EC);
+    return KeyTypeOf(kEC);
 }
 
 }  // namespace QELCrypt2Lib
