@@ -67,11 +67,12 @@ inline void AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
 }  // namespace detail
 
 // A certificate with `subject` (built by the caller), issued by `issuer`
-// (null: self-signed) and signed with `issuerKey` (null: its own key).
+// (null: self-signed) and signed with `issuerKey` (null: its own key), for a
+// new RSA-2048 key or for `key` (taken over).
 inline IssuedCert Issue(X509_NAME* subject, const IssuedCert* issuer, long serial,
-                        const std::vector<std::pair<int, const char*>>& extensions) {
+                        const std::vector<std::pair<int, const char*>>& extensions, EVP_PKEY* key = nullptr) {
     IssuedCert out;
-    out.key.reset(EVP_RSA_gen(2048));
+    out.key.reset(key ? key : EVP_RSA_gen(2048));
     out.cert.reset(X509_new());
     X509* cert = out.cert.get();
     detail::Require(out.key && cert, "key");

@@ -1,11 +1,10 @@
-// requires: QELCrypt2 tolvane_testing
-// Import of a three-certificate chain (root, intermediate, end certificate
-// made with the openssl command) by the crypto library's certificate class,
-// reading subject and issuer (one-line text), serial number (hexadecimal),
-// validity (seconds since 1970) and key usages, against d2i_X509 and the same
-// values read with OpenSSL's getters, in the same run. Each iteration does
-// both sides, in alternating order; the counters give the mean time of each
-// side and their ratio (library / OpenSSL; the goal is at most 1.3).
+// requires: QELCrypt2
+// The crypto library's certificate class importing a three-certificate chain
+// (root, issuing CA, end entity with the extensions of a typical qualified
+// certificate; RSA-2048 or P-256 keys) from DER and reading subject and issuer (one-line text),
+// serial number (hexadecimal), validity (seconds since 1970), key usage and
+// extended key usages, against d2i_X509 and the same values read with
+// OpenSSL's getters. One call is the whole chain.
 #include <benchmark/benchmark.h>
 
 #include <openssl/asn1.h>
@@ -14,132 +13,121 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <chrono>
 #include <ctime>
 #include <string>
 #include <vector>
 
+#include "AgainstPeer.h"
+#include "BenchPki.h"
 #include "QELCrypt2/QELCrypt2.h"
 #include "QELCrypt2/X509Certificate.h"
 #include "qel_openssl/qel_owners.hpp"
-#include "tolvane_testing/OpensslPki.h"
-#include "tolvane_testing/TempDir.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The one-line form of the library's reports (X509Name::NameToStringX500).
+const int kNameFlags = 0x1010008;
 
-// The one-line form the library's reports use (X509Name::NameToStringX500).
-const unsigned long kNameFlags = 0x1010008 | ASN1_STRFLGS_RFC2253;
+using Chain = std::vector<std::vector<unsigned char>>;
 
-struct Chain {
-    std::vector<std::string> der;  // root, intermediate, end certificate
+qelssl::Owner<X509_NAME> CaName(const char* commonName) {
+    qelssl::Owner<X509_NAME> name(X509_NAME_new());
+    X509_NAME_add_entry_by_txt(name.get(), "C", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("CZ"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name.get(), "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Tolvane Test"),
+                               -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(commonName), -1,
+                               -1, 0);
+    return name;
+}
 
-    Chain() {
-        QELCrypt2_Initialize(0);
-        tolvane_testing::TempDir dir;
-        const std::string d = dir.Path() + "/";
-        for (const char* stem : {"root", "sub", "end"})
-            tolvane_testing::MakeKey(dir.Path(), stem, "ec");
-        tolvane_testing::CertSpec root;
-        root.subject = "/C=CZ/O=Tolvane Bench/CN=Bench Root CA";
-        root.extensions = {"basicConstraints = critical,CA:TRUE", "keyUsage = critical,keyCertSign,cRLSign",
-                           "subjectKeyIdentifier = hash"};
-        root.endDate = "20450101000000Z";
-        der.push_back(tolvane_testing::IssueCert(dir.Path(), "root", d + "root.key", root).der);
-        tolvane_testing::CertSpec sub = root;
-        sub.subject = "/C=CZ/O=Tolvane Bench/CN=Bench Issuing CA";
-        sub.extensions.push_back("authorityKeyIdentifier = keyid:always");
-        sub.extensions.push_back("certificatePolicies = 1.2.203.7064.1.1.369");
-        sub.serialHex = "1001";
-        der.push_back(
-            tolvane_testing::IssueCert(dir.Path(), "sub", d + "sub.key", sub, d + "root.pem", d + "root.key").der);
-        tolvane_testing::CertSpec end;
-        end.subject = "/C=CZ/O=Firma s.r.o./CN=Jan Nov\xC3\xA1k/emailAddress=jan@example.test";
-        end.extensions = {
-            "basicConstraints = CA:FALSE",
-            "keyUsage = critical,digitalSignature,nonRepudiation",
-            "extendedKeyUsage = clientAuth,emailProtection",
-            "subjectKeyIdentifier = hash",
-            "authorityKeyIdentifier = keyid:always",
-            "certificatePolicies = 1.2.203.7064.1.1.369.1",
-            "authorityInfoAccess = OCSP;URI:http://ocsp.example.test,caIssuers;URI:http://ca.example.test",
-            "subjectAltName = email:jan@example.test"};
-        end.endDate = "20300101000000Z";
-        end.serialHex = "0123456789ABCDEF";
-        der.push_back(
-            tolvane_testing::IssueCert(dir.Path(), "end", d + "end.key", end, d + "sub.pem", d + "sub.key").der);
-    }
-};
+// Root, issuing CA and end entity; RSA-2048 keys, or P-256 keys when `ec`.
+Chain MakeChain(bool ec) {
+    QELCrypt2_Initialize(0);
+    auto key = [ec]() -> EVP_PKEY* { return ec ? EVP_EC_gen("P-256") : nullptr; };
+    const bench::IssuedCert root = bench::Issue(CaName("Tolvane Test Root CA").get(), nullptr, 1,
+                                                {{NID_basic_constraints, "critical,CA:TRUE"},
+                                                 {NID_key_usage, "critical,keyCertSign,cRLSign"},
+                                                 {NID_subject_key_identifier, "hash"}},
+                                                key());
+    const bench::IssuedCert ca = bench::Issue(CaName("Tolvane Issuing CA").get(), &root, 3,
+                                              {{NID_basic_constraints, "critical,CA:TRUE,pathlen:0"},
+                                               {NID_key_usage, "critical,keyCertSign,cRLSign"},
+                                               {NID_certificate_policies, "1.3.6.1.4.1.97531.2.1"},
+                                               {NID_subject_key_identifier, "hash"},
+                                               {NID_authority_key_identifier, "keyid"}},
+                                              key());
+    const bench::IssuedCert end =
+        bench::Issue(bench::EndEntityName().get(), &ca, 0x1234567890ABCDEFL,
+                     {{NID_key_usage, "critical,digitalSignature,nonRepudiation"},
+                      {NID_ext_key_usage, "clientAuth,emailProtection"},
+                      {NID_certificate_policies, "1.3.6.1.4.1.97531.2.1,0.4.0.194112.1.2"},
+                      {NID_info_access, "OCSP;URI:http://ocsp.example.cz,caIssuers;URI:http://ca.example.cz"},
+                      {NID_subject_alt_name, "email:jan.novak@example.cz"},
+                      {NID_subject_key_identifier, "hash"},
+                      {NID_authority_key_identifier, "keyid"}},
+                     key());
+    return {root.der, ca.der, end.der};
+}
 
-const Chain& TheChain() {
-    static const Chain chain;
+const Chain& RsaChain() {
+    static const Chain chain = MakeChain(false);
     return chain;
 }
 
-const unsigned char* U(const std::string& s) {
-    return reinterpret_cast<const unsigned char*>(s.data());
+const Chain& EcChain() {
+    static const Chain chain = MakeChain(true);
+    return chain;
 }
 
-void ReadWithLibrary(const std::string& der) {
-    const QELCrypt2Lib::X509Certificate cert(U(der), static_cast<long>(der.size()));
-    benchmark::DoNotOptimize(cert.GetSubjectStringX500(0x1010008));
-    benchmark::DoNotOptimize(cert.GetIssuerStringX500(0x1010008));
-    benchmark::DoNotOptimize(cert.GetSerialNumberStringHex());
-    benchmark::DoNotOptimize(cert.GetNotBefore() + cert.GetNotAfter());
-    benchmark::DoNotOptimize(cert.GetKeyUsage());
-    benchmark::DoNotOptimize(cert.GetExtendedKeyUsage().GetSize());
+void Ours(const Chain& chain) {
+    for (const std::vector<unsigned char>& der : chain) {
+        const QELCrypt2Lib::X509Certificate cert(der.data(), static_cast<long>(der.size()));
+        benchmark::DoNotOptimize(cert.GetSubjectStringX500(kNameFlags));
+        benchmark::DoNotOptimize(cert.GetIssuerStringX500(kNameFlags));
+        benchmark::DoNotOptimize(cert.GetSerialNumberStringHex());
+        benchmark::DoNotOptimize(cert.GetNotBefore() + cert.GetNotAfter());
+        benchmark::DoNotOptimize(cert.GetKeyUsage());
+        benchmark::DoNotOptimize(cert.GetExtendedKeyUsage().GetSize());
+    }
 }
+
+// ---- the peer: OpenSSL's getters ----------------------------------------------------
 
 std::string NameText(const X509_NAME* name) {
     const qelssl::Owner<BIO> bio(BIO_new(BIO_s_mem()));
-    X509_NAME_print_ex(bio.get(), name, 0, kNameFlags);
+    X509_NAME_print_ex(bio.get(), name, 0, static_cast<unsigned long>(kNameFlags) | ASN1_STRFLGS_RFC2253);
     char* data = nullptr;
     const long size = BIO_get_mem_data(bio.get(), &data);
     return std::string(data, static_cast<size_t>(size));
 }
 
 time_t Seconds(const ASN1_TIME* t) {
-    struct tm tm = {};
-    ASN1_TIME_to_tm(t, &tm);
-    return timegm(&tm);
+    struct tm tm;
+    return ASN1_TIME_to_tm(t, &tm) ? timegm(&tm) : -1;
 }
 
-void ReadWithOpenssl(const std::string& der) {
-    const unsigned char* p = U(der);
-    const qelssl::Owner<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-    benchmark::DoNotOptimize(NameText(X509_get_subject_name(cert.get())));
-    benchmark::DoNotOptimize(NameText(X509_get_issuer_name(cert.get())));
-    const qelssl::Owner<BIGNUM> serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert.get()), nullptr));
-    const qelssl::OpensslString hex(BN_bn2hex(serial.get()));
-    benchmark::DoNotOptimize(hex.get());
-    benchmark::DoNotOptimize(Seconds(X509_get0_notBefore(cert.get())) + Seconds(X509_get0_notAfter(cert.get())));
-    benchmark::DoNotOptimize(X509_get_key_usage(cert.get()));
-    benchmark::DoNotOptimize(X509_get_extended_key_usage(cert.get()));
-}
-
-void BM_ChainImport(benchmark::State& state) {
-    const Chain& chain = TheChain();
-    Clock::duration libraryTime{}, opensslTime{};
-    bool libraryFirst = true;
-    for (auto _ : state) {
-        for (int side = 0; side < 2; ++side) {
-            const bool library = (side == 0) == libraryFirst;
-            const Clock::time_point start = Clock::now();
-            for (const std::string& der : chain.der)
-                library ? ReadWithLibrary(der) : ReadWithOpenssl(der);
-            (library ? libraryTime : opensslTime) += Clock::now() - start;
-        }
-        libraryFirst = !libraryFirst;
+void Peer(const Chain& chain) {
+    for (const std::vector<unsigned char>& der : chain) {
+        const unsigned char* p = der.data();
+        const qelssl::Owner<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+        benchmark::DoNotOptimize(NameText(X509_get_subject_name(cert.get())));
+        benchmark::DoNotOptimize(NameText(X509_get_issuer_name(cert.get())));
+        const qelssl::Owner<BIGNUM> serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert.get()), nullptr));
+        const qelssl::OpensslString hex(BN_bn2hex(serial.get()));
+        benchmark::DoNotOptimize(hex.get());
+        benchmark::DoNotOptimize(Seconds(X509_get0_notBefore(cert.get())) + Seconds(X509_get0_notAfter(cert.get())));
+        benchmark::DoNotOptimize(X509_get_key_usage(cert.get()));
+        benchmark::DoNotOptimize(X509_get_extended_key_usage(cert.get()));
     }
-    const double iterations = static_cast<double>(state.iterations());
-    const double libraryNs = std::chrono::duration<double, std::nano>(libraryTime).count() / iterations;
-    const double opensslNs = std::chrono::duration<double, std::nano>(opensslTime).count() / iterations;
-    state.counters["library_ns"] = libraryNs;
-    state.counters["openssl_ns"] = opensslNs;
-    state.counters["ratio"] = libraryNs / opensslNs;
+}
+
+void BM_CertificateChainImport(benchmark::State& state) {
+    const Chain& chain = state.range(0) ? EcChain() : RsaChain();
+    bench::AgainstPeer(
+        state, 20, [&] { Ours(chain); }, [&] { Peer(chain); });
 }
 
 }  // namespace
 
-BENCHMARK(BM_ChainImport)->Unit(benchmark::kMicrosecond);
+// Argument 0: RSA-2048 keys (decoding them dominates both sides); 1: P-256.
+BENCHMARK(BM_CertificateChainImport)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
