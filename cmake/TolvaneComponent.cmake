@@ -1,11 +1,15 @@
 # Helpers shared by the component folders.
 #
-# tolvane_component(NAME SOURCES ... [DEPS ...] [SYSTEM_DEPS ...])
+# tolvane_component(NAME SOURCES ... [DEPS ...])
 #   One static PIC library per component. Public headers live in include/,
-#   private ones in src/. The component is linked whole into libTolvane.so.
-#   DEPS: components below (their include folders and system libraries are
-#   passed on, nothing is linked) and imported targets such as
-#   OpenSSL::Crypto (linked).
+#   private ones in src/; headers in internal/ are shared with the components
+#   that name this one in DEPS, never with hosts. The component is linked
+#   whole into libTolvane.so.
+#   DEPS: everything the component uses: components below (their include
+#   folders and system libraries are passed on, nothing is linked) and
+#   imported targets such as OpenSSL::Crypto (linked).
+# tolvane_use(TARGET SCOPE DEPS ...)
+#   The same wiring for a target that is no component (test helpers).
 # tolvane_test(NAME SOURCES ... [LIBS ...] [LABELS ...])
 #   A GoogleTest binary that links the real libTolvane.so.
 
@@ -15,8 +19,36 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND TOLVANE_WARNINGS -Werror)
 endif()
 
+# Components below are reached through their headers only: every component
+# is linked whole into libTolvane.so, so linking one into another would put
+# it twice on that link line. Their include folders and system libraries are
+# passed on; a component that is not built yet (or left out by TOLVANE_ONLY)
+# contributes its include folder only. A component's internal/ folder is seen
+# by the target privately.
+function(tolvane_use name scope)
+  foreach(dep IN LISTS ARGN)
+    if(dep MATCHES "::")
+      target_link_libraries(${name} ${scope} ${dep})
+      continue()
+    endif()
+    if(TARGET ${dep})
+      get_target_property(incs ${dep} INTERFACE_INCLUDE_DIRECTORIES)
+      get_target_property(libs ${dep} INTERFACE_LINK_LIBRARIES)
+      target_include_directories(${name} ${scope} ${incs})
+      if(libs)
+        target_link_libraries(${name} ${scope} ${libs})
+      endif()
+    else()
+      target_include_directories(${name} ${scope} ${CMAKE_SOURCE_DIR}/${dep}/include)
+    endif()
+    if(EXISTS ${CMAKE_SOURCE_DIR}/${dep}/internal)
+      target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/${dep}/internal)
+    endif()
+  endforeach()
+endfunction()
+
 function(tolvane_component name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;SYSTEM_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name}
     PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
@@ -24,26 +56,10 @@ function(tolvane_component name)
   target_compile_options(${name} PRIVATE ${TOLVANE_WARNINGS})
   string(TOUPPER "${name}" upper)
   target_compile_definitions(${name} PRIVATE ${upper}_BUILDING=1)
-  # Components below are reached through their headers only: every
-  # component is linked whole into libTolvane.so, so linking one into another
-  # would put it twice on that link line. Their include folders and system
-  # libraries are passed on; a component that is not built yet (or left out
-  # by TOLVANE_ONLY) contributes its include folder only.
-  foreach(dep IN LISTS ARG_DEPS)
-    if(dep MATCHES "::")
-      target_link_libraries(${name} PUBLIC ${dep})
-    elseif(TARGET ${dep})
-      get_target_property(incs ${dep} INTERFACE_INCLUDE_DIRECTORIES)
-      get_target_property(libs ${dep} INTERFACE_LINK_LIBRARIES)
-      target_include_directories(${name} PUBLIC ${incs})
-      if(libs)
-        target_link_libraries(${name} PUBLIC ${libs})
-      endif()
-    else()
-      target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/${dep}/include)
-    endif()
-  endforeach()
-  target_link_libraries(${name} PUBLIC ${ARG_SYSTEM_DEPS})
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/internal)
+    target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/internal)
+  endif()
+  tolvane_use(${name} PUBLIC ${ARG_DEPS})
   set_property(GLOBAL APPEND PROPERTY TOLVANE_COMPONENT_TARGETS ${name})
 endfunction()
 
