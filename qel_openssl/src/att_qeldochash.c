@@ -29,43 +29,32 @@ ASN1_SEQUENCE(QEL_DOCUMENT_HASH) =
                                                   * QEL_Attr_QelDocHash_Create(const EVP_MD* md,
                                                                                const unsigned char* hash,
                                                                                size_t hashLength, const char* docInfo) {
-    QELINT_BT_ENTER();
-    if (md == NULL || hash == NULL) {
-        qel_bt_err_msg("parametr funkce");
-        QELINT_BT_RETURN(NULL);
-    }
-    if (EVP_MD_get_size(md) <= 0 || hashLength != (size_t)EVP_MD_get_size(md)) {
-        qel_bt_err_msg("parametr funkce - delka hashe neodpovida algoritmu hashe");
-        QELINT_BT_RETURN(NULL);
-    }
-    QEL_DOCUMENT_HASH* value = QEL_DOCUMENT_HASH_new();
-    if (value == NULL)
-        goto openssl_error;
+    QELINT_ENTER();
+    QEL_DOCUMENT_HASH* result = NULL;
+    QEL_DOCUMENT_HASH* value = NULL;
+    QELINT_CHECK(md != NULL && hash != NULL, "parametr funkce");
+    QELINT_CHECK(EVP_MD_get_size(md) > 0 && hashLength == (size_t)EVP_MD_get_size(md),
+                 "parametr funkce - delka hashe neodpovida algoritmu hashe");
+    QELINT_CHECK_OSSL((value = QEL_DOCUMENT_HASH_new()) != NULL);
     X509_ALGOR_set_md(value->hashAlgorithm, md);
-    if (value->hashAlgorithm->algorithm == NULL || OBJ_obj2nid(value->hashAlgorithm->algorithm) == NID_undef)
-        goto openssl_error;
-    if (!ASN1_OCTET_STRING_set(value->hashValue, hash, (int)hashLength))
-        goto openssl_error;
-    if (docInfo != NULL) {
-        value->docInfo = ASN1_UTF8STRING_new();
-        if (value->docInfo == NULL || !ASN1_STRING_set(value->docInfo, docInfo, (int)strlen(docInfo)))
-            goto openssl_error;
-    }
-    QELINT_BT_RETURN(value);
-
-openssl_error:
-    QELINT_BT_ERR_OPENSSL();
+    QELINT_CHECK_OSSL(value->hashAlgorithm->algorithm != NULL &&
+                      OBJ_obj2nid(value->hashAlgorithm->algorithm) != NID_undef);
+    QELINT_CHECK_OSSL(ASN1_OCTET_STRING_set(value->hashValue, hash, (int)hashLength));
+    if (docInfo != NULL)
+        QELINT_CHECK_OSSL((value->docInfo = ASN1_UTF8STRING_new()) != NULL &&
+                          ASN1_STRING_set(value->docInfo, docInfo, (int)strlen(docInfo)));
+    result = value;
+    value = NULL;
+err:
     QEL_DOCUMENT_HASH_free(value);
-    QELINT_BT_RETURN(NULL);
+    QELINT_EXIT(result);
 }
 
 int QEL_Attr_QelDocHash_GetData(const QEL_DOCUMENT_HASH* value, const EVP_MD** md, unsigned char** hash,
                                 size_t* hashLength, char** docInfo) {
-    QELINT_BT_ENTER();
-    if (value == NULL || ((hash != NULL || docInfo != NULL) && hashLength == NULL)) {
-        qel_bt_err_msg("parametr funkce");
-        QELINT_BT_RETURN(-1);
-    }
+    QELINT_ENTER();
+    int rc = -1;
+    QELINT_CHECK(value != NULL && ((hash == NULL && docInfo == NULL) || hashLength != NULL), "parametr funkce");
     if (md != NULL) {
         *md = NULL;
         if (value->hashAlgorithm != NULL && value->hashAlgorithm->algorithm != NULL)
@@ -86,5 +75,7 @@ int QEL_Attr_QelDocHash_GetData(const QEL_DOCUMENT_HASH* value, const EVP_MD** m
         int n = value->hashValue != NULL ? ASN1_STRING_length(value->hashValue) : 0;
         *hashLength = n > 0 ? (size_t)n : 0;
     }
-    QELINT_BT_RETURN(0);
+    rc = 0;
+err:
+    QELINT_EXIT(rc);
 }

@@ -96,35 +96,33 @@ static int check_versions(const ASN1_INTEGER* version, const ASN1_INTEGER* forma
 
 QEL_SMART_CARD_INFO* QEL_Attr_QelSmartCardInfo_Create(const unsigned char* cardNumber, unsigned int cardNumberLength,
                                                       const unsigned char* encryptedData, size_t encryptedDataLength) {
-    QELINT_BT_ENTER();
-    if (cardNumber == NULL || encryptedData == NULL || encryptedDataLength > (size_t)INT32_MAX ||
-        cardNumberLength > (unsigned int)INT32_MAX) {
-        qel_bt_err_msg("parametr funkce");
-        QELINT_BT_RETURN(NULL);
-    }
-    QEL_SMART_CARD_INFO* value = QEL_SMART_CARD_INFO_new();
-    if (value == NULL || !ASN1_INTEGER_set(value->version, 1) ||
-        !ASN1_INTEGER_set(value->formatVersion, QEL_SCI_FORMAT_ST30) ||
-        !ASN1_OCTET_STRING_set(value->cardNumber, cardNumber, (int)cardNumberLength) ||
-        !ASN1_OCTET_STRING_set(value->encryptedData, encryptedData, (int)encryptedDataLength)) {
-        QELINT_BT_ERR_OPENSSL();
-        QEL_SMART_CARD_INFO_free(value);
-        QELINT_BT_RETURN(NULL);
-    }
-    QELINT_BT_RETURN(value);
+    QELINT_ENTER();
+    QEL_SMART_CARD_INFO* result = NULL;
+    QEL_SMART_CARD_INFO* value = NULL;
+    QELINT_CHECK(cardNumber != NULL && encryptedData != NULL && encryptedDataLength <= (size_t)INT32_MAX &&
+                     cardNumberLength <= (unsigned int)INT32_MAX,
+                 "parametr funkce");
+    QELINT_CHECK_OSSL((value = QEL_SMART_CARD_INFO_new()) != NULL && ASN1_INTEGER_set(value->version, 1) &&
+                      ASN1_INTEGER_set(value->formatVersion, QEL_SCI_FORMAT_ST30) &&
+                      ASN1_OCTET_STRING_set(value->cardNumber, cardNumber, (int)cardNumberLength) &&
+                      ASN1_OCTET_STRING_set(value->encryptedData, encryptedData, (int)encryptedDataLength));
+    result = value;
+    value = NULL;
+err:
+    QEL_SMART_CARD_INFO_free(value);
+    QELINT_EXIT(result);
 }
 
 int QEL_Attr_QelSmartCardInfo_GetData(const QEL_SMART_CARD_INFO* value, unsigned char** cardNumber,
                                       size_t* cardNumberLength, unsigned char** encryptedData,
                                       size_t* encryptedDataLength) {
-    QELINT_BT_ENTER();
-    if (value == NULL || (cardNumber != NULL && cardNumberLength == NULL) ||
-        (encryptedData != NULL && encryptedDataLength == NULL)) {
-        qel_bt_err_msg("parametr funkce");
-        QELINT_BT_RETURN(-1);
-    }
+    QELINT_ENTER();
+    int rc = -1;
+    QELINT_CHECK(value != NULL && (cardNumber == NULL || cardNumberLength != NULL) &&
+                     (encryptedData == NULL || encryptedDataLength != NULL),
+                 "parametr funkce");
     if (check_versions(value->version, value->formatVersion, QEL_SCI_FORMAT_ST30, QEL_SCI_FORMAT_ST30) != 0)
-        QELINT_BT_RETURN(-1);
+        goto err;
     if (cardNumber != NULL) {
         *cardNumber = NULL;
         int n = QELint_Asn1OctetString2Mem(value->cardNumber, cardNumber);
@@ -135,7 +133,9 @@ int QEL_Attr_QelSmartCardInfo_GetData(const QEL_SMART_CARD_INFO* value, unsigned
         int n = QELint_Asn1OctetString2Mem(value->encryptedData, encryptedData);
         *encryptedDataLength = n > 0 ? (size_t)n : 0;
     }
-    QELINT_BT_RETURN(0);
+    rc = 0;
+err:
+    QELINT_EXIT(rc);
 }
 
 QEL_SMART_CARD_INFO_QSCD* QEL_Attr_QelSmartCardInfoQscd_CreateEx(long formatVersion, const char* cardName,
@@ -143,24 +143,24 @@ QEL_SMART_CARD_INFO_QSCD* QEL_Attr_QelSmartCardInfoQscd_CreateEx(long formatVers
                                                                  size_t cardNumberLength,
                                                                  const unsigned char* cryptogram,
                                                                  size_t cryptogramLength) {
-    QELINT_BT_ENTER();
-    if (cardName == NULL || cardNumber == NULL || cryptogram == NULL || cardNumberLength > (size_t)INT32_MAX ||
-        cryptogramLength > (size_t)INT32_MAX || strlen(cardName) > (size_t)INT32_MAX) {
-        qel_bt_err_msg("parametr funkce");
-        QELINT_BT_RETURN(NULL);
-    }
-    QEL_SMART_CARD_INFO_QSCD* value = QEL_SMART_CARD_INFO_QSCD_new();
-    if (value == NULL || !ASN1_INTEGER_set(value->version, 1) ||
-        !ASN1_INTEGER_set(value->formatVersion, formatVersion) ||
-        !ASN1_STRING_set(value->cardName, cardName, (int)strlen(cardName)) ||
-        !ASN1_INTEGER_set(value->cardApplication, cardApplication) ||
-        !ASN1_OCTET_STRING_set(value->cardNumber, cardNumber, (int)cardNumberLength) ||
-        !ASN1_OCTET_STRING_set(value->cryptogram, cryptogram, (int)cryptogramLength)) {
-        QELINT_BT_ERR_OPENSSL();
-        QEL_SMART_CARD_INFO_QSCD_free(value);
-        QELINT_BT_RETURN(NULL);
-    }
-    QELINT_BT_RETURN(value);
+    QELINT_ENTER();
+    QEL_SMART_CARD_INFO_QSCD* result = NULL;
+    QEL_SMART_CARD_INFO_QSCD* value = NULL;
+    QELINT_CHECK(cardName != NULL && cardNumber != NULL && cryptogram != NULL &&
+                     cardNumberLength <= (size_t)INT32_MAX && cryptogramLength <= (size_t)INT32_MAX &&
+                     strlen(cardName) <= (size_t)INT32_MAX,
+                 "parametr funkce");
+    QELINT_CHECK_OSSL((value = QEL_SMART_CARD_INFO_QSCD_new()) != NULL && ASN1_INTEGER_set(value->version, 1) &&
+                      ASN1_INTEGER_set(value->formatVersion, formatVersion) &&
+                      ASN1_STRING_set(value->cardName, cardName, (int)strlen(cardName)) &&
+                      ASN1_INTEGER_set(value->cardApplication, cardApplication) &&
+                      ASN1_OCTET_STRING_set(value->cardNumber, cardNumber, (int)cardNumberLength) &&
+                      ASN1_OCTET_STRING_set(value->cryptogram, cryptogram, (int)cryptogramLength));
+    result = value;
+    value = NULL;
+err:
+    QEL_SMART_CARD_INFO_QSCD_free(value);
+    QELINT_EXIT(result);
 }
 
 /* Walks DER from its start, entering constructed elements and stepping over
@@ -221,134 +221,166 @@ done:
     return key;
 }
 
+/* The outputs of QEL_Attr_QelSmartCardInfoQscd_GetData (each may be NULL). */
+typedef struct {
+    char** cardName;
+    int* cardApplication;
+    char** cardNumber;
+    unsigned char** cryptogram;
+    size_t* cryptogramLength;
+    ASN1_OCTET_STRING** signedData;
+    ASN1_OCTET_STRING** signature;
+    EVP_PKEY** publicKey;
+    int* keyGenFlag;
+} qscd_outputs;
+
+static void clear_outputs(const qscd_outputs* out) {
+    if (out->cardName != NULL)
+        *out->cardName = NULL;
+    if (out->cardNumber != NULL)
+        *out->cardNumber = NULL;
+    if (out->cryptogram != NULL)
+        *out->cryptogram = NULL;
+    if (out->signedData != NULL)
+        *out->signedData = NULL;
+    if (out->signature != NULL)
+        *out->signature = NULL;
+    if (out->publicKey != NULL)
+        *out->publicKey = NULL;
+}
+
+/* Releases what was handed out before a failure. */
+static void release_outputs(const qscd_outputs* out) {
+    if (out->cardName != NULL) {
+        free(*out->cardName);
+        *out->cardName = NULL;
+    }
+    if (out->cardNumber != NULL) {
+        free(*out->cardNumber);
+        *out->cardNumber = NULL;
+    }
+    if (out->cryptogram != NULL) {
+        free(*out->cryptogram);
+        *out->cryptogram = NULL;
+        *out->cryptogramLength = 0;
+    }
+    if (out->signedData != NULL) {
+        ASN1_OCTET_STRING_free(*out->signedData);
+        *out->signedData = NULL;
+    }
+    if (out->signature != NULL) {
+        ASN1_OCTET_STRING_free(*out->signature);
+        *out->signature = NULL;
+    }
+    if (out->publicKey != NULL) {
+        EVP_PKEY_free(*out->publicKey);
+        *out->publicKey = NULL;
+    }
+}
+
+/* The card's name, application, number (BCD to decimal) and cryptogram. */
+static void card_fields(const QEL_SMART_CARD_INFO_QSCD* value, const qscd_outputs* out) {
+    int ok;
+    if (out->cardName != NULL) {
+        if (QELint_Asn1String2Str(value->cardName, out->cardName) <= 0 || *out->cardName == NULL)
+            *out->cardName = QELint_Calloc(1, 1);
+    }
+    if (out->cardApplication != NULL) {
+        long app = integer_value(value->cardApplication, &ok);
+        *out->cardApplication = ok ? (int)app : 0;
+    }
+    if (out->cardNumber != NULL && value->cardNumber != NULL && ASN1_STRING_length(value->cardNumber) > 0)
+        *out->cardNumber =
+            QEL_bcd2dec(ASN1_STRING_get0_data(value->cardNumber), (size_t)ASN1_STRING_length(value->cardNumber));
+    if (out->cryptogram != NULL) {
+        int n = QELint_Asn1OctetString2Mem(value->cryptogram, out->cryptogram);
+        *out->cryptogramLength = n > 0 ? (size_t)n : 0;
+    }
+}
+
+/* The bytes the card signed: the encodings of the signature template [22],
+ * the public key [APPLICATION 73] and the key-generation flag [PRIVATE 0],
+ * joined in that order. NULL when one is missing. */
+static ASN1_OCTET_STRING* signed_part(const unsigned char* der, long derLength) {
+    static const struct {
+        int xclass, constructed, tag;
+    } parts[3] = {{V_ASN1_CONTEXT_SPECIFIC, 1, 22}, {V_ASN1_APPLICATION, 1, 73}, {V_ASN1_PRIVATE, 0, 0}};
+    const unsigned char* start[3];
+    long total[3];
+    long sum = 0;
+    for (int i = 0; i < 3; ++i) {
+        if (find_element(der, derLength, parts[i].xclass, parts[i].constructed, parts[i].tag, &start[i], &total[i]) !=
+            0)
+            return NULL;
+        sum += total[i];
+    }
+    unsigned char* joined = QELint_Malloc((size_t)sum);
+    long at = 0;
+    for (int i = 0; i < 3; ++i) {
+        memcpy(joined + at, start[i], (size_t)total[i]);
+        at += total[i];
+    }
+    ASN1_OCTET_STRING* result = ASN1_OCTET_STRING_new();
+    if (result != NULL && !ASN1_OCTET_STRING_set(result, joined, (int)sum)) {
+        ASN1_OCTET_STRING_free(result);
+        result = NULL;
+    }
+    free(joined);
+    return result;
+}
+
+/* The low byte of the key-generation flag (two's complement). */
+static int key_gen_flag(const ASN1_INTEGER* flag) {
+    int n = ASN1_STRING_length(flag);
+    int low = n > 0 ? ASN1_STRING_get0_data(flag)[n - 1] : 0;
+    if (ASN1_STRING_type(flag) == V_ASN1_NEG_INTEGER)
+        low = (256 - low) & 0xFF;
+    return low;
+}
+
+/* The parts of the format-10754 cryptogram: signed bytes, signature,
+ * public key and key-generation flag. 0 / -1 (recorded). */
+static int cryptogram_parts(const QEL_SMART_CARD_INFO_QSCD* value, const qscd_outputs* out) {
+    int rc = -1;
+    QEL_SMART_CARD_INFO_QSCD_CRYPTOGRAM* decoded = NULL;
+    const unsigned char* der = value->cryptogram != NULL ? ASN1_STRING_get0_data(value->cryptogram) : NULL;
+    long derLength = value->cryptogram != NULL ? ASN1_STRING_length(value->cryptogram) : 0;
+    const unsigned char* p = der;
+    QELINT_CHECK_OSSL(der != NULL && derLength > 0 &&
+                      (decoded = d2i_QEL_SMART_CARD_INFO_QSCD_CRYPTOGRAM(NULL, &p, derLength)) != NULL);
+    QELINT_CHECK_OSSL(out->signedData == NULL || (*out->signedData = signed_part(der, derLength)) != NULL);
+    QELINT_CHECK_OSSL(out->signature == NULL || (*out->signature = ASN1_OCTET_STRING_dup(decoded->signature)) != NULL);
+    QELINT_CHECK_OSSL(out->publicKey == NULL ||
+                      (*out->publicKey = rsa_from_parts(decoded->pub_key->modulus, decoded->pub_key->pub_exp)) != NULL);
+    if (out->keyGenFlag != NULL)
+        *out->keyGenFlag = key_gen_flag(decoded->key_gen_flag);
+    rc = 0;
+err:
+    QEL_SMART_CARD_INFO_QSCD_CRYPTOGRAM_free(decoded);
+    return rc;
+}
+
 int QEL_Attr_QelSmartCardInfoQscd_GetData(const QEL_SMART_CARD_INFO_QSCD* value, char** cardName, int* cardApplication,
                                           char** cardNumber, unsigned char** cryptogram, size_t* cryptogramLength,
                                           ASN1_OCTET_STRING** signedData, ASN1_OCTET_STRING** signature,
                                           EVP_PKEY** publicKey, int* keyGenFlag) {
-    QELINT_BT_ENTER();
-    QEL_SMART_CARD_INFO_QSCD_CRYPTOGRAM* decoded = NULL;
-    if (value == NULL || (cryptogram != NULL && cryptogramLength == NULL)) {
-        qel_bt_err_msg("parametr funkce");
-        QELINT_BT_RETURN(-1);
-    }
+    QELINT_ENTER();
+    int rc = -1;
+    const qscd_outputs out = {cardName,   cardApplication, cardNumber, cryptogram, cryptogramLength,
+                              signedData, signature,       publicKey,  keyGenFlag};
+    QELINT_CHECK(value != NULL && (cryptogram == NULL || cryptogramLength != NULL), "parametr funkce");
     if (check_versions(value->version, value->formatVersion, QEL_SCI_FORMAT_ST35, QEL_SCI_FORMAT_ST37) != 0)
-        QELINT_BT_RETURN(-1);
+        goto err;
     int ok;
     long format = integer_value(value->formatVersion, &ok);
-
-    if (cardName != NULL)
-        *cardName = NULL;
-    if (cardNumber != NULL)
-        *cardNumber = NULL;
-    if (cryptogram != NULL)
-        *cryptogram = NULL;
-    if (signedData != NULL)
-        *signedData = NULL;
-    if (signature != NULL)
-        *signature = NULL;
-    if (publicKey != NULL)
-        *publicKey = NULL;
-
-    if (cardName != NULL) {
-        if (QELint_Asn1String2Str(value->cardName, cardName) <= 0 || *cardName == NULL)
-            *cardName = QELint_Calloc(1, 1);
+    clear_outputs(&out);
+    card_fields(value, &out);
+    /* Format 10755 keeps the cryptogram opaque. */
+    if (format != QEL_SCI_FORMAT_ST37 && cryptogram_parts(value, &out) != 0) {
+        release_outputs(&out);
+        goto err;
     }
-    if (cardApplication != NULL) {
-        long app = integer_value(value->cardApplication, &ok);
-        *cardApplication = ok ? (int)app : 0;
-    }
-    if (cardNumber != NULL && value->cardNumber != NULL && ASN1_STRING_length(value->cardNumber) > 0)
-        *cardNumber =
-            QEL_bcd2dec(ASN1_STRING_get0_data(value->cardNumber), (size_t)ASN1_STRING_length(value->cardNumber));
-    if (cryptogram != NULL) {
-        int n = QELint_Asn1OctetString2Mem(value->cryptogram, cryptogram);
-        *cryptogramLength = n > 0 ? (size_t)n : 0;
-    }
-    if (format == QEL_SCI_FORMAT_ST37)
-        QELINT_BT_RETURN(0);
-
-    const unsigned char* der = value->cryptogram != NULL ? ASN1_STRING_get0_data(value->cryptogram) : NULL;
-    long derLength = value->cryptogram != NULL ? ASN1_STRING_length(value->cryptogram) : 0;
-    const unsigned char* p = der;
-    if (der == NULL || derLength <= 0)
-        goto failed;
-    decoded = d2i_QEL_SMART_CARD_INFO_QSCD_CRYPTOGRAM(NULL, &p, derLength);
-    if (decoded == NULL)
-        goto failed;
-
-    if (signedData != NULL) {
-        static const struct {
-            int xclass, constructed, tag;
-        } parts[3] = {{V_ASN1_CONTEXT_SPECIFIC, 1, 22}, {V_ASN1_APPLICATION, 1, 73}, {V_ASN1_PRIVATE, 0, 0}};
-        const unsigned char* start[3];
-        long total[3];
-        long sum = 0;
-        for (int i = 0; i < 3; ++i) {
-            if (find_element(der, derLength, parts[i].xclass, parts[i].constructed, parts[i].tag, &start[i],
-                             &total[i]) != 0)
-                goto failed;
-            sum += total[i];
-        }
-        unsigned char* joined = QELint_Malloc((size_t)sum);
-        long at = 0;
-        for (int i = 0; i < 3; ++i) {
-            memcpy(joined + at, start[i], (size_t)total[i]);
-            at += total[i];
-        }
-        *signedData = ASN1_OCTET_STRING_new();
-        int set = *signedData != NULL && ASN1_OCTET_STRING_set(*signedData, joined, (int)sum);
-        free(joined);
-        if (!set)
-            goto failed;
-    }
-    if (signature != NULL) {
-        *signature = ASN1_OCTET_STRING_dup(decoded->signature);
-        if (*signature == NULL)
-            goto failed;
-    }
-    if (publicKey != NULL) {
-        *publicKey = rsa_from_parts(decoded->pub_key->modulus, decoded->pub_key->pub_exp);
-        if (*publicKey == NULL)
-            goto failed;
-    }
-    if (keyGenFlag != NULL) {
-        const ASN1_INTEGER* flag = decoded->key_gen_flag;
-        int n = ASN1_STRING_length(flag);
-        int low = n > 0 ? ASN1_STRING_get0_data(flag)[n - 1] : 0;
-        if (ASN1_STRING_type(flag) == V_ASN1_NEG_INTEGER)
-            low = (256 - low) & 0xFF;
-        *keyGenFlag = low;
-    }
-    QEL_SMART_CARD_INFO_QSCD_CRYPTOGRAM_free(decoded);
-    QELINT_BT_RETURN(0);
-
-failed:
-    QELINT_BT_ERR_OPENSSL();
-    QEL_SMART_CARD_INFO_QSCD_CRYPTOGRAM_free(decoded);
-    if (cardName != NULL) {
-        free(*cardName);
-        *cardName = NULL;
-    }
-    if (cardNumber != NULL) {
-        free(*cardNumber);
-        *cardNumber = NULL;
-    }
-    if (cryptogram != NULL) {
-        free(*cryptogram);
-        *cryptogram = NULL;
-        *cryptogramLength = 0;
-    }
-    if (signedData != NULL) {
-        ASN1_OCTET_STRING_free(*signedData);
-        *signedData = NULL;
-    }
-    if (signature != NULL) {
-        ASN1_OCTET_STRING_free(*signature);
-        *signature = NULL;
-    }
-    if (publicKey != NULL) {
-        EVP_PKEY_free(*publicKey);
-        *publicKey = NULL;
-    }
-    QELINT_BT_RETURN(-1);
+    rc = 0;
+err:
+    QELINT_EXIT(rc);
 }

@@ -64,64 +64,57 @@ ASN1_SEQUENCE(ESI_SIG_POLICY_QUALIFIER_INFO) =
     return 1;
 }
 
+/* The URI qualifier. */
+static ESI_SIG_POLICY_QUALIFIER_INFO* uri_qualifier(const char* uri) {
+    ESI_SIG_POLICY_QUALIFIER_INFO* q = ESI_SIG_POLICY_QUALIFIER_INFO_new();
+    ASN1_IA5STRING* text = ASN1_IA5STRING_new();
+    if (q == NULL || text == NULL || !ASN1_STRING_set(text, uri, (int)strlen(uri))) {
+        ASN1_IA5STRING_free(text);
+        ESI_SIG_POLICY_QUALIFIER_INFO_free(q);
+        return NULL;
+    }
+    q->sigQualifier.spUri = text;
+    return q;
+}
+
+/* The user-notice qualifier with an explicit text. */
+static ESI_SIG_POLICY_QUALIFIER_INFO* user_notice_qualifier(const char* userNotice) {
+    ESI_SIG_POLICY_QUALIFIER_INFO* q = ESI_SIG_POLICY_QUALIFIER_INFO_new();
+    USERNOTICE* notice = USERNOTICE_new();
+    ASN1_UTF8STRING* text = ASN1_UTF8STRING_new();
+    if (q == NULL || notice == NULL || text == NULL || !ASN1_STRING_set(text, userNotice, (int)strlen(userNotice))) {
+        ASN1_UTF8STRING_free(text);
+        USERNOTICE_free(notice);
+        ESI_SIG_POLICY_QUALIFIER_INFO_free(q);
+        return NULL;
+    }
+    notice->exptext = text;
+    q->sigQualifier.spUserNotice = notice;
+    return q;
+}
+
 ESI_SIGNATURE_POLICY_IDENTIFIER* QEL_Attr_SignaturePolicyIdentifier_Create(const char* policyOid, const EVP_MD* md,
                                                                            const unsigned char* policyHash,
                                                                            const char* uri, const char* userNotice) {
-    QELINT_BT_ENTER();
-    if (policyOid == NULL || md == NULL || policyHash == NULL) {
-        qel_bt_err_msg("parametr funkce");
-        QELINT_BT_RETURN(NULL);
-    }
+    QELINT_ENTER();
     ESI_SIGNATURE_POLICY_IDENTIFIER* result = NULL;
-    ESI_SIGNATURE_POLICY_ID* id = ESI_SIGNATURE_POLICY_ID_new();
-    if (id == NULL)
-        goto err;
+    ESI_SIGNATURE_POLICY_ID* id = NULL;
+    QELINT_CHECK(policyOid != NULL && md != NULL && policyHash != NULL, "parametr funkce");
+    QELINT_CHECK_OSSL((id = ESI_SIGNATURE_POLICY_ID_new()) != NULL);
     ASN1_OBJECT_free(id->sigPolicyId);
-    id->sigPolicyId = OBJ_txt2obj(policyOid, 1);
-    if (id->sigPolicyId == NULL)
-        goto err;
+    QELINT_CHECK_OSSL((id->sigPolicyId = OBJ_txt2obj(policyOid, 1)) != NULL);
     int size = EVP_MD_get_size(md);
-    if (size <= 0)
-        goto err;
+    QELINT_CHECK_OSSL(size > 0);
     X509_ALGOR_set_md(id->sigPolicyHash->hashAlgorithm, md);
-    if (!ASN1_OCTET_STRING_set(id->sigPolicyHash->hashValue, policyHash, size))
-        goto err;
-    if (uri != NULL) {
-        ESI_SIG_POLICY_QUALIFIER_INFO* q = ESI_SIG_POLICY_QUALIFIER_INFO_new();
-        ASN1_IA5STRING* text = ASN1_IA5STRING_new();
-        if (q == NULL || text == NULL || !ASN1_STRING_set(text, uri, (int)strlen(uri))) {
-            ASN1_IA5STRING_free(text);
-            ESI_SIG_POLICY_QUALIFIER_INFO_free(q);
-            goto err;
-        }
-        q->sigQualifier.spUri = text;
-        if (!add_qualifier(id, NID_id_smime_spq_ets_sqt_uri, q))
-            goto err;
-    }
-    if (userNotice != NULL) {
-        ESI_SIG_POLICY_QUALIFIER_INFO* q = ESI_SIG_POLICY_QUALIFIER_INFO_new();
-        USERNOTICE* notice = USERNOTICE_new();
-        ASN1_UTF8STRING* text = ASN1_UTF8STRING_new();
-        if (q == NULL || notice == NULL || text == NULL ||
-            !ASN1_STRING_set(text, userNotice, (int)strlen(userNotice))) {
-            ASN1_UTF8STRING_free(text);
-            USERNOTICE_free(notice);
-            ESI_SIG_POLICY_QUALIFIER_INFO_free(q);
-            goto err;
-        }
-        notice->exptext = text;
-        q->sigQualifier.spUserNotice = notice;
-        if (!add_qualifier(id, NID_id_smime_spq_ets_sqt_unotice, q))
-            goto err;
-    }
-    result = ESI_SIGNATURE_POLICY_IDENTIFIER_new();
-    if (result == NULL)
-        goto err;
+    QELINT_CHECK_OSSL(ASN1_OCTET_STRING_set(id->sigPolicyHash->hashValue, policyHash, size));
+    QELINT_CHECK_OSSL(uri == NULL || add_qualifier(id, NID_id_smime_spq_ets_sqt_uri, uri_qualifier(uri)));
+    QELINT_CHECK_OSSL(userNotice == NULL ||
+                      add_qualifier(id, NID_id_smime_spq_ets_sqt_unotice, user_notice_qualifier(userNotice)));
+    QELINT_CHECK_OSSL((result = ESI_SIGNATURE_POLICY_IDENTIFIER_new()) != NULL);
     result->type = ESI_SIGNATURE_POLICY_IDENTIFIER_ID;
     result->value.signaturePolicyId = id;
-    QELINT_BT_RETURN(result);
+    id = NULL;
 err:
-    QELINT_BT_ERR_OPENSSL();
     ESI_SIGNATURE_POLICY_ID_free(id);
-    QELINT_BT_RETURN(NULL);
+    QELINT_EXIT(result);
 }

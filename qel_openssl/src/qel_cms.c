@@ -70,21 +70,21 @@ static unsigned char* qel_cms_i2d(const void* object, size_t* length) {
 }
 
 int QEL_CMS_Int2PEM(CMS_ContentInfo* cms, char** pem) {
-    QELINT_BT_ENTER();
+    QELINT_ENTER();
     int rc = QELint_Int2Pem(qel_cms_pem_write, cms, pem);
-    QELINT_BT_RETURN(rc);
+    QELINT_EXIT(rc);
 }
 
 int QEL_CMS_DER2PEM(const unsigned char* der, long length, char** pem, CMS_ContentInfo** cms) {
-    QELINT_BT_ENTER();
+    QELINT_ENTER();
     int rc = QELint_Der2Pem(qel_cms_pem_write, qel_cms_free, qel_cms_d2i, der, length, pem, (void**)cms);
-    QELINT_BT_RETURN(rc);
+    QELINT_EXIT(rc);
 }
 
 int QEL_CMS_PEM2DER(const char* pem, unsigned char** der, long* length, CMS_ContentInfo** cms) {
-    QELINT_BT_ENTER();
+    QELINT_ENTER();
     int rc = QELint_Pem2Der(qel_cms_pem_read, qel_cms_free, qel_cms_i2d, pem, der, length, (void**)cms);
-    QELINT_BT_RETURN(rc);
+    QELINT_EXIT(rc);
 }
 
 CMS_ContentInfo* QEL_Simple_d2i_CMS_ContentInfo(const unsigned char* der, long length) {
@@ -118,100 +118,96 @@ unsigned char* QEL_Simple_i2d_CMS_ContentInfo(const CMS_ContentInfo* cms, size_t
 /* The ContentInfo's DER rebuilt without the [1] and [2] entries of the
  * signedData's certificate set. Every other element keeps its bytes. Returns
  * the number removed, or -1 when the encoding is not the expected shape. */
+/* The certificate set [0] without its [1] and [2] entries (attribute
+ * certificates), appended to body as a new [0]; the number removed, or -1. */
+static int strip_cert_set(const QELINT_DER_TLV* field, QELINT_DER_BUF* body) {
+    int removed = -1;
+    QELINT_DER_BUF set = {0};
+    int count = 0;
+    for (size_t at = 0; at < field->length;) {
+        QELINT_DER_TLV entry;
+        if (!QELint_Der_Read(field->content + at, field->length - at, &entry))
+            goto err;
+        if (entry.tag == 0xA1 || entry.tag == 0xA2)
+            count++;
+        else
+            QELint_DerBuf_Append(&set, field->content + at, entry.total);
+        at += entry.total;
+    }
+    QELint_DerBuf_AppendTlv(body, 0xA0, set.data, set.length);
+    removed = count;
+err:
+    QELint_DerBuf_Free(&set);
+    return removed;
+}
+
+/* The ContentInfo's DER rebuilt without the [1] and [2] entries of the
+ * signedData's certificate set. Every other element keeps its bytes. Returns
+ * the number removed, or -1 when the encoding is not the expected shape. */
 static int qel_cms_strip_attr_certs(const unsigned char* der, size_t length, QELINT_DER_BUF* out) {
+    int rc = -1;
     QELINT_DER_TLV ci, oid, explicit0, sd;
-    if (!QELint_Der_Read(der, length, &ci) || ci.tag != 0x30 || ci.total != length)
-        return -1;
-    if (!QELint_Der_Read(ci.content, ci.length, &oid) || oid.tag != 0x06)
-        return -1;
+    QELINT_DER_BUF body = {0}, signedData = {0}, wrapped = {0}, inner = {0};
+    if (!QELint_Der_Read(der, length, &ci) || ci.tag != 0x30 || ci.total != length ||
+        !QELint_Der_Read(ci.content, ci.length, &oid) || oid.tag != 0x06)
+        goto err;
     const unsigned char* rest = ci.content + oid.total;
     size_t restLength = ci.length - oid.total;
-    if (!QELint_Der_Read(rest, restLength, &explicit0) || explicit0.tag != 0xA0 || explicit0.total != restLength)
-        return -1;
-    if (!QELint_Der_Read(explicit0.content, explicit0.length, &sd) || sd.tag != 0x30 || sd.total != explicit0.length)
-        return -1;
+    if (!QELint_Der_Read(rest, restLength, &explicit0) || explicit0.tag != 0xA0 || explicit0.total != restLength ||
+        !QELint_Der_Read(explicit0.content, explicit0.length, &sd) || sd.tag != 0x30 || sd.total != explicit0.length)
+        goto err;
 
     /* SignedData: version, digestAlgorithms, encapContentInfo, [0] certs
      * OPTIONAL, [1] crls OPTIONAL, signerInfos. */
-    QELINT_DER_BUF body = {0};
     int removed = 0;
-    size_t offset = 0;
-    while (offset < sd.length) {
+    for (size_t offset = 0; offset < sd.length;) {
         QELINT_DER_TLV field;
-        if (!QELint_Der_Read(sd.content + offset, sd.length - offset, &field)) {
-            QELint_DerBuf_Free(&body);
-            return -1;
-        }
+        if (!QELint_Der_Read(sd.content + offset, sd.length - offset, &field))
+            goto err;
         if (field.tag == 0xA0) {
-            QELINT_DER_BUF set = {0};
-            size_t at = 0;
-            while (at < field.length) {
-                QELINT_DER_TLV entry;
-                if (!QELint_Der_Read(field.content + at, field.length - at, &entry)) {
-                    QELint_DerBuf_Free(&set);
-                    QELint_DerBuf_Free(&body);
-                    return -1;
-                }
-                if (entry.tag == 0xA1 || entry.tag == 0xA2)
-                    removed++;
-                else
-                    QELint_DerBuf_Append(&set, field.content + at, entry.total);
-                at += entry.total;
-            }
-            QELint_DerBuf_AppendTlv(&body, 0xA0, set.data, set.length);
-            QELint_DerBuf_Free(&set);
+            int n = strip_cert_set(&field, &body);
+            if (n < 0)
+                goto err;
+            removed += n;
         } else {
             QELint_DerBuf_Append(&body, sd.content + offset, field.total);
         }
         offset += field.total;
     }
 
-    QELINT_DER_BUF signedData = {0}, wrapped = {0}, inner = {0};
     QELint_DerBuf_AppendTlv(&signedData, 0x30, body.data, body.length);
     QELint_DerBuf_AppendTlv(&wrapped, 0xA0, signedData.data, signedData.length);
     QELint_DerBuf_Append(&inner, ci.content, oid.total);
     QELint_DerBuf_Append(&inner, wrapped.data, wrapped.length);
     QELint_DerBuf_AppendTlv(out, 0x30, inner.data, inner.length);
-    QELint_DerBuf_Free(&body);
-    QELint_DerBuf_Free(&signedData);
-    QELint_DerBuf_Free(&wrapped);
+    rc = removed;
+err:
     QELint_DerBuf_Free(&inner);
-    return removed;
+    QELint_DerBuf_Free(&wrapped);
+    QELint_DerBuf_Free(&signedData);
+    QELint_DerBuf_Free(&body);
+    return rc;
 }
 
 CMS_ContentInfo* QEL_CMS_SignedData_RemoveAttributeCertificates(const CMS_ContentInfo* cms) {
-    QELINT_BT_ENTER();
-    if (cms == NULL) {
-        qel_bt_err_msg("parametr funkce");
-        QELINT_BT_RETURN(NULL);
-    }
-    if (OBJ_obj2nid(CMS_get0_type(cms)) != NID_pkcs7_signed) {
-        qel_bt_err_msg("parametr neobsahuje CMS typu '%s'", "pkcs7-signedData");
-        QELINT_BT_RETURN(NULL);
-    }
-    unsigned char* der = NULL;
-    int length = i2d_CMS_ContentInfo(cms, &der);
-    if (length <= 0) {
-        OPENSSL_free(der);
-        QELINT_BT_ERR_OPENSSL();
-        QELINT_BT_RETURN(NULL);
-    }
-    QELINT_DER_BUF stripped = {0};
-    int removed = qel_cms_strip_attr_certs(der, (size_t)length, &stripped);
+    QELINT_ENTER();
     CMS_ContentInfo* copy = NULL;
-    if (removed < 0) {
-        qel_bt_err_msg("neocekavane kodovani CMS");
-    } else {
-        const unsigned char* p = stripped.data;
-        copy = d2i_CMS_ContentInfo(NULL, &p, (long)stripped.length);
-        if (copy == NULL)
-            QELINT_BT_ERR_OPENSSL();
-        else
-            qel_bt_msg("pocet odstranenych atributovych certifikatu: %i", removed);
-    }
+    unsigned char* der = NULL;
+    QELINT_DER_BUF stripped = {0};
+    QELINT_CHECK(cms != NULL, "parametr funkce");
+    QELINT_CHECK(OBJ_obj2nid(CMS_get0_type(cms)) == NID_pkcs7_signed, "parametr neobsahuje CMS typu '%s'",
+                 "pkcs7-signedData");
+    int length = i2d_CMS_ContentInfo(cms, &der);
+    QELINT_CHECK_OSSL(length > 0);
+    int removed = qel_cms_strip_attr_certs(der, (size_t)length, &stripped);
+    QELINT_CHECK(removed >= 0, "neocekavane kodovani CMS");
+    const unsigned char* p = stripped.data;
+    QELINT_CHECK_OSSL((copy = d2i_CMS_ContentInfo(NULL, &p, (long)stripped.length)) != NULL);
+    qel_bt_msg("pocet odstranenych atributovych certifikatu: %i", removed);
+err:
     QELint_DerBuf_Free(&stripped);
     OPENSSL_free(der);
-    QELINT_BT_RETURN(copy);
+    QELINT_EXIT(copy);
 }
 
 /* ---- Verification against digests ---------------------------------------- */
@@ -237,132 +233,147 @@ static int qel_cms_verify_raw(CMS_SignerInfo* si, const unsigned char* digest, s
     return ok;
 }
 
+static X509* signer_cert(STACK_OF(CMS_SignerInfo) * sinfos, int i) {
+    X509* signer = NULL;
+    CMS_SignerInfo_get0_algs(sk_CMS_SignerInfo_value(sinfos, i), NULL, &signer, NULL, NULL);
+    return signer;
+}
+
+/* Gives every signer info its certificate, from the structure or `certs`:
+ * 1, or 0 with the reason queued. */
+static int resolve_signer_certs(CMS_ContentInfo* cms, STACK_OF(CMS_SignerInfo) * sinfos, STACK_OF(X509) * certs,
+                                unsigned int flags) {
+    int count = sk_CMS_SignerInfo_num(sinfos);
+    int withCert = 0;
+    for (int i = 0; i < count; i++)
+        withCert += signer_cert(sinfos, i) != NULL;
+    if (withCert == count)
+        return 1;
+    if (CMS_set1_signers_certs(cms, certs, flags & CMS_NOINTERN) < 0)
+        return 0;
+    for (int i = 0; i < count; i++) {
+        if (signer_cert(sinfos, i) == NULL) {
+            ERR_raise(ERR_LIB_CMS, CMS_R_SIGNER_CERTIFICATE_NOT_FOUND);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+/* Verifies each signer's certificate chain against the store with the
+ * S/MIME signing purpose (the structure's certificates as intermediates,
+ * its CRLs unless CMS_NOCRL): 1, or 0 with the reason queued. */
+static int verify_signer_chains(CMS_ContentInfo* cms, STACK_OF(CMS_SignerInfo) * sinfos, X509_STORE* store,
+                                unsigned int flags) {
+    int ok = 0;
+    X509_STORE_CTX* ctx = NULL;
+    STACK_OF(X509)* cmsCerts = CMS_get1_certs(cms);
+    STACK_OF(X509_CRL)* crls = (flags & CMS_NOCRL) ? NULL : CMS_get1_crls(cms);
+    for (int i = 0; i < sk_CMS_SignerInfo_num(sinfos); i++) {
+        if ((ctx = X509_STORE_CTX_new()) == NULL ||
+            !X509_STORE_CTX_init(ctx, store, signer_cert(sinfos, i), cmsCerts) ||
+            !X509_STORE_CTX_set_default(ctx, "smime_sign"))
+            goto err;
+        if (crls != NULL)
+            X509_STORE_CTX_set0_crls(ctx, crls);
+        if (X509_verify_cert(ctx) <= 0) {
+            int error = X509_STORE_CTX_get_error(ctx);
+            ERR_raise_data(ERR_LIB_CMS, CMS_R_CERTIFICATE_VERIFY_ERROR, "Verify error:%s",
+                           X509_verify_cert_error_string(error));
+            goto err;
+        }
+        X509_STORE_CTX_free(ctx);
+        ctx = NULL;
+    }
+    ok = 1;
+err:
+    X509_STORE_CTX_free(ctx);
+    sk_X509_CRL_pop_free(crls, X509_CRL_free);
+    sk_X509_pop_free(cmsCerts, X509_free);
+    return ok;
+}
+
+/* The signature over the signed attributes of each signer that has them:
+ * 1, or 0 with the reason queued. */
+static int verify_signed_attributes(STACK_OF(CMS_SignerInfo) * sinfos) {
+    for (int i = 0; i < sk_CMS_SignerInfo_num(sinfos); i++) {
+        CMS_SignerInfo* si = sk_CMS_SignerInfo_value(sinfos, i);
+        if (CMS_signed_get_attr_count(si) >= 0 && CMS_SignerInfo_verify(si) <= 0)
+            return 0;
+    }
+    return 1;
+}
+
+/* One signer against the digest computed beforehand: its messageDigest
+ * attribute, or, without signed attributes, its signature over the
+ * digest. 1, or 0 with the reason queued. */
+static int verify_signer_digest(CMS_SignerInfo* si, const unsigned char* digest, int length) {
+    if (CMS_signed_get_attr_count(si) < 0) {
+        if (qel_cms_verify_raw(si, digest, (size_t)length))
+            return 1;
+        ERR_raise(ERR_LIB_CMS, CMS_R_VERIFICATION_FAILURE);
+        return 0;
+    }
+    ASN1_OCTET_STRING* md =
+        CMS_signed_get0_data_by_OBJ(si, OBJ_nid2obj(NID_pkcs9_messageDigest), -3, V_ASN1_OCTET_STRING);
+    if (md == NULL) {
+        ERR_raise(ERR_LIB_CMS, CMS_R_ERROR_READING_MESSAGEDIGEST_ATTRIBUTE);
+        return 0;
+    }
+    if (ASN1_STRING_length(md) != length) {
+        ERR_raise(ERR_LIB_CMS, CMS_R_MESSAGEDIGEST_WRONG_LENGTH);
+        return 0;
+    }
+    if (memcmp(ASN1_STRING_get0_data(md), digest, (size_t)length) != 0) {
+        ERR_raise(ERR_LIB_CMS, CMS_R_VERIFICATION_FAILURE);
+        return 0;
+    }
+    return 1;
+}
+
+/* Each signer in turn against the next digest read from `hash` (one read
+ * per signer). 1, or 0 with the reason queued. */
+static int verify_digests(STACK_OF(CMS_SignerInfo) * sinfos, BIO* hash) {
+    for (int i = 0; i < sk_CMS_SignerInfo_num(sinfos); i++) {
+        unsigned char digest[64];
+        int read = BIO_read(hash, digest, sizeof(digest));
+        if (read < 0) {
+            ERR_raise(ERR_LIB_CMS, CMS_R_CONTENT_VERIFY_ERROR);
+            return 0;
+        }
+        if (!verify_signer_digest(sk_CMS_SignerInfo_value(sinfos, i), digest, read))
+            return 0;
+    }
+    return 1;
+}
+
 int QEL_CMS_VerifyByHash(CMS_ContentInfo* cms, STACK_OF(X509) * certs, X509_STORE* store, BIO* hash,
                          unsigned int flags) {
-    QELINT_BT_ENTER();
-    STACK_OF(X509)* cmsCerts = NULL;
-    STACK_OF(X509_CRL)* crls = NULL;
+    QELINT_ENTER();
     int result = 0;
-
-    if (cms == NULL) {
-        qel_bt_err_msg("parametr funkce");
-        QELINT_BT_RETURN(0);
-    }
+    QELINT_CHECK(cms != NULL, "parametr funkce");
     if (hash == NULL) {
         ASN1_OCTET_STRING** content = CMS_get0_content(cms);
         if (content == NULL || *content == NULL) {
             ERR_raise(ERR_LIB_CMS, CMS_R_NO_CONTENT);
             qel_bt_err_msg("parametr funkce");
-            goto end;
+            QELINT_FAIL_OSSL();
         }
     }
     if ((store == NULL && !(flags & CMS_NO_SIGNER_CERT_VERIFY)) || (hash == NULL && !(flags & CMS_NO_CONTENT_VERIFY))) {
         qel_bt_err_msg("parametr funkce");
-        goto end;
+        QELINT_FAIL_OSSL();
     }
-
     STACK_OF(CMS_SignerInfo)* sinfos = CMS_get0_SignerInfos(cms);
-    int count = sk_CMS_SignerInfo_num(sinfos);
-    if (count <= 0) {
+    if (sk_CMS_SignerInfo_num(sinfos) <= 0) {
         ERR_raise(ERR_LIB_CMS, CMS_R_NO_SIGNERS);
-        goto end;
+        QELINT_FAIL_OSSL();
     }
-
-    int withCert = 0;
-    for (int i = 0; i < count; i++) {
-        X509* signer = NULL;
-        CMS_SignerInfo_get0_algs(sk_CMS_SignerInfo_value(sinfos, i), NULL, &signer, NULL, NULL);
-        if (signer != NULL)
-            withCert++;
-    }
-    if (withCert < count) {
-        if (CMS_set1_signers_certs(cms, certs, flags & CMS_NOINTERN) < 0)
-            goto end;
-        for (int i = 0; i < count; i++) {
-            X509* signer = NULL;
-            CMS_SignerInfo_get0_algs(sk_CMS_SignerInfo_value(sinfos, i), NULL, &signer, NULL, NULL);
-            if (signer == NULL) {
-                ERR_raise(ERR_LIB_CMS, CMS_R_SIGNER_CERTIFICATE_NOT_FOUND);
-                goto end;
-            }
-        }
-    }
-
-    if (!(flags & CMS_NO_SIGNER_CERT_VERIFY)) {
-        cmsCerts = CMS_get1_certs(cms);
-        if (!(flags & CMS_NOCRL))
-            crls = CMS_get1_crls(cms);
-        for (int i = 0; i < count; i++) {
-            X509* signer = NULL;
-            CMS_SignerInfo_get0_algs(sk_CMS_SignerInfo_value(sinfos, i), NULL, &signer, NULL, NULL);
-            X509_STORE_CTX* ctx = X509_STORE_CTX_new();
-            if (ctx == NULL || !X509_STORE_CTX_init(ctx, store, signer, cmsCerts) ||
-                !X509_STORE_CTX_set_default(ctx, "smime_sign")) {
-                X509_STORE_CTX_free(ctx);
-                goto end;
-            }
-            if (crls != NULL)
-                X509_STORE_CTX_set0_crls(ctx, crls);
-            if (X509_verify_cert(ctx) <= 0) {
-                int error = X509_STORE_CTX_get_error(ctx);
-                ERR_raise_data(ERR_LIB_CMS, CMS_R_CERTIFICATE_VERIFY_ERROR, "Verify error:%s",
-                               X509_verify_cert_error_string(error));
-                X509_STORE_CTX_free(ctx);
-                goto end;
-            }
-            X509_STORE_CTX_free(ctx);
-        }
-    }
-
-    if (!(flags & CMS_NO_ATTR_VERIFY)) {
-        for (int i = 0; i < count; i++) {
-            CMS_SignerInfo* si = sk_CMS_SignerInfo_value(sinfos, i);
-            if (CMS_signed_get_attr_count(si) < 0)
-                continue;
-            if (CMS_SignerInfo_verify(si) <= 0)
-                goto end;
-        }
-    }
-
-    if (flags & CMS_NO_CONTENT_VERIFY) {
-        result = 1;
-        goto end;
-    }
-
-    for (int i = 0; i < count; i++) {
-        CMS_SignerInfo* si = sk_CMS_SignerInfo_value(sinfos, i);
-        unsigned char digest[64];
-        int read = BIO_read(hash, digest, sizeof(digest));
-        if (read < 0) {
-            ERR_raise(ERR_LIB_CMS, CMS_R_CONTENT_VERIFY_ERROR);
-            goto end;
-        }
-        if (CMS_signed_get_attr_count(si) >= 0) {
-            ASN1_OCTET_STRING* md =
-                CMS_signed_get0_data_by_OBJ(si, OBJ_nid2obj(NID_pkcs9_messageDigest), -3, V_ASN1_OCTET_STRING);
-            if (md == NULL) {
-                ERR_raise(ERR_LIB_CMS, CMS_R_ERROR_READING_MESSAGEDIGEST_ATTRIBUTE);
-                goto end;
-            }
-            if (ASN1_STRING_length(md) != read) {
-                ERR_raise(ERR_LIB_CMS, CMS_R_MESSAGEDIGEST_WRONG_LENGTH);
-                goto end;
-            }
-            if (memcmp(ASN1_STRING_get0_data(md), digest, (size_t)read) != 0) {
-                ERR_raise(ERR_LIB_CMS, CMS_R_VERIFICATION_FAILURE);
-                goto end;
-            }
-        } else if (!qel_cms_verify_raw(si, digest, (size_t)read)) {
-            ERR_raise(ERR_LIB_CMS, CMS_R_VERIFICATION_FAILURE);
-            goto end;
-        }
-    }
+    QELINT_CHECK_OSSL(resolve_signer_certs(cms, sinfos, certs, flags));
+    QELINT_CHECK_OSSL((flags & CMS_NO_SIGNER_CERT_VERIFY) || verify_signer_chains(cms, sinfos, store, flags));
+    QELINT_CHECK_OSSL((flags & CMS_NO_ATTR_VERIFY) || verify_signed_attributes(sinfos));
+    QELINT_CHECK_OSSL((flags & CMS_NO_CONTENT_VERIFY) || verify_digests(sinfos, hash));
     result = 1;
-
-end:
-    sk_X509_pop_free(cmsCerts, X509_free);
-    sk_X509_CRL_pop_free(crls, X509_CRL_free);
-    if (!result)
-        QELINT_BT_ERR_OPENSSL();
-    QELINT_BT_RETURN(result);
+err:
+    QELINT_EXIT(result);
 }

@@ -9,7 +9,7 @@
 #include <openssl/x509.h>
 
 #include "qel_common/qel_dstr.h"
-#include "qel_names_priv.h"
+#include "internal/internal.h"
 
 /* Entries are added in blocks of this many. */
 #define ERRENTRY_BLOCK 4u
@@ -19,25 +19,17 @@
 
 int QEL_OpenSSL_SetError_Compare(uint64_t** array, unsigned int index1, unsigned int reason1, unsigned int index2,
                                  unsigned int reason2) {
-    QN_SCOPE();
-    if (array == NULL) {
-        qel_bt_err_msg("parametry funkce");
-        QN_LEAVE();
-        return 0;
-    }
+    QELINT_ENTER();
+    int count = 0;
+    QELINT_CHECK(array != NULL, "parametry funkce");
     uint64_t* a = *array;
     uint64_t n = a ? a[0] : 0;
     if (a == NULL) {
         qel_bt_msg("alokace pameti pro %u prvku", ERRENTRY_BLOCK);
-        a = calloc(ERRENTRY_BLOCK + 1, sizeof *a);
-        if (a == NULL)
-            abort();
+        a = QELint_Calloc(ERRENTRY_BLOCK + 1, sizeof *a);
     } else if (n % ERRENTRY_BLOCK == 0) {
         qel_bt_msg("realokace pameti z %u na %u prvku", (unsigned int)n, (unsigned int)(n + ERRENTRY_BLOCK));
-        uint64_t* grown = realloc(a, (size_t)(n + ERRENTRY_BLOCK + 1) * sizeof *a);
-        if (grown == NULL)
-            abort();
-        a = grown;
+        a = QELint_Realloc(a, (size_t)(n + ERRENTRY_BLOCK + 1) * sizeof *a);
         memset(a + n + 1, 0, ERRENTRY_BLOCK * sizeof *a);
     }
     *array = a;
@@ -52,25 +44,24 @@ int QEL_OpenSSL_SetError_Compare(uint64_t** array, unsigned int index1, unsigned
     }
     a[n + 1] = entry;
     a[0] = n + 1;
-    QN_LEAVE();
-    return (int)(n + 1);
+    count = (int)(n + 1);
+err:
+    QELINT_EXIT(count);
 }
 
 int QEL_OpenSSL_RemoveError(uint64_t* array, int position) {
-    QN_SCOPE();
-    if (array == NULL || position < 1 || (uint64_t)position > array[0]) {
-        qel_bt_err_msg("parametry funkce");
-        QN_LEAVE();
-        return -1;
-    }
+    QELINT_ENTER();
+    int count = -1;
+    QELINT_CHECK(array != NULL && position >= 1 && (uint64_t)position <= array[0], "parametry funkce");
     uint64_t n = array[0];
     qel_bt_msg("odstranena polozka #%i (0x%016llX)", position, (unsigned long long)array[position]);
     memmove(array + position, array + position + 1, (size_t)(n - (uint64_t)position) * sizeof *array);
     array[n] = 0;
     array[0] = n - 1;
-    qel_bt_msg("pole nyni obsahuje %i polozek", (int)(n - 1));
-    QN_LEAVE();
-    return (int)(n - 1);
+    count = (int)(n - 1);
+    qel_bt_msg("pole nyni obsahuje %i polozek", count);
+err:
+    QELINT_EXIT(count);
 }
 
 static const struct {
@@ -118,18 +109,18 @@ static const struct {
 static const char* const kReasons[] = {"unknown",    "type",  "length",   "syntax",
                                        "unexpected", "count", "critical", "value"};
 
-static const char* ReasonText(unsigned int reason) {
+static const char* reason_text(unsigned int reason) {
     return reason < sizeof kReasons / sizeof kReasons[0] ? kReasons[reason] : "unknown";
 }
 
-static const char* SpecialIndexText(unsigned int index) {
+static const char* special_index_text(unsigned int index) {
     for (size_t i = 0; i < sizeof kSpecialIndexes / sizeof kSpecialIndexes[0]; ++i)
         if (kSpecialIndexes[i].index == index)
             return kSpecialIndexes[i].text;
     return "UNDEF";
 }
 
-static const char* ObjectText(const ASN1_OBJECT* obj) {
+static const char* object_text(const ASN1_OBJECT* obj) {
     int nid = obj ? OBJ_obj2nid(obj) : NID_undef;
     if (nid == NID_undef)
         return "UNDEF";
@@ -142,7 +133,7 @@ static const char* ObjectText(const ASN1_OBJECT* obj) {
 /* The format may hold exactly two "%s" (element, then reason) and "%%";
  * any other conversion is refused, since the text is expanded here and
  * never handed to printf. */
-static int FormatValid(const char* format) {
+static int format_valid(const char* format) {
     int strings = 0;
     for (const char* p = format; *p; ++p) {
         if (*p != '%')
@@ -159,7 +150,7 @@ static int FormatValid(const char* format) {
     return strings == 2;
 }
 
-static void PutFormatted(QEL_DSTR* out, const char* format, const char* element, const char* reason) {
+static void put_formatted(QEL_DSTR* out, const char* format, const char* element, const char* reason) {
     const char* args[2] = {element, reason};
     int next = 0;
     for (const char* p = format; *p; ++p) {
@@ -175,18 +166,15 @@ static void PutFormatted(QEL_DSTR* out, const char* format, const char* element,
     }
 }
 
-typedef const ASN1_OBJECT* (*ElementObjectFn)(const void* elements, int index);
+typedef const ASN1_OBJECT* (*element_object_fn)(const void* elements, int index);
 
-static char* PrintErrors(const void* elements, int count, ElementObjectFn objectAt, const uint64_t* array,
-                         const char* format, const char* separator) {
+static char* print_errors(const void* elements, int count, element_object_fn objectAt, const uint64_t* array,
+                          const char* format, const char* separator) {
     if (array == NULL || array[0] == 0) {
         qel_bt_msg("no error");
-        char* text = strdup("no error");
-        if (text == NULL)
-            abort();
-        return text;
+        return QELint_Strdup("no error");
     }
-    if (format != NULL && !FormatValid(format)) {
+    if (format != NULL && !format_valid(format)) {
         qel_bt_err_msg("parametry funkce - entryformat");
         return NULL;
     }
@@ -199,38 +187,36 @@ static char* PrintErrors(const void* elements, int count, ElementObjectFn object
     for (uint64_t i = 1; i <= array[0]; ++i) {
         unsigned int index1 = ENTRY_INDEX1(array[i]);
         const char* element =
-            index1 < (unsigned int)count ? ObjectText(objectAt(elements, (int)index1)) : SpecialIndexText(index1);
+            index1 < (unsigned int)count ? object_text(objectAt(elements, (int)index1)) : special_index_text(index1);
         if (i > 1)
             QEL_dstr_putnstr(out, separator, -1);
-        PutFormatted(out, format, element, ReasonText(ENTRY_REASON1(array[i])));
+        put_formatted(out, format, element, reason_text(ENTRY_REASON1(array[i])));
     }
     char* text = QEL_dstr_close(out);
     qel_bt_msg("%s", text);
     return text;
 }
 
-static const ASN1_OBJECT* NameEntryObject(const void* elements, int index) {
+static const ASN1_OBJECT* name_entry_object(const void* elements, int index) {
     return X509_NAME_ENTRY_get_object(X509_NAME_get_entry((const X509_NAME*)elements, index));
 }
 
-static const ASN1_OBJECT* ExtensionObject(const void* elements, int index) {
+static const ASN1_OBJECT* extension_object(const void* elements, int index) {
     return X509_EXTENSION_get_object(sk_X509_EXTENSION_value((const STACK_OF(X509_EXTENSION)*)elements, index));
 }
 
 char* QEL_X509Name_PrintErrors(const X509_NAME* name, const uint64_t* array, const char* format,
                                const char* separator) {
-    QN_SCOPE();
+    QELINT_ENTER();
     int count = name ? X509_NAME_entry_count(name) : 0;
-    char* text = PrintErrors(name, count, NameEntryObject, array, format, separator);
-    QN_LEAVE();
-    return text;
+    char* text = print_errors(name, count, name_entry_object, array, format, separator);
+    QELINT_EXIT(text);
 }
 
 char* QEL_X509Ext_PrintErrors(const struct stack_st_X509_EXTENSION* extensions, const uint64_t* array,
                               const char* format, const char* separator) {
-    QN_SCOPE();
+    QELINT_ENTER();
     int count = extensions ? sk_X509_EXTENSION_num(extensions) : 0;
-    char* text = PrintErrors(extensions, count, ExtensionObject, array, format, separator);
-    QN_LEAVE();
-    return text;
+    char* text = print_errors(extensions, count, extension_object, array, format, separator);
+    QELINT_EXIT(text);
 }

@@ -25,44 +25,40 @@ static pthread_mutex_t s_providerMutex = PTHREAD_MUTEX_INITIALIZER;
 static OSSL_PROVIDER* s_defaultProvider = NULL;
 static OSSL_PROVIDER* s_legacyProvider = NULL;
 
+/* Loads the provider once; a failure is recorded. */
+static int load_provider(OSSL_PROVIDER** provider, const char* name) {
+    if (*provider == NULL && (*provider = OSSL_PROVIDER_load(NULL, name)) == NULL) {
+        qel_bt_err_msg("OSSL_PROVIDER_load('%s')", name);
+        QELINT_RECORD_OSSL();
+        return -1;
+    }
+    return 0;
+}
+
 int QEL_OpenSSL_LoadProviders(void) {
-    QELINT_BT_ENTER();
-    int rc = 0;
+    QELINT_ENTER();
     pthread_mutex_lock(&s_providerMutex);
     /* Loaded once and kept for the life of the process: other components
      * hold keys and algorithms fetched from them. */
-    if (s_defaultProvider == NULL) {
-        s_defaultProvider = OSSL_PROVIDER_load(NULL, "default");
-        if (s_defaultProvider == NULL) {
-            qel_bt_err_msg("OSSL_PROVIDER_load('%s')", "default");
-            QELINT_BT_MSG_OPENSSL();
-            rc = -1;
-        }
-    }
-    if (s_legacyProvider == NULL) {
-        s_legacyProvider = OSSL_PROVIDER_load(NULL, "legacy");
-        if (s_legacyProvider == NULL) {
-            qel_bt_err_msg("OSSL_PROVIDER_load('%s')", "legacy");
-            QELINT_BT_MSG_OPENSSL();
-            rc = -1;
-        }
-    }
+    int rc = load_provider(&s_defaultProvider, "default");
+    if (load_provider(&s_legacyProvider, "legacy") != 0)
+        rc = -1;
     pthread_mutex_unlock(&s_providerMutex);
-    QELINT_BT_RETURN(rc);
+    QELINT_EXIT(rc);
 }
 
 int QEL_OpenSSL_Crypto_Startup(void) {
-    QELINT_BT_ENTER();
+    QELINT_ENTER();
     qel_bt_msg("Compilation: %s", OPENSSL_VERSION_TEXT);
     qel_bt_msg("Runtime: %s", OpenSSL_version(OPENSSL_VERSION));
     int rc = QEL_OpenSSL_LoadProviders();
-    QELINT_BT_RETURN(rc);
+    QELINT_EXIT(rc);
 }
 
 void QEL_OpenSSL_Crypto_Cleanup(void) {
-    QELINT_BT_ENTER();
+    QELINT_ENTER();
     g_iQEL_Obj_AddOll = 0;
-    QELINT_BT_RETURN_VOID();
+    QELINT_EXIT_VOID();
 }
 
 long QEL_OpenSSL_ASN1_TIME2time_t(const ASN1_TIME* time) {

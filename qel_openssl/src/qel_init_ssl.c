@@ -7,9 +7,9 @@
 #include "qel_openssl/qel_init.h"
 
 int QEL_OpenSSL_SSL_Startup(void) {
-    QELINT_BT_ENTER();
+    QELINT_ENTER();
     qel_bt_msg("Compilation: %s", OPENSSL_VERSION_TEXT);
     qel_bt_msg("Runtime: %s", OpenSSL_version(OPENSSL_VERSION));
     int rc = QEL_OpenSSL_LoadProviders();
-    QELINT_BT_RETURN(rc);
+    QELINT_EXIT(rc);
 }

@@ -101,26 +101,26 @@ static int register_object(const QEL_OBJ_DEF* def) {
 }
 
 int QEL_Obj_AddAll(void) {
-    QELINT_BT_ENTER();
+    QELINT_ENTER();
+    int rc = -1;
     pthread_mutex_lock(&s_mutex);
     if (g_iQEL_Obj_AddOll) {
-        pthread_mutex_unlock(&s_mutex);
         qel_bt_msg("OID byla jiz pridana");
-        QELINT_BT_RETURN(0);
-    }
-    for (int i = 0; i < QEL_OBJ_COUNT; ++i) {
-        int nid = register_object(&s_objects[i]);
-        if (nid == NID_undef) {
-            pthread_mutex_unlock(&s_mutex);
-            qel_bt_err_msg("OID=%s (%s)", s_objects[i].oid, s_objects[i].ln);
-            QELINT_BT_MSG_OPENSSL();
-            QELINT_BT_RETURN(-1);
+    } else {
+        for (int i = 0; i < QEL_OBJ_COUNT; ++i) {
+            int nid = register_object(&s_objects[i]);
+            if (nid == NID_undef) {
+                qel_bt_err_msg("OID=%s (%s)", s_objects[i].oid, s_objects[i].ln);
+                QELINT_FAIL_OSSL();
+            }
+            s_nids[i] = nid;
         }
-        s_nids[i] = nid;
+        g_iQEL_Obj_AddOll = 1;
     }
-    g_iQEL_Obj_AddOll = 1;
+    rc = 0;
+err:
     pthread_mutex_unlock(&s_mutex);
-    QELINT_BT_RETURN(0);
+    QELINT_EXIT(rc);
 }
 
 int QELint_Obj_Ensure(void) {

@@ -15,17 +15,8 @@
 #include "qel_pkcs7_int.h"
 
 /* The descriptor functions open their tracer scope only in library mode 1;
- * failure messages are written in every mode. */
-#define PAR_ENTER()                \
-    QEL_BT_RECORD* const par_bt_ = \
-        g_iQEL_OpenSSL_LibraryMode == 1 ? qel_bt_enter_internal(__FILE_NAME__, __LINE__, __func__) : NULL
-#define PAR_RETURN(value)         \
-    do {                          \
-        qel_bt_leave(par_bt_, 0); \
-        return (value);           \
-    } while (0)
-#define PAR_ERR_PARAMS() qel_bt_err_msg("%s: parametry funkce", __func__)
-#define PAR_ERR_MODE(mode) qel_bt_err_msg("%s: nepodporovana hodnota parametru: flag=%i", __func__, (mode))
+ * failure messages are written in every mode and name the function. */
+#define PAR_ENTER() QELINT_ENTER_IF(g_iQEL_OpenSSL_LibraryMode == 1)
 
 #define PASS_BUFFER_SIZE 256
 
@@ -69,33 +60,23 @@ int QELint_NoPassPhrase(char* buf, int size, int rwflag, void* u) {
 
 int QEL_Param_MemFree(QelPar* par) {
     PAR_ENTER();
-    if (par == NULL) {
-        PAR_ERR_PARAMS();
-        PAR_RETURN(-1);
-    }
-    if (par_kind(par) != QEL_PAR_MEMORY) {
-        qel_bt_err_msg("%s: typ vstupu/vystupu neni pamet", __func__);
-        PAR_RETURN(-1);
-    }
+    int rc = -1;
+    QELINT_CHECK(par != NULL, "%s: parametry funkce", __func__);
+    QELINT_CHECK(par_kind(par) == QEL_PAR_MEMORY, "%s: typ vstupu/vystupu neni pamet", __func__);
     if (par->data != NULL)
         OPENSSL_free(par->data);
-    PAR_RETURN(0);
+    rc = 0;
+err:
+    QELINT_EXIT(rc);
 }
 
 int QEL_Param_MemAddData(QelPar* par, const void* source, size_t count) {
     PAR_ENTER();
-    if (par == NULL || source == NULL || count == 0) {
-        PAR_ERR_PARAMS();
-        PAR_RETURN(-1);
-    }
-    if (par_kind(par) != QEL_PAR_MEMORY) {
-        qel_bt_err_msg("%s: typ vstupu/vystupu neni pamet", __func__);
-        PAR_RETURN(-1);
-    }
-    if (par->length < 0 || (uint64_t)par->length > (uint64_t)INT64_MAX - count) {
-        PAR_ERR_PARAMS();
-        PAR_RETURN(-1);
-    }
+    int rc = -1;
+    QELINT_CHECK(par != NULL && source != NULL && count != 0, "%s: parametry funkce", __func__);
+    QELINT_CHECK(par_kind(par) == QEL_PAR_MEMORY, "%s: typ vstupu/vystupu neni pamet", __func__);
+    QELINT_CHECK(par->length >= 0 && (uint64_t)par->length <= (uint64_t)INT64_MAX - count, "%s: parametry funkce",
+                 __func__);
     size_t newLength = (size_t)par->length + count;
     unsigned char* grown = OPENSSL_realloc(par->data, newLength);
     if (grown == NULL)
@@ -103,102 +84,87 @@ int QEL_Param_MemAddData(QelPar* par, const void* source, size_t count) {
     memcpy(grown + par->length, source, count);
     par->data = grown;
     par->length = (int64_t)newLength;
-    PAR_RETURN(0);
+    rc = 0;
+err:
+    QELINT_EXIT(rc);
 }
 
 /* ---- BIOs --------------------------------------------------------------- */
 
 BIO* QEL_Param_BioOpen(QelPar* par, int mode) {
     PAR_ENTER();
-    if (par == NULL) {
-        PAR_ERR_PARAMS();
-        PAR_RETURN(NULL);
-    }
-    if (mode == QEL_PAR_MODE_NONE)
-        PAR_RETURN(NULL);
-    if (mode != QEL_PAR_MODE_READ && mode != QEL_PAR_MODE_WRITE) {
-        PAR_ERR_MODE(mode);
-        PAR_RETURN(NULL);
-    }
     BIO* bio = NULL;
+    QELINT_CHECK(par != NULL, "%s: parametry funkce", __func__);
+    if (mode == QEL_PAR_MODE_NONE)
+        goto err;
+    QELINT_CHECK(mode == QEL_PAR_MODE_READ || mode == QEL_PAR_MODE_WRITE,
+                 "%s: nepodporovana hodnota parametru: flag=%i", __func__, mode);
     switch (par_kind(par)) {
     case QEL_PAR_FILE:
-        if (par->data == NULL) {
-            PAR_ERR_PARAMS();
-            PAR_RETURN(NULL);
-        }
+        QELINT_CHECK(par->data != NULL, "%s: parametry funkce", __func__);
         bio = par_file_bio((const char*)par->data, mode == QEL_PAR_MODE_READ ? "rbe" : "wbe");
         break;
     case QEL_PAR_STREAM:
-        if (par->data == NULL) {
-            PAR_ERR_PARAMS();
-            PAR_RETURN(NULL);
-        }
+        QELINT_CHECK(par->data != NULL, "%s: parametry funkce", __func__);
         bio = BIO_new_fp((FILE*)par->data, BIO_CLOSE);
         break;
     case QEL_PAR_MEMORY:
         if (mode == QEL_PAR_MODE_READ) {
             /* OpenSSL takes the length as int; a negative one would mean
              * "up to the first zero byte". */
-            if (par->length < 0 || par->length > INT_MAX || (par->data == NULL && par->length != 0)) {
-                PAR_ERR_PARAMS();
-                PAR_RETURN(NULL);
-            }
+            QELINT_CHECK(par->length >= 0 && par->length <= INT_MAX && (par->data != NULL || par->length == 0),
+                         "%s: parametry funkce", __func__);
             bio = BIO_new_mem_buf(par->data != NULL ? par->data : "", (int)par->length);
         } else {
             bio = BIO_new(BIO_s_mem());
         }
         break;
     case QEL_PAR_BIO:
+        QELINT_CHECK(par->data != NULL, "%s: parametry funkce", __func__);
         bio = (BIO*)par->data;
         break;
     default:
-        break;
+        QELINT_FAIL("%s: nepodporovany typ vstupu/vystupu", __func__);
     }
-    PAR_RETURN(bio);
+    QELINT_CHECK_OSSL(bio != NULL);
+err:
+    QELINT_EXIT(bio);
 }
 
 int QEL_Param_BioClose(QelPar* par, int mode, BIO* bio) {
     PAR_ENTER();
-    if (par == NULL) {
-        PAR_ERR_PARAMS();
-        PAR_RETURN(-1);
-    }
+    int rc = -1;
+    BUF_MEM* mem = NULL;
+    QELINT_CHECK(par != NULL, "%s: parametry funkce", __func__);
     switch (par_kind(par)) {
     case QEL_PAR_FILE:
     case QEL_PAR_STREAM:
-        BIO_free(bio);
-        PAR_RETURN(0);
+        break;
     case QEL_PAR_MEMORY:
-        if (mode == QEL_PAR_MODE_READ) {
-            BIO_free(bio);
-            PAR_RETURN(0);
-        }
-        if (bio == NULL) {
-            PAR_ERR_PARAMS();
-            PAR_RETURN(-1);
-        } else {
-            BUF_MEM* mem = NULL;
-            if (BIO_get_mem_ptr(bio, &mem) <= 0 || mem == NULL) {
-                QELINT_BT_ERR_OPENSSL();
-                BIO_free(bio);
-                PAR_RETURN(-1);
-            }
-            /* Take the bytes out of the BIO: it then releases an empty buffer. */
-            par->data = mem->data;
-            par->length = (int64_t)mem->length;
-            mem->data = NULL;
-            mem->length = 0;
-            mem->max = 0;
-            BIO_free(bio);
-        }
-        PAR_RETURN(0);
+        if (mode == QEL_PAR_MODE_READ)
+            break;
+        QELINT_CHECK(bio != NULL, "%s: parametry funkce", __func__);
+        QELINT_CHECK_OSSL(BIO_get_mem_ptr(bio, &mem) > 0 && mem != NULL);
+        /* Take the bytes out of the BIO: it then releases an empty buffer. */
+        par->data = mem->data;
+        par->length = (int64_t)mem->length;
+        mem->data = NULL;
+        mem->length = 0;
+        mem->max = 0;
+        break;
     case QEL_PAR_BIO:
-        PAR_RETURN(0);
+        /* The caller's BIO stays open. */
+        bio = NULL;
+        break;
     default:
-        qel_bt_err_msg("%s: nepodporovany typ vstupu/vystupu", __func__);
-        PAR_RETURN(-1);
+        bio = NULL;
+        QELINT_FAIL("%s: nepodporovany typ vstupu/vystupu", __func__);
     }
+    rc = 0;
+err:
+    if (par != NULL)
+        BIO_free(bio);
+    QELINT_EXIT(rc);
 }
 
 /* ---- Decoders by format --------------------------------------------------- */
@@ -246,7 +212,7 @@ static int read_pkcs12(BIO* bio, const char* pass, EVP_PKEY** key, X509** cert) 
     return 1;
 }
 
-static EVP_PKEY* Bio2Key(BIO* bio, int format, pem_password_cb* cb, void* u) {
+static EVP_PKEY* bio_to_key(BIO* bio, int format, pem_password_cb* cb, void* u) {
     switch (format) {
     case QEL_PAR_PEM:
         /* Without callback and pass phrase OpenSSL would prompt on the terminal. */
@@ -274,7 +240,7 @@ static EVP_PKEY* Bio2Key(BIO* bio, int format, pem_password_cb* cb, void* u) {
 
 /* One certificate from the BIO by the format bits of the type; NULL for a
  * null BIO or another format. */
-static X509* Bio2X509(BIO* bio, int type) {
+static X509* bio_to_cert(BIO* bio, int type) {
     if (bio == NULL)
         return NULL;
     int format = type & QEL_PAR_FORMAT_MASK;
@@ -295,7 +261,7 @@ static X509* Bio2X509(BIO* bio, int type) {
     }
 }
 
-static STACK_OF(X509) * Bio2X509Stack(BIO* bio, int format) {
+static STACK_OF(X509) * bio_to_cert_stack(BIO* bio, int format) {
     if (format != QEL_PAR_PEM && format != QEL_PAR_DER && format != QEL_PAR_PKCS12) {
         raise_format(format);
         return NULL;
@@ -307,7 +273,7 @@ static STACK_OF(X509) * Bio2X509Stack(BIO* bio, int format) {
         /* The error of the read that finds no further certificate is taken
          * off the queue again. */
         ERR_set_mark();
-        X509* cert = Bio2X509(bio, format);
+        X509* cert = bio_to_cert(bio, format);
         if (cert == NULL) {
             ERR_pop_to_mark();
             break;
@@ -322,7 +288,7 @@ static STACK_OF(X509) * Bio2X509Stack(BIO* bio, int format) {
     return certs;
 }
 
-static PKCS7* Bio2Pkcs7(BIO* bio, int format) {
+static PKCS7* bio_to_pkcs7(BIO* bio, int format) {
     switch (format) {
     case QEL_PAR_PEM:
         return PEM_read_bio_PKCS7(bio, NULL, QELint_NoPassPhrase, NULL);
@@ -336,7 +302,7 @@ static PKCS7* Bio2Pkcs7(BIO* bio, int format) {
 
 /* ---- Encoders by format --------------------------------------------------- */
 
-typedef int (*WRITE_FN)(BIO* bio, void* object, int format, pem_password_cb* cb, void* u);
+typedef int (*write_fn)(BIO* bio, void* object, int format, pem_password_cb* cb, void* u);
 
 static int write_key(BIO* bio, void* object, int format, pem_password_cb* cb, void* u) {
     EVP_PKEY* key = object;
@@ -402,81 +368,96 @@ static void release_pkcs7(void* object) {
     PKCS7_free(object);
 }
 
+static void* create_key(void) {
+    return EVP_PKEY_new();
+}
+static void* create_cert(void) {
+    return X509_new();
+}
+static void* create_cert_stack(void) {
+    return sk_X509_new_null();
+}
+static void* create_pkcs7(void) {
+    return PKCS7_new();
+}
+
 /* ---- Common open and close -------------------------------------------------- */
 
 /* Mode-1 reading of a descriptor of another kind than the object's: the BIO
- * is opened, decoded by the reader and closed again. */
+ * is opened, decoded by the reader and closed again. NULL when the BIO does
+ * not open (recorded by the open) or the reader fails (recorded here). */
 static void* read_object(QelPar* par, void* (*reader)(BIO* bio, int format, void* ctx), void* ctx) {
+    void* object = NULL;
     BIO* bio = QEL_Param_BioOpen(par, QEL_PAR_MODE_READ);
     if (bio == NULL)
-        return NULL;
-    void* object = reader(bio, par_format(par), ctx);
-    QEL_Param_BioClose(par, QEL_PAR_MODE_READ, bio);
+        goto err;
+    QELINT_CHECK_OSSL((object = reader(bio, par_format(par), ctx)) != NULL);
+err:
+    if (bio != NULL)
+        QEL_Param_BioClose(par, QEL_PAR_MODE_READ, bio);
     return object;
 }
 
-/* The common steps of every object close. */
-static int close_object(const char* function, QelPar* par, int mode, void* object, int ownKind, void (*release)(void*),
-                        WRITE_FN writer, pem_password_cb* cb, void* u) {
-    if (par == NULL || object == NULL) {
-        qel_bt_err_msg("%s: parametry funkce", function);
-        return -1;
-    }
-    int kind = par_kind(par);
-    if (mode == QEL_PAR_MODE_READ) {
-        if (kind != ownKind)
-            release(object);
-        return 0;
-    }
-    if (kind == ownKind) {
-        par->data = object;
-        par->length = 8;
-        return 0;
-    }
-    BIO* bio = QEL_Param_BioOpen(par, QEL_PAR_MODE_WRITE);
-    if (bio == NULL) {
-        release(object);
-        QELINT_BT_ERR_OPENSSL();
-        return -1;
-    }
-    int written = writer(bio, object, par_format(par), cb, u);
-    release(object);
-    if (!written) {
-        /* A memory descriptor keeps its data when nothing valid was written. */
-        if (kind == QEL_PAR_MEMORY)
-            BIO_free(bio);
-        else
-            QEL_Param_BioClose(par, QEL_PAR_MODE_WRITE, bio);
-        QELINT_BT_ERR_OPENSSL();
-        return -1;
-    }
-    if (QEL_Param_BioClose(par, QEL_PAR_MODE_WRITE, bio) != 0) {
-        QELINT_BT_ERR_OPENSSL();
-        return -1;
-    }
-    return 0;
+/* The steps of every object open: mode 3 gives NULL without an error, a
+ * read of the descriptor's own kind gives its object, mode 2 a new empty
+ * object (create), mode 1 the object read from the descriptor's bytes. */
+static void* open_object(const char* function, QelPar* par, int mode, int ownKind, void* (*create)(void),
+                         void* (*reader)(BIO* bio, int format, void* ctx), void* ctx) {
+    void* object = NULL;
+    QELINT_CHECK(par != NULL, "%s: parametry funkce", function);
+    if (mode == QEL_PAR_MODE_NONE)
+        goto err;
+    QELINT_CHECK(mode == QEL_PAR_MODE_READ || mode == QEL_PAR_MODE_WRITE,
+                 "%s: nepodporovana hodnota parametru: flag=%i", function, mode);
+    if (mode == QEL_PAR_MODE_WRITE)
+        QELINT_CHECK_OSSL((object = create()) != NULL);
+    else if (par_kind(par) == ownKind)
+        object = par->data;
+    else
+        object = read_object(par, reader, ctx);
+err:
+    return object;
 }
 
-/* Checks shared by every object open: 1 when the caller goes on reading,
- * 0 when *result is the answer (an error, mode 3, or the descriptor's own
- * object). Mode 2 is handled by the caller before. */
-static int open_prologue(const char* function, QelPar* par, int mode, int ownKind, void** result) {
-    *result = NULL;
-    if (par == NULL) {
-        qel_bt_err_msg("%s: parametry funkce", function);
-        return 0;
+/* The steps of every object close. A read-mode close releases an object
+ * read from bytes; a write-mode close stores the object in a descriptor of
+ * its own kind, or writes it to the descriptor and releases it. */
+static int close_object(const char* function, QelPar* par, int mode, void* object, int ownKind, void (*release)(void*),
+                        write_fn writer, pem_password_cb* cb, void* u) {
+    int rc = -1;
+    BIO* bio = NULL;
+    QELINT_CHECK(par != NULL && object != NULL, "%s: parametry funkce", function);
+    int kind = par_kind(par);
+    if (mode == QEL_PAR_MODE_READ) {
+        if (kind == ownKind)
+            object = NULL;
+    } else if (kind == ownKind) {
+        par->data = object;
+        par->length = 8;
+        object = NULL;
+    } else {
+        if ((bio = QEL_Param_BioOpen(par, QEL_PAR_MODE_WRITE)) == NULL)
+            goto err;
+        int written = writer(bio, object, par_format(par), cb, u);
+        if (!written && kind == QEL_PAR_MEMORY) {
+            /* A memory descriptor keeps its data when nothing valid was
+             * written. */
+            BIO_free(bio);
+            bio = NULL;
+        }
+        QELINT_CHECK_OSSL(written);
+        BIO* out = bio;
+        bio = NULL;
+        if (QEL_Param_BioClose(par, QEL_PAR_MODE_WRITE, out) != 0)
+            goto err;
     }
-    if (mode == QEL_PAR_MODE_NONE)
-        return 0;
-    if (mode != QEL_PAR_MODE_READ && mode != QEL_PAR_MODE_WRITE) {
-        qel_bt_err_msg("%s: nepodporovana hodnota parametru: flag=%i", function, mode);
-        return 0;
-    }
-    if (mode == QEL_PAR_MODE_READ && par_kind(par) == ownKind) {
-        *result = par->data;
-        return 0;
-    }
-    return 1;
+    rc = 0;
+err:
+    if (bio != NULL)
+        QEL_Param_BioClose(par, QEL_PAR_MODE_WRITE, bio);
+    if (object != NULL && par != NULL)
+        release(object);
+    return rc;
 }
 
 /* ---- Keys --------------------------------------------------------------- */
@@ -488,120 +469,77 @@ struct key_ctx {
 
 static void* key_reader(BIO* bio, int format, void* ctx) {
     struct key_ctx* k = ctx;
-    return Bio2Key(bio, format, k->cb, k->u);
+    return bio_to_key(bio, format, k->cb, k->u);
 }
 
 EVP_PKEY* QEL_Param_EvpOpen(QelPar* par, int mode, pem_password_cb* cb, void* u) {
     PAR_ENTER();
-    void* result = NULL;
-    if (!open_prologue(__func__, par, mode, QEL_PAR_KEY, &result))
-        PAR_RETURN((EVP_PKEY*)result);
-    if (mode == QEL_PAR_MODE_WRITE) {
-        EVP_PKEY* key = EVP_PKEY_new();
-        if (key == NULL)
-            QELINT_BT_ERR_OPENSSL();
-        PAR_RETURN(key);
-    }
     struct key_ctx ctx = {cb, u};
-    EVP_PKEY* key = read_object(par, key_reader, &ctx);
-    if (key == NULL)
-        QELINT_BT_ERR_OPENSSL();
-    PAR_RETURN(key);
+    EVP_PKEY* key = open_object(__func__, par, mode, QEL_PAR_KEY, create_key, key_reader, &ctx);
+    QELINT_EXIT(key);
 }
 
 int QEL_Param_EvpClose(QelPar* par, int mode, pem_password_cb* cb, void* u, EVP_PKEY* key) {
     PAR_ENTER();
     int rc = close_object(__func__, par, mode, key, QEL_PAR_KEY, release_key, write_key, cb, u);
-    PAR_RETURN(rc);
+    QELINT_EXIT(rc);
 }
 
 /* ---- Certificates --------------------------------------------------------- */
 
 static void* cert_reader(BIO* bio, int format, void* ctx) {
     (void)ctx;
-    return Bio2X509(bio, format);
+    return bio_to_cert(bio, format);
 }
 
 X509* QEL_Param_X509Open(QelPar* par, int mode) {
     PAR_ENTER();
-    void* result = NULL;
-    if (!open_prologue(__func__, par, mode, QEL_PAR_CERT, &result))
-        PAR_RETURN((X509*)result);
-    if (mode == QEL_PAR_MODE_WRITE) {
-        X509* cert = X509_new();
-        if (cert == NULL)
-            QELINT_BT_ERR_OPENSSL();
-        PAR_RETURN(cert);
-    }
-    X509* cert = read_object(par, cert_reader, NULL);
-    if (cert == NULL)
-        QELINT_BT_ERR_OPENSSL();
-    PAR_RETURN(cert);
+    X509* cert = open_object(__func__, par, mode, QEL_PAR_CERT, create_cert, cert_reader, NULL);
+    QELINT_EXIT(cert);
 }
 
 int QEL_Param_X509Close(QelPar* par, int mode, X509* cert) {
     PAR_ENTER();
     int rc = close_object(__func__, par, mode, cert, QEL_PAR_CERT, release_cert, write_cert, NULL, NULL);
-    PAR_RETURN(rc);
+    QELINT_EXIT(rc);
 }
 
 /* ---- Certificate lists ------------------------------------------------------ */
 
 static void* cert_stack_reader(BIO* bio, int format, void* ctx) {
     (void)ctx;
-    return Bio2X509Stack(bio, format);
+    return bio_to_cert_stack(bio, format);
 }
 
 STACK_OF(X509) * QEL_Param_X509StackOpen(QelPar* par, int mode) {
     PAR_ENTER();
-    void* result = NULL;
-    if (!open_prologue(__func__, par, mode, QEL_PAR_CERTLIST, &result))
-        PAR_RETURN((STACK_OF(X509)*)result);
-    if (mode == QEL_PAR_MODE_WRITE) {
-        STACK_OF(X509)* certs = sk_X509_new_null();
-        if (certs == NULL)
-            QELINT_BT_ERR_OPENSSL();
-        PAR_RETURN(certs);
-    }
-    STACK_OF(X509)* certs = read_object(par, cert_stack_reader, NULL);
-    if (certs == NULL)
-        QELINT_BT_ERR_OPENSSL();
-    PAR_RETURN(certs);
+    STACK_OF(X509)* certs =
+        open_object(__func__, par, mode, QEL_PAR_CERTLIST, create_cert_stack, cert_stack_reader, NULL);
+    QELINT_EXIT(certs);
 }
 
 int QEL_Param_X509StackClose(QelPar* par, int mode, STACK_OF(X509) * certs) {
     PAR_ENTER();
     int rc =
         close_object(__func__, par, mode, certs, QEL_PAR_CERTLIST, release_cert_stack, write_cert_stack, NULL, NULL);
-    PAR_RETURN(rc);
+    QELINT_EXIT(rc);
 }
 
 /* ---- PKCS#7 --------------------------------------------------------------- */
 
 static void* pkcs7_reader(BIO* bio, int format, void* ctx) {
     (void)ctx;
-    return Bio2Pkcs7(bio, format);
+    return bio_to_pkcs7(bio, format);
 }
 
 PKCS7* QEL_Param_Pkcs7Open(QelPar* par, int mode) {
     PAR_ENTER();
-    void* result = NULL;
-    if (!open_prologue(__func__, par, mode, QEL_PAR_PKCS7, &result))
-        PAR_RETURN((PKCS7*)result);
-    if (mode == QEL_PAR_MODE_WRITE) {
-        PKCS7* p7 = PKCS7_new();
-        if (p7 == NULL)
-            QELINT_BT_ERR_OPENSSL();
-        PAR_RETURN(p7);
-    }
-    PKCS7* p7 = read_object(par, pkcs7_reader, NULL);
-    if (p7 == NULL)
-        QELINT_BT_ERR_OPENSSL();
-    PAR_RETURN(p7);
+    PKCS7* p7 = open_object(__func__, par, mode, QEL_PAR_PKCS7, create_pkcs7, pkcs7_reader, NULL);
+    QELINT_EXIT(p7);
 }
 
 int QEL_Param_Pkcs7Close(QelPar* par, int mode, PKCS7* p7) {
     PAR_ENTER();
     int rc = close_object(__func__, par, mode, p7, QEL_PAR_PKCS7, release_pkcs7, write_pkcs7, NULL, NULL);
-    PAR_RETURN(rc);
+    QELINT_EXIT(rc);
 }

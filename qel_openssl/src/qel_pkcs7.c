@@ -12,6 +12,7 @@
 #include <openssl/objects.h>
 
 #include "internal/internal.h"
+#include "qel_openssl/qel_param.h"
 #include "qel_openssl/qel_x509cer.h"
 #include "qel_pkcs7_int.h"
 
@@ -102,9 +103,9 @@ int QELint_PKCS7_Write(BIO* bio, PKCS7* p7, int format) {
     }
     int sig = is_signed(p7);
     switch (format) {
-    case 0x20:
+    case QEL_PAR_DER:
         return sig ? i2d_QEL_PKCS7_SIGNED_bio(bio, p7) : i2d_PKCS7_bio(bio, p7);
-    case 0x10:
+    case QEL_PAR_PEM:
         if (sig)
             return PEM_ASN1_write_bio((i2d_of_void*)i2d_QEL_PKCS7_SIGNED, PEM_STRING_PKCS7, bio, p7, NULL, NULL, 0,
                                       NULL, NULL);
@@ -118,7 +119,7 @@ int QELint_PKCS7_Write(BIO* bio, PKCS7* p7, int format) {
 /* ---- Conversions ------------------------------------------------------------ */
 
 static int pem_write_pkcs7(BIO* out, void* object) {
-    return QELint_PKCS7_Write(out, (PKCS7*)object, 0x10);
+    return QELint_PKCS7_Write(out, (PKCS7*)object, QEL_PAR_PEM);
 }
 
 static void* pem_read_pkcs7(BIO* in, void** object, pem_password_cb* cb, void* u) {
@@ -136,15 +137,15 @@ static unsigned char* encode_pkcs7(const void* object, size_t* length) {
 }
 
 int QEL_PKCS7_Int2PEM(PKCS7* p7, char** pem) {
-    QELINT_BT_ENTER();
+    QELINT_ENTER();
     int rc = QELint_Int2Pem(pem_write_pkcs7, p7, pem);
-    QELINT_BT_RETURN(rc);
+    QELINT_EXIT(rc);
 }
 
 int QEL_PKCS7_PEM2DER(const char* pem, unsigned char** der, long* length, PKCS7** p7) {
-    QELINT_BT_ENTER();
+    QELINT_ENTER();
     int rc = QELint_Pem2Der(pem_read_pkcs7, free_pkcs7, encode_pkcs7, pem, der, length, (void**)p7);
-    QELINT_BT_RETURN(rc);
+    QELINT_EXIT(rc);
 }
 
 unsigned char* QEL_Simple_i2d_PKCS7(const PKCS7* p7, size_t* length) {
@@ -237,67 +238,64 @@ static int add_attributes(STACK_OF(X509_ATTRIBUTE) * *to, STACK_OF(X509_ATTRIBUT
     return 1;
 }
 
+/* The signed attributes that signing adds by itself (unless PKCS7_NOATTR):
+ * content type, S/MIME capabilities and, with PKCS7_REUSE_DIGEST, the
+ * message digest of an earlier signer. 1 / 0. */
+static int add_default_attributes(PKCS7* p7, PKCS7_SIGNER_INFO* si, int flags) {
+    int ok = 0;
+    STACK_OF(X509_ALGOR)* caps = NULL;
+    if (!PKCS7_add_attrib_content_type(si, NULL))
+        goto err;
+    if (!(flags & PKCS7_NOSMIMECAP) && ((caps = smime_caps(1)) == NULL || !PKCS7_add_attrib_smimecap(si, caps)))
+        goto err;
+    if ((flags & PKCS7_REUSE_DIGEST) &&
+        (!copy_existing_digest(p7, si) || (!(flags & PKCS7_PARTIAL) && !PKCS7_SIGNER_INFO_sign(si))))
+        goto err;
+    ok = 1;
+err:
+    sk_X509_ALGOR_pop_free(caps, X509_ALGOR_free);
+    return ok;
+}
+
 PKCS7* QEL_PKCS7_Sign(X509* signer, EVP_PKEY* key, STACK_OF(X509) * certs, BIO* data, int flags, const EVP_MD* md,
                       STACK_OF(X509_ATTRIBUTE) * signedAttrs, STACK_OF(X509_ATTRIBUTE) * unsignedAttrs) {
-    QELINT_BT_ENTER();
-    if (signer == NULL || key == NULL || data == NULL || md == NULL) {
-        qel_bt_err_msg("parametry funkce");
-        QELINT_BT_RETURN(NULL);
-    }
+    QELINT_ENTER();
+    PKCS7* result = NULL;
+    PKCS7* p7 = NULL;
+    QELINT_CHECK(signer != NULL && key != NULL && data != NULL && md != NULL, "parametry funkce");
     if (flags == 0)
         flags = PKCS7_BINARY;
-    PKCS7* p7 = PKCS7_new();
-    if (p7 == NULL || !PKCS7_set_type(p7, NID_pkcs7_signed) || !PKCS7_content_new(p7, NID_pkcs7_data))
-        goto err;
+    QELINT_CHECK_OSSL((p7 = PKCS7_new()) != NULL && PKCS7_set_type(p7, NID_pkcs7_signed) &&
+                      PKCS7_content_new(p7, NID_pkcs7_data));
     if (!(flags & QEL_PKCS7_NOKEYCHECK) && !X509_check_private_key(signer, key)) {
         ERR_raise(ERR_LIB_PKCS7, PKCS7_R_PRIVATE_KEY_DOES_NOT_MATCH_CERTIFICATE);
-        goto err;
+        QELINT_FAIL_OSSL();
     }
     PKCS7_SIGNER_INFO* si = PKCS7_add_signature(p7, signer, key, md);
     if (si == NULL) {
         ERR_raise(ERR_LIB_PKCS7, PKCS7_R_PKCS7_ADD_SIGNATURE_ERROR);
-        goto err;
+        QELINT_FAIL_OSSL();
     }
-    if (!(flags & PKCS7_NOCERTS) && !PKCS7_add_certificate(p7, signer))
-        goto err;
-    if (!(flags & PKCS7_NOATTR)) {
-        if (!PKCS7_add_attrib_content_type(si, NULL))
-            goto err;
-        if (!(flags & PKCS7_NOSMIMECAP)) {
-            STACK_OF(X509_ALGOR)* caps = smime_caps(1);
-            int ok = caps != NULL && PKCS7_add_attrib_smimecap(si, caps);
-            sk_X509_ALGOR_pop_free(caps, X509_ALGOR_free);
-            if (!ok)
-                goto err;
-        }
-        if (flags & PKCS7_REUSE_DIGEST) {
-            if (!copy_existing_digest(p7, si))
-                goto err;
-            if (!(flags & PKCS7_PARTIAL) && !PKCS7_SIGNER_INFO_sign(si))
-                goto err;
-        }
-    }
-    if (!add_attributes(&si->auth_attr, signedAttrs) || !add_attributes(&si->unauth_attr, unsignedAttrs))
-        goto err;
-    if (!(flags & PKCS7_NOCERTS)) {
-        for (int i = 0; i < sk_X509_num(certs); i++)
-            if (!PKCS7_add_certificate(p7, sk_X509_value(certs, i)))
-                goto err;
-    }
+    QELINT_CHECK_OSSL((flags & PKCS7_NOCERTS) || PKCS7_add_certificate(p7, signer));
+    QELINT_CHECK_OSSL((flags & PKCS7_NOATTR) || add_default_attributes(p7, si, flags));
+    QELINT_CHECK_OSSL(add_attributes(&si->auth_attr, signedAttrs) && add_attributes(&si->unauth_attr, unsignedAttrs));
+    for (int i = 0; !(flags & PKCS7_NOCERTS) && i < sk_X509_num(certs); i++)
+        QELINT_CHECK_OSSL(PKCS7_add_certificate(p7, sk_X509_value(certs, i)));
     if (flags & PKCS7_DETACHED)
         PKCS7_set_detached(p7, 1);
-    if (flags & (PKCS7_STREAM | PKCS7_PARTIAL))
-        QELINT_BT_RETURN(p7);
-    if (!PKCS7_final(p7, data, flags))
-        goto err;
-    QELINT_BT_RETURN(p7);
+    QELINT_CHECK_OSSL((flags & (PKCS7_STREAM | PKCS7_PARTIAL)) || PKCS7_final(p7, data, flags));
+    result = p7;
+    p7 = NULL;
 err:
-    QELINT_BT_ERR_OPENSSL();
     PKCS7_free(p7);
-    QELINT_BT_RETURN(NULL);
+    QELINT_EXIT(result);
 }
 
-/* ---- Size estimate -------------------------------------------------------------- */
+/* ---- Size estimate --------------------------------------------------------------
+ * The estimate adds up the DER of the signedData from the inside out. Each
+ * step is an upper bound: a length field is counted by len_size, which is
+ * never below the exact size, and a value wrapped in two headers counts
+ * both with the inner length. */
 
 /* Size of a DER length field for n content bytes, as the estimate has
  * always computed it (never below the exact size). */
@@ -305,6 +303,16 @@ static long len_size(long n) {
     if (n < 128)
         return 1;
     return 2 + (long)(logf((float)n) / 0.6931472f * 0.125f);
+}
+
+/* A value of n content bytes under one tag and length. */
+static long tlv_size(long n) {
+    return n + len_size(n) + 1;
+}
+
+/* A value of n content bytes under two nested tags and lengths. */
+static long double_tlv_size(long n) {
+    return n + 2 * len_size(n) + 2;
 }
 
 static long obj_size(int nid) {
@@ -322,7 +330,20 @@ static long algor_size(int nid) {
     return n > 0 ? n : -1;
 }
 
-static long attr_size(X509_ATTRIBUTE* attr) {
+/* Size of the INTEGER 1 (the version fields). */
+static long version_size(void) {
+    long n = -1;
+    ASN1_INTEGER* one = ASN1_INTEGER_new();
+    if (one != NULL && ASN1_INTEGER_set(one, 1))
+        n = i2d_ASN1_INTEGER(one, NULL);
+    ASN1_INTEGER_free(one);
+    return n > 0 ? n : -1;
+}
+
+/* Size of an attribute with one value of the type; the value is copied,
+ * the caller keeps it. */
+static long attribute_size(int nid, int type, const void* value) {
+    X509_ATTRIBUTE* attr = value != NULL ? X509_ATTRIBUTE_create_by_NID(NULL, nid, type, value, -1) : NULL;
     long n = attr != NULL ? i2d_X509_ATTRIBUTE(attr, NULL) : -1;
     X509_ATTRIBUTE_free(attr);
     return n > 0 ? n : -1;
@@ -340,55 +361,52 @@ static long attrs_size(STACK_OF(X509_ATTRIBUTE) * attrs) {
     return sum;
 }
 
+/* Size of the S/MIME capabilities attribute signing adds. */
+static long smime_caps_attr_size(void) {
+    long n = -1;
+    unsigned char* der = NULL;
+    ASN1_STRING* sequence = NULL;
+    STACK_OF(X509_ALGOR)* caps = smime_caps(0);
+    int length = caps != NULL ? ASN1_item_i2d((ASN1_VALUE*)caps, &der, ASN1_ITEM_rptr(X509_ALGORS)) : -1;
+    if (length > 0 && (sequence = ASN1_STRING_new()) != NULL) {
+        ASN1_STRING_set0(sequence, der, length);
+        der = NULL;
+        n = attribute_size(NID_SMIMECapabilities, V_ASN1_SEQUENCE, sequence);
+    }
+    ASN1_STRING_free(sequence);
+    OPENSSL_free(der);
+    sk_X509_ALGOR_pop_free(caps, X509_ALGOR_free);
+    return n;
+}
+
 /* Sizes of the attributes that signing adds by itself: messageDigest and
  * signingTime whenever there are signed attributes at all, content type
  * and S/MIME capabilities unless PKCS7_NOATTR. */
 static long default_attrs_size(const EVP_MD* md, int flags) {
-    long g = 0, n;
+    long total = -1;
     /* messageDigest: an OCTET STRING of the digest's size */
     unsigned char zeros[EVP_MAX_MD_SIZE] = {0};
     ASN1_OCTET_STRING* digest = ASN1_OCTET_STRING_new();
-    if (digest == NULL || !ASN1_OCTET_STRING_set(digest, zeros, EVP_MD_get_size(md))) {
-        ASN1_OCTET_STRING_free(digest);
-        return -1;
-    }
-    n = attr_size(X509_ATTRIBUTE_create(NID_pkcs9_messageDigest, V_ASN1_OCTET_STRING, digest));
-    if (n < 0)
-        return -1; /* create failed: digest already released or leaked by OpenSSL rules */
-    g += n;
     ASN1_UTCTIME* now = X509_gmtime_adj(NULL, 0);
-    if (now == NULL)
-        return -1;
-    n = attr_size(X509_ATTRIBUTE_create(NID_pkcs9_signingTime, now->type, now));
-    if (n < 0)
-        return -1;
-    g += n;
-    if (flags & PKCS7_NOATTR)
-        return g;
-    n = attr_size(X509_ATTRIBUTE_create(NID_pkcs9_contentType, V_ASN1_OBJECT, OBJ_nid2obj(NID_pkcs7_data)));
-    if (n < 0)
-        return -1;
-    g += n;
-    if (!(flags & PKCS7_NOSMIMECAP)) {
-        STACK_OF(X509_ALGOR)* caps = smime_caps(0);
-        if (caps == NULL)
-            return -1;
-        unsigned char* der = NULL;
-        int len = ASN1_item_i2d((ASN1_VALUE*)caps, &der, ASN1_ITEM_rptr(X509_ALGORS));
-        sk_X509_ALGOR_pop_free(caps, X509_ALGOR_free);
-        ASN1_STRING* seq = ASN1_STRING_new();
-        if (len <= 0 || seq == NULL) {
-            OPENSSL_free(der);
-            ASN1_STRING_free(seq);
-            return -1;
-        }
-        ASN1_STRING_set0(seq, der, len);
-        n = attr_size(X509_ATTRIBUTE_create(NID_SMIMECapabilities, V_ASN1_SEQUENCE, seq));
-        if (n < 0)
-            return -1;
-        g += n;
+    if (digest == NULL || now == NULL || !ASN1_OCTET_STRING_set(digest, zeros, EVP_MD_get_size(md)))
+        goto err;
+    long digestSize = attribute_size(NID_pkcs9_messageDigest, V_ASN1_OCTET_STRING, digest);
+    long timeSize = attribute_size(NID_pkcs9_signingTime, now->type, now);
+    if (digestSize < 0 || timeSize < 0)
+        goto err;
+    long sum = digestSize + timeSize;
+    if (!(flags & PKCS7_NOATTR)) {
+        long typeSize = attribute_size(NID_pkcs9_contentType, V_ASN1_OBJECT, OBJ_nid2obj(NID_pkcs7_data));
+        long capsSize = (flags & PKCS7_NOSMIMECAP) ? 0 : smime_caps_attr_size();
+        if (typeSize < 0 || capsSize < 0)
+            goto err;
+        sum += typeSize + capsSize;
     }
-    return g;
+    total = sum;
+err:
+    ASN1_TIME_free(now);
+    ASN1_OCTET_STRING_free(digest);
+    return total;
 }
 
 /* DER size of the OCTET STRING that will hold the data, copied as OpenSSL's
@@ -402,117 +420,123 @@ static long content_size(BIO* data, int flags) {
     BIO* converted = NULL;
     char* bytes = NULL;
     if (raw == NULL || !SMIME_crlf_copy(data, raw, PKCS7_BINARY))
-        goto done;
+        goto err;
     long rawSize = BIO_get_mem_data(raw, &bytes);
     if (flags & PKCS7_BINARY) {
         size = rawSize;
     } else {
         converted = BIO_new(BIO_s_mem());
         if (converted == NULL || !SMIME_crlf_copy(raw, converted, flags))
-            goto done;
+            goto err;
         size = BIO_get_mem_data(converted, &bytes);
         if (flags == 0 && rawSize > size)
             size = rawSize;
     }
-    if (size < 0 || size > 0x7fffffff) {
-        size = -1;
-        goto done;
-    }
-    size = ASN1_object_size(0, (int)size, V_ASN1_OCTET_STRING);
-done:
+    size = size < 0 || size > 0x7fffffff ? -1 : ASN1_object_size(0, (int)size, V_ASN1_OCTET_STRING);
+err:
     BIO_free(converted);
     BIO_free(raw);
     return size;
 }
 
-long QEL_PKCS7_GetSignSize(X509* signer, EVP_PKEY* key, STACK_OF(X509) * certs, BIO* data, int flags, const EVP_MD* md,
-                           STACK_OF(X509_ATTRIBUTE) * signedAttrs, STACK_OF(X509_ATTRIBUTE) * unsignedAttrs) {
-    QELINT_BT_ENTER();
-    if (signer == NULL || key == NULL || data == NULL || md == NULL) {
-        qel_bt_err_msg("parametry funkce");
-        QELINT_BT_RETURN(-1);
-    }
-    long a = obj_size(NID_pkcs7_signed);
-    long c = obj_size(NID_pkcs7_data);
-    long d = algor_size(EVP_MD_get_type(md));
-    long v = -1;
-    ASN1_INTEGER* one = ASN1_INTEGER_new();
-    if (one != NULL && ASN1_INTEGER_set(one, 1))
-        v = i2d_ASN1_INTEGER(one, NULL);
-    ASN1_INTEGER_free(one);
-    if (a <= 0 || c <= 0 || d <= 0 || v <= 0)
-        goto err;
+/* The encapsulated content info: the data type and, unless detached, the
+ * data in its explicit wrapper. */
+static long content_info_size(BIO* data, int flags) {
+    long typeSize = obj_size(NID_pkcs7_data);
+    if (typeSize <= 0 || (flags & PKCS7_DETACHED))
+        return typeSize;
+    long octets = content_size(data, flags);
+    return octets > 0 ? typeSize + tlv_size(octets) : -1;
+}
 
-    if (!(flags & PKCS7_DETACHED)) {
-        long o = content_size(data, flags);
-        if (o <= 0)
-            goto err;
-        c = c + o + len_size(o) + 1;
+/* The certificates field: the signer's and the extra certificates. */
+static long certificates_size(X509* signer, STACK_OF(X509) * certs) {
+    long certSize = i2d_X509(signer, NULL);
+    if (certSize <= 0)
+        return -1;
+    long total = tlv_size(certSize);
+    for (int i = 0; i < sk_X509_num(certs); i++) {
+        X509* cert = sk_X509_value(certs, i);
+        certSize = cert != NULL ? i2d_X509(cert, NULL) : -1;
+        if (certSize <= 0)
+            return -1;
+        total += tlv_size(certSize);
     }
-    long x = v + d + len_size(d) + c + len_size(c) + 2;
+    return total;
+}
 
-    if (!(flags & PKCS7_NOCERTS)) {
-        long t = i2d_X509(signer, NULL);
-        if (t <= 0)
-            goto err;
-        long k = t + len_size(t) + 1;
-        for (int i = 0; i < sk_X509_num(certs); i++) {
-            X509* cert = sk_X509_value(certs, i);
-            t = cert != NULL ? i2d_X509(cert, NULL) : -1;
-            if (t <= 0)
-                goto err;
-            k += t + len_size(t) + 1;
-        }
-        x = x + k + 2 * len_size(k) + 2;
-    }
-
-    long i = -1;
+static long issuer_and_serial_size(X509* signer) {
+    long n = -1;
     PKCS7_ISSUER_AND_SERIAL* ias = PKCS7_ISSUER_AND_SERIAL_new();
-    if (ias != NULL && X509_NAME_set(&ias->issuer, X509_get_issuer_name(signer))) {
-        ASN1_INTEGER* serial = ASN1_INTEGER_dup(X509_get0_serialNumber(signer));
-        if (serial != NULL) {
-            ASN1_INTEGER_free(ias->serial);
-            ias->serial = serial;
-            i = i2d_PKCS7_ISSUER_AND_SERIAL(ias, NULL);
-        }
+    ASN1_INTEGER* serial = NULL;
+    if (ias != NULL && X509_NAME_set(&ias->issuer, X509_get_issuer_name(signer)) &&
+        (serial = ASN1_INTEGER_dup(X509_get0_serialNumber(signer))) != NULL) {
+        ASN1_INTEGER_free(ias->serial);
+        ias->serial = serial;
+        n = i2d_PKCS7_ISSUER_AND_SERIAL(ias, NULL);
     }
     PKCS7_ISSUER_AND_SERIAL_free(ias);
-    if (i <= 0)
-        goto err;
-    long s = v + i + d;
+    return n > 0 ? n : -1;
+}
 
+/* The signer info: version, issuer and serial, digest algorithm, signed
+ * attributes, signature algorithm and value, unsigned attributes. */
+static long signer_info_size(X509* signer, EVP_PKEY* key, const EVP_MD* md, int flags, long versionSize,
+                             long digestAlgSize, STACK_OF(X509_ATTRIBUTE) * signedAttrs,
+                             STACK_OF(X509_ATTRIBUTE) * unsignedAttrs) {
+    long issuerAndSerialSize = issuer_and_serial_size(signer);
+    if (issuerAndSerialSize <= 0)
+        return -1;
+    long size = versionSize + issuerAndSerialSize + digestAlgSize;
     if (!(flags & PKCS7_NOATTR) || sk_X509_ATTRIBUTE_num(signedAttrs) > 0) {
         /* With PKCS7_NOATTR and extra signed attributes, signing still adds
          * the message digest and the signing time to them. */
-        long g = default_attrs_size(md, flags);
-        if (g < 0)
-            goto err;
+        long defaults = default_attrs_size(md, flags);
         long extra = attrs_size(signedAttrs);
-        if (extra < 0)
-            goto err;
-        g += extra;
-        s = s + g + 2 * len_size(g) + 2;
+        if (defaults < 0 || extra < 0)
+            return -1;
+        size += double_tlv_size(defaults + extra);
     }
-
-    long e = algor_size(EVP_PKEY_get_id(key));
-    long z = EVP_PKEY_get_size(key);
-    if (e <= 0 || z <= 0)
-        goto err;
-    s = s + e + z + len_size(z) + 1;
-
+    long signatureAlgSize = algor_size(EVP_PKEY_get_id(key));
+    long signatureSize = EVP_PKEY_get_size(key);
+    if (signatureAlgSize <= 0 || signatureSize <= 0)
+        return -1;
+    size += signatureAlgSize + tlv_size(signatureSize);
     if (unsignedAttrs != NULL) {
-        long u = attrs_size(unsignedAttrs);
-        if (u < 0)
-            goto err;
-        s = s + u + 2 * len_size(u) + 2;
+        long unsignedSize = attrs_size(unsignedAttrs);
+        if (unsignedSize < 0)
+            return -1;
+        size += double_tlv_size(unsignedSize);
     }
+    return size;
+}
 
-    long b = x + s + 2 * len_size(s) + 2;
-    b = a + b + len_size(b) + 1;
-    QELINT_BT_RETURN(b + 2 * len_size(b) + 2);
+long QEL_PKCS7_GetSignSize(X509* signer, EVP_PKEY* key, STACK_OF(X509) * certs, BIO* data, int flags, const EVP_MD* md,
+                           STACK_OF(X509_ATTRIBUTE) * signedAttrs, STACK_OF(X509_ATTRIBUTE) * unsignedAttrs) {
+    QELINT_ENTER();
+    long total = -1;
+    QELINT_CHECK(signer != NULL && key != NULL && data != NULL && md != NULL, "parametry funkce");
+    long signedTypeSize = obj_size(NID_pkcs7_signed);
+    long digestAlgSize = algor_size(EVP_MD_get_type(md));
+    long versionSize = version_size();
+    long contentInfoSize = content_info_size(data, flags);
+    QELINT_CHECK_OSSL(signedTypeSize > 0 && digestAlgSize > 0 && versionSize > 0 && contentInfoSize > 0);
+    /* version, digestAlgorithms, contentInfo */
+    long signedDataSize = versionSize + tlv_size(digestAlgSize) + tlv_size(contentInfoSize);
+    if (!(flags & PKCS7_NOCERTS)) {
+        long certificatesSize = certificates_size(signer, certs);
+        QELINT_CHECK_OSSL(certificatesSize > 0);
+        signedDataSize += double_tlv_size(certificatesSize);
+    }
+    long signerInfoSize =
+        signer_info_size(signer, key, md, flags, versionSize, digestAlgSize, signedAttrs, unsignedAttrs);
+    QELINT_CHECK_OSSL(signerInfoSize > 0);
+    /* signerInfos SET around the one SignerInfo */
+    signedDataSize += double_tlv_size(signerInfoSize);
+    /* ContentInfo { contentType, [0] SignedData } */
+    total = double_tlv_size(signedTypeSize + tlv_size(signedDataSize));
 err:
-    QELINT_BT_ERR_OPENSSL();
-    QELINT_BT_RETURN(-1);
+    QELINT_EXIT(total);
 }
 
 /* ---- External signature values ------------------------------------------------------ */
@@ -526,87 +550,82 @@ static int bio_to_octets(BIO* bio, ASN1_OCTET_STRING* os) {
     return ok;
 }
 
-PKCS7* QEL_PKCS7_Create_EncryptedDigest(X509* cert, STACK_OF(X509) * certs, int digestNid, BIO* content,
-                                        int signatureNid, BIO* signature, int flags) {
-    QELINT_BT_ENTER();
-    if (cert == NULL || digestNid == NID_undef || signatureNid == NID_undef || signature == NULL) {
-        qel_bt_err_msg("parametr funkce");
-        QELINT_BT_RETURN(NULL);
-    }
-    PKCS7* p7 = NULL;
+/* A signer info for the certificate around a signature value made
+ * elsewhere. */
+static PKCS7_SIGNER_INFO* external_signer_info(X509* cert, int digestNid, int signatureNid, BIO* signature) {
+    PKCS7_SIGNER_INFO* result = NULL;
     PKCS7_SIGNER_INFO* si = PKCS7_SIGNER_INFO_new();
     ASN1_INTEGER* serial = ASN1_INTEGER_dup(X509_get0_serialNumber(cert));
     const ASN1_OBJECT* digestObj = OBJ_nid2obj(digestNid);
     const ASN1_OBJECT* signatureObj = OBJ_nid2obj(signatureNid);
-    if (si == NULL || serial == NULL || digestObj == NULL || signatureObj == NULL) {
-        ASN1_INTEGER_free(serial);
-        goto err;
-    }
+    QELINT_CHECK_OSSL(si != NULL && serial != NULL && digestObj != NULL && signatureObj != NULL);
     ASN1_INTEGER_free(si->issuer_and_serial->serial);
     si->issuer_and_serial->serial = serial;
-    if (!ASN1_INTEGER_set(si->version, 1) ||
-        !X509_NAME_set(&si->issuer_and_serial->issuer, X509_get_issuer_name(cert)) ||
-        !X509_ALGOR_set0(si->digest_alg, OBJ_dup(digestObj), V_ASN1_NULL, NULL) ||
-        !X509_ALGOR_set0(si->digest_enc_alg, OBJ_dup(signatureObj), V_ASN1_NULL, NULL) ||
-        !bio_to_octets(signature, si->enc_digest))
-        goto err;
+    serial = NULL;
+    QELINT_CHECK_OSSL(ASN1_INTEGER_set(si->version, 1) &&
+                      X509_NAME_set(&si->issuer_and_serial->issuer, X509_get_issuer_name(cert)) &&
+                      X509_ALGOR_set0(si->digest_alg, OBJ_dup(digestObj), V_ASN1_NULL, NULL) &&
+                      X509_ALGOR_set0(si->digest_enc_alg, OBJ_dup(signatureObj), V_ASN1_NULL, NULL) &&
+                      bio_to_octets(signature, si->enc_digest));
+    result = si;
+    si = NULL;
+err:
+    ASN1_INTEGER_free(serial);
+    PKCS7_SIGNER_INFO_free(si);
+    return result;
+}
 
-    p7 = PKCS7_new();
-    if (p7 == NULL || !PKCS7_set_type(p7, NID_pkcs7_signed) || !PKCS7_add_signer(p7, si))
+PKCS7* QEL_PKCS7_Create_EncryptedDigest(X509* cert, STACK_OF(X509) * certs, int digestNid, BIO* content,
+                                        int signatureNid, BIO* signature, int flags) {
+    QELINT_ENTER();
+    PKCS7* result = NULL;
+    PKCS7* p7 = NULL;
+    PKCS7_SIGNER_INFO* si = NULL;
+    QELINT_CHECK(cert != NULL && digestNid != NID_undef && signatureNid != NID_undef && signature != NULL,
+                 "parametr funkce");
+    if ((si = external_signer_info(cert, digestNid, signatureNid, signature)) == NULL)
         goto err;
+    QELINT_CHECK_OSSL((p7 = PKCS7_new()) != NULL && PKCS7_set_type(p7, NID_pkcs7_signed) && PKCS7_add_signer(p7, si));
     si = NULL; /* owned by the structure now */
-    if (!PKCS7_content_new(p7, NID_pkcs7_data))
-        goto err;
+    QELINT_CHECK_OSSL(PKCS7_content_new(p7, NID_pkcs7_data));
     int detached = content == NULL || (flags & PKCS7_DETACHED);
-    if (!detached && !bio_to_octets(content, p7->d.sign->contents->d.data))
-        goto err;
+    QELINT_CHECK_OSSL(detached || bio_to_octets(content, p7->d.sign->contents->d.data));
     if (!(flags & PKCS7_NOCERTS)) {
-        if (!PKCS7_add_certificate(p7, cert))
-            goto err;
+        QELINT_CHECK_OSSL(PKCS7_add_certificate(p7, cert));
         for (int i = 0; i < sk_X509_num(certs); i++)
-            if (!PKCS7_add_certificate(p7, sk_X509_value(certs, i)))
-                goto err;
+            QELINT_CHECK_OSSL(PKCS7_add_certificate(p7, sk_X509_value(certs, i)));
     }
     if (detached)
         PKCS7_set_detached(p7, 1);
-    QELINT_BT_RETURN(p7);
+    result = p7;
+    p7 = NULL;
 err:
-    QELINT_BT_ERR_OPENSSL();
-    PKCS7_SIGNER_INFO_free(si);
     PKCS7_free(p7);
-    QELINT_BT_RETURN(NULL);
+    PKCS7_SIGNER_INFO_free(si);
+    QELINT_EXIT(result);
 }
 
 int QEL_PKCS7_Verify_EncyptedDigest(X509* cert, int digestNid, BIO* digest, BIO* signature) {
-    QELINT_BT_ENTER();
-    if (cert == NULL || digestNid == NID_undef || digest == NULL || signature == NULL) {
-        qel_bt_err_msg("parametr funkce");
-        QELINT_BT_RETURN(-1);
-    }
+    QELINT_ENTER();
     int rc = -1;
     unsigned char *dig = NULL, *sig = NULL;
+    EVP_PKEY_CTX* ctx = NULL;
+    QELINT_CHECK(cert != NULL && digestNid != NID_undef && digest != NULL && signature != NULL, "parametr funkce");
     int digLength = QELint_Bio2Mem(digest, &dig);
     int sigLength = QELint_Bio2Mem(signature, &sig);
     EVP_PKEY* key = X509_get0_pubkey(cert);
     const EVP_MD* md = EVP_get_digestbynid(digestNid);
-    EVP_PKEY_CTX* ctx = key != NULL ? EVP_PKEY_CTX_new(key, NULL) : NULL;
-    if (digLength < 0 || sigLength < 0 || md == NULL || ctx == NULL || EVP_PKEY_verify_init(ctx) <= 0 ||
-        EVP_PKEY_CTX_set_signature_md(ctx, md) <= 0) {
-        QELINT_BT_ERR_OPENSSL();
-        goto done;
-    }
-    rc = EVP_PKEY_verify(ctx, sig, (size_t)sigLength, dig, (size_t)digLength);
-    if (rc < 0) {
-        QELINT_BT_ERR_OPENSSL();
-        rc = -1;
-    } else if (rc > 1) {
-        rc = 1;
-    }
-done:
+    ctx = key != NULL ? EVP_PKEY_CTX_new(key, NULL) : NULL;
+    QELINT_CHECK_OSSL(digLength >= 0 && sigLength >= 0 && md != NULL && ctx != NULL && EVP_PKEY_verify_init(ctx) > 0 &&
+                      EVP_PKEY_CTX_set_signature_md(ctx, md) > 0);
+    int verified = EVP_PKEY_verify(ctx, sig, (size_t)sigLength, dig, (size_t)digLength);
+    QELINT_CHECK_OSSL(verified >= 0);
+    rc = verified > 1 ? 1 : verified;
+err:
     EVP_PKEY_CTX_free(ctx);
-    free(dig);
     free(sig);
-    QELINT_BT_RETURN(rc);
+    free(dig);
+    QELINT_EXIT(rc);
 }
 
 /* ---- Verification ------------------------------------------------------------------- */
@@ -637,11 +656,13 @@ static int append_certs(STACK_OF(X509) * to, STACK_OF(X509) * from) {
 /* After a failed verification: does some signer's chain fail? -3 when one
  * does, -2 when all hold, -1 on errors. */
 static int examine_signers(PKCS7* p7, STACK_OF(X509) * trusted, STACK_OF(X509) * certs, int flags) {
+    /* Without signers there is no chain to examine; the failure to find
+     * them is no failure of the examination. */
+    ERR_set_mark();
     STACK_OF(X509)* signers = PKCS7_get0_signers(p7, certs, flags);
-    if (signers == NULL) {
-        ERR_clear_error();
+    ERR_pop_to_mark();
+    if (signers == NULL)
         return QEL_PKCS7_VERIFY_INVALID;
-    }
     int rc = QEL_PKCS7_VERIFY_INVALID;
     STACK_OF(X509)* roots = sk_X509_new_null();
     STACK_OF(X509)* others = sk_X509_new_null();
@@ -672,86 +693,84 @@ done:
     return rc;
 }
 
+/* A store over the trusted certificates with the verification parameters;
+ * NULL on failure (recorded). */
+static X509_STORE* trusted_store(STACK_OF(X509) * trusted, const X509_VERIFY_PARAM* param) {
+    X509_STORE* result = NULL;
+    X509_STORE* store = X509_STORE_new();
+    QELINT_CHECK_OSSL(store != NULL);
+    for (int i = 0; i < sk_X509_num(trusted); i++) {
+        X509* cert = sk_X509_value(trusted, i);
+        QELINT_CHECK(cert != NULL, "parametr funkce");
+        QELINT_CHECK_OSSL(X509_STORE_add_cert(store, cert));
+    }
+    QELINT_CHECK_OSSL(X509_STORE_set1_param(store, param));
+    if (QELint_TraceCertList("pocet duveryhodnych certifikatu: %d", "duveryhodny certifikat", trusted, 1) != 0)
+        goto err;
+    result = store;
+    store = NULL;
+err:
+    X509_STORE_free(store);
+    return result;
+}
+
+/* Appends copies of the verified structure's signers to the list. */
+static int append_signers(STACK_OF(X509) * signers, PKCS7* p7, STACK_OF(X509) * certs, int flags) {
+    int ok = 0;
+    STACK_OF(X509)* found = PKCS7_get0_signers(p7, certs, flags);
+    QELINT_CHECK_OSSL(found != NULL);
+    for (int i = 0; i < sk_X509_num(found); i++) {
+        X509* cert = sk_X509_value(found, i);
+        QELint_TraceCert("podpisovy certifikat", cert);
+        QELINT_CHECK_OSSL(X509_add_cert(signers, cert, X509_ADD_FLAG_UP_REF));
+    }
+    ok = 1;
+err:
+    sk_X509_free(found);
+    return ok;
+}
+
 int QEL_PKCS7_Verify(BIO* out, STACK_OF(X509) * signers, PKCS7* p7, BIO* indata, STACK_OF(X509) * trusted,
                      STACK_OF(X509) * certs, int flags, const char* paramName) {
-    QELINT_BT_ENTER();
+    QELINT_ENTER();
     int rc = QEL_PKCS7_VERIFY_ERROR;
     X509_STORE* store = NULL;
-    if (p7 == NULL) {
-        qel_bt_err_msg("parametr funkce");
-        QELINT_BT_RETURN(QEL_PKCS7_VERIFY_ERROR);
-    }
+    QELINT_CHECK(p7 != NULL, "parametr funkce");
     if (paramName != NULL)
         qel_bt_msg("name=%s", paramName);
     const X509_VERIFY_PARAM* param = X509_VERIFY_PARAM_lookup(paramName != NULL ? paramName : "pkcs7");
     if (param == NULL) {
         ERR_raise_data(ERR_LIB_X509, ERR_R_PASSED_INVALID_ARGUMENT, "unknown verification parameters '%s'",
                        paramName != NULL ? paramName : "pkcs7");
-        QELINT_BT_ERR_OPENSSL();
-        QELINT_BT_RETURN(QEL_PKCS7_VERIFY_ERROR);
+        QELINT_FAIL_OSSL();
     }
     if (flags == 0)
         flags = PKCS7_BINARY;
-
-    if (trusted != NULL) {
-        store = X509_STORE_new();
-        if (store == NULL)
-            goto openssl_err;
-        for (int i = 0; i < sk_X509_num(trusted); i++) {
-            X509* cert = sk_X509_value(trusted, i);
-            if (cert == NULL) {
-                qel_bt_err_msg("parametr funkce");
-                goto done;
-            }
-            if (!X509_STORE_add_cert(store, cert))
-                goto openssl_err;
-        }
-        if (!X509_STORE_set1_param(store, param))
-            goto openssl_err;
-        if (QELint_TraceCertList("pocet duveryhodnych certifikatu: %d", "duveryhodny certifikat", trusted, 1) != 0)
-            goto done;
-    } else if (!(flags & PKCS7_NOVERIFY)) {
-        qel_bt_err_msg("parametr funkce 'cacerts'");
+    if (trusted == NULL && !(flags & PKCS7_NOVERIFY)) {
         rc = QEL_PKCS7_VERIFY_ARGS;
-        goto done;
+        QELINT_FAIL("parametr funkce 'cacerts'");
     }
+    if (trusted != NULL && (store = trusted_store(trusted, param)) == NULL)
+        goto err;
     if (certs != NULL && QELint_TraceCertList("pocet externich podpisovych certifikatu: %d",
                                               "externi podpisovy certifikat", certs, 1) != 0)
-        goto done;
+        goto err;
     if (store != NULL) {
         trace_param("VerifyParam:", param, 0);
         trace_param("X509Store VerifyParam:", X509_STORE_get0_param(store), 1);
     }
-
     qel_bt_msg("PKCS7_verify: flags=0x%X", (unsigned)(flags | PKCS7_NOCRL));
-    if (PKCS7_verify(p7, certs, store, indata, out, flags | PKCS7_NOCRL) == 1) {
-        if (signers != NULL) {
-            STACK_OF(X509)* found = PKCS7_get0_signers(p7, certs, flags);
-            if (found == NULL)
-                goto openssl_err;
-            for (int i = 0; i < sk_X509_num(found); i++) {
-                X509* cert = sk_X509_value(found, i);
-                QELint_TraceCert("podpisovy certifikat", cert);
-                if (!X509_add_cert(signers, cert, X509_ADD_FLAG_UP_REF)) {
-                    sk_X509_free(found);
-                    goto openssl_err;
-                }
-            }
-            sk_X509_free(found);
-        }
-        rc = QEL_PKCS7_VERIFY_OK;
-        goto done;
+    if (PKCS7_verify(p7, certs, store, indata, out, flags | PKCS7_NOCRL) != 1) {
+        QELINT_RECORD_OSSL();
+        rc = QEL_PKCS7_VERIFY_INVALID;
+        if (!(flags & PKCS7_NOVERIFY) && trusted != NULL)
+            rc = examine_signers(p7, trusted, certs, flags);
+        goto err;
     }
-    QELINT_BT_ERR_OPENSSL();
-    rc = QEL_PKCS7_VERIFY_INVALID;
-    if (!(flags & PKCS7_NOVERIFY) && trusted != NULL)
-        rc = examine_signers(p7, trusted, certs, flags);
-    goto done;
-
-openssl_err:
-    QELINT_BT_ERR_OPENSSL();
-    rc = QEL_PKCS7_VERIFY_ERROR;
-done:
+    if (signers != NULL && !append_signers(signers, p7, certs, flags))
+        goto err;
+    rc = QEL_PKCS7_VERIFY_OK;
+err:
     X509_STORE_free(store);
-    QELINT_BT_RETURN(rc);
+    QELINT_EXIT(rc);
 }

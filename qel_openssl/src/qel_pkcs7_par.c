@@ -11,11 +11,122 @@
 #include "qel_openssl/qel_pkcs7.h"
 #include "qel_pkcs7_int.h"
 
-#define ERR_STEP(text)                \
-    do {                              \
-        qel_bt_err_msg("%s", (text)); \
-        QELINT_BT_ERR_OPENSSL();      \
-    } while (0)
+/* ---- The descriptors of an operation ----------------------------------------
+ * An operation opens its descriptors through one table and closes them
+ * through it at its exit, in reverse order, each in the mode it was opened
+ * with (a write-mode close hands what was written to the descriptor). */
+
+typedef enum { PAR_BIO, PAR_CERT, PAR_KEY, PAR_CERTS, PAR_PKCS7 } par_object;
+
+static const char* const kOpenFunction[] = {"QEL_Param_BioOpen", "QEL_Param_X509Open", "QEL_Param_EvpOpen",
+                                            "QEL_Param_X509StackOpen", "QEL_Param_Pkcs7Open"};
+
+enum { MAX_OPENED = 6 };
+
+typedef struct {
+    par_object kind;
+    QelPar* par;
+    int mode;
+    void* object; /* NULL once closed */
+} opened_par;
+
+typedef struct {
+    opened_par entries[MAX_OPENED];
+    int count;
+    pem_password_cb* cb; /* pass phrase of a key descriptor */
+    void* u;
+} opened_pars;
+
+/* Opens the descriptor as an object of the kind: the object, or NULL with
+ * the failed open named in the trace (the open has recorded why). */
+static void* open_par(opened_pars* set, par_object kind, QelPar* par, int mode) {
+    void* object = NULL;
+    switch (kind) {
+    case PAR_BIO:
+        object = QEL_Param_BioOpen(par, mode);
+        break;
+    case PAR_CERT:
+        object = QEL_Param_X509Open(par, mode);
+        break;
+    case PAR_KEY:
+        object = QEL_Param_EvpOpen(par, mode, set->cb, set->u);
+        break;
+    case PAR_CERTS:
+        object = QEL_Param_X509StackOpen(par, mode);
+        break;
+    case PAR_PKCS7:
+        object = QEL_Param_Pkcs7Open(par, mode);
+        break;
+    }
+    QELINT_CHECK(object != NULL, "funkce %s", kOpenFunction[kind]);
+    set->entries[set->count++] = (opened_par){kind, par, mode, object};
+err:
+    return object;
+}
+
+static int close_entry(const opened_pars* set, const opened_par* e) {
+    switch (e->kind) {
+    case PAR_BIO:
+        return QEL_Param_BioClose(e->par, e->mode, e->object);
+    case PAR_CERT:
+        return QEL_Param_X509Close(e->par, e->mode, e->object);
+    case PAR_KEY:
+        return QEL_Param_EvpClose(e->par, e->mode, set->cb, set->u, e->object);
+    case PAR_CERTS:
+        return QEL_Param_X509StackClose(e->par, e->mode, e->object);
+    case PAR_PKCS7:
+        return QEL_Param_Pkcs7Close(e->par, e->mode, e->object);
+    }
+    return -1;
+}
+
+static opened_par* find_opened(opened_pars* set, const void* object) {
+    if (object == NULL)
+        return NULL;
+    for (int i = 0; i < set->count; i++) {
+        if (set->entries[i].object == object)
+            return &set->entries[i];
+    }
+    return NULL;
+}
+
+/* Closes one object now (a write-mode close hands the result over): 0 / -1. */
+static int close_par(opened_pars* set, const void* object) {
+    opened_par* e = find_opened(set, object);
+    if (e == NULL)
+        return -1;
+    int rc = close_entry(set, e);
+    e->object = NULL;
+    return rc;
+}
+
+/* Closes every object still open, the last opened first: 0, or -1 when a
+ * close failed. */
+static int close_pars(opened_pars* set) {
+    int rc = 0;
+    for (int i = set->count - 1; i >= 0; i--) {
+        if (set->entries[i].object != NULL && close_entry(set, &set->entries[i]) != 0)
+            rc = -1;
+        set->entries[i].object = NULL;
+    }
+    return rc;
+}
+
+/* Ends an output BIO after the operation: its descriptor receives what was
+ * written when the operation succeeded (rc 0); after a failure a memory
+ * descriptor keeps its data, nothing half-written reaches it. The
+ * operation's result, -1 when the hand-over fails. */
+static int finish_output(opened_pars* set, BIO* bio, int rc) {
+    opened_par* e = find_opened(set, bio);
+    if (e == NULL)
+        return rc;
+    if (rc != 0 && (e->par->type & QEL_PAR_KIND_MASK) == QEL_PAR_MEMORY) {
+        BIO_free(bio);
+        e->object = NULL;
+        return rc;
+    }
+    return close_par(set, bio) != 0 ? -1 : rc;
+}
 
 /* Traces each certificate of the list; -1 at a null entry. */
 static int trace_certs(const char* prefix, STACK_OF(X509) * certs) {
@@ -35,259 +146,147 @@ static int trace_certs(const char* prefix, STACK_OF(X509) * certs) {
 int QEL_PKCS7_Sign_QelPar(QelPar* out, QelPar* data, QelPar* signer, QelPar* key, pem_password_cb* cb, void* u,
                           QelPar* certs, int flags, const EVP_MD* md, STACK_OF(X509_ATTRIBUTE) * signedAttrs,
                           STACK_OF(X509_ATTRIBUTE) * unsignedAttrs) {
-    QELINT_BT_ENTER();
+    QELINT_ENTER();
     int rc = -1;
+    opened_pars pars = {.cb = cb, .u = u};
     BIO* in = NULL;
     X509* cert = NULL;
     EVP_PKEY* pkey = NULL;
     STACK_OF(X509)* extra = NULL;
-    if (out == NULL || data == NULL || signer == NULL || key == NULL || md == NULL) {
-        qel_bt_err_msg("parametry funkce");
-        QELINT_BT_RETURN(-1);
-    }
+    QELINT_CHECK(out != NULL && data != NULL && signer != NULL && key != NULL && md != NULL, "parametry funkce");
     if (flags == 0)
         flags = PKCS7_BINARY;
-    if ((in = QEL_Param_BioOpen(data, QEL_PAR_MODE_READ)) == NULL) {
-        ERR_STEP("funkce QEL_Param_BioOpen");
-        goto done;
-    }
-    if ((cert = QEL_Param_X509Open(signer, QEL_PAR_MODE_READ)) == NULL) {
-        ERR_STEP("funkce QEL_Param_X509Open");
-        goto done;
-    }
+    if ((in = open_par(&pars, PAR_BIO, data, QEL_PAR_MODE_READ)) == NULL ||
+        (cert = open_par(&pars, PAR_CERT, signer, QEL_PAR_MODE_READ)) == NULL)
+        goto err;
     QELint_TraceCert("podpisovy certifikat", cert);
-    if ((pkey = QEL_Param_EvpOpen(key, QEL_PAR_MODE_READ, cb, u)) == NULL) {
-        ERR_STEP("funkce QEL_Param_EvpOpen");
-        goto done;
-    }
-    if (certs != NULL) {
-        if ((extra = QEL_Param_X509StackOpen(certs, QEL_PAR_MODE_READ)) == NULL) {
-            ERR_STEP("funkce QEL_Param_X509StackOpen");
-            goto done;
-        }
-        if (trace_certs("externi certifikat", extra) != 0)
-            goto done;
-    }
+    if ((pkey = open_par(&pars, PAR_KEY, key, QEL_PAR_MODE_READ)) == NULL)
+        goto err;
+    if (certs != NULL && ((extra = open_par(&pars, PAR_CERTS, certs, QEL_PAR_MODE_READ)) == NULL ||
+                          trace_certs("externi certifikat", extra) != 0))
+        goto err;
     PKCS7* p7 = QEL_PKCS7_Sign(cert, pkey, extra, in, flags, md, signedAttrs, unsignedAttrs);
     if (p7 == NULL)
-        goto done;
-    if (QEL_Param_Pkcs7Close(out, QEL_PAR_MODE_NONE, p7) != 0) {
-        ERR_STEP("funkce QEL_Param_Pkcs7Close");
-        goto done;
-    }
+        goto err;
+    QELINT_CHECK(QEL_Param_Pkcs7Close(out, QEL_PAR_MODE_NONE, p7) == 0, "funkce QEL_Param_Pkcs7Close");
     rc = 0;
-done:
-    if (extra != NULL)
-        QEL_Param_X509StackClose(certs, QEL_PAR_MODE_READ, extra);
-    if (pkey != NULL)
-        QEL_Param_EvpClose(key, QEL_PAR_MODE_READ, cb, u, pkey);
-    if (cert != NULL)
-        QEL_Param_X509Close(signer, QEL_PAR_MODE_READ, cert);
-    if (in != NULL)
-        QEL_Param_BioClose(data, QEL_PAR_MODE_READ, in);
-    QELINT_BT_RETURN(rc);
+err:
+    close_pars(&pars);
+    QELINT_EXIT(rc);
 }
 
 /* ---- Verification -------------------------------------------------------------- */
 
-static int QELint_PKCS7_Verify_QelPar(QelPar* content, QelPar* signersOut, QelPar* p7Par, QelPar* indata,
-                                      QelPar* trustedPar, QelPar* certsPar, int flags, const char* paramName) {
-    QELINT_BT_ENTER();
+static int verify_descriptors(QelPar* content, QelPar* signersOut, QelPar* p7Par, QelPar* indata, QelPar* trustedPar,
+                              QelPar* certsPar, int flags, const char* paramName) {
+    QELINT_ENTER();
     int rc = QEL_PKCS7_VERIFY_ARGS;
+    opened_pars pars = {0};
     BIO *out = NULL, *in = NULL;
     PKCS7* p7 = NULL;
     STACK_OF(X509)* trusted = NULL, *certs = NULL, *signers = NULL;
     if (flags == 0)
         flags = PKCS7_BINARY;
-    if (content != NULL && (out = QEL_Param_BioOpen(content, QEL_PAR_MODE_WRITE)) == NULL) {
-        ERR_STEP("funkce QEL_Param_BioOpen");
-        goto done;
-    }
-    if (p7Par == NULL || (p7 = QEL_Param_Pkcs7Open(p7Par, QEL_PAR_MODE_READ)) == NULL) {
-        ERR_STEP("funkce QEL_Param_Pkcs7Open");
+    if (content != NULL && (out = open_par(&pars, PAR_BIO, content, QEL_PAR_MODE_WRITE)) == NULL)
+        goto err;
+    if (p7Par == NULL || (p7 = open_par(&pars, PAR_PKCS7, p7Par, QEL_PAR_MODE_READ)) == NULL) {
         rc = QEL_PKCS7_VERIFY_INPUT;
-        goto done;
+        QELINT_FAIL("funkce QEL_Param_Pkcs7Open");
     }
-    if (indata != NULL && (in = QEL_Param_BioOpen(indata, QEL_PAR_MODE_READ)) == NULL) {
-        ERR_STEP("funkce QEL_Param_BioOpen");
-        goto done;
-    }
-    if (trustedPar != NULL) {
-        if ((trusted = QEL_Param_X509StackOpen(trustedPar, QEL_PAR_MODE_READ)) == NULL) {
-            ERR_STEP("funkce QEL_Param_X509StackOpen");
-            goto done;
-        }
-    } else if (!(flags & PKCS7_NOVERIFY)) {
-        qel_bt_err_msg("parametr funkce 'cacerts'");
-        goto done;
-    }
-    if (certsPar != NULL && (certs = QEL_Param_X509StackOpen(certsPar, QEL_PAR_MODE_READ)) == NULL) {
-        ERR_STEP("funkce QEL_Param_X509StackOpen");
-        goto done;
-    }
-    if (signersOut != NULL && (signers = QEL_Param_X509StackOpen(signersOut, QEL_PAR_MODE_WRITE)) == NULL) {
-        ERR_STEP("funkce QEL_Param_X509StackOpen");
-        goto done;
-    }
+    if (indata != NULL && (in = open_par(&pars, PAR_BIO, indata, QEL_PAR_MODE_READ)) == NULL)
+        goto err;
+    QELINT_CHECK(trustedPar != NULL || (flags & PKCS7_NOVERIFY), "parametr funkce 'cacerts'");
+    if (trustedPar != NULL && (trusted = open_par(&pars, PAR_CERTS, trustedPar, QEL_PAR_MODE_READ)) == NULL)
+        goto err;
+    if (certsPar != NULL && (certs = open_par(&pars, PAR_CERTS, certsPar, QEL_PAR_MODE_READ)) == NULL)
+        goto err;
+    if (signersOut != NULL && (signers = open_par(&pars, PAR_CERTS, signersOut, QEL_PAR_MODE_WRITE)) == NULL)
+        goto err;
     rc = QEL_PKCS7_Verify(out, signers, p7, in, trusted, certs, flags, paramName);
-    if (rc == 0) {
-        STACK_OF(X509)* s = signers;
-        signers = NULL; /* the close releases it */
-        if (s != NULL && QEL_Param_X509StackClose(signersOut, QEL_PAR_MODE_WRITE, s) != 0) {
-            ERR_STEP("funkce QEL_Param_X509StackClose");
-            rc = -1;
-        }
-        BIO* o = out;
-        out = NULL;
-        if (o != NULL && QEL_Param_BioClose(content, QEL_PAR_MODE_WRITE, o) != 0) {
-            ERR_STEP("funkce QEL_Param_BioClose");
-            rc = -1;
-        }
-    } else if (signers != NULL) {
+    if (rc != 0 && signers != NULL) {
         /* A failed verification leaves an empty signer list. */
         while (sk_X509_num(signers) > 0)
             X509_free(sk_X509_pop(signers));
     }
-done:
-    if (signers != NULL)
-        QEL_Param_X509StackClose(signersOut, QEL_PAR_MODE_WRITE, signers);
-    if (certs != NULL)
-        QEL_Param_X509StackClose(certsPar, QEL_PAR_MODE_READ, certs);
-    if (trusted != NULL)
-        QEL_Param_X509StackClose(trustedPar, QEL_PAR_MODE_READ, trusted);
-    if (in != NULL)
-        QEL_Param_BioClose(indata, QEL_PAR_MODE_READ, in);
-    if (p7 != NULL)
-        QEL_Param_Pkcs7Close(p7Par, QEL_PAR_MODE_READ, p7);
-    if (out != NULL)
-        QEL_Param_BioClose(content, QEL_PAR_MODE_WRITE, out);
-    QELINT_BT_RETURN(rc);
+    if (rc == 0) {
+        rc = -1;
+        QELINT_CHECK(signers == NULL || close_par(&pars, signers) == 0, "funkce QEL_Param_X509StackClose");
+        QELINT_CHECK(out == NULL || close_par(&pars, out) == 0, "funkce QEL_Param_BioClose");
+        rc = 0;
+    }
+err:
+    close_pars(&pars);
+    QELINT_EXIT(rc);
 }
 
 int QEL_PKCS7_Verify_QelPar2(QelPar* content, QelPar* signersOut, QelPar* p7, QelPar* indata, QelPar* trusted,
                              QelPar* certs, int flags, const char* paramName) {
-    QELINT_BT_ENTER();
-    int rc = QELint_PKCS7_Verify_QelPar(content, signersOut, p7, indata, trusted, certs, flags, paramName);
-    QELINT_BT_RETURN(rc);
+    QELINT_ENTER();
+    int rc = verify_descriptors(content, signersOut, p7, indata, trusted, certs, flags, paramName);
+    QELINT_EXIT(rc);
 }
 
 int QEL_PKCS7_Verify_QelPar(QelPar* content, QelPar* signersOut, QelPar* p7, QelPar* indata, QelPar* trusted,
                             QelPar* certs, int flags, const char* paramName) {
-    QELINT_BT_ENTER();
-    int rc = QELint_PKCS7_Verify_QelPar(content, signersOut, p7, indata, trusted, certs, flags, paramName);
-    QELINT_BT_RETURN(rc == 0 ? 0 : -1);
+    QELINT_ENTER();
+    int rc = verify_descriptors(content, signersOut, p7, indata, trusted, certs, flags, paramName);
+    QELINT_EXIT(rc == 0 ? 0 : -1);
 }
 
 /* ---- Encryption and decryption ---------------------------------------------------- */
 
 int QEL_PKCS7_Encrypt_QelPar(QelPar* outPar, QelPar* data, QelPar* recipients, int flags) {
-    QELINT_BT_ENTER();
+    QELINT_ENTER();
     int rc = -1;
+    opened_pars pars = {0};
     BIO *out = NULL, *in = NULL;
     STACK_OF(X509)* certs = NULL;
     PKCS7* p7 = NULL;
-    if (outPar == NULL || data == NULL || recipients == NULL) {
-        qel_bt_err_msg("parametry funkce");
-        QELINT_BT_RETURN(-1);
-    }
+    QELINT_CHECK(outPar != NULL && data != NULL && recipients != NULL, "parametry funkce");
     if (flags == 0)
         flags = PKCS7_BINARY;
     int format = outPar->type & QEL_PAR_FORMAT_MASK;
-    if (format != QEL_PAR_DER && format != QEL_PAR_PEM) {
-        qel_bt_err_msg("typ parametru funkce 'out'");
-        QELINT_BT_RETURN(-1);
-    }
-    if ((out = QEL_Param_BioOpen(outPar, QEL_PAR_MODE_WRITE)) == NULL) {
-        ERR_STEP("funkce QEL_Param_BioOpen");
-        goto done;
-    }
-    if ((in = QEL_Param_BioOpen(data, QEL_PAR_MODE_READ)) == NULL) {
-        ERR_STEP("funkce QEL_Param_BioOpen");
-        goto done;
-    }
-    if ((certs = QEL_Param_X509StackOpen(recipients, QEL_PAR_MODE_READ)) == NULL) {
-        ERR_STEP("funkce QEL_Param_X509StackOpen");
-        goto done;
-    }
-    if (trace_certs("sifrovaci certifikat", certs) != 0)
-        goto done;
-    p7 = PKCS7_encrypt(certs, in, EVP_des_ede3_cbc(), flags);
-    if (p7 == NULL) {
-        QELINT_BT_ERR_OPENSSL();
-        goto done;
-    }
-    if (!QELint_PKCS7_Write(out, p7, format)) {
-        QELINT_BT_ERR_OPENSSL();
-        goto done;
-    }
+    QELINT_CHECK(format == QEL_PAR_DER || format == QEL_PAR_PEM, "typ parametru funkce 'out'");
+    if ((out = open_par(&pars, PAR_BIO, outPar, QEL_PAR_MODE_WRITE)) == NULL ||
+        (in = open_par(&pars, PAR_BIO, data, QEL_PAR_MODE_READ)) == NULL ||
+        (certs = open_par(&pars, PAR_CERTS, recipients, QEL_PAR_MODE_READ)) == NULL ||
+        trace_certs("sifrovaci certifikat", certs) != 0)
+        goto err;
+    QELINT_CHECK_OSSL((p7 = PKCS7_encrypt(certs, in, EVP_des_ede3_cbc(), flags)) != NULL);
+    QELINT_CHECK_OSSL(QELint_PKCS7_Write(out, p7, format));
     rc = 0;
-done:
+err:
     PKCS7_free(p7);
-    if (certs != NULL)
-        QEL_Param_X509StackClose(recipients, QEL_PAR_MODE_READ, certs);
-    if (in != NULL)
-        QEL_Param_BioClose(data, QEL_PAR_MODE_READ, in);
-    if (out != NULL) {
-        /* A memory output keeps its data when nothing valid was written. */
-        if (rc != 0 && (outPar->type & QEL_PAR_KIND_MASK) == QEL_PAR_MEMORY)
-            BIO_free(out);
-        else if (QEL_Param_BioClose(outPar, QEL_PAR_MODE_WRITE, out) != 0)
-            rc = -1;
-    }
-    QELINT_BT_RETURN(rc);
+    rc = finish_output(&pars, out, rc);
+    close_pars(&pars);
+    QELINT_EXIT(rc);
 }
 
 int QEL_PKCS7_Decrypt_QelPar(QelPar* outPar, QelPar* p7Par, QelPar* certPar, QelPar* keyPar, pem_password_cb* cb,
                              void* u, int flags) {
-    QELINT_BT_ENTER();
+    QELINT_ENTER();
     int rc = -1;
+    opened_pars pars = {.cb = cb, .u = u};
     BIO* out = NULL;
     X509* cert = NULL;
     EVP_PKEY* key = NULL;
     PKCS7* p7 = NULL;
-    if (outPar == NULL || p7Par == NULL || certPar == NULL || keyPar == NULL) {
-        qel_bt_err_msg("parametry funkce");
-        QELINT_BT_RETURN(-1);
-    }
+    QELINT_CHECK(outPar != NULL && p7Par != NULL && certPar != NULL && keyPar != NULL, "parametry funkce");
     if (flags == 0)
         flags = PKCS7_BINARY;
-    if ((out = QEL_Param_BioOpen(outPar, QEL_PAR_MODE_WRITE)) == NULL) {
-        ERR_STEP("funkce QEL_Param_BioOpen");
-        goto done;
-    }
-    if ((cert = QEL_Param_X509Open(certPar, QEL_PAR_MODE_READ)) == NULL) {
-        ERR_STEP("funkce QEL_Param_X509Open");
-        goto done;
-    }
+    if ((out = open_par(&pars, PAR_BIO, outPar, QEL_PAR_MODE_WRITE)) == NULL ||
+        (cert = open_par(&pars, PAR_CERT, certPar, QEL_PAR_MODE_READ)) == NULL)
+        goto err;
     QELint_TraceCert("desifrovaci certifikat", cert);
-    if ((key = QEL_Param_EvpOpen(keyPar, QEL_PAR_MODE_READ, cb, u)) == NULL) {
-        ERR_STEP("funkce QEL_Param_EvpOpen");
-        goto done;
-    }
-    if ((p7 = QEL_Param_Pkcs7Open(p7Par, QEL_PAR_MODE_READ)) == NULL) {
-        ERR_STEP("funkce QEL_Param_Pkcs7Open");
-        goto done;
-    }
-    if (!PKCS7_decrypt(p7, key, cert, out, flags)) {
-        QELINT_BT_ERR_OPENSSL();
-        goto done;
-    }
+    if ((key = open_par(&pars, PAR_KEY, keyPar, QEL_PAR_MODE_READ)) == NULL ||
+        (p7 = open_par(&pars, PAR_PKCS7, p7Par, QEL_PAR_MODE_READ)) == NULL)
+        goto err;
+    QELINT_CHECK_OSSL(PKCS7_decrypt(p7, key, cert, out, flags));
     rc = 0;
-done:
-    if (p7 != NULL)
-        QEL_Param_Pkcs7Close(p7Par, QEL_PAR_MODE_READ, p7);
-    if (key != NULL)
-        QEL_Param_EvpClose(keyPar, QEL_PAR_MODE_READ, cb, u, key);
-    if (cert != NULL)
-        QEL_Param_X509Close(certPar, QEL_PAR_MODE_READ, cert);
-    if (out != NULL) {
-        /* Nothing half-decrypted reaches a memory output. */
-        if (rc != 0 && (outPar->type & QEL_PAR_KIND_MASK) == QEL_PAR_MEMORY)
-            BIO_free(out);
-        else if (QEL_Param_BioClose(outPar, QEL_PAR_MODE_WRITE, out) != 0)
-            rc = -1;
-    }
-    QELINT_BT_RETURN(rc);
+err:
+    rc = finish_output(&pars, out, rc);
+    close_pars(&pars);
+    QELINT_EXIT(rc);
 }
 
 /* ---- Inspection ---------------------------------------------------------------------- */
@@ -357,63 +356,53 @@ static int write_serial(BIO* bio, int format, const ASN1_INTEGER* serial) {
     return ok;
 }
 
-/* Opens an optional output BIO; 1 when fine (also when not asked for). */
-static int open_output(QelPar* par, BIO** bio) {
-    *bio = NULL;
-    if (par == NULL)
-        return 1;
-    *bio = QEL_Param_BioOpen(par, QEL_PAR_MODE_WRITE);
-    if (*bio == NULL) {
-        ERR_STEP("funkce QEL_Param_BioOpen");
-        return 0;
+/* Traces the serial number and issuer of a signer or recipient. */
+static void trace_issuer_and_serial(const PKCS7_ISSUER_AND_SERIAL* ias) {
+    BIGNUM* bn = ASN1_INTEGER_to_BN(ias->serial, NULL);
+    char* sn = bn != NULL ? BN_bn2dec(bn) : NULL;
+    char* issuer = X509_NAME_oneline(ias->issuer, NULL, 0);
+    qel_bt_msg("SN=%s Issuer='%s'", sn != NULL ? sn : "?", issuer != NULL ? issuer : "");
+    OPENSSL_free(issuer);
+    OPENSSL_free(sn);
+    BN_free(bn);
+}
+
+/* Writes the one-line subject of the candidate certificate issued under the
+ * issuer and serial (nothing when none is): 1 / 0. */
+static int write_subject(BIO* bio, STACK_OF(X509) * candidates, const PKCS7_ISSUER_AND_SERIAL* ias) {
+    for (int i = 0; i < sk_X509_num(candidates); i++) {
+        X509* cert = sk_X509_value(candidates, i);
+        if (cert == NULL || ASN1_INTEGER_cmp(X509_get0_serialNumber(cert), ias->serial) != 0 ||
+            X509_NAME_cmp(X509_get_issuer_name(cert), ias->issuer) != 0)
+            continue;
+        char* subject = X509_NAME_oneline(X509_get_subject_name(cert), NULL, 0);
+        int ok = subject != NULL && write_text(bio, subject);
+        if (subject != NULL)
+            qel_bt_msg("Subject='%s'", subject);
+        OPENSSL_free(subject);
+        return ok;
     }
     return 1;
 }
 
-static void close_output(QelPar* par, BIO* bio, int* rc) {
-    if (bio != NULL && QEL_Param_BioClose(par, QEL_PAR_MODE_WRITE, bio) != 0)
-        *rc = -1;
-}
+/* The entries of the structure: the signers of a signedData, the recipients
+ * of an envelopedData or signedAndEnvelopedData. */
+typedef struct {
+    int count;                      /* -1: the type has none */
+    STACK_OF(X509) * candidates;    /* the certificates the structure carries */
+    PKCS7_ISSUER_AND_SERIAL* asked; /* of entry *index, when inside */
+} p7_entries;
 
-int QEL_PKCS7_GetInfo_QelPar(QelPar* p7Par, QelPar* issuerPar, QelPar* serialPar, QelPar* subjectPar, int* index,
-                             int* type) {
-    QELINT_BT_ENTER();
-    int rc = -1;
-    PKCS7* p7 = NULL;
-    BIO *issuerBio = NULL, *serialBio = NULL, *subjectBio = NULL;
-    if (p7Par == NULL) {
-        qel_bt_err_msg("parametry funkce");
-        QELINT_BT_RETURN(-1);
-    }
-    if ((p7 = QEL_Param_Pkcs7Open(p7Par, QEL_PAR_MODE_READ)) == NULL) {
-        ERR_STEP("funkce QEL_Param_Pkcs7Open");
-        QELINT_BT_RETURN(-1);
-    }
-    if (!open_output(issuerPar, &issuerBio) || !open_output(serialPar, &serialBio) ||
-        !open_output(subjectPar, &subjectBio))
-        goto done;
-
-    int nid = OBJ_obj2nid(p7->type);
-    if (type != NULL)
-        *type = nid;
-    qel_bt_msg("PKCS7Type=%s", OBJ_nid2ln(nid) != NULL ? OBJ_nid2ln(nid) : "?");
-    if (index == NULL) {
-        rc = 0;
-        goto done;
-    }
-
-    /* The entries and the candidate certificates for the subject. */
-    int count = -1;
-    STACK_OF(X509)* candidates = NULL;
-    PKCS7_ISSUER_AND_SERIAL* ias = NULL;
+static p7_entries find_entries(PKCS7* p7, int nid, int index) {
+    p7_entries e = {-1, NULL, NULL};
     if (nid == NID_pkcs7_signed && p7->d.sign != NULL && p7->d.sign->signer_info != NULL) {
-        count = sk_PKCS7_SIGNER_INFO_num(p7->d.sign->signer_info);
-        candidates = p7->d.sign->cert;
-        qel_bt_msg("SIGNER_INFO_count=%i", count);
-        qel_bt_msg("SIGNER_INFO_index=%i", *index);
-        if (*index >= 0 && *index < count) {
-            PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(p7->d.sign->signer_info, *index);
-            ias = si != NULL ? si->issuer_and_serial : NULL;
+        e.count = sk_PKCS7_SIGNER_INFO_num(p7->d.sign->signer_info);
+        e.candidates = p7->d.sign->cert;
+        qel_bt_msg("SIGNER_INFO_count=%i", e.count);
+        qel_bt_msg("SIGNER_INFO_index=%i", index);
+        if (index >= 0 && index < e.count) {
+            PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(p7->d.sign->signer_info, index);
+            e.asked = si != NULL ? si->issuer_and_serial : NULL;
         }
     } else if ((nid == NID_pkcs7_enveloped && p7->d.enveloped != NULL && p7->d.enveloped->recipientinfo != NULL) ||
                (nid == NID_pkcs7_signedAndEnveloped && p7->d.signed_and_enveloped != NULL &&
@@ -421,67 +410,61 @@ int QEL_PKCS7_GetInfo_QelPar(QelPar* p7Par, QelPar* issuerPar, QelPar* serialPar
         STACK_OF(PKCS7_RECIP_INFO)* ris =
             nid == NID_pkcs7_enveloped ? p7->d.enveloped->recipientinfo : p7->d.signed_and_enveloped->recipientinfo;
         if (nid == NID_pkcs7_signedAndEnveloped)
-            candidates = p7->d.signed_and_enveloped->cert;
-        count = sk_PKCS7_RECIP_INFO_num(ris);
-        qel_bt_msg("RECIP_INFO_count=%i", count);
-        qel_bt_msg("RECIP_INFO_index=%i", *index);
-        if (*index >= 0 && *index < count) {
-            PKCS7_RECIP_INFO* ri = sk_PKCS7_RECIP_INFO_value(ris, *index);
-            ias = ri != NULL ? ri->issuer_and_serial : NULL;
+            e.candidates = p7->d.signed_and_enveloped->cert;
+        e.count = sk_PKCS7_RECIP_INFO_num(ris);
+        qel_bt_msg("RECIP_INFO_count=%i", e.count);
+        qel_bt_msg("RECIP_INFO_index=%i", index);
+        if (index >= 0 && index < e.count) {
+            PKCS7_RECIP_INFO* ri = sk_PKCS7_RECIP_INFO_value(ris, index);
+            e.asked = ri != NULL ? ri->issuer_and_serial : NULL;
         }
-    } else {
-        qel_bt_err_msg("ziskani 'signed info' nebo 'recipient info'");
-        goto done;
     }
-    if (*index < 0) {
-        *index = count;
-        qel_bt_err_msg("ziskani vydavatele a serioveho cisla certifikatu");
-        goto done;
-    }
-    if (*index >= count) {
-        ERR_raise_data(ERR_LIB_PKCS7, ERR_R_PASSED_INVALID_ARGUMENT, "index %d of %d entries", *index, count);
-        QELINT_BT_ERR_OPENSSL();
-        goto done;
-    }
-    if (ias == NULL || ias->issuer == NULL || ias->serial == NULL) {
-        qel_bt_err_msg("ziskani vydavatele a serioveho cisla certifikatu");
-        goto done;
-    }
-    *index = count;
-    {
-        BIGNUM* bn = ASN1_INTEGER_to_BN(ias->serial, NULL);
-        char* sn = bn != NULL ? BN_bn2dec(bn) : NULL;
-        char* issuer = X509_NAME_oneline(ias->issuer, NULL, 0);
-        qel_bt_msg("SN=%s Issuer='%s'", sn != NULL ? sn : "?", issuer != NULL ? issuer : "");
-        OPENSSL_free(issuer);
-        OPENSSL_free(sn);
-        BN_free(bn);
-    }
-    if (issuerBio != NULL && !write_issuer(issuerBio, issuerPar->type & QEL_PAR_FORMAT_MASK, ias->issuer))
-        goto done;
-    if (serialBio != NULL && !write_serial(serialBio, serialPar->type & QEL_PAR_FORMAT_MASK, ias->serial))
-        goto done;
-    if (subjectBio != NULL) {
-        for (int i = 0; i < sk_X509_num(candidates); i++) {
-            X509* cert = sk_X509_value(candidates, i);
-            if (cert == NULL || ASN1_INTEGER_cmp(X509_get0_serialNumber(cert), ias->serial) != 0 ||
-                X509_NAME_cmp(X509_get_issuer_name(cert), ias->issuer) != 0)
-                continue;
-            char* subject = X509_NAME_oneline(X509_get_subject_name(cert), NULL, 0);
-            int ok = subject != NULL && write_text(subjectBio, subject);
-            if (subject != NULL)
-                qel_bt_msg("Subject='%s'", subject);
-            OPENSSL_free(subject);
-            if (!ok)
-                goto done;
-            break;
+    return e;
+}
+
+int QEL_PKCS7_GetInfo_QelPar(QelPar* p7Par, QelPar* issuerPar, QelPar* serialPar, QelPar* subjectPar, int* index,
+                             int* type) {
+    QELINT_ENTER();
+    int rc = -1;
+    opened_pars pars = {0};
+    PKCS7* p7 = NULL;
+    BIO *issuerBio = NULL, *serialBio = NULL, *subjectBio = NULL;
+    QELINT_CHECK(p7Par != NULL, "parametry funkce");
+    if ((p7 = open_par(&pars, PAR_PKCS7, p7Par, QEL_PAR_MODE_READ)) == NULL ||
+        (issuerPar != NULL && (issuerBio = open_par(&pars, PAR_BIO, issuerPar, QEL_PAR_MODE_WRITE)) == NULL) ||
+        (serialPar != NULL && (serialBio = open_par(&pars, PAR_BIO, serialPar, QEL_PAR_MODE_WRITE)) == NULL) ||
+        (subjectPar != NULL && (subjectBio = open_par(&pars, PAR_BIO, subjectPar, QEL_PAR_MODE_WRITE)) == NULL))
+        goto err;
+
+    int nid = OBJ_obj2nid(p7->type);
+    if (type != NULL)
+        *type = nid;
+    qel_bt_msg("PKCS7Type=%s", OBJ_nid2ln(nid) != NULL ? OBJ_nid2ln(nid) : "?");
+    if (index != NULL) {
+        p7_entries entries = find_entries(p7, nid, *index);
+        QELINT_CHECK(entries.count >= 0, "ziskani 'signed info' nebo 'recipient info'");
+        if (*index < 0) {
+            *index = entries.count;
+            QELINT_FAIL("ziskani vydavatele a serioveho cisla certifikatu");
         }
+        if (*index >= entries.count) {
+            ERR_raise_data(ERR_LIB_PKCS7, ERR_R_PASSED_INVALID_ARGUMENT, "index %d of %d entries", *index,
+                           entries.count);
+            QELINT_FAIL_OSSL();
+        }
+        const PKCS7_ISSUER_AND_SERIAL* ias = entries.asked;
+        QELINT_CHECK(ias != NULL && ias->issuer != NULL && ias->serial != NULL,
+                     "ziskani vydavatele a serioveho cisla certifikatu");
+        *index = entries.count;
+        trace_issuer_and_serial(ias);
+        if ((issuerBio != NULL && !write_issuer(issuerBio, issuerPar->type & QEL_PAR_FORMAT_MASK, ias->issuer)) ||
+            (serialBio != NULL && !write_serial(serialBio, serialPar->type & QEL_PAR_FORMAT_MASK, ias->serial)) ||
+            (subjectBio != NULL && !write_subject(subjectBio, entries.candidates, ias)))
+            goto err;
     }
     rc = 0;
-done:
-    close_output(subjectPar, subjectBio, &rc);
-    close_output(serialPar, serialBio, &rc);
-    close_output(issuerPar, issuerBio, &rc);
-    QEL_Param_Pkcs7Close(p7Par, QEL_PAR_MODE_READ, p7);
-    QELINT_BT_RETURN(rc);
+err:
+    if (close_pars(&pars) != 0)
+        rc = -1;
+    QELINT_EXIT(rc);
 }

@@ -100,21 +100,21 @@ static unsigned char* encode_x509(const void* object, size_t* length) {
 }
 
 int QEL_X509Cer_Int2PEM(X509* cert, char** pem) {
-    QELINT_BT_ENTER();
+    QELINT_ENTER();
     int rc = QELint_Int2Pem(pem_write_x509, cert, pem);
-    QELINT_BT_RETURN(rc);
+    QELINT_EXIT(rc);
 }
 
 int QEL_X509Cer_DER2PEM(const unsigned char* der, long length, char** pem, X509** cert) {
-    QELINT_BT_ENTER();
+    QELINT_ENTER();
     int rc = QELint_Der2Pem(pem_write_x509, free_x509, decode_x509, der, length, pem, (void**)cert);
-    QELINT_BT_RETURN(rc);
+    QELINT_EXIT(rc);
 }
 
 int QEL_X509Cer_PEM2DER(const char* pem, unsigned char** der, long* length, X509** cert) {
-    QELINT_BT_ENTER();
+    QELINT_ENTER();
     int rc = QELint_Pem2Der(pem_read_x509, free_x509, encode_x509, pem, der, length, (void**)cert);
-    QELINT_BT_RETURN(rc);
+    QELINT_EXIT(rc);
 }
 
 X509* QEL_Simple_d2i_X509(const unsigned char* der, long length) {
@@ -151,11 +151,9 @@ static void trace_time(const char* format, const ASN1_TIME* time) {
 }
 
 int QEL_X509Cer_CheckValidity(X509* cert, time_t when) {
-    QELINT_BT_ENTER();
-    if (cert == NULL) {
-        qel_bt_err_msg("parametr funkce 'cert'");
-        QELINT_BT_RETURN(-1);
-    }
+    QELINT_ENTER();
+    int rc = -1;
+    QELINT_CHECK(cert != NULL, "parametr funkce 'cert'");
     if (when == 0)
         when = time(NULL);
     char* subject = X509_NAME_oneline(X509_get_subject_name(cert), NULL, 0);
@@ -176,17 +174,18 @@ int QEL_X509Cer_CheckValidity(X509* cert, time_t when) {
     if (before == 0 || after == 0) {
         if (ERR_peek_error() == 0)
             ERR_raise_data(ERR_LIB_X509, ERR_R_PASSED_INVALID_ARGUMENT, "malformed validity time");
-        QELINT_BT_ERR_OPENSSL();
-        QELINT_BT_RETURN(-1);
+        QELINT_FAIL_OSSL();
     }
-    QELINT_BT_RETURN(before > 0 || after < 0 ? 1 : 0);
+    rc = before > 0 || after < 0 ? 1 : 0;
+err:
+    QELINT_EXIT(rc);
 }
 
 /* ---- Chain verification ---------------------------------------------------------- */
 
 /* Leaves every verdict unchanged; queues why the chain failed so that the
  * trace shows it. */
-static int VerifyCallBack(int ok, X509_STORE_CTX* ctx) {
+static int verify_callback(int ok, X509_STORE_CTX* ctx) {
     if (!ok) {
         int error = X509_STORE_CTX_get_error(ctx);
         ERR_raise_data(ERR_LIB_X509, 0, "funkce='verify_cb' chyba='%s'", X509_verify_cert_error_string(error));
@@ -194,143 +193,121 @@ static int VerifyCallBack(int ok, X509_STORE_CTX* ctx) {
     return ok;
 }
 
-int QEL_X509Cer_Verify(X509* cert, STACK_OF(X509) * trusted, STACK_OF(X509) * intermediates, long when) {
-    QELINT_BT_ENTER();
-    if (cert == NULL || trusted == NULL) {
-        qel_bt_err_msg("parametr funkce 'cert' nebo 'trusted_certs'");
-        QELINT_BT_RETURN(-1);
+/* A store over the trusted certificates with OpenSSL's default
+ * verification parameters; NULL on failure (recorded). */
+static X509_STORE* default_store(STACK_OF(X509) * trusted) {
+    X509_STORE* result = NULL;
+    X509_STORE* store = X509_STORE_new();
+    QELINT_CHECK_OSSL(store != NULL);
+    for (int i = 0; i < sk_X509_num(trusted); i++) {
+        X509* t = sk_X509_value(trusted, i);
+        QELINT_CHECK(t != NULL, "parametr funkce 'trusted_certs'");
+        QELINT_CHECK_OSSL(X509_STORE_add_cert(store, t));
     }
+    if (QELint_TraceCertList("pocet duveryhodnych certifikatu: %d", "duveryhodny certifikat", trusted, 0) != 0)
+        goto err;
+    const X509_VERIFY_PARAM* param = X509_VERIFY_PARAM_lookup("default");
+    QELINT_CHECK_OSSL(param != NULL && X509_STORE_set1_param(store, param));
+    result = store;
+    store = NULL;
+err:
+    X509_STORE_free(store);
+    return result;
+}
+
+int QEL_X509Cer_Verify(X509* cert, STACK_OF(X509) * trusted, STACK_OF(X509) * intermediates, long when) {
+    QELINT_ENTER();
     int rc = -1;
     X509_STORE* store = NULL;
     X509_STORE_CTX* ctx = NULL;
+    QELINT_CHECK(cert != NULL && trusted != NULL, "parametr funkce 'cert' nebo 'trusted_certs'");
     char* subject = X509_NAME_oneline(X509_get_subject_name(cert), NULL, 0);
     qel_bt_msg("certifikat: '%s'", subject != NULL ? subject : "");
     OPENSSL_free(subject);
-
-    store = X509_STORE_new();
-    if (store == NULL) {
-        QELINT_BT_ERR_OPENSSL();
-        goto done;
-    }
-    for (int i = 0; i < sk_X509_num(trusted); i++) {
-        X509* t = sk_X509_value(trusted, i);
-        if (t == NULL) {
-            qel_bt_err_msg("parametr funkce 'trusted_certs'");
-            goto done;
-        }
-        if (!X509_STORE_add_cert(store, t)) {
-            QELINT_BT_ERR_OPENSSL();
-            goto done;
-        }
-    }
-    if (QELint_TraceCertList("pocet duveryhodnych certifikatu: %d", "duveryhodny certifikat", trusted, 0) != 0)
-        goto done;
-    const X509_VERIFY_PARAM* param = X509_VERIFY_PARAM_lookup("default");
-    if (param == NULL || !X509_STORE_set1_param(store, param)) {
-        QELINT_BT_ERR_OPENSSL();
-        goto done;
-    }
+    if ((store = default_store(trusted)) == NULL)
+        goto err;
     if (intermediates != NULL &&
         QELint_TraceCertList("pocet mezilehlych certifikatu: %d", "mezilehly certifikat", intermediates, 0) != 0)
-        goto done;
-
-    ctx = X509_STORE_CTX_new();
-    if (ctx == NULL || !X509_STORE_CTX_init(ctx, store, cert, intermediates)) {
-        QELINT_BT_ERR_OPENSSL();
-        goto done;
-    }
-    X509_STORE_CTX_set_verify_cb(ctx, VerifyCallBack);
+        goto err;
+    QELINT_CHECK_OSSL((ctx = X509_STORE_CTX_new()) != NULL && X509_STORE_CTX_init(ctx, store, cert, intermediates));
+    X509_STORE_CTX_set_verify_cb(ctx, verify_callback);
     X509_STORE_CTX_set_flags(ctx, X509_V_FLAG_X509_STRICT | X509_V_FLAG_CHECK_SS_SIGNATURE);
     if (when != 0) {
         time_t t = (time_t)when;
         if (when == -1) {
-            long nb = QEL_OpenSSL_ASN1_TIME2time_t(X509_get0_notBefore(cert));
-            if (nb == -1) {
-                qel_bt_err_msg("funkce QEL_OpenSSL_ASN1_TIME2time_t");
-                goto done;
-            }
-            t = (time_t)nb;
+            long notBefore = QEL_OpenSSL_ASN1_TIME2time_t(X509_get0_notBefore(cert));
+            QELINT_CHECK(notBefore != -1, "funkce QEL_OpenSSL_ASN1_TIME2time_t");
+            t = (time_t)notBefore;
         }
         X509_STORE_CTX_set_time(ctx, 0, t);
     }
-    if (X509_verify_cert(ctx) > 0) {
-        rc = 0;
-    } else {
-        QELINT_BT_ERR_OPENSSL();
-    }
-done:
+    QELINT_CHECK_OSSL(X509_verify_cert(ctx) > 0);
+    rc = 0;
+err:
     X509_STORE_CTX_free(ctx);
     X509_STORE_free(store);
-    QELINT_BT_RETURN(rc);
+    QELINT_EXIT(rc);
 }
 
 int QEL_X509Cer_Verify_QelPar(QelPar* certPar, QelPar* trustedPar, QelPar* intermediatesPar) {
-    QELINT_BT_ENTER();
+    QELINT_ENTER();
     int rc = -1;
     X509* cert = NULL;
     STACK_OF(X509)* trusted = NULL, *intermediates = NULL;
-    if (certPar != NULL && (cert = QEL_Param_X509Open(certPar, QEL_PAR_MODE_READ)) == NULL) {
-        qel_bt_err_msg("funkce QEL_Param_X509Open");
-        QELINT_BT_ERR_OPENSSL();
-        goto done;
-    }
-    if (trustedPar != NULL && (trusted = QEL_Param_X509StackOpen(trustedPar, QEL_PAR_MODE_READ)) == NULL) {
-        qel_bt_err_msg("funkce QEL_Param_X509StackOpen");
-        QELINT_BT_ERR_OPENSSL();
-        goto done;
-    }
-    if (intermediatesPar != NULL &&
-        (intermediates = QEL_Param_X509StackOpen(intermediatesPar, QEL_PAR_MODE_READ)) == NULL) {
-        qel_bt_err_msg("funkce QEL_Param_X509StackOpen");
-        QELINT_BT_ERR_OPENSSL();
-        goto done;
-    }
+    /* The opens record why they fail. */
+    QELINT_CHECK(certPar == NULL || (cert = QEL_Param_X509Open(certPar, QEL_PAR_MODE_READ)) != NULL,
+                 "funkce QEL_Param_X509Open");
+    QELINT_CHECK(trustedPar == NULL || (trusted = QEL_Param_X509StackOpen(trustedPar, QEL_PAR_MODE_READ)) != NULL,
+                 "funkce QEL_Param_X509StackOpen");
+    QELINT_CHECK(intermediatesPar == NULL ||
+                     (intermediates = QEL_Param_X509StackOpen(intermediatesPar, QEL_PAR_MODE_READ)) != NULL,
+                 "funkce QEL_Param_X509StackOpen");
     rc = QEL_X509Cer_Verify(cert, trusted, intermediates, 0);
-done:
+err:
     if (intermediates != NULL)
         QEL_Param_X509StackClose(intermediatesPar, QEL_PAR_MODE_READ, intermediates);
     if (trusted != NULL)
         QEL_Param_X509StackClose(trustedPar, QEL_PAR_MODE_READ, trusted);
     if (cert != NULL)
         QEL_Param_X509Close(certPar, QEL_PAR_MODE_READ, cert);
-    QELINT_BT_RETURN(rc);
+    QELINT_EXIT(rc);
 }
 
 /* ---- CA certificates ------------------------------------------------------------------ */
 
-int QEL_X509Cer_SplitCaCerts(STACK_OF(X509) * certs, STACK_OF(X509) * selfSigned, STACK_OF(X509) * others) {
-    QELINT_BT_ENTER();
-    if (certs == NULL || selfSigned == NULL || others == NULL) {
-        qel_bt_err_msg("parametr funkce");
-        QELINT_BT_RETURN(-1);
+/* 1 when the certificate is self-signed, 0 when not, -1 when its signature
+ * cannot be checked (recorded). */
+static int self_signed(X509* cert) {
+    EVP_PKEY* key = X509_get0_pubkey(cert);
+    ERR_set_mark();
+    int verified = key != NULL ? X509_verify(cert, key) : -1;
+    if (verified < 0 && X509_NAME_cmp(X509_get_subject_name(cert), X509_get_issuer_name(cert)) != 0) {
+        /* Not self-issued and signed with another key type than its own
+         * (an RSA certificate under an EC CA): not self-signed. */
+        ERR_pop_to_mark();
+        return 0;
     }
+    ERR_clear_last_mark();
+    if (verified < 0)
+        QELINT_RECORD_OSSL();
+    return verified;
+}
+
+int QEL_X509Cer_SplitCaCerts(STACK_OF(X509) * certs, STACK_OF(X509) * selfSigned, STACK_OF(X509) * others) {
+    QELINT_ENTER();
+    int rc = -1;
+    QELINT_CHECK(certs != NULL && selfSigned != NULL && others != NULL, "parametr funkce");
     for (int i = 0; i < sk_X509_num(certs); i++) {
         X509* cert = sk_X509_value(certs, i);
-        if (cert == NULL) {
-            qel_bt_err_msg("parametr funkce");
-            QELINT_BT_RETURN(-1);
-        }
-        EVP_PKEY* key = X509_get0_pubkey(cert);
-        ERR_set_mark();
-        int verified = key != NULL ? X509_verify(cert, key) : -1;
-        if (verified < 0 && X509_NAME_cmp(X509_get_subject_name(cert), X509_get_issuer_name(cert)) != 0) {
-            /* Not self-issued and signed with another key type than its own
-             * (an RSA certificate under an EC CA): not self-signed. */
-            ERR_pop_to_mark();
-            verified = 0;
-        } else {
-            ERR_clear_last_mark();
-        }
-        if (verified < 0) {
-            QELINT_BT_ERR_OPENSSL();
-            QELINT_BT_RETURN(-1);
-        }
-        if (!sk_X509_push(verified == 1 ? selfSigned : others, cert)) {
-            QELINT_BT_ERR_OPENSSL();
-            QELINT_BT_RETURN(-1);
-        }
+        QELINT_CHECK(cert != NULL, "parametr funkce");
+        int verified = self_signed(cert);
+        if (verified < 0)
+            goto err;
+        QELINT_CHECK_OSSL(sk_X509_push(verified == 1 ? selfSigned : others, cert));
     }
-    QELINT_BT_RETURN(0);
+    rc = 0;
+err:
+    QELINT_EXIT(rc);
 }
 
 /* ---- Fingerprint of the user identifier and the key identifiers ------------------ */
@@ -377,34 +354,21 @@ static char* user_id(X509* cert, const char** source) {
 }
 
 int QEL_X509Cer_SHA256_UidAkidSkid(X509* cert, const char* customId, unsigned char* out, long outSize) {
-    QELINT_BT_ENTER();
-    if (cert == NULL || customId == NULL || out == NULL) {
-        qel_bt_err_msg("parametr funkce");
-        QELINT_BT_RETURN(-1);
-    }
-    if (outSize < 32) {
-        qel_bt_err_msg("nedostatecna velikost vystupni promenne 'sha2' (%liB)", outSize);
-        QELINT_BT_RETURN(-1);
-    }
-    int rc = 1;
+    QELINT_ENTER();
+    int rc = -1;
     const char* source = NULL;
-    char *uid = NULL, *text = NULL;
-    char* akid = key_id_hex(X509_get0_authority_key_id(cert));
-    char* skid = key_id_hex(X509_get0_subject_key_id(cert));
-    if (akid == NULL) {
-        qel_bt_err_msg("certifikat neobsahuje '%s'", "X509v3 Authority Key Identifier");
-        goto done;
-    }
+    char *uid = NULL, *text = NULL, *akid = NULL, *skid = NULL;
+    QELINT_CHECK(cert != NULL && customId != NULL && out != NULL, "parametr funkce");
+    QELINT_CHECK(outSize >= 32, "nedostatecna velikost vystupni promenne 'sha2' (%liB)", outSize);
+    /* A certificate without one of the parts gives 1. */
+    rc = 1;
+    akid = key_id_hex(X509_get0_authority_key_id(cert));
+    skid = key_id_hex(X509_get0_subject_key_id(cert));
+    QELINT_CHECK(akid != NULL, "certifikat neobsahuje '%s'", "X509v3 Authority Key Identifier");
     qel_bt_msg("AKID=%s", akid);
-    if (skid == NULL) {
-        qel_bt_err_msg("certifikat neobsahuje '%s'", "X509v3 Subject Key Identifier");
-        goto done;
-    }
+    QELINT_CHECK(skid != NULL, "certifikat neobsahuje '%s'", "X509v3 Subject Key Identifier");
     qel_bt_msg("SKID=%s", skid);
-    if ((uid = user_id(cert, &source)) == NULL) {
-        qel_bt_err_msg("certifikat neobsahuje '%s'", "QEL User ID");
-        goto done;
-    }
+    QELINT_CHECK((uid = user_id(cert, &source)) != NULL, "certifikat neobsahuje '%s'", "QEL User ID");
     qel_bt_msg("QelUserId(%s)='%s'", source, uid);
     qel_bt_msg("CustomId='%s'", customId);
     size_t length = strlen(uid) + strlen(akid) + strlen(skid) + strlen(customId);
@@ -414,15 +378,15 @@ int QEL_X509Cer_SHA256_UidAkidSkid(X509* cert, const char* customId, unsigned ch
     strcat(text, skid);
     strcat(text, customId);
     qel_bt_msg("DataToBeHashed='%s'", text);
-    rc = EVP_Digest(text, length, out, NULL, EVP_sha256(), NULL) ? 0 : -1;
-    if (rc != 0)
-        QELINT_BT_ERR_OPENSSL();
-done:
+    rc = -1;
+    QELINT_CHECK_OSSL(EVP_Digest(text, length, out, NULL, EVP_sha256(), NULL));
+    rc = 0;
+err:
     free(text);
     free(uid);
     free(akid);
     free(skid);
-    QELINT_BT_RETURN(rc);
+    QELINT_EXIT(rc);
 }
 
 /* ---- Self-signed certificate ---------------------------------------------------------- */
@@ -444,53 +408,56 @@ static int add_skid(X509* cert, X509_REQ* request) {
     return ok;
 }
 
-X509* QEL_X509Cer_CreateSelfSigned(EVP_PKEY* key, const char* serial, const char* const* subject, unsigned int days) {
-    QELINT_BT_ENTER();
-    if (key == NULL || serial == NULL || subject == NULL) {
-        qel_bt_err_msg("parametr funkce");
-        QELINT_BT_RETURN(NULL);
-    }
-    int keyType = EVP_PKEY_get_base_id(key);
-    if (keyType != EVP_PKEY_RSA && keyType != EVP_PKEY_EC) {
-        qel_bt_err_msg("nepodporovany typ klice");
-        QELINT_BT_RETURN(NULL);
-    }
-    X509* cert = NULL;
+/* A request over the key with the subject's pairs (OID, value), signed with
+ * SHA-256; NULL on failure (recorded). */
+static X509_REQ* self_request(EVP_PKEY* key, const char* const* subject) {
     X509_REQ* request = NULL;
-    ASN1_INTEGER* number = NULL;
     QEL_X509_REQ_INFO* info = QEL_X509Req_RequestInfo_New(key);
     if (info == NULL)
         goto err;
     for (const char* const* pair = subject; pair[0] != NULL; pair += 2) {
-        if (pair[1] == NULL || QEL_X509Req_RequestInfo_AddSubjectComponent(info, pair[0], pair[1]) != 0)
+        QELINT_CHECK(pair[1] != NULL, "parametr funkce");
+        if (QEL_X509Req_RequestInfo_AddSubjectComponent(info, pair[0], pair[1]) != 0)
             goto err;
     }
-    request =
-        QEL_X509Req_Create(info, keyType == EVP_PKEY_EC ? NID_ecdsa_with_SHA256 : NID_sha256WithRSAEncryption, NULL);
-    if (request == NULL)
-        goto err;
+    int nid = EVP_PKEY_get_base_id(key) == EVP_PKEY_EC ? NID_ecdsa_with_SHA256 : NID_sha256WithRSAEncryption;
+    request = QEL_X509Req_Create(info, nid, NULL);
+err:
+    QEL_X509_REQ_INFO_free(info);
+    return request;
+}
+
+X509* QEL_X509Cer_CreateSelfSigned(EVP_PKEY* key, const char* serial, const char* const* subject, unsigned int days) {
+    QELINT_ENTER();
+    X509* result = NULL;
+    X509* cert = NULL;
+    X509_REQ* request = NULL;
+    ASN1_INTEGER* number = NULL;
+    QELINT_CHECK(key != NULL && serial != NULL && subject != NULL, "parametr funkce");
+    int keyType = EVP_PKEY_get_base_id(key);
+    QELINT_CHECK(keyType == EVP_PKEY_RSA || keyType == EVP_PKEY_EC, "nepodporovany typ klice");
     if (days == 0)
         days = 365;
-    if (days > (unsigned int)INT_MAX)
+    if (days > (unsigned int)INT_MAX) {
+        ERR_raise_data(ERR_LIB_X509, ERR_R_PASSED_INVALID_ARGUMENT, "%u days", days);
+        QELINT_FAIL_OSSL();
+    }
+    if ((request = self_request(key, subject)) == NULL)
         goto err;
     number = s2i_ASN1_INTEGER(NULL, serial);
     cert = X509_new();
-    if (number == NULL || cert == NULL || !X509_set_version(cert, 2) || !X509_set_serialNumber(cert, number) ||
-        !X509_set_subject_name(cert, X509_REQ_get_subject_name(request)) ||
-        !X509_set_issuer_name(cert, X509_REQ_get_subject_name(request)) ||
-        X509_gmtime_adj(X509_getm_notBefore(cert), 0) == NULL ||
-        X509_time_adj_ex(X509_getm_notAfter(cert), (int)days, 0, NULL) == NULL || !add_skid(cert, request) ||
-        !X509_set_pubkey(cert, X509_REQ_get0_pubkey(request)) || X509_sign(cert, key, EVP_sha256()) <= 0)
-        goto err;
-    ASN1_INTEGER_free(number);
-    X509_REQ_free(request);
-    QEL_X509_REQ_INFO_free(info);
-    QELINT_BT_RETURN(cert);
+    QELINT_CHECK_OSSL(
+        number != NULL && cert != NULL && X509_set_version(cert, 2) && X509_set_serialNumber(cert, number) &&
+        X509_set_subject_name(cert, X509_REQ_get_subject_name(request)) &&
+        X509_set_issuer_name(cert, X509_REQ_get_subject_name(request)) &&
+        X509_gmtime_adj(X509_getm_notBefore(cert), 0) != NULL &&
+        X509_time_adj_ex(X509_getm_notAfter(cert), (int)days, 0, NULL) != NULL && add_skid(cert, request) &&
+        X509_set_pubkey(cert, X509_REQ_get0_pubkey(request)) && X509_sign(cert, key, EVP_sha256()) > 0);
+    result = cert;
+    cert = NULL;
 err:
-    QELINT_BT_ERR_OPENSSL();
     ASN1_INTEGER_free(number);
     X509_free(cert);
     X509_REQ_free(request);
-    QEL_X509_REQ_INFO_free(info);
-    QELINT_BT_RETURN(NULL);
+    QELINT_EXIT(result);
 }

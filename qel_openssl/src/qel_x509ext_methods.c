@@ -89,7 +89,7 @@ int QELint_X509Ext_RegisterMethod(const X509V3_EXT_METHOD* tmpl, int nid, int ad
         /* Already in OpenSSL's list: the copy above replaced it in place. */
         const X509V3_EXT_METHOD* known = X509V3_EXT_get_nid(nid);
         if (known != &s_blocks[slot] && !X509V3_EXT_add(&s_blocks[slot])) {
-            QELINT_BT_ERR_OPENSSL();
+            QELINT_RECORD_OSSL();
             return -1;
         }
     }
@@ -97,20 +97,19 @@ int QELint_X509Ext_RegisterMethod(const X509V3_EXT_METHOD* tmpl, int nid, int ad
 }
 
 int QEL_X509Ext_Method_Register(const X509V3_EXT_METHOD* method, int add_to_openssl) {
-    QELINT_BT_ENTER();
-    if (method == NULL) {
-        qel_bt_err_msg("parametry funkce");
-        QELINT_BT_RETURN(-1);
-    }
-    int rc = QELint_X509Ext_RegisterMethod(method, method->ext_nid, add_to_openssl);
-    QELINT_BT_RETURN(rc);
+    QELINT_ENTER();
+    int rc = -1;
+    QELINT_CHECK(method != NULL, "parametry funkce");
+    rc = QELint_X509Ext_RegisterMethod(method, method->ext_nid, add_to_openssl);
+err:
+    QELINT_EXIT(rc);
 }
 
 void QEL_X509Ext_RemoveAll(void) {
-    QELINT_BT_ENTER();
+    QELINT_ENTER();
     for (int i = 0; i < s_used; ++i)
         s_active[i] = 0;
-    QELINT_BT_RETURN_VOID();
+    QELINT_EXIT_VOID();
 }
 
 const X509V3_EXT_METHOD* QEL_X509Ext_GetMethodByNid(int nid) {
@@ -247,7 +246,7 @@ int QEL_X509Ext_PrintAll(BIO* out, const char* title, const STACK_OF(X509_EXTENS
 }
 
 int QEL_X509Ext_AddAll(void) {
-    QELINT_BT_ENTER();
+    QELINT_ENTER();
     if (!g_iQEL_Obj_AddOll)
         (void)QELint_Obj_Ensure();
     int (*const registrations[])(void) = {
@@ -255,12 +254,10 @@ int QEL_X509Ext_AddAll(void) {
         QEL_X509Ext_QelStatements_Add,     QEL_X509Ext_QelMobileSignature_Add, QEL_X509Ext_QelTandorId_Add,
         QEL_X509Ext_QcStatements_Add,      QEL_X509Ext_SubjectAltName_Add,
     };
-    for (size_t i = 0; i < sizeof registrations / sizeof registrations[0]; ++i) {
-        int rc = registrations[i]();
-        if (rc != 0)
-            QELINT_BT_RETURN(rc);
-    }
-    QELINT_BT_RETURN(0);
+    int rc = 0;
+    for (size_t i = 0; i < sizeof registrations / sizeof registrations[0] && rc == 0; ++i)
+        rc = registrations[i]();
+    QELINT_EXIT(rc);
 }
 
 int QELint_X509Ext_AddObjectMethod(const X509V3_EXT_METHOD* tmpl, int object_id) {
@@ -268,7 +265,8 @@ int QELint_X509Ext_AddObjectMethod(const X509V3_EXT_METHOD* tmpl, int object_id)
         return -1;
     int nid = QEL_Obj_Nid((QEL_OBJ_ID)object_id);
     if (nid <= NID_undef) {
-        QELINT_BT_ERR_OPENSSL();
+        /* The registration of the objects has recorded why. */
+        qel_bt_err_msg("QEL_Obj_Nid(%d)", object_id);
         return -1;
     }
     return QELint_X509Ext_RegisterMethod(tmpl, nid, 1);

@@ -41,84 +41,83 @@ static ASN1_OBJECT* object_by_sn(const char* sn) {
 }
 
 QC_STATEMENT* QEL_X509Ext_QcStatement_StatementIdOnly_Create(const char* statement_sn) {
-    QELINT_BT_ENTER();
+    QELINT_ENTER();
+    QC_STATEMENT* st = NULL;
     (void)QELint_Obj_Ensure();
     ASN1_OBJECT* id = object_by_sn(statement_sn);
-    QC_STATEMENT* st = id != NULL ? QC_STATEMENT_new() : NULL;
-    if (st == NULL) {
-        QELINT_BT_ERR_OPENSSL();
-        QELINT_BT_RETURN(NULL);
-    }
+    QELINT_CHECK_OSSL(id != NULL && (st = QC_STATEMENT_new()) != NULL);
     ASN1_OBJECT_free(st->statementId);
     st->statementId = id;
-    QELINT_BT_RETURN(st);
+err:
+    QELINT_EXIT(st);
 }
 
 QC_STATEMENT* QEL_X509Ext_QcStatement_QcType_Create(const char* qctype_sn) {
-    QELINT_BT_ENTER();
+    QELINT_ENTER();
+    QC_STATEMENT* result = NULL;
+    QC_STATEMENT* st = NULL;
+    ESI_QC_TYPE* types = NULL;
     (void)QELint_Obj_Ensure();
     ASN1_OBJECT* type = object_by_sn(qctype_sn);
     ASN1_OBJECT* id = type != NULL ? object_by_sn("id-etsi-qcs-QcType") : NULL;
-    QC_STATEMENT* st = id != NULL ? QC_STATEMENT_new() : NULL;
-    ESI_QC_TYPE* types = st != NULL ? ESI_QC_TYPE_new() : NULL;
-    if (types == NULL || !sk_ASN1_OBJECT_push(types, type)) {
-        ESI_QC_TYPE_free(types);
-        QC_STATEMENT_free(st);
-        QELINT_BT_ERR_OPENSSL();
-        QELINT_BT_RETURN(NULL);
-    }
+    QELINT_CHECK_OSSL(id != NULL && (st = QC_STATEMENT_new()) != NULL && (types = ESI_QC_TYPE_new()) != NULL &&
+                      sk_ASN1_OBJECT_push(types, type));
     ASN1_OBJECT_free(st->statementId);
     st->statementId = id;
     st->statementInfo.qcType = types;
-    QELINT_BT_RETURN(st);
+    types = NULL;
+    result = st;
+    st = NULL;
+err:
+    ESI_QC_TYPE_free(types);
+    QC_STATEMENT_free(st);
+    QELINT_EXIT(result);
+}
+
+/* Appends the role of the short name to the PSD2 info. 0, or -1 with the
+ * reason recorded. */
+static int add_psd2_role(ESI_PSD2_QC_TYPE* psd2, const char* role_sn) {
+    int rc = -1;
+    ESI_ROLE_OF_PSP* role = NULL;
+    ASN1_OBJECT* oid = object_by_sn(role_sn);
+    QELINT_CHECK_OSSL(oid != NULL);
+    const int nid = OBJ_obj2nid(oid);
+    const char* name = psd2_role_name(nid);
+    QELINT_CHECK(name != NULL, "neznama role '%s' (NID=%i)", role_sn, nid);
+    QELINT_CHECK_OSSL((role = ESI_ROLE_OF_PSP_new()) != NULL && sk_ESI_ROLE_OF_PSP_push(psd2->rolesOfPSP, role));
+    ESI_ROLE_OF_PSP* added = role;
+    role = NULL; /* the list holds it now */
+    ASN1_OBJECT_free(added->roleOfPspOid);
+    added->roleOfPspOid = oid;
+    QELINT_CHECK_OSSL(ASN1_STRING_set(added->roleOfPspName, name, -1));
+    rc = 0;
+err:
+    ESI_ROLE_OF_PSP_free(role);
+    return rc;
 }
 
 QC_STATEMENT* QEL_X509Ext_QcStatement_Psd2QcType_Create(const char* const* roles_sn, const char* nca_name,
                                                         const char* nca_id) {
-    QELINT_BT_ENTER();
-    if (roles_sn == NULL || nca_name == NULL || nca_id == NULL) {
-        qel_bt_err_msg("parametr funkce");
-        QELINT_BT_RETURN(NULL);
-    }
-    (void)QELint_Obj_Ensure();
-    ESI_PSD2_QC_TYPE* psd2 = ESI_PSD2_QC_TYPE_new();
+    QELINT_ENTER();
     QC_STATEMENT* st = NULL;
-    if (psd2 == NULL)
-        goto openssl_error;
+    ESI_PSD2_QC_TYPE* psd2 = NULL;
+    QELINT_CHECK(roles_sn != NULL && nca_name != NULL && nca_id != NULL, "parametr funkce");
+    (void)QELint_Obj_Ensure();
+    QELINT_CHECK_OSSL((psd2 = ESI_PSD2_QC_TYPE_new()) != NULL);
     for (size_t i = 0; roles_sn[i] != NULL; ++i) {
-        ASN1_OBJECT* oid = object_by_sn(roles_sn[i]);
-        if (oid == NULL)
-            goto openssl_error;
-        const int nid = OBJ_obj2nid(oid);
-        const char* name = psd2_role_name(nid);
-        if (name == NULL) {
-            qel_bt_err_msg("neznama role '%s' (NID=%i)", roles_sn[i], nid);
-            goto fail;
-        }
-        ESI_ROLE_OF_PSP* role = ESI_ROLE_OF_PSP_new();
-        if (role == NULL || !sk_ESI_ROLE_OF_PSP_push(psd2->rolesOfPSP, role)) {
-            ESI_ROLE_OF_PSP_free(role);
-            goto openssl_error;
-        }
-        ASN1_OBJECT_free(role->roleOfPspOid);
-        role->roleOfPspOid = oid;
-        if (!ASN1_STRING_set(role->roleOfPspName, name, -1))
-            goto openssl_error;
+        if (add_psd2_role(psd2, roles_sn[i]) != 0)
+            goto err;
     }
-    if (!ASN1_STRING_set(psd2->nCAName, nca_name, -1) || !ASN1_STRING_set(psd2->nCAId, nca_id, -1))
-        goto openssl_error;
+    QELINT_CHECK_OSSL(ASN1_STRING_set(psd2->nCAName, nca_name, -1) && ASN1_STRING_set(psd2->nCAId, nca_id, -1));
     ASN1_OBJECT* id = object_by_sn("id-etsi-psd2-qcStatement");
-    if (id == NULL || (st = QC_STATEMENT_new()) == NULL)
-        goto openssl_error;
+    QELINT_CHECK_OSSL(id != NULL && (st = QC_STATEMENT_new()) != NULL);
     ASN1_OBJECT_free(st->statementId);
     st->statementId = id;
     st->statementInfo.psd2QcType = psd2;
-    QELINT_BT_RETURN(st);
-openssl_error:
-    QELINT_BT_ERR_OPENSSL();
-fail:
+    psd2 = NULL;
+err:
     ESI_PSD2_QC_TYPE_free(psd2);
-    QELINT_BT_RETURN(NULL);
+    QELINT_EXIT(st);
 }
 
 /* Hands out the data of a PSD2 statement's info. */
@@ -148,18 +147,16 @@ static void psd2_data(const ESI_PSD2_QC_TYPE* psd2, int** roles, char** nca_name
 
 int QEL_X509Ext_QcStatement_Psd2QcType_GetData(const QC_STATEMENT* statement, int** roles, char** nca_name,
                                                char** nca_id) {
-    QELINT_BT_ENTER();
-    if (statement == NULL) {
-        qel_bt_err_msg("parametry funkce -'qcs'");
-        QELINT_BT_RETURN(-1);
-    }
-    if (QELint_QcStatement_Selector(OBJ_obj2nid(statement->statementId)) != QC_SEL_PSD2) {
-        qel_bt_err_msg("parametry funkce -'qcs' neobsahuje %s", "id-etsi-psd2-qcStatement");
-        QELINT_BT_RETURN(-1);
-    }
+    QELINT_ENTER();
+    int rc = -1;
+    QELINT_CHECK(statement != NULL, "parametry funkce -'qcs'");
+    QELINT_CHECK(QELint_QcStatement_Selector(OBJ_obj2nid(statement->statementId)) == QC_SEL_PSD2,
+                 "parametry funkce -'qcs' neobsahuje %s", "id-etsi-psd2-qcStatement");
     if (statement->statementInfo.psd2QcType != NULL)
         psd2_data(statement->statementInfo.psd2QcType, roles, nca_name, nca_id);
-    QELINT_BT_RETURN(0);
+    rc = 0;
+err:
+    QELINT_EXIT(rc);
 }
 
 /* The extension's statements in the strict form; NULL with the error traced. */
@@ -168,75 +165,61 @@ static QC_STATEMENTS* decode_statements(const X509_EXTENSION* ext) {
     const unsigned char* p = ASN1_STRING_get0_data(data);
     QC_STATEMENTS* statements = d2i_QC_STATEMENTS(NULL, &p, ASN1_STRING_length(data));
     if (statements == NULL)
-        QELINT_BT_ERR_OPENSSL();
+        QELINT_RECORD_OSSL();
     return statements;
 }
 
 X509_EXTENSION* QEL_X509Ext_QcStatements_AddStatement(const X509_EXTENSION* ext, QC_STATEMENT* statement) {
-    QELINT_BT_ENTER();
-    if (statement == NULL) {
-        qel_bt_err_msg("parametr funkce");
-        QELINT_BT_RETURN(NULL);
-    }
+    QELINT_ENTER();
+    X509_EXTENSION* result = NULL;
     QC_STATEMENTS* statements = NULL;
+    QELINT_CHECK(statement != NULL, "parametr funkce");
     if (ext != NULL) {
-        if (OBJ_obj2nid(X509_EXTENSION_get_object((X509_EXTENSION*)ext)) != NID_qcStatements) {
-            qel_bt_err_msg("parametry funkce - 'x509ext' neobsahuje %s", "qcStatements");
-            QELINT_BT_RETURN(NULL);
-        }
+        QELINT_CHECK(OBJ_obj2nid(X509_EXTENSION_get_object((X509_EXTENSION*)ext)) == NID_qcStatements,
+                     "parametry funkce - 'x509ext' neobsahuje %s", "qcStatements");
         if ((statements = decode_statements(ext)) == NULL)
-            QELINT_BT_RETURN(NULL);
-    } else if ((statements = QC_STATEMENTS_new()) == NULL) {
-        QELINT_BT_ERR_OPENSSL();
-        QELINT_BT_RETURN(NULL);
+            goto err;
+    } else {
+        QELINT_CHECK_OSSL((statements = QC_STATEMENTS_new()) != NULL);
     }
-    if (!sk_QC_STATEMENT_push(statements, statement)) {
-        QC_STATEMENTS_free(statements);
-        QELINT_BT_ERR_OPENSSL();
-        QELINT_BT_RETURN(NULL);
-    }
+    QELINT_CHECK_OSSL(sk_QC_STATEMENT_push(statements, statement));
     /* From here the statement belongs to the list. */
     (void)QELint_Obj_Ensure();
-    X509_EXTENSION* result = QELint_X509Ext_CreateFromItem(NID_qcStatements, ASN1_ITEM_rptr(QC_STATEMENTS), statements);
+    result = QELint_X509Ext_CreateFromItem(NID_qcStatements, ASN1_ITEM_rptr(QC_STATEMENTS), statements);
+err:
     QC_STATEMENTS_free(statements);
-    QELINT_BT_RETURN(result);
+    QELINT_EXIT(result);
 }
 
 int QEL_X509Ext_QcStatements_IsSet(const X509_EXTENSION* ext, const char* oid, int nid) {
-    QELINT_BT_ENTER();
-    if (ext == NULL) {
-        qel_bt_err_msg("parametr funkce");
-        QELINT_BT_RETURN(-1);
-    }
+    QELINT_ENTER();
+    int found = -1;
+    QC_STATEMENTS* statements = NULL;
+    QELINT_CHECK(ext != NULL, "parametr funkce");
     (void)QELint_Obj_Ensure();
     if (oid != NULL)
         nid = OBJ_txt2nid(oid);
-    if (nid == NID_undef) {
-        qel_bt_err_msg("parametr funkce obsahuje neznamy OID '%s'", oid != NULL ? oid : "(null)");
-        QELINT_BT_RETURN(-1);
-    }
-    QC_STATEMENTS* statements = decode_statements(ext);
-    if (statements == NULL)
-        QELINT_BT_RETURN(-1);
-    int found = 0;
+    QELINT_CHECK(nid != NID_undef, "parametr funkce obsahuje neznamy OID '%s'", oid != NULL ? oid : "(null)");
+    if ((statements = decode_statements(ext)) == NULL)
+        goto err;
+    found = 0;
     for (int i = 0; i < sk_QC_STATEMENT_num(statements) && !found; ++i)
         found = OBJ_obj2nid(sk_QC_STATEMENT_value(statements, i)->statementId) == nid;
-    QC_STATEMENTS_free(statements);
     const char* ln = OBJ_nid2ln(nid);
     qel_bt_msg("%s %s nastaven", ln != NULL ? ln : "?", found ? "je" : "neni");
-    QELINT_BT_RETURN(found);
+err:
+    QC_STATEMENTS_free(statements);
+    QELINT_EXIT(found);
 }
 
 int QEL_X509Ext_QcStatements_GetQcType(const X509_EXTENSION* ext) {
-    QELINT_BT_ENTER();
-    if (ext == NULL) {
-        qel_bt_err_msg("parametr funkce");
-        QELINT_BT_RETURN(-1);
-    }
-    QC_STATEMENTS* statements = decode_statements(ext);
-    if (statements == NULL)
-        QELINT_BT_RETURN(-1);
-    int result = 0;
+    QELINT_ENTER();
+    int result = -1;
+    QC_STATEMENTS* statements = NULL;
+    QELINT_CHECK(ext != NULL, "parametr funkce");
+    if ((statements = decode_statements(ext)) == NULL)
+        goto err;
+    result = 0;
     for (int i = 0; i < sk_QC_STATEMENT_num(statements); ++i) {
         const QC_STATEMENT* st = sk_QC_STATEMENT_value(statements, i);
         if (QELint_QcStatement_Selector(OBJ_obj2nid(st->statementId)) != QC_SEL_QCTYPE ||
@@ -245,21 +228,20 @@ int QEL_X509Ext_QcStatements_GetQcType(const X509_EXTENSION* ext) {
         for (int j = 0; j < sk_ASN1_OBJECT_num(st->statementInfo.qcType); ++j)
             result = OBJ_obj2nid(sk_ASN1_OBJECT_value(st->statementInfo.qcType, j));
     }
-    QC_STATEMENTS_free(statements);
     const char* ln = OBJ_nid2ln(result);
     qel_bt_msg("%s", ln != NULL ? ln : "(null)");
-    QELINT_BT_RETURN(result);
+err:
+    QC_STATEMENTS_free(statements);
+    QELINT_EXIT(result);
 }
 
 int QEL_X509Ext_QcStatements_GetPsd2QcType(const X509_EXTENSION* ext, int** roles, char** nca_name, char** nca_id) {
-    QELINT_BT_ENTER();
-    if (ext == NULL) {
-        qel_bt_err_msg("parametr funkce 'x509ext'");
-        QELINT_BT_RETURN(-1);
-    }
-    QC_STATEMENTS* statements = decode_statements(ext);
-    if (statements == NULL)
-        QELINT_BT_RETURN(-1);
+    QELINT_ENTER();
+    int rc = -1;
+    QC_STATEMENTS* statements = NULL;
+    QELINT_CHECK(ext != NULL, "parametr funkce 'x509ext'");
+    if ((statements = decode_statements(ext)) == NULL)
+        goto err;
     const ESI_PSD2_QC_TYPE* last = NULL;
     for (int i = 0; i < sk_QC_STATEMENT_num(statements); ++i) {
         const QC_STATEMENT* st = sk_QC_STATEMENT_value(statements, i);
@@ -269,6 +251,8 @@ int QEL_X509Ext_QcStatements_GetPsd2QcType(const X509_EXTENSION* ext, int** role
     }
     if (last != NULL)
         psd2_data(last, roles, nca_name, nca_id);
+    rc = 0;
+err:
     QC_STATEMENTS_free(statements);
-    QELINT_BT_RETURN(0);
+    QELINT_EXIT(rc);
 }

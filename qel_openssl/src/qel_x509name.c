@@ -12,8 +12,9 @@
 #include <openssl/x509.h>
 
 #include "qel_common/qel_list.h"
+#include "qel_common/qel_utf8.h"
 #include "qel_der.h"
-#include "qel_names_priv.h"
+#include "internal/internal.h"
 #include "qel_openssl/qel_obj.h"
 
 #define SHA1_SIZE 20
@@ -52,20 +53,20 @@ static const char* const kSortOrder[] = {
 
 /* Dotted OID text of the entry's type into buf; the length the text needs,
  * 0 when it cannot be made. */
-static int EntryOidText(const X509_NAME_ENTRY* entry, char* buf, int size) {
+static int entry_oid_text(const X509_NAME_ENTRY* entry, char* buf, int size) {
     int n = OBJ_obj2txt(buf, size, X509_NAME_ENTRY_get_object(entry), 1);
     if (n <= 0)
         buf[0] = '\0';
     return n < 0 ? 0 : n;
 }
 
-static const char* LongName(const char* oidText) {
+static const char* long_name(const char* oidText) {
     return QEL_Obj_Oid2Name(oidText, 1);
 }
 
 /* A filter pair selects the value: a NULL prefix selects all, else the
  * shorter of prefix and value is compared. */
-static int PrefixMatches(const ASN1_STRING* value, const char* prefix) {
+static int prefix_matches(const ASN1_STRING* value, const char* prefix) {
     if (prefix == NULL)
         return 1;
     size_t plen = strlen(prefix);
@@ -74,36 +75,37 @@ static int PrefixMatches(const ASN1_STRING* value, const char* prefix) {
     return n == 0 || memcmp(ASN1_STRING_get0_data(value), prefix, n) == 0;
 }
 
-static int ExcludedType(const char* oidText, const QEL_X509NAME_CITEM* exclude) {
+static int excluded_type(const char* oidText, const QEL_X509NAME_CITEM* exclude) {
     for (; exclude != NULL && exclude->oid != NULL; ++exclude)
         if (exclude->value == NULL && strcmp(exclude->oid, oidText) == 0)
             return 1;
     return 0;
 }
 
-static int Excluded(const char* oidText, const ASN1_STRING* value, const QEL_X509NAME_CITEM* exclude) {
+static int excluded(const char* oidText, const ASN1_STRING* value, const QEL_X509NAME_CITEM* exclude) {
     for (; exclude != NULL && exclude->oid != NULL; ++exclude)
-        if (strcmp(exclude->oid, oidText) == 0 && PrefixMatches(value, exclude->value))
+        if (strcmp(exclude->oid, oidText) == 0 && prefix_matches(value, exclude->value))
             return 1;
     return 0;
 }
 
-static int Included(const char* oidText, const ASN1_STRING* value, const QEL_X509NAME_CITEM* const* include) {
+static int included(const char* oidText, const ASN1_STRING* value, const QEL_X509NAME_CITEM* const* include) {
     if (include == NULL)
         return 1;
     for (; *include != NULL; ++include)
-        if ((*include)->oid != NULL && strcmp((*include)->oid, oidText) == 0 && PrefixMatches(value, (*include)->value))
+        if ((*include)->oid != NULL && strcmp((*include)->oid, oidText) == 0 &&
+            prefix_matches(value, (*include)->value))
             return 1;
     return 0;
 }
 
 /* Appends a copy of the entry to `out` as a new single-entry RDN. */
-static int AppendEntry(X509_NAME* out, const X509_NAME_ENTRY* entry) {
+static int append_entry(X509_NAME* out, const X509_NAME_ENTRY* entry) {
     return X509_NAME_add_entry(out, entry, -1, 0);
 }
 
 /* Appends a new single-entry RDN of the entry's type with the given value. */
-static int AppendValue(X509_NAME* out, const X509_NAME_ENTRY* entry, int type, const unsigned char* bytes, int len) {
+static int append_value(X509_NAME* out, const X509_NAME_ENTRY* entry, int type, const unsigned char* bytes, int len) {
     return X509_NAME_add_entry_by_OBJ(out, X509_NAME_ENTRY_get_object(entry), type, bytes, len, -1, 0);
 }
 
@@ -111,7 +113,7 @@ static int AppendValue(X509_NAME* out, const X509_NAME_ENTRY* entry, int type, c
  * UTF8String is copied, PrintableString and IA5String bytes are taken as
  * code points 0-255, BMPString as big-endian 2-byte units. 0, or -1 for
  * another string type or a BMPString of odd length. */
-static int ValueToUtf8(const ASN1_STRING* value, unsigned char** out, int* len) {
+static int value_to_utf8(const ASN1_STRING* value, unsigned char** out, int* len) {
     const unsigned char* b = ASN1_STRING_get0_data(value);
     int n = ASN1_STRING_length(value);
     unsigned char* buf;
@@ -127,7 +129,7 @@ static int ValueToUtf8(const ASN1_STRING* value, unsigned char** out, int* len) 
     case V_ASN1_IA5STRING:
         buf = QELint_Malloc((size_t)n * 2 + 1);
         for (int i = 0; i < n; ++i)
-            pos += (int)QN_Utf8Encode(b[i], buf + pos);
+            pos += (int)QEL_Utf8_Encode(b[i], buf + pos);
         break;
     case V_ASN1_BMPSTRING:
         if (n % 2 != 0) {
@@ -136,7 +138,7 @@ static int ValueToUtf8(const ASN1_STRING* value, unsigned char** out, int* len) 
         }
         buf = QELint_Malloc((size_t)n * 2 + 1);
         for (int i = 0; i < n; i += 2)
-            pos += (int)QN_Utf8Encode(((unsigned long)b[i] << 8) | b[i + 1], buf + pos);
+            pos += (int)QEL_Utf8_Encode(((unsigned long)b[i] << 8) | b[i + 1], buf + pos);
         break;
     default:
         qel_bt_err_msg("nepodporovany typ polozky DN");
@@ -149,7 +151,7 @@ static int ValueToUtf8(const ASN1_STRING* value, unsigned char** out, int* len) 
 
 /* ---- normalisation ------------------------------------------------------ */
 
-static int InSet(unsigned long c, const unsigned long* chars, int count) {
+static int in_set(unsigned long c, const unsigned long* chars, int count) {
     for (int i = 0; i < count; ++i)
         if (chars[i] == c)
             return 1;
@@ -158,15 +160,15 @@ static int InSet(unsigned long c, const unsigned long* chars, int count) {
 
 /* The entry's value without the removed characters (runs between kept
  * characters replaced by one replacement), malloc'ed into *out. 0 / -1. */
-static int NormalizeValue(const ASN1_STRING* value, const unsigned long* chars, int count, unsigned long replacement,
-                          unsigned char** out, int* outLen) {
+static int normalize_value(const ASN1_STRING* value, const unsigned long* chars, int count, unsigned long replacement,
+                           unsigned char** out, int* outLen) {
     int type = ASN1_STRING_type(value);
     unsigned char repl[4];
     size_t replLen;
     size_t unit; /* character width for the fixed-width types, 0 for UTF-8 */
     switch (type) {
     case V_ASN1_UTF8STRING:
-        replLen = QN_Utf8Encode(replacement, repl);
+        replLen = QEL_Utf8_Encode(replacement, repl);
         if (replLen == 0) {
             qel_bt_err_msg("znak onechar=%lu je mimo rozsah UTF8String", replacement);
             return -1;
@@ -208,7 +210,7 @@ static int NormalizeValue(const ASN1_STRING* value, const unsigned long* chars, 
         unsigned long c;
         size_t n;
         if (unit == 0) {
-            n = QN_Utf8Decode(b + i, len - i, &c);
+            n = QEL_Utf8_Decode(b + i, len - i, &c);
             if (n == 0) {
                 qel_bt_err_msg("neplatna sekvence UTF-8 na pozici %u", (unsigned)i);
                 free(buf);
@@ -226,7 +228,7 @@ static int NormalizeValue(const ASN1_STRING* value, const unsigned long* chars, 
             n = 1;
             c = b[i];
         }
-        if (InSet(c, chars, count)) {
+        if (in_set(c, chars, count)) {
             pending = kept;
         } else {
             if (pending) {
@@ -247,79 +249,61 @@ static int NormalizeValue(const ASN1_STRING* value, const unsigned long* chars, 
 
 X509_NAME* QEL_X509Name_Normalizing(const X509_NAME* name, const unsigned long* chars, int count,
                                     unsigned long replacement) {
-    QN_SCOPE();
-    if (name == NULL || chars == NULL || count == 0) {
-        qel_bt_err_msg("parametry funkce");
-        QN_LEAVE();
-        return NULL;
-    }
-    X509_NAME* out = X509_NAME_new();
-    if (out == NULL) {
-        QN_OSSL_ERR();
-        QN_LEAVE();
-        return NULL;
-    }
+    QELINT_ENTER();
+    X509_NAME* result = NULL;
+    X509_NAME* out = NULL;
+    unsigned char* bytes = NULL;
+    QELINT_CHECK(name != NULL && chars != NULL && count != 0, "parametry funkce");
+    QELINT_CHECK_OSSL((out = X509_NAME_new()) != NULL);
     for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
         const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
         const ASN1_STRING* value = X509_NAME_ENTRY_get_data(entry);
-        unsigned char* bytes = NULL;
         int len = 0;
-        if (NormalizeValue(value, chars, count, replacement, &bytes, &len) != 0) {
-            X509_NAME_free(out);
-            QN_OSSL_MSG();
-            QN_LEAVE();
-            return NULL;
-        }
-        int ok = len == 0 || AppendValue(out, entry, ASN1_STRING_type(value), bytes, len);
+        if (normalize_value(value, chars, count, replacement, &bytes, &len) != 0)
+            goto err;
+        QELINT_CHECK_OSSL(len == 0 || append_value(out, entry, ASN1_STRING_type(value), bytes, len));
         free(bytes);
-        if (!ok) {
-            QN_OSSL_ERR();
-            X509_NAME_free(out);
-            QN_LEAVE();
-            return NULL;
-        }
+        bytes = NULL;
     }
-    QN_LEAVE();
-    return out;
+    result = out;
+    out = NULL;
+err:
+    free(bytes);
+    X509_NAME_free(out);
+    QELINT_EXIT(result);
 }
 
 /* ---- conversion to UTF-8 ------------------------------------------------ */
 
-static X509_NAME* ConvertToUtf8(const X509_NAME* name) {
-    X509_NAME* out = X509_NAME_new();
-    if (out == NULL) {
-        QN_OSSL_ERR();
-        return NULL;
-    }
+static X509_NAME* convert_to_utf8(const X509_NAME* name) {
+    X509_NAME* result = NULL;
+    X509_NAME* out = NULL;
+    unsigned char* bytes = NULL;
+    QELINT_CHECK_OSSL((out = X509_NAME_new()) != NULL);
     for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
         const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
-        unsigned char* bytes = NULL;
         int len = 0;
-        if (ValueToUtf8(X509_NAME_ENTRY_get_data(entry), &bytes, &len) != 0) {
-            QN_OSSL_MSG();
-            X509_NAME_free(out);
-            return NULL;
-        }
-        int ok = AppendValue(out, entry, V_ASN1_UTF8STRING, bytes, len);
+        if (value_to_utf8(X509_NAME_ENTRY_get_data(entry), &bytes, &len) != 0)
+            goto err;
+        QELINT_CHECK_OSSL(append_value(out, entry, V_ASN1_UTF8STRING, bytes, len));
         free(bytes);
-        if (!ok) {
-            QN_OSSL_ERR();
-            X509_NAME_free(out);
-            return NULL;
-        }
+        bytes = NULL;
     }
-    return out;
+    result = out;
+    out = NULL;
+err:
+    free(bytes);
+    X509_NAME_free(out);
+    return result;
 }
 
 X509_NAME* QEL_X509Name_ConversionToUTF8(const X509_NAME* name) {
-    QN_SCOPE();
+    QELINT_ENTER();
     X509_NAME* out = NULL;
-    if (name == NULL)
-        qel_bt_err_msg("parametry funkce");
-    else
-        out = ConvertToUtf8(name);
-    QN_LEAVE();
-    return out;
+    QELINT_CHECK(name != NULL, "parametry funkce");
+    out = convert_to_utf8(name);
+err:
+    QELINT_EXIT(out);
 }
 
 /* ---- diacritics of the firm name ---------------------------------------- */
@@ -327,7 +311,7 @@ X509_NAME* QEL_X509Name_ConversionToUTF8(const X509_NAME* name) {
 static const char kFirmPlain[] = "Orvenska";
 static const char kFirmAccented[] = "Orv\xC3\xA9nska";
 
-static int ConvertedByDiacritics(int nid) {
+static int converted_by_diacritics(int nid) {
     switch (nid) {
     case NID_commonName:
     case NID_localityName:
@@ -347,7 +331,7 @@ static int ConvertedByDiacritics(int nid) {
 
 /* When the value holds the plain firm name, a new value with its first
  * occurrence accented (malloc'ed), else NULL. */
-static unsigned char* AccentFirmName(const unsigned char* bytes, int len, int* newLen) {
+static unsigned char* accent_firm_name(const unsigned char* bytes, int len, int* newLen) {
     size_t plain = sizeof kFirmPlain - 1, accented = sizeof kFirmAccented - 1;
     for (int i = 0; i + (int)plain <= len; ++i) {
         if (memcmp(bytes + i, kFirmPlain, plain) != 0)
@@ -362,70 +346,62 @@ static unsigned char* AccentFirmName(const unsigned char* bytes, int len, int* n
     return NULL;
 }
 
+/* The UTF-8 value of an organizationName with the firm's name accented; the
+ * replacement is traced. Takes over *bytes. */
+static void accent_organization(unsigned char** bytes, int* len) {
+    int accentedLen = 0;
+    unsigned char* accented = accent_firm_name(*bytes, *len, &accentedLen);
+    if (accented == NULL)
+        return;
+    char* before = QELint_Calloc((size_t)*len + 1, 1);
+    memcpy(before, *bytes, (size_t)*len);
+    char* after = QELint_Calloc((size_t)accentedLen + 1, 1);
+    memcpy(after, accented, (size_t)accentedLen);
+    qel_bt_msg("nahrada hodnoty polozky %s: '%s' -> '%s'", "organizationName", before, after);
+    free(before);
+    free(after);
+    free(*bytes);
+    *bytes = accented;
+    *len = accentedLen;
+}
+
 X509_NAME* QEL_X509Name_AddDiacritics(const X509_NAME* name) {
-    QN_SCOPE();
-    if (name == NULL) {
-        qel_bt_err_msg("parametry funkce");
-        QN_LEAVE();
-        return NULL;
-    }
-    X509_NAME* out = X509_NAME_new();
-    if (out == NULL) {
-        QN_OSSL_ERR();
-        QN_LEAVE();
-        return NULL;
-    }
+    QELINT_ENTER();
+    X509_NAME* result = NULL;
+    X509_NAME* out = NULL;
+    unsigned char* bytes = NULL;
+    QELINT_CHECK(name != NULL, "parametry funkce");
+    QELINT_CHECK_OSSL((out = X509_NAME_new()) != NULL);
     for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
         const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
         int nid = OBJ_obj2nid(X509_NAME_ENTRY_get_object(entry));
-        int ok;
-        if (!ConvertedByDiacritics(nid)) {
-            ok = AppendEntry(out, entry);
-        } else {
-            unsigned char* bytes = NULL;
-            int len = 0;
-            if (ValueToUtf8(X509_NAME_ENTRY_get_data(entry), &bytes, &len) != 0) {
-                QN_OSSL_MSG();
-                X509_NAME_free(out);
-                QN_LEAVE();
-                return NULL;
-            }
-            if (nid == NID_organizationName) {
-                int accentedLen = 0;
-                unsigned char* accented = AccentFirmName(bytes, len, &accentedLen);
-                if (accented != NULL) {
-                    char* before = QELint_Calloc((size_t)len + 1, 1);
-                    memcpy(before, bytes, (size_t)len);
-                    char* after = QELint_Calloc((size_t)accentedLen + 1, 1);
-                    memcpy(after, accented, (size_t)accentedLen);
-                    qel_bt_msg("nahrada hodnoty polozky %s: '%s' -> '%s'", "organizationName", before, after);
-                    free(before);
-                    free(after);
-                    free(bytes);
-                    bytes = accented;
-                    len = accentedLen;
-                }
-            }
-            ok = AppendValue(out, entry, V_ASN1_UTF8STRING, bytes, len);
-            free(bytes);
+        if (!converted_by_diacritics(nid)) {
+            QELINT_CHECK_OSSL(append_entry(out, entry));
+            continue;
         }
-        if (!ok) {
-            QN_OSSL_ERR();
-            X509_NAME_free(out);
-            QN_LEAVE();
-            return NULL;
-        }
+        int len = 0;
+        if (value_to_utf8(X509_NAME_ENTRY_get_data(entry), &bytes, &len) != 0)
+            goto err;
+        if (nid == NID_organizationName)
+            accent_organization(&bytes, &len);
+        QELINT_CHECK_OSSL(append_value(out, entry, V_ASN1_UTF8STRING, bytes, len));
+        free(bytes);
+        bytes = NULL;
     }
     char* text = QEL_X509Name_Print(out, "UTF-8", 0);
     qel_bt_msg("%s", text ? text : "(null)");
     free(text);
-    QN_LEAVE();
-    return out;
+    result = out;
+    out = NULL;
+err:
+    free(bytes);
+    X509_NAME_free(out);
+    QELINT_EXIT(result);
 }
 
 /* ---- searching ---------------------------------------------------------- */
 
-static int FindEntry(const X509_NAME* name, const char* oid, const char* prefix, int start) {
+static int find_entry(const X509_NAME* name, const char* oid, const char* prefix, int start) {
     qel_bt_msg("oid='%s' prefix='%s' indexfrom=%i", oid, prefix ? prefix : "(null)", start);
     if (start < 0)
         start = 0;
@@ -435,7 +411,7 @@ static int FindEntry(const X509_NAME* name, const char* oid, const char* prefix,
     for (int i = start; i < count && found < 0; ++i) {
         const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
         char text[4096];
-        int n = EntryOidText(entry, text, sizeof text);
+        int n = entry_oid_text(entry, text, sizeof text);
         if (n <= 0 || n >= (int)sizeof text || strcmp(text, oid) != 0)
             continue;
         if (prefix != NULL) {
@@ -456,30 +432,25 @@ static int FindEntry(const X509_NAME* name, const char* oid, const char* prefix,
 }
 
 int QEL_X509Name_FindEntry(const X509_NAME* name, const char* oid, const char* prefix, int start) {
-    QN_SCOPE();
+    QELINT_ENTER();
     int found = -1;
-    if (name == NULL || oid == NULL)
-        qel_bt_err_msg("parametry funkce");
-    else
-        found = FindEntry(name, oid, prefix, start);
-    QN_LEAVE();
-    return found;
+    QELINT_CHECK(name != NULL && oid != NULL, "parametry funkce");
+    found = find_entry(name, oid, prefix, start);
+err:
+    QELINT_EXIT(found);
 }
 
 int QEL_X509Name_EntryCount(const X509_NAME* name, const char* oid, const char* prefix) {
-    QN_SCOPE();
-    if (name == NULL || oid == NULL) {
-        qel_bt_err_msg("parametry funkce");
-        QN_LEAVE();
-        return -1;
-    }
+    QELINT_ENTER();
+    int count = -1;
+    QELINT_CHECK(name != NULL && oid != NULL, "parametry funkce");
     qel_bt_msg("oid='%s' prefix='%s'", oid, prefix ? prefix : "(null)");
-    int count = 0;
-    for (int i = FindEntry(name, oid, prefix, 0); i >= 0; i = FindEntry(name, oid, prefix, i + 1))
+    count = 0;
+    for (int i = find_entry(name, oid, prefix, 0); i >= 0; i = find_entry(name, oid, prefix, i + 1))
         ++count;
     qel_bt_msg("EntryCount=%i", count);
-    QN_LEAVE();
-    return count;
+err:
+    QELINT_EXIT(count);
 }
 
 /* ---- sorting -------------------------------------------------------------
@@ -489,7 +460,7 @@ int QEL_X509Name_EntryCount(const X509_NAME* name, const char* oid, const char* 
 
 #define ITEM_KEY_OFFSET ((uint32_t)sizeof(int))
 
-static int AddSortItem(QEL_LIST* list, int index, const ASN1_STRING* value) {
+static int add_sort_item(QEL_LIST* list, int index, const ASN1_STRING* value) {
     size_t vlen = (size_t)ASN1_STRING_length(value);
     size_t size = sizeof index + vlen + 1;
     unsigned char* item = QELint_Calloc(size, 1);
@@ -505,7 +476,7 @@ static int AddSortItem(QEL_LIST* list, int index, const ASN1_STRING* value) {
     return 0;
 }
 
-static int SortItems(QEL_LIST* list) {
+static int sort_items(QEL_LIST* list) {
     if (QEL_List_SortEx(list, ITEM_KEY_OFFSET, 0, QEL_List_SortCB_memasc, NULL) != 1) {
         qel_bt_err_msg("QEL_List_SortEx");
         return -1;
@@ -514,201 +485,198 @@ static int SortItems(QEL_LIST* list) {
 }
 
 /* Appends the entries of `name` in the order of the list's items. */
-static int AppendListed(X509_NAME* out, const X509_NAME* name, QEL_LIST* list) {
+static int append_listed(X509_NAME* out, const X509_NAME* name, QEL_LIST* list) {
+    int rc = -1;
     if (QEL_List_GetNumber(list) == 0)
         return 0;
-    if (QEL_List_SetCurrentItem(list, QEL_LIST_FIRST) != 1) {
-        qel_bt_err_msg("QEL_List_SetCurrentItem");
-        return -1;
-    }
+    QELINT_CHECK(QEL_List_SetCurrentItem(list, QEL_LIST_FIRST) == 1, "QEL_List_SetCurrentItem");
     do {
         int index;
         memcpy(&index, QEL_List_GetCurrentItemData(list), sizeof index);
-        if (!AppendEntry(out, X509_NAME_get_entry(name, index))) {
-            QN_OSSL_ERR();
-            return -1;
-        }
+        QELINT_CHECK_OSSL(append_entry(out, X509_NAME_get_entry(name, index)));
     } while (QEL_List_SetCurrentItem(list, QEL_LIST_NEXT) == 1);
-    return 0;
+    rc = 0;
+err:
+    return rc;
 }
 
-static X509_NAME* SortFixed(const X509_NAME* name, const QEL_X509NAME_CITEM* exclude) {
-    int count = X509_NAME_entry_count(name);
+/* 0 when every entry not excluded by type has a place in the fixed order. */
+static int check_fixed_order(const X509_NAME* name, const QEL_X509NAME_CITEM* exclude) {
+    int rc = -1;
     qel_bt_msg("AKCE: kontrola vyskytu nepodporovanych polozek");
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
         char oid[256];
-        int n = EntryOidText(X509_NAME_get_entry(name, i), oid, sizeof oid);
-        if (n <= 0 || n >= (int)sizeof oid) {
-            qel_bt_err_msg("interni chyba - nepodporovana polozka %s", "?");
-            return NULL;
-        }
-        if (ExcludedType(oid, exclude))
+        int n = entry_oid_text(X509_NAME_get_entry(name, i), oid, sizeof oid);
+        QELINT_CHECK(n > 0 && n < (int)sizeof oid, "interni chyba - nepodporovana polozka %s", "?");
+        if (excluded_type(oid, exclude))
             continue;
-        const char* longName = LongName(oid);
+        const char* longName = long_name(oid);
         qel_bt_msg("%s", longName);
         size_t t = 0;
         while (t < SORT_ORDER_COUNT && strcmp(kSortOrder[t], oid) != 0)
             ++t;
-        if (t == SORT_ORDER_COUNT) {
-            qel_bt_err_msg("interni chyba - nepodporovana polozka %s", longName);
-            return NULL;
-        }
+        QELINT_CHECK(t < SORT_ORDER_COUNT, "interni chyba - nepodporovana polozka %s", longName);
     }
+    rc = 0;
+err:
+    return rc;
+}
 
-    qel_bt_msg("AKCE: vyber a serazeni polozek");
-    X509_NAME* out = X509_NAME_new();
-    if (out == NULL) {
-        QN_OSSL_ERR();
-        return NULL;
-    }
-    for (size_t t = 0; t < SORT_ORDER_COUNT; ++t) {
-        if (ExcludedType(kSortOrder[t], exclude))
+/* Appends the entries of `name` of one type of the fixed order, sorted by
+ * value, leaving out the excluded ones. */
+static int append_fixed_type(X509_NAME* out, const X509_NAME* name, const char* typeOid,
+                             const QEL_X509NAME_CITEM* exclude) {
+    int rc = -1;
+    QEL_LIST* list = QEL_List_New();
+    QELINT_CHECK(list != NULL, "QEL_List_New");
+    for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
+        const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
+        char oid[256];
+        int n = entry_oid_text(entry, oid, sizeof oid);
+        if (n <= 0 || n >= (int)sizeof oid || strcmp(oid, typeOid) != 0)
             continue;
-        QEL_LIST* list = QEL_List_New();
-        if (list == NULL) {
-            qel_bt_err_msg("QEL_List_New");
-            X509_NAME_free(out);
-            return NULL;
-        }
-        int failed = 0;
-        for (int i = 0; i < count && !failed; ++i) {
-            const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
-            char oid[256];
-            int n = EntryOidText(entry, oid, sizeof oid);
-            if (n <= 0 || n >= (int)sizeof oid || strcmp(oid, kSortOrder[t]) != 0)
-                continue;
-            const ASN1_STRING* value = X509_NAME_ENTRY_get_data(entry);
-            if (!Excluded(oid, value, exclude))
-                failed = AddSortItem(list, i, value) != 0;
-        }
-        if (!failed) {
-            qel_bt_msg("name=%s count=%i", LongName(kSortOrder[t]), (int)QEL_List_GetNumber(list));
-            failed = SortItems(list) != 0 || AppendListed(out, name, list) != 0;
-        }
-        QEL_List_Delete(list);
-        if (failed) {
-            X509_NAME_free(out);
-            return NULL;
-        }
+        const ASN1_STRING* value = X509_NAME_ENTRY_get_data(entry);
+        if (!excluded(oid, value, exclude) && add_sort_item(list, i, value) != 0)
+            goto err;
     }
-    return out;
+    qel_bt_msg("name=%s count=%i", long_name(typeOid), (int)QEL_List_GetNumber(list));
+    if (sort_items(list) != 0 || append_listed(out, name, list) != 0)
+        goto err;
+    rc = 0;
+err:
+    QEL_List_Delete(list);
+    return rc;
+}
+
+static X509_NAME* sort_fixed(const X509_NAME* name, const QEL_X509NAME_CITEM* exclude) {
+    X509_NAME* result = NULL;
+    X509_NAME* out = NULL;
+    if (check_fixed_order(name, exclude) != 0)
+        goto err;
+    qel_bt_msg("AKCE: vyber a serazeni polozek");
+    QELINT_CHECK_OSSL((out = X509_NAME_new()) != NULL);
+    for (size_t t = 0; t < SORT_ORDER_COUNT; ++t) {
+        if (!excluded_type(kSortOrder[t], exclude) && append_fixed_type(out, name, kSortOrder[t], exclude) != 0)
+            goto err;
+    }
+    result = out;
+    out = NULL;
+err:
+    X509_NAME_free(out);
+    return result;
 }
 
 X509_NAME* QEL_X509Name_Sort(const X509_NAME* name, const QEL_X509NAME_CITEM* exclude) {
-    QN_SCOPE();
+    QELINT_ENTER();
     X509_NAME* out = NULL;
-    if (name == NULL) {
-        qel_bt_err_msg("parametry funkce");
-    } else {
-        out = SortFixed(name, exclude);
-        if (out == NULL)
-            QN_OSSL_MSG();
-    }
-    QN_LEAVE();
-    return out;
+    QELINT_CHECK(name != NULL, "parametry funkce");
+    out = sort_fixed(name, exclude);
+err:
+    QELINT_EXIT(out);
 }
 
-static int CompareObjects(const void* a, const void* b) {
+static int compare_objects(const void* a, const void* b) {
     return OBJ_cmp(*(const ASN1_OBJECT* const*)a, *(const ASN1_OBJECT* const*)b);
 }
 
-static X509_NAME* SortOid(const X509_NAME* name, const QEL_X509NAME_CITEM* const* include,
-                          const QEL_X509NAME_CITEM* exclude) {
-    int count = X509_NAME_entry_count(name);
-    qel_bt_msg("AKCE: vyber a serazeni polozek");
-
-    /* The attribute types present, each once, in ascending OID order. */
-    const ASN1_OBJECT** types = QELint_Calloc((size_t)count + 1, sizeof *types);
-    int ntypes = 0;
-    for (int i = 0; i < count; ++i) {
+/* The attribute types of the name, each once, in ascending OID order
+ * (calloc'ed; their number in *count). */
+static const ASN1_OBJECT** distinct_types(const X509_NAME* name, int* count) {
+    int entries = X509_NAME_entry_count(name);
+    const ASN1_OBJECT** types = QELint_Calloc((size_t)entries + 1, sizeof *types);
+    int n = 0;
+    for (int i = 0; i < entries; ++i) {
         const ASN1_OBJECT* obj = X509_NAME_ENTRY_get_object(X509_NAME_get_entry(name, i));
         int seen = 0;
-        for (int t = 0; t < ntypes && !seen; ++t)
+        for (int t = 0; t < n && !seen; ++t)
             seen = OBJ_cmp(types[t], obj) == 0;
         if (!seen)
-            types[ntypes++] = obj;
+            types[n++] = obj;
     }
-    qsort(types, (size_t)ntypes, sizeof *types, CompareObjects);
+    qsort(types, (size_t)n, sizeof *types, compare_objects);
+    *count = n;
+    return types;
+}
 
-    QEL_LIST* all = QEL_List_New();
-    if (all == NULL) {
-        qel_bt_err_msg("QEL_List_New");
-        free(types);
-        return NULL;
+/* The entries of one type that the filters keep, as a list sorted by value;
+ * NULL on failure. */
+static QEL_LIST* sorted_entries_of_type(const X509_NAME* name, const ASN1_OBJECT* type,
+                                        const QEL_X509NAME_CITEM* const* include, const QEL_X509NAME_CITEM* exclude) {
+    QEL_LIST* result = NULL;
+    QEL_LIST* list = QEL_List_New();
+    QELINT_CHECK(list != NULL, "QEL_List_New");
+    for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
+        const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
+        if (OBJ_cmp(X509_NAME_ENTRY_get_object(entry), type) != 0)
+            continue;
+        const ASN1_STRING* value = X509_NAME_ENTRY_get_data(entry);
+        char oid[256];
+        int n = entry_oid_text(entry, oid, sizeof oid);
+        if (n >= (int)sizeof oid) {
+            /* Too long for the filters: the entry stays. */
+            qel_bt_err_msg("SkipEntry: pro OID vyzadovan buffer %iB", n + 1);
+        } else if (!included(oid, value, include) || excluded(oid, value, exclude)) {
+            qel_bt_msg("polozka #%i vyjmuta", i);
+            continue;
+        }
+        if (add_sort_item(list, i, value) != 0)
+            goto err;
     }
-    int failed = 0;
-    for (int t = 0; t < ntypes && !failed; ++t) {
-        QEL_LIST* list = QEL_List_New();
-        if (list == NULL) {
-            qel_bt_err_msg("QEL_List_New");
-            failed = 1;
-            break;
-        }
-        for (int i = 0; i < count && !failed; ++i) {
-            const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
-            if (OBJ_cmp(X509_NAME_ENTRY_get_object(entry), types[t]) != 0)
-                continue;
-            const ASN1_STRING* value = X509_NAME_ENTRY_get_data(entry);
-            char oid[256];
-            int n = EntryOidText(entry, oid, sizeof oid);
-            if (n >= (int)sizeof oid) {
-                /* Too long for the filters: the entry stays. */
-                qel_bt_err_msg("SkipEntry: pro OID vyzadovan buffer %iB", n + 1);
-            } else if (!Included(oid, value, include) || Excluded(oid, value, exclude)) {
-                qel_bt_msg("polozka #%i vyjmuta", i);
-                continue;
-            }
-            failed = AddSortItem(list, i, value) != 0;
-        }
-        if (!failed) {
-            int nid = OBJ_obj2nid(types[t]);
-            char oid[256];
-            const char* longName = nid != NID_undef ? OBJ_nid2ln(nid) : NULL;
-            if (longName == NULL) {
-                OBJ_obj2txt(oid, sizeof oid, types[t], 1);
-                longName = oid;
-            }
-            qel_bt_msg("name=%s count=%i", longName, (int)QEL_List_GetNumber(list));
-            failed = SortItems(list) != 0;
-        }
-        if (!failed && QEL_List_Merge(all, list) != 0) {
-            qel_bt_err_msg("QEL_List_Merge");
-            failed = 1;
-        } else if (!failed) {
-            list = NULL; /* merged into `all` */
-        }
-        QEL_List_Delete(list);
+    int nid = OBJ_obj2nid(type);
+    char oid[256];
+    const char* longName = nid != NID_undef ? OBJ_nid2ln(nid) : NULL;
+    if (longName == NULL) {
+        OBJ_obj2txt(oid, sizeof oid, type, 1);
+        longName = oid;
     }
-    free(types);
+    qel_bt_msg("name=%s count=%i", longName, (int)QEL_List_GetNumber(list));
+    if (sort_items(list) != 0)
+        goto err;
+    result = list;
+    list = NULL;
+err:
+    QEL_List_Delete(list);
+    return result;
+}
 
+static X509_NAME* sort_by_oid(const X509_NAME* name, const QEL_X509NAME_CITEM* const* include,
+                              const QEL_X509NAME_CITEM* exclude) {
+    X509_NAME* result = NULL;
     X509_NAME* out = NULL;
-    if (!failed) {
-        qel_bt_msg("AKCE: sestaveni vystupniho DN");
-        out = X509_NAME_new();
-        if (out == NULL) {
-            QN_OSSL_ERR();
-        } else if (AppendListed(out, name, all) != 0) {
-            X509_NAME_free(out);
-            out = NULL;
-        }
+    QEL_LIST* all = NULL;
+    QEL_LIST* list = NULL;
+    int typeCount = 0;
+    qel_bt_msg("AKCE: vyber a serazeni polozek");
+    const ASN1_OBJECT** types = distinct_types(name, &typeCount);
+    QELINT_CHECK((all = QEL_List_New()) != NULL, "QEL_List_New");
+    for (int t = 0; t < typeCount; ++t) {
+        if ((list = sorted_entries_of_type(name, types[t], include, exclude)) == NULL)
+            goto err;
+        QELINT_CHECK(QEL_List_Merge(all, list) == 0, "QEL_List_Merge");
+        list = NULL; /* merged into `all` */
     }
+    qel_bt_msg("AKCE: sestaveni vystupniho DN");
+    QELINT_CHECK_OSSL((out = X509_NAME_new()) != NULL);
+    if (append_listed(out, name, all) != 0)
+        goto err;
+    result = out;
+    out = NULL;
+err:
+    X509_NAME_free(out);
+    QEL_List_Delete(list);
     QEL_List_Delete(all);
-    return out;
+    free(types);
+    return result;
 }
 
 X509_NAME* QEL_X509Name_SortByOid(const X509_NAME* name, const QEL_X509NAME_CITEM* const* include,
                                   const QEL_X509NAME_CITEM* exclude) {
-    QN_SCOPE();
+    QELINT_ENTER();
     X509_NAME* out = NULL;
-    if (name == NULL) {
-        qel_bt_err_msg("parametry funkce");
-    } else {
-        out = SortOid(name, include, exclude);
-        if (out == NULL)
-            QN_OSSL_MSG();
-    }
-    QN_LEAVE();
-    return out;
+    QELINT_CHECK(name != NULL, "parametry funkce");
+    out = sort_by_oid(name, include, exclude);
+err:
+    QELINT_EXIT(out);
 }
 
 /* ---- comparison ---------------------------------------------------------
@@ -731,7 +699,7 @@ typedef struct {
     int kept;                 /* passed the filters */
 } CmpEntry;
 
-static void FreeCmpEntries(CmpEntry* entries, int count) {
+static void free_cmp_entries(CmpEntry* entries, int count) {
     for (int i = 0; i < count; ++i)
         free(entries[i].converted);
     free(entries);
@@ -739,7 +707,7 @@ static void FreeCmpEntries(CmpEntry* entries, int count) {
 
 /* The entries of `name` with their values in UTF-8, in name order; NULL when
  * a value cannot be converted (traced as by QEL_X509Name_ConversionToUTF8). */
-static CmpEntry* CmpEntriesOf(const X509_NAME* name, int* count) {
+static CmpEntry* cmp_entries_of(const X509_NAME* name, int* count) {
     *count = X509_NAME_entry_count(name);
     CmpEntry* entries = QELint_Calloc((size_t)*count + 1, sizeof *entries);
     for (int i = 0; i < *count; ++i) {
@@ -751,11 +719,10 @@ static CmpEntry* CmpEntriesOf(const X509_NAME* name, int* count) {
         if (ASN1_STRING_type(value) == V_ASN1_UTF8STRING) {
             e->value = ASN1_STRING_get0_data(value);
             e->len = ASN1_STRING_length(value);
-        } else if (ValueToUtf8(value, &e->converted, &e->len) == 0) {
+        } else if (value_to_utf8(value, &e->converted, &e->len) == 0) {
             e->value = e->converted;
         } else {
-            QN_OSSL_MSG();
-            FreeCmpEntries(entries, i);
+            free_cmp_entries(entries, i);
             return NULL;
         }
     }
@@ -764,7 +731,7 @@ static CmpEntry* CmpEntriesOf(const X509_NAME* name, int* count) {
 
 /* Type in OID order (OBJ_cmp), then position: the types' groups, each in
  * name order. */
-static int ByTypeThenIndex(const void* a, const void* b) {
+static int by_type_then_index(const void* a, const void* b) {
     const CmpEntry* x = a;
     const CmpEntry* y = b;
     int c = OBJ_cmp(x->obj, y->obj);
@@ -773,7 +740,7 @@ static int ByTypeThenIndex(const void* a, const void* b) {
 
 /* Within a type: value bytes (a shorter value first when it begins the
  * other), equal values in name order. */
-static int ByValueThenIndex(const void* a, const void* b) {
+static int by_value_then_index(const void* a, const void* b) {
     const CmpEntry* x = a;
     const CmpEntry* y = b;
     int c = QEL_List_SortCB_memasc(x->value, (uint32_t)x->len, y->value, (uint32_t)y->len, NULL);
@@ -784,7 +751,7 @@ static int ByValueThenIndex(const void* a, const void* b) {
  * QEL_X509Name_SortByOid). The OID text is needed for the filters and to
  * report one too long for them; a type of at most 63 content bytes has a
  * text of at most 4 * 63 + 2 characters, which always fits. */
-static void Filter(CmpEntry* e, const QEL_X509NAME_CITEM* const* include, const QEL_X509NAME_CITEM* exclude) {
+static void filter_entry(CmpEntry* e, const QEL_X509NAME_CITEM* const* include, const QEL_X509NAME_CITEM* exclude) {
     e->kept = 1;
     if (include == NULL && exclude == NULL && OBJ_length(e->obj) <= 63)
         return;
@@ -798,13 +765,13 @@ static void Filter(CmpEntry* e, const QEL_X509NAME_CITEM* const* include, const 
     }
     /* A view of the converted value for the filter helpers. */
     ASN1_STRING value = {e->len, V_ASN1_UTF8STRING, (unsigned char*)e->value, 0};
-    if (!Included(oid, &value, include) || Excluded(oid, &value, exclude)) {
+    if (!included(oid, &value, include) || excluded(oid, &value, exclude)) {
         qel_bt_msg("polozka #%i vyjmuta", e->index);
         e->kept = 0;
     }
 }
 
-static void TraceTypeCount(const ASN1_OBJECT* obj, int count) {
+static void trace_type_count(const ASN1_OBJECT* obj, int count) {
     int nid = OBJ_obj2nid(obj);
     char oid[256];
     const char* longName = nid != NID_undef ? OBJ_nid2ln(nid) : NULL;
@@ -817,10 +784,10 @@ static void TraceTypeCount(const ASN1_OBJECT* obj, int count) {
 
 /* Filters and orders the entries as QEL_X509Name_SortByOid does; the kept
  * ones end up at the front in their final order. Their number. */
-static int SelectInOidOrder(CmpEntry* entries, int count, const QEL_X509NAME_CITEM* const* include,
-                            const QEL_X509NAME_CITEM* exclude) {
+static int select_in_oid_order(CmpEntry* entries, int count, const QEL_X509NAME_CITEM* const* include,
+                               const QEL_X509NAME_CITEM* exclude) {
     qel_bt_msg("AKCE: vyber a serazeni polozek");
-    qsort(entries, (size_t)count, sizeof *entries, ByTypeThenIndex);
+    qsort(entries, (size_t)count, sizeof *entries, by_type_then_index);
     int kept = 0;
     for (int group = 0; group < count;) {
         int end = group + 1;
@@ -828,15 +795,15 @@ static int SelectInOidOrder(CmpEntry* entries, int count, const QEL_X509NAME_CIT
             ++end;
         int groupStart = kept;
         for (int i = group; i < end; ++i) {
-            Filter(&entries[i], include, exclude);
+            filter_entry(&entries[i], include, exclude);
             if (entries[i].kept) {
                 CmpEntry e = entries[i];
                 entries[i] = entries[kept];
                 entries[kept++] = e;
             }
         }
-        TraceTypeCount(entries[groupStart < kept ? groupStart : group].obj, kept - groupStart);
-        qsort(entries + groupStart, (size_t)(kept - groupStart), sizeof *entries, ByValueThenIndex);
+        trace_type_count(entries[groupStart < kept ? groupStart : group].obj, kept - groupStart);
+        qsort(entries + groupStart, (size_t)(kept - groupStart), sizeof *entries, by_value_then_index);
         group = end;
     }
     qel_bt_msg("AKCE: sestaveni vystupniho DN");
@@ -845,18 +812,18 @@ static int SelectInOidOrder(CmpEntry* entries, int count, const QEL_X509NAME_CIT
 
 /* OpenSSL's ASCII white space: blank, tab, line feed, vertical tab, form
  * feed, carriage return. */
-static int CanonSpace(unsigned char c) {
+static int canon_space(unsigned char c) {
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
 /* The canonical form of a UTF-8 value into out (room for len bytes); its
  * length. */
-static size_t CanonValue(const unsigned char* from, size_t len, unsigned char* out) {
-    while (len > 0 && CanonSpace(*from)) {
+static size_t canon_value(const unsigned char* from, size_t len, unsigned char* out) {
+    while (len > 0 && canon_space(*from)) {
         ++from;
         --len;
     }
-    while (len > 0 && CanonSpace(from[len - 1]))
+    while (len > 0 && canon_space(from[len - 1]))
         --len;
     size_t n = 0;
     for (size_t i = 0; i < len;) {
@@ -864,9 +831,9 @@ static size_t CanonValue(const unsigned char* from, size_t len, unsigned char* o
         if (c >= 0x80) {
             out[n++] = c;
             ++i;
-        } else if (CanonSpace(c)) {
+        } else if (canon_space(c)) {
             out[n++] = ' ';
-            while (CanonSpace(from[i])) /* ends before the last, non-space byte */
+            while (canon_space(from[i])) /* ends before the last, non-space byte */
                 ++i;
         } else {
             out[n++] = (unsigned char)(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
@@ -880,40 +847,39 @@ static size_t CanonValue(const unsigned char* from, size_t len, unsigned char* o
  * NULL for none); -1 when OpenSSL would fail to build it: a value that is
  * not valid UTF-8 (checked by OpenSSL's own string copy) or a type without
  * an encoding. */
-static int CanonicalEncoding(const CmpEntry* entries, int count, unsigned char** der, size_t* derLen) {
+static int canonical_encoding(const CmpEntry* entries, int count, unsigned char** der, size_t* derLen) {
+    int rc = -1;
     size_t longest = 0;
     for (int i = 0; i < count; ++i)
         if ((size_t)entries[i].len > longest)
             longest = (size_t)entries[i].len;
     unsigned char* value = QELint_Malloc(longest + 1);
     QELINT_DER_BUF out = {NULL, 0, 0}, pair = {NULL, 0, 0}, rdn = {NULL, 0, 0};
-    int rc = 0;
     for (int i = 0; i < count; ++i) {
         const CmpEntry* e = &entries[i];
-        if (OBJ_length(e->obj) == 0 ||
-            ASN1_mbstring_copy(NULL, e->value, e->len, MBSTRING_UTF8, B_ASN1_UTF8STRING) < 0) {
-            rc = -1;
-            break;
-        }
+        QELINT_CHECK(OBJ_length(e->obj) != 0, "polozka #%i: typ bez kodovani", e->index);
+        QELINT_CHECK_OSSL(ASN1_mbstring_copy(NULL, e->value, e->len, MBSTRING_UTF8, B_ASN1_UTF8STRING) >= 0);
         /* SET { SEQUENCE { type, UTF8String value } }, one per entry. */
         pair.length = rdn.length = 0;
         QELint_DerBuf_AppendTlv(&pair, V_ASN1_OBJECT, OBJ_get0_data(e->obj), OBJ_length(e->obj));
-        QELint_DerBuf_AppendTlv(&pair, V_ASN1_UTF8STRING, value, CanonValue(e->value, (size_t)e->len, value));
+        QELint_DerBuf_AppendTlv(&pair, V_ASN1_UTF8STRING, value, canon_value(e->value, (size_t)e->len, value));
         QELint_DerBuf_AppendTlv(&rdn, V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED, pair.data, pair.length);
         QELint_DerBuf_AppendTlv(&out, V_ASN1_SET | V_ASN1_CONSTRUCTED, rdn.data, rdn.length);
     }
-    free(value);
-    QELint_DerBuf_Free(&pair);
-    QELint_DerBuf_Free(&rdn);
-    if (rc != 0)
-        QELint_DerBuf_Free(&out);
     *der = out.data;
     *derLen = out.length;
+    out.data = NULL;
+    rc = 0;
+err:
+    QELint_DerBuf_Free(&out);
+    QELint_DerBuf_Free(&rdn);
+    QELint_DerBuf_Free(&pair);
+    free(value);
     return rc;
 }
 
 /* X509_NAME_cmp's verdict over two canonical encodings: -1, 0 or 1. */
-static int CompareEncodings(const unsigned char* a, size_t aLen, const unsigned char* b, size_t bLen) {
+static int compare_encodings(const unsigned char* a, size_t aLen, const unsigned char* b, size_t bLen) {
     if (aLen != bLen)
         return aLen < bLen ? -1 : 1;
     int c = aLen == 0 ? 0 : memcmp(a, b, aLen);
@@ -930,24 +896,24 @@ typedef struct {
 
 /* Converts, filters and orders the entries of `name`; 0, or -1 when a value
  * cannot be converted. */
-static int PrepareForCompare(const X509_NAME* name, const QEL_X509NAME_CITEM* const* include,
-                             const QEL_X509NAME_CITEM* exclude, CmpName* out) {
-    out->entries = CmpEntriesOf(name, &out->count);
+static int prepare_for_compare(const X509_NAME* name, const QEL_X509NAME_CITEM* const* include,
+                               const QEL_X509NAME_CITEM* exclude, CmpName* out) {
+    out->entries = cmp_entries_of(name, &out->count);
     if (out->entries == NULL)
         return -1;
-    out->kept = SelectInOidOrder(out->entries, out->count, include, exclude);
+    out->kept = select_in_oid_order(out->entries, out->count, include, exclude);
     return 0;
 }
 
 /* X509_NAME_cmp of the two prepared names as new names: -1, 0 or 1, or -2
  * when a canonical encoding cannot be made. */
-static int CompareCanonical(const CmpName* a, const CmpName* b) {
+static int compare_canonical(const CmpName* a, const CmpName* b) {
     unsigned char *derA = NULL, *derB = NULL;
     size_t lenA = 0, lenB = 0;
     int cmp = -2;
-    if (CanonicalEncoding(a->entries, a->kept, &derA, &lenA) == 0 &&
-        CanonicalEncoding(b->entries, b->kept, &derB, &lenB) == 0)
-        cmp = CompareEncodings(derA, lenA, derB, lenB);
+    if (canonical_encoding(a->entries, a->kept, &derA, &lenA) == 0 &&
+        canonical_encoding(b->entries, b->kept, &derB, &lenB) == 0)
+        cmp = compare_encodings(derA, lenA, derB, lenB);
     free(derA);
     free(derB);
     return cmp;
@@ -955,79 +921,70 @@ static int CompareCanonical(const CmpName* a, const CmpName* b) {
 
 int QEL_X509Name_Compare(const X509_NAME* name1, const X509_NAME* name2, const QEL_X509NAME_CITEM* const* include,
                          const QEL_X509NAME_CITEM* exclude) {
-    QN_SCOPE();
-    if (name1 == NULL || name2 == NULL) {
-        qel_bt_msg("null parametr(y)");
-        QN_LEAVE();
-        return name1 == name2 ? 0 : 1;
-    }
+    QELINT_ENTER();
     int rc = -1;
     CmpName a = {NULL, 0, 0}, b = {NULL, 0, 0};
-    qel_bt_msg("ConvertDnToUTF8AndSortByOid #1");
-    if (PrepareForCompare(name1, include, exclude, &a) == 0) {
-        qel_bt_msg("ConvertDnToUTF8AndSortByOid #2");
-        if (PrepareForCompare(name2, include, exclude, &b) == 0) {
-            int cmp = CompareCanonical(&a, &b);
-            qel_bt_msg("X509_NAME_cmp = %i", cmp);
-            rc = cmp == 0 ? 0 : cmp == -2 ? -1 : 1;
-        }
+    if (name1 == NULL || name2 == NULL) {
+        qel_bt_msg("null parametr(y)");
+        rc = name1 == name2 ? 0 : 1;
+        goto err;
     }
-    if (rc < 0)
-        QN_OSSL_MSG();
-    if (a.entries != NULL)
-        FreeCmpEntries(a.entries, a.count);
+    qel_bt_msg("ConvertDnToUTF8AndSortByOid #1");
+    if (prepare_for_compare(name1, include, exclude, &a) != 0)
+        goto err;
+    qel_bt_msg("ConvertDnToUTF8AndSortByOid #2");
+    if (prepare_for_compare(name2, include, exclude, &b) != 0)
+        goto err;
+    int cmp = compare_canonical(&a, &b);
+    qel_bt_msg("X509_NAME_cmp = %i", cmp);
+    rc = cmp == 0 ? 0 : cmp == -2 ? -1 : 1;
+err:
     if (b.entries != NULL)
-        FreeCmpEntries(b.entries, b.count);
-    QN_LEAVE();
-    return rc;
+        free_cmp_entries(b.entries, b.count);
+    if (a.entries != NULL)
+        free_cmp_entries(a.entries, a.count);
+    QELINT_EXIT(rc);
 }
 
 /* ---- SHA-1 identities --------------------------------------------------- */
 
-static int Sha1(const unsigned char* data, size_t len, unsigned char* out) {
+static int sha1(const unsigned char* data, size_t len, unsigned char* out) {
+    int rc = -1;
     unsigned int mdLen = 0;
-    if (!EVP_Digest(data, len, out, &mdLen, EVP_sha1(), NULL) || mdLen != SHA1_SIZE) {
-        QN_OSSL_ERR();
-        return -1;
-    }
-    return 0;
+    QELINT_CHECK_OSSL(EVP_Digest(data, len, out, &mdLen, EVP_sha1(), NULL) && mdLen == SHA1_SIZE);
+    rc = 0;
+err:
+    return rc;
 }
 
 int QEL_X509Name_SHA1(const X509_NAME* name, unsigned char* out, size_t outSize) {
-    QN_SCOPE();
-    if (name == NULL || out == NULL || outSize < SHA1_SIZE) {
-        qel_bt_err_msg("parametry funkce");
-        QN_LEAVE();
-        return -1;
-    }
+    QELINT_ENTER();
+    int rc = -1;
     unsigned char* der = NULL;
+    QELINT_CHECK(name != NULL && out != NULL && outSize >= SHA1_SIZE, "parametry funkce");
     int len = i2d_X509_NAME(name, &der);
-    if (len <= 0) {
-        QN_OSSL_ERR();
-        QN_LEAVE();
-        return -1;
-    }
-    int rc = Sha1(der, (size_t)len, out) == 0 ? len : -1;
+    QELINT_CHECK_OSSL(len > 0);
+    if (sha1(der, (size_t)len, out) == 0)
+        rc = len;
+err:
     OPENSSL_free(der);
-    QN_LEAVE();
-    return rc;
+    QELINT_EXIT(rc);
 }
 
 /* The values of the name converted to UTF-8 and sorted into the fixed
  * order, concatenated, followed by `tail` (may be NULL), hashed into out.
  * The length hashed, or -1. */
-static int Sha1Sorted(const X509_NAME* name, const QEL_X509NAME_CITEM* exclude, const char* tail, unsigned char* out) {
-    X509_NAME* utf8 = ConvertToUtf8(name);
-    X509_NAME* sorted = utf8 ? SortFixed(utf8, exclude) : NULL;
-    X509_NAME_free(utf8);
-    if (sorted == NULL) {
-        QN_OSSL_MSG();
-        return -1;
-    }
+static int sha1_sorted(const X509_NAME* name, const QEL_X509NAME_CITEM* exclude, const char* tail, unsigned char* out) {
+    int rc = -1;
+    unsigned char* data = NULL;
+    X509_NAME* sorted = NULL;
+    X509_NAME* utf8 = convert_to_utf8(name);
+    if (utf8 == NULL || (sorted = sort_fixed(utf8, exclude)) == NULL)
+        goto err;
     size_t total = tail ? strlen(tail) : 0;
     for (int i = 0; i < X509_NAME_entry_count(sorted); ++i)
         total += (size_t)ASN1_STRING_length(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(sorted, i)));
-    unsigned char* data = QELint_Malloc(total + 1);
+    data = QELint_Malloc(total + 1);
     size_t pos = 0;
     for (int i = 0; i < X509_NAME_entry_count(sorted); ++i) {
         const ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(sorted, i));
@@ -1038,75 +995,64 @@ static int Sha1Sorted(const X509_NAME* name, const QEL_X509NAME_CITEM* exclude, 
     }
     if (tail != NULL && *tail)
         memcpy(data + pos, tail, strlen(tail));
-    X509_NAME_free(sorted);
-    int rc = Sha1(data, total, out) == 0 ? (int)total : -1;
+    if (sha1(data, total, out) == 0)
+        rc = (int)total;
+err:
     free(data);
+    X509_NAME_free(sorted);
+    X509_NAME_free(utf8);
     return rc;
 }
 
 int QEL_X509Name_SHA1_SortDNInUTF8(const X509_NAME* name, unsigned char* out, size_t outSize,
                                    const QEL_X509NAME_CITEM* exclude) {
-    QN_SCOPE();
+    QELINT_ENTER();
     int rc = -1;
-    if (name == NULL || out == NULL || outSize < SHA1_SIZE)
-        qel_bt_err_msg("parametry funkce");
-    else
-        rc = Sha1Sorted(name, exclude, NULL, out);
-    QN_LEAVE();
-    return rc;
+    QELINT_CHECK(name != NULL && out != NULL && outSize >= SHA1_SIZE, "parametry funkce");
+    rc = sha1_sorted(name, exclude, NULL, out);
+err:
+    QELINT_EXIT(rc);
 }
 
 int QEL_X509Name_SHA1_SortDNInUTF8AndIdentification(const X509_NAME* name, const char* identification,
                                                     unsigned char* out, size_t outSize) {
-    QN_SCOPE();
+    QELINT_ENTER();
     int rc = -1;
-    if (name == NULL || identification == NULL || out == NULL || outSize < SHA1_SIZE)
-        qel_bt_err_msg("parametry funkce");
-    else
-        rc = Sha1Sorted(name, NULL, identification, out);
-    QN_LEAVE();
-    return rc;
+    QELINT_CHECK(name != NULL && identification != NULL && out != NULL && outSize >= SHA1_SIZE, "parametry funkce");
+    rc = sha1_sorted(name, NULL, identification, out);
+err:
+    QELINT_EXIT(rc);
 }
 
 /* ---- item lists --------------------------------------------------------- */
 
 void QEL_X509Name_FreeItems(QEL_X509NAME_ITEM** items) {
-    QN_SCOPE_IF(g_iQEL_OpenSSL_LibraryMode == 1);
-    if (items == NULL) {
-        qel_bt_err_msg("%s: parametry funkce", "QEL_X509Name_FreeItems");
-        QN_LEAVE();
-        return;
-    }
+    QELINT_ENTER_IF(g_iQEL_OpenSSL_LibraryMode == 1);
+    QELINT_CHECK(items != NULL, "%s: parametry funkce", __func__);
     for (QEL_X509NAME_ITEM** p = items; *p != NULL; ++p) {
         free((*p)->oid);
         free((*p)->value);
         free(*p);
     }
     free(items);
-    QN_LEAVE();
+err:
+    QELINT_EXIT_VOID();
 }
 
 QEL_X509NAME_ITEM** QEL_X509Name_SetItems(unsigned int capacity, const QEL_X509NAME_CITEM* pairs) {
-    QN_SCOPE_IF(g_iQEL_OpenSSL_LibraryMode == 1);
-    if (pairs == NULL) {
-        qel_bt_err_msg("%s: parametry funkce", "QEL_X509Name_SetItems");
-        QN_LEAVE();
-        return NULL;
-    }
+    QELINT_ENTER_IF(g_iQEL_OpenSSL_LibraryMode == 1);
+    QEL_X509NAME_ITEM** items = NULL;
+    QELINT_CHECK(pairs != NULL, "%s: parametry funkce", __func__);
     size_t count = 0;
     while (pairs[count].oid != NULL)
         ++count;
-    if (count > capacity) {
-        qel_bt_err_msg("%s: nedostatecna velikost vystupniho pole", "QEL_X509Name_SetItems");
-        QN_LEAVE();
-        return NULL;
-    }
-    QEL_X509NAME_ITEM** items = QELint_Calloc(count + 1, sizeof *items);
+    QELINT_CHECK(count <= capacity, "%s: nedostatecna velikost vystupniho pole", __func__);
+    items = QELint_Calloc(count + 1, sizeof *items);
     for (size_t i = 0; i < count; ++i) {
         items[i] = QELint_Calloc(1, sizeof **items);
         items[i]->oid = QELint_Strdup(pairs[i].oid);
         items[i]->value = pairs[i].value ? QELint_Strdup(pairs[i].value) : NULL;
     }
-    QN_LEAVE();
-    return items;
+err:
+    QELINT_EXIT(items);
 }

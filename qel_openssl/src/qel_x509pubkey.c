@@ -12,26 +12,20 @@
 #include "qel_openssl/qel_x509req.h"
 
 int QEL_X509PubKey_AlgorithmID(X509_PUBKEY* key, char* out, size_t outSize) {
-    QELINT_BT_ENTER();
-    if (key == NULL) {
-        qel_bt_err_msg("parametry funkce");
-        QELINT_BT_RETURN(-1);
-    }
+    QELINT_ENTER();
+    int rc = -1;
+    QELINT_CHECK(key != NULL, "parametry funkce");
     char text[4096];
     ASN1_OBJECT* alg = NULL;
     int length = 0;
     if (X509_PUBKEY_get0_param(&alg, NULL, NULL, NULL, key) && alg != NULL)
         length = OBJ_obj2txt(text, sizeof text, alg, 1);
-    if (length <= 0) {
-        QELINT_BT_ERR_OPENSSL();
-        QELINT_BT_RETURN(-1);
-    }
-    if (out == NULL || (size_t)length >= outSize) {
-        qel_bt_err_msg("nedostatek mista pro vystup: je potreba %ib", length + 1);
-        QELINT_BT_RETURN(-1);
-    }
+    QELINT_CHECK_OSSL(length > 0);
+    QELINT_CHECK(out != NULL && (size_t)length < outSize, "nedostatek mista pro vystup: je potreba %ib", length + 1);
     memcpy(out, text, (size_t)length + 1);
-    QELINT_BT_RETURN(length);
+    rc = length;
+err:
+    QELINT_EXIT(rc);
 }
 
 /* The modulus of an RSA key, provider or engine key alike. */
@@ -49,26 +43,21 @@ static BIGNUM* rsa_modulus(EVP_PKEY* key) {
 }
 
 int QEL_X509PubKey_SHA1_PublicModulus(EVP_PKEY* key, unsigned char* out, size_t outSize) {
-    QELINT_BT_ENTER();
-    if (key == NULL || out == NULL || outSize < 20) {
-        qel_bt_err_msg("parametry funkce");
-        QELINT_BT_RETURN(-1);
-    }
+    QELINT_ENTER();
+    int rc = -1;
+    BIGNUM* n = NULL;
+    unsigned char* bytes = NULL;
+    QELINT_CHECK(key != NULL && out != NULL && outSize >= 20, "parametry funkce");
     int id = EVP_PKEY_get_base_id(key);
-    if (id != EVP_PKEY_RSA && id != EVP_PKEY_RSA_PSS) {
-        qel_bt_err_msg("je podporovan pouze RSA klic");
-        QELINT_BT_RETURN(-1);
-    }
-    BIGNUM* n = rsa_modulus(key);
+    QELINT_CHECK(id == EVP_PKEY_RSA || id == EVP_PKEY_RSA_PSS, "je podporovan pouze RSA klic");
+    n = rsa_modulus(key);
     int length = n != NULL ? BN_num_bytes(n) : 0;
-    unsigned char* bytes = length > 0 ? OPENSSL_malloc((size_t)length) : NULL;
-    int ok = bytes != NULL && BN_bn2bin(n, bytes) == length &&
-             EVP_Digest(bytes, (size_t)length, out, NULL, EVP_sha1(), NULL);
+    bytes = length > 0 ? OPENSSL_malloc((size_t)length) : NULL;
+    QELINT_CHECK_OSSL(bytes != NULL && BN_bn2bin(n, bytes) == length &&
+                      EVP_Digest(bytes, (size_t)length, out, NULL, EVP_sha1(), NULL));
+    rc = length;
+err:
     OPENSSL_free(bytes);
     BN_free(n);
-    if (!ok) {
-        QELINT_BT_ERR_OPENSSL();
-        QELINT_BT_RETURN(-1);
-    }
-    QELINT_BT_RETURN(length);
+    QELINT_EXIT(rc);
 }

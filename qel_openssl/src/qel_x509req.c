@@ -163,29 +163,27 @@ static unsigned char* encode_request(const void* object, size_t* length) {
 }
 
 int QEL_X509Req_Int2PEM(X509_REQ* request, char** pem) {
-    QELINT_BT_ENTER();
+    QELINT_ENTER();
     int rc = QELint_Int2Pem(write_request, request, pem);
-    QELINT_BT_RETURN(rc);
+    QELINT_EXIT(rc);
 }
 
 int QEL_X509Req_DER2PEM(const unsigned char* der, long length, char** pem, X509_REQ** request) {
-    QELINT_BT_ENTER();
+    QELINT_ENTER();
     int rc = QELint_Der2Pem(write_request, free_request, decode_request, der, length, pem, (void**)request);
-    QELINT_BT_RETURN(rc);
+    QELINT_EXIT(rc);
 }
 
 int QEL_X509Req_PEM2DER(const char* pem, unsigned char** der, size_t* length, X509_REQ** request) {
-    QELINT_BT_ENTER();
+    QELINT_ENTER();
+    int rc = -1;
     long n = 0;
-    if (der != NULL && length == NULL) {
-        qel_bt_err_msg("parametry funkce");
-        QELINT_BT_RETURN(-1);
-    }
-    int rc =
-        QELint_Pem2Der(read_request, free_request, encode_request, pem, der, der != NULL ? &n : NULL, (void**)request);
+    QELINT_CHECK(der == NULL || length != NULL, "parametry funkce");
+    rc = QELint_Pem2Der(read_request, free_request, encode_request, pem, der, der != NULL ? &n : NULL, (void**)request);
     if (rc == 0 && der != NULL)
         *length = (size_t)n;
-    QELINT_BT_RETURN(rc);
+err:
+    QELINT_EXIT(rc);
 }
 
 X509_REQ* QEL_Simple_d2i_X509_REQ(const unsigned char* der, long length) {
@@ -214,39 +212,35 @@ unsigned char* QEL_Simple_i2d_X509_REQ(const X509_REQ* request, size_t* length) 
 
 /* ---- Reading a request -------------------------------------------------- */
 
+/* The dotted OID of the request's signature algorithm into text. 0 / -1. */
+static int signature_algorithm_oid(X509_REQ* request, char* text, int size) {
+    const X509_ALGOR* alg = NULL;
+    const ASN1_OBJECT* obj = NULL;
+    X509_REQ_get0_signature(request, NULL, &alg);
+    if (alg != NULL)
+        X509_ALGOR_get0(&obj, NULL, NULL, alg);
+    int n = obj != NULL ? OBJ_obj2txt(text, size, obj, 1) : 0;
+    return n > 0 && n < size ? 0 : -1;
+}
+
 int QEL_X509Req_GetItems(X509_REQ* request, int* keyBits, unsigned char** modulusSha1, char** publicKeyAlgorithm,
                          char** signatureAlgorithm) {
-    QELINT_BT_ENTER();
-    if (request == NULL) {
-        qel_bt_err_msg("parametry funkce");
-        QELINT_BT_RETURN(-1);
-    }
+    QELINT_ENTER();
+    int rc = -1;
+    QELINT_CHECK(request != NULL, "parametry funkce");
     EVP_PKEY* key = X509_REQ_get0_pubkey(request);
-    if (key == NULL) {
-        QELINT_BT_ERR_OPENSSL();
-        QELINT_BT_RETURN(-1);
-    }
+    QELINT_CHECK_OSSL(key != NULL);
     char signature[256] = {0};
-    if (signatureAlgorithm != NULL) {
-        const X509_ALGOR* alg = NULL;
-        const ASN1_OBJECT* obj = NULL;
-        X509_REQ_get0_signature(request, NULL, &alg);
-        if (alg != NULL)
-            X509_ALGOR_get0(&obj, NULL, NULL, alg);
-        int n = obj != NULL ? OBJ_obj2txt(signature, sizeof signature, obj, 1) : 0;
-        if (n <= 0 || n >= (int)sizeof signature) {
-            QELINT_BT_ERR_OPENSSL();
-            QELINT_BT_RETURN(-1);
-        }
-    }
+    QELINT_CHECK_OSSL(signatureAlgorithm == NULL || signature_algorithm_oid(request, signature, sizeof signature) == 0);
     char algorithm[256] = {0};
+    /* The public-key helpers record why they fail. */
     if (publicKeyAlgorithm != NULL &&
         QEL_X509PubKey_AlgorithmID(X509_REQ_get_X509_PUBKEY(request), algorithm, sizeof algorithm) < 0)
-        QELINT_BT_RETURN(-1);
+        goto err;
     unsigned char digest[20];
     int isRsa = EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA || EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA_PSS;
     if (modulusSha1 != NULL && isRsa && QEL_X509PubKey_SHA1_PublicModulus(key, digest, sizeof digest) < 0)
-        QELINT_BT_RETURN(-1);
+        goto err;
 
     if (keyBits != NULL)
         *keyBits = EVP_PKEY_get_bits(key);
@@ -261,106 +255,93 @@ int QEL_X509Req_GetItems(X509_REQ* request, int* keyBits, unsigned char** modulu
             memcpy(*modulusSha1, digest, sizeof digest);
         }
     }
-    QELINT_BT_RETURN(0);
+    rc = 0;
+err:
+    QELINT_EXIT(rc);
 }
 
 int QEL_X509Req_GetSKID(X509_REQ* request, char** hex) {
-    QELINT_BT_ENTER();
-    if (request == NULL || hex == NULL) {
-        qel_bt_err_msg("parametry funkce");
-        QELINT_BT_RETURN(-1);
-    }
+    QELINT_ENTER();
+    int rc = -1;
+    QELINT_CHECK(request != NULL && hex != NULL, "parametry funkce");
+    /* A request without a usable public key gives 1. */
+    rc = 1;
     const unsigned char* bits = NULL;
     int length = 0;
     X509_PUBKEY* pub = X509_REQ_get_X509_PUBKEY(request);
-    if (pub == NULL || !X509_PUBKEY_get0_param(NULL, &bits, &length, NULL, pub) || bits == NULL || length <= 0) {
-        qel_bt_err_msg("zadost neobsahuje verejny klic");
-        QELINT_BT_RETURN(1);
-    }
+    QELINT_CHECK(pub != NULL && X509_PUBKEY_get0_param(NULL, &bits, &length, NULL, pub) && bits != NULL && length > 0,
+                 "zadost neobsahuje verejny klic");
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digestLength = 0;
-    if (!EVP_Digest(bits, (size_t)length, digest, &digestLength, EVP_sha1(), NULL)) {
-        QELINT_BT_ERR_OPENSSL();
-        QELINT_BT_RETURN(1);
-    }
+    QELINT_CHECK_OSSL(EVP_Digest(bits, (size_t)length, digest, &digestLength, EVP_sha1(), NULL));
+    rc = -1;
     char* text = QEL_str2hex(digest, digestLength, NULL);
-    if (text == NULL) {
-        qel_bt_err_msg("funkce QEL_str2hex");
-        QELINT_BT_RETURN(-1);
-    }
+    QELINT_CHECK(text != NULL, "funkce QEL_str2hex");
     *hex = text;
-    QELINT_BT_RETURN(0);
+    rc = 0;
+err:
+    QELINT_EXIT(rc);
 }
 
 int QEL_X509Req_GetAttribute(X509_REQ* request, const char* oid, const char* label, int type, const ASN1_ITEM* item,
                              void** value) {
-    QELINT_BT_ENTER();
+    QELINT_ENTER();
+    int rc = -1;
+    unsigned char* der = NULL;
     qel_bt_msg("atribut %s (%s)", label != NULL ? label : "", oid != NULL ? oid : "");
-    if (request == NULL || oid == NULL || item == NULL || value == NULL) {
-        qel_bt_err_msg("parametr funkce");
-        QELINT_BT_RETURN(-1);
-    }
+    QELINT_CHECK(request != NULL && oid != NULL && item != NULL && value != NULL, "parametr funkce");
     *value = NULL;
     ASN1_OBJECT* obj = OBJ_txt2obj(oid, 0);
     int index = obj != NULL ? X509_REQ_get_attr_by_OBJ(request, obj, -1) : -1;
     ASN1_OBJECT_free(obj);
     if (index < 0) {
         qel_bt_msg("zadost neobsahuje atribut");
-        QELINT_BT_RETURN(1);
+        rc = 1;
+        goto err;
     }
     ASN1_TYPE* first = X509_ATTRIBUTE_get0_type(X509_REQ_get_attr(request, index), 0);
     if (first == NULL || ASN1_TYPE_get(first) != type) {
         ERR_raise(ERR_LIB_ASN1, ASN1_R_WRONG_TAG);
-        QELINT_BT_ERR_OPENSSL();
-        QELINT_BT_RETURN(-1);
+        QELINT_FAIL_OSSL();
     }
     /* The value's whole encoding (for a SEQUENCE the stored bytes). */
-    unsigned char* der = NULL;
     int length = i2d_ASN1_TYPE(first, &der);
     const unsigned char* p = der;
-    if (length > 0)
-        *value = ASN1_item_d2i(NULL, &p, length, item);
+    QELINT_CHECK_OSSL(length > 0 && (*value = ASN1_item_d2i(NULL, &p, length, item)) != NULL);
+    rc = 0;
+err:
     OPENSSL_free(der);
-    if (*value == NULL) {
-        QELINT_BT_ERR_OPENSSL();
-        QELINT_BT_RETURN(-1);
-    }
-    QELINT_BT_RETURN(0);
+    QELINT_EXIT(rc);
 }
 
 /* ---- Building a request in pieces --------------------------------------- */
 
 QEL_X509_REQ_INFO* QEL_X509Req_RequestInfo_New(EVP_PKEY* key) {
-    QELINT_BT_ENTER();
-    if (key == NULL) {
-        qel_bt_err_msg("chybny vstupni parametr funkce");
-        QELINT_BT_RETURN(NULL);
-    }
-    X509_REQ* info = X509_REQ_new();
-    if (info == NULL || !X509_REQ_set_version(info, 0) || !X509_REQ_set_pubkey(info, key)) {
-        QELINT_BT_ERR_OPENSSL();
-        X509_REQ_free(info);
-        QELINT_BT_RETURN(NULL);
-    }
+    QELINT_ENTER();
+    X509_REQ* result = NULL;
+    X509_REQ* info = NULL;
+    QELINT_CHECK(key != NULL, "chybny vstupni parametr funkce");
+    QELINT_CHECK_OSSL((info = X509_REQ_new()) != NULL && X509_REQ_set_version(info, 0) &&
+                      X509_REQ_set_pubkey(info, key));
     ASN1_OBJECT* alg = NULL;
     X509_PUBKEY_get0_param(&alg, NULL, NULL, NULL, X509_REQ_get_X509_PUBKEY(info));
     int nid = alg != NULL ? OBJ_obj2nid(alg) : NID_undef;
     qel_bt_msg("algoritmus verejneho klice = %s", nid != NID_undef ? OBJ_nid2ln(nid) : "UNKNOWN");
     qel_bt_msg("delka klice = %db", EVP_PKEY_get_bits(key));
-    QELINT_BT_RETURN(AS_INFO(info));
+    result = info;
+    info = NULL;
+err:
+    X509_REQ_free(info);
+    QELINT_EXIT(AS_INFO(result));
 }
 
 int QEL_X509Req_RequestInfo_AddSubjectComponent(QEL_X509_REQ_INFO* info, const char* oid, const char* value) {
-    QELINT_BT_ENTER();
-    if (info == NULL || oid == NULL || *oid == '\0' || value == NULL || *value == '\0') {
-        qel_bt_err_msg("chybne vstupni parametry funkce");
-        QELINT_BT_RETURN(-1);
-    }
-    ASN1_OBJECT* obj = OBJ_txt2obj(oid, 1);
-    if (obj == NULL) {
-        qel_bt_err_msg("chybne OID '%s'", oid);
-        QELINT_BT_RETURN(-1);
-    }
+    QELINT_ENTER();
+    int rc = -1;
+    ASN1_OBJECT* obj = NULL;
+    QELINT_CHECK(info != NULL && oid != NULL && *oid != '\0' && value != NULL && *value != '\0',
+                 "chybne vstupni parametry funkce");
+    QELINT_CHECK((obj = OBJ_txt2obj(oid, 1)) != NULL, "chybne OID '%s'", oid);
     int nid = OBJ_obj2nid(obj);
     int type = V_ASN1_UTF8STRING;
     if (nid == NID_serialNumber || nid == NID_countryName)
@@ -368,105 +349,114 @@ int QEL_X509Req_RequestInfo_AddSubjectComponent(QEL_X509_REQ_INFO* info, const c
     else if (nid == NID_pkcs9_emailAddress)
         type = V_ASN1_IA5STRING;
     X509_NAME* subject = X509_REQ_get_subject_name(AS_REQ(info));
-    int ok = X509_NAME_add_entry_by_OBJ(subject, obj, type, (const unsigned char*)value, -1, -1, 0);
-    ASN1_OBJECT_free(obj);
-    if (!ok) {
+    if (!X509_NAME_add_entry_by_OBJ(subject, obj, type, (const unsigned char*)value, -1, -1, 0)) {
         qel_bt_err_msg("chyba pridani polozky OID='%s' hodnota='%s'", oid, value);
-        QELINT_BT_MSG_OPENSSL();
-        QELINT_BT_RETURN(-1);
+        QELINT_FAIL_OSSL();
     }
     qel_bt_msg("OID(%s) hodnota='%s' kodovani=%lu", oid, value, (unsigned long)type);
-    QELINT_BT_RETURN(0);
+    rc = 0;
+err:
+    ASN1_OBJECT_free(obj);
+    QELINT_EXIT(rc);
+}
+
+/* The subjectAltName extension of the comma-separated e-mail addresses. */
+static X509_EXTENSION* san_email_extension(const char* emails) {
+    X509_EXTENSION* ext = NULL;
+    char* list = QEL_Str_Replace(NULL, emails, ",", ",email:");
+    if (list != NULL) {
+        size_t size = strlen(list) + sizeof "email:";
+        char* text = QELint_Malloc(size);
+        snprintf(text, size, "email:%s", list);
+        ext = X509V3_EXT_conf_nid(NULL, NULL, NID_subject_alt_name, text);
+        free(text);
+        free(list);
+    }
+    return ext;
+}
+
+/* Replaces the request's extension request by the list. 1 / 0. */
+static int replace_extension_request(X509_REQ* request, STACK_OF(X509_EXTENSION) * exts) {
+    int index;
+    while ((index = X509_REQ_get_attr_by_NID(request, NID_ext_req, -1)) >= 0)
+        X509_ATTRIBUTE_free(X509_REQ_delete_attr(request, index));
+    return X509_REQ_add_extensions(request, exts);
 }
 
 int QEL_X509Req_RequestInfo_AddSANEmail(QEL_X509_REQ_INFO* info, const char* emails) {
-    QELINT_BT_ENTER();
-    if (info == NULL || emails == NULL || *emails == '\0') {
-        qel_bt_err_msg("chybne vstupni parametry funkce");
-        QELINT_BT_RETURN(-1);
-    }
-    char* list = QEL_Str_Replace(NULL, emails, ",", ",email:");
-    char* text = NULL;
-    if (list != NULL) {
-        size_t size = strlen(list) + sizeof "email:";
-        text = QELint_Malloc(size);
-        snprintf(text, size, "email:%s", list);
-        free(list);
-    }
-    X509_EXTENSION* ext = text != NULL ? X509V3_EXT_conf_nid(NULL, NULL, NID_subject_alt_name, text) : NULL;
-    free(text);
-    if (ext == NULL) {
+    QELINT_ENTER();
+    int rc = -1;
+    X509_EXTENSION* ext = NULL;
+    STACK_OF(X509_EXTENSION)* exts = NULL;
+    QELINT_CHECK(info != NULL && emails != NULL && *emails != '\0', "chybne vstupni parametry funkce");
+    if ((ext = san_email_extension(emails)) == NULL) {
         qel_bt_err_msg("chyba vytvoreni SAN Email rozsireni");
-        QELINT_BT_MSG_OPENSSL();
-        QELINT_BT_RETURN(-1);
+        QELINT_FAIL_OSSL();
     }
     /* The extension joins those already requested, in the info itself. */
     X509_REQ* request = AS_REQ(info);
-    STACK_OF(X509_EXTENSION)* exts = X509_REQ_get_extensions(request);
-    if (exts == NULL)
+    if ((exts = X509_REQ_get_extensions(request)) == NULL)
         exts = sk_X509_EXTENSION_new_null();
-    int ok = exts != NULL && sk_X509_EXTENSION_push(exts, ext) > 0;
-    if (!ok)
-        X509_EXTENSION_free(ext);
-    if (ok) {
-        int index;
-        while ((index = X509_REQ_get_attr_by_NID(request, NID_ext_req, -1)) >= 0)
-            X509_ATTRIBUTE_free(X509_REQ_delete_attr(request, index));
-        ok = X509_REQ_add_extensions(request, exts);
-    }
-    sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
-    if (!ok) {
+    int pushed = exts != NULL && sk_X509_EXTENSION_push(exts, ext) > 0;
+    if (pushed)
+        ext = NULL; /* the list holds it now */
+    if (!pushed || !replace_extension_request(request, exts)) {
         qel_bt_err_msg("chyba pridani SAN Email rozsireni do pomocne zadosti");
-        QELINT_BT_MSG_OPENSSL();
-        QELINT_BT_RETURN(-1);
+        QELINT_FAIL_OSSL();
     }
     qel_bt_msg("SAN Email='%s'", emails);
-    QELINT_BT_RETURN(0);
+    rc = 0;
+err:
+    sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
+    X509_EXTENSION_free(ext);
+    QELINT_EXIT(rc);
 }
 
-X509_REQ* QEL_X509Req_Create(QEL_X509_REQ_INFO* info, int signatureNid, BIO* signature) {
-    QELINT_BT_ENTER();
-    if (info == NULL || signatureNid == 0) {
-        qel_bt_err_msg("chybne vstupni parametry funkce");
-        QELINT_BT_RETURN(NULL);
-    }
-    X509_REQ* request = X509_REQ_new();
-    if (request == NULL)
-        abort();
-    X509_ALGOR* alg = NULL;
-    unsigned char* bytes = NULL;
-    if (!QEL_X509_REQ_set_X509_REQ_INFO(request, info))
-        goto failed;
-    char* subject = X509_NAME_oneline(X509_REQ_get_subject_name(request), NULL, 0);
-    qel_bt_msg("subject= %s", subject != NULL ? subject : "");
-    OPENSSL_free(subject);
-
-    alg = X509_ALGOR_new();
+/* Sets the signature algorithm {nid, NULL} of the request. 1 / 0. */
+static int set_signature_algorithm(X509_REQ* request, int signatureNid) {
+    X509_ALGOR* alg = X509_ALGOR_new();
     ASN1_OBJECT* obj = OBJ_nid2obj(signatureNid);
-    if (alg == NULL || obj == NULL || OBJ_length(obj) == 0 || !X509_ALGOR_set0(alg, obj, V_ASN1_NULL, NULL) ||
-        !X509_REQ_set1_signature_algo(request, alg))
-        goto failed;
-    qel_bt_msg("algoritmus podpisu= %s", OBJ_nid2ln(signatureNid));
+    int ok = alg != NULL && obj != NULL && OBJ_length(obj) != 0 && X509_ALGOR_set0(alg, obj, V_ASN1_NULL, NULL) &&
+             X509_REQ_set1_signature_algo(request, alg);
     X509_ALGOR_free(alg);
-    alg = NULL;
-    if (signature == NULL)
-        QELINT_BT_RETURN(request);
+    return ok;
+}
 
+/* Sets the signature value to the BIO's bytes, a BIT STRING without unused
+ * bits. The byte count, or -1. */
+static int set_signature_value(X509_REQ* request, BIO* signature) {
+    unsigned char* bytes = NULL;
     int length = QELint_Bio2Mem(signature, &bytes);
-    if (length < 0 || !QEL_X509_REQ_set_signature(request, bytes, length))
-        goto failed;
+    int ok = length >= 0 && QEL_X509_REQ_set_signature(request, bytes, length);
     free(bytes);
+    if (!ok)
+        return -1;
     const ASN1_BIT_STRING* sig = NULL;
     X509_REQ_get0_signature(request, &sig, NULL);
     ((ASN1_BIT_STRING*)sig)->flags &= ~(ASN1_STRING_FLAG_BITS_LEFT | 0x07);
     ((ASN1_BIT_STRING*)sig)->flags |= ASN1_STRING_FLAG_BITS_LEFT;
-    qel_bt_msg("delka podpisu= %d", length);
-    QELINT_BT_RETURN(request);
+    return length;
+}
 
-failed:
-    QELINT_BT_ERR_OPENSSL();
-    free(bytes);
-    X509_ALGOR_free(alg);
+X509_REQ* QEL_X509Req_Create(QEL_X509_REQ_INFO* info, int signatureNid, BIO* signature) {
+    QELINT_ENTER();
+    X509_REQ* result = NULL;
+    X509_REQ* request = NULL;
+    QELINT_CHECK(info != NULL && signatureNid != 0, "chybne vstupni parametry funkce");
+    QELINT_CHECK_OSSL((request = X509_REQ_new()) != NULL && QEL_X509_REQ_set_X509_REQ_INFO(request, info));
+    char* subject = X509_NAME_oneline(X509_REQ_get_subject_name(request), NULL, 0);
+    qel_bt_msg("subject= %s", subject != NULL ? subject : "");
+    OPENSSL_free(subject);
+    QELINT_CHECK_OSSL(set_signature_algorithm(request, signatureNid));
+    qel_bt_msg("algoritmus podpisu= %s", OBJ_nid2ln(signatureNid));
+    if (signature != NULL) {
+        int length = set_signature_value(request, signature);
+        QELINT_CHECK_OSSL(length >= 0);
+        qel_bt_msg("delka podpisu= %d", length);
+    }
+    result = request;
+    request = NULL;
+err:
     X509_REQ_free(request);
-    QELINT_BT_RETURN(NULL);
+    QELINT_EXIT(result);
 }

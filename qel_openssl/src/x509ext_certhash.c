@@ -38,7 +38,7 @@ static const X509V3_EXT_METHOD s_method = {
 };
 
 int QEL_X509Ext_CommonPkiCertHash_Add(void) {
-    QELINT_BT_ENTER();
+    QELINT_ENTER();
     int rc = QELint_X509Ext_AddObjectMethod(&s_method, QEL_OBJ_CommonPkiCertHash);
-    QELINT_BT_RETURN(rc);
+    QELINT_EXIT(rc);
 }

@@ -113,11 +113,13 @@ static const X509V3_EXT_METHOD s_method = {
 };
 
 int QEL_X509Ext_SubjectAltName_Add(void) {
-    QELINT_BT_ENTER();
+    QELINT_ENTER();
+    int rc = -1;
     if (QELint_Obj_Ensure() != 0)
-        QELINT_BT_RETURN(-1);
+        goto err;
     /* OpenSSL searches its built-in subjectAltName method first: the
      * layer's lives in the layer's registry only. */
-    int rc = QELint_X509Ext_RegisterMethod(&s_method, NID_subject_alt_name, 0);
-    QELINT_BT_RETURN(rc);
+    rc = QELint_X509Ext_RegisterMethod(&s_method, NID_subject_alt_name, 0);
+err:
+    QELINT_EXIT(rc);
 }

@@ -195,7 +195,7 @@ static void print_psd2(const ESI_PSD2_QC_TYPE* psd2, BIO* out, int indent) {
 }
 
 int i2r_qcstats(const X509V3_EXT_METHOD* method, void* ext, BIO* out, int indent) {
-    QELINT_BT_ENTER();
+    QELINT_ENTER();
     const int tolerant = method != NULL && method->it == ASN1_ITEM_ref(QC_STATEMENTS_BADPDS);
     /* Both forms keep the id and the pointer of the info at the same places;
      * the tolerant form only ever holds semantics, QcType or ANY. */
@@ -234,7 +234,7 @@ int i2r_qcstats(const X509V3_EXT_METHOD* method, void* ext, BIO* out, int indent
             break;
         }
     }
-    QELINT_BT_RETURN(1);
+    QELINT_EXIT(1);
 }
 
 /* ---- Configuration parser ----------------------------------------------- */
@@ -251,161 +251,157 @@ static STACK_OF(CONF_VALUE) * get_section(X509V3_CTX* ctx, const char* value) {
     return section;
 }
 
+/* Replaces the info's field by the configuration entry (semanticsIdentifier
+ * or nameRegistrationAuthorities). 0 / -1, recorded. */
+static int set_semantics_field(const X509V3_EXT_METHOD* method, X509V3_CTX* ctx, SEMANTICS_INFO* info,
+                               const CONF_VALUE* entry) {
+    int rc = -1;
+    STACK_OF(CONF_VALUE)* list = NULL;
+    const char* value = entry->value != NULL ? entry->value : "";
+    qel_bt_msg("Name=%s Value=%s", entry->name, value);
+    if (strcmp(entry->name, "semanticsIdentifier") == 0) {
+        ASN1_OBJECT* id = OBJ_txt2obj(value, 0);
+        if (id == NULL) {
+            qel_bt_err_msg("OBJ_txt2obj");
+            QELINT_FAIL_OSSL();
+        }
+        ASN1_OBJECT_free(info->semanticsIdentifier);
+        info->semanticsIdentifier = id;
+    } else if (strcmp(entry->name, "nameRegistrationAuthorities") == 0) {
+        GENERAL_NAMES* names = NULL;
+        if ((list = X509V3_parse_list(value)) == NULL || (names = v2i_GENERAL_NAMES(method, ctx, list)) == NULL) {
+            qel_bt_err_msg("%s", list == NULL ? "X509V3_parse_list" : "v2i_GENERAL_NAMES");
+            QELINT_FAIL_OSSL();
+        }
+        GENERAL_NAMES_free(info->nameRegistrationAuthorities);
+        info->nameRegistrationAuthorities = names;
+    } else {
+        QELINT_FAIL("hodnota '%s' z cfg obsahuje nepovolenou hodnotu (povoleno '%s' nebo '%s')", entry->name,
+                    "semanticsIdentifier", "nameRegistrationAuthorities");
+    }
+    rc = 0;
+err:
+    sk_CONF_VALUE_pop_free(list, X509V3_conf_free);
+    return rc;
+}
+
 static SEMANTICS_INFO* parse_semantics(const X509V3_EXT_METHOD* method, X509V3_CTX* ctx,
                                        STACK_OF(CONF_VALUE) * section) {
-    QEL_BT_RECORD* const scope = qel_bt_enter_internal(__FILE_NAME__, __LINE__, "GetSection_SemanticsInformation");
-    SEMANTICS_INFO* info = SEMANTICS_INFO_new();
-    if (info == NULL) {
-        QELINT_BT_ERR_OPENSSL();
-        qel_bt_leave(scope, 0);
-        return NULL;
-    }
+    QELINT_ENTER();
+    SEMANTICS_INFO* result = NULL;
+    SEMANTICS_INFO* info = NULL;
+    QELINT_CHECK_OSSL((info = SEMANTICS_INFO_new()) != NULL);
     for (int i = 0; i < sk_CONF_VALUE_num(section); ++i) {
-        const CONF_VALUE* entry = sk_CONF_VALUE_value(section, i);
-        const char* value = entry->value != NULL ? entry->value : "";
-        qel_bt_msg("Name=%s Value=%s", entry->name, value);
-        if (strcmp(entry->name, "semanticsIdentifier") == 0) {
-            ASN1_OBJECT* id = OBJ_txt2obj(value, 0);
-            if (id == NULL) {
-                qel_bt_err_msg("OBJ_txt2obj");
-                goto fail;
-            }
-            ASN1_OBJECT_free(info->semanticsIdentifier);
-            info->semanticsIdentifier = id;
-        } else if (strcmp(entry->name, "nameRegistrationAuthorities") == 0) {
-            STACK_OF(CONF_VALUE)* list = X509V3_parse_list(value);
-            if (list == NULL) {
-                qel_bt_err_msg("X509V3_parse_list");
-                goto fail;
-            }
-            GENERAL_NAMES* names = v2i_GENERAL_NAMES(method, ctx, list);
-            sk_CONF_VALUE_pop_free(list, X509V3_conf_free);
-            if (names == NULL) {
-                qel_bt_err_msg("v2i_GENERAL_NAMES");
-                goto fail;
-            }
-            GENERAL_NAMES_free(info->nameRegistrationAuthorities);
-            info->nameRegistrationAuthorities = names;
-        } else {
-            qel_bt_err_msg("hodnota '%s' z cfg obsahuje nepovolenou hodnotu (povoleno '%s' nebo '%s')", entry->name,
-                           "semanticsIdentifier", "nameRegistrationAuthorities");
-            goto fail;
-        }
+        if (set_semantics_field(method, ctx, info, sk_CONF_VALUE_value(section, i)) != 0)
+            goto err;
     }
-    qel_bt_leave(scope, 0);
-    return info;
-fail:
+    result = info;
+    info = NULL;
+err:
     SEMANTICS_INFO_free(info);
-    qel_bt_leave(scope, 0);
-    return NULL;
+    QELINT_EXIT(result);
 }
 
 static STACK_OF(ESI_PDS_LOCATION) * parse_pds(STACK_OF(CONF_VALUE) * section) {
-    QEL_BT_RECORD* const scope = qel_bt_enter_internal(__FILE_NAME__, __LINE__, "GetSection_QcPDS");
-    STACK_OF(ESI_PDS_LOCATION)* locations = sk_ESI_PDS_LOCATION_new_null();
-    if (locations == NULL) {
-        QELINT_BT_ERR_OPENSSL();
-        qel_bt_leave(scope, 0);
-        return NULL;
-    }
+    QELINT_ENTER();
+    STACK_OF(ESI_PDS_LOCATION)* result = NULL;
+    STACK_OF(ESI_PDS_LOCATION)* locations = NULL;
+    ESI_PDS_LOCATION* loc = NULL;
+    QELINT_CHECK_OSSL((locations = sk_ESI_PDS_LOCATION_new_null()) != NULL);
     for (int i = 0; i < sk_CONF_VALUE_num(section); ++i) {
         const CONF_VALUE* entry = sk_CONF_VALUE_value(section, i);
         const char* url = entry->value != NULL ? entry->value : "";
         qel_bt_msg("Name(Language)=%s Value(URL)=%s", entry->name, url);
-        if (strlen(entry->name) != 2) {
-            qel_bt_err_msg("hodnota '%s' z cfg obsahuje jazyk nepovolene delky (ocekavany jsou 2 znaky)", entry->name);
-            goto fail;
-        }
-        ESI_PDS_LOCATION* loc = ESI_PDS_LOCATION_new();
-        if (loc == NULL || !sk_ESI_PDS_LOCATION_push(locations, loc)) {
-            ESI_PDS_LOCATION_free(loc);
-            QELINT_BT_ERR_OPENSSL();
-            goto fail;
-        }
-        if (!ASN1_STRING_set(loc->language, entry->name, -1) || !ASN1_STRING_set(loc->url, url, -1)) {
-            QELINT_BT_ERR_OPENSSL();
-            goto fail;
-        }
+        QELINT_CHECK(strlen(entry->name) == 2,
+                     "hodnota '%s' z cfg obsahuje jazyk nepovolene delky (ocekavany jsou 2 znaky)", entry->name);
+        QELINT_CHECK_OSSL((loc = ESI_PDS_LOCATION_new()) != NULL && sk_ESI_PDS_LOCATION_push(locations, loc));
+        ESI_PDS_LOCATION* added = loc;
+        loc = NULL; /* the list holds it now */
+        QELINT_CHECK_OSSL(ASN1_STRING_set(added->language, entry->name, -1) && ASN1_STRING_set(added->url, url, -1));
     }
-    qel_bt_leave(scope, 0);
-    return locations;
-fail:
+    result = locations;
+    locations = NULL;
+err:
+    ESI_PDS_LOCATION_free(loc);
     sk_ESI_PDS_LOCATION_pop_free(locations, ESI_PDS_LOCATION_free);
-    qel_bt_leave(scope, 0);
-    return NULL;
+    QELINT_EXIT(result);
+}
+
+/* The info of one statement from its configuration value (`@section` for
+ * semantics and PDS, an OID for QcType; other statements carry none). 0 /
+ * -1, recorded. */
+static int parse_statement_info(const X509V3_EXT_METHOD* method, X509V3_CTX* ctx, QC_STATEMENT* st, const char* value) {
+    int rc = -1;
+    STACK_OF(CONF_VALUE)* section = NULL;
+    ESI_QC_TYPE* types = NULL;
+    switch (QELint_QcStatement_Selector(OBJ_obj2nid(st->statementId))) {
+    case QC_SEL_SEMANTICS:
+        if ((section = get_section(ctx, value)) == NULL ||
+            (st->statementInfo.semanticsInformation = parse_semantics(method, ctx, section)) == NULL)
+            goto err;
+        break;
+    case QC_SEL_PDS:
+        if ((section = get_section(ctx, value)) == NULL || (st->statementInfo.qcEuPDS = parse_pds(section)) == NULL)
+            goto err;
+        break;
+    case QC_SEL_QCTYPE: {
+        ASN1_OBJECT* type = OBJ_txt2obj(value, 0);
+        if (type == NULL) {
+            qel_bt_err_msg("OBJ_txt2obj");
+            QELINT_FAIL_OSSL();
+        }
+        if ((types = ESI_QC_TYPE_new()) == NULL || !sk_ASN1_OBJECT_push(types, type)) {
+            ASN1_OBJECT_free(type);
+            QELINT_FAIL_OSSL();
+        }
+        st->statementInfo.qcType = types;
+        types = NULL;
+        break;
+    }
+    default:
+        /* Other statements, PSD2 included, carry no info from here. */
+        break;
+    }
+    rc = 0;
+err:
+    ESI_QC_TYPE_free(types);
+    X509V3_section_free(ctx, section);
+    return rc;
 }
 
 void* r2i_qcstats(const X509V3_EXT_METHOD* method, X509V3_CTX* ctx, const char* text) {
-    QELINT_BT_ENTER();
+    QELINT_ENTER();
+    QC_STATEMENTS* result = NULL;
+    QC_STATEMENTS* statements = NULL;
+    QC_STATEMENT* st = NULL;
+    STACK_OF(CONF_VALUE)* pairs = NULL;
     if (QELint_Obj_Ensure() != 0)
-        QELINT_BT_RETURN(NULL);
-    STACK_OF(CONF_VALUE)* pairs = X509V3_parse_list(text);
-    if (pairs == NULL) {
+        goto err;
+    if ((pairs = X509V3_parse_list(text)) == NULL) {
         qel_bt_err_msg("X509V3_parse_list");
-        QELINT_BT_ERR_OPENSSL();
-        QELINT_BT_RETURN(NULL);
+        QELINT_FAIL_OSSL();
     }
-    QC_STATEMENTS* statements = QC_STATEMENTS_new();
-    if (statements == NULL)
-        goto fail;
+    QELINT_CHECK_OSSL((statements = QC_STATEMENTS_new()) != NULL);
     for (int i = 0; i < sk_CONF_VALUE_num(pairs); ++i) {
         const CONF_VALUE* pair = sk_CONF_VALUE_value(pairs, i);
         qel_bt_msg("Id=%s Info=%s", pair->name, pair->value != NULL ? pair->value : "(null)");
-        QC_STATEMENT* st = QC_STATEMENT_new();
-        if (st == NULL || !sk_QC_STATEMENT_push(statements, st)) {
-            QC_STATEMENT_free(st);
-            goto fail;
-        }
-        st->statementId = OBJ_txt2obj(pair->name, 0);
-        if (st->statementId == NULL) {
+        QELINT_CHECK_OSSL((st = QC_STATEMENT_new()) != NULL && sk_QC_STATEMENT_push(statements, st));
+        QC_STATEMENT* added = st;
+        st = NULL; /* the list holds it now */
+        if ((added->statementId = OBJ_txt2obj(pair->name, 0)) == NULL) {
             qel_bt_err_msg("OBJ_txt2obj");
-            goto fail;
+            QELINT_FAIL_OSSL();
         }
-        if (pair->value == NULL)
-            continue;
-        STACK_OF(CONF_VALUE)* section = NULL;
-        switch (QELint_QcStatement_Selector(OBJ_obj2nid(st->statementId))) {
-        case QC_SEL_SEMANTICS:
-            if ((section = get_section(ctx, pair->value)) == NULL)
-                goto fail;
-            st->statementInfo.semanticsInformation = parse_semantics(method, ctx, section);
-            X509V3_section_free(ctx, section);
-            if (st->statementInfo.semanticsInformation == NULL)
-                goto fail;
-            break;
-        case QC_SEL_PDS:
-            if ((section = get_section(ctx, pair->value)) == NULL)
-                goto fail;
-            st->statementInfo.qcEuPDS = parse_pds(section);
-            X509V3_section_free(ctx, section);
-            if (st->statementInfo.qcEuPDS == NULL)
-                goto fail;
-            break;
-        case QC_SEL_QCTYPE: {
-            ESI_QC_TYPE* types = ESI_QC_TYPE_new();
-            ASN1_OBJECT* type = OBJ_txt2obj(pair->value, 0);
-            if (types == NULL || type == NULL || !sk_ASN1_OBJECT_push(types, type)) {
-                if (type == NULL)
-                    qel_bt_err_msg("OBJ_txt2obj");
-                ASN1_OBJECT_free(type);
-                ESI_QC_TYPE_free(types);
-                goto fail;
-            }
-            st->statementInfo.qcType = types;
-            break;
-        }
-        default:
-            /* Other statements, PSD2 included, carry no info from here. */
-            break;
-        }
+        if (pair->value != NULL && parse_statement_info(method, ctx, added, pair->value) != 0)
+            goto err;
     }
-    sk_CONF_VALUE_pop_free(pairs, X509V3_conf_free);
-    QELINT_BT_RETURN(statements);
-fail:
-    QELINT_BT_ERR_OPENSSL();
+    result = statements;
+    statements = NULL;
+err:
+    QC_STATEMENT_free(st);
     QC_STATEMENTS_free(statements);
     sk_CONF_VALUE_pop_free(pairs, X509V3_conf_free);
-    QELINT_BT_RETURN(NULL);
+    QELINT_EXIT(result);
 }
 
 /* ---- Methods ------------------------------------------------------------ */
@@ -428,13 +424,13 @@ static const X509V3_EXT_METHOD s_tolerantMethod = {
 };
 
 int QEL_X509Ext_QcStatements_Add(void) {
-    QELINT_BT_ENTER();
+    QELINT_ENTER();
     int rc = QELint_X509Ext_RegisterMethod(&s_strictMethod, NID_qcStatements, 1);
-    QELINT_BT_RETURN(rc);
+    QELINT_EXIT(rc);
 }
 
 int QEL_X509Ext_QcStatements_BadPDS_Add(void) {
-    QELINT_BT_ENTER();
+    QELINT_ENTER();
     int rc = QELint_X509Ext_RegisterMethod(&s_tolerantMethod, NID_qcStatements, 1);
-    QELINT_BT_RETURN(rc);
+    QELINT_EXIT(rc);
 }

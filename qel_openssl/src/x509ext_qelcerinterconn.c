@@ -41,7 +41,7 @@ static const X509V3_EXT_METHOD s_method = {
 };
 
 int QEL_X509Ext_QelCertInterconnection_Add(void) {
-    QELINT_BT_ENTER();
+    QELINT_ENTER();
     int rc = QELint_X509Ext_AddObjectMethod(&s_method, QEL_OBJ_QelCertInterconnection);
-    QELINT_BT_RETURN(rc);
+    QELINT_EXIT(rc);
 }

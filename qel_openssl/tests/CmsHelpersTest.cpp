@@ -98,6 +98,12 @@ public:
         std::free(dump);
         return s.find(text) != std::string::npos;
     }
+    // A traced failure writes OpenSSL's queue into the trace and empties it:
+    // the reason is then in the dump, as OpenSSL words it.
+    bool HasReason(int lib, int reason) const {
+        const char* text = ERR_reason_error_string(ERR_PACK(lib, 0, reason));
+        return text != nullptr && Has(text) && ERR_peek_error() == 0;
+    }
 };
 
 // DER length octets.
@@ -412,7 +418,7 @@ TEST_F(CmsHelpersTest, VerifyByHashArguments) {
     EXPECT_EQ(
         QEL_CMS_VerifyByHash(det.get(), nullptr, nullptr, nullptr, CMS_NO_CONTENT_VERIFY | CMS_NO_SIGNER_CERT_VERIFY),
         0);
-    EXPECT_EQ(ERR_GET_REASON(ERR_peek_last_error()), CMS_R_NO_CONTENT);
+    EXPECT_TRUE(trace.HasReason(ERR_LIB_CMS, CMS_R_NO_CONTENT));
     EXPECT_TRUE(trace.Has("parametr funkce"));
     // A store is needed for the chain, a digest for the content.
     EXPECT_EQ(QEL_CMS_VerifyByHash(att.get(), nullptr, nullptr, nullptr, CMS_NO_CONTENT_VERIFY), 0);
@@ -423,7 +429,7 @@ TEST_F(CmsHelpersTest, VerifyByHashArguments) {
     const std::string digest = Sha256(content);
     BIO* hash = BIO_new_mem_buf(digest.data(), static_cast<int>(digest.size()));
     EXPECT_EQ(QEL_CMS_VerifyByHash(plain.get(), nullptr, nullptr, hash, CMS_NO_SIGNER_CERT_VERIFY), 0);
-    EXPECT_EQ(ERR_GET_REASON(ERR_peek_last_error()), CMS_R_SIGNER_CERTIFICATE_NOT_FOUND);
+    EXPECT_TRUE(trace.HasReason(ERR_LIB_CMS, CMS_R_SIGNER_CERTIFICATE_NOT_FOUND));
     BIO_free(hash);
     // ... and found among the given certificates.
     BIO* certBio = BIO_new_mem_buf(a->der.data(), static_cast<int>(a->der.size()));

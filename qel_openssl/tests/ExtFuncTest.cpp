@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -315,10 +316,13 @@ TEST(CertificatePolicies, FindByPatternOrExactOid) {
         EXPECT_EQ(c.rc, QEL_X509Ext_CertificatePolicies_FindPolicy(ext.get(), c.text, c.regex, &index)) << c.text;
         EXPECT_EQ(c.index, index) << c.text;
     }
+    // An extension that does not decode as policies fails, as it does in the
+    // other readers.
     int index = 99;
     ExtPtr san = Conf(NID_subject_alt_name, "DNS:a.cz");
-    EXPECT_EQ(0, QEL_X509Ext_CertificatePolicies_FindPolicy(san.get(), "1", 0, &index));
+    EXPECT_EQ(-1, QEL_X509Ext_CertificatePolicies_FindPolicy(san.get(), "1", 0, &index));
     EXPECT_EQ(-1, index);
+    ERR_clear_error();
     Trace trace;
     EXPECT_EQ(-1, QEL_X509Ext_CertificatePolicies_FindPolicy(ext.get(), nullptr, 0, &index));
     EXPECT_EQ(-1, QEL_X509Ext_CertificatePolicies_FindPolicy(ext.get(), "1", 0, nullptr));

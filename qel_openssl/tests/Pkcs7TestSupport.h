@@ -2,7 +2,7 @@
 // Support of the descriptor, certificate-helper and PKCS#7 tests: a small
 // PKI made once per test binary with the openssl command, owners of OpenSSL
 // objects, and a tracer session whose dump shows the error texts and the
-// OpenSSL error queue (tracer extension 1).
+// OpenSSL error queue.
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -24,6 +24,7 @@
 #include "tolvane_testing/OpensslPki.h"
 #include "tolvane_testing/Process.h"
 #include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/Tracer.h"
 
 namespace p7test {
 
@@ -203,44 +204,8 @@ struct MemPar {
     std::string Bytes() const { return par.data ? ParBytes(par) : std::string(); }
 };
 
-// A tracer session for the test's thread with the OpenSSL error queue as
-// extension 1; records of failed scopes stay in the dump.
-class Trace {
-public:
-    Trace() {
-        qel_bt_init(m_dumps.Path().c_str(), "pkcs7_test", nullptr, 0);
-        qel_bt_register_ext(1, "openssl", &Trace::OpensslQueue, nullptr);
-    }
-    ~Trace() { qel_bt_cleanup(); }
-    Trace(const Trace&) = delete;
-    Trace& operator=(const Trace&) = delete;
-
-    std::string Dump() const {
-        char* text = qel_bt_dump_mem();
-        std::string out = text ? text : "";
-        free(text);
-        return out;
-    }
-    bool Has(const std::string& text) const { return Dump().find(text) != std::string::npos; }
-
-private:
-    tolvane_testing::TempDir m_dumps;  // where a dump to a file would go
-
-    static char* OpensslQueue(const char* indent) {
-        std::string text;
-        unsigned long code;
-        const char* data = nullptr;
-        int flags = 0;
-        while ((code = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags)) != 0) {
-            char buf[256];
-            ERR_error_string_n(code, buf, sizeof buf);
-            text += std::string(indent ? indent : "") + buf;
-            if (data && (flags & ERR_TXT_STRING))
-                text += std::string(" ") + data;
-            text += "\n";
-        }
-        return strdup(text.c_str());
-    }
-};
+// A tracer session for the test's thread; the layer writes OpenSSL's error
+// queue into it.
+using Trace = tolvane_testing::TracerSession;
 
 }  // namespace p7test

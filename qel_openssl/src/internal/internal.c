@@ -2,12 +2,16 @@
 #include "internal/internal.h"
 
 #include <regex.h>
+#include <stdatomic.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <openssl/buffer.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
+
+#include "qel_common/qel_dstr.h"
 
 int g_iQEL_OpenSSL_LibraryMode = 0;
 const char* g_pcQEL_OpenSSL_LogCertSubjectMask = "QEL";
@@ -26,12 +30,64 @@ void* QELint_Calloc(size_t count, size_t size) {
     return p;
 }
 
+void* QELint_Realloc(void* block, size_t size) {
+    void* p = realloc(block, size ? size : 1);
+    if (p == NULL)
+        abort();
+    return p;
+}
+
 char* QELint_Strdup(const char* text) {
     char* p = strdup(text);
     if (p == NULL)
         abort();
     return p;
 }
+
+/* ---- OpenSSL's error queue in the trace --------------------------------- */
+
+/* 1 while the running tracer holds the layer's extension 1; the tracer's
+ * end (the release callback) clears it, so a tracer started again gets the
+ * extension again. */
+static atomic_int s_queueExtensionRegistered;
+
+static int append_queue_line(const char* line, size_t length, void* dstr) {
+    QEL_dstr_putnstr(dstr, line, (int)length);
+    return 1;
+}
+
+/* The provider of extension 1: one line per entry of the calling thread's
+ * queue, taken off the queue as it is written; NULL for an empty queue (the
+ * tracer then writes its own "no error" text). Continuation lines are
+ * indented by the tracer. */
+static char* openssl_queue_text(const char* indent) {
+    (void)indent;
+    if (ERR_peek_error() == 0)
+        return NULL;
+    QEL_DSTR* text = QEL_dstr_new();
+    ERR_print_errors_cb(append_queue_line, text);
+    char* lines = QEL_dstr_close(text);
+    size_t length = strlen(lines);
+    if (length > 0 && lines[length - 1] == '\n')
+        lines[length - 1] = '\0';
+    return lines;
+}
+
+static void queue_extension_released(void) {
+    atomic_store(&s_queueExtensionRegistered, 0);
+}
+
+void QELint_RecordOpensslQueue(int line) {
+    /* Registration fails while the tracer is dormant; the next record tries
+     * again. */
+    if (!atomic_exchange(&s_queueExtensionRegistered, 1) &&
+        qel_bt_register_ext(QELINT_BT_KEY_OPENSSL, "OpenSSL", openssl_queue_text, queue_extension_released) != 0)
+        atomic_store(&s_queueExtensionRegistered, 0);
+    qel_bt_save_lineno_internal(line);
+    qel_bt_err_extmsg(QELINT_BT_KEY_OPENSSL);
+}
+
+/* ---- Subject log mask ----------------------------------------------------- */
 
 int QELint_Log_CertSubjectMask_GetLevel(void) {
     if (g_iQEL_OpenSSL_LibraryMode == 1)
@@ -56,101 +112,78 @@ int QELint_Log_CertSubjectMask_Match(const char* subject) {
 }
 
 int QELint_Int2Pem(QELINT_PEM_WRITE_FN writer, void* object, char** pem) {
-    QELINT_BT_ENTER();
-    if (writer == NULL || object == NULL || pem == NULL) {
-        qel_bt_err_msg("parametry funkce");
-        QELINT_BT_RETURN(-1);
-    }
-    BIO* bio = BIO_new(BIO_s_mem());
-    if (bio == NULL) {
-        QELINT_BT_ERR_OPENSSL();
-        QELINT_BT_RETURN(-1);
-    }
-    if (!writer(bio, object) || BIO_write(bio, "", 1) != 1) {
-        QELINT_BT_ERR_OPENSSL();
-        BIO_free(bio);
-        QELINT_BT_RETURN(-1);
-    }
+    QELINT_ENTER();
+    int rc = -1;
+    BIO* bio = NULL;
     BUF_MEM* mem = NULL;
+    QELINT_CHECK(writer != NULL && object != NULL && pem != NULL, "parametry funkce");
+    QELINT_CHECK_OSSL((bio = BIO_new(BIO_s_mem())) != NULL);
+    QELINT_CHECK_OSSL(writer(bio, object) && BIO_write(bio, "", 1) == 1);
     BIO_get_mem_ptr(bio, &mem);
-    if (mem == NULL || mem->data == NULL) {
-        QELINT_BT_ERR_OPENSSL();
-        BIO_free(bio);
-        QELINT_BT_RETURN(-1);
-    }
+    QELINT_CHECK_OSSL(mem != NULL && mem->data != NULL);
     /* The zero byte written last terminates the text. */
     *pem = QELint_Strdup(mem->data);
     qel_bt_msg("delka PEM: %u", (unsigned)strlen(*pem));
+    rc = 0;
+err:
     BIO_free(bio);
-    QELINT_BT_RETURN(0);
+    QELINT_EXIT(rc);
 }
 
 int QELint_Der2Pem(QELINT_PEM_WRITE_FN writer, QELINT_FREE_FN release, QELINT_D2I_FN decoder, const unsigned char* der,
                    long length, char** pem, void** object) {
-    QELINT_BT_ENTER();
-    if (der == NULL || decoder == NULL || release == NULL || (pem != NULL && writer == NULL)) {
-        qel_bt_err_msg("parametry funkce");
-        QELINT_BT_RETURN(-1);
-    }
+    QELINT_ENTER();
+    int rc = -1;
+    void* obj = NULL;
+    QELINT_CHECK(der != NULL && decoder != NULL && release != NULL && (pem == NULL || writer != NULL),
+                 "parametry funkce");
     qel_bt_msg("delka DER: %li", length);
-    void* obj = decoder(der, length);
-    if (obj == NULL) {
-        QELINT_BT_ERR_OPENSSL();
-        QELINT_BT_RETURN(-1);
-    }
-    if (pem != NULL && QELint_Int2Pem(writer, obj, pem) != 0) {
-        release(obj);
-        QELINT_BT_ERR_OPENSSL();
-        QELINT_BT_RETURN(-1);
-    }
-    if (object != NULL)
+    QELINT_CHECK_OSSL((obj = decoder(der, length)) != NULL);
+    /* QELint_Int2Pem has recorded its reason. */
+    QELINT_CHECK(pem == NULL || QELint_Int2Pem(writer, obj, pem) == 0, "funkce QELint_Int2Pem");
+    if (object != NULL) {
         *object = obj;
-    else
+        obj = NULL;
+    }
+    rc = 0;
+err:
+    if (obj != NULL)
         release(obj);
-    QELINT_BT_RETURN(0);
+    QELINT_EXIT(rc);
 }
 
 int QELint_Pem2Der(QELINT_PEM_READ_FN reader, QELINT_FREE_FN release, QELINT_I2D_FN encoder, const char* pem,
                    unsigned char** der, long* length, void** object) {
-    QELINT_BT_ENTER();
-    if (pem == NULL || reader == NULL || release == NULL || (der != NULL && (length == NULL || encoder == NULL))) {
-        qel_bt_err_msg("parametry funkce");
-        QELINT_BT_RETURN(-1);
-    }
+    QELINT_ENTER();
+    int rc = -1;
+    BIO* bio = NULL;
+    void* obj = NULL;
+    QELINT_CHECK(
+        pem != NULL && reader != NULL && release != NULL && (der == NULL || (length != NULL && encoder != NULL)),
+        "parametry funkce");
     size_t pemLength = strlen(pem);
     qel_bt_msg("delka PEM: %u", (unsigned)pemLength);
-    if (pemLength > (size_t)0x7fffffff) {
-        qel_bt_err_msg("parametry funkce");
-        QELINT_BT_RETURN(-1);
-    }
-    BIO* bio = BIO_new_mem_buf(pem, (int)pemLength);
-    if (bio == NULL) {
-        QELINT_BT_ERR_OPENSSL();
-        QELINT_BT_RETURN(-1);
-    }
-    void* obj = reader(bio, NULL, NULL, NULL);
-    BIO_free(bio);
-    if (obj == NULL) {
-        QELINT_BT_ERR_OPENSSL();
-        QELINT_BT_RETURN(-1);
-    }
+    QELINT_CHECK(pemLength <= (size_t)0x7fffffff, "parametry funkce");
+    QELINT_CHECK_OSSL((bio = BIO_new_mem_buf(pem, (int)pemLength)) != NULL);
+    QELINT_CHECK_OSSL((obj = reader(bio, NULL, NULL, NULL)) != NULL);
     if (der != NULL) {
         size_t derLength = 0;
         unsigned char* bytes = encoder(obj, &derLength);
-        if (bytes == NULL) {
-            release(obj);
-            QELINT_BT_ERR_OPENSSL();
-            QELINT_BT_RETURN(-1);
-        }
+        QELINT_CHECK_OSSL(bytes != NULL);
         *der = bytes;
         *length = (long)derLength;
         qel_bt_msg("delka DER: %li", *length);
     }
-    if (object != NULL)
+    if (object != NULL) {
         *object = obj;
-    else
+        obj = NULL;
+    }
+    rc = 0;
+err:
+    if (obj != NULL)
         release(obj);
-    QELINT_BT_RETURN(0);
+    BIO_free(bio);
+    QELINT_EXIT(rc);
 }
 
 int QELint_Bio2Mem(BIO* bio, unsigned char** buffer) {
@@ -185,10 +218,7 @@ int QELint_Bio2Mem(BIO* bio, unsigned char** buffer) {
                 }
                 while (total + (size_t)n > capacity)
                     capacity *= 2;
-                unsigned char* grown = realloc(data, capacity);
-                if (grown == NULL)
-                    abort();
-                data = grown;
+                data = QELint_Realloc(data, capacity);
                 memcpy(data + total, chunk, (size_t)n);
             }
             total += (size_t)n;
@@ -244,12 +274,10 @@ int QELint_Asn1Object2Str(const ASN1_OBJECT* object, char** out) {
 }
 
 int QELint_Hash(const void* data, size_t length, int nid, unsigned char** out) {
-    QELINT_BT_ENTER();
-    if (data == NULL || length == 0 || out == NULL) {
-        qel_bt_err_msg("parametry funkce");
-        QELINT_BT_RETURN(-1);
-    }
+    QELINT_ENTER();
+    int rc = -1;
     const EVP_MD* md = NULL;
+    QELINT_CHECK(data != NULL && length != 0 && out != NULL, "parametry funkce");
     switch (nid) {
     case NID_sha1:
         md = EVP_sha1();
@@ -265,76 +293,67 @@ int QELint_Hash(const void* data, size_t length, int nid, unsigned char** out) {
         break;
     default: {
         const char* name = OBJ_nid2sn(nid);
-        qel_bt_err_msg("nepodporovany hash algoritmus '%s'", name != NULL ? name : "(null)");
-        QELINT_BT_RETURN(-1);
+        QELINT_FAIL("nepodporovany hash algoritmus '%s'", name != NULL ? name : "(null)");
     }
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digestLength = 0;
-    if (!EVP_Digest(data, length, digest, &digestLength, md, NULL)) {
-        QELINT_BT_ERR_OPENSSL();
-        QELINT_BT_RETURN(-1);
-    }
+    QELINT_CHECK_OSSL(EVP_Digest(data, length, digest, &digestLength, md, NULL));
     *out = QELint_Malloc(digestLength);
     memcpy(*out, digest, digestLength);
-    QELINT_BT_RETURN((int)digestLength);
+    rc = (int)digestLength;
+err:
+    QELINT_EXIT(rc);
+}
+
+/* The text of a regcomp/regexec failure as an error, with its inputs. */
+static void trace_regex_error(const char* function, int code, const regex_t* regex, const char* text,
+                              const char* pattern) {
+    char error[1024];
+    regerror(code, regex, error, sizeof error);
+    qel_bt_err_msg("func=%s rc=%i", function, code);
+    qel_bt_msg("err='%s'", error);
+    qel_bt_msg("str='%s'", text);
+    qel_bt_msg("regex='%s'", pattern);
 }
 
 int QELint_ReqExMatch(const char* text, const char* pattern) {
-    QELINT_BT_ENTER();
-    if (text == NULL || pattern == NULL) {
-        qel_bt_err_msg("parametry funkce");
-        QELINT_BT_RETURN(-1);
-    }
-    qel_bt_msg("Parametry: str='%s' regex='%s'", text, pattern);
+    QELINT_ENTER();
+    int result = -1;
+    int compiled = 0;
     regex_t regex;
-    char error[1024];
+    QELINT_CHECK(text != NULL && pattern != NULL, "parametry funkce");
+    qel_bt_msg("Parametry: str='%s' regex='%s'", text, pattern);
     int rc = regcomp(&regex, pattern, REG_EXTENDED | REG_NOSUB);
     if (rc != 0) {
-        regerror(rc, &regex, error, sizeof error);
-        qel_bt_err_msg("func=regcomp rc=%i", rc);
-        qel_bt_msg("err='%s'", error);
-        qel_bt_msg("str='%s'", text);
-        qel_bt_msg("regex='%s'", pattern);
-        QELINT_BT_RETURN(-1);
+        trace_regex_error("regcomp", rc, &regex, text, pattern);
+        goto err;
     }
+    compiled = 1;
     rc = regexec(&regex, text, 0, NULL, 0);
-    int result;
-    if (rc == 0) {
-        result = 0;
-    } else if (rc == REG_NOMATCH) {
-        result = 1;
-    } else {
-        regerror(rc, &regex, error, sizeof error);
-        qel_bt_err_msg("func=regexec rc=%i", rc);
-        qel_bt_msg("err='%s'", error);
-        qel_bt_msg("str='%s'", text);
-        qel_bt_msg("regex='%s'", pattern);
-        result = -1;
+    if (rc != 0 && rc != REG_NOMATCH) {
+        trace_regex_error("regexec", rc, &regex, text, pattern);
+        goto err;
     }
-    regfree(&regex);
+    result = rc == 0 ? 0 : 1;
     qel_bt_msg("rc=%i", result);
-    QELINT_BT_RETURN(result);
+err:
+    if (compiled)
+        regfree(&regex);
+    QELINT_EXIT(result);
 }
 
 X509_EXTENSION* QELint_X509Ext_CreateFromItem(int nid, const ASN1_ITEM* item, const void* value) {
-    unsigned char* der = NULL;
-    int length = ASN1_item_i2d((const ASN1_VALUE*)value, &der, item);
-    if (length <= 0) {
-        OPENSSL_free(der);
-        QELINT_BT_ERR_OPENSSL();
-        return NULL;
-    }
-    ASN1_OCTET_STRING* data = ASN1_OCTET_STRING_new();
     X509_EXTENSION* ext = NULL;
-    if (data != NULL) {
-        ASN1_STRING_set0(data, der, length);
-        der = NULL;
-        ext = X509_EXTENSION_create_by_NID(NULL, nid, 0, data);
-    }
-    OPENSSL_free(der);
+    unsigned char* der = NULL;
+    ASN1_OCTET_STRING* data = NULL;
+    int length = ASN1_item_i2d((const ASN1_VALUE*)value, &der, item);
+    QELINT_CHECK_OSSL(length > 0 && (data = ASN1_OCTET_STRING_new()) != NULL);
+    ASN1_STRING_set0(data, der, length);
+    der = NULL;
+    QELINT_CHECK_OSSL((ext = X509_EXTENSION_create_by_NID(NULL, nid, 0, data)) != NULL);
+err:
     ASN1_OCTET_STRING_free(data);
-    if (ext == NULL)
-        QELINT_BT_ERR_OPENSSL();
+    OPENSSL_free(der);
     return ext;
 }

@@ -1,10 +1,10 @@
 #pragma once
-/* Helpers shared by the sources of the C layer (prefix QELint_): tracer
- * scopes, the subject log mask, PEM/DER conversion, reading BIOs, ASN.1
- * string and object copies, hashing and regular-expression matching.
+/* Helpers shared by the sources of the C layer (prefix QELint_): the
+ * layer's conventions and their macros, the subject log mask, PEM/DER
+ * conversion, reading BIOs, ASN.1 string and object copies, hashing and
+ * regular-expression matching.
  *
- * Nothing here is exported from libTolvane.so. This header is kept stable:
- * helpers are added, never renamed. */
+ * Nothing here is exported from libTolvane.so. */
 #include <stddef.h>
 
 #include <openssl/asn1.h>
@@ -18,45 +18,111 @@
 extern "C" {
 #endif
 
-/* ---- Tracer scopes -------------------------------------------------------
- * Every public function of the layer opens a scope under its own name and
- * closes it on every return:
+/* ---- C layer conventions -------------------------------------------------
+ * Every source of the layer follows these rules.
  *
- *     int QEL_Foo(void *p) {
- *         QELINT_BT_ENTER();
- *         if (p == NULL) { qel_bt_err_msg("parametry funkce"); QELINT_BT_RETURN(-1); }
+ * Results. A function gives 0 for success and -1 for failure, or the new
+ * object and NULL, unless its header documents other values (counts,
+ * verdicts). One kind of failure gives one result across the layer: wrong
+ * arguments, input that does not decode and a failed OpenSSL call all end
+ * in -1 (NULL) and never in a value that also means success.
+ *
+ * One exit. A function that can fail declares the resources it owns at its
+ * top, initialised to NULL, and leaves through one exit: the label `err:`,
+ * which frees them in reverse order of acquisition. The success path sets
+ * the result (handing an object out clears its local first) and falls
+ * through to the same label. The tracer scope is opened as the first
+ * statement (QELINT_ENTER) and closed only at that exit (QELINT_EXIT):
+ *
+ *     int QEL_Foo(const char *text, X509 **out) {
+ *         QELINT_ENTER();
+ *         int rc = -1;
+ *         X509 *cert = NULL;
+ *         QELINT_CHECK(text != NULL && out != NULL, "parametry funkce");
+ *         QELINT_CHECK_OSSL((cert = X509_new()) != NULL);
  *         ...
- *         QELINT_BT_RETURN(0);
+ *         *out = cert;
+ *         cert = NULL;
+ *         rc = 0;
+ *     err:
+ *         X509_free(cert);
+ *         QELINT_EXIT(rc);
  *     }
  *
- * After a failed OpenSSL call, QELINT_BT_ERR_OPENSSL() records the error
- * mark and the tracer extension of key 1 (the OpenSSL error queue) with the
- * current line. */
+ * Checks. A check that ends the function records why and jumps to `err`:
+ * QELINT_CHECK(cond, format, ...) for a failure of the layer's own (the
+ * text is written as an error), QELINT_CHECK_OSSL(cond) after an OpenSSL
+ * call (OpenSSL's error queue is written as an error); QELINT_FAIL and
+ * QELINT_FAIL_OSSL do the same without a condition. Static helpers without
+ * a scope use the same checks towards their own `err:` label.
+ *
+ * OpenSSL's error queue. The function that sees an OpenSSL call fail records
+ * the queue, once, as the tracer's extension 1 with the error mark and the
+ * line (QELINT_CHECK_OSSL, or QELINT_RECORD_OSSL in a helper that hands the
+ * failure to its caller). A caller of a layer function that failed adds
+ * context (a text, QELINT_CHECK), never a second copy of the queue. The
+ * layer registers extension 1 itself, the first time it records: its
+ * provider writes every entry into the trace and takes it off the queue, so
+ * the queue is empty after a traced failure and no entry is reported twice.
+ * With the tracer dormant (the host has not called qel_bt_init) nothing is
+ * recorded and the entries stay in the queue: the caller reads them there
+ * (a wrong pass phrase shows only there) and clears them when it reports
+ * the failure.
+ *
+ * Names. Exported functions carry the component prefix (QEL_..., with the
+ * names OpenSSL's conventions give ASN.1 types: d2i_QEL_..., i2r_...);
+ * helpers shared by several sources of the layer are QELint_...; a helper
+ * of one source is static and named in lower_snake_case. Pointers are
+ * declared `T* name`. */
 #define QELINT_BT_KEY_OPENSSL 1
 
-#define QELINT_BT_ENTER() \
-    QEL_BT_RECORD* const qelint_bt_scope_ = qel_bt_enter_internal(__FILE_NAME__, __LINE__, __func__)
-#define QELINT_BT_LEAVE() qel_bt_leave(qelint_bt_scope_, 0)
-#define QELINT_BT_RETURN(value) \
+/* Opens the function's scope under its name. */
+#define QELINT_ENTER() QEL_BT_RECORD* const qelint_scope_ = qel_bt_enter_internal(__FILE_NAME__, __LINE__, __func__)
+/* Opens the scope only when `cond` holds (functions traced in full only in
+ * library mode 1); the exit closes it either way. */
+#define QELINT_ENTER_IF(cond) \
+    QEL_BT_RECORD* const qelint_scope_ = (cond) ? qel_bt_enter_internal(__FILE_NAME__, __LINE__, __func__) : NULL
+/* Closes the scope and returns: the one exit, after the `err:` label. */
+#define QELINT_EXIT(value)              \
+    do {                                \
+        qel_bt_leave(qelint_scope_, 0); \
+        return (value);                 \
+    } while (0)
+#define QELINT_EXIT_VOID()              \
+    do {                                \
+        qel_bt_leave(qelint_scope_, 0); \
+        return;                         \
+    } while (0)
+
+/* Records the OpenSSL error queue as an error at this line (no jump). */
+#define QELINT_RECORD_OSSL() QELint_RecordOpensslQueue(__LINE__)
+/* Our own failure: the text (printf format) as an error, then `err`. */
+#define QELINT_FAIL(...)             \
+    do {                             \
+        qel_bt_err_msg(__VA_ARGS__); \
+        goto err;                    \
+    } while (0)
+/* A failed OpenSSL call: the queue as an error, then `err`. */
+#define QELINT_FAIL_OSSL()    \
+    do {                      \
+        QELINT_RECORD_OSSL(); \
+        goto err;             \
+    } while (0)
+#define QELINT_CHECK(cond, ...)       \
+    do {                              \
+        if (!(cond))                  \
+            QELINT_FAIL(__VA_ARGS__); \
+    } while (0)
+#define QELINT_CHECK_OSSL(cond) \
     do {                        \
-        QELINT_BT_LEAVE();      \
-        return (value);         \
+        if (!(cond))            \
+            QELINT_FAIL_OSSL(); \
     } while (0)
-#define QELINT_BT_RETURN_VOID() \
-    do {                        \
-        QELINT_BT_LEAVE();      \
-        return;                 \
-    } while (0)
-#define QELINT_BT_ERR_OPENSSL()                   \
-    do {                                          \
-        qel_bt_save_lineno_internal(__LINE__);    \
-        qel_bt_err_extmsg(QELINT_BT_KEY_OPENSSL); \
-    } while (0)
-#define QELINT_BT_MSG_OPENSSL()                \
-    do {                                       \
-        qel_bt_save_lineno_internal(__LINE__); \
-        qel_bt_extmsg(QELINT_BT_KEY_OPENSSL);  \
-    } while (0)
+
+/* Writes OpenSSL's error queue into the trace as an error (extension 1,
+ * registered on first use while the tracer runs); `line` is the source line
+ * shown with it. The written entries leave the queue. */
+void QELint_RecordOpensslQueue(int line);
 
 /* ---- Process-wide modes (set through QEL_OpenSSL_SetLibraryMode and
  * QEL_OpenSSL_SetLogging) ------------------------------------------------- */
@@ -66,6 +132,7 @@ extern const char* g_pcQEL_OpenSSL_LogCertSubjectMask;
 /* Allocation of the layer's own result buffers: abort() when memory is out. */
 void* QELint_Malloc(size_t size);
 void* QELint_Calloc(size_t count, size_t size);
+void* QELint_Realloc(void* block, size_t size);
 char* QELint_Strdup(const char* text);
 
 /* 0 log no subjects, 1 log only subjects that match the mask, 2 log all. */
