@@ -1,15 +1,19 @@
 /* Owners for OpenSSL objects in C++ code: one deleter with an overload per
- * OpenSSL type, and a unique_ptr alias over it.
+ * OpenSSL type (and per ASN.1 type of the C layer), and a unique_ptr alias
+ * over it.
  *
  *   qelssl::Owner<X509> cert(d2i_X509(nullptr, &p, length));
  *   qelssl::Owner<STACK_OF(X509)> chain(sk_X509_new_null());   // frees the certificates too
  *   qelssl::OpensslString text(X509_NAME_oneline(name, nullptr, 0));
+ *   qelssl::MallocString pem;                                  // a text the C layer malloc'ed
  *
  * C++ code frees OpenSSL objects only through these owners; this header is the
  * one place where the *_free calls of C++ code stand. ASN1_INTEGER,
  * ASN1_OCTET_STRING, ASN1_TIME and the other string types are all
  * ASN1_STRING and share its overload. A stack owner frees its elements with
- * the element type's free function (GENERAL_NAMES is a stack of GENERAL_NAME).
+ * the element type's free function (GENERAL_NAMES is a stack of GENERAL_NAME,
+ * EXTENDED_KEY_USAGE a stack of ASN1_OBJECT). The layer's QEL_PKCS7_SIGNED is
+ * an OpenSSL PKCS7 and is freed as one.
  * Header only: nothing here is exported. */
 #ifndef QEL_OPENSSL_QEL_OWNERS_HPP
 #define QEL_OPENSSL_QEL_OWNERS_HPP
@@ -20,7 +24,9 @@
 #include <openssl/bn.h>
 #include <openssl/cms.h>
 #include <openssl/crypto.h>
+#include <openssl/conf.h>
 #include <openssl/ec.h>
+#include <openssl/engine.h>
 #include <openssl/evp.h>
 #include <openssl/ocsp.h>
 #include <openssl/pkcs12.h>
@@ -30,23 +36,37 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cstdlib>
+
+#include "qel_openssl/esi_sigpolicy.h"
+#include "qel_openssl/qel_attr.h"
+#include "qel_openssl/qel_cms.h"
 #include "qel_openssl/qel_qcstat.h"
+#include "qel_openssl/qel_sigpolicyid.h"
+#include "qel_openssl/qel_ts.h"
+#include "qel_openssl/qel_x509name.h"
+#include "qel_openssl/qel_x509req.h"
 
 namespace qelssl {
 
 struct Deleter {
     void operator()(ASN1_OBJECT* p) const { ASN1_OBJECT_free(p); }
+    void operator()(ASN1_PCTX* p) const { ASN1_PCTX_free(p); }
     void operator()(ASN1_STRING* p) const { ASN1_STRING_free(p); }
     void operator()(ASN1_TYPE* p) const { ASN1_TYPE_free(p); }
     void operator()(AUTHORITY_KEYID* p) const { AUTHORITY_KEYID_free(p); }
     void operator()(BIGNUM* p) const { BN_free(p); }
     void operator()(BN_CTX* p) const { BN_CTX_free(p); }
+    void operator()(BASIC_CONSTRAINTS* p) const { BASIC_CONSTRAINTS_free(p); }
     void operator()(BIO* p) const { BIO_free_all(p); }
     void operator()(CMS_ContentInfo* p) const { CMS_ContentInfo_free(p); }
+    void operator()(CONF* p) const { NCONF_free(p); }
     void operator()(EC_GROUP* p) const { EC_GROUP_free(p); }
     void operator()(EC_POINT* p) const { EC_POINT_free(p); }
     void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); }
+    void operator()(EVP_CIPHER* p) const { EVP_CIPHER_free(p); }
     void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
+    void operator()(EVP_ENCODE_CTX* p) const { EVP_ENCODE_CTX_free(p); }
     void operator()(EVP_MD* p) const { EVP_MD_free(p); }
     void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
     void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
@@ -68,6 +88,7 @@ struct Deleter {
     void operator()(TS_MSG_IMPRINT* p) const { TS_MSG_IMPRINT_free(p); }
     void operator()(TS_REQ* p) const { TS_REQ_free(p); }
     void operator()(TS_RESP* p) const { TS_RESP_free(p); }
+    void operator()(TS_RESP_CTX* p) const { TS_RESP_CTX_free(p); }
     void operator()(TS_TST_INFO* p) const { TS_TST_INFO_free(p); }
     void operator()(X509* p) const { X509_free(p); }
     void operator()(X509_ALGOR* p) const { X509_ALGOR_free(p); }
@@ -102,6 +123,9 @@ struct Deleter {
     void operator()(EC_KEY_METHOD* p) const {
         EC_KEY_METHOD_free(p);
     }
+    void operator()(ENGINE* p) const {
+        ENGINE_free(p);
+    }
 #if defined(__GNUC__)
 #pragma GCC diagnostic pop
 #endif
@@ -134,6 +158,51 @@ struct Deleter {
     void operator()(STACK_OF(X509_NAME) * p) const {
         sk_X509_NAME_pop_free(p, X509_NAME_free);
     }
+    void operator()(STACK_OF(CONF_VALUE) * p) const {
+        sk_CONF_VALUE_pop_free(p, X509V3_conf_free);
+    }
+
+    // ASN.1 types of the C layer.
+    void operator()(ESI_OTHER_HASH_ALG_AND_VALUE* p) const {
+        ESI_OTHER_HASH_ALG_AND_VALUE_free(p);
+    }
+    void operator()(ESI_SIG_POLICY_QUALIFIER_INFO* p) const {
+        ESI_SIG_POLICY_QUALIFIER_INFO_free(p);
+    }
+    void operator()(ESI_SIGNATURE_POLICY* p) const {
+        ESI_SIGNATURE_POLICY_free(p);
+    }
+    void operator()(ESI_SIGNATURE_POLICY_ID* p) const {
+        ESI_SIGNATURE_POLICY_ID_free(p);
+    }
+    void operator()(ESI_SIGNATURE_POLICY_IDENTIFIER* p) const {
+        ESI_SIGNATURE_POLICY_IDENTIFIER_free(p);
+    }
+    void operator()(QEL_CMS_CertificateChoices* p) const {
+        QEL_CMS_CertificateChoices_free(p);
+    }
+    void operator()(QEL_DOCUMENT_HASH* p) const {
+        QEL_DOCUMENT_HASH_free(p);
+    }
+    void operator()(QEL_DOCUMENT_HASHES* p) const {
+        QEL_DOCUMENT_HASHES_free(p);
+    }
+    void operator()(QEL_SMART_CARD_INFO* p) const {
+        QEL_SMART_CARD_INFO_free(p);
+    }
+    void operator()(QEL_SMART_CARD_INFO_QSCD* p) const {
+        QEL_SMART_CARD_INFO_QSCD_free(p);
+    }
+    void operator()(QEL_TS_RESP* p) const {
+        QEL_TS_RESP_free(p);
+    }
+    void operator()(QEL_X509_REQ_INFO* p) const {
+        QEL_X509_REQ_INFO_free(p);
+    }
+    // The item list of QEL_X509Name_GetItems and QEL_X509Name_SetItems.
+    void operator()(QEL_X509NAME_ITEM** p) const {
+        QEL_X509Name_FreeItems(p);
+    }
 };
 
 template <class T>
@@ -145,6 +214,15 @@ struct ClearFree {
 };
 using SecretBignum = std::unique_ptr<BIGNUM, ClearFree>;
 
+/* Frees an object that a raw pointer holds (a member whose type an exported
+ * class fixes, or a handle given back through a C interface) and clears the
+ * pointer. */
+template <class T>
+void Release(T*& object) {
+    Deleter{}(object);
+    object = nullptr;
+}
+
 /* Memory that OpenSSL allocated for the caller (texts of X509_NAME_oneline,
  * OBJ_obj2txt buffers, i2d output). */
 struct OpensslFree {
@@ -152,6 +230,33 @@ struct OpensslFree {
 };
 using OpensslString = std::unique_ptr<char, OpensslFree>;
 using OpensslBytes = std::unique_ptr<unsigned char, OpensslFree>;
+
+/* A certificate list that holds certificates it does not own (sk_X509_free
+ * leaves them alone): a view for a call that takes a STACK_OF(X509). */
+struct UnownedCertsFree {
+    void operator()(STACK_OF(X509) * p) const { sk_X509_free(p); }
+};
+using UnownedCertList = std::unique_ptr<STACK_OF(X509), UnownedCertsFree>;
+
+/* Memory that the C layer allocated with malloc for the caller (texts,
+ * DER buffers, error-entry arrays). */
+struct CFree {
+    void operator()(void* p) const { std::free(p); }
+};
+template <class T>
+using MallocOwner = std::unique_ptr<T, CFree>;
+using MallocString = MallocOwner<char>;
+using MallocBytes = MallocOwner<unsigned char>;
+
+/* A NULL-terminated array of malloc'ed texts (QEL_X509Ext_SubjectAltName_GetData). */
+struct TextListFree {
+    void operator()(char** texts) const {
+        for (char** t = texts; t != nullptr && *t != nullptr; ++t)
+            std::free(*t);
+        std::free(texts);
+    }
+};
+using MallocTextList = std::unique_ptr<char*, TextListFree>;
 
 }  // namespace qelssl
 

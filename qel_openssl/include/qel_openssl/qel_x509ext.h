@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include "qel_openssl/qel_openssl_export.h"
 
@@ -29,6 +30,27 @@ struct stack_st_GENERAL_NAME;
 #define QEL_GENNAME_URI 6
 #define QEL_GENNAME_IP 7
 #define QEL_GENNAME_RID 8
+
+/* The named bits of KeyUsage (RFC 5280, 4.2.1.3), digitalSignature (0) to
+ * decipherOnly (8), and OpenSSL's KU_ value of each. */
+#define QEL_KEY_USAGE_BIT_COUNT 9
+
+/* The KU_ value of named bit `bit`, 0 for another bit. */
+static inline unsigned int QEL_KeyUsage_Value(int bit) {
+    static const unsigned int values[QEL_KEY_USAGE_BIT_COUNT] = {
+        KU_DIGITAL_SIGNATURE, KU_NON_REPUDIATION, KU_KEY_ENCIPHERMENT, KU_DATA_ENCIPHERMENT, KU_KEY_AGREEMENT,
+        KU_KEY_CERT_SIGN,     KU_CRL_SIGN,        KU_ENCIPHER_ONLY,    KU_DECIPHER_ONLY};
+    return bit >= 0 && bit < QEL_KEY_USAGE_BIT_COUNT ? values[bit] : 0u;
+}
+
+/* The named bit of a KU_ value, -1 for any other value. */
+static inline int QEL_KeyUsage_Bit(unsigned int value) {
+    for (int bit = 0; bit < QEL_KEY_USAGE_BIT_COUNT; ++bit) {
+        if (QEL_KeyUsage_Value(bit) == value)
+            return bit;
+    }
+    return -1;
+}
 
 /* New subjectAltName with an other-name appended: `oidText` is the type as
  * dotted OID (names are refused), `value` becomes a UTF8String. `ext` may be
