@@ -7,6 +7,7 @@
 
 #include "QELCertificateRequest/Utils.h"
 #include "QELLogging/QEL_LogHelper.h"
+#include "qel_openssl/qel_owners.hpp"
 #include "Version.h"
 
 // The library's global logger: silent until the host installs its logging.
@@ -57,14 +58,13 @@ bool GetEVP_PKEY(EVP_PKEY** key) {
     if (!key)
         return false;
     *key = nullptr;
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
-    bool ok = ctx && EVP_PKEY_keygen_init(ctx) > 0 && EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 2048) > 0 &&
-              EVP_PKEY_keygen(ctx, key) > 0;
-    EVP_PKEY_CTX_free(ctx);
-    if (!ok) {
-        EVP_PKEY_free(*key);
-        *key = nullptr;
-    }
+    qelssl::Owner<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr));
+    EVP_PKEY* made = nullptr;
+    bool ok = ctx && EVP_PKEY_keygen_init(ctx.get()) > 0 && EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), 2048) > 0 &&
+              EVP_PKEY_keygen(ctx.get(), &made) > 0;
+    qelssl::Owner<EVP_PKEY> generated(made);
+    if (ok)
+        *key = generated.release();
     return ok;
 }
 

@@ -15,6 +15,7 @@
 #include "qel_common/qel_codec.h"
 #include "qel_common/qel_file.h"
 #include "qel_common/qel_hexfmt.h"
+#include "qel_openssl/qel_owners.hpp"
 #include "qelstd/QELUtils.h"
 
 namespace qelCertReqPKCS10 {
@@ -107,7 +108,7 @@ qelstd::QELBasicString<char> Utils::WideChar2String(const wchar_t* text, bool as
 
 qelstd::QELBasicString<char> Utils::Bin2HexStr(const unsigned char* bytes, size_t count, int group,
                                                const char* separator) {
-    std::unique_ptr<char, decltype(&std::free)> text(QEL_hex_bin2text(bytes, count, group, separator), std::free);
+    qelssl::MallocString text(QEL_hex_bin2text(bytes, count, group, separator));
     return qelstd::QELBasicString<char>(text.get());
 }
 
@@ -119,8 +120,7 @@ int Utils::HexStr2Bin(qelstd::QELBasicString<char> text, std::vector<unsigned ch
     if (text.empty())
         return 0;
     size_t count = 0;
-    std::unique_ptr<unsigned char, decltype(&std::free)> bytes(QEL_hex_pairs2bin(text.data(), text.size(), &count),
-                                                               std::free);
+    qelssl::MallocBytes bytes(QEL_hex_pairs2bin(text.data(), text.size(), &count));
     if (bytes)
         out.insert(out.end(), bytes.get(), bytes.get() + count);
     return static_cast<int>(out.size());
@@ -132,11 +132,10 @@ size_t Utils::Base64Decode(const char* text, qelstd::QELArray<unsigned char>& ou
     if (!*text)
         return 0;
     size_t len = 0;
-    unsigned char* bytes = QEL_base64_decode(text, &len);
+    qelssl::MallocBytes bytes(QEL_base64_decode(text, &len));
     if (!bytes)
         QELCertificateRequestException::Throw(QELCertificateRequestException::Base64DecodeError, L"");
-    out.GetVector().insert(out.GetVector().end(), bytes, bytes + len);
-    std::free(bytes);
+    out.GetVector().insert(out.GetVector().end(), bytes.get(), bytes.get() + len);
     return len;
 }
 
@@ -149,16 +148,13 @@ size_t Utils::Base64Encode(const unsigned char* bytes, size_t count, qelstd::QEL
         QELCertificateRequestException::Throw(QELCertificateRequestException::InvalidParameter, L"in = NULL");
     if (count == 0)
         QELCertificateRequestException::Throw(QELCertificateRequestException::InvalidParameter, L"len = 0");
-    char* text;
-    if (lineBreak == NoLineBreak)
-        text = QEL_base64_encode(bytes, static_cast<int>(count), 0, nullptr);
-    else
-        text = QEL_base64_encode(bytes, static_cast<int>(count), 76, lineBreak == CRLF ? "\r\n" : "\n");
+    qelssl::MallocString text(lineBreak == NoLineBreak ? QEL_base64_encode(bytes, static_cast<int>(count), 0, nullptr)
+                                                       : QEL_base64_encode(bytes, static_cast<int>(count), 76,
+                                                                           lineBreak == CRLF ? "\r\n" : "\n"));
     if (!text)
         QELCertificateRequestException::Throw(QELCertificateRequestException::Base64EncodeError, L"");
-    size_t n = std::strlen(text);
-    out.append(text, n);
-    std::free(text);
+    size_t n = std::strlen(text.get());
+    out.append(text.get(), n);
     return n;
 }
 

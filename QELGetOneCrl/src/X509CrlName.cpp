@@ -27,11 +27,10 @@ qelstd::QELArray<unsigned char> X509CrlName::Export() const {
         return qelstd::QELArray<unsigned char>();
     unsigned char* der = nullptr;
     const int length = i2d_X509_NAME(m_pName, &der);
+    qelssl::OpensslBytes owned(der);
     if (length <= 0)
         X509CrlNameTraits::Fail().Raise(X509CrlNameTraits::Fail().codes->asn1Encode, L"i2d_X509_NAME() failed");
-    qelstd::QELArray<unsigned char> out(der, static_cast<size_t>(length));
-    OPENSSL_free(der);
-    return out;
+    return qelstd::QELArray<unsigned char>(der, static_cast<size_t>(length));
 }
 
 bool X509CrlName::Equals(const X509CrlName& other) const {

@@ -111,7 +111,7 @@ OcspSingleResponse::OcspSingleResponse(OCSP_SINGLERESP* single)
     try {
         Parse(single);
     } catch (...) {
-        BN_free(m_pSerialNumber);
+        qelssl::Release(m_pSerialNumber);
         delete m_pLogger;
         throw;
     }
@@ -136,11 +136,11 @@ OcspSingleResponse::OcspSingleResponse(const OcspSingleResponse& other)
 OcspSingleResponse& OcspSingleResponse::operator=(const OcspSingleResponse& other) {
     if (this == &other)
         return *this;
-    BIGNUM* serial = other.m_pSerialNumber ? BN_dup(other.m_pSerialNumber) : nullptr;
+    qelssl::Owner<BIGNUM> serial(other.m_pSerialNumber ? BN_dup(other.m_pSerialNumber) : nullptr);
     if (other.m_pSerialNumber && !serial)
         throw std::bad_alloc();
-    BN_free(m_pSerialNumber);
-    m_pSerialNumber = serial;
+    qelssl::Release(m_pSerialNumber);
+    m_pSerialNumber = serial.release();
     m_dtThisUpdate = other.m_dtThisUpdate;
     m_dtNextUpdate = other.m_dtNextUpdate;
     m_dtRevocationTime = other.m_dtRevocationTime;
@@ -152,7 +152,7 @@ OcspSingleResponse& OcspSingleResponse::operator=(const OcspSingleResponse& othe
 }
 
 OcspSingleResponse::~OcspSingleResponse() {
-    BN_free(m_pSerialNumber);
+    qelssl::Release(m_pSerialNumber);
     delete m_pLogger;
 }
 
@@ -210,23 +210,19 @@ void OcspSingleResponse::CheckValidity(long long allowedSeconds) const {
 std::string OcspSingleResponse::GetCertificateSerialNumberDec() const {
     if (!m_pSerialNumber)
         return {};
-    char* text = BN_bn2dec(m_pSerialNumber);
+    qelssl::OpensslString text(BN_bn2dec(m_pSerialNumber));
     if (!text)
         Fail(m_pLogger, "GetCertificateSerialNumberDec: BN_bn2dec() failed.", 101, L"BN_bn2dec() failed");
-    std::string out = text;
-    OPENSSL_free(text);
-    return out;
+    return text.get();
 }
 
 std::string OcspSingleResponse::GetCertificateSerialNumberHex() const {
     if (!m_pSerialNumber)
         return {};
-    char* text = BN_bn2hex(m_pSerialNumber);
+    qelssl::OpensslString text(BN_bn2hex(m_pSerialNumber));
     if (!text)
         Fail(m_pLogger, "GetCertificateSerialNumberHex: BN_bn2hex() failed.", 101, L"BN_bn2hex() failed");
-    std::string out = text;
-    OPENSSL_free(text);
-    return out;
+    return text.get();
 }
 
 std::string OcspSingleResponse::GetIssuerNameHashHex() const {
@@ -348,11 +344,10 @@ void OcspResponse::Parse(OCSP_RESPONSE* response) {
     const STACK_OF(X509)* certs = OCSP_resp_get0_certs(basic.get());
     X509* responder = nullptr;
     if (name) {
-        char* text = QEL_X509Name_Print(name, "UTF-8", 0);
+        qelssl::MallocString text(QEL_X509Name_Print(name, "UTF-8", 0));
         if (!text)
             Fail(m_pLogger, "Parse: Error parsing OCSP response by key", 137);
-        m_sResponderName = Wide(text);
-        std::free(text);
+        m_sResponderName = Wide(text.get());
         responder = X509_find_by_subject(const_cast<STACK_OF(X509)*>(certs), const_cast<X509_NAME*>(name));
     } else {
         int length = i2d_ASN1_OCTET_STRING(keyHash, nullptr);
@@ -437,11 +432,10 @@ void OcspResponse::Verify(qelstd::QELVector<OcspCertificate>* caCertificates, bo
             if (X509_STORE_add_cert(store.get(), ca.m_pX509) != 1)
                 FailOpenSSL(m_pLogger, "Verify: Error X509_STORE_add_cert", 101);
             if (m_pLogger->IsDebug()) {
-                char* subject = X509_NAME_oneline(X509_get_subject_name(ca.m_pX509), nullptr, 0);
+                qelssl::OpensslString subject(X509_NAME_oneline(X509_get_subject_name(ca.m_pX509), nullptr, 0));
                 m_pLogger->DebugFormat(L"certificate CA: SN=%li '%ls'",
                                        ASN1_INTEGER_get(X509_get0_serialNumber(ca.m_pX509)),
-                                       Wide(subject ? subject : "").c_str());
-                OPENSSL_free(subject);
+                                       Wide(subject ? subject.get() : "").c_str());
             }
         }
         flags = 0;

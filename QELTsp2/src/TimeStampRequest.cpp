@@ -7,6 +7,7 @@
 #include <openssl/ts.h>
 
 #include "QELTsp2/TspException.h"
+#include "qel_openssl/qel_owners.hpp"
 #include "qel_openssl/qel_ts.h"
 
 namespace QELTsp2Lib {
@@ -32,17 +33,15 @@ qelstd::QELArray<unsigned char> TimeStampRequest::Encode() const {
     if (m_aHash.IsEmpty() || m_eHashAlg == TspHash::tspHashNone)
         TspException::Throw(102, nullptr);
     const std::string name = TspHash::GetHashAlgorithmName(m_eHashAlg);
-    std::unique_ptr<BIGNUM, decltype(&BN_free)> nonce(nullptr, BN_free);
+    qelssl::Owner<BIGNUM> nonce;
     if (m_nonce.m_nLength) {
         nonce.reset(BN_bin2bn(m_nonce.m_data, static_cast<int>(m_nonce.m_nLength), nullptr));
         if (!nonce)
             TspException::Throw(113, nullptr);
     }
-    std::unique_ptr<TS_REQ, decltype(&TS_REQ_free)> req(
-        QEL_TS_CreateRequestFromHash(m_aHash.GetData(), m_aHash.GetSize(), name.c_str(),
-                                     m_sPolicyId.empty() ? nullptr : m_sPolicyId.c_str(), nonce.get(),
-                                     m_bCertReq ? 1 : 0),
-        TS_REQ_free);
+    qelssl::Owner<TS_REQ> req(QEL_TS_CreateRequestFromHash(m_aHash.GetData(), m_aHash.GetSize(), name.c_str(),
+                                                           m_sPolicyId.empty() ? nullptr : m_sPolicyId.c_str(),
+                                                           nonce.get(), m_bCertReq ? 1 : 0));
     if (!req)
         TspException::Throw(113, nullptr);
     int length = i2d_TS_REQ(req.get(), nullptr);

@@ -5,6 +5,7 @@
 #include <openssl/bn.h>
 
 #include "QELTsp2/TspException.h"
+#include "qel_openssl/qel_owners.hpp"
 
 namespace QELTsp2Lib {
 
@@ -42,12 +43,9 @@ bool TspBigNumber::SameValue(const TspBigNumber& other) const {
 std::string TspBigNumber::ToStringDec() const {
     if (m_nLength == 0)
         return {};
-    BIGNUM* bn = BN_bin2bn(m_data, static_cast<int>(m_nLength), nullptr);
-    char* text = bn ? BN_bn2dec(bn) : nullptr;
-    std::string out = text ? text : "";
-    OPENSSL_free(text);
-    BN_clear_free(bn);
-    return out;
+    qelssl::SecretBignum bn(BN_bin2bn(m_data, static_cast<int>(m_nLength), nullptr));
+    qelssl::OpensslString text(bn ? BN_bn2dec(bn.get()) : nullptr);
+    return text ? text.get() : "";
 }
 
 std::string TspBigNumber::ToStringHex() const {

@@ -12,7 +12,9 @@
 #include "QELValidationCommon/KeyImpl.h"
 #include "QELValidationCommon/UtilsImpl.h"
 #include "qel_openssl/qel_init.h"
+#include "qel_openssl/qel_owners.hpp"
 #include "qel_openssl/qel_x509cer.h"
+#include "qel_openssl/qel_x509ext.h"
 
 namespace QELValidationPrivat {
 namespace CertImpl {
@@ -59,13 +61,11 @@ bool PemToDer(const char* pem, qelstd::QELArray<unsigned char>& der) {
     unsigned char* bytes = nullptr;
     long length = 0;
     const int rc = QEL_X509Cer_PEM2DER(pem, &bytes, &length, nullptr);
+    qelssl::MallocBytes owned(bytes);
     ERR_clear_error();
-    if (rc != 0 || !bytes || length <= 0) {
-        std::free(bytes);
+    if (rc != 0 || !bytes || length <= 0)
         return false;
-    }
     der = qelstd::QELArray<unsigned char>(bytes, static_cast<size_t>(length));
-    std::free(bytes);
     return true;
 }
 
@@ -73,25 +73,23 @@ bool ToPem(const X509* cert, std::string& pem) {
     char* text = nullptr;
     // The helper only reads the certificate.
     const int rc = QEL_X509Cer_Int2PEM(const_cast<X509*>(cert), &text);
+    qelssl::MallocString owned(text);
     ERR_clear_error();
-    if (rc != 0 || !text) {
-        std::free(text);
+    if (rc != 0 || !text)
         return false;
-    }
     pem = text;
-    std::free(text);
     return true;
 }
 
 bool ToDer(const X509* cert, qelstd::QELArray<unsigned char>& der) {
     unsigned char* buffer = nullptr;
     const int length = i2d_X509(cert, &buffer);
+    qelssl::OpensslBytes owned(buffer);
     if (length <= 0) {
         ERR_clear_error();
         return false;
     }
     der = qelstd::QELArray<unsigned char>(buffer, static_cast<size_t>(length));
-    OPENSSL_free(buffer);
     return true;
 }
 
@@ -107,38 +105,34 @@ bool TimeOf(const ASN1_TIME* time, time_t* out) {
 bool NameDer(const X509_NAME* name, qelstd::QELArray<unsigned char>& der) {
     unsigned char* buffer = nullptr;
     const int length = i2d_X509_NAME(name, &buffer);
+    qelssl::OpensslBytes owned(buffer);
     if (length <= 0) {
         ERR_clear_error();
         return false;
     }
     der = qelstd::QELArray<unsigned char>(buffer, static_cast<size_t>(length));
-    OPENSSL_free(buffer);
     return true;
 }
 
 bool ReducedExtensions(X509* cert, qelstd::QELArray<unsigned char>& skid, qelstd::QELArray<unsigned char>& akid,
                        OidList& eku) {
-    if (auto* s =
-            static_cast<ASN1_OCTET_STRING*>(X509_get_ext_d2i(cert, NID_subject_key_identifier, nullptr, nullptr))) {
-        SetBytes(skid, s);
-        ASN1_OCTET_STRING_free(s);
-    }
-    if (auto* a =
-            static_cast<AUTHORITY_KEYID*>(X509_get_ext_d2i(cert, NID_authority_key_identifier, nullptr, nullptr))) {
-        if (a->keyid)
-            SetBytes(akid, a->keyid);
-        AUTHORITY_KEYID_free(a);
-    }
+    qelssl::Owner<ASN1_OCTET_STRING> s(
+        static_cast<ASN1_OCTET_STRING*>(X509_get_ext_d2i(cert, NID_subject_key_identifier, nullptr, nullptr)));
+    if (s)
+        SetBytes(skid, s.get());
+    qelssl::Owner<AUTHORITY_KEYID> a(
+        static_cast<AUTHORITY_KEYID*>(X509_get_ext_d2i(cert, NID_authority_key_identifier, nullptr, nullptr)));
+    if (a && a->keyid)
+        SetBytes(akid, a->keyid);
     bool ok = true;
-    if (auto* list = static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(cert, NID_ext_key_usage, nullptr, nullptr))) {
-        for (int i = 0; ok && i < sk_ASN1_OBJECT_num(list); ++i) {
-            const std::string oid = OidText(sk_ASN1_OBJECT_value(list, i));
-            if (oid.empty())
-                ok = false;
-            else
-                eku.Add(qelstd::QELBasicString<char>(oid));
-        }
-        sk_ASN1_OBJECT_pop_free(list, ASN1_OBJECT_free);
+    qelssl::Owner<EXTENDED_KEY_USAGE> list(
+        static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(cert, NID_ext_key_usage, nullptr, nullptr)));
+    for (int i = 0; ok && i < sk_ASN1_OBJECT_num(list.get()); ++i) {
+        const std::string oid = OidText(sk_ASN1_OBJECT_value(list.get(), i));
+        if (oid.empty())
+            ok = false;
+        else
+            eku.Add(qelstd::QELBasicString<char>(oid));
     }
     ERR_clear_error();
     return ok;
@@ -151,47 +145,43 @@ bool ReadSubjectKeyId(X509_EXTENSION* ext, qelstd::QELArray<unsigned char>& out)
     if (!value)
         return false;
     const unsigned char* p = ASN1_STRING_get0_data(value);
-    ASN1_OCTET_STRING* s = d2i_ASN1_OCTET_STRING(nullptr, &p, ASN1_STRING_length(value));
+    qelssl::Owner<ASN1_OCTET_STRING> s(d2i_ASN1_OCTET_STRING(nullptr, &p, ASN1_STRING_length(value)));
     if (!s) {
         ERR_clear_error();
         return true;
     }
-    SetBytes(out, s);
-    ASN1_OCTET_STRING_free(s);
+    SetBytes(out, s.get());
     return true;
 }
 
 bool ReadAuthorityKeyId(X509_EXTENSION* ext, qelstd::QELArray<unsigned char>& out) {
     if (!ext)
         return true;
-    auto* a = static_cast<AUTHORITY_KEYID*>(X509V3_EXT_d2i(ext));
+    qelssl::Owner<AUTHORITY_KEYID> a(static_cast<AUTHORITY_KEYID*>(X509V3_EXT_d2i(ext)));
     if (!a) {
         ERR_clear_error();
         return true;
     }
     if (a->keyid)
         SetBytes(out, a->keyid);
-    AUTHORITY_KEYID_free(a);
     return true;
 }
 
 bool ReadKeyUsage(X509_EXTENSION* ext, unsigned int& out) {
-    static const unsigned int kBits[] = {0x0080, 0x0040, 0x0020, 0x0010, 0x0008, 0x0004, 0x0002, 0x0001, 0x8000};
     if (!ext)
         return false;
     const ASN1_OCTET_STRING* value = X509_EXTENSION_get_data(ext);
     if (!value)
         return false;
     const unsigned char* p = ASN1_STRING_get0_data(value);
-    ASN1_BIT_STRING* bits = d2i_ASN1_BIT_STRING(nullptr, &p, ASN1_STRING_length(value));
+    qelssl::Owner<ASN1_BIT_STRING> bits(d2i_ASN1_BIT_STRING(nullptr, &p, ASN1_STRING_length(value)));
     if (!bits) {
         ERR_clear_error();
         return false;
     }
-    for (int i = 0; i < 9; ++i)
-        if (ASN1_BIT_STRING_get_bit(bits, i))
-            out |= kBits[i];
-    ASN1_BIT_STRING_free(bits);
+    for (int bit = 0; bit < QEL_KEY_USAGE_BIT_COUNT; ++bit)
+        if (ASN1_BIT_STRING_get_bit(bits.get(), bit))
+            out |= QEL_KeyUsage_Value(bit);
     return true;
 }
 
@@ -200,26 +190,21 @@ bool ReadExtendedKeyUsage(X509_EXTENSION* ext, OidList& out, bool* decoded) {
         *decoded = false;
     if (!ext)
         return true;
-    auto* list = static_cast<EXTENDED_KEY_USAGE*>(X509V3_EXT_d2i(ext));
+    qelssl::Owner<EXTENDED_KEY_USAGE> list(static_cast<EXTENDED_KEY_USAGE*>(X509V3_EXT_d2i(ext)));
     if (!list) {
         ERR_clear_error();
         return true;
     }
     if (decoded)
         *decoded = true;
-    bool ok = true;
-    // Taken off the end of the list: the last usage comes first.
-    while (ASN1_OBJECT* obj = sk_ASN1_OBJECT_pop(list)) {
-        const std::string oid = OidText(obj);
-        ASN1_OBJECT_free(obj);
-        if (oid.empty()) {
-            ok = false;
-            break;
-        }
+    // Read from the end of the list: the last usage comes first.
+    for (int i = sk_ASN1_OBJECT_num(list.get()) - 1; i >= 0; --i) {
+        const std::string oid = OidText(sk_ASN1_OBJECT_value(list.get(), i));
+        if (oid.empty())
+            return false;
         out.Add(qelstd::QELBasicString<char>(oid));
     }
-    sk_ASN1_OBJECT_pop_free(list, ASN1_OBJECT_free);
-    return ok;
+    return true;
 }
 
 bool ReadCertificatePolicies(X509_EXTENSION* ext, OidList& out, bool* decoded) {
@@ -227,7 +212,7 @@ bool ReadCertificatePolicies(X509_EXTENSION* ext, OidList& out, bool* decoded) {
         *decoded = false;
     if (!ext)
         return true;
-    auto* policies = static_cast<CERTIFICATEPOLICIES*>(X509V3_EXT_d2i(ext));
+    qelssl::Owner<CERTIFICATEPOLICIES> policies(static_cast<CERTIFICATEPOLICIES*>(X509V3_EXT_d2i(ext)));
     if (!policies) {
         ERR_clear_error();
         return true;
@@ -235,8 +220,8 @@ bool ReadCertificatePolicies(X509_EXTENSION* ext, OidList& out, bool* decoded) {
     if (decoded)
         *decoded = true;
     bool ok = true;
-    for (int i = 0; ok && i < sk_POLICYINFO_num(policies); ++i) {
-        const POLICYINFO* info = sk_POLICYINFO_value(policies, i);
+    for (int i = 0; ok && i < sk_POLICYINFO_num(policies.get()); ++i) {
+        const POLICYINFO* info = sk_POLICYINFO_value(policies.get(), i);
         if (!info || !info->policyid)
             continue;
         const std::string oid = OidText(info->policyid);
@@ -245,27 +230,25 @@ bool ReadCertificatePolicies(X509_EXTENSION* ext, OidList& out, bool* decoded) {
         else
             out.Add(qelstd::QELBasicString<char>(oid));
     }
-    CERTIFICATEPOLICIES_free(policies);
     return ok;
 }
 
 bool ReadAuthorityInformationAccess(X509_EXTENSION* ext, std::string& out) {
     if (!ext)
         return true;
-    auto* access = static_cast<AUTHORITY_INFO_ACCESS*>(X509V3_EXT_d2i(ext));
+    qelssl::Owner<AUTHORITY_INFO_ACCESS> access(static_cast<AUTHORITY_INFO_ACCESS*>(X509V3_EXT_d2i(ext)));
     if (!access) {
         ERR_clear_error();
         return true;
     }
-    for (int i = 0; i < sk_ACCESS_DESCRIPTION_num(access); ++i) {
-        const ACCESS_DESCRIPTION* d = sk_ACCESS_DESCRIPTION_value(access, i);
+    for (int i = 0; i < sk_ACCESS_DESCRIPTION_num(access.get()); ++i) {
+        const ACCESS_DESCRIPTION* d = sk_ACCESS_DESCRIPTION_value(access.get(), i);
         if (OBJ_obj2nid(d->method) == NID_ad_OCSP && d->location && d->location->type == GEN_URI) {
             const ASN1_IA5STRING* uri = d->location->d.uniformResourceIdentifier;
             out.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(uri)),
                        static_cast<size_t>(ASN1_STRING_length(uri)));
         }
     }
-    AUTHORITY_INFO_ACCESS_free(access);
     return true;
 }
 
@@ -287,19 +270,17 @@ Pkcs12Status ReadPkcs12Ascii(PKCS12* p12, const char* password, X509** cert, EVP
     *cert = nullptr;
     *key = nullptr;
     ERR_clear_error();
-    const int ok = PKCS12_parse(p12, password, key, cert, nullptr);
-    if (!ok) {
-        EVP_PKEY_free(*key);
-        X509_free(*cert);
-        *key = nullptr;
-        *cert = nullptr;
+    EVP_PKEY* parsedKey = nullptr;
+    X509* parsedCert = nullptr;
+    const int ok = PKCS12_parse(p12, password, &parsedKey, &parsedCert, nullptr);
+    qelssl::Owner<EVP_PKEY> ownedKey(parsedKey);
+    qelssl::Owner<X509> ownedCert(parsedCert);
+    if (!ok)
         return KeyImpl::QueueShowsWrongPassword() ? Pkcs12Status::WrongPassword : Pkcs12Status::ParseError;
-    }
-    if (!*cert) {
-        EVP_PKEY_free(*key);
-        *key = nullptr;
+    if (!ownedCert)
         return Pkcs12Status::NoCertificate;
-    }
+    *key = ownedKey.release();
+    *cert = ownedCert.release();
     return Pkcs12Status::Ok;
 }
 
@@ -357,20 +338,18 @@ std::string KeyAlgorithmName(int nid) {
 }
 
 bool SerialDec(const BIGNUM* serial, std::string& out) {
-    char* text = BN_bn2dec(serial);
+    qelssl::OpensslString text(BN_bn2dec(serial));
     if (!text)
         return false;
-    out = text;
-    OPENSSL_free(text);
+    out = text.get();
     return true;
 }
 
 bool SerialHex(const BIGNUM* serial, std::string& out) {
-    char* text = BN_bn2hex(serial);
+    qelssl::OpensslString text(BN_bn2hex(serial));
     if (!text)
         return false;
-    out = text;
-    OPENSSL_free(text);
+    out = text.get();
     return true;
 }
 
@@ -401,13 +380,12 @@ TimeStatus CheckTime(const X509* cert) {
 }
 
 SignatureStatus CheckSignature(X509* cert, const X509* signer) {
-    EVP_PKEY* key = signer ? X509_get_pubkey(const_cast<X509*>(signer)) : nullptr;
+    qelssl::Owner<EVP_PKEY> key(signer ? X509_get_pubkey(const_cast<X509*>(signer)) : nullptr);
     if (!key) {
         ERR_clear_error();
         return SignatureStatus::NoKey;
     }
-    const int rc = X509_verify(cert, key);
-    EVP_PKEY_free(key);
+    const int rc = X509_verify(cert, key.get());
     return rc == 1 ? SignatureStatus::Valid : SignatureStatus::Invalid;
 }
 

@@ -7,11 +7,12 @@
 #include "QELLogging/QEL_LogHelper.h"
 #include "QELValidationCommon/Frame.h"
 #include "QELValidationCommon/UtilsImpl.h"
+#include "qel_openssl/qel_owners.hpp"
 
 namespace QELValidationPrivat {
 
 void LogOpenSSLErrors(const QEL_LogBridge& log, const char* text) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    qelssl::Owner<BIO> bio(BIO_new(BIO_s_mem()));
     if (bio && text && *text) {
         BIO_puts(bio.get(), text);
         BIO_puts(bio.get(), " openssl errors:\n");

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "qel_openssl/qel_owners.hpp"
+
 namespace QELValidationPrivat {
 namespace HashImpl {
 namespace {
@@ -76,13 +78,11 @@ std::string AlgorithmOid(int algorithm) {
 
 EVP_MD_CTX* Start(const Failure& fail, const wchar_t* prefix, int algorithm, const EVP_MD** md) {
     *md = GetHashEVP(fail, prefix, algorithm);
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    if (!*md || !ctx) {
-        EVP_MD_CTX_free(ctx);
+    qelssl::Owner<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+    if (!*md || !ctx)
         Raise(fail, fail.codes->hash, prefix, L"Error loading Message Digest");
-    }
-    EVP_DigestInit(ctx, *md);
-    return ctx;
+    EVP_DigestInit(ctx.get(), *md);
+    return ctx.release();
 }
 
 void Restart(EVP_MD_CTX* ctx, const EVP_MD* md) {
@@ -105,7 +105,7 @@ int Finish(const Failure& fail, const wchar_t* prefix, EVP_MD_CTX* ctx, qelstd::
 }
 
 void Free(EVP_MD_CTX* ctx) {
-    EVP_MD_CTX_free(ctx);
+    qelssl::Release(ctx);
 }
 
 }  // namespace HashImpl

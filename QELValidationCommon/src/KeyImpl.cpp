@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "QELValidationCommon/UtilsImpl.h"
+#include "qel_openssl/qel_owners.hpp"
 
 namespace QELValidationPrivat {
 namespace KeyImpl {
@@ -90,7 +91,7 @@ BIO* PemInput(const KeySpec& spec, const char* text) {
 }
 
 EVP_PKEY* ReadPemKey(const KeySpec& spec, BIO* bio, const wchar_t* password) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> guard(bio, BIO_free);
+    qelssl::Owner<BIO> guard(bio);
     bool usePassword = false;
     std::string pass = PreparePassword(spec.fail, password, &usePassword);
     const WipeOnExit wipe{pass};
@@ -98,7 +99,7 @@ EVP_PKEY* ReadPemKey(const KeySpec& spec, BIO* bio, const wchar_t* password) {
 }
 
 EVP_PKEY* ReadPemKeyAscii(const KeySpec& spec, BIO* bio, const char* password) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> guard(bio, BIO_free);
+    qelssl::Owner<BIO> guard(bio);
     ERR_clear_error();
     // Our own callback, never OpenSSL's default one, which would prompt on
     // the process's terminal: a null password refuses to give one, so an
@@ -127,7 +128,7 @@ PKCS12* Pkcs12Input(const KeySpec& spec, const unsigned char* data, long size) {
 }
 
 EVP_PKEY* ReadPkcs12Key(const KeySpec& spec, PKCS12* p12, const wchar_t* password) {
-    std::unique_ptr<PKCS12, decltype(&PKCS12_free)> guard(p12, PKCS12_free);
+    qelssl::Owner<PKCS12> guard(p12);
     bool usePassword = false;
     std::string pass = PreparePassword(spec.fail, password, &usePassword);
     const WipeOnExit wipe{pass};
@@ -135,20 +136,20 @@ EVP_PKEY* ReadPkcs12Key(const KeySpec& spec, PKCS12* p12, const wchar_t* passwor
 }
 
 EVP_PKEY* ReadPkcs12KeyAscii(const KeySpec& spec, PKCS12* p12, const char* password) {
-    std::unique_ptr<PKCS12, decltype(&PKCS12_free)> guard(p12, PKCS12_free);
+    qelssl::Owner<PKCS12> guard(p12);
     EVP_PKEY* key = nullptr;
     X509* cert = nullptr;
     ERR_clear_error();
     const int ok = PKCS12_parse(p12, password, &key, &cert, nullptr);
-    X509_free(cert);  // only the key stays
+    qelssl::Owner<EVP_PKEY> ownedKey(key);
+    qelssl::Owner<X509> ownedCert(cert);  // only the key stays
     if (!ok) {
-        EVP_PKEY_free(key);
         const bool wrong = QueueShowsWrongPassword();
         spec.fail.Raise(wrong ? spec.fail.codes->wrongPassword : spec.fail.codes->pkcs12Parse);
     }
-    if (!key)
+    if (!ownedKey)
         spec.fail.Raise(spec.fail.codes->privateKey);
-    return key;
+    return ownedKey.release();
 }
 
 bool IsKind(const EVP_PKEY* key, KeyKind kind) {
@@ -165,17 +166,17 @@ int KeyType(const EVP_PKEY* key, KeyKind kind) {
         BIGNUM* d = nullptr;
         const bool hasN = EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n) == 1 && n;
         const bool hasD = EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_D, &d) == 1 && d;
-        BN_free(n);
-        BN_clear_free(d);
+        qelssl::Owner<BIGNUM> modulus(n);
+        qelssl::SecretBignum exponent(d);
         ERR_clear_error();
         return hasN && hasD ? 3 : hasD ? 2 : hasN ? 1 : 0;
     }
     BIGNUM* priv = nullptr;
     size_t pubLength = 0;
     const bool hasPriv = EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &priv) == 1 && priv;
+    qelssl::SecretBignum privateValue(priv);
     const bool hasPub =
         EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, nullptr, 0, &pubLength) == 1 && pubLength > 0;
-    BN_clear_free(priv);
     ERR_clear_error();
     return hasPriv && hasPub ? 6 : hasPriv ? 5 : hasPub ? 4 : 0;
 }
@@ -187,7 +188,7 @@ EVP_PKEY* Reference(EVP_PKEY* key) {
 }
 
 void Release(EVP_PKEY* key) {
-    EVP_PKEY_free(key);
+    qelssl::Release(key);
 }
 
 }  // namespace KeyImpl

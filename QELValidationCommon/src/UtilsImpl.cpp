@@ -13,6 +13,7 @@
 #include "qel_common/qel_file.h"
 #include "qel_common/qel_hexfmt.h"
 #include "qel_common/qel_utf8.h"
+#include "qel_openssl/qel_owners.hpp"
 #include "qelstd/QELUtils.h"
 
 namespace QELValidationPrivat {
@@ -222,8 +223,7 @@ uint32_t HexStr2Bin(const std::string& text, std::vector<unsigned char>& out) {
     if (text.empty())
         return 0;
     size_t count = 0;
-    std::unique_ptr<unsigned char, decltype(&std::free)> bytes(QEL_hex_pairs2bin(text.data(), text.size(), &count),
-                                                               std::free);
+    qelssl::MallocBytes bytes(QEL_hex_pairs2bin(text.data(), text.size(), &count));
     if (bytes)
         out.insert(out.end(), bytes.get(), bytes.get() + count);
     return static_cast<uint32_t>(out.size());
@@ -232,7 +232,7 @@ uint32_t HexStr2Bin(const std::string& text, std::vector<unsigned char>& out) {
 std::string Bin2HexStr(const unsigned char* data, size_t count, int group, const char* separator) {
     // A separator with a group size below 1 is written before every byte but
     // the first.
-    std::unique_ptr<char, decltype(&std::free)> text(QEL_hex_bin2text(data, count, group, separator), std::free);
+    qelssl::MallocString text(QEL_hex_bin2text(data, count, group, separator));
     return std::string(text.get());
 }
 
@@ -240,8 +240,7 @@ void Bignum2HexStr(const unsigned char* data, int length, bool spaced, std::stri
     out.clear();
     if (!data || length <= 0)
         return;
-    std::unique_ptr<char, decltype(&std::free)> text(
-        QEL_str2hex(data, static_cast<size_t>(length), spaced ? " " : nullptr), std::free);
+    qelssl::MallocString text(QEL_str2hex(data, static_cast<size_t>(length), spaced ? " " : nullptr));
     out = text.get();
 }
 

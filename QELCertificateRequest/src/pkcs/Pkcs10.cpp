@@ -17,6 +17,8 @@
 #include "QELCertificateRequest/Utils.h"
 #include "QELLogging/QEL_LogHelper.h"
 #include "qel_openssl/qel_attr.h"
+#include "qel_openssl/qel_owners.hpp"
+#include "qel_openssl/qel_x509ext.h"
 #include "qel_openssl/qel_x509req.h"
 
 namespace qelCertReqPKCS10 {
@@ -25,48 +27,25 @@ namespace {
 
 const char kDocumentHashesOid[] = "1.3.6.1.4.1.97531.4.12";
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-    void operator()(T* p) const { Free(p); }
-};
-template <class T, void (*Free)(T*)>
-using Owned = std::unique_ptr<T, Deleter<T, Free>>;
-
-void FreeExtensions(STACK_OF(X509_EXTENSION) * exts) {
-    sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
-}
-void FreeEku(EXTENDED_KEY_USAGE* eku) {
-    sk_ASN1_OBJECT_pop_free(eku, ASN1_OBJECT_free);
-}
-void FreeQELInfo(QEL_X509_REQ_INFO* info) {
-    QEL_X509_REQ_INFO_free(info);
-}
-void FreeOpenSSL(unsigned char* p) {
-    OPENSSL_free(p);
-}
-void FreeC(char* p) {
-    std::free(p);
-}
-
-using ReqPtr = Owned<X509_REQ, X509_REQ_free>;
-using NamePtr = Owned<X509_NAME, X509_NAME_free>;
-using GeneralNamePtr = Owned<GENERAL_NAME, GENERAL_NAME_free>;
-using GeneralNamesPtr = Owned<GENERAL_NAMES, GENERAL_NAMES_free>;
-using ExtensionsPtr = Owned<STACK_OF(X509_EXTENSION), FreeExtensions>;
-using ExtensionPtr = Owned<X509_EXTENSION, X509_EXTENSION_free>;
-using BitStringPtr = Owned<ASN1_BIT_STRING, ASN1_BIT_STRING_free>;
-using EkuPtr = Owned<EXTENDED_KEY_USAGE, FreeEku>;
-using ObjectPtr = Owned<ASN1_OBJECT, ASN1_OBJECT_free>;
-using TypePtr = Owned<ASN1_TYPE, ASN1_TYPE_free>;
-using StringPtr = Owned<ASN1_STRING, ASN1_STRING_free>;
-using OctetPtr = Owned<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>;
-using BasicConstraintsPtr = Owned<BASIC_CONSTRAINTS, BASIC_CONSTRAINTS_free>;
-using DocHashesPtr = Owned<QEL_DOCUMENT_HASHES, QEL_DOCUMENT_HASHES_free>;
-using DocHashPtr = Owned<QEL_DOCUMENT_HASH, QEL_DOCUMENT_HASH_free>;
-using InfoPtr = Owned<QEL_X509_REQ_INFO, FreeQELInfo>;
-using MdCtxPtr = Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
-using BytesPtr = Owned<unsigned char, FreeOpenSSL>;
-using TextPtr = Owned<char, FreeC>;
+using ReqPtr = qelssl::Owner<X509_REQ>;
+using NamePtr = qelssl::Owner<X509_NAME>;
+using GeneralNamePtr = qelssl::Owner<GENERAL_NAME>;
+using GeneralNamesPtr = qelssl::Owner<GENERAL_NAMES>;
+using ExtensionsPtr = qelssl::Owner<STACK_OF(X509_EXTENSION)>;
+using ExtensionPtr = qelssl::Owner<X509_EXTENSION>;
+using BitStringPtr = qelssl::Owner<ASN1_BIT_STRING>;
+using EkuPtr = qelssl::Owner<EXTENDED_KEY_USAGE>;
+using ObjectPtr = qelssl::Owner<ASN1_OBJECT>;
+using TypePtr = qelssl::Owner<ASN1_TYPE>;
+using StringPtr = qelssl::Owner<ASN1_STRING>;
+using OctetPtr = qelssl::Owner<ASN1_OCTET_STRING>;
+using BasicConstraintsPtr = qelssl::Owner<BASIC_CONSTRAINTS>;
+using DocHashesPtr = qelssl::Owner<QEL_DOCUMENT_HASHES>;
+using DocHashPtr = qelssl::Owner<QEL_DOCUMENT_HASH>;
+using InfoPtr = qelssl::Owner<QEL_X509_REQ_INFO>;
+using MdCtxPtr = qelssl::Owner<EVP_MD_CTX>;
+using BytesPtr = qelssl::OpensslBytes;
+using TextPtr = qelssl::MallocString;
 
 qelstd::QELBasicString<wchar_t> Wide(const qelstd::QELBasicString<char>& text) {
     return Utils::MultiByte2WideChar(text, "UTF-8");
@@ -74,11 +53,7 @@ qelstd::QELBasicString<wchar_t> Wide(const qelstd::QELBasicString<char>& text) {
 
 // KU_ value to its KeyUsage named bit; -1 for anything else.
 int NamedBit(int value) {
-    static const int values[9] = {0x80, 0x40, 0x20, 0x10, 0x08, 0x04, 0x02, 0x01, 0x8000};
-    for (int bit = 0; bit < 9; ++bit)
-        if (values[bit] == value)
-            return bit;
-    return -1;
+    return value > 0 ? QEL_KeyUsage_Bit(static_cast<unsigned int>(value)) : -1;
 }
 
 // One complete DER element and nothing after it.
@@ -93,7 +68,7 @@ bool IsOneDerElement(const unsigned char* der, size_t size) {
         return false;
     if (static_cast<size_t>(p - der) + static_cast<size_t>(length) != size)
         return false;
-    Owned<BIO, BIO_free_all> scratch(BIO_new(BIO_s_null()));
+    qelssl::Owner<BIO> scratch(BIO_new(BIO_s_null()));
     return scratch && ASN1_parse(scratch.get(), der, static_cast<long>(size), 0) == 1;
 }
 
@@ -167,12 +142,256 @@ bool SamePublicKey(X509_REQ* request, EVP_PKEY* key) {
         unsigned char* b = nullptr;
         int la = i2d_PUBKEY(pub, &a);
         int lb = i2d_PUBKEY(key, &b);
+        BytesPtr ownedA(a), ownedB(b);
         same = la > 0 && la == lb && std::memcmp(a, b, static_cast<size_t>(la)) == 0;
-        OPENSSL_free(a);
-        OPENSSL_free(b);
     }
     ERR_pop_to_mark();
     return same;
+}
+
+// ---- The steps of a build ---------------------------------------------------
+
+// Subject: every attribute its own RDN, in insertion order.
+int AddSubject(X509_NAME* subject, const qelstd::QELVector<Pkcs10::SubjectAttribute>& attributes) {
+    for (const auto& a : attributes) {
+        if (!X509_NAME_add_entry_by_txt(subject, a.object.c_str(), a.type,
+                                        reinterpret_cast<const unsigned char*>(a.value.data()),
+                                        static_cast<int>(a.value.size()), -1, 0))
+            return Pkcs10::SubjectRefused;
+    }
+    return Pkcs10::Success;
+}
+
+// One alternative name of a text value (every type but the directory name).
+int MakeGeneralName(const Pkcs10::SubjectAlternativeName& san, GeneralNamePtr& out) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(san.value.data());
+    const int size = static_cast<int>(san.value.size());
+    GeneralNamePtr gn(GENERAL_NAME_new());
+    if (!gn)
+        return Pkcs10::AltNameRefused;
+    switch (san.type) {
+    case GEN_EMAIL:
+    case GEN_DNS:
+    case GEN_URI: {
+        StringPtr s(ASN1_IA5STRING_new());
+        if (!s || !ASN1_STRING_set(s.get(), bytes, size))
+            return Pkcs10::AltNameRefused;
+        GENERAL_NAME_set0_value(gn.get(), san.type, s.release());
+        break;
+    }
+    case GEN_IPADD: {
+        ASN1_OCTET_STRING* ip = nullptr;
+        int n = Utils::IP2OctetString(san.value.c_str(), ip);
+        OctetPtr owned(ip);
+        if (n == 0)
+            return Pkcs10::BadIPAddress;
+        GENERAL_NAME_set0_value(gn.get(), GEN_IPADD, owned.release());
+        break;
+    }
+    case GEN_RID: {
+        ObjectPtr oid(OBJ_txt2obj(san.value.c_str(), 1));
+        if (!oid)
+            return Pkcs10::AltNameRefused;
+        GENERAL_NAME_set0_value(gn.get(), GEN_RID, oid.release());
+        break;
+    }
+    case GEN_OTHERNAME: {
+        ObjectPtr oid(OBJ_txt2obj(san.object.c_str(), 1));
+        TypePtr value(OtherNameValue(san.stringType, san.value));
+        if (!oid || !value || !GENERAL_NAME_set0_othername(gn.get(), oid.get(), value.get()))
+            return Pkcs10::AltNameRefused;
+        oid.release();
+        value.release();
+        break;
+    }
+    default:  // x400Address, ediPartyName
+        return Pkcs10::AltNameRefused;
+    }
+    out = std::move(gn);
+    return Pkcs10::Success;
+}
+
+// Appends the name to the list, which then owns it.
+bool PushName(GENERAL_NAMES* names, GeneralNamePtr& gn) {
+    if (!sk_GENERAL_NAME_push(names, gn.get()))
+        return false;
+    gn.release();
+    return true;
+}
+
+// The text alternative names; the directory-name entries are collected into
+// one name, appended after every other entry.
+int AddTextAltNames(GENERAL_NAMES* names, NamePtr& directoryName, bool& critical,
+                    const qelstd::QELVector<Pkcs10::SubjectAlternativeName>& altNames) {
+    for (const auto& san : altNames) {
+        if (san.critical)
+            critical = true;
+        if (san.type == GEN_DIRNAME) {
+            if (!directoryName)
+                directoryName.reset(X509_NAME_new());
+            if (!directoryName || !X509_NAME_add_entry_by_txt(directoryName.get(), san.object.c_str(), san.stringType,
+                                                              reinterpret_cast<const unsigned char*>(san.value.data()),
+                                                              static_cast<int>(san.value.size()), -1, 0))
+                return Pkcs10::DirectoryNameRefused;
+            continue;
+        }
+        GeneralNamePtr gn;
+        const int rc = MakeGeneralName(san, gn);
+        if (rc != Pkcs10::Success)
+            return rc;
+        if (!PushName(names, gn))
+            return Pkcs10::AltNameRefused;
+    }
+    return Pkcs10::Success;
+}
+
+// DER other-names: an entry that does not decode is refused, not dropped.
+int AddDerOtherNames(GENERAL_NAMES* names, bool& critical, const qelstd::QELVector<Pkcs10::OtherNameBinary>& others) {
+    for (const auto& on : others) {
+        ObjectPtr oid(OBJ_txt2obj(on.typeId.c_str(), 1));
+        const unsigned char* p = on.value.GetData();
+        const unsigned char* end = p + on.value.GetSize();
+        TypePtr value(on.value.IsEmpty() ? nullptr : d2i_ASN1_TYPE(nullptr, &p, static_cast<long>(on.value.GetSize())));
+        GeneralNamePtr gn(GENERAL_NAME_new());
+        if (!oid || !value || p != end || !gn || !GENERAL_NAME_set0_othername(gn.get(), oid.get(), value.get()))
+            return Pkcs10::AltNameRefused;
+        oid.release();
+        value.release();
+        if (!PushName(names, gn))
+            return Pkcs10::AltNameRefused;
+        if (on.critical)
+            critical = true;
+    }
+    return Pkcs10::Success;
+}
+
+int AddDirectoryName(GENERAL_NAMES* names, NamePtr& directoryName) {
+    if (!directoryName)
+        return Pkcs10::Success;
+    GeneralNamePtr gn(GENERAL_NAME_new());
+    if (!gn)
+        return Pkcs10::DirectoryNameRefused;
+    GENERAL_NAME_set0_value(gn.get(), GEN_DIRNAME, directoryName.release());
+    return PushName(names, gn) ? Pkcs10::Success : Pkcs10::DirectoryNameRefused;
+}
+
+// Appends the extension of the value to the list.
+bool PushExtension(STACK_OF(X509_EXTENSION) * extensions, int nid, bool critical, void* value) {
+    ExtensionPtr ext(X509V3_EXT_i2d(nid, critical ? 1 : 0, value));
+    if (!ext || !sk_X509_EXTENSION_push(extensions, ext.get()))
+        return false;
+    ext.release();
+    return true;
+}
+
+bool PushBasicConstraints(STACK_OF(X509_EXTENSION) * extensions, bool cA, int pathLength, bool critical) {
+    BasicConstraintsPtr bc(BASIC_CONSTRAINTS_new());
+    if (!bc)
+        return false;
+    bc->ca = cA ? 0xFF : 0;
+    if (pathLength >= 0) {
+        bc->pathlen = ASN1_INTEGER_new();
+        if (!bc->pathlen || !ASN1_INTEGER_set(bc->pathlen, pathLength))
+            return false;
+    }
+    return PushExtension(extensions, NID_basic_constraints, critical, bc.get());
+}
+
+// keyUsage, critical when any usage asks for it.
+bool PushKeyUsage(STACK_OF(X509_EXTENSION) * extensions, const qelstd::QELVector<Pkcs10::KeyUsage>& usages) {
+    BitStringPtr bits(ASN1_BIT_STRING_new());
+    bool critical = false;
+    if (!bits)
+        return false;
+    for (const auto& ku : usages) {
+        if (!ASN1_BIT_STRING_set_bit(bits.get(), NamedBit(ku.value), 1))
+            return false;
+        critical = critical || ku.critical;
+    }
+    return PushExtension(extensions, NID_key_usage, critical, bits.get());
+}
+
+// extendedKeyUsage; an unknown name is refused, not dropped.
+bool PushExtendedKeyUsage(STACK_OF(X509_EXTENSION) * extensions,
+                          const qelstd::QELVector<Pkcs10::ExtendedKeyUsage>& usages) {
+    EkuPtr eku(sk_ASN1_OBJECT_new_null());
+    bool critical = false;
+    if (!eku)
+        return false;
+    for (const auto& e : usages) {
+        ObjectPtr oid(OBJ_txt2obj(e.object.c_str(), 0));
+        if (!oid || !sk_ASN1_OBJECT_push(eku.get(), oid.get()))
+            return false;
+        oid.release();
+        critical = critical || e.critical;
+    }
+    return PushExtension(extensions, NID_ext_key_usage, critical, eku.get());
+}
+
+// The raw attributes, each one complete DER element.
+int AddAttributes(X509_REQ* request, const std::vector<Pkcs10::ReqAtribute>& attributes) {
+    for (const auto& a : attributes) {
+        if (!IsOneDerElement(a.value.GetData(), a.value.GetSize()) ||
+            !X509_REQ_add1_attr_by_txt(request, a.object.c_str(), V_ASN1_SEQUENCE, a.value.GetData(),
+                                       static_cast<int>(a.value.GetSize())))
+            return Pkcs10::AttributeRefused;
+    }
+    return Pkcs10::Success;
+}
+
+// The digest of the signature algorithm's name, or of the digest part of a
+// signature algorithm; null when there is none.
+const EVP_MD* SignatureDigest(const char* signatureAlgorithm) {
+    int nid = OBJ_txt2nid(signatureAlgorithm);
+    const EVP_MD* md = nid != NID_undef ? EVP_get_digestbyname(OBJ_nid2sn(nid)) : nullptr;
+    int mdNid = NID_undef;
+    if (!md && nid != NID_undef && OBJ_find_sigid_algs(nid, &mdNid, nullptr) && mdNid != NID_undef)
+        md = EVP_get_digestbynid(mdNid);
+    return md;
+}
+
+// Signs; the error queue then belongs to this signature alone. Padding 1 or
+// -1: a plain signature; otherwise through a digest-sign context with the
+// RSA padding (and PSS salt length), ignored for keys that are not RSA.
+int SignRequest(X509_REQ* request, EVP_PKEY* key, const EVP_MD* md, int padding, int pssSaltLength) {
+    ERR_clear_error();
+    bool signedOk;
+    if (padding == 1 || padding == -1) {
+        signedOk = X509_REQ_sign(request, key, md) > 0;
+    } else {
+        MdCtxPtr ctx(EVP_MD_CTX_new());
+        EVP_PKEY_CTX* pctx = nullptr;
+        int defaultNid = NID_undef;
+        const EVP_MD* use =
+            EVP_PKEY_get_default_digest_nid(key, &defaultNid) == 2 && defaultNid == NID_undef ? nullptr : md;
+        if (!ctx || EVP_DigestSignInit(ctx.get(), &pctx, use, nullptr, key) <= 0) {
+            ERR_clear_error();
+            return Pkcs10::DigestSignInitFailed;
+        }
+        ERR_set_mark();
+        EVP_PKEY_CTX_set_rsa_padding(pctx, padding);
+        if (padding == RSA_PKCS1_PSS_PADDING)
+            EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, pssSaltLength);
+        ERR_pop_to_mark();
+        signedOk = X509_REQ_sign_ctx(request, ctx.get()) > 0;
+    }
+    return signedOk ? Pkcs10::Success : ClassifySignError();
+}
+
+// The request's DER and the hex SHA-1 of its public-key bits.
+int EncodeRequest(X509_REQ* request, qelstd::QELArray<unsigned char>& der, qelstd::QELBasicString<char>& keyIdHex) {
+    unsigned char* encoded = nullptr;
+    int length = i2d_X509_REQ(request, &encoded);
+    BytesPtr ownedDer(encoded);
+    if (length <= 0)
+        return Pkcs10::GeneralError;
+    char* hex = nullptr;
+    if (QEL_X509Req_GetSKID(request, &hex) != 0)
+        return Pkcs10::GeneralError;
+    TextPtr ownedHex(hex);
+    der = qelstd::QELArray<unsigned char>(encoded, static_cast<size_t>(length));
+    keyIdHex = hex;
+    return Pkcs10::Success;
 }
 
 }  // namespace
@@ -291,10 +510,11 @@ int Pkcs10::SetKeyUsage(int value, bool critical) {
 }
 
 int Pkcs10::SetKeyUsageAll(int mask, bool critical) {
-    static const int order[9] = {0x80, 0x40, 0x20, 0x10, 0x08, 0x04, 0x02, 0x01, 0x8000};
-    for (int value : order)
+    for (int bit = 0; bit < QEL_KEY_USAGE_BIT_COUNT; ++bit) {
+        const int value = static_cast<int>(QEL_KeyUsage_Value(bit));
         if (mask & value)
             m_keyUsages.Add(KeyUsage{value, critical});
+    }
     return Success;
 }
 
@@ -443,227 +663,50 @@ int Pkcs10::CreatePkcs10(EVP_PKEY* key, const char* signatureAlgorithm, qelstd::
     Build b;
     if (!b.request || !b.subject || !b.altNames || !b.extensions || !X509_REQ_set_version(b.request.get(), 0))
         return GeneralError;
-
-    // Subject: every attribute its own RDN, in insertion order.
-    for (const auto& a : m_subjectAttributes) {
-        if (!X509_NAME_add_entry_by_txt(b.subject.get(), a.object.c_str(), a.type,
-                                        reinterpret_cast<const unsigned char*>(a.value.data()),
-                                        static_cast<int>(a.value.size()), -1, 0))
-            return SubjectRefused;
-    }
-
-    // Alternative names.
-    for (const auto& san : m_subjectAlternativeNames) {
-        if (san.critical)
-            b.altNamesCritical = true;
-        const auto* bytes = reinterpret_cast<const unsigned char*>(san.value.data());
-        int size = static_cast<int>(san.value.size());
-        if (san.type == GEN_DIRNAME) {
-            if (!b.directoryName)
-                b.directoryName.reset(X509_NAME_new());
-            if (!b.directoryName || !X509_NAME_add_entry_by_txt(b.directoryName.get(), san.object.c_str(),
-                                                                san.stringType, bytes, size, -1, 0))
-                return DirectoryNameRefused;
-            continue;
-        }
-        GeneralNamePtr gn(GENERAL_NAME_new());
-        if (!gn)
-            return AltNameRefused;
-        switch (san.type) {
-        case GEN_EMAIL:
-        case GEN_DNS:
-        case GEN_URI: {
-            StringPtr s(ASN1_IA5STRING_new());
-            if (!s || !ASN1_STRING_set(s.get(), bytes, size))
-                return AltNameRefused;
-            GENERAL_NAME_set0_value(gn.get(), san.type, s.release());
-            break;
-        }
-        case GEN_IPADD: {
-            ASN1_OCTET_STRING* ip = nullptr;
-            int n = Utils::IP2OctetString(san.value.c_str(), ip);
-            OctetPtr owned(ip);
-            if (n == 0)
-                return BadIPAddress;
-            GENERAL_NAME_set0_value(gn.get(), GEN_IPADD, owned.release());
-            break;
-        }
-        case GEN_RID: {
-            ObjectPtr oid(OBJ_txt2obj(san.value.c_str(), 1));
-            if (!oid)
-                return AltNameRefused;
-            GENERAL_NAME_set0_value(gn.get(), GEN_RID, oid.release());
-            break;
-        }
-        case GEN_OTHERNAME: {
-            ObjectPtr oid(OBJ_txt2obj(san.object.c_str(), 1));
-            TypePtr value(OtherNameValue(san.stringType, san.value));
-            if (!oid || !value || !GENERAL_NAME_set0_othername(gn.get(), oid.get(), value.get()))
-                return AltNameRefused;
-            oid.release();
-            value.release();
-            break;
-        }
-        default:  // x400Address, ediPartyName
-            return AltNameRefused;
-        }
-        if (!sk_GENERAL_NAME_push(b.altNames.get(), gn.get()))
-            return AltNameRefused;
-        gn.release();
-    }
-    // DER other-names: an entry that does not decode is refused, not dropped.
-    for (const auto& on : m_otherNames) {
-        ObjectPtr oid(OBJ_txt2obj(on.typeId.c_str(), 1));
-        const unsigned char* p = on.value.GetData();
-        const unsigned char* end = p + on.value.GetSize();
-        TypePtr value(on.value.IsEmpty() ? nullptr : d2i_ASN1_TYPE(nullptr, &p, static_cast<long>(on.value.GetSize())));
-        GeneralNamePtr gn(GENERAL_NAME_new());
-        if (!oid || !value || p != end || !gn || !GENERAL_NAME_set0_othername(gn.get(), oid.get(), value.get()))
-            return AltNameRefused;
-        oid.release();
-        value.release();
-        if (!sk_GENERAL_NAME_push(b.altNames.get(), gn.get()))
-            return AltNameRefused;
-        gn.release();
-        if (on.critical)
-            b.altNamesCritical = true;
-    }
-    if (b.directoryName) {
-        GeneralNamePtr gn(GENERAL_NAME_new());
-        if (!gn)
-            return DirectoryNameRefused;
-        GENERAL_NAME_set0_value(gn.get(), GEN_DIRNAME, b.directoryName.release());
-        if (!sk_GENERAL_NAME_push(b.altNames.get(), gn.get()))
-            return DirectoryNameRefused;
-        gn.release();
-    }
+    int rc = AddSubject(b.subject.get(), m_subjectAttributes);
+    if (rc == Success)
+        rc = AddTextAltNames(b.altNames.get(), b.directoryName, b.altNamesCritical, m_subjectAlternativeNames);
+    if (rc == Success)
+        rc = AddDerOtherNames(b.altNames.get(), b.altNamesCritical, m_otherNames);
+    if (rc == Success)
+        rc = AddDirectoryName(b.altNames.get(), b.directoryName);
+    if (rc != Success)
+        return rc;
 
     // Extensions, in the order subjectAltName, basicConstraints, keyUsage,
     // extendedKeyUsage.
-    auto addExtension = [&](int nid, bool critical, void* value) {
-        ExtensionPtr ext(X509V3_EXT_i2d(nid, critical ? 1 : 0, value));
-        if (!ext || !sk_X509_EXTENSION_push(b.extensions.get(), ext.get()))
-            return false;
-        ext.release();
-        return true;
-    };
-    if (sk_GENERAL_NAME_num(b.altNames.get()) > 0 &&
-        !addExtension(NID_subject_alt_name, b.altNamesCritical, b.altNames.get()))
+    STACK_OF(X509_EXTENSION)* extensions = b.extensions.get();
+    if ((sk_GENERAL_NAME_num(b.altNames.get()) > 0 &&
+         !PushExtension(extensions, NID_subject_alt_name, b.altNamesCritical, b.altNames.get())) ||
+        (!m_basicConstraintsAbsent &&
+         !PushBasicConstraints(extensions, m_cA, m_pathLength, m_basicConstraintsCritical)) ||
+        (!m_keyUsages.IsEmpty() && !PushKeyUsage(extensions, m_keyUsages)) ||
+        (!m_extendedKeyUsages.IsEmpty() && !PushExtendedKeyUsage(extensions, m_extendedKeyUsages)))
         return GeneralError;
-    if (!m_basicConstraintsAbsent) {
-        BasicConstraintsPtr bc(BASIC_CONSTRAINTS_new());
-        if (!bc)
-            return GeneralError;
-        bc->ca = m_cA ? 0xFF : 0;
-        if (m_pathLength >= 0) {
-            bc->pathlen = ASN1_INTEGER_new();
-            if (!bc->pathlen || !ASN1_INTEGER_set(bc->pathlen, m_pathLength))
-                return GeneralError;
-        }
-        if (!addExtension(NID_basic_constraints, m_basicConstraintsCritical, bc.get()))
-            return GeneralError;
-    }
-    if (!m_keyUsages.IsEmpty()) {
-        BitStringPtr bits(ASN1_BIT_STRING_new());
-        bool critical = false;
-        if (!bits)
-            return GeneralError;
-        for (const auto& ku : m_keyUsages) {
-            if (!ASN1_BIT_STRING_set_bit(bits.get(), NamedBit(ku.value), 1))
-                return GeneralError;
-            critical = critical || ku.critical;
-        }
-        if (!addExtension(NID_key_usage, critical, bits.get()))
-            return GeneralError;
-    }
-    if (!m_extendedKeyUsages.IsEmpty()) {
-        EkuPtr eku(sk_ASN1_OBJECT_new_null());
-        bool critical = false;
-        if (!eku)
-            return GeneralError;
-        for (const auto& e : m_extendedKeyUsages) {
-            // An unknown name is refused, not dropped.
-            ObjectPtr oid(OBJ_txt2obj(e.object.c_str(), 0));
-            if (!oid || !sk_ASN1_OBJECT_push(eku.get(), oid.get()))
-                return GeneralError;
-            oid.release();
-            critical = critical || e.critical;
-        }
-        if (!addExtension(NID_ext_key_usage, critical, eku.get()))
-            return GeneralError;
-    }
 
     if (!key || !X509_REQ_set_subject_name(b.request.get(), b.subject.get()) ||
         !X509_REQ_set_pubkey(b.request.get(), key))
         return GeneralError;
-    if (sk_X509_EXTENSION_num(b.extensions.get()) > 0 && !X509_REQ_add_extensions(b.request.get(), b.extensions.get()))
+    if (sk_X509_EXTENSION_num(extensions) > 0 && !X509_REQ_add_extensions(b.request.get(), extensions))
         return GeneralError;
 
     // Raw attributes, then this build's document-hashes attribute.
     std::vector<ReqAtribute> attributes(m_attributes.begin(), m_attributes.end());
-    int rc = AddQELDocumentHashes(attributes);
+    rc = AddQELDocumentHashes(attributes);
+    if (rc == Success)
+        rc = AddAttributes(b.request.get(), attributes);
     if (rc != Success)
         return rc;
-    for (const auto& a : attributes) {
-        if (!IsOneDerElement(a.value.GetData(), a.value.GetSize()) ||
-            !X509_REQ_add1_attr_by_txt(b.request.get(), a.object.c_str(), V_ASN1_SEQUENCE, a.value.GetData(),
-                                       static_cast<int>(a.value.GetSize())))
-            return AttributeRefused;
-    }
 
-    // Digest of the signature algorithm's name, or of the digest part of a
-    // signature algorithm.
-    int nid = OBJ_txt2nid(signatureAlgorithm);
-    const EVP_MD* md = nid != NID_undef ? EVP_get_digestbyname(OBJ_nid2sn(nid)) : nullptr;
-    int mdNid = NID_undef;
-    if (!md && nid != NID_undef && OBJ_find_sigid_algs(nid, &mdNid, nullptr) && mdNid != NID_undef)
-        md = EVP_get_digestbynid(mdNid);
+    const EVP_MD* md = SignatureDigest(signatureAlgorithm);
     if (!md)
         return NoDigest;
-
     rc = OnBeforeSign(b, key);
-    if (rc != Success)
-        return rc;
-
-    // Sign; the error queue then belongs to this signature alone.
-    ERR_clear_error();
-    bool signedOk;
-    if (padding == 1 || padding == -1) {
-        signedOk = X509_REQ_sign(b.request.get(), key, md) > 0;
-    } else {
-        MdCtxPtr ctx(EVP_MD_CTX_new());
-        EVP_PKEY_CTX* pctx = nullptr;
-        int defaultNid = NID_undef;
-        const EVP_MD* use =
-            EVP_PKEY_get_default_digest_nid(key, &defaultNid) == 2 && defaultNid == NID_undef ? nullptr : md;
-        if (!ctx || EVP_DigestSignInit(ctx.get(), &pctx, use, nullptr, key) <= 0) {
-            ERR_clear_error();
-            return DigestSignInitFailed;
-        }
-        // Ignored for keys that are not RSA.
-        ERR_set_mark();
-        EVP_PKEY_CTX_set_rsa_padding(pctx, padding);
-        if (padding == RSA_PKCS1_PSS_PADDING)
-            EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, pssSaltLength);
-        ERR_pop_to_mark();
-        signedOk = X509_REQ_sign_ctx(b.request.get(), ctx.get()) > 0;
-    }
-    if (!signedOk)
-        return ClassifySignError();
-
-    unsigned char* encoded = nullptr;
-    int length = i2d_X509_REQ(b.request.get(), &encoded);
-    BytesPtr ownedDer(encoded);
-    if (length <= 0)
-        return GeneralError;
-    der = qelstd::QELArray<unsigned char>(encoded, static_cast<size_t>(length));
-
-    char* hex = nullptr;
-    if (QEL_X509Req_GetSKID(b.request.get(), &hex) != 0)
-        return GeneralError;
-    TextPtr ownedHex(hex);
-    keyIdHex = hex;
-    return Success;
+    if (rc == Success)
+        rc = SignRequest(b.request.get(), key, md, padding, pssSaltLength);
+    if (rc == Success)
+        rc = EncodeRequest(b.request.get(), der, keyIdHex);
+    return rc;
 }
 
 int Pkcs10::VerifySignature(const qelstd::QELArray<unsigned char>& der, EVP_PKEY* key) {

@@ -14,6 +14,7 @@
 #include "QELGetOneCrl/CrlException.h"
 #include "QELGetOneCrl/Utils.h"
 #include "qel_openssl/qel_init.h"
+#include "qel_openssl/qel_owners.hpp"
 #include "qel_openssl/qel_x509name.h"
 
 namespace QELGetOneCrlLib {
@@ -70,23 +71,20 @@ X509Crl& X509Crl::operator=(const X509Crl& other) {
 }
 
 X509Crl::~X509Crl() {
-    X509_CRL_free(m_pCrl);
-    BN_free(m_pCrlNumber);
+    qelssl::Release(m_pCrl);
+    qelssl::Release(m_pCrlNumber);
 }
 
 void X509Crl::CopyFrom(const X509Crl& other) {
     // Duplicates first, so that a failure leaves this object as it was.
-    X509_CRL* crl = other.m_pCrl ? X509_CRL_dup(other.m_pCrl) : nullptr;
-    BIGNUM* number = other.m_pCrlNumber ? BN_dup(other.m_pCrlNumber) : nullptr;
-    if ((other.m_pCrl && !crl) || (other.m_pCrlNumber && !number)) {
-        X509_CRL_free(crl);
-        BN_free(number);
+    qelssl::Owner<X509_CRL> crl(other.m_pCrl ? X509_CRL_dup(other.m_pCrl) : nullptr);
+    qelssl::Owner<BIGNUM> number(other.m_pCrlNumber ? BN_dup(other.m_pCrlNumber) : nullptr);
+    if ((other.m_pCrl && !crl) || (other.m_pCrlNumber && !number))
         throw std::bad_alloc();
-    }
-    X509_CRL_free(m_pCrl);
-    BN_free(m_pCrlNumber);
-    m_pCrl = crl;
-    m_pCrlNumber = number;
+    qelssl::Release(m_pCrl);
+    qelssl::Release(m_pCrlNumber);
+    m_pCrl = crl.release();
+    m_pCrlNumber = number.release();
     m_nVersion = other.m_nVersion;
     m_tThisUpdate = other.m_tThisUpdate;
     m_tNextUpdate = other.m_tNextUpdate;
@@ -97,10 +95,8 @@ void X509Crl::CopyFrom(const X509Crl& other) {
 }
 
 void X509Crl::Reset() {
-    X509_CRL_free(m_pCrl);
-    BN_free(m_pCrlNumber);
-    m_pCrl = nullptr;
-    m_pCrlNumber = nullptr;
+    qelssl::Release(m_pCrl);
+    qelssl::Release(m_pCrlNumber);
     m_nVersion = 0;
     m_tThisUpdate = m_tNextUpdate = 0;
     m_nSignatureAlgorithm = 0;
@@ -152,22 +148,18 @@ void X509Crl::ParseX509Crl(X509_CRL* crl) {
     i2d_X509_NAME(issuer, &out);
 
     m_authorityKeyId.RemoveAll();
-    AUTHORITY_KEYID* akid =
-        static_cast<AUTHORITY_KEYID*>(X509_CRL_get_ext_d2i(crl, NID_authority_key_identifier, nullptr, nullptr));
-    if (akid) {
-        if (akid->keyid)
-            m_authorityKeyId = qelstd::QELArray<unsigned char>(ASN1_STRING_get0_data(akid->keyid),
-                                                               static_cast<size_t>(ASN1_STRING_length(akid->keyid)));
-        AUTHORITY_KEYID_free(akid);
-    }
+    qelssl::Owner<AUTHORITY_KEYID> akid(
+        static_cast<AUTHORITY_KEYID*>(X509_CRL_get_ext_d2i(crl, NID_authority_key_identifier, nullptr, nullptr)));
+    if (akid && akid->keyid)
+        m_authorityKeyId = qelstd::QELArray<unsigned char>(ASN1_STRING_get0_data(akid->keyid),
+                                                           static_cast<size_t>(ASN1_STRING_length(akid->keyid)));
 
-    BN_free(m_pCrlNumber);
-    m_pCrlNumber = nullptr;
+    qelssl::Release(m_pCrlNumber);
     int critical = 0;
-    ASN1_INTEGER* number = static_cast<ASN1_INTEGER*>(X509_CRL_get_ext_d2i(crl, NID_crl_number, &critical, nullptr));
+    qelssl::Owner<ASN1_INTEGER> number(
+        static_cast<ASN1_INTEGER*>(X509_CRL_get_ext_d2i(crl, NID_crl_number, &critical, nullptr)));
     if (number) {
-        m_pCrlNumber = ASN1_INTEGER_to_BN(number, nullptr);
-        ASN1_INTEGER_free(number);
+        m_pCrlNumber = ASN1_INTEGER_to_BN(number.get(), nullptr);
         if (!m_pCrlNumber)
             Fail(111, L"Parsing CRL number failed.");
     }
@@ -256,12 +248,10 @@ std::string X509Crl::GetHashAlgorithmName() const {
 std::wstring X509Crl::GetIssuerStringX500() const {
     if (!m_pCrl || m_issuerDER.IsEmpty())
         return {};
-    char* text = QEL_X509Name_Print(X509_CRL_get_issuer(m_pCrl), "UTF-8", 0);
+    qelssl::MallocString text(QEL_X509Name_Print(X509_CRL_get_issuer(m_pCrl), "UTF-8", 0));
     if (!text)
         Fail(111);
-    std::wstring wide = Utils::MultiByte2WideChar(text, "UTF-8");
-    std::free(text);
-    return wide;
+    return Utils::MultiByte2WideChar(text.get(), "UTF-8");
 }
 
 std::string X509Crl::GetAuthorityKeyIdStringHex() const {
@@ -273,23 +263,19 @@ std::string X509Crl::GetAuthorityKeyIdStringHex() const {
 std::string X509Crl::GetCRLNumberDec() const {
     if (!m_pCrlNumber)
         return {};
-    char* text = BN_bn2dec(m_pCrlNumber);
+    qelssl::OpensslString text(BN_bn2dec(m_pCrlNumber));
     if (!text)
         Fail(111, L"BN_bn2dec() failed");
-    std::string out = text;
-    OPENSSL_free(text);
-    return out;
+    return text.get();
 }
 
 std::string X509Crl::GetCRLNumberHex() const {
     if (!m_pCrlNumber)
         return {};
-    char* text = BN_bn2hex(m_pCrlNumber);
+    qelssl::OpensslString text(BN_bn2hex(m_pCrlNumber));
     if (!text)
         Fail(111, L"BN_bn2hex() failed");
-    std::string out = text;
-    OPENSSL_free(text);
-    return out;
+    return text.get();
 }
 
 }  // namespace QELGetOneCrlLib

@@ -6,21 +6,12 @@
 #include <openssl/cms.h>
 
 #include "QELTsp2/TspException.h"
+#include "qel_openssl/qel_owners.hpp"
 #include "qel_openssl/qel_ts.h"
 
 namespace QELTsp2Lib {
 
 namespace {
-
-struct RespFree {
-    void operator()(QEL_TS_RESP* p) const { QEL_TS_RESP_free(p); }
-};
-struct BitsFree {
-    void operator()(ASN1_BIT_STRING* p) const { ASN1_BIT_STRING_free(p); }
-};
-struct TextFree {
-    void operator()(char* p) const { OPENSSL_free(p); }
-};
 
 const TimeStampStatusInfo::tspFailureInfo kFailureBits[] = {TimeStampStatusInfo::tspFailureBadAlg,
                                                             TimeStampStatusInfo::tspFailureBadRequest,
@@ -97,14 +88,14 @@ void TimeStampResponse::Decode(qelstd::QELArray<unsigned char>& der) {
     if (der.IsEmpty())
         TspException::Throw(116, nullptr);
     const unsigned char* p = der.GetData();
-    std::unique_ptr<QEL_TS_RESP, RespFree> resp(d2i_QEL_TS_RESP(nullptr, &p, static_cast<long>(der.GetSize())));
+    qelssl::Owner<QEL_TS_RESP> resp(d2i_QEL_TS_RESP(nullptr, &p, static_cast<long>(der.GetSize())));
     if (!resp)
         TspException::Throw(107, nullptr);
     ASN1_BIT_STRING* rawBits = nullptr;
     char* rawText = nullptr;
     const long status = QEL_TS_RESP_get_status(resp.get(), &rawBits, &rawText);
-    std::unique_ptr<ASN1_BIT_STRING, BitsFree> bits(rawBits);
-    std::unique_ptr<char, TextFree> text(rawText);
+    qelssl::Owner<ASN1_BIT_STRING> bits(rawBits);
+    qelssl::OpensslString text(rawText);
     if (static_cast<unsigned long>(status) > 5)
         TspException::Throw(117, nullptr);
 

@@ -19,6 +19,7 @@
 #include "QELTsp2/Utils.h"
 #include "qel_common/qel_time.h"
 #include "qel_openssl/qel_cms.h"
+#include "qel_openssl/qel_owners.hpp"
 #include "qel_openssl/qel_param.h"
 #include "qel_openssl/qel_ts.h"
 
@@ -26,26 +27,11 @@ namespace QELTsp2Lib {
 
 namespace {
 
-struct CmsFree {
-    void operator()(CMS_ContentInfo* p) const { CMS_ContentInfo_free(p); }
-};
-struct TstFree {
-    void operator()(TS_TST_INFO* p) const { TS_TST_INFO_free(p); }
-};
-struct CertsFree {
-    void operator()(STACK_OF(X509) * p) const { sk_X509_pop_free(p, X509_free); }
-};
-struct StoreFree {
-    void operator()(X509_STORE* p) const { X509_STORE_free(p); }
-};
-struct ListFree {
-    void operator()(STACK_OF(X509) * p) const { sk_X509_free(p); }
-};
-using Cms = std::unique_ptr<CMS_ContentInfo, CmsFree>;
-using Tst = std::unique_ptr<TS_TST_INFO, TstFree>;
-using Certs = std::unique_ptr<STACK_OF(X509), CertsFree>;
-using Store = std::unique_ptr<X509_STORE, StoreFree>;
-using List = std::unique_ptr<STACK_OF(X509), ListFree>;
+using Cms = qelssl::Owner<CMS_ContentInfo>;
+using Tst = qelssl::Owner<TS_TST_INFO>;
+using Certs = qelssl::Owner<STACK_OF(X509)>;
+using Store = qelssl::Owner<X509_STORE>;
+using List = qelssl::UnownedCertList;
 
 std::wstring Wide(const std::string& text) {
     return Utils::MultiByte2WideChar(text, "UTF-8");
@@ -56,7 +42,7 @@ std::wstring Wide(const std::string& text) {
 void ReadNumber(const ASN1_INTEGER* value, TspBigNumber& out) {
     if (!value || ASN1_STRING_length(value) <= 0)
         return;
-    std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(ASN1_INTEGER_to_BN(value, nullptr), BN_free);
+    qelssl::Owner<BIGNUM> bn(ASN1_INTEGER_to_BN(value, nullptr));
     if (!bn)
         TspException::Throw(114, nullptr);
     const int size = BN_num_bytes(bn.get());
@@ -314,11 +300,11 @@ void TimeStampToken::VerifySignature(qelstd::QELVector<TspCertificate>* caCertif
     }
 
     // The reader takes memory from OpenSSL's allocator.
-    unsigned char* buffer = static_cast<unsigned char*>(OPENSSL_malloc(der.GetSize()));
+    qelssl::OpensslBytes buffer(static_cast<unsigned char*>(OPENSSL_malloc(der.GetSize())));
     if (!buffer)
         throw std::bad_alloc();
-    std::memcpy(buffer, der.GetData(), der.GetSize());
-    QelPar in{buffer, static_cast<int64_t>(der.GetSize()), QEL_PAR_MEMORY | QEL_PAR_DER};
+    std::memcpy(buffer.get(), der.GetData(), der.GetSize());
+    QelPar in{buffer.get(), static_cast<int64_t>(der.GetSize()), QEL_PAR_MEMORY | QEL_PAR_DER};
     PKCS7* p7 = QEL_Param_Pkcs7Open(&in, QEL_PAR_MODE_READ);
     const char* failure = nullptr;
     Store store;
@@ -338,10 +324,9 @@ void TimeStampToken::VerifySignature(qelstd::QELVector<TspCertificate>* caCertif
                 break;
             }
             if (m_pLogger->IsDebug()) {
-                char* subject = X509_NAME_oneline(X509_get_subject_name(cert), nullptr, 0);
+                qelssl::OpensslString subject(X509_NAME_oneline(X509_get_subject_name(cert), nullptr, 0));
                 m_pLogger->DebugFormat(L"certificate CA: SN=%li '%ls'", ASN1_INTEGER_get(X509_get0_serialNumber(cert)),
-                                       Wide(subject ? subject : "").c_str());
-                OPENSSL_free(subject);
+                                       Wide(subject ? subject.get() : "").c_str());
             }
             if (X509_STORE_add_cert(store.get(), cert) != 1)
                 failure = "X509_STORE_add_cert";
@@ -353,7 +338,6 @@ void TimeStampToken::VerifySignature(qelstd::QELVector<TspCertificate>* caCertif
     }
     if (p7)
         QEL_Param_Pkcs7Close(&in, QEL_PAR_MODE_READ, p7);
-    OPENSSL_free(buffer);
     if (failure) {
         m_pLogger->ErrorsOpenSSL(failure);
         TspException::Throw(122, nullptr);

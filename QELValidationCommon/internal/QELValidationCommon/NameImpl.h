@@ -7,6 +7,7 @@
 
 #include "QELValidationCommon/Failure.h"
 #include "QELValidationCommon/NameBase.h"
+#include "qel_openssl/qel_owners.hpp"
 
 namespace QELValidationPrivat {
 namespace NameImpl {
@@ -37,8 +38,7 @@ NameBase<Traits>::NameBase(const X509_NAME* name) : m_pName(nullptr) {
         ParseX509Name(m_pName);
     } catch (...) {
         // The destructor does not run for an object whose constructor throws.
-        X509_NAME_free(m_pName);
-        m_pName = nullptr;
+        qelssl::Release(m_pName);
         throw;
     }
 }
@@ -60,7 +60,7 @@ NameBase<Traits>& NameBase<Traits>::operator=(const NameBase& other) {
     if (this == &other)
         return *this;
     X509_NAME* copy = NameImpl::Duplicate(other.m_pName);
-    X509_NAME_free(m_pName);
+    qelssl::Release(m_pName);
     m_pName = copy;
     m_country = other.m_country;
     m_stateOrProvince = other.m_stateOrProvince;
@@ -114,8 +114,7 @@ NameBase<Traits>::~NameBase() {
 
 template <class Traits>
 void NameBase<Traits>::Reset() {
-    X509_NAME_free(m_pName);
-    m_pName = nullptr;
+    qelssl::Release(m_pName);
     NameImpl::Fields fields = {&m_country,      &m_stateOrProvince,    &m_locality,
                                &m_organization, &m_organizationalUnit, &m_commonName,
                                &m_serialNumber, &m_emailAddress};

@@ -11,6 +11,7 @@
 #include "QELValidationCommon/Failure.h"
 #include "QELValidationCommon/NameImpl.h"
 #include "QELValidationCommon/ReducedCertificate.h"
+#include "qel_openssl/qel_owners.hpp"
 
 namespace QELValidationPrivat {
 
@@ -84,12 +85,10 @@ void ReducedCertificate<Traits>::CopyFrom(const ReducedCertificate& other) {
 
 template <class Traits>
 void ReducedCertificate<Traits>::Reset() {
-    X509_free(m_pX509);
-    m_pX509 = nullptr;
+    qelssl::Release(m_pX509);
     delete m_pPrivateKey;
     m_pPrivateKey = nullptr;
-    BN_free(m_pSerialNumber);
-    m_pSerialNumber = nullptr;
+    qelssl::Release(m_pSerialNumber);
     m_nVersion = 0;
     m_tNotBefore = 0;
     m_tNotAfter = 0;
@@ -110,7 +109,7 @@ void ReducedCertificate<Traits>::ParseX509(X509* cert) {
     if (!CertImpl::TimeOf(X509_get0_notBefore(cert), &m_tNotBefore) ||
         !CertImpl::TimeOf(X509_get0_notAfter(cert), &m_tNotAfter))
         fail.Raise(fail.codes->asn1Decode);
-    BN_free(m_pSerialNumber);
+    qelssl::Release(m_pSerialNumber);
     m_pSerialNumber = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr);
     if (!m_pSerialNumber)
         fail.Raise(fail.codes->asn1Decode);
@@ -183,7 +182,7 @@ void ReducedCertificate<Traits>::ImportPKCS12(const unsigned char* data, long si
     if (size <= 0)
         fail.Raise(fail.codes->badParam, L"nSize<=0");
     const unsigned char* p = data;
-    std::unique_ptr<PKCS12, decltype(&PKCS12_free)> p12(d2i_PKCS12(nullptr, &p, size), PKCS12_free);
+    qelssl::Owner<PKCS12> p12(d2i_PKCS12(nullptr, &p, size));
     if (!p12) {
         ERR_clear_error();
         fail.Raise(fail.codes->pkcs12Decode);
@@ -202,7 +201,7 @@ void ReducedCertificate<Traits>::ImportPKCS12(const unsigned char* data, long si
     case CertImpl::Pkcs12Status::NoCertificate:
         fail.Raise(fail.codes->pkcs12Parse);
     }
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> keyGuard(key, EVP_PKEY_free);
+    qelssl::Owner<EVP_PKEY> keyGuard(key);
     m_pX509 = cert;
     ParseX509(m_pX509);
     if (key) {
