@@ -1,10 +1,16 @@
 // The signature size estimate under failing allocations: OpenSSL's
-// allocator is replaced (before anything in the process allocates through
-// it) by one that fails the n-th allocation. For every n the estimate gives
-// -1 or the full answer, and nothing it allocated stays behind: the leak
-// check of the sanitizer build sees every block that an allocation failure
-// leaves unreleased (an attribute value that X509_ATTRIBUTE_create did not
-// take over, for one).
+// allocator is replaced by one that fails the n-th allocation. For every n
+// the estimate gives -1 or the full answer, and nothing it allocated stays
+// behind: the leak check of the sanitizer build sees every block that an
+// allocation failure leaves unreleased (an attribute value that
+// X509_ATTRIBUTE_create did not take over, for one).
+//
+// OpenSSL takes a replacement allocator only before its first allocation,
+// and libTolvane.so allocates through OpenSSL while it is loaded (static
+// objects of its components). This test therefore does not link the
+// library: it installs the allocator while the process starts and loads the
+// library afterwards.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,8 +18,10 @@
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
-#include "Pkcs7TestSupport.h"
+#include "qel_openssl/qel_owners.hpp"
 #include "qel_openssl/qel_pkcs7.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -49,21 +57,45 @@ void PlainFree(void* block, const char*, int) {
 // Installed while the process starts, before OpenSSL's first allocation.
 const bool kAllocatorInstalled = CRYPTO_set_mem_functions(FailingMalloc, FailingRealloc, PlainFree) == 1;
 
-using namespace p7test;
+// An EC key and a self-signed certificate over it.
+struct Signer {
+    qelssl::Owner<EVP_PKEY> key;
+    qelssl::Owner<X509> cert;
+};
 
-TEST(Pkcs7AllocationTest, SizeEstimateReleasesEverythingWhenAnAllocationFails) {
+Signer MakeSigner() {
+    Signer s;
+    s.key.reset(EVP_EC_gen("P-256"));
+    s.cert.reset(X509_new());
+    X509_NAME* name = X509_get_subject_name(s.cert.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Size Estimate"), -1,
+                               -1, 0);
+    X509_set_issuer_name(s.cert.get(), name);
+    ASN1_INTEGER_set(X509_get_serialNumber(s.cert.get()), 7);
+    X509_gmtime_adj(X509_getm_notBefore(s.cert.get()), 0);
+    X509_gmtime_adj(X509_getm_notAfter(s.cert.get()), 3600);
+    X509_set_pubkey(s.cert.get(), s.key.get());
+    X509_sign(s.cert.get(), s.key.get(), EVP_sha256());
+    return s;
+}
+
+TEST(SignSizeAllocationTest, EstimateReleasesEverythingWhenAnAllocationFails) {
     ASSERT_TRUE(kAllocatorInstalled);
-    const Pki& pki = GetPki();
-    X509Ptr cert = LoadCert(pki.rsa);
-    KeyPtr key = LoadKey(pki.rsa);
+    void* library = dlopen(TOLVANE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    auto getSignSize = reinterpret_cast<decltype(&QEL_PKCS7_GetSignSize)>(dlsym(library, "QEL_PKCS7_GetSignSize"));
+    ASSERT_NE(getSignSize, nullptr);
+
+    Signer signer = MakeSigner();
+    ASSERT_TRUE(signer.key && signer.cert);
     const std::string data = "line one\nline two\n";
     // The data BIO is made before an allocation may fail.
     auto estimate = [&](int flags, long failAt) {
-        BioPtr in = MemBio(data);
+        qelssl::Owner<BIO> in(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
         g_allocations = 0;
         g_failAt = failAt;
         long size =
-            QEL_PKCS7_GetSignSize(cert.get(), key.get(), nullptr, in.get(), flags, EVP_sha256(), nullptr, nullptr);
+            getSignSize(signer.cert.get(), signer.key.get(), nullptr, in.get(), flags, EVP_sha256(), nullptr, nullptr);
         g_failAt = -1;
         return size;
     };
