@@ -1,17 +1,13 @@
 #include "QELTsp2/TspCertificate.h"
 
 #include <openssl/bn.h>
-#include <openssl/err.h>
-#include <openssl/pkcs12.h>
 #include <openssl/x509.h>
-
-#include <memory>
 
 #include "QELTsp2/TspException.h"
 #include "QELTsp2/TspLogger.h"
 #include "QELValidationCommon/CertImpl.h"
 #include "QELValidationCommon/Failure.h"
-#include "QELValidationCommon/NameImpl.h"
+#include "QELValidationCommon/ReducedCertificateImpl.h"
 #include "QELValidationCommon/UtilsImpl.h"
 
 namespace QELTsp2Lib {
@@ -19,6 +15,7 @@ namespace QELTsp2Lib {
 namespace C = QELValidationPrivat::CertImpl;
 using QELValidationPrivat::Failure;
 using QELValidationPrivat::kTspCodes;
+using Steps = QELValidationPrivat::ReducedCertificateSteps<TspCertificate>;
 
 namespace {
 
@@ -51,12 +48,7 @@ TspCertificate::TspCertificate()
       m_nKeyUsage(0) {}
 
 TspCertificate::TspCertificate(const X509* cert) : TspCertificate() {
-    if (!cert)
-        Raise(kTspCodes.badParam, L"pCert=NULL");
-    m_pX509 = C::Duplicate(cert);
-    if (!m_pX509)
-        Raise(kTspCodes.asn1Decode, nullptr);
-    ParseX509(m_pX509);
+    Steps::Construct(*this, cert, Failure{&kTspCodes, Raise});
 }
 
 TspCertificate::TspCertificate(const char* pem) : TspCertificate() {
@@ -86,67 +78,26 @@ TspCertificate::~TspCertificate() {
 }
 
 void TspCertificate::Copy(const TspCertificate& other) {
-    if (other.m_pX509)
-        m_pX509 = C::Duplicate(other.m_pX509);
-    if (other.m_pSerialNumber)
-        m_pSerialNumber = BN_dup(other.m_pSerialNumber);
-    if (other.m_pPrivateKey)
-        m_pPrivateKey = TspKey::CreateKey(other.m_pPrivateKey->GetEVP_PKEY());
-    m_nVersion = other.m_nVersion;
-    m_tNotBefore = other.m_tNotBefore;
-    m_tNotAfter = other.m_tNotAfter;
-    m_nSignatureAlgorithm = other.m_nSignatureAlgorithm;
+    Steps::CopyFields(*this, other);
     m_subject = other.m_subject;
     m_issuer = other.m_issuer;
-    m_subjectDER = other.m_subjectDER;
-    m_issuerDER = other.m_issuerDER;
-    m_subjectKeyId = other.m_subjectKeyId;
-    m_authorityKeyId = other.m_authorityKeyId;
     m_nKeyUsage = other.m_nKeyUsage;
-    m_extendedKeyUsages = other.m_extendedKeyUsages;
     m_certificatePolicies = other.m_certificatePolicies;
     m_ocspUrl = other.m_ocspUrl;
 }
 
 void TspCertificate::Reset() {
-    X509_free(m_pX509);
-    m_pX509 = nullptr;
-    delete m_pPrivateKey;
-    m_pPrivateKey = nullptr;
-    BN_free(m_pSerialNumber);
-    m_pSerialNumber = nullptr;
-    m_nVersion = 0;
-    m_tNotBefore = 0;
-    m_tNotAfter = 0;
-    m_nSignatureAlgorithm = 0;
+    Steps::ResetFields(*this);
     m_subject.Reset();
     m_issuer.Reset();
-    m_subjectDER.RemoveAll();
-    m_issuerDER.RemoveAll();
-    m_subjectKeyId.RemoveAll();
-    m_authorityKeyId.RemoveAll();
     m_nKeyUsage = 0;
-    m_extendedKeyUsages.RemoveAll();
     m_certificatePolicies.RemoveAll();
     m_ocspUrl.clear();
 }
 
 void TspCertificate::ParseX509(X509* cert) {
     const Failure fail = FailureOf(m_pLogger);
-    if (!cert)
-        fail.Raise(kTspCodes.badParam, L"pCert=NULL", "ParseX509: pCert is NULL.");
-    m_nVersion = static_cast<int>(X509_get_version(cert));
-    if (!C::TimeOf(X509_get0_notBefore(cert), &m_tNotBefore))
-        fail.Raise(kTspCodes.asn1Decode, nullptr, "ParseX509: Parsing notBefore failed.");
-    if (!C::TimeOf(X509_get0_notAfter(cert), &m_tNotAfter))
-        fail.Raise(kTspCodes.asn1Decode, nullptr, "ParseX509: Parsing notAfter failed.");
-    BN_free(m_pSerialNumber);
-    m_pSerialNumber = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr);
-    if (!m_pSerialNumber)
-        fail.Raise(kTspCodes.asn1Decode, nullptr, "ParseX509: Parsing serial number failed.");
-    m_nSignatureAlgorithm = X509_get_signature_nid(cert);
-    if (m_nSignatureAlgorithm == 0)
-        fail.Raise(kTspCodes.algorithm, nullptr, "ParseX509: Parsing signature algorithm failed.");
+    Steps::ParseBasicFields(*this, cert, fail);
 
     X509_NAME* subject = X509_get_subject_name(cert);
     if (!subject)
@@ -218,90 +169,27 @@ void TspCertificate::ParseAuthorityInformationAccess(X509_EXTENSION* ext, std::s
 }
 
 void TspCertificate::Import(const unsigned char* der, long size) {
-    const Failure fail = FailureOf(m_pLogger);
-    if (!der)
-        fail.Raise(kTspCodes.badParam, L"pCert=NULL", "Import: pCert is NULL");
-    if (size <= 0)
-        fail.Raise(kTspCodes.badParam, L"nSize<=0", "Import: Invalid nSize");
-    Reset();
-    m_pX509 = C::DecodeDer(der, size);
-    if (!m_pX509)
-        fail.Raise(kTspCodes.asn1Decode, nullptr, "Import: d2i_X509() failed.");
-    ParseX509(m_pX509);
+    Steps::Import(*this, der, size, FailureOf(m_pLogger));
 }
 
 void TspCertificate::ImportPEM(const char* pem) {
-    const Failure fail = FailureOf(m_pLogger);
-    if (!pem)
-        fail.Raise(kTspCodes.badParam, L"pszCert=NULL", "ImportPEM: pszCert is NULL");
-    if (!*pem)
-        fail.Raise(kTspCodes.badParam, L"nCertSize=0", "ImportPEM: Invalid pszCert");
-    qelstd::QELArray<unsigned char> der;
-    if (!C::PemToDer(pem, der))
-        fail.Raise(kTspCodes.base64Decode, nullptr, "ImportPEM: QEL_X509Cer_PEM2DER() failed.");
-    Import(der.GetData(), static_cast<long>(der.GetSize()));
+    Steps::ImportPEM(*this, pem, FailureOf(m_pLogger), L"pszCert=NULL", L"nCertSize=0");
 }
 
 void TspCertificate::ImportX509(const X509* cert) {
-    const Failure fail = FailureOf(m_pLogger);
-    if (!cert)
-        fail.Raise(kTspCodes.badParam, L"pCert=NULL", "ImportX509: pCert is NULL");
-    Reset();
-    m_pX509 = C::Duplicate(cert);
-    if (!m_pX509)
-        fail.Raise(kTspCodes.asn1Decode, nullptr, "Import: X509_dup() failed.");
-    ParseX509(m_pX509);
+    Steps::ImportX509(*this, cert, FailureOf(m_pLogger));
 }
 
 void TspCertificate::ImportPKCS12(const unsigned char* data, long size, const wchar_t* password) {
-    const Failure fail = FailureOf(m_pLogger);
-    if (!data)
-        fail.Raise(kTspCodes.badParam, L"pData=NULL", "ImportPKCS12: pData is NULL");
-    if (size <= 0)
-        fail.Raise(kTspCodes.badParam, L"nSize<=0", "ImportPKCS12: Invalid nSize");
-    const unsigned char* p = data;
-    std::unique_ptr<PKCS12, decltype(&PKCS12_free)> p12(d2i_PKCS12(nullptr, &p, size), PKCS12_free);
-    if (!p12) {
-        ERR_clear_error();
-        fail.Raise(kTspCodes.pkcs12Decode, nullptr, "ImportPKCS12: d2i_PKCS12() failed.");
-    }
-    Reset();
-    X509* cert = nullptr;
-    EVP_PKEY* key = nullptr;
-    switch (C::ReadPkcs12(p12.get(), password, &cert, &key)) {
-    case C::Pkcs12Status::Ok:
-        break;
-    case C::Pkcs12Status::PasswordChars:
-        fail.Raise(kTspCodes.passwordChars, nullptr, "ImportPKCS12: Invalid password characters.");
-    case C::Pkcs12Status::WrongPassword:
-        fail.Raise(kTspCodes.wrongPassword, nullptr, "ImportPKCS12: Incorrect password.");
-    case C::Pkcs12Status::ParseError:
-        fail.Raise(kTspCodes.pkcs12Parse, nullptr, "ImportPKCS12: Parsing error.");
-    case C::Pkcs12Status::NoCertificate:
-        fail.Raise(kTspCodes.pkcs12Parse, nullptr, "ImportPKCS12: Parsing certificate error.");
-    }
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> keyGuard(key, EVP_PKEY_free);
-    m_pX509 = cert;
-    ParseX509(m_pX509);
-    if (key) {
-        m_pPrivateKey = TspKey::CreateKey(key);
-        if (!m_pPrivateKey)
-            fail.Raise(kTspCodes.privateKey, nullptr, "ImportPKCS12: Import private key error.");
-    }
+    Steps::ImportPKCS12(*this, data, size, password, FailureOf(m_pLogger));
 }
 
 qelstd::QELArray<unsigned char> TspCertificate::Export() const {
-    qelstd::QELArray<unsigned char> der;
-    if (m_pX509 && !C::ToDer(m_pX509, der))
-        FailureOf(m_pLogger).Raise(kTspCodes.asn1Encode, nullptr, "Export: i2d_X509() failed.");
-    return der;
+    return Steps::Export(*this, FailureOf(m_pLogger));
 }
 
 std::string TspCertificate::ExportPEM() const {
-    std::string pem;
-    if (m_pX509 && !C::ToPem(m_pX509, pem))
-        FailureOf(m_pLogger).Raise(kTspCodes.base64Encode, nullptr, "ExportPEM: QEL_X509Cer_Int2PEM() failed.");
-    return pem;
+    return Steps::ExportPEM(*this, FailureOf(m_pLogger));
 }
 
 void TspCertificate::Verify(tspVerifyOption option, const TspCertificate* issuer) const {
@@ -353,17 +241,11 @@ std::string TspCertificate::GetKeyAlgorithmName() const {
 }
 
 std::string TspCertificate::GetSerialNumberStringDec() const {
-    std::string text;
-    if (m_pSerialNumber && !C::SerialDec(m_pSerialNumber, text))
-        FailureOf(m_pLogger).Raise(kTspCodes.asn1Decode, nullptr, "GetSerialNumberStringDec: BN_bn2dec() failed.");
-    return text;
+    return Steps::SerialDec(*this, FailureOf(m_pLogger));
 }
 
 std::string TspCertificate::GetSerialNumberStringHex() const {
-    std::string text;
-    if (m_pSerialNumber && !C::SerialHex(m_pSerialNumber, text))
-        FailureOf(m_pLogger).Raise(kTspCodes.asn1Decode, nullptr, "GetSerialNumberStringHex: BN_bn2hex() failed.");
-    return text;
+    return Steps::SerialHex(*this, FailureOf(m_pLogger));
 }
 
 qelstd::QELArray<unsigned char> TspCertificate::GetSerialNumber() const {
@@ -378,23 +260,21 @@ qelstd::QELArray<unsigned char> TspCertificate::GetSerialNumber() const {
 }
 
 qelstd::QELBasicString<wchar_t> TspCertificate::GetSubjectStringX500(int flags) const {
-    if (!m_pX509 || m_subjectDER.IsEmpty())
-        return qelstd::QELBasicString<wchar_t>();
-    return QELValidationPrivat::NameImpl::Print(
+    return Steps::SubjectText(
+        *this,
         FailureOf(m_pLogger).WithLog(
             m_pLogger,
             [](const void* l, const char*) { LogError(l, "GetSubjectStringX500: QEL_X509Name_Print() failed."); }),
-        X509_get_subject_name(m_pX509), flags);
+        flags);
 }
 
 qelstd::QELBasicString<wchar_t> TspCertificate::GetIssuerStringX500(int flags) const {
-    if (!m_pX509 || m_issuerDER.IsEmpty())
-        return qelstd::QELBasicString<wchar_t>();
-    return QELValidationPrivat::NameImpl::Print(
+    return Steps::IssuerText(
+        *this,
         FailureOf(m_pLogger).WithLog(
             m_pLogger,
             [](const void* l, const char*) { LogError(l, "GetIssuerStringX500: QEL_X509Name_Print() failed."); }),
-        X509_get_issuer_name(m_pX509), flags);
+        flags);
 }
 
 std::string TspCertificate::GetSubjectKeyIdStringHex() const {
@@ -414,16 +294,15 @@ bool TspCertificate::IsSelfSigned() const {
 }
 
 bool TspCertificate::HasPrivateKey() const {
-    return m_pPrivateKey && C::HasPrivateKey(m_pX509, m_pPrivateKey->GetEVP_PKEY());
+    return Steps::HasPrivateKey(*this);
 }
 
 void TspCertificate::SetPrivateKey(TspKey* key) {
-    delete m_pPrivateKey;
-    m_pPrivateKey = key ? TspKey::CreateKey(key->GetEVP_PKEY()) : nullptr;
+    Steps::SetPrivateKey(*this, key);
 }
 
 bool TspCertificate::operator==(const TspCertificate& other) const {
-    return m_pX509 && other.m_pX509 && X509_cmp(m_pX509, other.m_pX509) == 0;
+    return Steps::Same(*this, other);
 }
 
 bool TspCertificate::Equals(const TspCertificate& other) const {

@@ -3,7 +3,9 @@
 // certificate of a time-stamp token and the client's trusted certificates.
 // Fields, names and the extensions below are decoded once, at import.
 // Failures are logged ("QELTsp2.TspCertificate") and throw
-// QELTsp2Lib::TspException.
+// QELTsp2Lib::TspException. The fields it shares with the reduced
+// certificate classes of the other validation libraries are handled by the
+// same steps (QELValidationPrivat::ReducedCertificateSteps).
 #include <openssl/types.h>
 
 #include <ctime>
@@ -17,6 +19,11 @@
 
 // As <openssl/x509.h> declares it, without pulling that header in.
 typedef struct X509_extension_st X509_EXTENSION;
+
+namespace QELValidationPrivat {
+template <class Cert>
+struct ReducedCertificateSteps;
+}
 
 namespace QELTsp2Lib {
 
@@ -103,6 +110,8 @@ public:
     const std::string& GetOcspUrl() const { return m_ocspUrl; }
 
 private:
+    friend struct QELValidationPrivat::ReducedCertificateSteps<TspCertificate>;
+
     TspLogger* m_pLogger;
 
 public:

@@ -6,6 +6,10 @@
 // library names its key class and failure rules in a traits structure:
 //   using Key = OcspKey;
 //   static const QELValidationPrivat::Failure& Fail();
+// The steps behind the members are shared with the time-stamp library's
+// fuller certificate class (ReducedCertificateSteps); every failure goes
+// through the traits' Failure, whose logging hook writes a line first for a
+// library that logs.
 #include <openssl/types.h>
 
 #include <ctime>
@@ -16,6 +20,9 @@
 #include "qelstd/QELVector.h"
 
 namespace QELValidationPrivat {
+
+template <class Cert>
+struct ReducedCertificateSteps;
 
 template <class Traits>
 class QELVALIDATIONCOMMON_EXPORT ReducedCertificate {
@@ -117,6 +124,7 @@ protected:
     qelstd::QELVector<qelstd::QELBasicString<char>> m_extendedKeyUsages;
 
 private:
+    friend struct ReducedCertificateSteps<ReducedCertificate>;
     void CopyFrom(const ReducedCertificate& other);
 };
 
