@@ -17,6 +17,7 @@
 #include "QELCertificateRequest/Pkcs10.h"
 #include "Support.h"
 #include "qel_openssl/qel_attr.h"
+#include "tolvane_testing/Hex.h"
 
 using namespace certreqtest;
 using qelCertReqPKCS10::Pkcs10;
@@ -46,13 +47,7 @@ Bytes Filled(size_t n, unsigned char b) {
 }
 
 std::string HexOf(const Bytes& b) {
-    static const char d[] = "0123456789ABCDEF";
-    std::string s;
-    for (unsigned char c : b) {
-        s += d[c >> 4];
-        s += d[c & 15];
-    }
-    return s;
+    return tolvane_testing::HexUpper(b.GetData(), b.GetSize());
 }
 
 class Pkcs10Test : public ::testing::Test {

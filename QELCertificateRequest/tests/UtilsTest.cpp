@@ -14,6 +14,7 @@
 #include "QELCertificateRequest/Utils.h"
 #include "Support.h"
 #include "tolvane_testing/Descriptors.h"
+#include "tolvane_testing/Hex.h"
 #include "tolvane_testing/Process.h"
 #include "tolvane_testing/TempDir.h"
 
@@ -26,14 +27,8 @@ std::string OctetsOf(const char* text, int* count) {
     *count = Utils::IP2OctetString(text, out);
     EXPECT_NE(out, nullptr);  // made in every case
     std::string hex;
-    if (out) {
-        static const char d[] = "0123456789ABCDEF";
-        for (int i = 0; i < ASN1_STRING_length(out); ++i) {
-            unsigned char c = ASN1_STRING_get0_data(out)[i];
-            hex += d[c >> 4];
-            hex += d[c & 15];
-        }
-    }
+    if (out)
+        hex = tolvane_testing::HexUpper(ASN1_STRING_get0_data(out), static_cast<size_t>(ASN1_STRING_length(out)));
     ASN1_OCTET_STRING_free(out);
     return hex;
 }

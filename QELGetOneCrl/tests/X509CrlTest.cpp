@@ -16,6 +16,7 @@
 #include "QELGetOneCrl/CrlException.h"
 #include "QELGetOneCrl/CrlResponse.h"
 #include "QELGetOneCrl/X509Crl.h"
+#include "tolvane_testing/Hex.h"
 #include "tolvane_testing/Process.h"
 #include "tolvane_testing/TempDir.h"
 #include "tolvane_testing/TestPki.h"
@@ -52,11 +53,7 @@ time_t DateOf(const std::string& text) {
     return static_cast<time_t>(std::stoll(r.out));
 }
 
-std::string HexOfColons(std::string text) {
-    text.erase(std::remove(text.begin(), text.end(), ':'), text.end());
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
+using tolvane_testing::HexOfColons;
 
 struct Der {
     std::string bytes;

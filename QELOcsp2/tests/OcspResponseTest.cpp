@@ -14,6 +14,7 @@
 
 #include "QELOcsp2/OcspException.h"
 #include "QELOcsp2/OcspResponse.h"
+#include "tolvane_testing/Hex.h"
 #include "tolvane_testing/Process.h"
 #include "tolvane_testing/TempDir.h"
 #include "tolvane_testing/TestPki.h"
@@ -199,12 +200,7 @@ TEST_F(OcspResponseTest, ResponderByKeyAndWithoutNextUpdate) {
     ASSERT_EQ(hash.GetSize(), 22u);
     EXPECT_EQ(hash[0], 0x04);
     EXPECT_EQ(hash[1], 0x14);
-    std::string hex;
-    for (size_t i = 2; i < 22; i++) {
-        char b[3];
-        snprintf(b, sizeof b, "%02x", hash[i]);
-        hex += b;
-    }
+    const std::string hex = tolvane_testing::HexLower(hash.GetData() + 2, 20);
     EXPECT_EQ(hex, Lower(Fields(text, "Responder Id: ")[0]));
     ASSERT_NE(r.GetResponderCertificate(), nullptr);
     EXPECT_TRUE(*r.GetResponderCertificate() == CertOf(*responder));

@@ -22,6 +22,7 @@
 #include "QELTsp2/TspClient.h"
 #include "QELTsp2/TspException.h"
 #include "QELTsp2/TspTimeStamp.h"
+#include "tolvane_testing/Hex.h"
 #include "tolvane_testing/OpensslCert.h"
 #include "tolvane_testing/Process.h"
 #include "tolvane_testing/RecordingLogger.h"
@@ -52,13 +53,7 @@ Bytes Digest(const std::string& data, const EVP_MD* md = EVP_sha256()) {
 }
 
 std::string Hex(const Bytes& b) {
-    static const char d[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned char c : b) {
-        s += d[c >> 4];
-        s += d[c & 15];
-    }
-    return s;
+    return tolvane_testing::HexLower(b.GetData(), b.GetSize());
 }
 
 template <class F>

@@ -24,6 +24,7 @@
 #include "QELTsp2/TspCertificate.h"
 #include "QELTsp2/TspException.h"
 #include "qel_openssl/qel_owners.hpp"
+#include "tolvane_testing/Hex.h"
 #include "tolvane_testing/OpensslPki.h"
 #include "tolvane_testing/RecordingLogger.h"
 #include "tolvane_testing/TempDir.h"
@@ -61,13 +62,7 @@ std::vector<std::string> SplitList(const std::string& s) {
     return out;
 }
 
-std::string HexOfColons(std::string s) {  // "AB:CD" -> "abcd"
-    std::string out;
-    for (char c : s)
-        if (c != ':')
-            out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
+using tolvane_testing::HexOfColons;
 
 Printed Print(const std::string& pemPath) {
     static const std::map<std::string, unsigned int> kUsage = {
@@ -256,13 +251,7 @@ std::string Utf8(const std::wstring& w) {
 }
 
 std::string Hex(const qelstd::QELArray<unsigned char>& a) {
-    static const char d[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned char b : a) {
-        s += d[b >> 4];
-        s += d[b & 15];
-    }
-    return s;
+    return tolvane_testing::HexLower(a.GetData(), a.GetSize());
 }
 
 std::vector<std::string> Strings(const qelstd::QELVector<qelstd::QELBasicString<char>>& v) {

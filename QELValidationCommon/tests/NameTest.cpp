@@ -13,16 +13,14 @@
 #include "QELTsp2/QELTsp2.h"
 #include "QELTsp2/TspException.h"
 #include "QELTsp2/TspName.h"
+#include "qel_openssl/qel_owners.hpp"
 #include "tolvane_testing/OpensslCert.h"
 
 namespace {
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
-struct NameFree {
-    void operator()(X509_NAME* n) const { X509_NAME_free(n); }
-};
-using Name = std::unique_ptr<X509_NAME, NameFree>;
+using Name = qelssl::Owner<X509_NAME>;
 
 Name MakeName(const Entries& entries) {
     Name name(X509_NAME_new());

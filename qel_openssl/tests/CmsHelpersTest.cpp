@@ -20,9 +20,11 @@
 #include "qel_bt/qel_bt.h"
 #include "qel_openssl/esi_sigpolicy.h"
 #include "qel_openssl/qel_cms.h"
+#include "qel_openssl/qel_owners.hpp"
 #include "tolvane_testing/OpensslCert.h"
 #include "tolvane_testing/Process.h"
 #include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/Tracer.h"
 
 namespace {
 
@@ -30,10 +32,7 @@ using tolvane_testing::OpensslOutput;
 using tolvane_testing::ReadFile;
 using tolvane_testing::WriteFile;
 
-struct CmsFree {
-    void operator()(CMS_ContentInfo* p) const { CMS_ContentInfo_free(p); }
-};
-using Cms = std::unique_ptr<CMS_ContentInfo, CmsFree>;
+using Cms = qelssl::Owner<CMS_ContentInfo>;
 
 Cms Decode(const std::string& der) {
     return Cms(QEL_Simple_d2i_CMS_ContentInfo(reinterpret_cast<const unsigned char*>(der.data()),
@@ -42,10 +41,8 @@ Cms Decode(const std::string& der) {
 
 std::string Encode(const CMS_ContentInfo* cms) {
     size_t length = 0;
-    unsigned char* der = QEL_Simple_i2d_CMS_ContentInfo(cms, &length);
-    std::string out = der ? std::string(reinterpret_cast<char*>(der), length) : std::string();
-    std::free(der);
-    return out;
+    qelssl::MallocBytes der(QEL_Simple_i2d_CMS_ContentInfo(cms, &length));
+    return der ? std::string(reinterpret_cast<char*>(der.get()), length) : std::string();
 }
 
 std::string Sha256(const std::string& data) {
@@ -87,17 +84,10 @@ BIO* ChunkBio(Chunks* chunks) {
     return bio;
 }
 
-// The tracer records of the calling thread, failed scopes and messages kept.
-class Trace {
+// The tracer records of the calling thread, scopes and messages kept.
+class Trace : public tolvane_testing::TracerSession {
 public:
-    Trace() { qel_bt_init(nullptr, "cmstest", nullptr, 1); }
-    ~Trace() { qel_bt_cleanup(); }
-    bool Has(const std::string& text) const {
-        char* dump = qel_bt_dump_mem();
-        std::string s = dump ? dump : "";
-        std::free(dump);
-        return s.find(text) != std::string::npos;
-    }
+    Trace() : TracerSession(1) {}
     // A traced failure writes OpenSSL's queue into the trace and empties it:
     // the reason is then in the dump, as OpenSSL words it.
     bool HasReason(int lib, int reason) const {

@@ -17,10 +17,7 @@ using namespace names_test;
 
 namespace {
 
-struct ArrayFree {
-    void operator()(uint64_t* p) const { free(p); }
-};
-using ArrayPtr = std::unique_ptr<uint64_t, ArrayFree>;
+using ArrayPtr = qelssl::MallocOwner<uint64_t>;
 
 ArrayPtr Array(std::initializer_list<std::array<unsigned, 4>> entries) {
     uint64_t* a = nullptr;

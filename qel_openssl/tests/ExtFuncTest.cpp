@@ -25,17 +25,9 @@ using namespace names_test;
 
 namespace {
 
-struct TextsFree {
-    void operator()(char** texts) const {
-        for (char** p = texts; *p; ++p)
-            free(*p);
-        free(texts);
-    }
-};
-
 // The texts of QEL_X509Ext_SubjectAltName_GetData; a failure throws.
 std::vector<std::string> GetData(const X509_EXTENSION* ext, int type, const char* filter = nullptr) {
-    std::unique_ptr<char*, TextsFree> texts(QEL_X509Ext_SubjectAltName_GetData(ext, type, filter));
+    qelssl::MallocTextList texts(QEL_X509Ext_SubjectAltName_GetData(ext, type, filter));
     if (!texts)
         throw std::runtime_error("GetData failed");
     std::vector<std::string> out;
@@ -75,10 +67,7 @@ ExtPtr Policies(const std::vector<const char*>& oids) {
     return ext;
 }
 
-struct GenNamesFree {
-    void operator()(GENERAL_NAMES* n) const { GENERAL_NAMES_free(n); }
-};
-using GenNamesPtr = std::unique_ptr<GENERAL_NAMES, GenNamesFree>;
+using GenNamesPtr = qelssl::Owner<GENERAL_NAMES>;
 
 GenNamesPtr Decode(const X509_EXTENSION* ext) {
     return GenNamesPtr(static_cast<GENERAL_NAMES*>(X509V3_EXT_d2i(const_cast<X509_EXTENSION*>(ext))));

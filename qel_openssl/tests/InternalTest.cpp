@@ -20,6 +20,7 @@
 #include "OsslTestUtil.h"
 #include "internal/internal.h"
 #include "qel_bt/qel_bt.h"
+#include "tolvane_testing/Tracer.h"
 
 using namespace ossltest;
 
@@ -28,13 +29,9 @@ namespace {
 // The tracer's text of what `body` recorded.
 template <typename F>
 std::string Traced(F body) {
-    qel_bt_init(nullptr, "internaltest", nullptr, 1);
+    tolvane_testing::TracerSession trace(1);
     body();
-    char* dump = qel_bt_dump_mem();
-    std::string text = dump ? dump : "";
-    std::free(dump);
-    qel_bt_cleanup();
-    return text;
+    return trace.Dump();
 }
 
 TEST(InternalTest, SubjectLogMask) {
@@ -77,7 +74,7 @@ TEST(InternalTest, HashMatchesOpensslDgst) {
         unsigned char* digest = nullptr;
         ASSERT_EQ(QELint_Hash(data.data(), data.size(), c.nid, &digest), c.length);
         std::string expected = tolvane_testing::OpensslOutput({"dgst", c.option, "-binary", dir.File("data")});
-        EXPECT_EQ(Hex(std::string(reinterpret_cast<char*>(digest), c.length)), Hex(expected));
+        EXPECT_EQ(HexUpper(std::string(reinterpret_cast<char*>(digest), c.length)), HexUpper(expected));
         std::free(digest);
     }
     unsigned char* digest = nullptr;
@@ -111,7 +108,7 @@ TEST(InternalTest, BioToMemory) {
     std::string data(10000, '\0');
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<char>(i * 7);
-    BioPtr mem(BIO_new(BIO_s_mem()), BIO_free);
+    BioPtr mem(BIO_new(BIO_s_mem()));
     BIO_write(mem.get(), data.data(), static_cast<int>(data.size()));
     unsigned char* out = nullptr;
     ASSERT_EQ(QELint_Bio2Mem(mem.get(), &out), 10000);
@@ -120,11 +117,11 @@ TEST(InternalTest, BioToMemory) {
 
     // A whole number of steps: the empty read-write BIO at the end answers
     // "retry", which is the end of the data.
-    BioPtr exact(BIO_new(BIO_s_mem()), BIO_free);
+    BioPtr exact(BIO_new(BIO_s_mem()));
     BIO_write(exact.get(), data.data(), 8192);
     EXPECT_EQ(QELint_Bio2Mem(exact.get(), nullptr), 8192);
 
-    BioPtr empty(BIO_new_mem_buf("", 0), BIO_free);
+    BioPtr empty(BIO_new_mem_buf("", 0));
     out = reinterpret_cast<unsigned char*>(0x1);
     EXPECT_EQ(QELint_Bio2Mem(empty.get(), &out), 0);
     EXPECT_EQ(out, nullptr);

@@ -38,8 +38,8 @@ protected:
         s_dir = new tolvane_testing::TempDir();
         auto cert = tolvane_testing::MakeSelfSignedCert(
             s_dir->Path(), "methods", "/CN=Methods",
-            {"-addext", std::string(kTandor) + "=DER:" + Hex(GenConf("asn1 = VISIBLESTRING:T-77\n")), "-addext",
-             "qcStatements=DER:" + Hex(BadPdsQcDer()), "-addext", "keyUsage=critical,digitalSignature,keyCertSign",
+            {"-addext", std::string(kTandor) + "=DER:" + HexUpper(GenConf("asn1 = VISIBLESTRING:T-77\n")), "-addext",
+             "qcStatements=DER:" + HexUpper(BadPdsQcDer()), "-addext", "keyUsage=critical,digitalSignature,keyCertSign",
              "-addext", "extendedKeyUsage=clientAuth,emailProtection", "-addext",
              "certificatePolicies=1.2.3.4,2.5.29.32.0", "-addext",
              "crlDistributionPoints=URI:http://crl.example.test/a.crl", "-addext", "1.2.3.4.5=DER:020107"});
@@ -177,7 +177,7 @@ TEST_F(MethodsTest, StartupCleanupAndStartupAgainKeepEverythingWorking) {
         std::free(id);
         EXPECT_EQ(LayerPrint(FindExt(s_cert, "1.3.6.1.5.5.7.1.3")),
                   "id-etsi-qcs-QcCompliance\nid-etsi-qcs-QcPDS\n  <bad data>");
-        ExtPtr created(QEL_X509Ext_QelCertInterconnection_Create("P", 2, 1, nullptr), X509_EXTENSION_free);
+        ExtPtr created(QEL_X509Ext_QelCertInterconnection_Create("P", 2, 1, nullptr));
         int count = 0;
         EXPECT_EQ(QEL_X509Ext_QelCertInterconnection_GetData(created.get(), nullptr, &count, nullptr, nullptr), 0);
         EXPECT_EQ(count, 2);

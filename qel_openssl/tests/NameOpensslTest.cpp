@@ -14,6 +14,7 @@
 
 #include "NamesTestSupport.h"
 #include "qel_openssl/qel_x509name.h"
+#include "tolvane_testing/Hex.h"
 #include "tolvane_testing/OpensslCert.h"
 #include "tolvane_testing/Process.h"
 #include "tolvane_testing/TempDir.h"
@@ -54,15 +55,7 @@ const CertSpec kCerts[] = {
      nullptr},
 };
 
-std::string Hex(const unsigned char* b, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; ++i) {
-        out += digits[b[i] >> 4];
-        out += digits[b[i] & 15];
-    }
-    return out;
-}
+using tolvane_testing::HexLower;
 
 std::string Sha1sum(const std::string& data) {
     auto r = tolvane_testing::Run({"sha1sum"}, data);
@@ -221,15 +214,15 @@ TEST_F(NameOpenssl, Sha1IdentitiesEqualAsn1parseAndSha1sum) {
         const X509_NAME* name = X509_get_subject_name(x509.get());
         unsigned char md[20];
         EXPECT_EQ(static_cast<int>(subjectDer.size()), QEL_X509Name_SHA1(name, md, sizeof md)) << spec.stem;
-        EXPECT_EQ(Sha1sum(subjectDer), Hex(md, sizeof md)) << spec.stem;
+        EXPECT_EQ(Sha1sum(subjectDer), HexLower(md, sizeof md)) << spec.stem;
 
         std::string sorted = spec.sorted;
         EXPECT_EQ(static_cast<int>(sorted.size()), QEL_X509Name_SHA1_SortDNInUTF8(name, md, sizeof md, nullptr))
             << spec.stem;
-        EXPECT_EQ(Sha1sum(sorted), Hex(md, sizeof md)) << spec.stem;
+        EXPECT_EQ(Sha1sum(sorted), HexLower(md, sizeof md)) << spec.stem;
 
         EXPECT_EQ(static_cast<int>(sorted.size() + 6),
                   QEL_X509Name_SHA1_SortDNInUTF8AndIdentification(name, "ID-123", md, sizeof md));
-        EXPECT_EQ(Sha1sum(sorted + "ID-123"), Hex(md, sizeof md)) << spec.stem;
+        EXPECT_EQ(Sha1sum(sorted + "ID-123"), HexLower(md, sizeof md)) << spec.stem;
     }
 }

@@ -30,10 +30,7 @@ const int T61 = V_ASN1_T61STRING;
 const std::string kCN = "2.5.4.3", kC = "2.5.4.6", kO = "2.5.4.10", kSerial = "2.5.4.5", kOU = "2.5.4.11",
                   kUserId = "0.9.2342.19200300.100.1.1";
 
-struct ItemsFree {
-    void operator()(QEL_X509NAME_ITEM** items) const { QEL_X509Name_FreeItems(items); }
-};
-using ItemsPtr = std::unique_ptr<QEL_X509NAME_ITEM*, ItemsFree>;
+using ItemsPtr = qelssl::Owner<QEL_X509NAME_ITEM*>;
 
 std::vector<std::pair<std::string, std::string>> ItemPairs(QEL_X509NAME_ITEM** items) {
     std::vector<std::pair<std::string, std::string>> out;

@@ -11,27 +11,15 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include "qel_bt/qel_bt.h"
-#include "tolvane_testing/TempDir.h"
+#include "qel_openssl/qel_owners.hpp"
+#include "tolvane_testing/Tracer.h"
 
 namespace names_test {
 
-struct NameFree {
-    void operator()(X509_NAME* n) const { X509_NAME_free(n); }
-};
-struct CertFree {
-    void operator()(X509* c) const { X509_free(c); }
-};
-struct ExtFree {
-    void operator()(X509_EXTENSION* e) const { X509_EXTENSION_free(e); }
-};
-struct MallocFree {
-    void operator()(void* p) const { free(p); }
-};
-using NamePtr = std::unique_ptr<X509_NAME, NameFree>;
-using CertPtr = std::unique_ptr<X509, CertFree>;
-using ExtPtr = std::unique_ptr<X509_EXTENSION, ExtFree>;
-using TextPtr = std::unique_ptr<char, MallocFree>;
+using NamePtr = qelssl::Owner<X509_NAME>;
+using CertPtr = qelssl::Owner<X509>;
+using ExtPtr = qelssl::Owner<X509_EXTENSION>;
+using TextPtr = qelssl::MallocString;
 
 inline CertPtr CertFromDer(const std::string& der) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
@@ -93,31 +81,13 @@ inline std::vector<std::string> Values(const X509_NAME* name) {
 inline std::string Der(const X509_NAME* name) {
     unsigned char* der = nullptr;
     int len = i2d_X509_NAME(name, &der);
-    std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(len > 0 ? len : 0));
-    OPENSSL_free(der);
-    return out;
+    qelssl::OpensslBytes owned(der);
+    return std::string(reinterpret_cast<char*>(der), static_cast<size_t>(len > 0 ? len : 0));
 }
 
 // A tracer session for the test's thread: records of failed scopes stay
 // (with `keep`, those of every scope), so the dump shows the texts the
 // functions wrote.
-class Trace {
-public:
-    explicit Trace(int keep = 0) { qel_bt_init(m_dumps.Path().c_str(), "names_test", nullptr, keep); }
-    ~Trace() { qel_bt_cleanup(); }
-    Trace(const Trace&) = delete;
-    Trace& operator=(const Trace&) = delete;
-
-    std::string Dump() const {
-        char* text = qel_bt_dump_mem();
-        std::string out = text ? text : "";
-        free(text);
-        return out;
-    }
-    bool Has(const std::string& text) const { return Dump().find(text) != std::string::npos; }
-
-private:
-    tolvane_testing::TempDir m_dumps;  // where a dump to a file would go
-};
+using Trace = tolvane_testing::TracerSession;
 
 }  // namespace names_test

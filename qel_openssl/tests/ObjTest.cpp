@@ -10,6 +10,7 @@
 #include "qel_bt/qel_bt.h"
 #include "qel_openssl/qel_init.h"
 #include "qel_openssl/qel_obj.h"
+#include "tolvane_testing/Tracer.h"
 
 namespace {
 
@@ -19,13 +20,9 @@ std::string Str(const char* s) {
 
 // The tracer's dump of the calling thread, with scopes kept.
 std::string TraceOf(void (*body)()) {
-    qel_bt_init(nullptr, "objtest", nullptr, 1);
+    tolvane_testing::TracerSession trace(1);
     body();
-    char* dump = qel_bt_dump_mem();
-    std::string text = dump ? dump : "";
-    std::free(dump);
-    qel_bt_cleanup();
-    return text;
+    return trace.Dump();
 }
 
 struct ObjRow {

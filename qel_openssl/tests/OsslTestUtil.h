@@ -10,15 +10,17 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "qel_openssl/qel_owners.hpp"
 #include "qel_openssl/qel_x509ext_methods.h"
+#include "tolvane_testing/Hex.h"
 #include "tolvane_testing/OpensslCert.h"
 #include "tolvane_testing/TempDir.h"
 
 namespace ossltest {
 
-using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
-using ExtPtr = std::unique_ptr<X509_EXTENSION, decltype(&X509_EXTENSION_free)>;
-using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
+using X509Ptr = qelssl::Owner<X509>;
+using ExtPtr = qelssl::Owner<X509_EXTENSION>;
+using BioPtr = qelssl::Owner<BIO>;
 
 // DER of an asn1parse -genconf configuration whose top item is "asn1".
 inline std::string GenConf(const std::string& conf) {
@@ -29,38 +31,26 @@ inline std::string GenConf(const std::string& conf) {
     return tolvane_testing::ReadFile(dir.File("gen.der"));
 }
 
-inline std::string Hex(const std::string& bytes) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+using tolvane_testing::HexUpper;
 
 inline X509Ptr CertFromDer(const std::string& der) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-    return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
+    return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
 }
 
 // The extension of the certificate with the dotted OID (nullptr if absent).
 inline X509_EXTENSION* FindExt(X509* cert, const char* oid) {
-    ASN1_OBJECT* obj = OBJ_txt2obj(oid, 1);
-    int idx = X509_get_ext_by_OBJ(cert, obj, -1);
-    ASN1_OBJECT_free(obj);
+    qelssl::Owner<ASN1_OBJECT> obj(OBJ_txt2obj(oid, 1));
+    int idx = X509_get_ext_by_OBJ(cert, obj.get(), -1);
     return idx < 0 ? nullptr : X509_get_ext(cert, idx);
 }
 
 // A standalone extension of the OID with the DER bytes as value.
 inline ExtPtr MakeExt(const char* oid, const std::string& der, int critical = 0) {
-    ASN1_OBJECT* obj = OBJ_txt2obj(oid, 1);
-    ASN1_OCTET_STRING* data = ASN1_OCTET_STRING_new();
-    ASN1_OCTET_STRING_set(data, reinterpret_cast<const unsigned char*>(der.data()), static_cast<int>(der.size()));
-    X509_EXTENSION* ext = X509_EXTENSION_create_by_OBJ(nullptr, obj, critical, data);
-    ASN1_OBJECT_free(obj);
-    ASN1_OCTET_STRING_free(data);
-    return ExtPtr(ext, X509_EXTENSION_free);
+    qelssl::Owner<ASN1_OBJECT> obj(OBJ_txt2obj(oid, 1));
+    qelssl::Owner<ASN1_OCTET_STRING> data(ASN1_OCTET_STRING_new());
+    ASN1_OCTET_STRING_set(data.get(), reinterpret_cast<const unsigned char*>(der.data()), static_cast<int>(der.size()));
+    return ExtPtr(X509_EXTENSION_create_by_OBJ(nullptr, obj.get(), critical, data.get()));
 }
 
 inline std::string ExtValue(const X509_EXTENSION* ext) {
@@ -71,7 +61,7 @@ inline std::string ExtValue(const X509_EXTENSION* ext) {
 // Text written to a memory BIO by `print`; `ok` receives its result.
 template <typename F>
 std::string Printed(F print, int* ok = nullptr) {
-    BioPtr bio(BIO_new(BIO_s_mem()), BIO_free);
+    BioPtr bio(BIO_new(BIO_s_mem()));
     int rc = print(bio.get());
     if (ok)
         *ok = rc;

@@ -19,6 +19,7 @@
 
 #include "qel_bt/qel_bt.h"
 #include "qel_openssl/qel_init.h"
+#include "qel_openssl/qel_owners.hpp"
 #include "qel_openssl/qel_param.h"
 #include "tolvane_testing/OpensslCert.h"
 #include "tolvane_testing/OpensslPki.h"
@@ -28,24 +29,14 @@
 
 namespace p7test {
 
-struct Free {
-    void operator()(X509* p) const { X509_free(p); }
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-    void operator()(PKCS7* p) const { PKCS7_free(p); }
-    void operator()(BIO* p) const { BIO_free(p); }
-    void operator()(STACK_OF(X509) * p) const { sk_X509_pop_free(p, X509_free); }
-    void operator()(STACK_OF(X509_ATTRIBUTE) * p) const { sk_X509_ATTRIBUTE_pop_free(p, X509_ATTRIBUTE_free); }
-    void operator()(char* p) const { free(p); }
-    void operator()(unsigned char* p) const { free(p); }
-};
-using X509Ptr = std::unique_ptr<X509, Free>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, Free>;
-using Pkcs7Ptr = std::unique_ptr<PKCS7, Free>;
-using BioPtr = std::unique_ptr<BIO, Free>;
-using CertsPtr = std::unique_ptr<STACK_OF(X509), Free>;
-using AttrsPtr = std::unique_ptr<STACK_OF(X509_ATTRIBUTE), Free>;
-using TextPtr = std::unique_ptr<char, Free>;
-using BytesPtr = std::unique_ptr<unsigned char, Free>;
+using X509Ptr = qelssl::Owner<X509>;
+using KeyPtr = qelssl::Owner<EVP_PKEY>;
+using Pkcs7Ptr = qelssl::Owner<PKCS7>;
+using BioPtr = qelssl::Owner<BIO>;
+using CertsPtr = qelssl::Owner<STACK_OF(X509)>;
+using AttrsPtr = qelssl::Owner<STACK_OF(X509_ATTRIBUTE)>;
+using TextPtr = qelssl::MallocString;
+using BytesPtr = qelssl::MallocBytes;
 
 using tolvane_testing::OpensslOutput;
 using tolvane_testing::ReadFile;

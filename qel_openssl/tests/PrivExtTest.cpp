@@ -53,7 +53,7 @@ std::string Mobile(const std::string& first, const std::string& second = "") {
 
 std::string CertHash(const char* digestOid, const std::string& hash) {
     return GenConf(std::string("asn1 = SEQUENCE:ch\n[ch]\nalg = SEQUENCE:alg\nhash = FORMAT:HEX,OCTETSTRING:") +
-                   Hex(hash) + "\n[alg]\noid = OID:" + digestOid + "\nparam = NULL\n");
+                   HexUpper(hash) + "\n[alg]\noid = OID:" + digestOid + "\nparam = NULL\n");
 }
 
 const std::string kLongValue(300, 'x');
@@ -69,12 +69,12 @@ protected:
             GenConf("asn1 = SEQUENCE:st\n[st]\na = UTF8String:First statement\nb = VISIBLESTRING:Second statement\n");
         auto cert = tolvane_testing::MakeSelfSignedCert(
             s_dir->Path(), "priv", "/CN=Private Extensions",
-            {"-addext", std::string(kInterconn) + "=DER:" + Hex(Interconn("PAIR-123", 3, "TRUE", "Tolvane Card")),
-             "-addext", std::string(kTandor) + "=DER:" + Hex(Tandor("T-000123")), "-addext",
-             std::string(kMobile) + "=DER:" + Hex(Mobile("Mobile App B", "Mobile App A")), "-addext",
-             std::string(kStatements) + "=DER:" + Hex(statements), "-addext",
-             std::string(kCertHash) + "=DER:" + Hex(CertHash("2.16.840.1.101.3.4.2.1", s_hash)), "-addext",
-             std::string(kExpired) + "=DER:" + Hex(GenConf("asn1 = GENERALIZEDTIME:20240101000000Z\n")), "-addext",
+            {"-addext", std::string(kInterconn) + "=DER:" + HexUpper(Interconn("PAIR-123", 3, "TRUE", "Tolvane Card")),
+             "-addext", std::string(kTandor) + "=DER:" + HexUpper(Tandor("T-000123")), "-addext",
+             std::string(kMobile) + "=DER:" + HexUpper(Mobile("Mobile App B", "Mobile App A")), "-addext",
+             std::string(kStatements) + "=DER:" + HexUpper(statements), "-addext",
+             std::string(kCertHash) + "=DER:" + HexUpper(CertHash("2.16.840.1.101.3.4.2.1", s_hash)), "-addext",
+             std::string(kExpired) + "=DER:" + HexUpper(GenConf("asn1 = GENERALIZEDTIME:20240101000000Z\n")), "-addext",
              "subjectAltName=email:a@b.test,otherName:1.3.6.1.4.1.11801.2.1;UTF8:0123456789,"
              "otherName:msUPN;UTF8:user@upn.test,otherName:1.3.6.1.4.1.97531.4.6;UTF8:U-42,"
              "otherName:1.2.3.4;UTF8:other,otherName:1.3.6.1.4.1.11801.2.3;UTF8:" +
@@ -210,12 +210,12 @@ TEST_F(PrivExtTest, CreatedExtensionsEqualOpensslDer) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.oid);
         ASSERT_NE(c.ext, nullptr);
-        ExtPtr owner(c.ext, X509_EXTENSION_free);
+        ExtPtr owner(c.ext);
         char oid[64];
         OBJ_obj2txt(oid, sizeof oid, X509_EXTENSION_get_object(c.ext), 1);
         EXPECT_STREQ(oid, c.oid);
         EXPECT_EQ(X509_EXTENSION_get_critical(c.ext), 0);
-        EXPECT_EQ(Hex(ExtValue(c.ext)), Hex(c.der));
+        EXPECT_EQ(HexUpper(ExtValue(c.ext)), HexUpper(c.der));
         if (c.ext == masterOnly) {
             char* product = reinterpret_cast<char*>(0x1);
             int count = 0;
@@ -244,9 +244,9 @@ TEST_F(PrivExtTest, CertHashOfTheCertificateEqualsOpensslDigest) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.dgst);
         const std::string digest = tolvane_testing::OpensslOutput({"dgst", c.dgst, "-binary", *s_certPath});
-        ExtPtr ext(QEL_X509Ext_CommonPkiCertHash_Create(s_cert, c.nid), X509_EXTENSION_free);
+        ExtPtr ext(QEL_X509Ext_CommonPkiCertHash_Create(s_cert, c.nid));
         ASSERT_TRUE(ext);
-        EXPECT_EQ(Hex(ExtValue(ext.get())), Hex(CertHash(c.oid, digest)));
+        EXPECT_EQ(HexUpper(ExtValue(ext.get())), HexUpper(CertHash(c.oid, digest)));
     }
     EXPECT_EQ(QEL_X509Ext_CommonPkiCertHash_Create(s_cert, NID_md5), nullptr);
     EXPECT_EQ(QEL_X509Ext_CommonPkiCertHash_Create(nullptr, NID_sha256), nullptr);

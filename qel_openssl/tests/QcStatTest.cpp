@@ -13,6 +13,7 @@
 
 #include "OsslTestUtil.h"
 #include "qel_bt/qel_bt.h"
+#include "tolvane_testing/Tracer.h"
 #include "qel_openssl/qel_init.h"
 #include "qel_openssl/qel_obj.h"
 #include "qel_openssl/qel_qcstat.h"
@@ -70,12 +71,7 @@ struct FormCase {
     const char* tolerantText;  // printed with indent 4 (when tolerantOk)
 };
 
-std::string FromHex(const std::string& hex) {
-    std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out += static_cast<char>(std::strtol(hex.substr(i, 2).c_str(), nullptr, 16));
-    return out;
-}
+using tolvane_testing::FromHex;
 
 TEST_F(QcStatTest, StrictAndTolerantFormsFollowTheTable) {
     const std::string full =
@@ -213,10 +209,10 @@ TEST_F(QcStatTest, BuiltStatementsEqualOpensslDerAndReadBack) {
         X509_EXTENSION_free(ext);
         ext = next;
     }
-    ExtPtr owner(ext, X509_EXTENSION_free);
+    ExtPtr owner(ext);
     EXPECT_EQ(OBJ_obj2nid(X509_EXTENSION_get_object(ext)), NID_qcStatements);
     EXPECT_EQ(X509_EXTENSION_get_critical(ext), 0);
-    EXPECT_EQ(Hex(ExtValue(ext)), Hex(QcDer({"compliance", "qctype", "psd2"})));
+    EXPECT_EQ(HexUpper(ExtValue(ext)), HexUpper(QcDer({"compliance", "qctype", "psd2"})));
 
     EXPECT_EQ(QEL_X509Ext_QcStatements_GetQcType(ext), QEL_NID(id_etsi_qct_esign));
     int* roleNids = nullptr;
@@ -255,18 +251,17 @@ TEST_F(QcStatTest, BuiltStatementsEqualOpensslDerAndReadBack) {
 TEST_F(QcStatTest, EveryPsd2RoleCarriesItsName) {
     const char* roles[] = {"id-psd2-role-psp-ic", "id-psd2-role-psp-ai", "id-psd2-role-psp-pi", "id-psd2-role-psp-as",
                            nullptr};
-    ExtPtr ext(QEL_X509Ext_QcStatements_AddStatement(nullptr,
-                                                     QEL_X509Ext_QcStatement_Psd2QcType_Create(roles, "Banka", "CZ-1")),
-               X509_EXTENSION_free);
+    ExtPtr ext(QEL_X509Ext_QcStatements_AddStatement(
+        nullptr, QEL_X509Ext_QcStatement_Psd2QcType_Create(roles, "Banka", "CZ-1")));
     ASSERT_TRUE(ext);
-    EXPECT_EQ(Hex(ExtValue(ext.get())),
-              Hex(GenConf("asn1 = SEQUENCE:qcs\n[qcs]\ns = SEQUENCE:st\n[st]\nid = OID:0.4.0.19495.2\n"
-                          "info = SEQUENCE:info\n[info]\nroles = SEQUENCE:roles\nname = UTF8String:Banka\n"
-                          "id = UTF8String:CZ-1\n[roles]\nr1 = SEQUENCE:ic\nr2 = SEQUENCE:ai\nr3 = SEQUENCE:pi\n"
-                          "r4 = SEQUENCE:as\n[ic]\noid = OID:0.4.0.19495.1.4\nname = UTF8String:PSP_IC\n"
-                          "[ai]\noid = OID:0.4.0.19495.1.3\nname = UTF8String:PSP_AI\n"
-                          "[pi]\noid = OID:0.4.0.19495.1.2\nname = UTF8String:PSP_PI\n"
-                          "[as]\noid = OID:0.4.0.19495.1.1\nname = UTF8String:PSP_AS\n")));
+    EXPECT_EQ(HexUpper(ExtValue(ext.get())),
+              HexUpper(GenConf("asn1 = SEQUENCE:qcs\n[qcs]\ns = SEQUENCE:st\n[st]\nid = OID:0.4.0.19495.2\n"
+                               "info = SEQUENCE:info\n[info]\nroles = SEQUENCE:roles\nname = UTF8String:Banka\n"
+                               "id = UTF8String:CZ-1\n[roles]\nr1 = SEQUENCE:ic\nr2 = SEQUENCE:ai\nr3 = SEQUENCE:pi\n"
+                               "r4 = SEQUENCE:as\n[ic]\noid = OID:0.4.0.19495.1.4\nname = UTF8String:PSP_IC\n"
+                               "[ai]\noid = OID:0.4.0.19495.1.3\nname = UTF8String:PSP_AI\n"
+                               "[pi]\noid = OID:0.4.0.19495.1.2\nname = UTF8String:PSP_PI\n"
+                               "[as]\noid = OID:0.4.0.19495.1.1\nname = UTF8String:PSP_AS\n")));
     int* nids = nullptr;
     ASSERT_EQ(QEL_X509Ext_QcStatements_GetPsd2QcType(ext.get(), &nids, nullptr, nullptr), 0);
     const int expected[] = {QEL_NID(id_psd2_role_psp_ic), QEL_NID(id_psd2_role_psp_ai), QEL_NID(id_psd2_role_psp_pi),
@@ -280,7 +275,7 @@ TEST_F(QcStatTest, QueriesOnCertificateMadeByOpenssl) {
     tolvane_testing::TempDir dir;
     const std::string der = QcDer({"compliance", "qctype2", "pds", "psd2"});
     auto cert = tolvane_testing::MakeSelfSignedCert(dir.Path(), "qc", "/CN=QC Test",
-                                                    {"-addext", "qcStatements=DER:" + Hex(der)});
+                                                    {"-addext", "qcStatements=DER:" + HexUpper(der)});
     X509Ptr x = CertFromDer(cert.der);
     ASSERT_TRUE(x);
     X509_EXTENSION* ext = FindExt(x.get(), "1.3.6.1.5.5.7.1.3");
@@ -346,17 +341,17 @@ TEST_F(QcStatTest, QueriesWithoutTheStatements) {
 }
 
 TEST_F(QcStatTest, BuildingFailures) {
-    qel_bt_init(nullptr, "qcstattest", nullptr, 1);
-    EXPECT_EQ(QEL_X509Ext_QcStatement_StatementIdOnly_Create("no-such-statement"), nullptr);
-    EXPECT_EQ(QEL_X509Ext_QcStatement_QcType_Create("no-such-type"), nullptr);
-    const char* wrongRole[] = {"id-psd2-role-psp-pi", "id-etsi-qct-esign", nullptr};
-    EXPECT_EQ(QEL_X509Ext_QcStatement_Psd2QcType_Create(wrongRole, "n", "i"), nullptr);
     const char* noRoles[] = {nullptr};
-    EXPECT_EQ(QEL_X509Ext_QcStatement_Psd2QcType_Create(noRoles, nullptr, "i"), nullptr);
-    char* dump = qel_bt_dump_mem();
-    std::string trace = dump ? dump : "";
-    std::free(dump);
-    qel_bt_cleanup();
+    std::string trace;
+    {
+        tolvane_testing::TracerSession session(1);
+        EXPECT_EQ(QEL_X509Ext_QcStatement_StatementIdOnly_Create("no-such-statement"), nullptr);
+        EXPECT_EQ(QEL_X509Ext_QcStatement_QcType_Create("no-such-type"), nullptr);
+        const char* wrongRole[] = {"id-psd2-role-psp-pi", "id-etsi-qct-esign", nullptr};
+        EXPECT_EQ(QEL_X509Ext_QcStatement_Psd2QcType_Create(wrongRole, "n", "i"), nullptr);
+        EXPECT_EQ(QEL_X509Ext_QcStatement_Psd2QcType_Create(noRoles, nullptr, "i"), nullptr);
+        trace = session.Dump();
+    }
     EXPECT_NE(trace.find("neznama role 'id-etsi-qct-esign' (NID=" + std::to_string(QEL_NID(id_etsi_qct_esign)) + ")"),
               std::string::npos)
         << trace;
@@ -374,11 +369,12 @@ TEST_F(QcStatTest, BuildingFailures) {
     // output is NULL (also while the tracer records the texts).
     ASN1_UTF8STRING_free(st->statementInfo.psd2QcType->nCAId);
     st->statementInfo.psd2QcType->nCAId = nullptr;
-    qel_bt_init(nullptr, "qcstattest", nullptr, 1);
     char* ncaName = nullptr;
     char* ncaId = reinterpret_cast<char*>(0x1);
-    EXPECT_EQ(QEL_X509Ext_QcStatement_Psd2QcType_GetData(st, nullptr, &ncaName, &ncaId), 0);
-    qel_bt_cleanup();
+    {
+        tolvane_testing::TracerSession session(1);
+        EXPECT_EQ(QEL_X509Ext_QcStatement_Psd2QcType_GetData(st, nullptr, &ncaName, &ncaId), 0);
+    }
     EXPECT_STREQ(ncaName, "n");
     EXPECT_EQ(ncaId, nullptr);
     std::free(ncaName);
@@ -404,38 +400,33 @@ struct ParseResult {
 };
 
 ParseResult ParseConf(const std::string& value, const std::string& sections) {
-    CONF* conf = NCONF_new(nullptr);
-    BioPtr bio(BIO_new_mem_buf(sections.data(), static_cast<int>(sections.size())), BIO_free);
+    qelssl::Owner<CONF> conf(NCONF_new(nullptr));
+    BioPtr bio(BIO_new_mem_buf(sections.data(), static_cast<int>(sections.size())));
     long line = 0;
-    EXPECT_GT(NCONF_load_bio(conf, bio.get(), &line), 0);
+    EXPECT_GT(NCONF_load_bio(conf.get(), bio.get(), &line), 0);
     X509V3_CTX ctx;
     X509V3_set_ctx(&ctx, nullptr, nullptr, nullptr, nullptr, 0);
-    X509V3_set_nconf(&ctx, conf);
-    qel_bt_init(nullptr, "qcparse", nullptr, 1);
-    X509_EXTENSION* ext = X509V3_EXT_nconf(conf, &ctx, "qcStatements", value.c_str());
-    char* dump = qel_bt_dump_mem();
-    ParseResult r{ext ? ExtValue(ext) : std::string(), dump ? dump : ""};
-    std::free(dump);
-    qel_bt_cleanup();
-    X509_EXTENSION_free(ext);
-    NCONF_free(conf);
-    return r;
+    X509V3_set_nconf(&ctx, conf.get());
+    tolvane_testing::TracerSession session(1);
+    ExtPtr ext(X509V3_EXT_nconf(conf.get(), &ctx, "qcStatements", value.c_str()));
+    return ParseResult{ext ? ExtValue(ext.get()) : std::string(), session.Dump()};
 }
 
 TEST_F(QcStatTest, ConfigurationParser) {
     ParseResult r = ParseConf("id-etsi-qcs-QcCompliance,id-etsi-qcs-QcType:id-etsi-qct-esign,0.4.0.1862.1.5:@pds",
                               "[pds]\nEN = https://pki.example.test/pds_en.pdf\n"
                               "CS = https://pki.example.test/pds_cs.pdf\n");
-    EXPECT_EQ(Hex(r.der), Hex(QcDer({"compliance", "qctype", "pds"}))) << r.trace;
+    EXPECT_EQ(HexUpper(r.der), HexUpper(QcDer({"compliance", "qctype", "pds"}))) << r.trace;
 
     r = ParseConf("id-qcs-pkixQCSyntax-v2:@sem",
                   "[sem]\nsemanticsIdentifier = 0.4.0.194121.1.1\n"
                   "nameRegistrationAuthorities = URI:http://ra.example.test\n");
-    EXPECT_EQ(Hex(r.der), Hex(QcDer({"semantics"}))) << r.trace;
+    EXPECT_EQ(HexUpper(r.der), HexUpper(QcDer({"semantics"}))) << r.trace;
 
     // A PSD2 statement comes out without info, whatever the value.
     r = ParseConf("id-etsi-psd2-qcStatement:anything", "");
-    EXPECT_EQ(Hex(r.der), Hex(GenConf("asn1 = SEQUENCE:qcs\n[qcs]\ns = SEQUENCE:st\n[st]\nid = OID:0.4.0.19495.2\n")));
+    EXPECT_EQ(HexUpper(r.der),
+              HexUpper(GenConf("asn1 = SEQUENCE:qcs\n[qcs]\ns = SEQUENCE:st\n[st]\nid = OID:0.4.0.19495.2\n")));
 
     struct {
         const char* value;

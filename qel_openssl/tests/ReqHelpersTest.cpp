@@ -189,7 +189,7 @@ TEST_F(ReqHelpers, ItemsAndPublicKeyHelpers) {
     std::string expect = digest.substr(0, 40);
     for (auto& c : expect)
         c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-    EXPECT_EQ(reqtest::Hex(modulusSha1, 20), expect);
+    EXPECT_EQ(tolvane_testing::HexUpper(modulusSha1, 20), expect);
     free(modulusSha1);
     free(keyAlg);
     free(sigAlg);

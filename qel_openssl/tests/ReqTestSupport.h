@@ -8,46 +8,19 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
-#include "qel_bt/qel_bt.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/Hex.h"
+#include "tolvane_testing/Tracer.h"
 
 namespace reqtest {
 
-// Records the tracer's messages of one test; Text() is the dump so far.
-class TraceCapture {
-public:
-    TraceCapture() { qel_bt_init(m_dumps.Path().c_str(), "reqtest", nullptr, 0); }
-    ~TraceCapture() {
-        qel_bt_errclear();
-        qel_bt_cleanup();
-    }
-    std::string Text() const {
-        char* dump = qel_bt_dump_mem();
-        std::string text = dump ? dump : "";
-        std::free(dump);
-        return text;
-    }
-    bool Has(const std::string& message) const { return Text().find(message) != std::string::npos; }
-
-private:
-    tolvane_testing::TempDir m_dumps;  // where a dump to a file would go
-};
+// Records the tracer's messages of one test.
+using TraceCapture = tolvane_testing::TracerSession;
 
 inline std::vector<unsigned char> Bytes(std::initializer_list<int> list) {
     std::vector<unsigned char> v;
     for (int b : list)
         v.push_back(static_cast<unsigned char>(b));
     return v;
-}
-
-inline std::string Hex(const unsigned char* p, size_t n) {
-    static const char d[] = "0123456789ABCDEF";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s;
 }
 
 inline EVP_PKEY* NewKey(const char* spec) {

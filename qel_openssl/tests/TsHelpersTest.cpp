@@ -17,6 +17,7 @@
 #include "qel_openssl/qel_ts.h"
 #include "tolvane_testing/OpensslCert.h"
 #include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/Tracer.h"
 #include "tolvane_testing/TestTsa.h"
 
 namespace {
@@ -45,16 +46,10 @@ const unsigned char* U(const std::string& s) {
     return reinterpret_cast<const unsigned char*>(s.data());
 }
 
-class Trace {
+// The tracer records of the calling thread, scopes and messages kept.
+class Trace : public tolvane_testing::TracerSession {
 public:
-    Trace() { qel_bt_init(nullptr, "tstest", nullptr, 1); }
-    ~Trace() { qel_bt_cleanup(); }
-    bool Has(const std::string& text) const {
-        char* dump = qel_bt_dump_mem();
-        std::string s = dump ? dump : "";
-        std::free(dump);
-        return s.find(text) != std::string::npos;
-    }
+    Trace() : TracerSession(1) {}
 };
 
 class TsHelpersTest : public ::testing::Test {

@@ -17,6 +17,7 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "tolvane_testing/Hex.h"
 #include "tolvane_testing/Process.h"
 #include "tolvane_testing/TempDir.h"
 
@@ -163,13 +164,7 @@ std::string Sha256Hex(const std::string& data) {
     unsigned int n = 0;
     if (EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr) != 1)
         throw std::runtime_error("SharedFixtureDir: SHA-256 failed");
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned i = 0; i < n; ++i) {
-        hex += digits[md[i] >> 4];
-        hex += digits[md[i] & 15];
-    }
-    return hex;
+    return HexLower(md, n);
 }
 
 const char kManifest[] = ".manifest";

@@ -7,6 +7,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "qel_openssl/qel_owners.hpp"
+
 #include "tolvane_testing/OpensslCert.h"
 #include "tolvane_testing/Process.h"
 
@@ -35,17 +37,14 @@ std::string CaConfig(const std::string& dir) {
 // certificate).
 std::string DerOfPem(const std::string& path) {
     const std::string pem = ReadFile(path);
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
+    qelssl::Owner<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    qelssl::Owner<X509> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     unsigned char* out = nullptr;
-    const int length = cert ? i2d_X509(cert, &out) : 0;
-    X509_free(cert);
+    const int length = cert ? i2d_X509(cert.get(), &out) : 0;
+    qelssl::OpensslBytes owned(out);
     if (length <= 0)
         throw std::runtime_error("no certificate in " + path);
-    std::string der(reinterpret_cast<char*>(out), static_cast<size_t>(length));
-    OPENSSL_free(out);
-    return der;
+    return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(length));
 }
 
 }  // namespace

@@ -10,26 +10,21 @@
 #include <openssl/ts.h>
 #include <openssl/x509.h>
 
+#include "qel_openssl/qel_owners.hpp"
+
 namespace tolvane_testing {
 
 namespace {
 
-template <class T, void (*F)(T*)>
-struct Deleter {
-    void operator()(T* p) const { F(p); }
-};
-template <class T, void (*F)(T*)>
-using Owned = std::unique_ptr<T, Deleter<T, F>>;
-
-using Bio = Owned<BIO, BIO_free_all>;
-using Cert = Owned<X509, X509_free>;
-using Key = Owned<EVP_PKEY, EVP_PKEY_free>;
-using Req = Owned<TS_REQ, TS_REQ_free>;
-using Resp = Owned<TS_RESP, TS_RESP_free>;
-using Ctx = Owned<TS_RESP_CTX, TS_RESP_CTX_free>;
-using Obj = Owned<ASN1_OBJECT, ASN1_OBJECT_free>;
-using Int = Owned<ASN1_INTEGER, ASN1_INTEGER_free>;
-using Bn = Owned<BIGNUM, BN_free>;
+using Bio = qelssl::Owner<BIO>;
+using Cert = qelssl::Owner<X509>;
+using Key = qelssl::Owner<EVP_PKEY>;
+using Req = qelssl::Owner<TS_REQ>;
+using Resp = qelssl::Owner<TS_RESP>;
+using Ctx = qelssl::Owner<TS_RESP_CTX>;
+using Obj = qelssl::Owner<ASN1_OBJECT>;
+using Int = qelssl::Owner<ASN1_INTEGER>;
+using Bn = qelssl::Owner<BIGNUM>;
 
 [[noreturn]] void Fail(const std::string& what) {
     throw std::runtime_error("TestTsa: " + what);
@@ -140,10 +135,10 @@ std::string TestTsa::Respond(const std::string& requestDer) {
         }
         unsigned char* out = nullptr;
         int len = i2d_TS_REQ(req.get(), &out);
+        qelssl::OpensslBytes owned(out);
         if (len <= 0)
             Fail("cannot re-encode request");
         der.assign(reinterpret_cast<char*>(out), static_cast<size_t>(len));
-        OPENSSL_free(out);
     }
 
     X509* cert = m_signer->cert.get();
@@ -169,11 +164,10 @@ std::string TestTsa::Respond(const std::string& requestDer) {
         Fail("TS_RESP_create_response failed");
     unsigned char* out = nullptr;
     int len = i2d_TS_RESP(resp.get(), &out);
+    qelssl::OpensslBytes owned(out);
     if (len <= 0)
         Fail("cannot encode response");
-    std::string result(reinterpret_cast<char*>(out), static_cast<size_t>(len));
-    OPENSSL_free(out);
-    return result;
+    return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(len));
 }
 
 }  // namespace tolvane_testing
