@@ -1,4 +1,4 @@
-// The shared fixture folder that the key and certificate tests use: made
+// The shared fixture folder that the tests of several components use: made
 // once under concurrent callers, complete or absent, rebuilt when damaged.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
