@@ -16,7 +16,6 @@
 
 /* The descriptor functions open their tracer scope only in library mode 1;
  * failure messages are written in every mode and name the function. */
-#define PAR_ENTER() QELINT_ENTER_IF(g_iQEL_OpenSSL_LibraryMode == 1)
 
 #define PASS_BUFFER_SIZE 256
 
@@ -59,7 +58,7 @@ int QELint_NoPassPhrase(char* buf, int size, int rwflag, void* u) {
 /* ---- Memory ------------------------------------------------------------- */
 
 int QEL_Param_MemFree(QelPar* par) {
-    PAR_ENTER();
+    QELINT_ENTER_IF(g_iQEL_OpenSSL_LibraryMode == 1);
     int rc = -1;
     QELINT_CHECK(par != NULL, "%s: parametry funkce", __func__);
     QELINT_CHECK(par_kind(par) == QEL_PAR_MEMORY, "%s: typ vstupu/vystupu neni pamet", __func__);
@@ -71,7 +70,7 @@ err:
 }
 
 int QEL_Param_MemAddData(QelPar* par, const void* source, size_t count) {
-    PAR_ENTER();
+    QELINT_ENTER_IF(g_iQEL_OpenSSL_LibraryMode == 1);
     int rc = -1;
     QELINT_CHECK(par != NULL && source != NULL && count != 0, "%s: parametry funkce", __func__);
     QELINT_CHECK(par_kind(par) == QEL_PAR_MEMORY, "%s: typ vstupu/vystupu neni pamet", __func__);
@@ -92,7 +91,7 @@ err:
 /* ---- BIOs --------------------------------------------------------------- */
 
 BIO* QEL_Param_BioOpen(QelPar* par, int mode) {
-    PAR_ENTER();
+    QELINT_ENTER_IF(g_iQEL_OpenSSL_LibraryMode == 1);
     BIO* bio = NULL;
     QELINT_CHECK(par != NULL, "%s: parametry funkce", __func__);
     if (mode == QEL_PAR_MODE_NONE)
@@ -132,7 +131,7 @@ err:
 }
 
 int QEL_Param_BioClose(QelPar* par, int mode, BIO* bio) {
-    PAR_ENTER();
+    QELINT_ENTER_IF(g_iQEL_OpenSSL_LibraryMode == 1);
     int rc = -1;
     BUF_MEM* mem = NULL;
     QELINT_CHECK(par != NULL, "%s: parametry funkce", __func__);
@@ -473,14 +472,14 @@ static void* key_reader(BIO* bio, int format, void* ctx) {
 }
 
 EVP_PKEY* QEL_Param_EvpOpen(QelPar* par, int mode, pem_password_cb* cb, void* u) {
-    PAR_ENTER();
+    QELINT_ENTER_IF(g_iQEL_OpenSSL_LibraryMode == 1);
     struct key_ctx ctx = {cb, u};
     EVP_PKEY* key = open_object(__func__, par, mode, QEL_PAR_KEY, create_key, key_reader, &ctx);
     QELINT_EXIT(key);
 }
 
 int QEL_Param_EvpClose(QelPar* par, int mode, pem_password_cb* cb, void* u, EVP_PKEY* key) {
-    PAR_ENTER();
+    QELINT_ENTER_IF(g_iQEL_OpenSSL_LibraryMode == 1);
     int rc = close_object(__func__, par, mode, key, QEL_PAR_KEY, release_key, write_key, cb, u);
     QELINT_EXIT(rc);
 }
@@ -493,13 +492,13 @@ static void* cert_reader(BIO* bio, int format, void* ctx) {
 }
 
 X509* QEL_Param_X509Open(QelPar* par, int mode) {
-    PAR_ENTER();
+    QELINT_ENTER_IF(g_iQEL_OpenSSL_LibraryMode == 1);
     X509* cert = open_object(__func__, par, mode, QEL_PAR_CERT, create_cert, cert_reader, NULL);
     QELINT_EXIT(cert);
 }
 
 int QEL_Param_X509Close(QelPar* par, int mode, X509* cert) {
-    PAR_ENTER();
+    QELINT_ENTER_IF(g_iQEL_OpenSSL_LibraryMode == 1);
     int rc = close_object(__func__, par, mode, cert, QEL_PAR_CERT, release_cert, write_cert, NULL, NULL);
     QELINT_EXIT(rc);
 }
@@ -512,14 +511,14 @@ static void* cert_stack_reader(BIO* bio, int format, void* ctx) {
 }
 
 STACK_OF(X509) * QEL_Param_X509StackOpen(QelPar* par, int mode) {
-    PAR_ENTER();
+    QELINT_ENTER_IF(g_iQEL_OpenSSL_LibraryMode == 1);
     STACK_OF(X509)* certs =
         open_object(__func__, par, mode, QEL_PAR_CERTLIST, create_cert_stack, cert_stack_reader, NULL);
     QELINT_EXIT(certs);
 }
 
 int QEL_Param_X509StackClose(QelPar* par, int mode, STACK_OF(X509) * certs) {
-    PAR_ENTER();
+    QELINT_ENTER_IF(g_iQEL_OpenSSL_LibraryMode == 1);
     int rc =
         close_object(__func__, par, mode, certs, QEL_PAR_CERTLIST, release_cert_stack, write_cert_stack, NULL, NULL);
     QELINT_EXIT(rc);
@@ -533,13 +532,13 @@ static void* pkcs7_reader(BIO* bio, int format, void* ctx) {
 }
 
 PKCS7* QEL_Param_Pkcs7Open(QelPar* par, int mode) {
-    PAR_ENTER();
+    QELINT_ENTER_IF(g_iQEL_OpenSSL_LibraryMode == 1);
     PKCS7* p7 = open_object(__func__, par, mode, QEL_PAR_PKCS7, create_pkcs7, pkcs7_reader, NULL);
     QELINT_EXIT(p7);
 }
 
 int QEL_Param_Pkcs7Close(QelPar* par, int mode, PKCS7* p7) {
-    PAR_ENTER();
+    QELINT_ENTER_IF(g_iQEL_OpenSSL_LibraryMode == 1);
     int rc = close_object(__func__, par, mode, p7, QEL_PAR_PKCS7, release_pkcs7, write_pkcs7, NULL, NULL);
     QELINT_EXIT(rc);
 }
