@@ -11,24 +11,21 @@
 #include "qel_asn1_exact.h"
 #include "qel_openssl/qel_attr.h"
 
-ASN1_SEQUENCE(QEL_DOCUMENT_HASH) =
-    {
-        ASN1_SIMPLE(QEL_DOCUMENT_HASH, hashAlgorithm, QELINT_EXACT_X509_ALGOR),
-        ASN1_SIMPLE(QEL_DOCUMENT_HASH, hashValue, ASN1_OCTET_STRING),
-        ASN1_OPT(QEL_DOCUMENT_HASH, docInfo, ASN1_UTF8STRING),
+ASN1_SEQUENCE(QEL_DOCUMENT_HASH) = {
+    ASN1_SIMPLE(QEL_DOCUMENT_HASH, hashAlgorithm, QELINT_EXACT_X509_ALGOR),
+    ASN1_SIMPLE(QEL_DOCUMENT_HASH, hashValue, ASN1_OCTET_STRING),
+    ASN1_OPT(QEL_DOCUMENT_HASH, docInfo, ASN1_UTF8STRING),
 } ASN1_SEQUENCE_END(QEL_DOCUMENT_HASH)
 
-        ASN1_ITEM_TEMPLATE(QEL_DOCUMENT_HASHES) = ASN1_EX_TEMPLATE_TYPE(ASN1_TFLG_SEQUENCE_OF, 0, QEL_DOCUMENT_HASHES,
-                                                                        QEL_DOCUMENT_HASH)
-                                                      ASN1_ITEM_TEMPLATE_END(QEL_DOCUMENT_HASHES)
+ASN1_ITEM_TEMPLATE(QEL_DOCUMENT_HASHES) = ASN1_EX_TEMPLATE_TYPE(ASN1_TFLG_SEQUENCE_OF, 0, QEL_DOCUMENT_HASHES,
+                                                                QEL_DOCUMENT_HASH)
+    ASN1_ITEM_TEMPLATE_END(QEL_DOCUMENT_HASHES)
 
-                                                          IMPLEMENT_ASN1_FUNCTIONS(QEL_DOCUMENT_HASH)
-                                                              IMPLEMENT_ASN1_FUNCTIONS(QEL_DOCUMENT_HASHES)
+IMPLEMENT_ASN1_FUNCTIONS(QEL_DOCUMENT_HASH)
+IMPLEMENT_ASN1_FUNCTIONS(QEL_DOCUMENT_HASHES)
 
-                                                                  QEL_DOCUMENT_HASH
-                                                  * QEL_Attr_QelDocHash_Create(const EVP_MD* md,
-                                                                               const unsigned char* hash,
-                                                                               size_t hashLength, const char* docInfo) {
+QEL_DOCUMENT_HASH
+*QEL_Attr_QelDocHash_Create(const EVP_MD* md, const unsigned char* hash, size_t hashLength, const char* docInfo) {
     QELINT_ENTER();
     QEL_DOCUMENT_HASH* result = NULL;
     QEL_DOCUMENT_HASH* value = NULL;

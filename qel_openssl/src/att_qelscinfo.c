@@ -13,66 +13,54 @@
 #include "qel_common/qel_codec.h"
 #include "qel_openssl/qel_attr.h"
 
-ASN1_SEQUENCE(QEL_SMART_CARD_INFO) =
-    {
-        ASN1_SIMPLE(QEL_SMART_CARD_INFO, version, ASN1_INTEGER),
-        ASN1_SIMPLE(QEL_SMART_CARD_INFO, formatVersion, ASN1_INTEGER),
-        ASN1_SIMPLE(QEL_SMART_CARD_INFO, cardNumber, ASN1_OCTET_STRING),
-        ASN1_SIMPLE(QEL_SMART_CARD_INFO, encryptedData, ASN1_OCTET_STRING),
+ASN1_SEQUENCE(QEL_SMART_CARD_INFO) = {
+    ASN1_SIMPLE(QEL_SMART_CARD_INFO, version, ASN1_INTEGER),
+    ASN1_SIMPLE(QEL_SMART_CARD_INFO, formatVersion, ASN1_INTEGER),
+    ASN1_SIMPLE(QEL_SMART_CARD_INFO, cardNumber, ASN1_OCTET_STRING),
+    ASN1_SIMPLE(QEL_SMART_CARD_INFO, encryptedData, ASN1_OCTET_STRING),
 } ASN1_SEQUENCE_END(QEL_SMART_CARD_INFO)
 
-        ASN1_SEQUENCE(QEL_SMART_CARD_INFO_QSCD) =
-            {
-                ASN1_SIMPLE(QEL_SMART_CARD_INFO_QSCD, version, ASN1_INTEGER),
-                ASN1_SIMPLE(QEL_SMART_CARD_INFO_QSCD, formatVersion, ASN1_INTEGER),
-                ASN1_SIMPLE(QEL_SMART_CARD_INFO_QSCD, cardName, ASN1_UTF8STRING),
-                ASN1_SIMPLE(QEL_SMART_CARD_INFO_QSCD, cardApplication, ASN1_INTEGER),
-                ASN1_SIMPLE(QEL_SMART_CARD_INFO_QSCD, cardNumber, ASN1_OCTET_STRING),
-                ASN1_SIMPLE(QEL_SMART_CARD_INFO_QSCD, cryptogram, ASN1_OCTET_STRING),
+ASN1_SEQUENCE(QEL_SMART_CARD_INFO_QSCD) = {
+    ASN1_SIMPLE(QEL_SMART_CARD_INFO_QSCD, version, ASN1_INTEGER),
+    ASN1_SIMPLE(QEL_SMART_CARD_INFO_QSCD, formatVersion, ASN1_INTEGER),
+    ASN1_SIMPLE(QEL_SMART_CARD_INFO_QSCD, cardName, ASN1_UTF8STRING),
+    ASN1_SIMPLE(QEL_SMART_CARD_INFO_QSCD, cardApplication, ASN1_INTEGER),
+    ASN1_SIMPLE(QEL_SMART_CARD_INFO_QSCD, cardNumber, ASN1_OCTET_STRING),
+    ASN1_SIMPLE(QEL_SMART_CARD_INFO_QSCD, cryptogram, ASN1_OCTET_STRING),
 } ASN1_SEQUENCE_END(QEL_SMART_CARD_INFO_QSCD)
 
-                ASN1_SEQUENCE(QEL_SCIQSCD_SIGTPL) =
-                    {
-                        ASN1_IMP(QEL_SCIQSCD_SIGTPL, chip_sn, ASN1_INTEGER, 3),
+ASN1_SEQUENCE(QEL_SCIQSCD_SIGTPL) = {
+    ASN1_IMP(QEL_SCIQSCD_SIGTPL, chip_sn, ASN1_INTEGER, 3),
 } ASN1_SEQUENCE_END(QEL_SCIQSCD_SIGTPL)
 
-                        ASN1_SEQUENCE(QEL_SCIQSCD_PUBKEY) =
-                            {
-                                ASN1_IMP(QEL_SCIQSCD_PUBKEY, modulus, ASN1_OCTET_STRING, 1),
-                                ASN1_IMP(QEL_SCIQSCD_PUBKEY, pub_exp, ASN1_OCTET_STRING, 2),
+ASN1_SEQUENCE(QEL_SCIQSCD_PUBKEY) = {
+    ASN1_IMP(QEL_SCIQSCD_PUBKEY, modulus, ASN1_OCTET_STRING, 1),
+    ASN1_IMP(QEL_SCIQSCD_PUBKEY, pub_exp, ASN1_OCTET_STRING, 2),
 } ASN1_SEQUENCE_END(QEL_SCIQSCD_PUBKEY)
 
-                                ASN1_SEQUENCE(QEL_SMART_CARD_INFO_QSCD_CRYPTOGRAM_BODY) =
-                                    {
-                                        ASN1_IMP(QEL_SMART_CARD_INFO_QSCD_CRYPTOGRAM_BODY, sig_tpl, QEL_SCIQSCD_SIGTPL,
-                                                 22),
-                                        ASN1_EX_TYPE(ASN1_TFLG_IMPTAG | ASN1_TFLG_APPLICATION, 73,
-                                                     QEL_SMART_CARD_INFO_QSCD_CRYPTOGRAM_BODY, pub_key,
-                                                     QEL_SCIQSCD_PUBKEY),
-                                        ASN1_EX_TYPE(ASN1_TFLG_IMPTAG | ASN1_TFLG_PRIVATE, 0,
-                                                     QEL_SMART_CARD_INFO_QSCD_CRYPTOGRAM_BODY, key_gen_flag,
-                                                     ASN1_INTEGER),
-                                        ASN1_IMP(QEL_SMART_CARD_INFO_QSCD_CRYPTOGRAM_BODY, signature, ASN1_OCTET_STRING,
-                                                 30),
+ASN1_SEQUENCE(QEL_SMART_CARD_INFO_QSCD_CRYPTOGRAM_BODY) = {
+    ASN1_IMP(QEL_SMART_CARD_INFO_QSCD_CRYPTOGRAM_BODY, sig_tpl, QEL_SCIQSCD_SIGTPL, 22),
+    ASN1_EX_TYPE(ASN1_TFLG_IMPTAG | ASN1_TFLG_APPLICATION, 73, QEL_SMART_CARD_INFO_QSCD_CRYPTOGRAM_BODY, pub_key,
+                 QEL_SCIQSCD_PUBKEY),
+    ASN1_EX_TYPE(ASN1_TFLG_IMPTAG | ASN1_TFLG_PRIVATE, 0, QEL_SMART_CARD_INFO_QSCD_CRYPTOGRAM_BODY, key_gen_flag,
+                 ASN1_INTEGER),
+    ASN1_IMP(QEL_SMART_CARD_INFO_QSCD_CRYPTOGRAM_BODY, signature, ASN1_OCTET_STRING, 30),
 } ASN1_SEQUENCE_END(QEL_SMART_CARD_INFO_QSCD_CRYPTOGRAM_BODY)
 
-                                        ASN1_ITEM_TEMPLATE(QEL_SMART_CARD_INFO_QSCD_CRYPTOGRAM) = ASN1_EX_TEMPLATE_TYPE(
-                                            ASN1_TFLG_IMPTAG | ASN1_TFLG_CONTEXT, 8,
-                                            QEL_SMART_CARD_INFO_QSCD_CRYPTOGRAM,
-                                            QEL_SMART_CARD_INFO_QSCD_CRYPTOGRAM_BODY)
-                                            ASN1_ITEM_TEMPLATE_END(QEL_SMART_CARD_INFO_QSCD_CRYPTOGRAM)
+ASN1_ITEM_TEMPLATE(QEL_SMART_CARD_INFO_QSCD_CRYPTOGRAM) = ASN1_EX_TEMPLATE_TYPE(
+    ASN1_TFLG_IMPTAG | ASN1_TFLG_CONTEXT, 8, QEL_SMART_CARD_INFO_QSCD_CRYPTOGRAM,
+    QEL_SMART_CARD_INFO_QSCD_CRYPTOGRAM_BODY) ASN1_ITEM_TEMPLATE_END(QEL_SMART_CARD_INFO_QSCD_CRYPTOGRAM)
 
-                                                IMPLEMENT_ASN1_FUNCTIONS(QEL_SMART_CARD_INFO)
-                                                    IMPLEMENT_ASN1_FUNCTIONS(QEL_SMART_CARD_INFO_QSCD)
-                                                        IMPLEMENT_ASN1_FUNCTIONS(QEL_SMART_CARD_INFO_QSCD_CRYPTOGRAM)
-                                                            IMPLEMENT_ASN1_FUNCTIONS(QEL_SCIQSCD_SIGTPL)
-                                                                IMPLEMENT_ASN1_FUNCTIONS(QEL_SCIQSCD_PUBKEY)
-                                                                    IMPLEMENT_ASN1_PRINT_FUNCTION(QEL_SMART_CARD_INFO)
-                                                                        IMPLEMENT_ASN1_PRINT_FUNCTION(
-                                                                            QEL_SMART_CARD_INFO_QSCD)
+IMPLEMENT_ASN1_FUNCTIONS(QEL_SMART_CARD_INFO)
+IMPLEMENT_ASN1_FUNCTIONS(QEL_SMART_CARD_INFO_QSCD)
+IMPLEMENT_ASN1_FUNCTIONS(QEL_SMART_CARD_INFO_QSCD_CRYPTOGRAM)
+IMPLEMENT_ASN1_FUNCTIONS(QEL_SCIQSCD_SIGTPL)
+IMPLEMENT_ASN1_FUNCTIONS(QEL_SCIQSCD_PUBKEY)
+IMPLEMENT_ASN1_PRINT_FUNCTION(QEL_SMART_CARD_INFO)
+IMPLEMENT_ASN1_PRINT_FUNCTION(QEL_SMART_CARD_INFO_QSCD)
 
-    /* Value of a small INTEGER; *ok is 0 when it does not fit a long. */
-    static long integer_value(const ASN1_INTEGER* value, int* ok) {
+/* Value of a small INTEGER; *ok is 0 when it does not fit a long. */
+static long integer_value(const ASN1_INTEGER* value, int* ok) {
     int64_t v = 0;
     *ok = value != NULL && ASN1_INTEGER_get_int64(&v, value) == 1;
     return *ok ? (long)v : 0;

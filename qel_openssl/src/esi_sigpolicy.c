@@ -7,258 +7,121 @@
 
 #include "qel_asn1_exact.h"
 
-ASN1_SEQUENCE(ESI_SIGN_POL_EXTN) =
-    {
-        ASN1_SIMPLE(ESI_SIGN_POL_EXTN, extnID, ASN1_OBJECT),
-        ASN1_SIMPLE(ESI_SIGN_POL_EXTN, extnValue, ASN1_OCTET_STRING),
+ASN1_SEQUENCE(ESI_SIGN_POL_EXTN) = {
+    ASN1_SIMPLE(ESI_SIGN_POL_EXTN, extnID, ASN1_OBJECT),
+    ASN1_SIMPLE(ESI_SIGN_POL_EXTN, extnValue, ASN1_OCTET_STRING),
 } ASN1_SEQUENCE_END(ESI_SIGN_POL_EXTN)
 
-        ASN1_SEQUENCE(ESI_DELTA_TIME) =
-            {
-                ASN1_SIMPLE(ESI_DELTA_TIME, deltaSeconds, ASN1_INTEGER),
-                ASN1_SIMPLE(ESI_DELTA_TIME, deltaMinutes, ASN1_INTEGER),
-                ASN1_SIMPLE(ESI_DELTA_TIME, deltaHours, ASN1_INTEGER),
-                ASN1_SIMPLE(ESI_DELTA_TIME, deltaDays, ASN1_INTEGER),
+ASN1_SEQUENCE(ESI_DELTA_TIME) = {
+    ASN1_SIMPLE(ESI_DELTA_TIME, deltaSeconds, ASN1_INTEGER),
+    ASN1_SIMPLE(ESI_DELTA_TIME, deltaMinutes, ASN1_INTEGER),
+    ASN1_SIMPLE(ESI_DELTA_TIME, deltaHours, ASN1_INTEGER),
+    ASN1_SIMPLE(ESI_DELTA_TIME, deltaDays, ASN1_INTEGER),
 } ASN1_SEQUENCE_END(ESI_DELTA_TIME)
 
-                ASN1_SEQUENCE(ESI_REV_REQ) =
-                    {
-                        ASN1_SIMPLE(ESI_REV_REQ, enuRevReq, ASN1_ENUMERATED),
-                        ASN1_SEQUENCE_OF_OPT(ESI_REV_REQ, exRevReq, ESI_SIGN_POL_EXTN),
+ASN1_SEQUENCE(ESI_REV_REQ) = {
+    ASN1_SIMPLE(ESI_REV_REQ, enuRevReq, ASN1_ENUMERATED),
+    ASN1_SEQUENCE_OF_OPT(ESI_REV_REQ, exRevReq, ESI_SIGN_POL_EXTN),
 } ASN1_SEQUENCE_END(ESI_REV_REQ)
 
-                        ASN1_SEQUENCE(ESI_CERT_REV_REQ) =
-                            {
-                                ASN1_SIMPLE(ESI_CERT_REV_REQ, endCertRevReq, ESI_REV_REQ),
-                                ASN1_EXP(ESI_CERT_REV_REQ, caCerts, ESI_REV_REQ, 0),
+ASN1_SEQUENCE(ESI_CERT_REV_REQ) = {
+    ASN1_SIMPLE(ESI_CERT_REV_REQ, endCertRevReq, ESI_REV_REQ),
+    ASN1_EXP(ESI_CERT_REV_REQ, caCerts, ESI_REV_REQ, 0),
 } ASN1_SEQUENCE_END(ESI_CERT_REV_REQ)
 
-                                ASN1_SEQUENCE(ESI_POLICY_CONSTRAINTS) =
-                                    {
-                                        ASN1_IMP_OPT(ESI_POLICY_CONSTRAINTS, requireExplicitPolicy, ASN1_INTEGER, 0),
-                                        ASN1_IMP_OPT(ESI_POLICY_CONSTRAINTS, inhibitPolicyMapping, ASN1_INTEGER, 1),
+ASN1_SEQUENCE(ESI_POLICY_CONSTRAINTS) = {
+    ASN1_IMP_OPT(ESI_POLICY_CONSTRAINTS, requireExplicitPolicy, ASN1_INTEGER, 0),
+    ASN1_IMP_OPT(ESI_POLICY_CONSTRAINTS, inhibitPolicyMapping, ASN1_INTEGER, 1),
 } ASN1_SEQUENCE_END(ESI_POLICY_CONSTRAINTS)
 
-                                        ASN1_SEQUENCE(ESI_GENERAL_SUBTREE) =
-                                            {
-                                                ASN1_SIMPLE(ESI_GENERAL_SUBTREE, base, GENERAL_NAME),
-                                                ASN1_IMP_OPT(ESI_GENERAL_SUBTREE, minimum, ASN1_INTEGER, 0),
-                                                ASN1_IMP_OPT(ESI_GENERAL_SUBTREE, maximum, ASN1_INTEGER, 1),
+ASN1_SEQUENCE(ESI_GENERAL_SUBTREE) = {
+    ASN1_SIMPLE(ESI_GENERAL_SUBTREE, base, GENERAL_NAME),
+    ASN1_IMP_OPT(ESI_GENERAL_SUBTREE, minimum, ASN1_INTEGER, 0),
+    ASN1_IMP_OPT(ESI_GENERAL_SUBTREE, maximum, ASN1_INTEGER, 1),
 } ASN1_SEQUENCE_END(ESI_GENERAL_SUBTREE)
 
-                                                ASN1_SEQUENCE(ESI_NAME_CONSTRAINTS) =
-                                                    {
-                                                        ASN1_EXP_SEQUENCE_OF_OPT(ESI_NAME_CONSTRAINTS,
-                                                                                 permittedSubtrees, ESI_GENERAL_SUBTREE,
-                                                                                 0),
-                                                        ASN1_EXP_SEQUENCE_OF_OPT(ESI_NAME_CONSTRAINTS, excludedSubtrees,
-                                                                                 ESI_GENERAL_SUBTREE, 1),
+ASN1_SEQUENCE(ESI_NAME_CONSTRAINTS) = {
+    ASN1_EXP_SEQUENCE_OF_OPT(ESI_NAME_CONSTRAINTS, permittedSubtrees, ESI_GENERAL_SUBTREE, 0),
+    ASN1_EXP_SEQUENCE_OF_OPT(ESI_NAME_CONSTRAINTS, excludedSubtrees, ESI_GENERAL_SUBTREE, 1),
 } ASN1_SEQUENCE_END(ESI_NAME_CONSTRAINTS)
 
-                                                        ASN1_SEQUENCE(ESI_CERTIFICATE_TRUST_POINT) =
-                                                            {
-                                                                ASN1_SIMPLE(ESI_CERTIFICATE_TRUST_POINT, trustpoint,
-                                                                            X509),
-                                                                ASN1_IMP_OPT(ESI_CERTIFICATE_TRUST_POINT,
-                                                                             pathLenConstraint, ASN1_INTEGER, 0),
-                                                                ASN1_EXP_SEQUENCE_OF_OPT(ESI_CERTIFICATE_TRUST_POINT,
-                                                                                         acceptablePolicySet,
-                                                                                         ASN1_OBJECT, 1),
-                                                                ASN1_EXP_OPT(ESI_CERTIFICATE_TRUST_POINT,
-                                                                             nameConstraints, ESI_NAME_CONSTRAINTS, 2),
-                                                                ASN1_EXP_OPT(ESI_CERTIFICATE_TRUST_POINT,
-                                                                             policyConstraints, ESI_POLICY_CONSTRAINTS,
-                                                                             3),
+ASN1_SEQUENCE(ESI_CERTIFICATE_TRUST_POINT) = {
+    ASN1_SIMPLE(ESI_CERTIFICATE_TRUST_POINT, trustpoint, X509),
+    ASN1_IMP_OPT(ESI_CERTIFICATE_TRUST_POINT, pathLenConstraint, ASN1_INTEGER, 0),
+    ASN1_EXP_SEQUENCE_OF_OPT(ESI_CERTIFICATE_TRUST_POINT, acceptablePolicySet, ASN1_OBJECT, 1),
+    ASN1_EXP_OPT(ESI_CERTIFICATE_TRUST_POINT, nameConstraints, ESI_NAME_CONSTRAINTS, 2),
+    ASN1_EXP_OPT(ESI_CERTIFICATE_TRUST_POINT, policyConstraints, ESI_POLICY_CONSTRAINTS, 3),
 } ASN1_SEQUENCE_END(ESI_CERTIFICATE_TRUST_POINT)
 
-                                                                ASN1_SEQUENCE(ESI_ALG_AND_LENGTH) =
-                                                                    {
-                                                                        ASN1_SIMPLE(ESI_ALG_AND_LENGTH, algID,
-                                                                                    ASN1_OBJECT),
-                                                                        ASN1_OPT(ESI_ALG_AND_LENGTH, minKeyLength,
-                                                                                 ASN1_INTEGER),
-                                                                        ASN1_SEQUENCE_OF_OPT(ESI_ALG_AND_LENGTH, other,
-                                                                                             ESI_SIGN_POL_EXTN),
+ASN1_SEQUENCE(ESI_ALG_AND_LENGTH) = {
+    ASN1_SIMPLE(ESI_ALG_AND_LENGTH, algID, ASN1_OBJECT),
+    ASN1_OPT(ESI_ALG_AND_LENGTH, minKeyLength, ASN1_INTEGER),
+    ASN1_SEQUENCE_OF_OPT(ESI_ALG_AND_LENGTH, other, ESI_SIGN_POL_EXTN),
 } ASN1_SEQUENCE_END(ESI_ALG_AND_LENGTH)
 
-                                                                        ASN1_SEQUENCE(ESI_ALGORITHM_CONSTRAINT_SET) =
-                                                                            {
-                                                                                ASN1_EXP_SEQUENCE_OF_OPT(
-                                                                                    ESI_ALGORITHM_CONSTRAINT_SET,
-                                                                                    signerAlgorithmConstraints,
-                                                                                    ESI_ALG_AND_LENGTH, 0),
-                                                                                ASN1_EXP_SEQUENCE_OF_OPT(
-                                                                                    ESI_ALGORITHM_CONSTRAINT_SET,
-                                                                                    eeCertAlgorithmConstraints,
-                                                                                    ESI_ALG_AND_LENGTH, 1),
-                                                                                ASN1_EXP_SEQUENCE_OF_OPT(
-                                                                                    ESI_ALGORITHM_CONSTRAINT_SET,
-                                                                                    caCertAlgorithmConstraints,
-                                                                                    ESI_ALG_AND_LENGTH, 2),
-                                                                                ASN1_EXP_SEQUENCE_OF_OPT(
-                                                                                    ESI_ALGORITHM_CONSTRAINT_SET,
-                                                                                    aaCertAlgorithmConstraints,
-                                                                                    ESI_ALG_AND_LENGTH, 3),
-                                                                                ASN1_EXP_SEQUENCE_OF_OPT(
-                                                                                    ESI_ALGORITHM_CONSTRAINT_SET,
-                                                                                    tsaCertAlgorithmConstraints,
-                                                                                    ESI_ALG_AND_LENGTH, 4),
+ASN1_SEQUENCE(ESI_ALGORITHM_CONSTRAINT_SET) = {
+    ASN1_EXP_SEQUENCE_OF_OPT(ESI_ALGORITHM_CONSTRAINT_SET, signerAlgorithmConstraints, ESI_ALG_AND_LENGTH, 0),
+    ASN1_EXP_SEQUENCE_OF_OPT(ESI_ALGORITHM_CONSTRAINT_SET, eeCertAlgorithmConstraints, ESI_ALG_AND_LENGTH, 1),
+    ASN1_EXP_SEQUENCE_OF_OPT(ESI_ALGORITHM_CONSTRAINT_SET, caCertAlgorithmConstraints, ESI_ALG_AND_LENGTH, 2),
+    ASN1_EXP_SEQUENCE_OF_OPT(ESI_ALGORITHM_CONSTRAINT_SET, aaCertAlgorithmConstraints, ESI_ALG_AND_LENGTH, 3),
+    ASN1_EXP_SEQUENCE_OF_OPT(ESI_ALGORITHM_CONSTRAINT_SET, tsaCertAlgorithmConstraints, ESI_ALG_AND_LENGTH, 4),
 } ASN1_SEQUENCE_END(ESI_ALGORITHM_CONSTRAINT_SET)
 
-                                                                                ASN1_SEQUENCE(
-                                                                                    ESI_ATTRIBUTE_CONSTRAINTS) =
-                                                                                    {
-                                                                                        ASN1_EXP_SEQUENCE_OF_OPT(
-                                                                                            ESI_ATTRIBUTE_CONSTRAINTS,
-                                                                                            attributeTypeConstraints,
-                                                                                            ASN1_OBJECT, 0),
-                                                                                        ASN1_EXP_SEQUENCE_OF_OPT(
-                                                                                            ESI_ATTRIBUTE_CONSTRAINTS,
-                                                                                            attributeValueConstraints,
-                                                                                            X509_ATTRIBUTE, 1),
+ASN1_SEQUENCE(ESI_ATTRIBUTE_CONSTRAINTS) = {
+    ASN1_EXP_SEQUENCE_OF_OPT(ESI_ATTRIBUTE_CONSTRAINTS, attributeTypeConstraints, ASN1_OBJECT, 0),
+    ASN1_EXP_SEQUENCE_OF_OPT(ESI_ATTRIBUTE_CONSTRAINTS, attributeValueConstraints, X509_ATTRIBUTE, 1),
 } ASN1_SEQUENCE_END(ESI_ATTRIBUTE_CONSTRAINTS)
 
-                                                                                        ASN1_SEQUENCE(
-                                                                                            ESI_ATTRIBUTE_TRUST_CONDITION) =
-                                                                                            {
-                                                                                                ASN1_SIMPLE(
-                                                                                                    ESI_ATTRIBUTE_TRUST_CONDITION,
-                                                                                                    attributeMandated,
-                                                                                                    ASN1_BOOLEAN),
-                                                                                                ASN1_SIMPLE(
-                                                                                                    ESI_ATTRIBUTE_TRUST_CONDITION,
-                                                                                                    howCertAttribute,
-                                                                                                    ASN1_ENUMERATED),
-                                                                                                ASN1_EXP_SEQUENCE_OF_OPT(
-                                                                                                    ESI_ATTRIBUTE_TRUST_CONDITION,
-                                                                                                    attrCertificateTrustTrees,
-                                                                                                    ESI_CERTIFICATE_TRUST_POINT,
-                                                                                                    0),
-                                                                                                ASN1_EXP_OPT(
-                                                                                                    ESI_ATTRIBUTE_TRUST_CONDITION,
-                                                                                                    attrRevReq,
-                                                                                                    ESI_CERT_REV_REQ,
-                                                                                                    1),
-                                                                                                ASN1_EXP_OPT(
-                                                                                                    ESI_ATTRIBUTE_TRUST_CONDITION,
-                                                                                                    attributeConstraints,
-                                                                                                    ESI_ATTRIBUTE_CONSTRAINTS,
-                                                                                                    2),
+ASN1_SEQUENCE(ESI_ATTRIBUTE_TRUST_CONDITION) = {
+    ASN1_SIMPLE(ESI_ATTRIBUTE_TRUST_CONDITION, attributeMandated, ASN1_BOOLEAN),
+    ASN1_SIMPLE(ESI_ATTRIBUTE_TRUST_CONDITION, howCertAttribute, ASN1_ENUMERATED),
+    ASN1_EXP_SEQUENCE_OF_OPT(ESI_ATTRIBUTE_TRUST_CONDITION, attrCertificateTrustTrees, ESI_CERTIFICATE_TRUST_POINT, 0),
+    ASN1_EXP_OPT(ESI_ATTRIBUTE_TRUST_CONDITION, attrRevReq, ESI_CERT_REV_REQ, 1),
+    ASN1_EXP_OPT(ESI_ATTRIBUTE_TRUST_CONDITION, attributeConstraints, ESI_ATTRIBUTE_CONSTRAINTS, 2),
 } ASN1_SEQUENCE_END(ESI_ATTRIBUTE_TRUST_CONDITION)
 
-                                                                                                ASN1_SEQUENCE(
-                                                                                                    ESI_TIMESTAMP_TRUST_CONDITION) =
-                                                                                                    {
-                                                                                                        ASN1_EXP_SEQUENCE_OF_OPT(
-                                                                                                            ESI_TIMESTAMP_TRUST_CONDITION,
-                                                                                                            ttsCertificateTrustTrees,
-                                                                                                            ESI_CERTIFICATE_TRUST_POINT,
-                                                                                                            0),
-                                                                                                        ASN1_EXP_OPT(
-                                                                                                            ESI_TIMESTAMP_TRUST_CONDITION,
-                                                                                                            ttsRevReq,
-                                                                                                            ESI_CERT_REV_REQ,
-                                                                                                            1),
-                                                                                                        ASN1_EXP_OPT(
-                                                                                                            ESI_TIMESTAMP_TRUST_CONDITION,
-                                                                                                            ttsNameConstraints,
-                                                                                                            ESI_NAME_CONSTRAINTS,
-                                                                                                            2),
-                                                                                                        ASN1_EXP_OPT(
-                                                                                                            ESI_TIMESTAMP_TRUST_CONDITION,
-                                                                                                            cautionPeriod,
-                                                                                                            ESI_DELTA_TIME,
-                                                                                                            3),
-                                                                                                        ASN1_EXP_OPT(
-                                                                                                            ESI_TIMESTAMP_TRUST_CONDITION,
-                                                                                                            signatureTimestampDelay,
-                                                                                                            ESI_DELTA_TIME,
-                                                                                                            4),
+ASN1_SEQUENCE(ESI_TIMESTAMP_TRUST_CONDITION) = {
+    ASN1_EXP_SEQUENCE_OF_OPT(ESI_TIMESTAMP_TRUST_CONDITION, ttsCertificateTrustTrees, ESI_CERTIFICATE_TRUST_POINT, 0),
+    ASN1_EXP_OPT(ESI_TIMESTAMP_TRUST_CONDITION, ttsRevReq, ESI_CERT_REV_REQ, 1),
+    ASN1_EXP_OPT(ESI_TIMESTAMP_TRUST_CONDITION, ttsNameConstraints, ESI_NAME_CONSTRAINTS, 2),
+    ASN1_EXP_OPT(ESI_TIMESTAMP_TRUST_CONDITION, cautionPeriod, ESI_DELTA_TIME, 3),
+    ASN1_EXP_OPT(ESI_TIMESTAMP_TRUST_CONDITION, signatureTimestampDelay, ESI_DELTA_TIME, 4),
 } ASN1_SEQUENCE_END(ESI_TIMESTAMP_TRUST_CONDITION)
 
-                                                                                                        ASN1_SEQUENCE(
-                                                                                                            ESI_SIGNING_CERT_TRUST_CONDITION) =
-                                                                                                            {
-                                                                                                                ASN1_SEQUENCE_OF(
-                                                                                                                    ESI_SIGNING_CERT_TRUST_CONDITION,
-                                                                                                                    signerTrustTrees,
-                                                                                                                    ESI_CERTIFICATE_TRUST_POINT),
-                                                                                                                ASN1_SIMPLE(
-                                                                                                                    ESI_SIGNING_CERT_TRUST_CONDITION,
-                                                                                                                    signerRevReq,
-                                                                                                                    ESI_CERT_REV_REQ),
+ASN1_SEQUENCE(ESI_SIGNING_CERT_TRUST_CONDITION) = {
+    ASN1_SEQUENCE_OF(ESI_SIGNING_CERT_TRUST_CONDITION, signerTrustTrees, ESI_CERTIFICATE_TRUST_POINT),
+    ASN1_SIMPLE(ESI_SIGNING_CERT_TRUST_CONDITION, signerRevReq, ESI_CERT_REV_REQ),
 } ASN1_SEQUENCE_END(ESI_SIGNING_CERT_TRUST_CONDITION)
 
-                                                                                                                ASN1_SEQUENCE(
-                                                                                                                    ESI_VERIFIER_RULES) =
-                                                                                                                    {
-                                                                                                                        ASN1_SEQUENCE_OF(
-                                                                                                                            ESI_VERIFIER_RULES,
-                                                                                                                            mandatedUnsignedAttr,
-                                                                                                                            ASN1_OBJECT),
-                                                                                                                        ASN1_SEQUENCE_OF_OPT(
-                                                                                                                            ESI_VERIFIER_RULES,
-                                                                                                                            signPolExtensions,
-                                                                                                                            ESI_SIGN_POL_EXTN),
+ASN1_SEQUENCE(ESI_VERIFIER_RULES) = {
+    ASN1_SEQUENCE_OF(ESI_VERIFIER_RULES, mandatedUnsignedAttr, ASN1_OBJECT),
+    ASN1_SEQUENCE_OF_OPT(ESI_VERIFIER_RULES, signPolExtensions, ESI_SIGN_POL_EXTN),
 } ASN1_SEQUENCE_END(ESI_VERIFIER_RULES)
 
-                                                                                                                        ASN1_SEQUENCE(
-                                                                                                                            ESI_SIGNER_RULES) =
-                                                                                                                            {
-                                                                                                                                ASN1_OPT(
-                                                                                                                                    ESI_SIGNER_RULES,
-                                                                                                                                    externalSignedData,
-                                                                                                                                    ASN1_BOOLEAN),
-                                                                                                                                ASN1_SEQUENCE_OF(
-                                                                                                                                    ESI_SIGNER_RULES,
-                                                                                                                                    mandatedSignedAttr,
-                                                                                                                                    ASN1_OBJECT),
-                                                                                                                                ASN1_SEQUENCE_OF(
-                                                                                                                                    ESI_SIGNER_RULES,
-                                                                                                                                    mandatedUnsignedAttr,
-                                                                                                                                    ASN1_OBJECT),
-                                                                                                                                ASN1_EXP_OPT(
-                                                                                                                                    ESI_SIGNER_RULES,
-                                                                                                                                    mandatedCertificateRef,
-                                                                                                                                    ASN1_ENUMERATED,
-                                                                                                                                    0),
-                                                                                                                                ASN1_EXP_OPT(
-                                                                                                                                    ESI_SIGNER_RULES,
-                                                                                                                                    mandatedCertificateInfo,
-                                                                                                                                    ASN1_ENUMERATED,
-                                                                                                                                    1),
-                                                                                                                                ASN1_EXP_SEQUENCE_OF_OPT(
-                                                                                                                                    ESI_SIGNER_RULES,
-                                                                                                                                    signPolExtensions,
-                                                                                                                                    ESI_SIGN_POL_EXTN,
-                                                                                                                                    2),
+ASN1_SEQUENCE(ESI_SIGNER_RULES) = {
+    ASN1_OPT(ESI_SIGNER_RULES, externalSignedData, ASN1_BOOLEAN),
+    ASN1_SEQUENCE_OF(ESI_SIGNER_RULES, mandatedSignedAttr, ASN1_OBJECT),
+    ASN1_SEQUENCE_OF(ESI_SIGNER_RULES, mandatedUnsignedAttr, ASN1_OBJECT),
+    ASN1_EXP_OPT(ESI_SIGNER_RULES, mandatedCertificateRef, ASN1_ENUMERATED, 0),
+    ASN1_EXP_OPT(ESI_SIGNER_RULES, mandatedCertificateInfo, ASN1_ENUMERATED, 1),
+    ASN1_EXP_SEQUENCE_OF_OPT(ESI_SIGNER_RULES, signPolExtensions, ESI_SIGN_POL_EXTN, 2),
 } ASN1_SEQUENCE_END(ESI_SIGNER_RULES)
 
-                                                                                                                                ASN1_SEQUENCE(
-                                                                                                                                    ESI_SIGNER_AND_VERIFIER_RULES) =
-                                                                                                                                    {
-                                                                                                                                        ASN1_SIMPLE(
-                                                                                                                                            ESI_SIGNER_AND_VERIFIER_RULES,
-                                                                                                                                            signerRules,
-                                                                                                                                            ESI_SIGNER_RULES),
-                                                                                                                                        ASN1_SIMPLE(
-                                                                                                                                            ESI_SIGNER_AND_VERIFIER_RULES,
-                                                                                                                                            verifierRules,
-                                                                                                                                            ESI_VERIFIER_RULES),
+ASN1_SEQUENCE(ESI_SIGNER_AND_VERIFIER_RULES) = {
+    ASN1_SIMPLE(ESI_SIGNER_AND_VERIFIER_RULES, signerRules, ESI_SIGNER_RULES),
+    ASN1_SIMPLE(ESI_SIGNER_AND_VERIFIER_RULES, verifierRules, ESI_VERIFIER_RULES),
 } ASN1_SEQUENCE_END(ESI_SIGNER_AND_VERIFIER_RULES)
 
-    /* DirectoryString is a CHOICE: its context tags can only be explicit. */
-    ASN1_SEQUENCE(ESI_COMMITMENT_TYPE) =
-        {
-            ASN1_SIMPLE(ESI_COMMITMENT_TYPE, identifier, ASN1_OBJECT),
-            ASN1_EXP_OPT(ESI_COMMITMENT_TYPE, fieldOfApplication, DIRECTORYSTRING, 0),
-            ASN1_EXP_OPT(ESI_COMMITMENT_TYPE, semantics, DIRECTORYSTRING, 1),
+/* DirectoryString is a CHOICE: its context tags can only be explicit. */
+ASN1_SEQUENCE(ESI_COMMITMENT_TYPE) = {
+    ASN1_SIMPLE(ESI_COMMITMENT_TYPE, identifier, ASN1_OBJECT),
+    ASN1_EXP_OPT(ESI_COMMITMENT_TYPE, fieldOfApplication, DIRECTORYSTRING, 0),
+    ASN1_EXP_OPT(ESI_COMMITMENT_TYPE, semantics, DIRECTORYSTRING, 1),
 } ASN1_SEQUENCE_END(ESI_COMMITMENT_TYPE)
 
-            ASN1_CHOICE(ESI_SELECTED_COMMITMENT_TYPE) =
-                {
-                    ASN1_SIMPLE(ESI_SELECTED_COMMITMENT_TYPE, value.empty, ASN1_NULL),
-                    ASN1_SIMPLE(ESI_SELECTED_COMMITMENT_TYPE, value.recognizedCommitmentType, ESI_COMMITMENT_TYPE),
+ASN1_CHOICE(ESI_SELECTED_COMMITMENT_TYPE) = {
+    ASN1_SIMPLE(ESI_SELECTED_COMMITMENT_TYPE, value.empty, ASN1_NULL),
+    ASN1_SIMPLE(ESI_SELECTED_COMMITMENT_TYPE, value.recognizedCommitmentType, ESI_COMMITMENT_TYPE),
 } ASN1_CHOICE_END(ESI_SELECTED_COMMITMENT_TYPE)
 #define ESI_COMMON_RULE_FIELDS(type)                                                        \
     ASN1_EXP_OPT(type, signerAndVeriferRules, ESI_SIGNER_AND_VERIFIER_RULES, 0),            \
@@ -268,68 +131,46 @@ ASN1_SEQUENCE(ESI_SIGN_POL_EXTN) =
         ASN1_EXP_OPT(type, algorithmConstraintSet, ESI_ALGORITHM_CONSTRAINT_SET, 4),        \
         ASN1_EXP_SEQUENCE_OF_OPT(type, signPolExtensions, ESI_SIGN_POL_EXTN, 5)
 
-                    ASN1_SEQUENCE(ESI_COMMON_RULES) =
-                        {
-                            ESI_COMMON_RULE_FIELDS(ESI_COMMON_RULES),
+ASN1_SEQUENCE(ESI_COMMON_RULES) = {
+    ESI_COMMON_RULE_FIELDS(ESI_COMMON_RULES),
 } ASN1_SEQUENCE_END(ESI_COMMON_RULES)
 
-                            ASN1_SEQUENCE(ESI_COMMITMENT_RULE) =
-                                {
-                                    ASN1_SEQUENCE_OF(ESI_COMMITMENT_RULE, selCommitmentTypes,
-                                                     ESI_SELECTED_COMMITMENT_TYPE),
-                                    ESI_COMMON_RULE_FIELDS(ESI_COMMITMENT_RULE),
+ASN1_SEQUENCE(ESI_COMMITMENT_RULE) = {
+    ASN1_SEQUENCE_OF(ESI_COMMITMENT_RULE, selCommitmentTypes, ESI_SELECTED_COMMITMENT_TYPE),
+    ESI_COMMON_RULE_FIELDS(ESI_COMMITMENT_RULE),
 } ASN1_SEQUENCE_END(ESI_COMMITMENT_RULE)
 
-                                    ASN1_SEQUENCE(ESI_SIGNING_PERIOD) =
-                                        {
-                                            ASN1_SIMPLE(ESI_SIGNING_PERIOD, notBefore, ASN1_GENERALIZEDTIME),
-                                            ASN1_OPT(ESI_SIGNING_PERIOD, notAfter, ASN1_GENERALIZEDTIME),
+ASN1_SEQUENCE(ESI_SIGNING_PERIOD) = {
+    ASN1_SIMPLE(ESI_SIGNING_PERIOD, notBefore, ASN1_GENERALIZEDTIME),
+    ASN1_OPT(ESI_SIGNING_PERIOD, notAfter, ASN1_GENERALIZEDTIME),
 } ASN1_SEQUENCE_END(ESI_SIGNING_PERIOD)
 
-                                            ASN1_SEQUENCE(ESI_SIGNATURE_VALIDATION_POLICY) =
-                                                {
-                                                    ASN1_SIMPLE(ESI_SIGNATURE_VALIDATION_POLICY, signingPeriod,
-                                                                ESI_SIGNING_PERIOD),
-                                                    ASN1_SIMPLE(ESI_SIGNATURE_VALIDATION_POLICY, commonRules,
-                                                                ESI_COMMON_RULES),
-                                                    ASN1_SEQUENCE_OF(ESI_SIGNATURE_VALIDATION_POLICY, commitmentRules,
-                                                                     ESI_COMMITMENT_RULE),
-                                                    ASN1_SEQUENCE_OF_OPT(ESI_SIGNATURE_VALIDATION_POLICY,
-                                                                         signPolExtensions, ESI_SIGN_POL_EXTN),
+ASN1_SEQUENCE(ESI_SIGNATURE_VALIDATION_POLICY) = {
+    ASN1_SIMPLE(ESI_SIGNATURE_VALIDATION_POLICY, signingPeriod, ESI_SIGNING_PERIOD),
+    ASN1_SIMPLE(ESI_SIGNATURE_VALIDATION_POLICY, commonRules, ESI_COMMON_RULES),
+    ASN1_SEQUENCE_OF(ESI_SIGNATURE_VALIDATION_POLICY, commitmentRules, ESI_COMMITMENT_RULE),
+    ASN1_SEQUENCE_OF_OPT(ESI_SIGNATURE_VALIDATION_POLICY, signPolExtensions, ESI_SIGN_POL_EXTN),
 } ASN1_SEQUENCE_END(ESI_SIGNATURE_VALIDATION_POLICY)
 
-                                                    ASN1_SEQUENCE(ESI_SIGN_POLICY_INFO) =
-                                                        {
-                                                            ASN1_SIMPLE(ESI_SIGN_POLICY_INFO, signPolicyIdentifier,
-                                                                        ASN1_OBJECT),
-                                                            ASN1_SIMPLE(ESI_SIGN_POLICY_INFO, dateOfIssue,
-                                                                        ASN1_GENERALIZEDTIME),
-                                                            ASN1_SEQUENCE_OF(ESI_SIGN_POLICY_INFO, policyIssuerName,
-                                                                             GENERAL_NAME),
-                                                            ASN1_SIMPLE(ESI_SIGN_POLICY_INFO, fieldOfApplication,
-                                                                        DIRECTORYSTRING),
-                                                            ASN1_SIMPLE(ESI_SIGN_POLICY_INFO, signatureValidationPolicy,
-                                                                        ESI_SIGNATURE_VALIDATION_POLICY),
-                                                            ASN1_SEQUENCE_OF_OPT(ESI_SIGN_POLICY_INFO,
-                                                                                 signPolExtensions, ESI_SIGN_POL_EXTN),
+ASN1_SEQUENCE(ESI_SIGN_POLICY_INFO) = {
+    ASN1_SIMPLE(ESI_SIGN_POLICY_INFO, signPolicyIdentifier, ASN1_OBJECT),
+    ASN1_SIMPLE(ESI_SIGN_POLICY_INFO, dateOfIssue, ASN1_GENERALIZEDTIME),
+    ASN1_SEQUENCE_OF(ESI_SIGN_POLICY_INFO, policyIssuerName, GENERAL_NAME),
+    ASN1_SIMPLE(ESI_SIGN_POLICY_INFO, fieldOfApplication, DIRECTORYSTRING),
+    ASN1_SIMPLE(ESI_SIGN_POLICY_INFO, signatureValidationPolicy, ESI_SIGNATURE_VALIDATION_POLICY),
+    ASN1_SEQUENCE_OF_OPT(ESI_SIGN_POLICY_INFO, signPolExtensions, ESI_SIGN_POL_EXTN),
 } ASN1_SEQUENCE_END(ESI_SIGN_POLICY_INFO)
 
-                                                            ASN1_SEQUENCE(ESI_SIGNATURE_POLICY) =
-                                                                {
-                                                                    ASN1_SIMPLE(ESI_SIGNATURE_POLICY, signPolicyHashAlg,
-                                                                                QELINT_EXACT_X509_ALGOR),
-                                                                    ASN1_SIMPLE(ESI_SIGNATURE_POLICY, signPolicyInfo,
-                                                                                ESI_SIGN_POLICY_INFO),
-                                                                    ASN1_OPT(ESI_SIGNATURE_POLICY, signPolicyHash,
-                                                                             ASN1_OCTET_STRING),
+ASN1_SEQUENCE(ESI_SIGNATURE_POLICY) = {
+    ASN1_SIMPLE(ESI_SIGNATURE_POLICY, signPolicyHashAlg, QELINT_EXACT_X509_ALGOR),
+    ASN1_SIMPLE(ESI_SIGNATURE_POLICY, signPolicyInfo, ESI_SIGN_POLICY_INFO),
+    ASN1_OPT(ESI_SIGNATURE_POLICY, signPolicyHash, ASN1_OCTET_STRING),
 } ASN1_SEQUENCE_END(ESI_SIGNATURE_POLICY)
 
-                                                                    IMPLEMENT_ASN1_FUNCTIONS(ESI_SIGNATURE_POLICY)
+IMPLEMENT_ASN1_FUNCTIONS(ESI_SIGNATURE_POLICY)
 
-                                                                        ESI_SIGNATURE_POLICY
-                                                                *
-                                                                d2i_ESI_SIGNATURE_POLICY_fp(FILE * fp,
-                                                                                            ESI_SIGNATURE_POLICY** a) {
+ESI_SIGNATURE_POLICY
+*d2i_ESI_SIGNATURE_POLICY_fp(FILE* fp, ESI_SIGNATURE_POLICY** a) {
     return ASN1_item_d2i_fp(ESI_SIGNATURE_POLICY_it(), fp, a);
 }
 

@@ -20,21 +20,19 @@
 
 /* ---- CertificateChoices ------------------------------------------------ */
 
-ASN1_CHOICE(QEL_CMS_CertificateChoices) =
-    {
-        ASN1_SIMPLE(QEL_CMS_CertificateChoices, d.certificate, X509),
-        ASN1_IMP(QEL_CMS_CertificateChoices, d.extendedCertificate, ASN1_SEQUENCE, 0),
-        ASN1_IMP(QEL_CMS_CertificateChoices, d.v1AttrCert, ASN1_SEQUENCE, 1),
-        ASN1_IMP(QEL_CMS_CertificateChoices, d.v2AttrCert, ASN1_SEQUENCE, 2),
-        ASN1_IMP(QEL_CMS_CertificateChoices, d.other, ASN1_SEQUENCE, 3),
+ASN1_CHOICE(QEL_CMS_CertificateChoices) = {
+    ASN1_SIMPLE(QEL_CMS_CertificateChoices, d.certificate, X509),
+    ASN1_IMP(QEL_CMS_CertificateChoices, d.extendedCertificate, ASN1_SEQUENCE, 0),
+    ASN1_IMP(QEL_CMS_CertificateChoices, d.v1AttrCert, ASN1_SEQUENCE, 1),
+    ASN1_IMP(QEL_CMS_CertificateChoices, d.v2AttrCert, ASN1_SEQUENCE, 2),
+    ASN1_IMP(QEL_CMS_CertificateChoices, d.other, ASN1_SEQUENCE, 3),
 } ASN1_CHOICE_END(QEL_CMS_CertificateChoices)
 
-        IMPLEMENT_ASN1_FUNCTIONS(QEL_CMS_CertificateChoices)
+IMPLEMENT_ASN1_FUNCTIONS(QEL_CMS_CertificateChoices)
 
-    /* ---- ContentInfo copies and conversion ----------------------------------- */
+/* ---- ContentInfo copies and conversion ----------------------------------- */
 
-    CMS_ContentInfo
-    * QEL_CMS_ContentInfo_dup(const CMS_ContentInfo* cms) {
+CMS_ContentInfo* QEL_CMS_ContentInfo_dup(const CMS_ContentInfo* cms) {
     if (cms == NULL)
         return NULL;
     unsigned char* der = NULL;

@@ -104,16 +104,15 @@ static const QEL_EXT_OPS qel_cms_ops = {(qel_ext_new_fn)CMS_ContentInfo_new, (qe
 QEL_EXT_ITEM(QEL_TS_STATUS_INFO_EXT, qel_status_ops)
 QEL_EXT_ITEM(QEL_CMS_CONTENTINFO_EXT, qel_cms_ops)
 
-ASN1_SEQUENCE(QEL_TS_RESP) =
-    {
-        ASN1_SIMPLE(QEL_TS_RESP, status_info, QEL_TS_STATUS_INFO_EXT),
-        ASN1_OPT(QEL_TS_RESP, token, QEL_CMS_CONTENTINFO_EXT),
+ASN1_SEQUENCE(QEL_TS_RESP) = {
+    ASN1_SIMPLE(QEL_TS_RESP, status_info, QEL_TS_STATUS_INFO_EXT),
+    ASN1_OPT(QEL_TS_RESP, token, QEL_CMS_CONTENTINFO_EXT),
 } ASN1_SEQUENCE_END(QEL_TS_RESP)
 
-        IMPLEMENT_ASN1_FUNCTIONS(QEL_TS_RESP)
+IMPLEMENT_ASN1_FUNCTIONS(QEL_TS_RESP)
 
-            QEL_TS_RESP
-    * d2i_QEL_TS_RESP_bio(BIO * bp, QEL_TS_RESP** a) {
+QEL_TS_RESP
+*d2i_QEL_TS_RESP_bio(BIO* bp, QEL_TS_RESP** a) {
     return ASN1_item_d2i_bio(QEL_TS_RESP_it(), bp, a);
 }
 

@@ -9,15 +9,14 @@
 #include "qel_openssl/qel_privext.h"
 #include "qel_openssl/qel_x509ext_methods.h"
 
-ASN1_SEQUENCE(COMMON_PKI_CERT_HASH) =
-    {
-        ASN1_SIMPLE(COMMON_PKI_CERT_HASH, hashAlgorithm, QELINT_EXACT_X509_ALGOR),
-        ASN1_SIMPLE(COMMON_PKI_CERT_HASH, certificateHash, ASN1_OCTET_STRING),
+ASN1_SEQUENCE(COMMON_PKI_CERT_HASH) = {
+    ASN1_SIMPLE(COMMON_PKI_CERT_HASH, hashAlgorithm, QELINT_EXACT_X509_ALGOR),
+    ASN1_SIMPLE(COMMON_PKI_CERT_HASH, certificateHash, ASN1_OCTET_STRING),
 } ASN1_SEQUENCE_END(COMMON_PKI_CERT_HASH)
 
-        IMPLEMENT_ASN1_FUNCTIONS(COMMON_PKI_CERT_HASH)
+IMPLEMENT_ASN1_FUNCTIONS(COMMON_PKI_CERT_HASH)
 
-            int i2r_certhash(const X509V3_EXT_METHOD* method, void* ext, BIO* out, int indent) {
+int i2r_certhash(const X509V3_EXT_METHOD* method, void* ext, BIO* out, int indent) {
     (void)method;
     const COMMON_PKI_CERT_HASH* hash = ext;
     if (hash == NULL)

@@ -71,36 +71,31 @@ static int qc_statement_badpds_cb(int operation, ASN1_VALUE** pval, const ASN1_I
 
 /* ---- Templates ---------------------------------------------------------- */
 
-ASN1_SEQUENCE(SEMANTICS_INFO) =
-    {
-        ASN1_OPT(SEMANTICS_INFO, semanticsIdentifier, ASN1_OBJECT),
-        ASN1_SEQUENCE_OF_OPT(SEMANTICS_INFO, nameRegistrationAuthorities, GENERAL_NAME),
+ASN1_SEQUENCE(SEMANTICS_INFO) = {
+    ASN1_OPT(SEMANTICS_INFO, semanticsIdentifier, ASN1_OBJECT),
+    ASN1_SEQUENCE_OF_OPT(SEMANTICS_INFO, nameRegistrationAuthorities, GENERAL_NAME),
 } ASN1_SEQUENCE_END(SEMANTICS_INFO)
 
-        ASN1_SEQUENCE(ESI_PDS_LOCATION) =
-            {
-                ASN1_SIMPLE(ESI_PDS_LOCATION, url, ASN1_IA5STRING),
-                ASN1_SIMPLE(ESI_PDS_LOCATION, language, ASN1_PRINTABLESTRING),
+ASN1_SEQUENCE(ESI_PDS_LOCATION) = {
+    ASN1_SIMPLE(ESI_PDS_LOCATION, url, ASN1_IA5STRING),
+    ASN1_SIMPLE(ESI_PDS_LOCATION, language, ASN1_PRINTABLESTRING),
 } ASN1_SEQUENCE_END(ESI_PDS_LOCATION)
 
-                ASN1_ITEM_TEMPLATE(ESI_QC_TYPE) = ASN1_EX_TEMPLATE_TYPE(ASN1_TFLG_SEQUENCE_OF, 0, qcType, ASN1_OBJECT)
-                    ASN1_ITEM_TEMPLATE_END(ESI_QC_TYPE)
+ASN1_ITEM_TEMPLATE(ESI_QC_TYPE) = ASN1_EX_TEMPLATE_TYPE(ASN1_TFLG_SEQUENCE_OF, 0, qcType, ASN1_OBJECT)
+    ASN1_ITEM_TEMPLATE_END(ESI_QC_TYPE)
 
-                        ASN1_SEQUENCE(ESI_ROLE_OF_PSP) =
-                            {
-                                ASN1_SIMPLE(ESI_ROLE_OF_PSP, roleOfPspOid, ASN1_OBJECT),
-                                ASN1_SIMPLE(ESI_ROLE_OF_PSP, roleOfPspName, ASN1_UTF8STRING),
+ASN1_SEQUENCE(ESI_ROLE_OF_PSP) = {
+    ASN1_SIMPLE(ESI_ROLE_OF_PSP, roleOfPspOid, ASN1_OBJECT),
+    ASN1_SIMPLE(ESI_ROLE_OF_PSP, roleOfPspName, ASN1_UTF8STRING),
 } ASN1_SEQUENCE_END(ESI_ROLE_OF_PSP)
 
-                                ASN1_SEQUENCE(ESI_PSD2_QC_TYPE) =
-                                    {
-                                        ASN1_SEQUENCE_OF(ESI_PSD2_QC_TYPE, rolesOfPSP, ESI_ROLE_OF_PSP),
-                                        ASN1_SIMPLE(ESI_PSD2_QC_TYPE, nCAName, ASN1_UTF8STRING),
-                                        ASN1_SIMPLE(ESI_PSD2_QC_TYPE, nCAId, ASN1_UTF8STRING),
+ASN1_SEQUENCE(ESI_PSD2_QC_TYPE) = {
+    ASN1_SEQUENCE_OF(ESI_PSD2_QC_TYPE, rolesOfPSP, ESI_ROLE_OF_PSP),
+    ASN1_SIMPLE(ESI_PSD2_QC_TYPE, nCAName, ASN1_UTF8STRING),
+    ASN1_SIMPLE(ESI_PSD2_QC_TYPE, nCAId, ASN1_UTF8STRING),
 } ASN1_SEQUENCE_END(ESI_PSD2_QC_TYPE)
 
-                                        ASN1_ADB_TEMPLATE(qcstatement_def) = ASN1_OPT(QC_STATEMENT, statementInfo.other,
-                                                                                      QELINT_EXACT_ANY);
+ASN1_ADB_TEMPLATE(qcstatement_def) = ASN1_OPT(QC_STATEMENT, statementInfo.other, QELINT_EXACT_ANY);
 
 ASN1_ADB(QC_STATEMENT) = {
     ADB_ENTRY(QC_SEL_SEMANTICS, ASN1_OPT(QC_STATEMENT, statementInfo.semanticsInformation, SEMANTICS_INFO)),
@@ -109,44 +104,45 @@ ASN1_ADB(QC_STATEMENT) = {
     ADB_ENTRY(QC_SEL_PSD2, ASN1_OPT(QC_STATEMENT, statementInfo.psd2QcType, ESI_PSD2_QC_TYPE)),
 } ASN1_ADB_END(QC_STATEMENT, 0, statementId, qc_adb_cb, &qcstatement_def_tt, NULL);
 
-ASN1_SEQUENCE_cb(QC_STATEMENT, qc_statement_cb) =
-    {
-        ASN1_SIMPLE(QC_STATEMENT, statementId, ASN1_OBJECT),
-        ASN1_ADB_OBJECT(QC_STATEMENT),
+ASN1_SEQUENCE_cb(QC_STATEMENT, qc_statement_cb) = {
+    ASN1_SIMPLE(QC_STATEMENT, statementId, ASN1_OBJECT),
+    ASN1_ADB_OBJECT(QC_STATEMENT),
 } ASN1_SEQUENCE_END_cb(QC_STATEMENT, QC_STATEMENT)
 
-        ASN1_ITEM_TEMPLATE(QC_STATEMENTS) = ASN1_EX_TEMPLATE_TYPE(ASN1_TFLG_SEQUENCE_OF, 0, QcStatements, QC_STATEMENT)
-            ASN1_ITEM_TEMPLATE_END(QC_STATEMENTS)
+ASN1_ITEM_TEMPLATE(QC_STATEMENTS) = ASN1_EX_TEMPLATE_TYPE(ASN1_TFLG_SEQUENCE_OF, 0, QcStatements, QC_STATEMENT)
+    ASN1_ITEM_TEMPLATE_END(QC_STATEMENTS)
 
-                ASN1_ADB_TEMPLATE(qcstatement_badpds_def) = ASN1_OPT(QC_STATEMENT_BADPDS, statementInfo.other,
-                                                                     QELINT_EXACT_ANY);
+ASN1_ADB_TEMPLATE(qcstatement_badpds_def) = ASN1_OPT(QC_STATEMENT_BADPDS, statementInfo.other, QELINT_EXACT_ANY);
 
 ASN1_ADB(QC_STATEMENT_BADPDS) = {
     ADB_ENTRY(QC_SEL_SEMANTICS, ASN1_OPT(QC_STATEMENT_BADPDS, statementInfo.semanticsInformation, SEMANTICS_INFO)),
     ADB_ENTRY(QC_SEL_QCTYPE, ASN1_OPT(QC_STATEMENT_BADPDS, statementInfo.qcType, ESI_QC_TYPE)),
 } ASN1_ADB_END(QC_STATEMENT_BADPDS, 0, statementId, qc_adb_cb, &qcstatement_badpds_def_tt, NULL);
 
-ASN1_SEQUENCE_cb(QC_STATEMENT_BADPDS, qc_statement_badpds_cb) =
-    {
-        ASN1_SIMPLE(QC_STATEMENT_BADPDS, statementId, ASN1_OBJECT),
-        ASN1_ADB_OBJECT(QC_STATEMENT_BADPDS),
+ASN1_SEQUENCE_cb(QC_STATEMENT_BADPDS, qc_statement_badpds_cb) = {
+    ASN1_SIMPLE(QC_STATEMENT_BADPDS, statementId, ASN1_OBJECT),
+    ASN1_ADB_OBJECT(QC_STATEMENT_BADPDS),
 } ASN1_SEQUENCE_END_cb(QC_STATEMENT_BADPDS, QC_STATEMENT_BADPDS)
 
-        ASN1_ITEM_TEMPLATE(QC_STATEMENTS_BADPDS) = ASN1_EX_TEMPLATE_TYPE(ASN1_TFLG_SEQUENCE_OF, 0, QcStatements,
-                                                                         QC_STATEMENT_BADPDS)
-            ASN1_ITEM_TEMPLATE_END(QC_STATEMENTS_BADPDS)
+ASN1_ITEM_TEMPLATE(QC_STATEMENTS_BADPDS) = ASN1_EX_TEMPLATE_TYPE(ASN1_TFLG_SEQUENCE_OF, 0, QcStatements,
+                                                                 QC_STATEMENT_BADPDS)
+    ASN1_ITEM_TEMPLATE_END(QC_STATEMENTS_BADPDS)
 
-    /* The statement types select by run-time NIDs: their coders make sure the
-     * objects exist before they look at a statement id. */
-    QELINT_IMPLEMENT_ASN1_FUNCTIONS_OBJ(QC_STATEMENTS) QELINT_IMPLEMENT_ASN1_FUNCTIONS_OBJ(QC_STATEMENT)
-        QELINT_IMPLEMENT_ASN1_FUNCTIONS_OBJ(QC_STATEMENTS_BADPDS)
-            QELINT_IMPLEMENT_ASN1_FUNCTIONS_OBJ(QC_STATEMENT_BADPDS) IMPLEMENT_ASN1_FUNCTIONS(SEMANTICS_INFO)
-                IMPLEMENT_ASN1_FUNCTIONS(ESI_PDS_LOCATION) IMPLEMENT_ASN1_FUNCTIONS(ESI_QC_TYPE)
-                    IMPLEMENT_ASN1_FUNCTIONS(ESI_ROLE_OF_PSP) IMPLEMENT_ASN1_FUNCTIONS(ESI_PSD2_QC_TYPE)
+/* The statement types select by run-time NIDs: their coders make sure the
+ * objects exist before they look at a statement id. */
+QELINT_IMPLEMENT_ASN1_FUNCTIONS_OBJ(QC_STATEMENTS)
+QELINT_IMPLEMENT_ASN1_FUNCTIONS_OBJ(QC_STATEMENT)
+QELINT_IMPLEMENT_ASN1_FUNCTIONS_OBJ(QC_STATEMENTS_BADPDS)
+QELINT_IMPLEMENT_ASN1_FUNCTIONS_OBJ(QC_STATEMENT_BADPDS)
+IMPLEMENT_ASN1_FUNCTIONS(SEMANTICS_INFO)
+IMPLEMENT_ASN1_FUNCTIONS(ESI_PDS_LOCATION)
+IMPLEMENT_ASN1_FUNCTIONS(ESI_QC_TYPE)
+IMPLEMENT_ASN1_FUNCTIONS(ESI_ROLE_OF_PSP)
+IMPLEMENT_ASN1_FUNCTIONS(ESI_PSD2_QC_TYPE)
 
-    /* ---- Printer ------------------------------------------------------------ */
+/* ---- Printer ------------------------------------------------------------ */
 
-    static void print_semantics(const X509V3_EXT_METHOD* method, const SEMANTICS_INFO* info, BIO* out, int indent) {
+static void print_semantics(const X509V3_EXT_METHOD* method, const SEMANTICS_INFO* info, BIO* out, int indent) {
     if (info->semanticsIdentifier != NULL) {
         BIO_printf(out, "\n%*sIdentifier: ", indent + 2, "");
         i2a_ASN1_OBJECT(out, info->semanticsIdentifier);

@@ -8,18 +8,17 @@
 #include "qel_openssl/qel_privext.h"
 #include "qel_openssl/qel_x509ext_methods.h"
 
-ASN1_SEQUENCE(QEL_CERT_INTERCONNECTION) =
-    {
-        ASN1_SIMPLE(QEL_CERT_INTERCONNECTION, id, ASN1_UTF8STRING),
-        ASN1_SIMPLE(QEL_CERT_INTERCONNECTION, certCount, ASN1_INTEGER),
-        /* No default: always encoded, and required when decoding. */
-        ASN1_SIMPLE(QEL_CERT_INTERCONNECTION, masterCert, ASN1_BOOLEAN),
-        ASN1_OPT(QEL_CERT_INTERCONNECTION, productName, ASN1_UTF8STRING),
+ASN1_SEQUENCE(QEL_CERT_INTERCONNECTION) = {
+    ASN1_SIMPLE(QEL_CERT_INTERCONNECTION, id, ASN1_UTF8STRING),
+    ASN1_SIMPLE(QEL_CERT_INTERCONNECTION, certCount, ASN1_INTEGER),
+    /* No default: always encoded, and required when decoding. */
+    ASN1_SIMPLE(QEL_CERT_INTERCONNECTION, masterCert, ASN1_BOOLEAN),
+    ASN1_OPT(QEL_CERT_INTERCONNECTION, productName, ASN1_UTF8STRING),
 } ASN1_SEQUENCE_END(QEL_CERT_INTERCONNECTION)
 
-        IMPLEMENT_ASN1_FUNCTIONS(QEL_CERT_INTERCONNECTION)
+IMPLEMENT_ASN1_FUNCTIONS(QEL_CERT_INTERCONNECTION)
 
-            int i2r_qelcertinterconn(const X509V3_EXT_METHOD* method, void* ext, BIO* out, int indent) {
+int i2r_qelcertinterconn(const X509V3_EXT_METHOD* method, void* ext, BIO* out, int indent) {
     (void)method;
     const QEL_CERT_INTERCONNECTION* value = ext;
     BIO_printf(out, "%*sID: ", indent, "");

@@ -8,18 +8,17 @@
 #include "qel_openssl/qel_privext.h"
 #include "qel_openssl/qel_x509ext_methods.h"
 
-ASN1_SEQUENCE(QEL_MOBILE_SIGN_INFO) =
-    {
-        ASN1_SIMPLE(QEL_MOBILE_SIGN_INFO, appName, DISPLAYTEXT),
+ASN1_SEQUENCE(QEL_MOBILE_SIGN_INFO) = {
+    ASN1_SIMPLE(QEL_MOBILE_SIGN_INFO, appName, DISPLAYTEXT),
 } ASN1_SEQUENCE_END(QEL_MOBILE_SIGN_INFO)
 
-        ASN1_ITEM_TEMPLATE(QEL_MOBILE_SIGN) = ASN1_EX_TEMPLATE_TYPE(ASN1_TFLG_SET_OF, 0, MobileSign,
-                                                                    QEL_MOBILE_SIGN_INFO)
-            ASN1_ITEM_TEMPLATE_END(QEL_MOBILE_SIGN)
+ASN1_ITEM_TEMPLATE(QEL_MOBILE_SIGN) = ASN1_EX_TEMPLATE_TYPE(ASN1_TFLG_SET_OF, 0, MobileSign, QEL_MOBILE_SIGN_INFO)
+    ASN1_ITEM_TEMPLATE_END(QEL_MOBILE_SIGN)
 
-                IMPLEMENT_ASN1_FUNCTIONS(QEL_MOBILE_SIGN_INFO) IMPLEMENT_ASN1_FUNCTIONS(QEL_MOBILE_SIGN)
+IMPLEMENT_ASN1_FUNCTIONS(QEL_MOBILE_SIGN_INFO)
+IMPLEMENT_ASN1_FUNCTIONS(QEL_MOBILE_SIGN)
 
-                    int i2r_qelmobilesign(const X509V3_EXT_METHOD* method, void* ext, BIO* out, int indent) {
+int i2r_qelmobilesign(const X509V3_EXT_METHOD* method, void* ext, BIO* out, int indent) {
     (void)method;
     const QEL_MOBILE_SIGN* value = ext;
     for (int i = 0; i < sk_QEL_MOBILE_SIGN_INFO_num(value); ++i) {

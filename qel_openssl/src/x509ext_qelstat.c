@@ -11,9 +11,9 @@
 ASN1_ITEM_TEMPLATE(QEL_STATEMENTS) = ASN1_EX_TEMPLATE_TYPE(ASN1_TFLG_SEQUENCE_OF, 0, Statements, DISPLAYTEXT)
     ASN1_ITEM_TEMPLATE_END(QEL_STATEMENTS)
 
-        IMPLEMENT_ASN1_FUNCTIONS(QEL_STATEMENTS)
+IMPLEMENT_ASN1_FUNCTIONS(QEL_STATEMENTS)
 
-            int i2r_qelstats(const X509V3_EXT_METHOD* method, void* ext, BIO* out, int indent) {
+int i2r_qelstats(const X509V3_EXT_METHOD* method, void* ext, BIO* out, int indent) {
     (void)method;
     const QEL_STATEMENTS* value = ext;
     for (int i = 0; i < sk_ASN1_STRING_num(value); ++i) {

@@ -103,22 +103,22 @@ typedef struct QEL_SMART_CARD_INFO_QSCD_CRYPTOGRAM_BODY_st {
 typedef QEL_SMART_CARD_INFO_QSCD_CRYPTOGRAM_BODY QEL_SMART_CARD_INFO_QSCD_CRYPTOGRAM;
 
 DECLARE_ASN1_FUNCTIONS_attr(QEL_OPENSSL_EXPORT, QEL_DOCUMENT_HASH)
-    DECLARE_ASN1_FUNCTIONS_attr(QEL_OPENSSL_EXPORT, QEL_DOCUMENT_HASHES)
-        DECLARE_ASN1_FUNCTIONS_attr(QEL_OPENSSL_EXPORT, QEL_SMART_CARD_INFO)
-            DECLARE_ASN1_FUNCTIONS_attr(QEL_OPENSSL_EXPORT, QEL_SMART_CARD_INFO_QSCD)
-                DECLARE_ASN1_FUNCTIONS_attr(QEL_OPENSSL_EXPORT, QEL_SMART_CARD_INFO_QSCD_CRYPTOGRAM)
-                    DECLARE_ASN1_FUNCTIONS_attr(QEL_OPENSSL_EXPORT, QEL_SCIQSCD_SIGTPL)
-                        DECLARE_ASN1_FUNCTIONS_attr(QEL_OPENSSL_EXPORT, QEL_SCIQSCD_PUBKEY)
-                            DECLARE_ASN1_ITEM_attr(QEL_OPENSSL_EXPORT, QEL_SMART_CARD_INFO_QSCD_CRYPTOGRAM_BODY)
-                                DECLARE_ASN1_PRINT_FUNCTION_attr(QEL_OPENSSL_EXPORT, QEL_SMART_CARD_INFO)
-                                    DECLARE_ASN1_PRINT_FUNCTION_attr(QEL_OPENSSL_EXPORT, QEL_SMART_CARD_INFO_QSCD)
+DECLARE_ASN1_FUNCTIONS_attr(QEL_OPENSSL_EXPORT, QEL_DOCUMENT_HASHES)
+DECLARE_ASN1_FUNCTIONS_attr(QEL_OPENSSL_EXPORT, QEL_SMART_CARD_INFO)
+DECLARE_ASN1_FUNCTIONS_attr(QEL_OPENSSL_EXPORT, QEL_SMART_CARD_INFO_QSCD)
+DECLARE_ASN1_FUNCTIONS_attr(QEL_OPENSSL_EXPORT, QEL_SMART_CARD_INFO_QSCD_CRYPTOGRAM)
+DECLARE_ASN1_FUNCTIONS_attr(QEL_OPENSSL_EXPORT, QEL_SCIQSCD_SIGTPL)
+DECLARE_ASN1_FUNCTIONS_attr(QEL_OPENSSL_EXPORT, QEL_SCIQSCD_PUBKEY)
+DECLARE_ASN1_ITEM_attr(QEL_OPENSSL_EXPORT, QEL_SMART_CARD_INFO_QSCD_CRYPTOGRAM_BODY)
+DECLARE_ASN1_PRINT_FUNCTION_attr(QEL_OPENSSL_EXPORT, QEL_SMART_CARD_INFO)
+DECLARE_ASN1_PRINT_FUNCTION_attr(QEL_OPENSSL_EXPORT, QEL_SMART_CARD_INFO_QSCD)
 
-    /* ---- Document hashes ---------------------------------------------------- */
+/* ---- Document hashes ---------------------------------------------------- */
 
-    /* A new QEL_DOCUMENT_HASH of the digest's algorithm, the hash (whose length
-     * must be the digest's size) and the document info (NULL: absent). */
-    QEL_OPENSSL_EXPORT QEL_DOCUMENT_HASH* QEL_Attr_QelDocHash_Create(const EVP_MD* md, const unsigned char* hash,
-                                                                     size_t hashLength, const char* docInfo);
+/* A new QEL_DOCUMENT_HASH of the digest's algorithm, the hash (whose length
+ * must be the digest's size) and the document info (NULL: absent). */
+QEL_OPENSSL_EXPORT QEL_DOCUMENT_HASH* QEL_Attr_QelDocHash_Create(const EVP_MD* md, const unsigned char* hash,
+                                                                 size_t hashLength, const char* docInfo);
 /* Reads a value; every output is optional, but hashLength must be given
  * whenever hash or docInfo is asked for. 0 / -1. */
 QEL_OPENSSL_EXPORT int QEL_Attr_QelDocHash_GetData(const QEL_DOCUMENT_HASH* value, const EVP_MD** md,

@@ -58,17 +58,16 @@ typedef struct ESI_SignaturePolicyIdentifier {
 } ESI_SIGNATURE_POLICY_IDENTIFIER;
 
 DECLARE_ASN1_FUNCTIONS_attr(QEL_OPENSSL_EXPORT, ESI_OTHER_HASH_ALG_AND_VALUE)
-    DECLARE_ASN1_FUNCTIONS_attr(QEL_OPENSSL_EXPORT, ESI_SIG_POLICY_QUALIFIER_INFO)
-        DECLARE_ASN1_FUNCTIONS_attr(QEL_OPENSSL_EXPORT, ESI_SIGNATURE_POLICY_ID)
-            DECLARE_ASN1_FUNCTIONS_attr(QEL_OPENSSL_EXPORT, ESI_SIGNATURE_POLICY_IDENTIFIER)
+DECLARE_ASN1_FUNCTIONS_attr(QEL_OPENSSL_EXPORT, ESI_SIG_POLICY_QUALIFIER_INFO)
+DECLARE_ASN1_FUNCTIONS_attr(QEL_OPENSSL_EXPORT, ESI_SIGNATURE_POLICY_ID)
+DECLARE_ASN1_FUNCTIONS_attr(QEL_OPENSSL_EXPORT, ESI_SIGNATURE_POLICY_IDENTIFIER)
 
-    /* An explicit policy identifier: the policy OID (dotted text only), the
-     * digest's algorithm and the first EVP_MD_get_size(md) bytes of policyHash,
-     * and qualifiers for the URI and the user notice (explicitText as
-     * UTF8String) when given, URI first. NULL on failure. */
-    QEL_OPENSSL_EXPORT ESI_SIGNATURE_POLICY_IDENTIFIER* QEL_Attr_SignaturePolicyIdentifier_Create(
-        const char* policyOid, const EVP_MD* md, const unsigned char* policyHash, const char* uri,
-        const char* userNotice);
+/* An explicit policy identifier: the policy OID (dotted text only), the
+ * digest's algorithm and the first EVP_MD_get_size(md) bytes of policyHash,
+ * and qualifiers for the URI and the user notice (explicitText as
+ * UTF8String) when given, URI first. NULL on failure. */
+QEL_OPENSSL_EXPORT ESI_SIGNATURE_POLICY_IDENTIFIER* QEL_Attr_SignaturePolicyIdentifier_Create(
+    const char* policyOid, const EVP_MD* md, const unsigned char* policyHash, const char* uri, const char* userNotice);
 
 #ifdef __cplusplus
 }
