@@ -6,8 +6,9 @@
 #   that name this one in DEPS, never with hosts. The component is linked
 #   whole into libTolvane.so.
 #   DEPS: everything the component uses: components below (their include
-#   folders and system libraries are passed on, nothing is linked) and
-#   imported targets such as OpenSSL::Crypto (linked).
+#   folders and system libraries are passed on, nothing is linked), imported
+#   targets such as OpenSSL::Crypto and system libraries such as
+#   ${CMAKE_DL_LIBS} (linked).
 # tolvane_use(TARGET SCOPE DEPS ...)
 #   The same wiring for a target that is no component (test helpers).
 # tolvane_test(NAME SOURCES ... [LIBS ...] [LABELS ...])
@@ -27,7 +28,9 @@ endif()
 # by the target privately.
 function(tolvane_use name scope)
   foreach(dep IN LISTS ARGN)
-    if(dep MATCHES "::")
+    # Imported targets and system libraries (a name that is no component
+    # folder, such as ${CMAKE_DL_LIBS}) are linked.
+    if(dep MATCHES "::" OR (NOT TARGET ${dep} AND NOT EXISTS ${CMAKE_SOURCE_DIR}/${dep}))
       target_link_libraries(${name} ${scope} ${dep})
       continue()
     endif()
