@@ -247,45 +247,37 @@ static int normalize_value(const ASN1_STRING* value, const unsigned long* chars,
     return 0;
 }
 
-X509_NAME* QEL_X509Name_Normalizing(const X509_NAME* name, const unsigned long* chars, int count,
-                                    unsigned long replacement) {
-    QELINT_ENTER();
-    X509_NAME* result = NULL;
-    X509_NAME* out = NULL;
-    unsigned char* bytes = NULL;
-    QELINT_CHECK(name != NULL && chars != NULL && count != 0, "parametry funkce");
-    QELINT_CHECK_OSSL((out = X509_NAME_new()) != NULL);
-    for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
-        const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
-        const ASN1_STRING* value = X509_NAME_ENTRY_get_data(entry);
-        int len = 0;
-        if (normalize_value(value, chars, count, replacement, &bytes, &len) != 0)
-            goto err;
-        QELINT_CHECK_OSSL(len == 0 || append_value(out, entry, ASN1_STRING_type(value), bytes, len));
-        free(bytes);
-        bytes = NULL;
-    }
-    result = out;
-    out = NULL;
-err:
-    free(bytes);
-    X509_NAME_free(out);
-    QELINT_EXIT(result);
-}
+/* ---- rebuilding a name entry by entry ----------------------------------- */
 
-/* ---- conversion to UTF-8 ------------------------------------------------ */
+/* What an entry becomes in the rebuilt name. */
+enum { ENTRY_FAILED = -1, ENTRY_NEW_VALUE = 0, ENTRY_KEPT = 1, ENTRY_DROPPED = 2 };
 
-static X509_NAME* convert_to_utf8(const X509_NAME* name) {
+/* The new value of one entry (malloc'ed into *bytes, of string type *type)
+ * or what else becomes of it; a failure is recorded. */
+typedef int (*entry_rule)(const X509_NAME_ENTRY* entry, const void* ctx, unsigned char** bytes, int* length, int* type);
+
+/* A new name with one single-entry RDN per entry of `name` that the rule
+ * keeps or gives a new value; NULL on failure. */
+static X509_NAME* rebuild_name(const X509_NAME* name, entry_rule rule, const void* ctx) {
     X509_NAME* result = NULL;
     X509_NAME* out = NULL;
     unsigned char* bytes = NULL;
     QELINT_CHECK_OSSL((out = X509_NAME_new()) != NULL);
     for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
         const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
-        int len = 0;
-        if (value_to_utf8(X509_NAME_ENTRY_get_data(entry), &bytes, &len) != 0)
+        int length = 0, type = 0;
+        switch (rule(entry, ctx, &bytes, &length, &type)) {
+        case ENTRY_NEW_VALUE:
+            QELINT_CHECK_OSSL(append_value(out, entry, type, bytes, length));
+            break;
+        case ENTRY_KEPT:
+            QELINT_CHECK_OSSL(append_entry(out, entry));
+            break;
+        case ENTRY_DROPPED:
+            break;
+        default:
             goto err;
-        QELINT_CHECK_OSSL(append_value(out, entry, V_ASN1_UTF8STRING, bytes, len));
+        }
         free(bytes);
         bytes = NULL;
     }
@@ -295,6 +287,47 @@ err:
     free(bytes);
     X509_NAME_free(out);
     return result;
+}
+
+/* The characters removed by normalisation and their replacement. */
+typedef struct {
+    const unsigned long* chars;
+    int count;
+    unsigned long replacement;
+} normalization;
+
+static int normalized_entry(const X509_NAME_ENTRY* entry, const void* ctx, unsigned char** bytes, int* length,
+                            int* type) {
+    const normalization* n = ctx;
+    const ASN1_STRING* value = X509_NAME_ENTRY_get_data(entry);
+    *type = ASN1_STRING_type(value);
+    if (normalize_value(value, n->chars, n->count, n->replacement, bytes, length) != 0)
+        return ENTRY_FAILED;
+    /* An entry with nothing left is left out. */
+    return *length == 0 ? ENTRY_DROPPED : ENTRY_NEW_VALUE;
+}
+
+X509_NAME* QEL_X509Name_Normalizing(const X509_NAME* name, const unsigned long* chars, int count,
+                                    unsigned long replacement) {
+    QELINT_ENTER();
+    X509_NAME* out = NULL;
+    QELINT_CHECK(name != NULL && chars != NULL && count != 0, "parametry funkce");
+    const normalization rule = {chars, count, replacement};
+    out = rebuild_name(name, normalized_entry, &rule);
+err:
+    QELINT_EXIT(out);
+}
+
+/* ---- conversion to UTF-8 ------------------------------------------------ */
+
+static int utf8_entry(const X509_NAME_ENTRY* entry, const void* ctx, unsigned char** bytes, int* length, int* type) {
+    (void)ctx;
+    *type = V_ASN1_UTF8STRING;
+    return value_to_utf8(X509_NAME_ENTRY_get_data(entry), bytes, length) == 0 ? ENTRY_NEW_VALUE : ENTRY_FAILED;
+}
+
+static X509_NAME* convert_to_utf8(const X509_NAME* name) {
+    return rebuild_name(name, utf8_entry, NULL);
 }
 
 X509_NAME* QEL_X509Name_ConversionToUTF8(const X509_NAME* name) {
@@ -365,38 +398,33 @@ static void accent_organization(unsigned char** bytes, int* len) {
     *len = accentedLen;
 }
 
+/* The entries of the converted types in UTF-8, the organisation's with the
+ * firm's name accented; the others as they are. */
+static int diacritics_entry(const X509_NAME_ENTRY* entry, const void* ctx, unsigned char** bytes, int* length,
+                            int* type) {
+    (void)ctx;
+    int nid = OBJ_obj2nid(X509_NAME_ENTRY_get_object(entry));
+    if (!converted_by_diacritics(nid))
+        return ENTRY_KEPT;
+    *type = V_ASN1_UTF8STRING;
+    if (value_to_utf8(X509_NAME_ENTRY_get_data(entry), bytes, length) != 0)
+        return ENTRY_FAILED;
+    if (nid == NID_organizationName)
+        accent_organization(bytes, length);
+    return ENTRY_NEW_VALUE;
+}
+
 X509_NAME* QEL_X509Name_AddDiacritics(const X509_NAME* name) {
     QELINT_ENTER();
-    X509_NAME* result = NULL;
     X509_NAME* out = NULL;
-    unsigned char* bytes = NULL;
     QELINT_CHECK(name != NULL, "parametry funkce");
-    QELINT_CHECK_OSSL((out = X509_NAME_new()) != NULL);
-    for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
-        const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
-        int nid = OBJ_obj2nid(X509_NAME_ENTRY_get_object(entry));
-        if (!converted_by_diacritics(nid)) {
-            QELINT_CHECK_OSSL(append_entry(out, entry));
-            continue;
-        }
-        int len = 0;
-        if (value_to_utf8(X509_NAME_ENTRY_get_data(entry), &bytes, &len) != 0)
-            goto err;
-        if (nid == NID_organizationName)
-            accent_organization(&bytes, &len);
-        QELINT_CHECK_OSSL(append_value(out, entry, V_ASN1_UTF8STRING, bytes, len));
-        free(bytes);
-        bytes = NULL;
+    if ((out = rebuild_name(name, diacritics_entry, NULL)) != NULL) {
+        char* text = QEL_X509Name_Print(out, "UTF-8", 0);
+        qel_bt_msg("%s", text ? text : "(null)");
+        free(text);
     }
-    char* text = QEL_X509Name_Print(out, "UTF-8", 0);
-    qel_bt_msg("%s", text ? text : "(null)");
-    free(text);
-    result = out;
-    out = NULL;
 err:
-    free(bytes);
-    X509_NAME_free(out);
-    QELINT_EXIT(result);
+    QELINT_EXIT(out);
 }
 
 /* ---- searching ---------------------------------------------------------- */
