@@ -87,11 +87,7 @@ protected:
         delete tsa;
         delete dir;
     }
-    void SetUp() override {
-        tsa->SetFault(TestTsa::Fault::None);
-        tsa->SetTime(0);
-        tsa->SetSerialHex("");
-    }
+    void SetUp() override { tsa->Reset(); }
 
     // One response of the authority for a SHA-256 request over `data`.
     static std::string Response(const std::string& data, const std::string& nonceHex = "", bool certReq = true) {

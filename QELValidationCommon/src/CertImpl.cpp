@@ -29,6 +29,21 @@ std::string OidText(const ASN1_OBJECT* obj) {
     return std::string(buffer, static_cast<size_t>(n));
 }
 
+// The DER that the i2d function writes for the object; false (the queue
+// cleared) when it cannot.
+template <class T>
+bool EncodeInto(int (*i2d)(const T*, unsigned char**), const T* object, qelstd::QELArray<unsigned char>& der) {
+    unsigned char* buffer = nullptr;
+    const int length = i2d(object, &buffer);
+    qelssl::OpensslBytes owned(buffer);
+    if (length <= 0) {
+        ERR_clear_error();
+        return false;
+    }
+    der = qelstd::QELArray<unsigned char>(buffer, static_cast<size_t>(length));
+    return true;
+}
+
 void SetBytes(qelstd::QELArray<unsigned char>& out, const ASN1_STRING* s) {
     const unsigned char* data = ASN1_STRING_get0_data(s);
     const int length = ASN1_STRING_length(s);
@@ -82,15 +97,7 @@ bool ToPem(const X509* cert, std::string& pem) {
 }
 
 bool ToDer(const X509* cert, qelstd::QELArray<unsigned char>& der) {
-    unsigned char* buffer = nullptr;
-    const int length = i2d_X509(cert, &buffer);
-    qelssl::OpensslBytes owned(buffer);
-    if (length <= 0) {
-        ERR_clear_error();
-        return false;
-    }
-    der = qelstd::QELArray<unsigned char>(buffer, static_cast<size_t>(length));
-    return true;
+    return EncodeInto(i2d_X509, cert, der);
 }
 
 bool TimeOf(const ASN1_TIME* time, time_t* out) {
@@ -103,15 +110,7 @@ bool TimeOf(const ASN1_TIME* time, time_t* out) {
 }
 
 bool NameDer(const X509_NAME* name, qelstd::QELArray<unsigned char>& der) {
-    unsigned char* buffer = nullptr;
-    const int length = i2d_X509_NAME(name, &buffer);
-    qelssl::OpensslBytes owned(buffer);
-    if (length <= 0) {
-        ERR_clear_error();
-        return false;
-    }
-    der = qelstd::QELArray<unsigned char>(buffer, static_cast<size_t>(length));
-    return true;
+    return EncodeInto(i2d_X509_NAME, name, der);
 }
 
 bool ReducedExtensions(X509* cert, qelstd::QELArray<unsigned char>& skid, qelstd::QELArray<unsigned char>& akid,

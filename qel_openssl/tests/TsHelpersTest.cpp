@@ -62,11 +62,7 @@ protected:
         delete tsa;
         delete dir;
     }
-    void SetUp() override {
-        tsa->SetFault(TestTsa::Fault::None);
-        tsa->SetTime(0);
-        tsa->SetSerialHex("");
-    }
+    void SetUp() override { tsa->Reset(); }
     // `openssl ts` with the bytes written to a file for its -in.
     static std::string Ts(const std::string& der, std::vector<std::string> args) {
         WriteFile(dir->File("in.der"), der);

@@ -46,6 +46,13 @@ public:
     // Serial number as hexadecimal digits (any length); empty: a counter from 1.
     void SetSerialHex(const std::string& hex) { m_serialHex = hex; }
     void SetFault(Fault fault) { m_fault = fault; }
+    // Back to a correct answer at the system clock with counted serials (a
+    // test's start when the authority serves several tests).
+    void Reset() {
+        SetFault(Fault::None);
+        SetTime(0);
+        SetSerialHex("");
+    }
     // Default policy of the TSA (dotted OID).
     void SetPolicy(const std::string& oid) { m_policy = oid; }
 
