@@ -626,6 +626,18 @@ static const ASN1_OBJECT** distinct_types(const X509_NAME* name, int* count) {
     return types;
 }
 
+/* Traces how many entries of the type stay, under its long name (or OID). */
+static void trace_type_count(const ASN1_OBJECT* obj, int count) {
+    int nid = OBJ_obj2nid(obj);
+    char oid[256];
+    const char* longName = nid != NID_undef ? OBJ_nid2ln(nid) : NULL;
+    if (longName == NULL) {
+        OBJ_obj2txt(oid, sizeof oid, obj, 1);
+        longName = oid;
+    }
+    qel_bt_msg("name=%s count=%i", longName, count);
+}
+
 /* The entries of one type that the filters keep, as a list sorted by value;
  * NULL on failure. */
 static QEL_LIST* sorted_entries_of_type(const X509_NAME* name, const ASN1_OBJECT* type,
@@ -650,14 +662,7 @@ static QEL_LIST* sorted_entries_of_type(const X509_NAME* name, const ASN1_OBJECT
         if (add_sort_item(list, i, value) != 0)
             goto err;
     }
-    int nid = OBJ_obj2nid(type);
-    char oid[256];
-    const char* longName = nid != NID_undef ? OBJ_nid2ln(nid) : NULL;
-    if (longName == NULL) {
-        OBJ_obj2txt(oid, sizeof oid, type, 1);
-        longName = oid;
-    }
-    qel_bt_msg("name=%s count=%i", longName, (int)QEL_List_GetNumber(list));
+    trace_type_count(type, (int)QEL_List_GetNumber(list));
     if (sort_items(list) != 0)
         goto err;
     result = list;
@@ -797,17 +802,6 @@ static void filter_entry(CmpEntry* e, const QEL_X509NAME_CITEM* const* include, 
         qel_bt_msg("polozka #%i vyjmuta", e->index);
         e->kept = 0;
     }
-}
-
-static void trace_type_count(const ASN1_OBJECT* obj, int count) {
-    int nid = OBJ_obj2nid(obj);
-    char oid[256];
-    const char* longName = nid != NID_undef ? OBJ_nid2ln(nid) : NULL;
-    if (longName == NULL) {
-        OBJ_obj2txt(oid, sizeof oid, obj, 1);
-        longName = oid;
-    }
-    qel_bt_msg("name=%s count=%i", longName, count);
 }
 
 /* Filters and orders the entries as QEL_X509Name_SortByOid does; the kept
