@@ -19,6 +19,7 @@
 #include "internal/Password.h"
 #include "x509/CertFailure.h"
 #include "qel_openssl/qel_obj.h"
+#include "qel_openssl/qel_owners.hpp"
 #include "qel_openssl/qel_privext.h"
 #include "qel_openssl/qel_qcstat.h"
 #include "qel_openssl/qel_x509ext_methods.h"
@@ -28,8 +29,6 @@ namespace {
 
 namespace C = QELValidationPrivat::CertImpl;
 using QELCrypt2Privat::CertFail;
-
-using CText = std::unique_ptr<char, decltype(&std::free)>;
 
 // A new key object for a certificate from `key`: a card-backed key through
 // the PKCS#11 engine's copier, any other key sharing its OpenSSL key; null
@@ -505,7 +504,7 @@ bool X509Certificate::ParseQCStatements(X509* cert, qelstd::QELVector<QcStatemen
 }
 
 void X509Certificate::ParseQelTandorId(X509_EXTENSION* ext, qelstd::QELArray<unsigned char>& id) {
-    const CText text(ext ? QEL_X509Ext_QELTandorId_GetData(ext) : nullptr, std::free);
+    const qelssl::MallocString text(ext ? QEL_X509Ext_QELTandorId_GetData(ext) : nullptr);
     ERR_clear_error();
     if (text)
         id = qelstd::QELArray<unsigned char>(reinterpret_cast<const unsigned char*>(text.get()),
@@ -518,8 +517,8 @@ void X509Certificate::ParseQelCertInterConnection(X509_EXTENSION* ext, QelCertIn
     int count = 0;
     int master = 0;
     const bool read = ext && QEL_X509Ext_QelCertInterconnection_GetData(ext, &id, &count, &master, &product) == 0;
-    const CText idOwner(id, std::free);
-    const CText productOwner(product, std::free);
+    const qelssl::MallocString idOwner(id);
+    const qelssl::MallocString productOwner(product);
     ERR_clear_error();
     if (!read)
         return;

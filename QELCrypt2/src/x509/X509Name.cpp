@@ -12,6 +12,7 @@
 #include "QELCrypt2/Utils.h"
 #include "QELValidationCommon/NameImpl.h"
 #include "internal/CryptFailure.h"
+#include "qel_openssl/qel_owners.hpp"
 #include "qel_common/qel_str.h"
 #include "qel_openssl/qel_x509name.h"
 
@@ -48,10 +49,6 @@ std::wstring* FieldOf(X509Name& name, const char* oid) {
             return &(name.*f.field);
     return nullptr;
 }
-
-struct ItemsFree {
-    void operator()(QEL_X509NAME_ITEM** items) const { QEL_X509Name_FreeItems(items); }
-};
 
 X509_NAME* Duplicate(const X509_NAME* name) {
     if (!name)
@@ -124,7 +121,7 @@ void X509Name::Reset() {
 void X509Name::ParseX509Name(const X509_NAME* name) {
     if (!name)
         CryptException::Throw(102, L"pName=NULL");
-    std::unique_ptr<QEL_X509NAME_ITEM*, ItemsFree> items(QEL_X509Name_GetItems(name, "UTF-8", ' '));
+    qelssl::Owner<QEL_X509NAME_ITEM*> items(QEL_X509Name_GetItems(name, "UTF-8", ' '));
     if (!items)
         CryptException::Throw(109, L"pNameValues=NULL");
     // Nothing is changed before the entries could be read.
@@ -197,8 +194,8 @@ std::wstring X509Name::NameToStringX500(const X509_NAME* name, int flags) {
 std::wstring X509Name::UnescapeRFC2253(const char* text) {
     if (!text)
         return std::wstring();
-    std::unique_ptr<char, decltype(&std::free)> bytes(
-        QEL_Str_ConvertEscToUtf8(nullptr, text, QEL_STR_ESC_RFC2253 | QEL_STR_ESC_KEEP_QUOTE), std::free);
+    const qelssl::MallocString bytes(
+        QEL_Str_ConvertEscToUtf8(nullptr, text, QEL_STR_ESC_RFC2253 | QEL_STR_ESC_KEEP_QUOTE));
     if (!bytes)
         CryptException::Throw(104, L"");
     return Utils::MultiByte2WideChar(bytes.get(), 0, "UTF-8");

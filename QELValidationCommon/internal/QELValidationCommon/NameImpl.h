@@ -92,7 +92,7 @@ template <class Traits>
 NameBase<Traits>& NameBase<Traits>::operator=(NameBase&& other) noexcept {
     if (this == &other)
         return *this;
-    X509_NAME_free(m_pName);
+    qelssl::Release(m_pName);
     m_pName = other.m_pName;
     other.m_pName = nullptr;
     m_country = std::move(other.m_country);
