@@ -28,6 +28,7 @@
 #include "QELCrypt2/Utils.h"
 #include "QELCrypt2/X509Certificate.h"
 #include "qel_openssl/qel_owners.hpp"
+#include "tolvane_testing/Hex.h"
 #include "tolvane_testing/OpensslCert.h"
 #include "tolvane_testing/TempDir.h"
 
@@ -138,14 +139,6 @@ long IsoTime(const std::string& text) {  // "2024-01-01 00:00:00Z"
     if (!strptime(text.c_str(), "%Y-%m-%d %H:%M:%SZ", &t))
         return -1;
     return static_cast<long>(timegm(&t));
-}
-
-std::string HexOf(std::string colonHex) {
-    std::string out;
-    for (char c : colonHex)
-        if (c != ':')
-            out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
 }
 
 std::string OidOf(const std::string& name) {
@@ -313,7 +306,7 @@ void ExpectBasicsEqualOpenssl(const X509Certificate& cert, const std::string& pe
     const qelssl::Owner<BIGNUM> serialOwner(serial);
     const qelssl::OpensslString decimal(BN_bn2dec(serial));
     EXPECT_EQ(decimal.get(), cert.GetSerialNumberStringDec());
-    EXPECT_EQ(HexOf(Field(fields, "sha1 Fingerprint")), cert.GetSHA1HashHex());
+    EXPECT_EQ(tolvane_testing::HexOfColons(Field(fields, "sha1 Fingerprint")), cert.GetSHA1HashHex());
     EXPECT_EQ(IsoTime(Field(fields, "notBefore")), cert.GetNotBefore());
     EXPECT_EQ(IsoTime(Field(fields, "notAfter")), cert.GetNotAfter());
     EXPECT_EQ(Field(fields, "subject"), Narrow(cert.GetSubjectStringX500(0x1010008)));
@@ -340,9 +333,9 @@ void ExpectExtensionsEqualOpenssl(const X509Certificate& cert, const std::string
     EXPECT_EQ(usages, Texts(cert.GetExtendedKeyUsage()));
     EXPECT_EQ(eku.critical, cert.IsExtendedKeyUsageCritical());
     const Shown skid = ShownExtension(text, "X509v3 Subject Key Identifier");
-    EXPECT_EQ(skid.present ? HexOf(skid.lines.at(0)) : "", cert.GetSubjectKeyIdStringHex());
+    EXPECT_EQ(skid.present ? tolvane_testing::HexOfColons(skid.lines.at(0)) : "", cert.GetSubjectKeyIdStringHex());
     const Shown akid = ShownExtension(text, "X509v3 Authority Key Identifier");
-    EXPECT_EQ(akid.present ? HexOf(akid.lines.at(0)) : "", cert.GetAuthorityKeyIdStringHex());
+    EXPECT_EQ(akid.present ? tolvane_testing::HexOfColons(akid.lines.at(0)) : "", cert.GetAuthorityKeyIdStringHex());
     Strings policies;
     for (const std::string& line : ShownExtension(text, "X509v3 Certificate Policies").lines)
         if (line.compare(0, 8, "Policy: ") == 0)

@@ -16,6 +16,7 @@
 #include "CryptTestSupport.h"
 #include "QELCrypt2/CryptHash.h"
 #include "QELCrypt2/QELCrypt2.h"
+#include "tolvane_testing/Hex.h"
 #include "tolvane_testing/OpensslCert.h"
 #include "tolvane_testing/TempDir.h"
 
@@ -44,13 +45,7 @@ const Algorithm kAlgorithms[] = {
 
 // Lower-case hexadecimal, as `openssl dgst` writes it.
 std::string Hex(const Bytes& bytes) {
-    std::string out(bytes.GetSize() * 2 + 1, '\0');
-    size_t length = 0;
-    OPENSSL_buf2hexstr_ex(&out[0], out.size(), &length, bytes.GetData(), bytes.GetSize(), '\0');
-    out.resize(length ? length - 1 : 0);
-    for (char& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
+    return tolvane_testing::HexLower(bytes.GetData(), bytes.GetSize());
 }
 
 // A message longer than two SHA-512 blocks, not a multiple of a block.
