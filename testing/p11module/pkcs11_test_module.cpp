@@ -4,10 +4,14 @@
 // another vendor's), chosen return values per function, a PIN-pad reader
 // (protected authentication path, PINs collected "on the keypad"), extra
 // slots of its own with chosen descriptions and states, a slot list that
-// keeps growing, slot events. It exports the card-management product's
-// vendor functions (unless built without them) and records every call it
-// received. Built with TEST_P11_NOT_A_MODULE it exports no C_GetFunctionList
-// (a shared object that is not a PKCS#11 module).
+// keeps growing, slot events, attribute values of its own. Like the
+// card-management product's module it keeps vendor-defined attributes
+// (CKA_VENDOR_DEFINED and above: CKA_TANDOR, CKA_ESIGN, CKA_QELAPP,
+// CKA_CARD_INFO ...) that a template of C_CreateObject or C_GenerateKeyPair
+// carries, and answers them in C_GetAttributeValue (the real module never
+// sees them). It exports the card-management product's vendor functions
+// (unless built without them) and records every call it received. Built with TEST_P11_NOT_A_MODULE it exports no
+// C_GetFunctionList (a shared object that is not a PKCS#11 module).
 //
 // Control: the exported functions below (a test resolves them with dlsym on
 // the same library), or the environment variable TOLVANE_TEST_P11_CONFIG,
@@ -27,6 +31,16 @@
 //   slot ID empty|unrecognized|present DESCRIPTION   a slot of the module's own
 //   grow-slot-list N                 the next N list calls answer CKR_BUFFER_TOO_SMALL (-1: always)
 //   event SLOT                       the next C_WaitForSlotEvent reports the slot
+//   attribute OBJ TYPE value HEX     C_GetAttributeValue answers TYPE of object OBJ (a handle,
+//                                    or * for every object) with these bytes ("-": none),
+//                                    by the PKCS#11 length rules
+//   attribute OBJ TYPE rv RV [LEN] [buffer]
+//                                    answers RV and reports the length LEN (a number, or
+//                                    "unavailable", the default); with "buffer" only calls
+//                                    that pass a buffer (the others go to the real module)
+//
+// C_GetAttributeValue is recorded as "C_GetAttributeValue obj=H 0xTYPE size|read"
+// (size: a length query, read: a buffer given), one type per template entry.
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -149,6 +163,17 @@ struct Injection {
     long skip;   // calls that pass before the injection starts
 };
 
+// What C_GetAttributeValue answers for one attribute instead of the real module.
+struct AttributeAnswer {
+    std::optional<std::vector<unsigned char>> value;  // answered by the length rules
+    CK_RV rv = CKR_OK;                                // otherwise this, with the length
+    CK_ULONG length = CK_UNAVAILABLE_INFORMATION;
+    bool bufferOnly = false;  // only calls that pass a buffer
+};
+
+// Object handle (0 for every object) and attribute type.
+using AttributeKey = std::pair<CK_OBJECT_HANDLE, CK_ATTRIBUTE_TYPE>;
+
 struct Settings {
     std::string targetPath = kSoftHsm;
     std::optional<std::string> manufacturer;
@@ -164,6 +189,7 @@ struct Settings {
     std::vector<OwnSlot> slots;
     long growSlotList = 0;
     std::deque<CK_SLOT_ID> events;
+    std::map<AttributeKey, AttributeAnswer> attributes;
 };
 
 struct State {
@@ -172,6 +198,9 @@ struct State {
     std::vector<std::string> calls;
     Cardloft::Core::SPEDlgImpl* dialog = nullptr;
     std::map<CK_SLOT_ID, Cardloft::Core::ReaderCardPair*> pairs;
+    // Vendor-defined attributes of the objects created through this module;
+    // forgotten when the module is initialised or finalised.
+    std::map<AttributeKey, std::vector<unsigned char>> vendorAttributes;
     void* targetHandle = nullptr;
     CK_FUNCTION_LIST_PTR target = nullptr;
     CK_FUNCTION_LIST list{};
@@ -264,11 +293,32 @@ constexpr auto MakeForward(CK_RV (*CK_FUNCTION_LIST::*)(A...)) {
 
 // ---- the functions with behaviour of their own ----
 
+void ForgetVendorAttributes() {
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.vendorAttributes.clear();
+}
+
 CK_RV Initialize(void* args) {
     if (auto injected = Intercept("C_Initialize"))
         return *injected;
     CK_FUNCTION_LIST_PTR target = Target();
-    return target ? target->C_Initialize(args) : CKR_GENERAL_ERROR;
+    if (!target)
+        return CKR_GENERAL_ERROR;
+    CK_RV rv = target->C_Initialize(args);
+    if (rv == CKR_OK)
+        ForgetVendorAttributes();  // the real module numbers its objects anew
+    return rv;
+}
+
+CK_RV Finalize(void* reserved) {
+    if (auto injected = Intercept("C_Finalize"))
+        return *injected;
+    CK_FUNCTION_LIST_PTR target = Target();
+    if (!target)
+        return CKR_GENERAL_ERROR;
+    ForgetVendorAttributes();
+    return target->C_Finalize(reserved);
 }
 
 CK_RV GetInfo(CK_INFO_PTR info) {
@@ -470,6 +520,171 @@ CK_RV SetPIN(CK_SESSION_HANDLE session, CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLeng
     return target->C_SetPIN(session, oldPin, oldLength, newPin, newLength);
 }
 
+// ---- attributes ----
+
+bool IsVendorDefined(CK_ATTRIBUTE_TYPE type) {
+    return (type & CKA_VENDOR_DEFINED) != 0;
+}
+
+// The template without its vendor-defined attributes, which go to `vendor`.
+std::vector<CK_ATTRIBUTE> SplitTemplate(const CK_ATTRIBUTE* attributes, CK_ULONG count,
+                                        std::vector<std::pair<CK_ATTRIBUTE_TYPE, std::vector<unsigned char>>>& vendor) {
+    std::vector<CK_ATTRIBUTE> kept;
+    for (CK_ULONG i = 0; attributes && i < count; ++i) {
+        if (!IsVendorDefined(attributes[i].type)) {
+            kept.push_back(attributes[i]);
+            continue;
+        }
+        const auto* bytes = static_cast<const unsigned char*>(attributes[i].pValue);
+        vendor.emplace_back(
+            attributes[i].type,
+            bytes ? std::vector<unsigned char>(bytes, bytes + attributes[i].ulValueLen) : std::vector<unsigned char>());
+    }
+    return kept;
+}
+
+void KeepVendorAttributes(CK_OBJECT_HANDLE object,
+                          const std::vector<std::pair<CK_ATTRIBUTE_TYPE, std::vector<unsigned char>>>& vendor) {
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    for (const auto& [type, value] : vendor)
+        s.vendorAttributes[{object, type}] = value;
+}
+
+std::string TypeDetail(const CK_ATTRIBUTE* attributes, CK_ULONG count) {
+    std::string detail;
+    char type[32];
+    for (CK_ULONG i = 0; attributes && i < count; ++i) {
+        std::snprintf(type, sizeof type, " 0x%lx", attributes[i].type);
+        detail += type;
+    }
+    return detail;
+}
+
+CK_RV CreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR attributes, CK_ULONG count,
+                   CK_OBJECT_HANDLE_PTR object) {
+    if (auto injected = Intercept("C_CreateObject", TypeDetail(attributes, count).substr(1)))
+        return *injected;
+    CK_FUNCTION_LIST_PTR target = Target();
+    if (!target)
+        return CKR_GENERAL_ERROR;
+    std::vector<std::pair<CK_ATTRIBUTE_TYPE, std::vector<unsigned char>>> vendor;
+    std::vector<CK_ATTRIBUTE> kept = SplitTemplate(attributes, count, vendor);
+    CK_RV rv = target->C_CreateObject(session, kept.data(), kept.size(), object);
+    if (rv == CKR_OK && object)
+        KeepVendorAttributes(*object, vendor);
+    return rv;
+}
+
+CK_RV GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_ATTRIBUTE_PTR publicTemplate,
+                      CK_ULONG publicCount, CK_ATTRIBUTE_PTR privateTemplate, CK_ULONG privateCount,
+                      CK_OBJECT_HANDLE_PTR publicKey, CK_OBJECT_HANDLE_PTR privateKey) {
+    if (auto injected = Intercept("C_GenerateKeyPair"))
+        return *injected;
+    CK_FUNCTION_LIST_PTR target = Target();
+    if (!target)
+        return CKR_GENERAL_ERROR;
+    std::vector<std::pair<CK_ATTRIBUTE_TYPE, std::vector<unsigned char>>> publicVendor, privateVendor;
+    std::vector<CK_ATTRIBUTE> publicKept = SplitTemplate(publicTemplate, publicCount, publicVendor);
+    std::vector<CK_ATTRIBUTE> privateKept = SplitTemplate(privateTemplate, privateCount, privateVendor);
+    CK_RV rv = target->C_GenerateKeyPair(session, mechanism, publicKept.data(), publicKept.size(), privateKept.data(),
+                                         privateKept.size(), publicKey, privateKey);
+    if (rv == CKR_OK && publicKey && privateKey) {
+        KeepVendorAttributes(*publicKey, publicVendor);
+        KeepVendorAttributes(*privateKey, privateVendor);
+    }
+    return rv;
+}
+
+CK_RV DestroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
+    if (auto injected = Intercept("C_DestroyObject"))
+        return *injected;
+    CK_FUNCTION_LIST_PTR target = Target();
+    if (!target)
+        return CKR_GENERAL_ERROR;
+    CK_RV rv = target->C_DestroyObject(session, object);
+    if (rv == CKR_OK) {
+        State& s = S();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        for (auto it = s.vendorAttributes.begin(); it != s.vendorAttributes.end();)
+            it = it->first.first == object ? s.vendorAttributes.erase(it) : std::next(it);
+    }
+    return rv;
+}
+
+// What this module answers for the attribute instead of the real module:
+// a configured answer (for the object, else for every object), else a kept
+// vendor-defined value.
+std::optional<AttributeAnswer> OwnAnswer(CK_OBJECT_HANDLE object, const CK_ATTRIBUTE& attribute) {
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    for (CK_OBJECT_HANDLE which : {object, CK_OBJECT_HANDLE(0)}) {
+        auto found = s.settings.attributes.find({which, attribute.type});
+        if (found != s.settings.attributes.end() && (!found->second.bufferOnly || attribute.pValue))
+            return found->second;
+    }
+    auto kept = s.vendorAttributes.find({object, attribute.type});
+    if (kept != s.vendorAttributes.end()) {
+        AttributeAnswer answer;
+        answer.value = kept->second;
+        return answer;
+    }
+    return std::nullopt;
+}
+
+// The length rules of C_GetAttributeValue (PKCS#11 v2.40 section 5.7).
+CK_RV Answer(const AttributeAnswer& answer, CK_ATTRIBUTE& attribute) {
+    if (!answer.value) {
+        attribute.ulValueLen = answer.length;
+        return answer.rv;
+    }
+    const std::vector<unsigned char>& value = *answer.value;
+    if (!attribute.pValue) {
+        attribute.ulValueLen = value.size();
+        return CKR_OK;
+    }
+    if (attribute.ulValueLen < value.size()) {
+        attribute.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    if (!value.empty())
+        std::memcpy(attribute.pValue, value.data(), value.size());
+    attribute.ulValueLen = value.size();
+    return CKR_OK;
+}
+
+CK_RV GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR attributes,
+                        CK_ULONG count) {
+    std::string detail = "obj=" + std::to_string(object);
+    char entry[48];
+    for (CK_ULONG i = 0; attributes && i < count; ++i) {
+        std::snprintf(entry, sizeof entry, " 0x%lx %s", attributes[i].type, attributes[i].pValue ? "read" : "size");
+        detail += entry;
+    }
+    if (auto injected = Intercept("C_GetAttributeValue", detail))
+        return *injected;
+    CK_FUNCTION_LIST_PTR target = Target();
+    if (!target)
+        return CKR_GENERAL_ERROR;
+    std::vector<std::optional<AttributeAnswer>> own;
+    bool any = false;
+    for (CK_ULONG i = 0; attributes && i < count; ++i) {
+        own.push_back(OwnAnswer(object, attributes[i]));
+        any = any || own.back();
+    }
+    if (!any)
+        return target->C_GetAttributeValue(session, object, attributes, count);
+    // Entry by entry; the first failure is the answer, as every entry is filled.
+    CK_RV result = CKR_OK;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        CK_RV rv =
+            own[i] ? Answer(*own[i], attributes[i]) : target->C_GetAttributeValue(session, object, &attributes[i], 1);
+        if (result == CKR_OK)
+            result = rv;
+    }
+    return result;
+}
+
 CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, void* reserved) {
     if (auto injected = Intercept("C_WaitForSlotEvent", "flags=" + std::to_string(flags)))
         return *injected;
@@ -504,6 +719,11 @@ void FillFunctionList(CK_FUNCTION_LIST& list) {
 #undef TEST_P11_FORWARD
     list.C_GetFunctionList = GetFunctionList;
     list.C_Initialize = Initialize;
+    list.C_Finalize = Finalize;
+    list.C_CreateObject = CreateObject;
+    list.C_GenerateKeyPair = GenerateKeyPair;
+    list.C_DestroyObject = DestroyObject;
+    list.C_GetAttributeValue = GetAttributeValue;
     list.C_GetInfo = GetInfo;
     list.C_GetSlotList = GetSlotList;
     list.C_GetSlotInfo = GetSlotInfo;
@@ -532,6 +752,62 @@ std::string RestOfLine(std::istringstream& in) {
     std::getline(in, rest);
     size_t start = rest.find_first_not_of(' ');
     return start == std::string::npos ? std::string() : rest.substr(start);
+}
+
+std::optional<std::vector<unsigned char>> ParseHex(const std::string& text) {
+    std::vector<unsigned char> bytes;
+    if (text == "-")
+        return bytes;
+    if (text.size() % 2 != 0)
+        return std::nullopt;
+    for (size_t i = 0; i < text.size(); i += 2) {
+        char* end = nullptr;
+        std::string pair = text.substr(i, 2);
+        unsigned long value = std::strtoul(pair.c_str(), &end, 16);
+        if (*end)
+            return std::nullopt;
+        bytes.push_back(static_cast<unsigned char>(value));
+    }
+    return bytes;
+}
+
+// attribute OBJ TYPE value HEX | attribute OBJ TYPE rv RV [LEN] [buffer]
+bool ApplyAttribute(Settings& settings, std::istringstream& in) {
+    std::string object, type, kind;
+    in >> object >> type >> kind;
+    auto handle = object == "*" ? std::optional<CK_RV>(0) : ParseNumber(object);
+    auto attributeType = ParseNumber(type);
+    if (!handle || !attributeType)
+        return false;
+    AttributeAnswer answer;
+    if (kind == "value") {
+        std::string hex;
+        in >> hex;
+        answer.value = ParseHex(hex);
+        if (!answer.value)
+            return false;
+    } else if (kind == "rv") {
+        std::string rv, word;
+        in >> rv;
+        auto value = ParseNumber(rv);
+        if (!value)
+            return false;
+        answer.rv = *value;
+        while (in >> word) {
+            if (word == "buffer") {
+                answer.bufferOnly = true;
+            } else if (word != "unavailable") {
+                auto length = ParseNumber(word);
+                if (!length)
+                    return false;
+                answer.length = *length;
+            }
+        }
+    } else {
+        return false;
+    }
+    settings.attributes[{*handle, *attributeType}] = answer;
+    return true;
 }
 
 bool ApplySetting(Settings& settings, const std::string& line) {
@@ -615,6 +891,8 @@ bool ApplySetting(Settings& settings, const std::string& line) {
     } else if (key == "grow-slot-list") {
         if (!(in >> settings.growSlotList))
             return false;
+    } else if (key == "attribute") {
+        return ApplyAttribute(settings, in);
     } else if (key == "event") {
         std::string id;
         in >> id;
