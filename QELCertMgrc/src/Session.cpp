@@ -169,19 +169,40 @@ qelstd::QELArray<unsigned char> Session::Digest(MechanismType::Type mechanism,
 }
 
 std::vector<CK_OBJECT_HANDLE> Session::FindObjectHandles(const CK_ATTRIBUTE* attributes, unsigned long count) {
-    CK_FUNCTION_LIST_PTR functions = GetFunctions();
-    Check(functions->C_FindObjectsInit(m_handle, const_cast<CK_ATTRIBUTE*>(attributes), count), "C_FindObjectsInit");
+    StartSearch(attributes, count);
     std::vector<CK_OBJECT_HANDLE> handles;
+    CollectFound(handles);
+    return handles;
+}
+
+void Session::StartSearch(const CK_ATTRIBUTE* attributes, unsigned long count) {
+    Check(GetFunctions()->C_FindObjectsInit(m_handle, const_cast<CK_ATTRIBUTE*>(attributes), count),
+          "C_FindObjectsInit");
+}
+
+void Session::CollectFound(std::vector<CK_OBJECT_HANDLE>& handles) {
+    CK_FUNCTION_LIST_PTR functions = GetFunctions();
     CK_OBJECT_HANDLE batch[kFindBatch];
-    for (;;) {
-        CK_ULONG found = 0;
-        Check(functions->C_FindObjects(m_handle, batch, kFindBatch, &found), "C_FindObjects");
-        if (found == 0)
-            break;
-        handles.insert(handles.end(), batch, batch + std::min(found, kFindBatch));
+    try {
+        for (;;) {
+            CK_ULONG found = 0;
+            Check(functions->C_FindObjects(m_handle, batch, kFindBatch, &found), "C_FindObjects");
+            if (found == 0)
+                break;
+            handles.insert(handles.end(), batch, batch + std::min(found, kFindBatch));
+        }
+    } catch (...) {
+        EndSearchQuietly();
+        throw;
     }
     Check(functions->C_FindObjectsFinal(m_handle), "C_FindObjectsFinal");
-    return handles;
+}
+
+void Session::EndSearchQuietly() {
+    // The failure that ended the search is the one to report; a session
+    // that is gone has no search left to end.
+    if (m_reader)
+        m_reader->GetFunctions()->C_FindObjectsFinal(m_handle);
 }
 
 }  // namespace QELCertMgrc

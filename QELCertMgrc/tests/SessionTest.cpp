@@ -22,20 +22,12 @@ namespace {
 
 class SessionTest : public p11test::TokenTest {
 protected:
-    Session Open(PKCS11Module& module, bool readWrite = true) {
-        Reader* reader = ReaderByLabel(module.GetReaders(true, false), kLabel);
-        EXPECT_NE(nullptr, reader);
-        return reader->OpenSession(readWrite);
-    }
+    Session Open(PKCS11Module& module, bool readWrite = true) { return OpenSession(module, readWrite); }
     // Whether pkcs11-tool, a program of its own, logs in with the user PIN.
     bool ToolLogsIn(const std::string& pin) {
         return token->Tool({"--login", "--pin", pin, "--list-objects"}).exitCode == 0;
     }
 };
-
-qelstd::QELArray<unsigned char> Bytes(const std::string& text) {
-    return qelstd::QELArray<unsigned char>(reinterpret_cast<const unsigned char*>(text.data()), text.size());
-}
 
 }  // namespace
 
@@ -135,7 +127,7 @@ TEST_F(SessionTest, DigestEqualsOpensslDgst) {
         {MechanismType::Sha384, "-sha384", 48}, {MechanismType::Sha512, "-sha512", 64},
     };
     for (const auto& c : cases) {
-        qelstd::QELArray<unsigned char> ours = session.Digest(c.mechanism, Bytes(data));
+        qelstd::QELArray<unsigned char> ours = session.Digest(c.mechanism, p11test::Array(data));
         std::string theirs = tolvane_testing::OpensslOutput({"dgst", c.openssl, "-binary"}, data);
         EXPECT_EQ(c.size, ours.GetSize()) << c.openssl;
         EXPECT_EQ(theirs, std::string(reinterpret_cast<const char*>(ours.GetData()), ours.GetSize())) << c.openssl;
@@ -148,14 +140,14 @@ TEST_F(SessionTest, DigestEqualsOpensslDgst) {
         EXPECT_EQ(L"data", e.GetParameterName());
     }
     try {
-        session.Digest(static_cast<MechanismType::Type>(0x0240), Bytes("x"));
+        session.Digest(static_cast<MechanismType::Type>(0x0240), p11test::Array("x"));
         ADD_FAILURE() << "unknown digest accepted";
     } catch (const Exceptions::NotImplemented& e) {
         EXPECT_EQ(L"Session::Digest() mechanism type", e.GetWhat());
     }
     // SoftHSM2 has no MD2.
     try {
-        session.Digest(MechanismType::Md2, Bytes("x"));
+        session.Digest(MechanismType::Md2, p11test::Array("x"));
         ADD_FAILURE() << "MD2 digested";
     } catch (const Exceptions::InvalidArgument& e) {
         EXPECT_EQ(CKR_MECHANISM_INVALID, e.GetReturnValue());
@@ -184,8 +176,8 @@ TEST_F(SessionTest, SessionGoneValuesCloseTheSessionObjectFirst) {
         {"C_Logout", [](Session& s) { s.Logout(); }},
         {"C_SetPIN", [](Session& s) { s.SetPIN(L"1234", L"4321"); }},
         {"C_InitPIN", [](Session& s) { s.InitPIN(L"1234"); }},
-        {"C_DigestInit", [](Session& s) { s.Digest(MechanismType::Sha256, Bytes("x")); }},
-        {"C_Digest", [](Session& s) { s.Digest(MechanismType::Sha256, Bytes("x")); }},
+        {"C_DigestInit", [](Session& s) { s.Digest(MechanismType::Sha256, p11test::Array("x")); }},
+        {"C_Digest", [](Session& s) { s.Digest(MechanismType::Sha256, p11test::Array("x")); }},
         {"C_FindObjectsInit", [](Session& s) { s.FindObjectHandles(nullptr, 0); }},
     };
     for (const auto& call : calls)

@@ -1,7 +1,9 @@
 #pragma once
 // An open PKCS#11 session on one reader's token: opening and closing, login
 // and logout (also the card-management product's PIN-pad login), PIN
-// initialisation and change, digesting, and the search for token objects.
+// initialisation and change, digesting, and the operations on token objects:
+// searching, creating and destroying objects, generating key pairs, signing
+// and verifying.
 //
 // The session rule, applied to every call on a session: the return values
 // CKR_SESSION_CLOSED, CKR_SESSION_HANDLE_INVALID, CKR_TOKEN_NOT_PRESENT and
@@ -22,6 +24,11 @@
 namespace QELCertMgrc {
 
 class Reader;
+class AttributeBase;
+class MechanismParameter;
+class Object;
+class PublicKey;
+class PrivateKey;
 
 // CK_SESSION_INFO in the layer's form.
 class QELCERTMGRC_EXPORT SessionInfo {
@@ -96,12 +103,113 @@ public:
     // SHA-224, SHA-256, SHA-384 and SHA-512 throws NotImplemented.
     qelstd::QELArray<unsigned char> Digest(MechanismType::Type mechanism, const qelstd::QELArray<unsigned char>& data);
 
+    // The classes a search by mask looks for; bits to combine with |.
+    enum ObjectType : unsigned int {
+        DataObjects = 0x01,   // CKO_DATA
+        Certificates = 0x02,  // CKO_CERTIFICATE
+        PublicKeys = 0x04,    // CKO_PUBLIC_KEY
+        PrivateKeys = 0x08,   // CKO_PRIVATE_KEY
+        SecretKeys = 0x10,    // CKO_SECRET_KEY (the loader cannot load them)
+        AllObjects = 0x20,    // every object the session sees, whatever the other bits
+    };
+    friend constexpr ObjectType operator|(ObjectType a, ObjectType b) {
+        return static_cast<ObjectType>(static_cast<unsigned int>(a) | static_cast<unsigned int>(b));
+    }
+
+    // A signing operation started on the session (SignInit). While it is
+    // pending the module refuses other operations on the session; Sign or
+    // Abort ends it, and so does the destructor (an abort whose failure is
+    // dropped). Move-only.
+    class QELCERTMGRC_EXPORT SignatureOperation {
+    public:
+        SignatureOperation(SignatureOperation&& other) noexcept;
+        SignatureOperation(const SignatureOperation&) = delete;
+        SignatureOperation& operator=(const SignatureOperation&) = delete;
+        SignatureOperation& operator=(SignatureOperation&&) = delete;
+        ~SignatureOperation();
+
+        friend QELCERTMGRC_EXPORT void swap(SignatureOperation& a, SignatureOperation& b) noexcept;
+
+        // C_Sign, asked for the length first. One operation signs once:
+        // whether it returns or throws, the operation is over afterwards,
+        // and a module operation still pending after a failure (empty data,
+        // CKR_BUFFER_TOO_SMALL) is aborted first. Empty data throws
+        // InvalidArgument "data"; an operation that is over throws
+        // InvalidOperation.
+        qelstd::QELArray<unsigned char> Sign(const qelstd::QELArray<unsigned char>& data);
+        // Ends a pending operation without a signature: C_SignFinal (a module
+        // that answers CKR_DATA_INVALID or CKR_DATA_LEN_RANGE has ended it),
+        // else a second C_SignFinal into a buffer that is discarded. A
+        // mechanism without parts, for which the module refuses C_SignFinal
+        // (CKR_OPERATION_NOT_INITIALIZED, CKR_FUNCTION_NOT_SUPPORTED), is
+        // ended by a C_Sign whose signature is discarded.
+        void Abort();
+        // Whether the module holds an operation that Sign or Abort must end.
+        bool IsPending() const { return m_session && !m_finished; }
+
+    private:
+        friend class Session;
+        SignatureOperation(Session& session, MechanismType::Type mechanism, const PrivateKey* key,
+                           const MechanismParameter* parameter);
+        void CheckSign(Session& session, CK_RV rv);
+        void Finish(Session& session);
+        void EndSinglePart(Session& session);
+
+        Session* m_session;
+        bool m_finished;
+    };
+
+    // The token objects of the classes in the mask, each loaded as the
+    // object class that fits it (ObjectLoader), in the order data objects,
+    // certificates, public keys, private keys, secret keys, each class in the
+    // module's order; one search per class. With AllObjects one search over
+    // every object, which skips objects the loader does not know (secret
+    // keys, objects whose attributes the layer cannot take) instead of
+    // failing. A mask of 0 searches nothing.
+    qelstd::QELVector<std::unique_ptr<Object>> FindObjects(ObjectType mask);
+    // The token objects that match the attributes, loaded as above.
+    qelstd::QELVector<std::unique_ptr<Object>> FindObjects(const qelstd::QELVector<const AttributeBase*>& attributes);
+    // Appends the handles of the token objects that match the attributes.
+    void FindObjectsCore(const qelstd::QELVector<const AttributeBase*>& attributes,
+                         std::vector<CK_OBJECT_HANDLE>& handles);
     // The handles of the token objects that match the template, in the
     // module's order: C_FindObjectsInit, C_FindObjects in batches of ten
-    // until a call finds none, C_FindObjectsFinal. A failure inside the loop
-    // leaves the search without C_FindObjectsFinal (the module ends it with
-    // the next C_FindObjectsInit or with the session).
+    // until a call finds none, C_FindObjectsFinal. A search always ends with
+    // C_FindObjectsFinal, also when C_FindObjects fails (unless the session
+    // is gone): otherwise the module session would stay in find mode and
+    // refuse every later search.
     std::vector<CK_OBJECT_HANDLE> FindObjectHandles(const CK_ATTRIBUTE* attributes, unsigned long count);
+
+    // C_SignInit with the private key's object. Signing and verifying take
+    // CKM_RSA_PKCS, CKM_RSA_X_509, CKM_MD5_RSA_PKCS, CKM_SHA1_RSA_PKCS,
+    // CKM_SHA256/384/512_RSA_PKCS, CKM_ECDSA and CKM_ECDSA_SHA1 without a
+    // parameter, and CKM_RSA_PKCS_PSS, CKM_SHA1/256/384/512_RSA_PKCS_PSS with
+    // one (a null one throws InvalidArgument "mechanismParam"); any other
+    // mechanism throws NotImplemented "Session::Sign mechanism", a null key
+    // InvalidArgument "key", before the module is called.
+    SignatureOperation SignInit(MechanismType::Type mechanism, const PrivateKey* key,
+                                const MechanismParameter* parameter);
+    // C_VerifyInit and C_Verify with the public key's object: true for a
+    // valid signature, false for CKR_SIGNATURE_INVALID and
+    // CKR_SIGNATURE_LEN_RANGE. Mechanisms and checks as for SignInit.
+    bool VerifySignature(MechanismType::Type mechanism, const PublicKey* key,
+                         const qelstd::QELArray<unsigned char>& data, const qelstd::QELArray<unsigned char>& signature,
+                         const MechanismParameter* parameter);
+    // C_GenerateKeyPair with the set attributes of both templates
+    // (CKM_RSA_PKCS_KEY_PAIR_GEN or CKM_EC_KEY_PAIR_GEN; other mechanisms
+    // throw NotImplemented, a null template InvalidArgument "keyTemplate").
+    // The new objects are loaded into the outputs that are not null (the
+    // caller owns them); when loading fails the caller receives none, and
+    // the key pair stays on the token.
+    void GenerateKeyPair(MechanismType::Type mechanism, const PublicKey* publicTemplate,
+                         const PrivateKey* privateTemplate, PublicKey** publicKey, PrivateKey** privateKey);
+    // C_CreateObject with the attributes; the new object is loaded into
+    // `created` when it is not null (the caller owns it). An empty list throws
+    // InvalidArgument (CKR_TEMPLATE_INCOMPLETE, "objTemplate").
+    void CreateObject(const qelstd::QELVector<const AttributeBase*>& attributes, Object** created);
+    // C_DestroyObject of the object's handle; null throws InvalidArgument
+    // (CKR_OBJECT_HANDLE_INVALID, "object").
+    void DestroyObject(const Object* object);
 
     // The session rule for a return value: invalidates the session for the
     // four "session gone" values, then CryptokiUtils::CheckCryptokiReturnValue.
@@ -110,6 +218,11 @@ public:
 private:
     void Check(CK_RV rv, const char* function, UserType::Type userType = UserType::User);
     CK_RV LoginCall(UserType::Type userType, CK_UTF8CHAR_PTR pin, CK_ULONG length);
+    void StartSearch(const CK_ATTRIBUTE* attributes, unsigned long count);
+    void CollectFound(std::vector<CK_OBJECT_HANDLE>& handles);
+    void EndSearchQuietly();
+    qelstd::QELVector<std::unique_ptr<Object>> LoadFound(const std::vector<CK_OBJECT_HANDLE>& handles,
+                                                         bool skipUnknown) const;
 
     std::shared_ptr<Reader> m_reader;
     CK_SESSION_HANDLE m_handle = 0;
