@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "P11TestSupport.h"
+#include "QELCertMgrc/Attributes.h"
 #include "QELCertMgrc/Exceptions.h"
+#include "QELCertMgrc/Objects.h"
 #include "QELCertMgrc/PKCS11Module.h"
 #include "QELCertMgrc/Session.h"
 #include "tolvane_testing/OpensslCert.h"
@@ -179,6 +182,25 @@ TEST_F(SessionTest, SessionGoneValuesCloseTheSessionObjectFirst) {
         {"C_DigestInit", [](Session& s) { s.Digest(MechanismType::Sha256, p11test::Array("x")); }},
         {"C_Digest", [](Session& s) { s.Digest(MechanismType::Sha256, p11test::Array("x")); }},
         {"C_FindObjectsInit", [](Session& s) { s.FindObjectHandles(nullptr, 0); }},
+        {"C_FindObjects", [](Session& s) { s.FindObjects(Session::DataObjects); }},
+        {"C_CreateObject",
+         [](Session& s) {
+             WStringAttribute label(CKA_LABEL, L"x");
+             s.CreateObject(qelstd::QELVector<const AttributeBase*>{&label}, nullptr);
+         }},
+        {"C_DestroyObject", [](Session& s) { s.DestroyObject(std::make_unique<DataObject>().get()); }},
+        {"C_GenerateKeyPair",
+         [](Session& s) {
+             s.GenerateKeyPair(MechanismType::EcKeyPairGen, std::make_unique<ECPublicKey>().get(),
+                               std::make_unique<ECPrivateKey>().get(), nullptr, nullptr);
+         }},
+        {"C_SignInit",
+         [](Session& s) { s.SignInit(MechanismType::Ecdsa, std::make_unique<ECPrivateKey>().get(), nullptr); }},
+        {"C_VerifyInit",
+         [](Session& s) {
+             auto data = p11test::Array("x");
+             s.VerifySignature(MechanismType::Ecdsa, std::make_unique<ECPublicKey>().get(), data, data, nullptr);
+         }},
     };
     for (const auto& call : calls)
         for (const auto& g : gone) {
@@ -197,6 +219,7 @@ TEST_F(SessionTest, SessionGoneValuesCloseTheSessionObjectFirst) {
             // by the layer itself.
             session.Close();
             EXPECT_TRUE(control->Calls("C_CloseSession").empty());
+            EXPECT_TRUE(control->Calls("C_FindObjectsFinal").empty());
             try {
                 session.GetInfo();
                 ADD_FAILURE() << "a closed session answered";
