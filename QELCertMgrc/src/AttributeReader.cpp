@@ -128,6 +128,8 @@ bool AttributeReader::ReadCustom(AttributeBase& attribute) const {
         ThrowUnhandled(rv, Number::ReturnValue);
     if (!buffer)
         request.ulValueLen = 0;  // a value of length 0
+    else if (Unavailable(request.ulValueLen))
+        return false;
     CheckWithin(request, length);
     attribute.Decode(&request);
     return true;

@@ -114,6 +114,20 @@ protected:
         return result.exitCode == 0;
     }
 
+    // An RSA key pair (id 01, label "rsa") and a P-256 key pair (id 02, label
+    // "ec") made from the layer's templates; their private keys.
+    struct SigningKeys {
+        std::unique_ptr<PrivateKey> rsa;
+        std::unique_ptr<PrivateKey> ec;
+    };
+    SigningKeys GenerateSigningKeys(Session& session, unsigned int rsaBits) {
+        p11test::RsaTemplates rsa(L"rsa", "\x01", rsaBits);
+        p11test::EcTemplates ec(L"ec", "\x02");
+        session.GenerateKeyPair(MechanismType::RsaPkcsKeyPairGen, &rsa.publicKey, &rsa.privateKey, nullptr, nullptr);
+        session.GenerateKeyPair(MechanismType::EcKeyPairGen, &ec.publicKey, &ec.privateKey, nullptr, nullptr);
+        return SigningKeys{PrivateKeyOf(session, "\x01"), PrivateKeyOf(session, "\x02")};
+    }
+
     std::unique_ptr<PrivateKey> PrivateKeyOf(Session& session, const std::string& id) {
         EnumAttribute<ObjectClass::Class> privateClass(CKA_CLASS, ObjectClass::PrivateKey);
         ByteArrayAttribute keyId(CKA_ID, Array(id));
@@ -320,12 +334,9 @@ TEST_F(SessionObjectTest, CertificateAndDataObjectsAsPkcs11ToolSeesThem) {
 TEST_F(SessionObjectTest, SignaturesVerifyWithOpenssl) {
     auto module = LoadSoftHsm();
     Session session = OpenUserSession(*module);
-    p11test::RsaTemplates rsa(L"rsa", "\x01", 2048);
-    p11test::EcTemplates ec(L"ec", "\x02");
-    session.GenerateKeyPair(MechanismType::RsaPkcsKeyPairGen, &rsa.publicKey, &rsa.privateKey, nullptr, nullptr);
-    session.GenerateKeyPair(MechanismType::EcKeyPairGen, &ec.publicKey, &ec.privateKey, nullptr, nullptr);
-    std::unique_ptr<PrivateKey> rsaKey = PrivateKeyOf(session, "\x01");
-    std::unique_ptr<PrivateKey> ecKey = PrivateKeyOf(session, "\x02");
+    SigningKeys keys = GenerateSigningKeys(session, 2048);
+    const PrivateKey* rsaKey = keys.rsa.get();
+    const PrivateKey* ecKey = keys.ec.get();
     const std::string rsaPublic = token->PublicKeyDer("rsa");
     const std::string ecPublic = token->PublicKeyDer("ec");
 
@@ -346,16 +357,15 @@ TEST_F(SessionObjectTest, SignaturesVerifyWithOpenssl) {
     } cases[] = {
         {"CKM_SHA256_RSA_PKCS",
          MechanismType::Sha256RsaPkcs,
-         rsaKey.get(),
+         rsaKey,
          data,
          nullptr,
          &rsaPublic,
          {"-pkeyopt", "digest:sha256"},
          false},
-        {"CKM_RSA_PKCS_PSS", MechanismType::RsaPkcsPss, rsaKey.get(), digest, &pss, &rsaPublic, pssOptions, false},
-        {"CKM_SHA256_RSA_PKCS_PSS", MechanismType::Sha256RsaPkcsPss, rsaKey.get(), data, &pss, &rsaPublic, pssOptions,
-         false},
-        {"CKM_ECDSA", MechanismType::Ecdsa, ecKey.get(), digest, nullptr, &ecPublic, {}, true},
+        {"CKM_RSA_PKCS_PSS", MechanismType::RsaPkcsPss, rsaKey, digest, &pss, &rsaPublic, pssOptions, false},
+        {"CKM_SHA256_RSA_PKCS_PSS", MechanismType::Sha256RsaPkcsPss, rsaKey, data, &pss, &rsaPublic, pssOptions, false},
+        {"CKM_ECDSA", MechanismType::Ecdsa, ecKey, digest, nullptr, &ecPublic, {}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -393,9 +403,9 @@ TEST_F(SessionObjectTest, SignaturesOfOpensslVerifyOnTheToken) {
         qelssl::Owner<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
         return qelssl::Owner<EVP_PKEY>(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
     };
-    auto rsaKey = readKey("rsa.pem");
-    auto ecKey = readKey("ec.pem");
-    ASSERT_TRUE(rsaKey && ecKey);
+    auto rsaPair = readKey("rsa.pem");
+    auto ecPair = readKey("ec.pem");
+    ASSERT_TRUE(rsaPair && ecPair);
     auto bignum = [](const EVP_PKEY* key, const char* name) {
         BIGNUM* number = nullptr;
         EVP_PKEY_get_bn_param(key, name, &number);
@@ -408,15 +418,15 @@ TEST_F(SessionObjectTest, SignaturesOfOpensslVerifyOnTheToken) {
     rsaTemplate.m_token.SetValue(false);
     rsaTemplate.m_label.SetValue(L"openssl rsa");
     rsaTemplate.m_verify.SetValue(true);
-    rsaTemplate.m_modulus.SetValue(Array(bignum(rsaKey.get(), OSSL_PKEY_PARAM_RSA_N)));
-    rsaTemplate.m_publicExponent.SetValue(Array(bignum(rsaKey.get(), OSSL_PKEY_PARAM_RSA_E)));
+    rsaTemplate.m_modulus.SetValue(Array(bignum(rsaPair.get(), OSSL_PKEY_PARAM_RSA_N)));
+    rsaTemplate.m_publicExponent.SetValue(Array(bignum(rsaPair.get(), OSSL_PKEY_PARAM_RSA_E)));
     std::unique_ptr<RSAPublicKey> rsaPublic = Create(session, rsaTemplate);
     EXPECT_EQ(2048u, rsaPublic->m_modulusBits.GetValue());
 
     unsigned char point[65];
     size_t pointLength = 0;
     ASSERT_TRUE(
-        EVP_PKEY_get_octet_string_param(ecKey.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &pointLength));
+        EVP_PKEY_get_octet_string_param(ecPair.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &pointLength));
     ECPublicKey ecTemplate;
     ecTemplate.m_token.SetValue(false);
     ecTemplate.m_label.SetValue(L"openssl ec");
@@ -505,27 +515,24 @@ TEST_F(SessionObjectTest, ArgumentsAreCheckedBeforeTheModuleIsCalled) {
 TEST_F(SessionObjectTest, OperationsEndedWithoutSignatureLeaveTheSessionUsable) {
     auto module = LoadTestModule();
     Session session = OpenUserSession(*module);
-    p11test::RsaTemplates rsa(L"rsa", "\x01", 1024);
-    p11test::EcTemplates ec(L"ec", "\x02");
-    session.GenerateKeyPair(MechanismType::RsaPkcsKeyPairGen, &rsa.publicKey, &rsa.privateKey, nullptr, nullptr);
-    session.GenerateKeyPair(MechanismType::EcKeyPairGen, &ec.publicKey, &ec.privateKey, nullptr, nullptr);
-    std::unique_ptr<PrivateKey> rsaKey = PrivateKeyOf(session, "\x01");
-    std::unique_ptr<PrivateKey> ecKey = PrivateKeyOf(session, "\x02");
+    SigningKeys keys = GenerateSigningKeys(session, 1024);
+    const PrivateKey* rsaKey = keys.rsa.get();
+    const PrivateKey* ecKey = keys.ec.get();
     const qelstd::QELArray<unsigned char> digest = Array(Sha256("data"));
 
     // The session serves the next search and signature.
     auto usable = [&](const char* what) {
         EXPECT_EQ(4u, session.FindObjects(Session::PublicKeys | Session::PrivateKeys).GetSize()) << what;
-        Session::SignatureOperation next = session.SignInit(MechanismType::Ecdsa, ecKey.get(), nullptr);
+        Session::SignatureOperation next = session.SignInit(MechanismType::Ecdsa, ecKey, nullptr);
         EXPECT_EQ(64u, next.Sign(digest).GetSize()) << what;
     };
     const struct {
         MechanismType::Type mechanism;
         const PrivateKey* key;
     } operations[] = {
-        {MechanismType::Sha256RsaPkcs, rsaKey.get()},  // a mechanism with parts
-        {MechanismType::RsaPkcs, rsaKey.get()},        // single-part only
-        {MechanismType::Ecdsa, ecKey.get()},
+        {MechanismType::Sha256RsaPkcs, rsaKey},  // a mechanism with parts
+        {MechanismType::RsaPkcs, rsaKey},        // single-part only
+        {MechanismType::Ecdsa, ecKey},
     };
     for (const auto& o : operations) {
         control->Configure("reset");
@@ -542,7 +549,7 @@ TEST_F(SessionObjectTest, OperationsEndedWithoutSignatureLeaveTheSessionUsable) 
 
     // Sign without data, and with a module that claims too short a buffer.
     {
-        Session::SignatureOperation operation = session.SignInit(MechanismType::Ecdsa, ecKey.get(), nullptr);
+        Session::SignatureOperation operation = session.SignInit(MechanismType::Ecdsa, ecKey, nullptr);
         try {
             operation.Sign(qelstd::QELArray<unsigned char>());
             ADD_FAILURE() << "signed nothing";
@@ -556,7 +563,7 @@ TEST_F(SessionObjectTest, OperationsEndedWithoutSignatureLeaveTheSessionUsable) 
     usable("empty data");
     control->Configure("reset\ninject C_Sign 0x150 1 1");
     {
-        Session::SignatureOperation operation = session.SignInit(MechanismType::Sha256RsaPkcs, rsaKey.get(), nullptr);
+        Session::SignatureOperation operation = session.SignInit(MechanismType::Sha256RsaPkcs, rsaKey, nullptr);
         try {
             operation.Sign(digest);
             ADD_FAILURE() << "signed into a short buffer";
@@ -569,13 +576,13 @@ TEST_F(SessionObjectTest, OperationsEndedWithoutSignatureLeaveTheSessionUsable) 
 
     // Abort by hand; a failing abort in a destructor stays inside.
     {
-        Session::SignatureOperation operation = session.SignInit(MechanismType::Sha256RsaPkcs, rsaKey.get(), nullptr);
+        Session::SignatureOperation operation = session.SignInit(MechanismType::Sha256RsaPkcs, rsaKey, nullptr);
         operation.Abort();
         EXPECT_FALSE(operation.IsPending());
     }
     usable("abort");
     control->Configure("reset\ninject C_SignFinal 0x30 1");
-    { Session::SignatureOperation operation = session.SignInit(MechanismType::Sha256RsaPkcs, rsaKey.get(), nullptr); }
+    { Session::SignatureOperation operation = session.SignInit(MechanismType::Sha256RsaPkcs, rsaKey, nullptr); }
     EXPECT_EQ(1u, control->Calls("C_SignFinal").size());
     // The injected answer never reached SoftHSM2, which still holds the
     // operation; the test ends it itself.

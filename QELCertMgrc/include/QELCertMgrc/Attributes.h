@@ -22,6 +22,7 @@
 // the private parts of keys that a module lets be read).
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include "QELCertMgrc/Cryptoki.h"
 #include "QELCertMgrc/MechanismType.h"
