@@ -7,7 +7,6 @@
 #include <openssl/bn.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -22,6 +21,7 @@
 #include "QELCertMgrc/Objects.h"
 #include "QELCertMgrc/Session.h"
 #include "qel_openssl/qel_owners.hpp"
+#include "tolvane_testing/Hex.h"
 #include "tolvane_testing/OpensslCert.h"
 #include "tolvane_testing/TempDir.h"
 
@@ -46,13 +46,7 @@ std::vector<CK_ATTRIBUTE_TYPE> Types(const Object& object) {
 }
 
 std::string Hex(const qelstd::QELArray<unsigned char>& bytes) {
-    std::string hex;
-    char pair[3];
-    for (unsigned char byte : bytes) {
-        std::snprintf(pair, sizeof pair, "%02x", byte);
-        hex += pair;
-    }
-    return hex;
+    return tolvane_testing::HexLower(bytes.GetData(), bytes.GetSize());
 }
 
 // One object of `pkcs11-tool --list-objects`: its heading and its fields.
@@ -281,9 +275,8 @@ TEST_F(ObjectTest, GeneratedKeyPairsReadBackAsPkcs11ToolListsThem) {
     tolvane_testing::WriteFile(dir.File("rsa.der"), token->PublicKeyDer(rsaLabel));
     std::string modulus = tolvane_testing::OpensslOutput(
         {"rsa", "-pubin", "-inform", "DER", "-in", dir.File("rsa.der"), "-noout", "-modulus"});
-    std::string ours = Hex(rsaPub->m_modulus.GetValue());
-    for (char& c : ours)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const auto& n = rsaPub->m_modulus.GetValue();
+    std::string ours = tolvane_testing::HexUpper(n.GetData(), n.GetSize());
     EXPECT_EQ("Modulus=" + ours + "\n", modulus);
     EXPECT_EQ(rsaPub->m_modulus.GetValue(), rsaPriv->m_modulus.GetValue());
     EXPECT_EQ("010001", Hex(rsaPriv->m_publicExponent.GetValue()));
