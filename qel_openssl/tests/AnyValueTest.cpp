@@ -19,6 +19,7 @@
 #include "qel_openssl/esi_sigpolicy.h"
 #include "qel_openssl/qel_attr.h"
 #include "qel_openssl/qel_obj.h"
+#include "qel_openssl/qel_owners.hpp"
 #include "qel_openssl/qel_privext.h"
 #include "qel_openssl/qel_qcstat.h"
 #include "qel_openssl/qel_sigpolicyid.h"
@@ -168,18 +169,18 @@ TEST_P(AnyValueTest, RoundTripsOrIsRefused) {
         ERR_clear_error();
         const std::string in = holder.wrap(Bytes(HexWithoutBlanks(c.hex)));
         const unsigned char* p = reinterpret_cast<const unsigned char*>(in.data());
-        ASN1_VALUE* value = ASN1_item_d2i(nullptr, &p, static_cast<long>(in.size()), holder.item());
+        qelssl::ItemValue value(ASN1_item_d2i(nullptr, &p, static_cast<long>(in.size()), holder.item()),
+                                qelssl::ItemFree{holder.item()});
         if (c.outcome == kRefused) {
             EXPECT_EQ(value, nullptr);
             EXPECT_EQ(ERR_GET_LIB(ERR_peek_error()), ERR_LIB_ASN1);
         } else {
             EXPECT_NE(value, nullptr);
             unsigned char* out = nullptr;
-            const int n = ASN1_item_i2d(value, &out, holder.item());
+            const int n = ASN1_item_i2d(value.get(), &out, holder.item());
+            qelssl::OpensslBytes outOwner(out);
             EXPECT_EQ(std::string(reinterpret_cast<char*>(out), n > 0 ? n : 0), in);
-            OPENSSL_free(out);
         }
-        ASN1_item_free(value, holder.item());
     }
     ERR_clear_error();
 }
@@ -193,19 +194,16 @@ INSTANTIATE_TEST_SUITE_P(Fields, AnyValueTest, ::testing::ValuesIn(kHolders),
 TEST(AnyValuePrint, AsOpenSslPrintsTheSameShape) {
     auto print = [](const std::string& der, const ASN1_ITEM* item, unsigned long flags) {
         const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-        ASN1_VALUE* value = ASN1_item_d2i(nullptr, &p, static_cast<long>(der.size()), item);
+        qelssl::ItemValue value(ASN1_item_d2i(nullptr, &p, static_cast<long>(der.size()), item),
+                                qelssl::ItemFree{item});
         EXPECT_NE(value, nullptr);
-        ASN1_PCTX* pctx = ASN1_PCTX_new();
-        ASN1_PCTX_set_flags(pctx, flags | ASN1_PCTX_FLAGS_NO_STRUCT_NAME);
-        BIO* out = BIO_new(BIO_s_mem());
-        EXPECT_EQ(ASN1_item_print(out, value, 2, item, pctx), 1);
+        qelssl::Owner<ASN1_PCTX> pctx(ASN1_PCTX_new());
+        ASN1_PCTX_set_flags(pctx.get(), flags | ASN1_PCTX_FLAGS_NO_STRUCT_NAME);
+        qelssl::Owner<BIO> out(BIO_new(BIO_s_mem()));
+        EXPECT_EQ(ASN1_item_print(out.get(), value.get(), 2, item, pctx.get()), 1);
         char* text = nullptr;
-        const long n = BIO_get_mem_data(out, &text);
-        std::string printed(text, static_cast<size_t>(n));
-        BIO_free(out);
-        ASN1_PCTX_free(pctx);
-        ASN1_item_free(value, item);
-        return printed;
+        const long n = BIO_get_mem_data(out.get(), &text);
+        return std::string(text, static_cast<size_t>(n));
     };
     auto renamed = [](std::string text, const std::vector<std::pair<std::string, std::string>>& names) {
         for (const auto& [from, to] : names)

@@ -131,19 +131,17 @@ TEST_F(CertHelpersTest, SplitsSelfSignedFromOthers) {
     // The RSA certificate is signed by the EC root: checking it with its own
     // key is an error of key types, yet it is simply not self-signed.
     CertsPtr all = CertList({&pki.root, &pki.ec, &pki.otherRoot, &pki.rsa});
-    STACK_OF(X509)* self = sk_X509_new_null();
-    STACK_OF(X509)* others = sk_X509_new_null();
-    ASSERT_EQ(QEL_X509Cer_SplitCaCerts(all.get(), self, others), 0);
-    ASSERT_EQ(sk_X509_num(self), 2);
-    ASSERT_EQ(sk_X509_num(others), 2);
+    qelssl::UnownedCertList self(sk_X509_new_null());
+    qelssl::UnownedCertList others(sk_X509_new_null());
+    ASSERT_EQ(QEL_X509Cer_SplitCaCerts(all.get(), self.get(), others.get()), 0);
+    ASSERT_EQ(sk_X509_num(self.get()), 2);
+    ASSERT_EQ(sk_X509_num(others.get()), 2);
     // Shared, in order.
-    EXPECT_EQ(sk_X509_value(self, 0), sk_X509_value(all.get(), 0));
-    EXPECT_EQ(sk_X509_value(self, 1), sk_X509_value(all.get(), 2));
-    EXPECT_EQ(sk_X509_value(others, 0), sk_X509_value(all.get(), 1));
-    EXPECT_EQ(sk_X509_value(others, 1), sk_X509_value(all.get(), 3));
-    EXPECT_EQ(QEL_X509Cer_SplitCaCerts(all.get(), nullptr, others), -1);
-    sk_X509_free(self);
-    sk_X509_free(others);
+    EXPECT_EQ(sk_X509_value(self.get(), 0), sk_X509_value(all.get(), 0));
+    EXPECT_EQ(sk_X509_value(self.get(), 1), sk_X509_value(all.get(), 2));
+    EXPECT_EQ(sk_X509_value(others.get(), 0), sk_X509_value(all.get(), 1));
+    EXPECT_EQ(sk_X509_value(others.get(), 1), sk_X509_value(all.get(), 3));
+    EXPECT_EQ(QEL_X509Cer_SplitCaCerts(all.get(), nullptr, others.get()), -1);
 }
 
 // A certificate with the given subject and extensions (OpenSSL's config
@@ -162,17 +160,15 @@ X509Ptr MakeUserCert(EVP_PKEY* key, const std::vector<std::pair<std::string, std
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
     X509_set_pubkey(cert.get(), key);
     for (const auto& e : extensions) {
-        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, e.first, e.second.c_str());
+        qelssl::Owner<X509_EXTENSION> ext(X509V3_EXT_conf_nid(nullptr, nullptr, e.first, e.second.c_str()));
         EXPECT_NE(ext, nullptr) << e.second;
-        X509_add_ext(cert.get(), ext, -1);
-        X509_EXTENSION_free(ext);
+        X509_add_ext(cert.get(), ext.get(), -1);
     }
     if (akid) {
-        AUTHORITY_KEYID* id = AUTHORITY_KEYID_new();
+        qelssl::Owner<AUTHORITY_KEYID> id(AUTHORITY_KEYID_new());
         id->keyid = ASN1_OCTET_STRING_new();
         ASN1_OCTET_STRING_set(id->keyid, reinterpret_cast<const unsigned char*>("\x0A\x0B"), 2);
-        X509_add1_ext_i2d(cert.get(), NID_authority_key_identifier, id, 0, X509V3_ADD_DEFAULT);
-        AUTHORITY_KEYID_free(id);
+        X509_add1_ext_i2d(cert.get(), NID_authority_key_identifier, id.get(), 0, X509V3_ADD_DEFAULT);
     }
     X509_sign(cert.get(), key, EVP_sha256());
     return cert;

@@ -69,7 +69,7 @@ int ChunkRead(BIO* bio, char* out, int size) {
     return n;
 }
 
-BIO* ChunkBio(Chunks* chunks) {
+qelssl::Owner<BIO> ChunkBio(Chunks* chunks) {
     static BIO_METHOD* method = [] {
         BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "chunks");
         BIO_meth_set_read(m, ChunkRead);
@@ -79,8 +79,8 @@ BIO* ChunkBio(Chunks* chunks) {
         });
         return m;
     }();
-    BIO* bio = BIO_new(method);
-    BIO_set_data(bio, chunks);
+    qelssl::Owner<BIO> bio(BIO_new(method));
+    BIO_set_data(bio.get(), chunks);
     return bio;
 }
 
@@ -225,17 +225,16 @@ TEST_F(CmsHelpersTest, RemovesAttributeCertificatesAndKeepsTheRest) {
     // cert, attr, attr, cert: the copy holds exactly what openssl signed.
     Cms original = Decode(twoCerts);
     ASSERT_TRUE(original);
-    STACK_OF(X509)* certs = CMS_get1_certs(original.get());
-    ASSERT_EQ(sk_X509_num(certs), 2);
+    qelssl::Owner<STACK_OF(X509)> certs(CMS_get1_certs(original.get()));
+    ASSERT_EQ(sk_X509_num(certs.get()), 2);
     auto certDer = [&](int i) {
         unsigned char* p = nullptr;
-        int n = i2d_X509(sk_X509_value(certs, i), &p);
-        std::string s(reinterpret_cast<char*>(p), n);
-        OPENSSL_free(p);
-        return s;
+        int n = i2d_X509(sk_X509_value(certs.get(), i), &p);
+        qelssl::OpensslBytes owned(p);
+        return std::string(reinterpret_cast<char*>(p), n);
     };
     std::string spliced = WithCertificateSet(twoCerts, {certDer(0), kAttrCert1, kAttrCert2, certDer(1)});
-    sk_X509_pop_free(certs, X509_free);
+    certs.reset();
     Cms withAttr = Decode(spliced);
     ASSERT_TRUE(withAttr) << "openssl does not read the spliced CMS";
 
@@ -270,12 +269,13 @@ TEST_F(CmsHelpersTest, RemovalEdgeCases) {
 
 TEST_F(CmsHelpersTest, CertificateChoicesRoundTrip) {
     Cms cms = Decode(detached);
-    STACK_OF(X509)* certs = CMS_get1_certs(cms.get());
+    qelssl::Owner<STACK_OF(X509)> certs(CMS_get1_certs(cms.get()));
     unsigned char* p = nullptr;
-    int n = i2d_X509(sk_X509_value(certs, 0), &p);
+    int n = i2d_X509(sk_X509_value(certs.get(), 0), &p);
+    qelssl::OpensslBytes owned(p);
     std::string certificate(reinterpret_cast<char*>(p), n);
-    OPENSSL_free(p);
-    sk_X509_pop_free(certs, X509_free);
+    owned.reset();
+    certs.reset();
 
     const struct {
         std::string der;
@@ -287,18 +287,18 @@ TEST_F(CmsHelpersTest, CertificateChoicesRoundTrip) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type);
         const unsigned char* in = reinterpret_cast<const unsigned char*>(c.der.data());
-        QEL_CMS_CertificateChoices* choice = d2i_QEL_CMS_CertificateChoices(nullptr, &in, c.der.size());
+        qelssl::Owner<QEL_CMS_CertificateChoices> choice(d2i_QEL_CMS_CertificateChoices(nullptr, &in, c.der.size()));
         ASSERT_NE(choice, nullptr);
         EXPECT_EQ(choice->type, c.type);
         unsigned char* out = nullptr;
-        int len = i2d_QEL_CMS_CertificateChoices(choice, &out);
+        int len = i2d_QEL_CMS_CertificateChoices(choice.get(), &out);
+        qelssl::OpensslBytes owned(out);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(out), len > 0 ? len : 0), c.der);
-        OPENSSL_free(out);
-        QEL_CMS_CertificateChoices_free(choice);
     }
     const std::string primitive("\x81\x01\x00", 3);  // attribute certificates are constructed
     const unsigned char* in = reinterpret_cast<const unsigned char*>(primitive.data());
-    EXPECT_EQ(d2i_QEL_CMS_CertificateChoices(nullptr, &in, primitive.size()), nullptr);
+    EXPECT_EQ(qelssl::Owner<QEL_CMS_CertificateChoices>(d2i_QEL_CMS_CertificateChoices(nullptr, &in, primitive.size())),
+              nullptr);
     ERR_clear_error();
 }
 
@@ -307,25 +307,30 @@ TEST_F(CmsHelpersTest, PemConversionMatchesOpenssl) {
         OpensslOutput({"cms", "-cmsout", "-inform", "DER", "-in", dir->File("detached.der"), "-outform", "PEM"});
     char* pem = nullptr;
     CMS_ContentInfo* decoded = nullptr;
-    ASSERT_EQ(QEL_CMS_DER2PEM(reinterpret_cast<const unsigned char*>(detached.data()),
-                              static_cast<long>(detached.size()), &pem, &decoded),
-              0);
+    const int converted = QEL_CMS_DER2PEM(reinterpret_cast<const unsigned char*>(detached.data()),
+                                          static_cast<long>(detached.size()), &pem, &decoded);
     Cms owned(decoded);
+    qelssl::MallocString pemOwner(pem);
+    ASSERT_EQ(converted, 0);
     ASSERT_NE(pem, nullptr);
     EXPECT_EQ(std::string(pem), expected);
 
     unsigned char* der = nullptr;
     long length = 0;
     const std::string withComment = "a comment line\n" + std::string(pem);
-    std::free(pem);
-    ASSERT_EQ(QEL_CMS_PEM2DER(withComment.c_str(), &der, &length, nullptr), 0);
+    pemOwner.reset();
+    const int backToDer = QEL_CMS_PEM2DER(withComment.c_str(), &der, &length, nullptr);
+    qelssl::MallocBytes derOwner(der);
+    ASSERT_EQ(backToDer, 0);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(der), length), detached);
-    std::free(der);
+    derOwner.reset();
 
     char* again = nullptr;
-    ASSERT_EQ(QEL_CMS_Int2PEM(owned.get(), &again), 0);
+    const int printed = QEL_CMS_Int2PEM(owned.get(), &again);
+    qelssl::MallocString againOwner(again);
+    ASSERT_EQ(printed, 0);
     EXPECT_EQ(std::string(again), expected);
-    std::free(again);
+    againOwner.reset();
 
     EXPECT_EQ(QEL_CMS_DER2PEM(reinterpret_cast<const unsigned char*>("\x30\x03\x02\x01\x01"), 5, &pem, nullptr), -1);
     EXPECT_EQ(QEL_CMS_PEM2DER("no pem here", &der, &length, nullptr), -1);
@@ -361,18 +366,18 @@ TEST_F(CmsHelpersTest, VerifyByHashAgreesWithOpenssl) {
          CMS_R_MESSAGEDIGEST_WRONG_LENGTH},
         {"chain to the trust anchor", &detached, {digest}, true, 1, 0},
     };
-    X509_STORE* store = X509_STORE_new();
-    ASSERT_EQ(X509_STORE_load_file(store, a->pemPath.c_str()), 1);
+    qelssl::Owner<X509_STORE> store(X509_STORE_new());
+    ASSERT_EQ(X509_STORE_load_file(store.get(), a->pemPath.c_str()), 1);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ERR_clear_error();
         Cms cms = Decode(*c.cms);
         ASSERT_TRUE(cms);
         Chunks chunks{c.hash};
-        BIO* hash = ChunkBio(&chunks);
+        qelssl::Owner<BIO> hash = ChunkBio(&chunks);
         unsigned flags = c.storeAndChain ? 0 : CMS_NO_SIGNER_CERT_VERIFY;
-        int rc = QEL_CMS_VerifyByHash(cms.get(), nullptr, c.storeAndChain ? store : nullptr, hash, flags);
-        BIO_free(hash);
+        int rc = QEL_CMS_VerifyByHash(cms.get(), nullptr, c.storeAndChain ? store.get() : nullptr, hash.get(), flags);
+        hash.reset();
         EXPECT_EQ(rc, c.expected);
         if (c.reason) {
             EXPECT_EQ(ERR_GET_REASON(ERR_peek_last_error()), c.reason);
@@ -383,15 +388,15 @@ TEST_F(CmsHelpersTest, VerifyByHashAgreesWithOpenssl) {
     EXPECT_FALSE(OpensslVerifies(detached, content + "x"));
 
     // A signer outside the store fails the chain check.
-    X509_STORE* other = X509_STORE_new();
-    X509_STORE_load_file(other, b->pemPath.c_str());
+    qelssl::Owner<X509_STORE> other(X509_STORE_new());
+    X509_STORE_load_file(other.get(), b->pemPath.c_str());
     Cms cms = Decode(detached);
-    BIO* hash = BIO_new_mem_buf(digest.data(), static_cast<int>(digest.size()));
-    EXPECT_EQ(QEL_CMS_VerifyByHash(cms.get(), nullptr, other, hash, 0), 0);
+    qelssl::Owner<BIO> hash(BIO_new_mem_buf(digest.data(), static_cast<int>(digest.size())));
+    EXPECT_EQ(QEL_CMS_VerifyByHash(cms.get(), nullptr, other.get(), hash.get(), 0), 0);
     EXPECT_EQ(ERR_GET_REASON(ERR_peek_last_error()), CMS_R_CERTIFICATE_VERIFY_ERROR);
-    BIO_free(hash);
-    X509_STORE_free(other);
-    X509_STORE_free(store);
+    hash.reset();
+    other.reset();
+    store.reset();
     ERR_clear_error();
 }
 
@@ -417,21 +422,20 @@ TEST_F(CmsHelpersTest, VerifyByHashArguments) {
     Cms plain = Decode(noCerts);
     ERR_clear_error();
     const std::string digest = Sha256(content);
-    BIO* hash = BIO_new_mem_buf(digest.data(), static_cast<int>(digest.size()));
-    EXPECT_EQ(QEL_CMS_VerifyByHash(plain.get(), nullptr, nullptr, hash, CMS_NO_SIGNER_CERT_VERIFY), 0);
+    qelssl::Owner<BIO> hash(BIO_new_mem_buf(digest.data(), static_cast<int>(digest.size())));
+    EXPECT_EQ(QEL_CMS_VerifyByHash(plain.get(), nullptr, nullptr, hash.get(), CMS_NO_SIGNER_CERT_VERIFY), 0);
     EXPECT_TRUE(trace.HasReason(ERR_LIB_CMS, CMS_R_SIGNER_CERTIFICATE_NOT_FOUND));
-    BIO_free(hash);
     // ... and found among the given certificates.
-    BIO* certBio = BIO_new_mem_buf(a->der.data(), static_cast<int>(a->der.size()));
-    X509* cert = d2i_X509_bio(certBio, nullptr);
-    BIO_free(certBio);
-    STACK_OF(X509)* given = sk_X509_new_null();
-    sk_X509_push(given, cert);
-    hash = BIO_new_mem_buf(digest.data(), static_cast<int>(digest.size()));
+    qelssl::Owner<BIO> certBio(BIO_new_mem_buf(a->der.data(), static_cast<int>(a->der.size())));
+    qelssl::Owner<X509> cert(d2i_X509_bio(certBio.get(), nullptr));
+    certBio.reset();
+    qelssl::Owner<STACK_OF(X509)> given(sk_X509_new_null());
+    sk_X509_push(given.get(), cert.release());
+    hash.reset(BIO_new_mem_buf(digest.data(), static_cast<int>(digest.size())));
     Cms plain2 = Decode(noCerts);
-    EXPECT_EQ(QEL_CMS_VerifyByHash(plain2.get(), given, nullptr, hash, CMS_NO_SIGNER_CERT_VERIFY), 1);
-    BIO_free(hash);
-    sk_X509_pop_free(given, X509_free);
+    EXPECT_EQ(QEL_CMS_VerifyByHash(plain2.get(), given.get(), nullptr, hash.get(), CMS_NO_SIGNER_CERT_VERIFY), 1);
+    hash.reset();
+    given.reset();
     // An envelopedData has no signers.
     Cms env = Decode(enveloped);
     EXPECT_EQ(
@@ -442,11 +446,11 @@ TEST_F(CmsHelpersTest, VerifyByHashArguments) {
 
 // ---- signature-policy types ----
 
-ESI_SIGNATURE_POLICY* MakePolicy(bool withHash) {
-    ESI_SIGNATURE_POLICY* p = ESI_SIGNATURE_POLICY_new();
+qelssl::Owner<ESI_SIGNATURE_POLICY> MakePolicy(bool withHash) {
+    qelssl::Owner<ESI_SIGNATURE_POLICY> p(ESI_SIGNATURE_POLICY_new());
     X509_ALGOR_set0(p->signPolicyHashAlg, OBJ_nid2obj(NID_sha256), V_ASN1_UNDEF, nullptr);
     ESI_SIGN_POLICY_INFO* info = p->signPolicyInfo;
-    ASN1_OBJECT_free(info->signPolicyIdentifier);
+    qelssl::Release(info->signPolicyIdentifier);
     info->signPolicyIdentifier = OBJ_txt2obj("1.2.203.1.2.3", 1);
     ASN1_GENERALIZEDTIME_set_string(info->dateOfIssue, "20240229235959Z");
     GENERAL_NAME* gn = GENERAL_NAME_new();
@@ -454,7 +458,7 @@ ESI_SIGNATURE_POLICY* MakePolicy(bool withHash) {
     ASN1_STRING_set(uri, "http://policy.example/", -1);
     GENERAL_NAME_set0_value(gn, GEN_URI, uri);
     sk_GENERAL_NAME_push(info->policyIssuerName, gn);
-    ASN1_STRING_free(info->fieldOfApplication);
+    qelssl::Release(info->fieldOfApplication);
     info->fieldOfApplication = ASN1_UTF8STRING_new();
     ASN1_STRING_set(info->fieldOfApplication, "Qualified signatures", -1);
     ESI_SIGNATURE_VALIDATION_POLICY* svp = info->signatureValidationPolicy;
@@ -484,17 +488,16 @@ ESI_SIGNATURE_POLICY* MakePolicy(bool withHash) {
 std::string PolicyDer(const ESI_SIGNATURE_POLICY* p) {
     unsigned char* out = nullptr;
     int n = i2d_ESI_SIGNATURE_POLICY(p, &out);
-    std::string s = n > 0 ? std::string(reinterpret_cast<char*>(out), n) : std::string();
-    OPENSSL_free(out);
-    return s;
+    qelssl::OpensslBytes owned(out);
+    return n > 0 ? std::string(reinterpret_cast<char*>(out), n) : std::string();
 }
 
 TEST(SignaturePolicyTest, RoundTripWithAndWithoutPolicyHash) {
     tolvane_testing::TempDir dir;
     for (bool withHash : {false, true}) {
         SCOPED_TRACE(withHash);
-        ESI_SIGNATURE_POLICY* policy = MakePolicy(withHash);
-        const std::string der = PolicyDer(policy);
+        qelssl::Owner<ESI_SIGNATURE_POLICY> policy = MakePolicy(withHash);
+        const std::string der = PolicyDer(policy.get());
         ASSERT_FALSE(der.empty());
         // openssl sees two or three top-level fields, the hash last.
         WriteFile(dir.File("p.der"), der);
@@ -506,43 +509,41 @@ TEST(SignaturePolicyTest, RoundTripWithAndWithoutPolicyHash) {
         EXPECT_NE(parsed.find(":20240229235959Z"), std::string::npos);
 
         const unsigned char* in = reinterpret_cast<const unsigned char*>(der.data());
-        ESI_SIGNATURE_POLICY* back = d2i_ESI_SIGNATURE_POLICY(nullptr, &in, static_cast<long>(der.size()));
+        qelssl::Owner<ESI_SIGNATURE_POLICY> back(d2i_ESI_SIGNATURE_POLICY(nullptr, &in, static_cast<long>(der.size())));
         ASSERT_NE(back, nullptr);
         EXPECT_EQ(back->signPolicyHash != nullptr, withHash);
         EXPECT_EQ(back->signPolicyInfo->signatureValidationPolicy->commonRules->signerAndVeriferRules->signerRules
                       ->externalSignedData,
                   0);
         EXPECT_EQ(back->signPolicyInfo->signatureValidationPolicy->commonRules->timeStampTrustCondition, nullptr);
-        EXPECT_EQ(PolicyDer(back), der);
+        EXPECT_EQ(PolicyDer(back.get()), der);
 
         // The BIO forms carry the same bytes.
-        BIO* mem = BIO_new(BIO_s_mem());
-        ASSERT_GT(i2d_ESI_SIGNATURE_POLICY_bio(mem, back), 0);
-        ESI_SIGNATURE_POLICY* fromBio = d2i_ESI_SIGNATURE_POLICY_bio(mem, nullptr);
+        qelssl::Owner<BIO> mem(BIO_new(BIO_s_mem()));
+        ASSERT_GT(i2d_ESI_SIGNATURE_POLICY_bio(mem.get(), back.get()), 0);
+        qelssl::Owner<ESI_SIGNATURE_POLICY> fromBio(d2i_ESI_SIGNATURE_POLICY_bio(mem.get(), nullptr));
         ASSERT_NE(fromBio, nullptr);
-        EXPECT_EQ(PolicyDer(fromBio), der);
-        BIO_free(mem);
-        ESI_SIGNATURE_POLICY_free(fromBio);
-        ESI_SIGNATURE_POLICY_free(back);
-        ESI_SIGNATURE_POLICY_free(policy);
+        EXPECT_EQ(PolicyDer(fromBio.get()), der);
     }
 }
 
 TEST(SignaturePolicyTest, AbsentBooleanIsLeftOutAndTruncatedInputFails) {
-    ESI_SIGNATURE_POLICY* policy = MakePolicy(false);
+    qelssl::Owner<ESI_SIGNATURE_POLICY> policy = MakePolicy(false);
     policy->signPolicyInfo->signatureValidationPolicy->commonRules->signerAndVeriferRules->signerRules
         ->externalSignedData = -1;
-    const std::string der = PolicyDer(policy);
+    const std::string der = PolicyDer(policy.get());
     const unsigned char* in = reinterpret_cast<const unsigned char*>(der.data());
-    ESI_SIGNATURE_POLICY* back = d2i_ESI_SIGNATURE_POLICY(nullptr, &in, static_cast<long>(der.size()));
+    qelssl::Owner<ESI_SIGNATURE_POLICY> back(d2i_ESI_SIGNATURE_POLICY(nullptr, &in, static_cast<long>(der.size())));
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(back->signPolicyInfo->signatureValidationPolicy->commonRules->signerAndVeriferRules->signerRules
                   ->externalSignedData,
               -1);
-    ESI_SIGNATURE_POLICY_free(back);
+    back.reset();
     in = reinterpret_cast<const unsigned char*>(der.data());
-    EXPECT_EQ(d2i_ESI_SIGNATURE_POLICY(nullptr, &in, static_cast<long>(der.size() - 1)), nullptr);
-    ESI_SIGNATURE_POLICY_free(policy);
+    EXPECT_EQ(
+        qelssl::Owner<ESI_SIGNATURE_POLICY>(d2i_ESI_SIGNATURE_POLICY(nullptr, &in, static_cast<long>(der.size() - 1))),
+        nullptr);
+    policy.reset();
     ERR_clear_error();
 }
 

@@ -49,31 +49,32 @@ TEST(ErrEntry, EntryLayoutPutsFirstSideInTheHighWordAndCutsFields) {
     for (const auto& c : cases) {
         uint64_t* a = nullptr;
         EXPECT_EQ(1, QEL_OpenSSL_SetError_Compare(&a, c.index1, c.reason1, c.index2, c.reason2));
+        ArrayPtr owner(a);
         ASSERT_NE(nullptr, a);
         EXPECT_EQ(1u, a[0]);
         EXPECT_EQ(c.word, a[1]) << std::hex << c.index1 << " " << c.reason1;
-        free(a);
     }
 }
 
 TEST(ErrEntry, GrowsInBlocksOfFourAndKeepsEarlierEntries) {
-    uint64_t* a = nullptr;
+    ArrayPtr a;
     for (unsigned i = 1; i <= 9; ++i) {
-        ASSERT_EQ(static_cast<int>(i), QEL_OpenSSL_SetError_Compare(&a, i, 1, 0, 0));
+        uint64_t* grown = a.release();
+        const int count = QEL_OpenSSL_SetError_Compare(&grown, i, 1, 0, 0);
+        a.reset(grown);
+        ASSERT_EQ(static_cast<int>(i), count);
         // Room for 4, 8, 12 entries: ASan flags any write past the block.
-        EXPECT_EQ(i, a[0]);
+        EXPECT_EQ(i, a.get()[0]);
     }
     for (unsigned i = 1; i <= 9; ++i)
-        EXPECT_EQ(static_cast<uint64_t>(i) << 32 | 1ull << 48, a[i]);
-    free(a);
+        EXPECT_EQ(static_cast<uint64_t>(i) << 32 | 1ull << 48, a.get()[i]);
+    a.reset();
 
     {
         // Five entries: created with room for 4, grown once, at the fifth.
         Trace kept(1);
-        uint64_t* b = nullptr;
-        for (unsigned i = 1; i <= 5; ++i)
-            QEL_OpenSSL_SetError_Compare(&b, i, 1, 0, 0);
-        free(b);
+        ArrayPtr b = Array({{1, 1, 0, 0}, {2, 1, 0, 0}, {3, 1, 0, 0}, {4, 1, 0, 0}, {5, 1, 0, 0}});
+        b.reset();
         std::string dump = kept.Dump();
         EXPECT_EQ(1u, Occurrences(dump, "alokace pameti pro 4 prvku")) << dump;
         EXPECT_EQ(1u, Occurrences(dump, "realokace pameti")) << dump;
@@ -108,12 +109,12 @@ TEST(ErrEntry, RemoveShiftsLaterEntriesAndRejectsPositionsOutside) {
 }
 
 TEST(ErrEntry, PrintAgainstExtensionsUsesShortNamesAndSpecialIndexes) {
-    STACK_OF(X509_EXTENSION)* exts = sk_X509_EXTENSION_new_null();
+    qelssl::Owner<STACK_OF(X509_EXTENSION)> exts(sk_X509_EXTENSION_new_null());
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, nullptr, nullptr, nullptr, nullptr, 0);
-    sk_X509_EXTENSION_push(exts, X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints, "CA:FALSE"));
-    sk_X509_EXTENSION_push(exts, X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "email:a@b.cz"));
+    sk_X509_EXTENSION_push(exts.get(), X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints, "CA:FALSE"));
+    sk_X509_EXTENSION_push(exts.get(), X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "email:a@b.cz"));
 
     struct Case {
         ArrayPtr array;
@@ -128,11 +129,10 @@ TEST(ErrEntry, PrintAgainstExtensionsUsesShortNamesAndSpecialIndexes) {
         {nullptr, nullptr, nullptr, "no error"},
     };
     for (auto& c : cases) {
-        TextPtr text(QEL_X509Ext_PrintErrors(exts, c.array.get(), c.format, c.separator));
+        TextPtr text(QEL_X509Ext_PrintErrors(exts.get(), c.array.get(), c.format, c.separator));
         ASSERT_NE(nullptr, text) << c.expected;
         EXPECT_STREQ(c.expected, text.get());
     }
-    sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
 }
 
 TEST(ErrEntry, PrintAgainstNameUsesEntriesThenSpecialIndexes) {

@@ -57,10 +57,7 @@ std::vector<Case> Cases() {
         {"subjectAltName whose value does not decode",
          [] {
              ossltest::ExtPtr ext = ossltest::MakeExt("2.5.29.17", std::string("\x04\x01\x00", 3));
-             char** texts = QEL_X509Ext_SubjectAltName_GetData(ext.get(), QEL_GENNAME_DNS, nullptr);
-             for (char** t = texts; t != nullptr && *t != nullptr; ++t)
-                 std::free(*t);
-             std::free(texts);
+             qelssl::MallocTextList texts(QEL_X509Ext_SubjectAltName_GetData(ext.get(), QEL_GENNAME_DNS, nullptr));
              return texts != nullptr ? 1L : 0L;
          }},
     };

@@ -55,16 +55,14 @@ std::string ExtDer(const X509_EXTENSION* ext) {
 
 // A certificatePolicies extension listing the policy OIDs.
 ExtPtr Policies(const std::vector<const char*>& oids) {
-    CERTIFICATEPOLICIES* policies = CERTIFICATEPOLICIES_new();
+    qelssl::Owner<CERTIFICATEPOLICIES> policies(CERTIFICATEPOLICIES_new());
     for (const char* oid : oids) {
         POLICYINFO* info = POLICYINFO_new();
-        ASN1_OBJECT_free(info->policyid);
+        qelssl::Release(info->policyid);
         info->policyid = OBJ_txt2obj(oid, 1);
-        sk_POLICYINFO_push(policies, info);
+        sk_POLICYINFO_push(policies.get(), info);
     }
-    ExtPtr ext(X509V3_EXT_i2d(NID_certificate_policies, 0, policies));
-    CERTIFICATEPOLICIES_free(policies);
-    return ext;
+    return ExtPtr(X509V3_EXT_i2d(NID_certificate_policies, 0, policies.get()));
 }
 
 using GenNamesPtr = qelssl::Owner<GENERAL_NAMES>;
@@ -130,17 +128,17 @@ TEST(SubjectAltName, ReadsBackWhatOpensslReqAddedItemByItem) {
 }
 
 TEST(SubjectAltName, IpAddressTextsAndDataThatDoesNotDecode) {
-    GENERAL_NAMES* names = GENERAL_NAMES_new();
+    GenNamesPtr names(GENERAL_NAMES_new());
     for (const std::string& bytes : {std::string("\x01\x02\x03\x04\x05", 5), std::string("\0\0\0\0", 4),
                                      std::string("\xFE\x80\0\0\0\0\0\0\0\0\0\0\0\0\0\x0A", 16)}) {
         ASN1_OCTET_STRING* ip = ASN1_OCTET_STRING_new();
         ASN1_OCTET_STRING_set(ip, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
         GENERAL_NAME* gn = GENERAL_NAME_new();
         GENERAL_NAME_set0_value(gn, GEN_IPADD, ip);
-        sk_GENERAL_NAME_push(names, gn);
+        sk_GENERAL_NAME_push(names.get(), gn);
     }
-    ExtPtr ext(X509V3_EXT_i2d(NID_subject_alt_name, 0, names));
-    GENERAL_NAMES_free(names);
+    ExtPtr ext(X509V3_EXT_i2d(NID_subject_alt_name, 0, names.get()));
+    names.reset();
     EXPECT_EQ((std::vector<std::string>{"", "0.0.0.0", "FE80:0:0:0:0:0:0:A"}), GetData(ext.get(), GEN_IPADD));
 
     // A BIT STRING is no list of general names.
@@ -204,8 +202,10 @@ TEST(SubjectAltName, CompareMatchesFullyThenByTypeAndReportsTheRest) {
     };
     for (const auto& c : cases) {
         ExtPtr a = Conf(NID_subject_alt_name, c.a), b = Conf(NID_subject_alt_name, c.b);
-        uint64_t* errors = reinterpret_cast<uint64_t*>(1);
+        uint64_t* const notSet = reinterpret_cast<uint64_t*>(1);
+        uint64_t* errors = notSet;
         int n = QEL_X509Ext_SubjectAltName_Compare(a.get(), b.get(), &errors);
+        qelssl::MallocOwner<uint64_t> errorsOwner(errors != notSet ? errors : nullptr);
         ASSERT_EQ(static_cast<int>(c.entries.size()), n) << c.a << " / " << c.b;
         if (c.entries.empty()) {
             EXPECT_EQ(nullptr, errors);
@@ -213,7 +213,7 @@ TEST(SubjectAltName, CompareMatchesFullyThenByTypeAndReportsTheRest) {
         }
         ASSERT_NE(nullptr, errors);
         EXPECT_EQ(c.entries, std::vector<uint64_t>(errors + 1, errors + 1 + errors[0])) << c.a << " / " << c.b;
-        free(errors);
+        errorsOwner.reset();
         EXPECT_EQ(n, QEL_X509Ext_SubjectAltName_Compare(a.get(), b.get(), nullptr));
     }
     ExtPtr san = Conf(NID_subject_alt_name, "email:a@x");

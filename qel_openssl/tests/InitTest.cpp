@@ -2,13 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <memory>
 
 #include <openssl/asn1.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
 #include "qel_openssl/qel_init.h"
+#include "qel_openssl/qel_owners.hpp"
 
 namespace {
 
@@ -19,13 +19,11 @@ TEST(InitTest, StartupLoadsDefaultAndLegacyProviders) {
     EXPECT_TRUE(OSSL_PROVIDER_available(nullptr, "legacy"));
     // Both at once: legacy algorithms and the default ones.
     for (const char* name : {"MD4", "SHA256"}) {
-        EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+        qelssl::Owner<EVP_MD> md(EVP_MD_fetch(nullptr, name, nullptr));
         EXPECT_NE(md, nullptr) << name;
-        EVP_MD_free(md);
     }
-    EVP_CIPHER* rc2 = EVP_CIPHER_fetch(nullptr, "RC2-40-CBC", nullptr);
+    qelssl::Owner<EVP_CIPHER> rc2(EVP_CIPHER_fetch(nullptr, "RC2-40-CBC", nullptr));
     EXPECT_NE(rc2, nullptr);
-    EVP_CIPHER_free(rc2);
 }
 
 TEST(InitTest, LibraryModeSetterReturnsPreviousMode) {
@@ -50,7 +48,7 @@ TEST(InitTest, Asn1TimeToTimeT) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        std::unique_ptr<ASN1_STRING, decltype(&ASN1_STRING_free)> t(ASN1_STRING_type_new(c.type), ASN1_STRING_free);
+        qelssl::Owner<ASN1_STRING> t(ASN1_STRING_type_new(c.type));
         ASSERT_TRUE(ASN1_STRING_set(t.get(), c.text, static_cast<int>(std::strlen(c.text))));
         EXPECT_EQ(QEL_OpenSSL_ASN1_TIME2time_t(t.get()), c.expected);
     }

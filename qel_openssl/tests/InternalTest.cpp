@@ -72,10 +72,11 @@ TEST(InternalTest, HashMatchesOpensslDgst) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.option);
         unsigned char* digest = nullptr;
-        ASSERT_EQ(QELint_Hash(data.data(), data.size(), c.nid, &digest), c.length);
+        const int length = QELint_Hash(data.data(), data.size(), c.nid, &digest);
+        qelssl::MallocBytes owned(digest);
+        ASSERT_EQ(length, c.length);
         std::string expected = tolvane_testing::OpensslOutput({"dgst", c.option, "-binary", dir.File("data")});
         EXPECT_EQ(HexUpper(std::string(reinterpret_cast<char*>(digest), c.length)), HexUpper(expected));
-        std::free(digest);
     }
     unsigned char* digest = nullptr;
     std::string trace = Traced([&] { EXPECT_EQ(QELint_Hash(data.data(), data.size(), NID_md5, &digest), -1); });
@@ -111,9 +112,11 @@ TEST(InternalTest, BioToMemory) {
     BioPtr mem(BIO_new(BIO_s_mem()));
     BIO_write(mem.get(), data.data(), static_cast<int>(data.size()));
     unsigned char* out = nullptr;
-    ASSERT_EQ(QELint_Bio2Mem(mem.get(), &out), 10000);
+    const int read = QELint_Bio2Mem(mem.get(), &out);
+    qelssl::MallocBytes owned(out);
+    ASSERT_EQ(read, 10000);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 10000), data);
-    std::free(out);
+    owned.reset();
 
     // A whole number of steps: the empty read-write BIO at the end answers
     // "retry", which is the end of the data.
@@ -131,29 +134,31 @@ TEST(InternalTest, Asn1Copies) {
     ASN1_OBJECT* cn = OBJ_nid2obj(NID_commonName);
     char* text = nullptr;
     EXPECT_EQ(QELint_Asn1Object2Str(cn, &text), 7);
+    qelssl::MallocString textOwner(text);
     EXPECT_STREQ(text, "2.5.4.3");  // the number, not the name
-    std::free(text);
+    textOwner.reset();
     EXPECT_EQ(QELint_Asn1Object2Str(nullptr, nullptr), 0);
 
-    ASN1_OCTET_STRING* s = ASN1_OCTET_STRING_new();
-    ASN1_OCTET_STRING_set(s, reinterpret_cast<const unsigned char*>("a\0b"), 3);
+    qelssl::Owner<ASN1_OCTET_STRING> s(ASN1_OCTET_STRING_new());
+    ASN1_OCTET_STRING_set(s.get(), reinterpret_cast<const unsigned char*>("a\0b"), 3);
     unsigned char* bytes = nullptr;
-    EXPECT_EQ(QELint_Asn1OctetString2Mem(s, &bytes), 3);
+    EXPECT_EQ(QELint_Asn1OctetString2Mem(s.get(), &bytes), 3);
+    qelssl::MallocBytes bytesOwner(bytes);
     EXPECT_EQ(std::memcmp(bytes, "a\0b", 3), 0);
-    std::free(bytes);
+    bytesOwner.reset();
     char* str = nullptr;
-    EXPECT_EQ(QELint_Asn1String2Str(s, &str), 3);
+    EXPECT_EQ(QELint_Asn1String2Str(s.get(), &str), 3);
+    qelssl::MallocString strOwner(str);
     EXPECT_EQ(str[3], '\0');
-    std::free(str);
-    ASN1_OCTET_STRING_set(s, reinterpret_cast<const unsigned char*>(""), 0);
+    ASN1_OCTET_STRING_set(s.get(), reinterpret_cast<const unsigned char*>(""), 0);
     str = nullptr;
-    EXPECT_EQ(QELint_Asn1String2Str(s, &str), 0);
+    EXPECT_EQ(QELint_Asn1String2Str(s.get(), &str), 0);
+    strOwner.reset(str);
     EXPECT_STREQ(str, "");  // always a terminated copy
-    std::free(str);
+    strOwner.reset();
     bytes = nullptr;
-    EXPECT_EQ(QELint_Asn1OctetString2Mem(s, &bytes), 0);
+    EXPECT_EQ(QELint_Asn1OctetString2Mem(s.get(), &bytes), 0);
     EXPECT_EQ(bytes, nullptr);
-    ASN1_OCTET_STRING_free(s);
 }
 
 extern "C" {
@@ -164,7 +169,7 @@ static void* ReadX509(BIO* in, void** x, pem_password_cb* cb, void* u) {
     return PEM_read_bio_X509(in, reinterpret_cast<X509**>(x), cb, u);
 }
 static void FreeX509(void* x) {
-    X509_free(static_cast<X509*>(x));
+    qelssl::Deleter{}(static_cast<X509*>(x));
 }
 static void* DecodeX509(const unsigned char* der, long length) {
     return d2i_X509(nullptr, &der, length);
@@ -172,11 +177,11 @@ static void* DecodeX509(const unsigned char* der, long length) {
 static unsigned char* EncodeX509(const void* x, size_t* length) {
     unsigned char* der = nullptr;
     int n = i2d_X509(static_cast<const X509*>(x), &der);
+    qelssl::OpensslBytes owned(der);
     if (n <= 0)
         return nullptr;
     unsigned char* copy = static_cast<unsigned char*>(std::malloc(n));
     std::memcpy(copy, der, n);
-    OPENSSL_free(der);
     *length = static_cast<size_t>(n);
     return copy;
 }
@@ -189,23 +194,30 @@ TEST(InternalTest, PemAndDerConversionsMatchOpenssl) {
 
     char* outPem = nullptr;
     void* object = nullptr;
-    ASSERT_EQ(QELint_Der2Pem(WriteX509, FreeX509, DecodeX509, reinterpret_cast<const unsigned char*>(cert.der.data()),
-                             static_cast<long>(cert.der.size()), &outPem, &object),
-              0);
+    const int converted =
+        QELint_Der2Pem(WriteX509, FreeX509, DecodeX509, reinterpret_cast<const unsigned char*>(cert.der.data()),
+                       static_cast<long>(cert.der.size()), &outPem, &object);
+    qelssl::MallocString pemOwner(outPem);
+    X509Ptr objectOwner(static_cast<X509*>(object));
+    ASSERT_EQ(converted, 0);
     EXPECT_EQ(outPem, pem);
     ASSERT_NE(object, nullptr);
     char* again = nullptr;
-    ASSERT_EQ(QELint_Int2Pem(WriteX509, object, &again), 0);
+    const int printed = QELint_Int2Pem(WriteX509, object, &again);
+    qelssl::MallocString againOwner(again);
+    ASSERT_EQ(printed, 0);
     EXPECT_EQ(std::string(again), pem);
-    std::free(again);
-    std::free(outPem);
-    X509_free(static_cast<X509*>(object));
+    againOwner.reset();
+    pemOwner.reset();
+    objectOwner.reset();
 
     unsigned char* der = nullptr;
     long length = 0;
-    ASSERT_EQ(QELint_Pem2Der(ReadX509, FreeX509, EncodeX509, pem.c_str(), &der, &length, nullptr), 0);
+    const int backToDer = QELint_Pem2Der(ReadX509, FreeX509, EncodeX509, pem.c_str(), &der, &length, nullptr);
+    qelssl::MallocBytes derOwner(der);
+    ASSERT_EQ(backToDer, 0);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(der), length), cert.der);
-    std::free(der);
+    derOwner.reset();
 
     std::string trace = Traced([&] {
         EXPECT_EQ(QELint_Pem2Der(ReadX509, FreeX509, EncodeX509, pem.c_str(), &der, nullptr, nullptr), -1);

@@ -47,7 +47,7 @@ protected:
         ASSERT_NE(s_cert, nullptr);
     }
     static void TearDownTestSuite() {
-        X509_free(s_cert);
+        qelssl::Release(s_cert);
         delete s_dir;
     }
     static tolvane_testing::TempDir* s_dir;
@@ -172,9 +172,9 @@ TEST_F(MethodsTest, StartupCleanupAndStartupAgainKeepEverythingWorking) {
         EXPECT_NE(QEL_X509Ext_GetMethodByNid(NID_subject_alt_name), X509V3_EXT_get_nid(NID_subject_alt_name));
         EXPECT_EQ(LayerPrint(tandor), "T-77");
         EXPECT_EQ(OpensslPrint(tandor), "T-77");
-        char* id = QEL_X509Ext_QELTandorId_GetData(tandor);
-        EXPECT_STREQ(id, "T-77");
-        std::free(id);
+        qelssl::MallocString id(QEL_X509Ext_QELTandorId_GetData(tandor));
+        EXPECT_STREQ(id.get(), "T-77");
+        id.reset();
         EXPECT_EQ(LayerPrint(FindExt(s_cert, "1.3.6.1.5.5.7.1.3")),
                   "id-etsi-qcs-QcCompliance\nid-etsi-qcs-QcPDS\n  <bad data>");
         ExtPtr created(QEL_X509Ext_QelCertInterconnection_Create("P", 2, 1, nullptr));

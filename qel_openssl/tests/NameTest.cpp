@@ -351,11 +351,10 @@ int ByRebuiltNames(const X509_NAME* a, const X509_NAME* b, const QEL_X509NAME_CI
 NamePtr MakeMultiValuedName(const std::vector<Entry>& entries, const std::vector<bool>& joined) {
     NamePtr name(X509_NAME_new());
     for (size_t i = 0; i < entries.size(); ++i) {
-        ASN1_OBJECT* obj = OBJ_txt2obj(entries[i].type.c_str(), 1);
-        X509_NAME_add_entry_by_OBJ(name.get(), obj, entries[i].stringType,
+        qelssl::Owner<ASN1_OBJECT> obj(OBJ_txt2obj(entries[i].type.c_str(), 1));
+        X509_NAME_add_entry_by_OBJ(name.get(), obj.get(), entries[i].stringType,
                                    reinterpret_cast<const unsigned char*>(entries[i].value.data()),
                                    static_cast<int>(entries[i].value.size()), -1, i > 0 && joined[i] ? -1 : 0);
-        ASN1_OBJECT_free(obj);
     }
     return name;
 }

@@ -40,12 +40,11 @@ struct Entry {
 inline NamePtr MakeName(const std::vector<Entry>& entries) {
     NamePtr name(X509_NAME_new());
     for (const auto& e : entries) {
-        ASN1_OBJECT* obj = OBJ_txt2obj(e.type.c_str(), 0);
-        if (obj == nullptr || !X509_NAME_add_entry_by_OBJ(name.get(), obj, e.stringType,
+        qelssl::Owner<ASN1_OBJECT> obj(OBJ_txt2obj(e.type.c_str(), 0));
+        if (obj == nullptr || !X509_NAME_add_entry_by_OBJ(name.get(), obj.get(), e.stringType,
                                                           reinterpret_cast<const unsigned char*>(e.value.data()),
                                                           static_cast<int>(e.value.size()), -1, 0))
             throw std::runtime_error("cannot add " + e.type);
-        ASN1_OBJECT_free(obj);
     }
     return name;
 }

@@ -94,8 +94,8 @@ std::vector<ObjectType> ObjectTypes() {
                              return std::string();
                          unsigned char* der = nullptr;
                          int n = i2d_PKCS7(p7, &der);
+                         qelssl::OpensslBytes owned(der);
                          std::string out(reinterpret_cast<char*>(der), n > 0 ? n : 0);
-                         OPENSSL_free(der);
                          QEL_Param_Pkcs7Close(p, 1, p7);
                          return out;
                      },
@@ -350,11 +350,11 @@ TEST_F(ParamTest, ObjectDescriptorsHandTheObjectOver) {
 
     // Write mode: the key pointer lands in data with length 8.
     QelPar keyPar{nullptr, 0, QEL_PAR_KEY};
-    EVP_PKEY* key = LoadKey(pki.ec).release();
-    EXPECT_EQ(QEL_Param_EvpClose(&keyPar, 2, nullptr, nullptr, key), 0);
-    EXPECT_EQ(keyPar.data, key);
+    KeyPtr key = LoadKey(pki.ec);
+    EXPECT_EQ(QEL_Param_EvpClose(&keyPar, 2, nullptr, nullptr, key.get()), 0);
+    EXPECT_EQ(keyPar.data, key.get());
     EXPECT_EQ(keyPar.length, 8);
-    EVP_PKEY_free(key);
+    key.reset();
 
     // A list object read through a kind-7 descriptor.
     CertsPtr list = CertList({&pki.root});

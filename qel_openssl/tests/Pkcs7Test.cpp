@@ -42,14 +42,11 @@ Pkcs7Ptr FromDer(const std::string& der) {
 
 // An attribute with one UTF8String value.
 X509_ATTRIBUTE* TextAttr(const char* oid, const char* text) {
-    ASN1_UTF8STRING* s = ASN1_UTF8STRING_new();
-    ASN1_STRING_set(s, text, -1);
-    ASN1_OBJECT* obj = OBJ_txt2obj(oid, 1);
-    X509_ATTRIBUTE* attr =
-        X509_ATTRIBUTE_create_by_OBJ(nullptr, obj, V_ASN1_UTF8STRING, ASN1_STRING_get0_data(s), ASN1_STRING_length(s));
-    ASN1_OBJECT_free(obj);
-    ASN1_UTF8STRING_free(s);
-    return attr;
+    qelssl::Owner<ASN1_UTF8STRING> s(ASN1_UTF8STRING_new());
+    ASN1_STRING_set(s.get(), text, -1);
+    qelssl::Owner<ASN1_OBJECT> obj(OBJ_txt2obj(oid, 1));
+    return X509_ATTRIBUTE_create_by_OBJ(nullptr, obj.get(), V_ASN1_UTF8STRING, ASN1_STRING_get0_data(s.get()),
+                                        ASN1_STRING_length(s.get()));
 }
 
 AttrsPtr Attrs(const std::vector<std::pair<const char*, const char*>>& list) {
@@ -130,8 +127,9 @@ TEST_F(Pkcs7Test, UnsignedAttributesKeepStoredOrder) {
     // OpenSSL's own encoder sorts them; ours does not.
     unsigned char* sorted = nullptr;
     int n = i2d_PKCS7(p7.get(), &sorted);
+    qelssl::OpensslBytes sortedOwner(sorted);
     std::string theirs(reinterpret_cast<char*>(sorted), n);
-    OPENSSL_free(sorted);
+    sortedOwner.reset();
     EXPECT_GT(theirs.find("attribute B"), theirs.find("attribute A"));
 
     // The signature stays valid, and decoding with our template keeps the order.
@@ -141,22 +139,23 @@ TEST_F(Pkcs7Test, UnsignedAttributesKeepStoredOrder) {
         {"openssl", "smime", "-verify", "-binary", "-inform", "DER", "-in", path, "-CAfile", pki.root.pem});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(ours.data());
-    QEL_PKCS7_SIGNED* mine = d2i_QEL_PKCS7_SIGNED(nullptr, &p, static_cast<long>(ours.size()));
+    qelssl::Owner<QEL_PKCS7_SIGNED> mine(d2i_QEL_PKCS7_SIGNED(nullptr, &p, static_cast<long>(ours.size())));
     ASSERT_NE(mine, nullptr);
     {
         unsigned char* direct = nullptr;
-        int k = i2d_QEL_PKCS7_SIGNED(mine, &direct);
+        int k = i2d_QEL_PKCS7_SIGNED(mine.get(), &direct);
+        qelssl::OpensslBytes directOwner(direct);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(direct), k), ours) << "decoded";
-        OPENSSL_free(direct);
     }
-    QEL_PKCS7_SIGNED* copy = QEL_PKCS7_SIGNED_dup(mine);
+    qelssl::Owner<QEL_PKCS7_SIGNED> copy(QEL_PKCS7_SIGNED_dup(mine.get()));
     ASSERT_NE(copy, nullptr);
     unsigned char* again = nullptr;
-    int m = i2d_QEL_PKCS7_SIGNED(copy, &again);
+    int m = i2d_QEL_PKCS7_SIGNED(copy.get(), &again);
+    qelssl::OpensslBytes againOwner(again);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(again), m), ours);
-    OPENSSL_free(again);
-    QEL_PKCS7_SIGNED_free(copy);
-    QEL_PKCS7_SIGNED_free(mine);
+    againOwner.reset();
+    copy.reset();
+    mine.reset();
 
     // PEM through the same encoder.
     char* pem = nullptr;
@@ -415,14 +414,15 @@ TEST_F(Pkcs7Test, SignatureMadeElsewhere) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
     KeyPtr key = LoadKey(pki.rsa);
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key.get(), nullptr);
-    ASSERT_GT(EVP_PKEY_sign_init(ctx), 0);
-    ASSERT_GT(EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()), 0);
+    qelssl::Owner<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+    ASSERT_GT(EVP_PKEY_sign_init(ctx.get()), 0);
+    ASSERT_GT(EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()), 0);
     size_t sigLength = 0;
-    ASSERT_GT(EVP_PKEY_sign(ctx, nullptr, &sigLength, digest, sizeof digest), 0);
+    ASSERT_GT(EVP_PKEY_sign(ctx.get(), nullptr, &sigLength, digest, sizeof digest), 0);
     std::string sig(sigLength, '\0');
-    ASSERT_GT(EVP_PKEY_sign(ctx, reinterpret_cast<unsigned char*>(&sig[0]), &sigLength, digest, sizeof digest), 0);
-    EVP_PKEY_CTX_free(ctx);
+    ASSERT_GT(EVP_PKEY_sign(ctx.get(), reinterpret_cast<unsigned char*>(&sig[0]), &sigLength, digest, sizeof digest),
+              0);
+    ctx.reset();
     X509Ptr cert = LoadCert(pki.rsa);
 
     for (bool detached : {false, true}) {

@@ -165,9 +165,8 @@ inline CertsPtr CertList(const std::vector<const PkiCert*>& certs) {
 inline std::string CertDer(X509* cert) {
     unsigned char* der = nullptr;
     int n = i2d_X509(cert, &der);
-    std::string out(reinterpret_cast<char*>(der), n > 0 ? static_cast<size_t>(n) : 0);
-    OPENSSL_free(der);
-    return out;
+    qelssl::OpensslBytes owned(der);
+    return std::string(reinterpret_cast<char*>(der), n > 0 ? static_cast<size_t>(n) : 0);
 }
 
 // Bytes of a memory descriptor.

@@ -84,7 +84,7 @@ protected:
         ASSERT_NE(s_cert, nullptr);
     }
     static void TearDownTestSuite() {
-        X509_free(s_cert);
+        qelssl::Release(s_cert);
         delete s_certPath;
         delete s_dir;
     }
@@ -163,18 +163,21 @@ TEST_F(PrivExtTest, QueriesReadTheCertificate) {
     char* product = nullptr;
     int count = -1;
     int master = -1;
-    ASSERT_EQ(QEL_X509Ext_QelCertInterconnection_GetData(FindExt(s_cert, kInterconn), &id, &count, &master, &product),
-              0);
+    const int read =
+        QEL_X509Ext_QelCertInterconnection_GetData(FindExt(s_cert, kInterconn), &id, &count, &master, &product);
+    qelssl::MallocString idOwner(id);
+    qelssl::MallocString productOwner(product);
+    ASSERT_EQ(read, 0);
     EXPECT_STREQ(id, "PAIR-123");
     EXPECT_EQ(count, 3);
     EXPECT_EQ(master, 1);
     EXPECT_STREQ(product, "Tolvane Card");
-    std::free(id);
-    std::free(product);
+    idOwner.reset();
+    productOwner.reset();
 
-    char* tandor = QEL_X509Ext_QELTandorId_GetData(FindExt(s_cert, kTandor));
-    EXPECT_STREQ(tandor, "T-000123");
-    std::free(tandor);
+    qelssl::MallocString tandor(QEL_X509Ext_QELTandorId_GetData(FindExt(s_cert, kTandor)));
+    EXPECT_STREQ(tandor.get(), "T-000123");
+    tandor.reset();
 
     // Outputs are optional; a wrong extension and NULL fail.
     EXPECT_EQ(
@@ -185,38 +188,37 @@ TEST_F(PrivExtTest, QueriesReadTheCertificate) {
 }
 
 TEST_F(PrivExtTest, CreatedExtensionsEqualOpensslDer) {
-    X509_EXTENSION* withProduct = QEL_X509Ext_QelCertInterconnection_Create("PAIR-123", 3, 1, "Tolvane Card");
-    X509_EXTENSION* plain = QEL_X509Ext_QelCertInterconnection_Create("PAIR-9", 3, 0, nullptr);
-    X509_EXTENSION* masterOnly = QEL_X509Ext_QelCertInterconnection_Create("PAIR-10", 3, 7, nullptr);
-    X509_EXTENSION* tandor = QEL_X509Ext_QELTandorId_Create("T-000123");
-    X509_EXTENSION* mobile = QEL_X509Ext_QELMobileSignature_Create("Mobile App A");
-    ASN1_GENERALIZEDTIME* time = ASN1_GENERALIZEDTIME_new();
-    ASSERT_TRUE(ASN1_GENERALIZEDTIME_set_string(time, "20240101000000Z"));
-    X509_EXTENSION* expired = QEL_X509Ext_ExpiredCertsOnCRL_Create(time);
-    ASN1_GENERALIZEDTIME_free(time);
+    ExtPtr withProduct(QEL_X509Ext_QelCertInterconnection_Create("PAIR-123", 3, 1, "Tolvane Card"));
+    ExtPtr plain(QEL_X509Ext_QelCertInterconnection_Create("PAIR-9", 3, 0, nullptr));
+    ExtPtr masterOnly(QEL_X509Ext_QelCertInterconnection_Create("PAIR-10", 3, 7, nullptr));
+    ExtPtr tandor(QEL_X509Ext_QELTandorId_Create("T-000123"));
+    ExtPtr mobile(QEL_X509Ext_QELMobileSignature_Create("Mobile App A"));
+    qelssl::Owner<ASN1_GENERALIZEDTIME> time(ASN1_GENERALIZEDTIME_new());
+    ASSERT_TRUE(ASN1_GENERALIZEDTIME_set_string(time.get(), "20240101000000Z"));
+    ExtPtr expired(QEL_X509Ext_ExpiredCertsOnCRL_Create(time.get()));
+    time.reset();
 
     struct Case {
         X509_EXTENSION* ext;
         const char* oid;
         std::string der;
     } cases[] = {
-        {withProduct, kInterconn, Interconn("PAIR-123", 3, "TRUE", "Tolvane Card")},
-        {plain, kInterconn, Interconn("PAIR-9", 3, "FALSE", nullptr)},
-        {masterOnly, kInterconn, Interconn("PAIR-10", 3, "TRUE", nullptr)},
-        {tandor, kTandor, Tandor("T-000123")},
-        {mobile, kMobile, Mobile("Mobile App A")},
-        {expired, kExpired, GenConf("asn1 = GENERALIZEDTIME:20240101000000Z\n")},
+        {withProduct.get(), kInterconn, Interconn("PAIR-123", 3, "TRUE", "Tolvane Card")},
+        {plain.get(), kInterconn, Interconn("PAIR-9", 3, "FALSE", nullptr)},
+        {masterOnly.get(), kInterconn, Interconn("PAIR-10", 3, "TRUE", nullptr)},
+        {tandor.get(), kTandor, Tandor("T-000123")},
+        {mobile.get(), kMobile, Mobile("Mobile App A")},
+        {expired.get(), kExpired, GenConf("asn1 = GENERALIZEDTIME:20240101000000Z\n")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.oid);
         ASSERT_NE(c.ext, nullptr);
-        ExtPtr owner(c.ext);
         char oid[64];
         OBJ_obj2txt(oid, sizeof oid, X509_EXTENSION_get_object(c.ext), 1);
         EXPECT_STREQ(oid, c.oid);
         EXPECT_EQ(X509_EXTENSION_get_critical(c.ext), 0);
         EXPECT_EQ(HexUpper(ExtValue(c.ext)), HexUpper(c.der));
-        if (c.ext == masterOnly) {
+        if (c.ext == masterOnly.get()) {
             char* product = reinterpret_cast<char*>(0x1);
             int count = 0;
             int master = 0;
@@ -291,35 +293,33 @@ TEST_F(PrivExtTest, OtherNamesWithoutTextValues) {
     const X509V3_EXT_METHOD* method = QEL_X509Ext_GetMethodByNid(NID_subject_alt_name);
     ASSERT_NE(method, nullptr);
     ASSERT_NE(method->i2v, nullptr);
-    GENERAL_NAMES* names = GENERAL_NAMES_new();
+    qelssl::Owner<GENERAL_NAMES> names(GENERAL_NAMES_new());
     auto add = [&](const char* oid, ASN1_TYPE* value) {
-        GENERAL_NAME* gen = GENERAL_NAME_new();
-        ASSERT_TRUE(GENERAL_NAME_set0_othername(gen, OBJ_txt2obj(oid, 1), value ? value : ASN1_TYPE_new()));
-        if (!value) {
-            ASN1_TYPE_free(gen->d.otherName->value);
-            gen->d.otherName->value = nullptr;
-        }
-        sk_GENERAL_NAME_push(names, gen);
+        qelssl::Owner<GENERAL_NAME> gen(GENERAL_NAME_new());
+        ASSERT_TRUE(GENERAL_NAME_set0_othername(gen.get(), OBJ_txt2obj(oid, 1), value ? value : ASN1_TYPE_new()));
+        if (!value)
+            qelssl::Release(gen->d.otherName->value);
+        sk_GENERAL_NAME_push(names.get(), gen.release());
     };
     add("1.3.6.1.4.1.11801.2.1", nullptr);
     ASN1_TYPE* boolean = ASN1_TYPE_new();
     ASN1_TYPE_set(boolean, V_ASN1_BOOLEAN, reinterpret_cast<void*>(0xff));
     add("1.3.6.1.4.1.311.20.2.3", boolean);
-    STACK_OF(CONF_VALUE)* values = method->i2v(method, names, nullptr);
+    qelssl::Owner<STACK_OF(CONF_VALUE)> values(method->i2v(method, names.get(), nullptr));
     ASSERT_NE(values, nullptr);
-    ASSERT_EQ(sk_CONF_VALUE_num(values), 2);
-    EXPECT_STREQ(sk_CONF_VALUE_value(values, 0)->value, "MPSV IK:<no data>");
-    EXPECT_STREQ(sk_CONF_VALUE_value(values, 1)->value, "Microsoft User Principal Name:<unsupported>");
-    sk_CONF_VALUE_pop_free(values, X509V3_conf_free);
-    GENERAL_NAMES_free(names);
+    ASSERT_EQ(sk_CONF_VALUE_num(values.get()), 2);
+    EXPECT_STREQ(sk_CONF_VALUE_value(values.get(), 0)->value, "MPSV IK:<no data>");
+    EXPECT_STREQ(sk_CONF_VALUE_value(values.get(), 1)->value, "Microsoft User Principal Name:<unsupported>");
+    values.reset();
+    names.reset();
 
     // No names at all: an empty list, not a failure.
-    GENERAL_NAMES* none = GENERAL_NAMES_new();
-    values = method->i2v(method, none, nullptr);
+    qelssl::Owner<GENERAL_NAMES> none(GENERAL_NAMES_new());
+    values.reset(method->i2v(method, none.get(), nullptr));
     ASSERT_NE(values, nullptr);
-    EXPECT_EQ(sk_CONF_VALUE_num(values), 0);
-    sk_CONF_VALUE_free(values);
-    GENERAL_NAMES_free(none);
+    EXPECT_EQ(sk_CONF_VALUE_num(values.get()), 0);
+    values.reset();
+    none.reset();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <openssl/conf.h>
@@ -29,27 +30,15 @@ std::string QcDer(const std::vector<std::string>& statements) {
     return GenConf("asn1 = SEQUENCE:qcs\n" + tolvane_testing::QcStatementsSection(statements));
 }
 
-template <typename T>
-struct Decoded {
-    T* value = nullptr;
-    void (*release)(T*) = nullptr;
-    ~Decoded() {
-        if (value)
-            release(value);
-    }
-};
-
 bool DecodesStrict(const std::string& der) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-    QC_STATEMENTS* v = d2i_QC_STATEMENTS(nullptr, &p, static_cast<long>(der.size()));
-    QC_STATEMENTS_free(v);
+    qelssl::Owner<QC_STATEMENTS> v(d2i_QC_STATEMENTS(nullptr, &p, static_cast<long>(der.size())));
     return v != nullptr;
 }
 
 bool DecodesTolerant(const std::string& der) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-    QC_STATEMENTS_BADPDS* v = d2i_QC_STATEMENTS_BADPDS(nullptr, &p, static_cast<long>(der.size()));
-    QC_STATEMENTS_BADPDS_free(v);
+    qelssl::Owner<QC_STATEMENTS_BADPDS> v(d2i_QC_STATEMENTS_BADPDS(nullptr, &p, static_cast<long>(der.size())));
     return v != nullptr;
 }
 
@@ -177,57 +166,63 @@ TEST_F(QcStatTest, DecodedValuesRoundTripToTheSameDer) {
                                                                         {"limit", "semantics", "unknown", "qctype2"}}) {
         const std::string der = QcDer(statements);
         const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-        QC_STATEMENTS* strict = d2i_QC_STATEMENTS(nullptr, &p, static_cast<long>(der.size()));
+        qelssl::Owner<QC_STATEMENTS> strict(d2i_QC_STATEMENTS(nullptr, &p, static_cast<long>(der.size())));
         ASSERT_NE(strict, nullptr);
         unsigned char* out = nullptr;
-        int len = i2d_QC_STATEMENTS(strict, &out);
+        int len = i2d_QC_STATEMENTS(strict.get(), &out);
+        qelssl::OpensslBytes outOwner(out);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(out), len), der);
-        OPENSSL_free(out);
-        QC_STATEMENTS_free(strict);
+        outOwner.reset();
+        strict.reset();
 
         p = reinterpret_cast<const unsigned char*>(der.data());
-        QC_STATEMENTS_BADPDS* tolerant = d2i_QC_STATEMENTS_BADPDS(nullptr, &p, static_cast<long>(der.size()));
+        qelssl::Owner<QC_STATEMENTS_BADPDS> tolerant(
+            d2i_QC_STATEMENTS_BADPDS(nullptr, &p, static_cast<long>(der.size())));
         ASSERT_NE(tolerant, nullptr);
         out = nullptr;
-        len = i2d_QC_STATEMENTS_BADPDS(tolerant, &out);
+        len = i2d_QC_STATEMENTS_BADPDS(tolerant.get(), &out);
+        outOwner.reset(out);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(out), len), der);
-        OPENSSL_free(out);
-        QC_STATEMENTS_BADPDS_free(tolerant);
     }
 }
 
 TEST_F(QcStatTest, BuiltStatementsEqualOpensslDerAndReadBack) {
     const char* roles[] = {"id-psd2-role-psp-as", "id-psd2-role-psp-ai", nullptr};
-    X509_EXTENSION* ext = QEL_X509Ext_QcStatements_AddStatement(
-        nullptr, QEL_X509Ext_QcStatement_StatementIdOnly_Create("id-etsi-qcs-QcCompliance"));
+    ExtPtr ext(QEL_X509Ext_QcStatements_AddStatement(
+        nullptr, QEL_X509Ext_QcStatement_StatementIdOnly_Create("id-etsi-qcs-QcCompliance")));
     ASSERT_NE(ext, nullptr);
-    for (QC_STATEMENT* st : {QEL_X509Ext_QcStatement_QcType_Create("id-etsi-qct-esign"),
-                             QEL_X509Ext_QcStatement_Psd2QcType_Create(roles, "Czech National Bank", "CZ-CNB")}) {
+    qelssl::Owner<QC_STATEMENT> statements[] = {
+        qelssl::Owner<QC_STATEMENT>(QEL_X509Ext_QcStatement_QcType_Create("id-etsi-qct-esign")),
+        qelssl::Owner<QC_STATEMENT>(QEL_X509Ext_QcStatement_Psd2QcType_Create(roles, "Czech National Bank", "CZ-CNB"))};
+    for (qelssl::Owner<QC_STATEMENT>& st : statements) {
         ASSERT_NE(st, nullptr);
-        X509_EXTENSION* next = QEL_X509Ext_QcStatements_AddStatement(ext, st);
+        // Handed over: the function owns the statement once it appended it.
+        ExtPtr next(QEL_X509Ext_QcStatements_AddStatement(ext.get(), st.release()));
         ASSERT_NE(next, nullptr);
-        X509_EXTENSION_free(ext);
-        ext = next;
+        ext = std::move(next);
     }
-    ExtPtr owner(ext);
-    EXPECT_EQ(OBJ_obj2nid(X509_EXTENSION_get_object(ext)), NID_qcStatements);
-    EXPECT_EQ(X509_EXTENSION_get_critical(ext), 0);
-    EXPECT_EQ(HexUpper(ExtValue(ext)), HexUpper(QcDer({"compliance", "qctype", "psd2"})));
+    EXPECT_EQ(OBJ_obj2nid(X509_EXTENSION_get_object(ext.get())), NID_qcStatements);
+    EXPECT_EQ(X509_EXTENSION_get_critical(ext.get()), 0);
+    EXPECT_EQ(HexUpper(ExtValue(ext.get())), HexUpper(QcDer({"compliance", "qctype", "psd2"})));
 
-    EXPECT_EQ(QEL_X509Ext_QcStatements_GetQcType(ext), QEL_NID(id_etsi_qct_esign));
+    EXPECT_EQ(QEL_X509Ext_QcStatements_GetQcType(ext.get()), QEL_NID(id_etsi_qct_esign));
     int* roleNids = nullptr;
     char* name = nullptr;
     char* id = nullptr;
-    ASSERT_EQ(QEL_X509Ext_QcStatements_GetPsd2QcType(ext, &roleNids, &name, &id), 0);
+    const int read = QEL_X509Ext_QcStatements_GetPsd2QcType(ext.get(), &roleNids, &name, &id);
+    qelssl::MallocOwner<int> roleNidsOwner(roleNids);
+    qelssl::MallocString nameOwner(name);
+    qelssl::MallocString idOwner(id);
+    ASSERT_EQ(read, 0);
     ASSERT_NE(roleNids, nullptr);
     EXPECT_EQ(roleNids[0], QEL_NID(id_psd2_role_psp_as));
     EXPECT_EQ(roleNids[1], QEL_NID(id_psd2_role_psp_ai));
     EXPECT_EQ(roleNids[2], 0);
     EXPECT_STREQ(name, "Czech National Bank");
     EXPECT_STREQ(id, "CZ-CNB");
-    std::free(roleNids);
-    std::free(name);
-    std::free(id);
+    roleNidsOwner.reset();
+    nameOwner.reset();
+    idOwner.reset();
 
     struct {
         const char* oid;
@@ -244,7 +239,7 @@ TEST_F(QcStatTest, BuiltStatementsEqualOpensslDerAndReadBack) {
     };
     for (const auto& c : isSet) {
         SCOPED_TRACE(c.oid ? c.oid : std::to_string(c.nid));
-        EXPECT_EQ(QEL_X509Ext_QcStatements_IsSet(ext, c.oid, c.nid), c.expected);
+        EXPECT_EQ(QEL_X509Ext_QcStatements_IsSet(ext.get(), c.oid, c.nid), c.expected);
     }
 }
 
@@ -263,12 +258,13 @@ TEST_F(QcStatTest, EveryPsd2RoleCarriesItsName) {
                                "[pi]\noid = OID:0.4.0.19495.1.2\nname = UTF8String:PSP_PI\n"
                                "[as]\noid = OID:0.4.0.19495.1.1\nname = UTF8String:PSP_AS\n")));
     int* nids = nullptr;
-    ASSERT_EQ(QEL_X509Ext_QcStatements_GetPsd2QcType(ext.get(), &nids, nullptr, nullptr), 0);
+    const int read = QEL_X509Ext_QcStatements_GetPsd2QcType(ext.get(), &nids, nullptr, nullptr);
+    qelssl::MallocOwner<int> nidsOwner(nids);
+    ASSERT_EQ(read, 0);
     const int expected[] = {QEL_NID(id_psd2_role_psp_ic), QEL_NID(id_psd2_role_psp_ai), QEL_NID(id_psd2_role_psp_pi),
                             QEL_NID(id_psd2_role_psp_as), 0};
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(nids[i], expected[i]) << i;
-    std::free(nids);
 }
 
 TEST_F(QcStatTest, QueriesOnCertificateMadeByOpenssl) {
@@ -284,9 +280,11 @@ TEST_F(QcStatTest, QueriesOnCertificateMadeByOpenssl) {
     EXPECT_EQ(QEL_X509Ext_QcStatements_GetQcType(ext), QEL_NID(id_etsi_qct_eseal));
     EXPECT_EQ(QEL_X509Ext_QcStatements_IsSet(ext, "0.4.0.1862.1.5", 0), 1);
     char* id = nullptr;
-    ASSERT_EQ(QEL_X509Ext_QcStatements_GetPsd2QcType(ext, nullptr, nullptr, &id), 0);
+    const int read = QEL_X509Ext_QcStatements_GetPsd2QcType(ext, nullptr, nullptr, &id);
+    qelssl::MallocString idOwner(id);
+    ASSERT_EQ(read, 0);
     EXPECT_STREQ(id, "CZ-CNB");
-    std::free(id);
+    idOwner.reset();
 
     // OpenSSL's own certificate printing finds the method registered with it,
     // in the form registered last.
@@ -358,38 +356,39 @@ TEST_F(QcStatTest, BuildingFailures) {
     EXPECT_NE(trace.find("parametr funkce"), std::string::npos);
 
     // An empty role list is a statement without roles.
-    QC_STATEMENT* st = QEL_X509Ext_QcStatement_Psd2QcType_Create(noRoles, "n", "i");
+    qelssl::Owner<QC_STATEMENT> st(QEL_X509Ext_QcStatement_Psd2QcType_Create(noRoles, "n", "i"));
     ASSERT_NE(st, nullptr);
     int* roles = nullptr;
-    EXPECT_EQ(QEL_X509Ext_QcStatement_Psd2QcType_GetData(st, &roles, nullptr, nullptr), 0);
+    EXPECT_EQ(QEL_X509Ext_QcStatement_Psd2QcType_GetData(st.get(), &roles, nullptr, nullptr), 0);
+    qelssl::MallocOwner<int> rolesOwner(roles);
     ASSERT_NE(roles, nullptr);
     EXPECT_EQ(roles[0], 0);
-    std::free(roles);
+    rolesOwner.reset();
     // A statement built in memory without the authority's identifier: that
     // output is NULL (also while the tracer records the texts).
-    ASN1_UTF8STRING_free(st->statementInfo.psd2QcType->nCAId);
-    st->statementInfo.psd2QcType->nCAId = nullptr;
+    qelssl::Release(st->statementInfo.psd2QcType->nCAId);
     char* ncaName = nullptr;
     char* ncaId = reinterpret_cast<char*>(0x1);
     {
         tolvane_testing::TracerSession session(1);
-        EXPECT_EQ(QEL_X509Ext_QcStatement_Psd2QcType_GetData(st, nullptr, &ncaName, &ncaId), 0);
+        EXPECT_EQ(QEL_X509Ext_QcStatement_Psd2QcType_GetData(st.get(), nullptr, &ncaName, &ncaId), 0);
     }
+    qelssl::MallocString ncaNameOwner(ncaName);
     EXPECT_STREQ(ncaName, "n");
     EXPECT_EQ(ncaId, nullptr);
-    std::free(ncaName);
-    QC_STATEMENT* compliance = QEL_X509Ext_QcStatement_StatementIdOnly_Create("id-etsi-qcs-QcCompliance");
-    EXPECT_EQ(QEL_X509Ext_QcStatement_Psd2QcType_GetData(compliance, nullptr, nullptr, nullptr), -1);
+    ncaNameOwner.reset();
+    qelssl::Owner<QC_STATEMENT> compliance(QEL_X509Ext_QcStatement_StatementIdOnly_Create("id-etsi-qcs-QcCompliance"));
+    EXPECT_EQ(QEL_X509Ext_QcStatement_Psd2QcType_GetData(compliance.get(), nullptr, nullptr, nullptr), -1);
     EXPECT_EQ(QEL_X509Ext_QcStatement_Psd2QcType_GetData(nullptr, nullptr, nullptr, nullptr), -1);
 
     // A statement is kept by the caller when it was not appended.
     EXPECT_EQ(QEL_X509Ext_QcStatements_AddStatement(nullptr, nullptr), nullptr);
     ExtPtr other = MakeExt("2.5.29.19", std::string("\x30\x00", 2));
-    EXPECT_EQ(QEL_X509Ext_QcStatements_AddStatement(other.get(), compliance), nullptr);
+    EXPECT_EQ(QEL_X509Ext_QcStatements_AddStatement(other.get(), compliance.get()), nullptr);
     ExtPtr broken = MakeExt("1.3.6.1.5.5.7.1.3", std::string("\x30\x05", 2));
-    EXPECT_EQ(QEL_X509Ext_QcStatements_AddStatement(broken.get(), compliance), nullptr);
-    QC_STATEMENT_free(compliance);
-    QC_STATEMENT_free(st);
+    EXPECT_EQ(QEL_X509Ext_QcStatements_AddStatement(broken.get(), compliance.get()), nullptr);
+    compliance.reset();
+    st.reset();
 }
 
 // qcStatements lines of an OpenSSL configuration, parsed by the strict

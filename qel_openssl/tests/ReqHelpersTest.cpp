@@ -14,6 +14,7 @@
 
 #include "ReqTestSupport.h"
 #include "qel_openssl/qel_attr.h"
+#include "qel_openssl/qel_owners.hpp"
 #include "qel_openssl/qel_x509req.h"
 #include "tolvane_testing/OpensslCert.h"
 #include "tolvane_testing/TempDir.h"
@@ -25,6 +26,9 @@ using tolvane_testing::WriteFile;
 
 namespace {
 
+using RequestPtr = qelssl::Owner<X509_REQ>;
+using RequestInfoPtr = qelssl::Owner<QEL_X509_REQ_INFO>;
+
 EVP_PKEY* g_rsa = nullptr;
 EVP_PKEY* g_ec = nullptr;
 
@@ -35,16 +39,14 @@ protected:
         g_ec = reqtest::NewKey("EC:P-256");
     }
     static void TearDownTestSuite() {
-        EVP_PKEY_free(g_rsa);
-        EVP_PKEY_free(g_ec);
+        qelssl::Release(g_rsa);
+        qelssl::Release(g_ec);
     }
 
     std::string Der(X509_REQ* req) {
         size_t n = 0;
-        unsigned char* der = QEL_Simple_i2d_X509_REQ(req, &n);
-        std::string out(reinterpret_cast<char*>(der), n);
-        free(der);
-        return out;
+        qelssl::MallocBytes der(QEL_Simple_i2d_X509_REQ(req, &n));
+        return std::string(reinterpret_cast<char*>(der.get()), n);
     }
     std::string Save(const std::string& name, const std::string& bytes) {
         WriteFile(dir.File(name), bytes);
@@ -52,31 +54,29 @@ protected:
     }
 
     // A request built in pieces and signed with the key and SHA-256.
-    X509_REQ* SignedRequest(EVP_PKEY* key, const char* emails = nullptr) {
-        QEL_X509_REQ_INFO* info = QEL_X509Req_RequestInfo_New(key);
+    RequestPtr SignedRequest(EVP_PKEY* key, const char* emails = nullptr) {
+        RequestInfoPtr info(QEL_X509Req_RequestInfo_New(key));
         EXPECT_NE(info, nullptr);
-        EXPECT_EQ(QEL_X509Req_RequestInfo_AddSubjectComponent(info, "2.5.4.6", "CZ"), 0);
-        EXPECT_EQ(QEL_X509Req_RequestInfo_AddSubjectComponent(info, "2.5.4.3", "Jan Nov\xC3\xA1k"), 0);
+        EXPECT_EQ(QEL_X509Req_RequestInfo_AddSubjectComponent(info.get(), "2.5.4.6", "CZ"), 0);
+        EXPECT_EQ(QEL_X509Req_RequestInfo_AddSubjectComponent(info.get(), "2.5.4.3", "Jan Nov\xC3\xA1k"), 0);
         if (emails) {
-            EXPECT_EQ(QEL_X509Req_RequestInfo_AddSANEmail(info, emails), 0);
+            EXPECT_EQ(QEL_X509Req_RequestInfo_AddSANEmail(info.get(), emails), 0);
         }
         unsigned char* tbs = nullptr;
-        int n = i2d_QEL_X509_REQ_INFO(info, &tbs);
+        int n = i2d_QEL_X509_REQ_INFO(info.get(), &tbs);
+        qelssl::OpensslBytes tbsOwner(tbs);
         EXPECT_GT(n, 0);
-        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        qelssl::Owner<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
         size_t sigLen = 0;
-        EXPECT_EQ(EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key), 1);
-        EXPECT_EQ(EVP_DigestSign(ctx, nullptr, &sigLen, tbs, static_cast<size_t>(n)), 1);
+        EXPECT_EQ(EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key), 1);
+        EXPECT_EQ(EVP_DigestSign(ctx.get(), nullptr, &sigLen, tbs, static_cast<size_t>(n)), 1);
         std::vector<unsigned char> sig(sigLen);
-        EXPECT_EQ(EVP_DigestSign(ctx, sig.data(), &sigLen, tbs, static_cast<size_t>(n)), 1);
-        EVP_MD_CTX_free(ctx);
-        OPENSSL_free(tbs);
-        BIO* bio = BIO_new_mem_buf(sig.data(), static_cast<int>(sigLen));
+        EXPECT_EQ(EVP_DigestSign(ctx.get(), sig.data(), &sigLen, tbs, static_cast<size_t>(n)), 1);
+        ctx.reset();
+        tbsOwner.reset();
+        qelssl::Owner<BIO> bio(BIO_new_mem_buf(sig.data(), static_cast<int>(sigLen)));
         int nid = EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA ? NID_sha256WithRSAEncryption : NID_ecdsa_with_SHA256;
-        X509_REQ* req = QEL_X509Req_Create(info, nid, bio);
-        BIO_free(bio);
-        QEL_X509_REQ_INFO_free(info);
-        return req;
+        return RequestPtr(QEL_X509Req_Create(info.get(), nid, bio.get()));
     }
 
     tolvane_testing::TempDir dir;
@@ -114,9 +114,9 @@ std::string OpensslKeyId(const tolvane_testing::TempDir& dir, const std::string&
 
 TEST_F(ReqHelpers, RequestBuiltInPiecesVerifiesWithOpenssl) {
     for (EVP_PKEY* key : {g_rsa, g_ec}) {
-        X509_REQ* req = SignedRequest(key, "jan@example.cz,novak@example.cz");
+        RequestPtr req = SignedRequest(key, "jan@example.cz,novak@example.cz");
         ASSERT_NE(req, nullptr);
-        std::string file = Save("pieces.der", Der(req));
+        std::string file = Save("pieces.der", Der(req.get()));
         std::string text =
             OpensslOutput({"req", "-inform", "DER", "-in", file, "-verify", "-noout", "-text", "-nameopt", "utf8"});
         EXPECT_NE(text.find("Subject: C=CZ, CN=Jan Nov\xC3\xA1k"), std::string::npos) << text;
@@ -125,60 +125,61 @@ TEST_F(ReqHelpers, RequestBuiltInPiecesVerifiesWithOpenssl) {
         std::string parsed = OpensslOutput({"asn1parse", "-inform", "DER", "-in", file});
         EXPECT_NE(parsed.find("PRINTABLESTRING   :CZ"), std::string::npos) << parsed;
         EXPECT_NE(parsed.find("UTF8STRING"), std::string::npos) << parsed;
-        X509_REQ_free(req);
     }
 }
 
 TEST_F(ReqHelpers, CreateWithoutSignatureGivesAnUnsignedRequestWithNullParameter) {
-    QEL_X509_REQ_INFO* info = QEL_X509Req_RequestInfo_New(g_rsa);
-    X509_REQ* req = QEL_X509Req_Create(info, NID_sha256WithRSAEncryption, nullptr);
+    RequestInfoPtr info(QEL_X509Req_RequestInfo_New(g_rsa));
+    RequestPtr req(QEL_X509Req_Create(info.get(), NID_sha256WithRSAEncryption, nullptr));
     ASSERT_NE(req, nullptr);
     const ASN1_BIT_STRING* sig = nullptr;
     const X509_ALGOR* alg = nullptr;
-    X509_REQ_get0_signature(req, &sig, &alg);
+    X509_REQ_get0_signature(req.get(), &sig, &alg);
     EXPECT_EQ(ASN1_STRING_length(sig), 0);
     int ptype = 0;
     const ASN1_OBJECT* obj = nullptr;
     X509_ALGOR_get0(&obj, &ptype, nullptr, alg);
     EXPECT_EQ(OBJ_obj2nid(obj), NID_sha256WithRSAEncryption);
     EXPECT_EQ(ptype, V_ASN1_NULL);
-    EXPECT_EQ(QEL_X509Req_Create(info, 0, nullptr), nullptr);
-    EXPECT_EQ(QEL_X509Req_Create(nullptr, NID_sha256WithRSAEncryption, nullptr), nullptr);
-    X509_REQ_free(req);
-    QEL_X509_REQ_INFO_free(info);
+    EXPECT_EQ(RequestPtr(QEL_X509Req_Create(info.get(), 0, nullptr)), nullptr);
+    EXPECT_EQ(RequestPtr(QEL_X509Req_Create(nullptr, NID_sha256WithRSAEncryption, nullptr)), nullptr);
 }
 
 TEST_F(ReqHelpers, KeyIdentifierIsSha1OfTheKeyBits) {
     for (EVP_PKEY* key : {g_rsa, g_ec}) {
-        X509_REQ* req = SignedRequest(key);
+        RequestPtr req = SignedRequest(key);
         char* hex = nullptr;
-        ASSERT_EQ(QEL_X509Req_GetSKID(req, &hex), 0);
+        const int found = QEL_X509Req_GetSKID(req.get(), &hex);
+        qelssl::MallocString hexOwner(hex);
+        ASSERT_EQ(found, 0);
         ASSERT_EQ(strlen(hex), 40u);
-        EXPECT_EQ(std::string(hex), OpensslKeyId(dir, Der(req)));
-        free(hex);
-        X509_REQ_free(req);
+        EXPECT_EQ(std::string(hex), OpensslKeyId(dir, Der(req.get())));
     }
     TraceCapture trace;
-    X509_REQ* empty = X509_REQ_new();
+    RequestPtr empty(X509_REQ_new());
     char* hex = nullptr;
-    EXPECT_EQ(QEL_X509Req_GetSKID(empty, &hex), 1);
+    EXPECT_EQ(QEL_X509Req_GetSKID(empty.get(), &hex), 1);
     EXPECT_TRUE(trace.Has("zadost neobsahuje verejny klic"));
     EXPECT_EQ(QEL_X509Req_GetSKID(nullptr, &hex), -1);
-    X509_REQ_free(empty);
 }
 
 TEST_F(ReqHelpers, ItemsAndPublicKeyHelpers) {
-    X509_REQ* req = SignedRequest(g_rsa);
+    RequestPtr req = SignedRequest(g_rsa);
     int bits = 0;
     unsigned char* modulusSha1 = nullptr;
     char* keyAlg = nullptr;
     char* sigAlg = nullptr;
-    ASSERT_EQ(QEL_X509Req_GetItems(req, &bits, &modulusSha1, &keyAlg, &sigAlg), 0);
+    const int read = QEL_X509Req_GetItems(req.get(), &bits, &modulusSha1, &keyAlg, &sigAlg);
+    qelssl::MallocBytes modulusSha1Owner(modulusSha1);
+    qelssl::MallocString keyAlgOwner(keyAlg);
+    qelssl::MallocString sigAlgOwner(sigAlg);
+    ASSERT_EQ(read, 0);
     EXPECT_EQ(bits, 2048);
     EXPECT_STREQ(keyAlg, "1.2.840.113549.1.1.1");
     EXPECT_STREQ(sigAlg, "1.2.840.113549.1.1.11");
     // SHA-1 of the modulus bytes as `openssl rsa -modulus` prints them.
-    std::string pem = OpensslOutput({"req", "-inform", "DER", "-in", Save("items.der", Der(req)), "-pubkey", "-noout"});
+    std::string pem =
+        OpensslOutput({"req", "-inform", "DER", "-in", Save("items.der", Der(req.get())), "-pubkey", "-noout"});
     std::string modulus = OpensslOutput({"rsa", "-pubin", "-modulus", "-noout"}, pem);
     modulus = modulus.substr(modulus.find('=') + 1);
     modulus.erase(modulus.find_last_not_of("\n") + 1);
@@ -190,9 +191,9 @@ TEST_F(ReqHelpers, ItemsAndPublicKeyHelpers) {
     for (auto& c : expect)
         c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
     EXPECT_EQ(tolvane_testing::HexUpper(modulusSha1, 20), expect);
-    free(modulusSha1);
-    free(keyAlg);
-    free(sigAlg);
+    modulusSha1Owner.reset();
+    keyAlgOwner.reset();
+    sigAlgOwner.reset();
 
     unsigned char out[20];
     EXPECT_EQ(QEL_X509PubKey_SHA1_PublicModulus(g_rsa, out, sizeof out), 256);
@@ -204,101 +205,101 @@ TEST_F(ReqHelpers, ItemsAndPublicKeyHelpers) {
         EXPECT_TRUE(trace.Has("parametry funkce"));
     }
     // An EC request has no modulus hash.
-    X509_REQ* ec = SignedRequest(g_ec);
+    RequestPtr ec = SignedRequest(g_ec);
     modulusSha1 = reinterpret_cast<unsigned char*>(1);
-    ASSERT_EQ(QEL_X509Req_GetItems(ec, nullptr, &modulusSha1, nullptr, nullptr), 0);
+    ASSERT_EQ(QEL_X509Req_GetItems(ec.get(), nullptr, &modulusSha1, nullptr, nullptr), 0);
     EXPECT_EQ(modulusSha1, nullptr);
 
     char alg[21];
-    X509_PUBKEY* pub = X509_REQ_get_X509_PUBKEY(req);
+    X509_PUBKEY* pub = X509_REQ_get_X509_PUBKEY(req.get());
     EXPECT_EQ(QEL_X509PubKey_AlgorithmID(pub, alg, 21), 20);
     EXPECT_STREQ(alg, "1.2.840.113549.1.1.1");
     TraceCapture trace;
     EXPECT_EQ(QEL_X509PubKey_AlgorithmID(pub, alg, 20), -1);
     EXPECT_TRUE(trace.Has("nedostatek mista pro vystup: je potreba 21b"));
-    X509_REQ_free(ec);
-    X509_REQ_free(req);
 }
 
 TEST_F(ReqHelpers, SubjectComponentNeedsADottedOid) {
     TraceCapture trace;
-    QEL_X509_REQ_INFO* info = QEL_X509Req_RequestInfo_New(g_ec);
-    EXPECT_EQ(QEL_X509Req_RequestInfo_AddSubjectComponent(info, "CN", "x"), -1);
+    RequestInfoPtr info(QEL_X509Req_RequestInfo_New(g_ec));
+    EXPECT_EQ(QEL_X509Req_RequestInfo_AddSubjectComponent(info.get(), "CN", "x"), -1);
     EXPECT_TRUE(trace.Has("chybne OID 'CN'"));
-    EXPECT_EQ(QEL_X509Req_RequestInfo_AddSubjectComponent(info, "2.5.4.3", ""), -1);
-    EXPECT_EQ(QEL_X509Req_RequestInfo_AddSubjectComponent(info, "1.2.840.113549.1.9.1", "a@b.cz"), 0);
-    X509_NAME* name = QEL_X509_REQ_INFO_get0_subject_name(info);
+    EXPECT_EQ(QEL_X509Req_RequestInfo_AddSubjectComponent(info.get(), "2.5.4.3", ""), -1);
+    EXPECT_EQ(QEL_X509Req_RequestInfo_AddSubjectComponent(info.get(), "1.2.840.113549.1.9.1", "a@b.cz"), 0);
+    X509_NAME* name = QEL_X509_REQ_INFO_get0_subject_name(info.get());
     ASSERT_EQ(X509_NAME_entry_count(name), 1);
     EXPECT_EQ(ASN1_STRING_type(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, 0))), V_ASN1_IA5STRING);
-    EXPECT_EQ(QEL_X509Req_RequestInfo_New(nullptr), nullptr);
-    QEL_X509_REQ_INFO_free(info);
+    EXPECT_EQ(RequestInfoPtr(QEL_X509Req_RequestInfo_New(nullptr)), nullptr);
 }
 
 TEST_F(ReqHelpers, AttributeIsDecodedWithTheItemOrReportedMissing) {
-    X509_REQ* req = SignedRequest(g_rsa);
+    RequestPtr req = SignedRequest(g_rsa);
     void* value = reinterpret_cast<void*>(1);
-    EXPECT_EQ(QEL_X509Req_GetAttribute(req, "1.3.6.1.4.1.97531.4.12", "hashes", V_ASN1_SEQUENCE,
+    EXPECT_EQ(QEL_X509Req_GetAttribute(req.get(), "1.3.6.1.4.1.97531.4.12", "hashes", V_ASN1_SEQUENCE,
                                        ASN1_ITEM_rptr(QEL_DOCUMENT_HASHES), &value),
               1);
     EXPECT_EQ(value, nullptr);
 
     std::vector<unsigned char> hash(32, 7);
-    QEL_DOCUMENT_HASHES* hashes = QEL_DOCUMENT_HASHES_new();
-    sk_QEL_DOCUMENT_HASH_push(hashes, QEL_Attr_QelDocHash_Create(EVP_sha256(), hash.data(), 32, "doc"));
+    qelssl::Owner<QEL_DOCUMENT_HASHES> hashes(QEL_DOCUMENT_HASHES_new());
+    sk_QEL_DOCUMENT_HASH_push(hashes.get(), QEL_Attr_QelDocHash_Create(EVP_sha256(), hash.data(), 32, "doc"));
     unsigned char* der = nullptr;
-    int n = i2d_QEL_DOCUMENT_HASHES(hashes, &der);
-    ASSERT_EQ(X509_REQ_add1_attr_by_txt(req, "1.3.6.1.4.1.97531.4.12", V_ASN1_SEQUENCE, der, n), 1);
-    OPENSSL_free(der);
-    QEL_DOCUMENT_HASHES_free(hashes);
-    ASSERT_EQ(QEL_X509Req_GetAttribute(req, "1.3.6.1.4.1.97531.4.12", "hashes", V_ASN1_SEQUENCE,
-                                       ASN1_ITEM_rptr(QEL_DOCUMENT_HASHES), &value),
-              0);
-    auto* decoded = static_cast<QEL_DOCUMENT_HASHES*>(value);
-    ASSERT_EQ(sk_QEL_DOCUMENT_HASH_num(decoded), 1);
-    EXPECT_EQ(ASN1_STRING_length(sk_QEL_DOCUMENT_HASH_value(decoded, 0)->hashValue), 32);
-    QEL_DOCUMENT_HASHES_free(decoded);
+    int n = i2d_QEL_DOCUMENT_HASHES(hashes.get(), &der);
+    qelssl::OpensslBytes derOwner(der);
+    ASSERT_EQ(X509_REQ_add1_attr_by_txt(req.get(), "1.3.6.1.4.1.97531.4.12", V_ASN1_SEQUENCE, der, n), 1);
+    derOwner.reset();
+    hashes.reset();
+    const int found = QEL_X509Req_GetAttribute(req.get(), "1.3.6.1.4.1.97531.4.12", "hashes", V_ASN1_SEQUENCE,
+                                               ASN1_ITEM_rptr(QEL_DOCUMENT_HASHES), &value);
+    qelssl::Owner<QEL_DOCUMENT_HASHES> decoded(static_cast<QEL_DOCUMENT_HASHES*>(value));
+    ASSERT_EQ(found, 0);
+    ASSERT_EQ(sk_QEL_DOCUMENT_HASH_num(decoded.get()), 1);
+    EXPECT_EQ(ASN1_STRING_length(sk_QEL_DOCUMENT_HASH_value(decoded.get(), 0)->hashValue), 32);
+    decoded.reset();
     // The wrong ASN.1 type is an error.
-    EXPECT_EQ(QEL_X509Req_GetAttribute(req, "1.3.6.1.4.1.97531.4.12", "hashes", V_ASN1_OCTET_STRING,
+    EXPECT_EQ(QEL_X509Req_GetAttribute(req.get(), "1.3.6.1.4.1.97531.4.12", "hashes", V_ASN1_OCTET_STRING,
                                        ASN1_ITEM_rptr(QEL_DOCUMENT_HASHES), &value),
               -1);
-    EXPECT_EQ(QEL_X509Req_GetAttribute(req, nullptr, "x", V_ASN1_SEQUENCE, ASN1_ITEM_rptr(QEL_DOCUMENT_HASHES), &value),
-              -1);
-    X509_REQ_free(req);
+    EXPECT_EQ(
+        QEL_X509Req_GetAttribute(req.get(), nullptr, "x", V_ASN1_SEQUENCE, ASN1_ITEM_rptr(QEL_DOCUMENT_HASHES), &value),
+        -1);
 }
 
 TEST_F(ReqHelpers, PemAndDerAgreeWithOpenssl) {
-    X509_REQ* req = SignedRequest(g_ec);
+    RequestPtr req = SignedRequest(g_ec);
     size_t n = 0;
-    unsigned char* der = QEL_Simple_i2d_X509_REQ(req, &n);
+    qelssl::MallocBytes derOwner(QEL_Simple_i2d_X509_REQ(req.get(), &n));
+    unsigned char* der = derOwner.get();
     ASSERT_NE(der, nullptr);
     EXPECT_EQ(der[n], 0);  // followed by a zero byte
     char* pem = nullptr;
-    ASSERT_EQ(QEL_X509Req_Int2PEM(req, &pem), 0);
+    const int printed = QEL_X509Req_Int2PEM(req.get(), &pem);
+    qelssl::MallocString pemOwner(pem);
+    ASSERT_EQ(printed, 0);
     std::string opensslDer = OpensslOutput({"req", "-inform", "PEM", "-outform", "DER"}, pem);
     EXPECT_EQ(opensslDer, std::string(reinterpret_cast<char*>(der), n));
 
     unsigned char* back = nullptr;
     size_t backLen = 0;
     X509_REQ* parsed = nullptr;
-    ASSERT_EQ(QEL_X509Req_PEM2DER(pem, &back, &backLen, &parsed), 0);
+    const int backToDer = QEL_X509Req_PEM2DER(pem, &back, &backLen, &parsed);
+    qelssl::MallocBytes backOwner(back);
+    RequestPtr parsedOwner(parsed);
+    ASSERT_EQ(backToDer, 0);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(back), backLen), opensslDer);
     EXPECT_NE(parsed, nullptr);
     char* pem2 = nullptr;
-    ASSERT_EQ(QEL_X509Req_DER2PEM(der, static_cast<long>(n), &pem2, nullptr), 0);
+    const int again = QEL_X509Req_DER2PEM(der, static_cast<long>(n), &pem2, nullptr);
+    qelssl::MallocString pem2Owner(pem2);
+    ASSERT_EQ(again, 0);
     EXPECT_STREQ(pem2, pem);
     EXPECT_EQ(QEL_X509Req_DER2PEM(der, static_cast<long>(n) - 3, &pem2 + 0, nullptr), -1);
     EXPECT_EQ(QEL_X509Req_PEM2DER("no pem", &back + 0, &backLen, nullptr), -1);
-    free(der);
-    free(pem);
-    free(pem2);
-    free(back);
-    X509_REQ_free(parsed);
-    X509_REQ_free(req);
 }
 
 TEST_F(ReqHelpers, RequestInfoRoundTripsAndCopiesIntoARequest) {
-    X509_REQ* req = SignedRequest(g_rsa, "a@example.cz");
-    std::string der = Der(req);
+    RequestPtr req = SignedRequest(g_rsa, "a@example.cz");
+    std::string der = Der(req.get());
     // The CertificationRequestInfo is the first element inside the request.
     std::string parsed = OpensslOutput({"asn1parse", "-inform", "DER", "-in", Save("info.der", der)});
     size_t line = parsed.find('\n') + 1;
@@ -308,35 +309,33 @@ TEST_F(ReqHelpers, RequestInfoRoundTripsAndCopiesIntoARequest) {
     std::string info = der.substr(static_cast<size_t>(offset), static_cast<size_t>(hl + l));
 
     const unsigned char* p = reinterpret_cast<const unsigned char*>(info.data());
-    QEL_X509_REQ_INFO* decoded = d2i_QEL_X509_REQ_INFO(nullptr, &p, static_cast<long>(info.size()));
+    RequestInfoPtr decoded(d2i_QEL_X509_REQ_INFO(nullptr, &p, static_cast<long>(info.size())));
     ASSERT_NE(decoded, nullptr);
     EXPECT_EQ(p, reinterpret_cast<const unsigned char*>(info.data()) + info.size());
     unsigned char* again = nullptr;
-    int n = i2d_QEL_X509_REQ_INFO(decoded, &again);
+    int n = i2d_QEL_X509_REQ_INFO(decoded.get(), &again);
+    qelssl::OpensslBytes againOwner(again);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(again), static_cast<size_t>(n)), info);
-    OPENSSL_free(again);
+    againOwner.reset();
 
     // Copied into a fresh request, the old signature verifies again.
-    X509_REQ* copy = X509_REQ_new();
-    ASSERT_EQ(QEL_X509_REQ_set_X509_REQ_INFO(copy, decoded), 1);
+    RequestPtr copy(X509_REQ_new());
+    ASSERT_EQ(QEL_X509_REQ_set_X509_REQ_INFO(copy.get(), decoded.get()), 1);
     const ASN1_BIT_STRING* sig = nullptr;
     const X509_ALGOR* alg = nullptr;
-    X509_REQ_get0_signature(req, &sig, &alg);
-    X509_ALGOR* algCopy = X509_ALGOR_dup(alg);
-    X509_REQ_set1_signature_algo(copy, algCopy);
-    X509_ALGOR_free(algCopy);
-    ASSERT_EQ(QEL_X509_REQ_set_signature(copy, ASN1_STRING_get0_data(sig), ASN1_STRING_length(sig)), 1);
-    EXPECT_EQ(X509_REQ_verify(copy, g_rsa), 1);
-    EXPECT_EQ(QEL_X509_REQ_set_X509_REQ_INFO(nullptr, decoded), 0);
-    EXPECT_EQ(QEL_X509_REQ_set_X509_REQ_INFO(copy, nullptr), 1);
-    EXPECT_EQ(X509_NAME_entry_count(X509_REQ_get_subject_name(copy)), 0);
-    EXPECT_EQ(X509_REQ_get_attr_count(copy), 0);
+    X509_REQ_get0_signature(req.get(), &sig, &alg);
+    qelssl::Owner<X509_ALGOR> algCopy(X509_ALGOR_dup(alg));
+    X509_REQ_set1_signature_algo(copy.get(), algCopy.get());
+    algCopy.reset();
+    ASSERT_EQ(QEL_X509_REQ_set_signature(copy.get(), ASN1_STRING_get0_data(sig), ASN1_STRING_length(sig)), 1);
+    EXPECT_EQ(X509_REQ_verify(copy.get(), g_rsa), 1);
+    EXPECT_EQ(QEL_X509_REQ_set_X509_REQ_INFO(nullptr, decoded.get()), 0);
+    EXPECT_EQ(QEL_X509_REQ_set_X509_REQ_INFO(copy.get(), nullptr), 1);
+    EXPECT_EQ(X509_NAME_entry_count(X509_REQ_get_subject_name(copy.get())), 0);
+    EXPECT_EQ(X509_REQ_get_attr_count(copy.get()), 0);
 
     // Bytes that are not one request info.
     std::string broken = info.substr(0, info.size() - 4);
     p = reinterpret_cast<const unsigned char*>(broken.data());
-    EXPECT_EQ(d2i_QEL_X509_REQ_INFO(nullptr, &p, static_cast<long>(broken.size())), nullptr);
-    X509_REQ_free(copy);
-    QEL_X509_REQ_INFO_free(decoded);
-    X509_REQ_free(req);
+    EXPECT_EQ(RequestInfoPtr(d2i_QEL_X509_REQ_INFO(nullptr, &p, static_cast<long>(broken.size()))), nullptr);
 }

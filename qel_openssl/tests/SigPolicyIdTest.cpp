@@ -11,12 +11,13 @@ using namespace p7test;
 
 namespace {
 
+using PolicyIdPtr = qelssl::Owner<ESI_SIGNATURE_POLICY_IDENTIFIER>;
+
 std::string Der(const ESI_SIGNATURE_POLICY_IDENTIFIER* id) {
     unsigned char* der = nullptr;
     int n = i2d_ESI_SIGNATURE_POLICY_IDENTIFIER(id, &der);
-    std::string out(reinterpret_cast<char*>(der), n > 0 ? n : 0);
-    OPENSSL_free(der);
-    return out;
+    qelssl::OpensslBytes owned(der);
+    return std::string(reinterpret_cast<char*>(der), n > 0 ? n : 0);
 }
 
 // The asn1parse lines without offsets and header lengths: "d=1 ... OBJECT :sha256".
@@ -46,11 +47,11 @@ const unsigned char kHash[64] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12,
                                  17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 
 TEST(SigPolicyIdTest, WithoutQualifiers) {
-    ESI_SIGNATURE_POLICY_IDENTIFIER* id =
-        QEL_Attr_SignaturePolicyIdentifier_Create("1.2.203.7064.1.1.369", EVP_sha256(), kHash, nullptr, nullptr);
+    PolicyIdPtr id(
+        QEL_Attr_SignaturePolicyIdentifier_Create("1.2.203.7064.1.1.369", EVP_sha256(), kHash, nullptr, nullptr));
     ASSERT_NE(id, nullptr);
-    std::string der = Der(id);
-    ESI_SIGNATURE_POLICY_IDENTIFIER_free(id);
+    std::string der = Der(id.get());
+    id.reset();
     std::vector<std::string> expected{
         "d=0 SEQUENCE",
         "d=1 OBJECT            :1.2.203.7064.1.1.369",
@@ -63,11 +64,11 @@ TEST(SigPolicyIdTest, WithoutQualifiers) {
 }
 
 TEST(SigPolicyIdTest, QualifiersUriFirstNoticeAsUtf8) {
-    ESI_SIGNATURE_POLICY_IDENTIFIER* id = QEL_Attr_SignaturePolicyIdentifier_Create(
-        "1.2.203.7064.1.1.369", EVP_sha512(), kHash, "http://example.test/policy.der", "Podpisova politika");
+    PolicyIdPtr id(QEL_Attr_SignaturePolicyIdentifier_Create("1.2.203.7064.1.1.369", EVP_sha512(), kHash,
+                                                             "http://example.test/policy.der", "Podpisova politika"));
     ASSERT_NE(id, nullptr);
-    std::string der = Der(id);
-    ESI_SIGNATURE_POLICY_IDENTIFIER_free(id);
+    std::string der = Der(id.get());
+    id.reset();
     std::vector<std::string> parsed = Parsed(der);
     std::vector<std::string> tail(parsed.end() - 8, parsed.end());
     std::vector<std::string> expected{
@@ -86,8 +87,7 @@ TEST(SigPolicyIdTest, QualifiersUriFirstNoticeAsUtf8) {
 
     // Decoding selects the qualifier types by their identifiers.
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-    ESI_SIGNATURE_POLICY_IDENTIFIER* back =
-        d2i_ESI_SIGNATURE_POLICY_IDENTIFIER(nullptr, &p, static_cast<long>(der.size()));
+    PolicyIdPtr back(d2i_ESI_SIGNATURE_POLICY_IDENTIFIER(nullptr, &p, static_cast<long>(der.size())));
     ASSERT_NE(back, nullptr);
     ASSERT_EQ(back->type, ESI_SIGNATURE_POLICY_IDENTIFIER_ID);
     STACK_OF(ESI_SIG_POLICY_QUALIFIER_INFO)* qs = back->value.signaturePolicyId->sigPolicyQualifiers;
@@ -96,28 +96,27 @@ TEST(SigPolicyIdTest, QualifiersUriFirstNoticeAsUtf8) {
     USERNOTICE* notice = sk_ESI_SIG_POLICY_QUALIFIER_INFO_value(qs, 1)->sigQualifier.spUserNotice;
     EXPECT_EQ(notice->noticeref, nullptr);
     EXPECT_EQ(ASN1_STRING_type(notice->exptext), V_ASN1_UTF8STRING);
-    EXPECT_EQ(Der(back), der);
-    ESI_SIGNATURE_POLICY_IDENTIFIER_free(back);
+    EXPECT_EQ(Der(back.get()), der);
 }
 
 TEST(SigPolicyIdTest, ImpliedAndOtherQualifiersDecode) {
     // signaturePolicyImplied is a NULL; a qualifier of another type is kept as ANY.
     const unsigned char implied[] = {0x05, 0x00};
     const unsigned char* p = implied;
-    ESI_SIGNATURE_POLICY_IDENTIFIER* id = d2i_ESI_SIGNATURE_POLICY_IDENTIFIER(nullptr, &p, sizeof implied);
+    PolicyIdPtr id(d2i_ESI_SIGNATURE_POLICY_IDENTIFIER(nullptr, &p, sizeof implied));
     ASSERT_NE(id, nullptr);
     EXPECT_EQ(id->type, ESI_SIGNATURE_POLICY_IDENTIFIER_IMPLIED);
-    ESI_SIGNATURE_POLICY_IDENTIFIER_free(id);
+    id.reset();
 
     tolvane_testing::TempDir dir;
     WriteFile(dir.File("q.cnf"), "asn1=SEQUENCE:q\n[q]\nid=OID:1.2.3.4\nvalue=INTEGER:7\n");
     OpensslOutput({"asn1parse", "-genconf", dir.File("q.cnf"), "-noout", "-out", dir.File("q.der")});
     std::string der = ReadFile(dir.File("q.der"));
     p = reinterpret_cast<const unsigned char*>(der.data());
-    ESI_SIG_POLICY_QUALIFIER_INFO* q = d2i_ESI_SIG_POLICY_QUALIFIER_INFO(nullptr, &p, static_cast<long>(der.size()));
+    qelssl::Owner<ESI_SIG_POLICY_QUALIFIER_INFO> q(
+        d2i_ESI_SIG_POLICY_QUALIFIER_INFO(nullptr, &p, static_cast<long>(der.size())));
     ASSERT_NE(q, nullptr);
     EXPECT_EQ(q->sigQualifier.other->type, V_ASN1_INTEGER);
-    ESI_SIG_POLICY_QUALIFIER_INFO_free(q);
 }
 
 TEST(SigPolicyIdTest, BadArguments) {

@@ -14,6 +14,7 @@
 
 #include "qel_bt/qel_bt.h"
 #include "qel_openssl/qel_cms.h"
+#include "qel_openssl/qel_owners.hpp"
 #include "qel_openssl/qel_ts.h"
 #include "tolvane_testing/OpensslCert.h"
 #include "tolvane_testing/TempDir.h"
@@ -27,6 +28,9 @@ using tolvane_testing::ReadFile;
 using tolvane_testing::TestTsa;
 using tolvane_testing::WriteFile;
 
+using RequestPtr = qelssl::Owner<TS_REQ>;
+using ResponsePtr = qelssl::Owner<QEL_TS_RESP>;
+
 std::string Digest(const std::string& data, const EVP_MD* md) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
@@ -37,9 +41,8 @@ std::string Digest(const std::string& data, const EVP_MD* md) {
 std::string ReqDer(TS_REQ* req) {
     unsigned char* out = nullptr;
     int n = i2d_TS_REQ(req, &out);
-    std::string s = n > 0 ? std::string(reinterpret_cast<char*>(out), n) : std::string();
-    OPENSSL_free(out);
-    return s;
+    qelssl::OpensslBytes owned(out);
+    return n > 0 ? std::string(reinterpret_cast<char*>(out), n) : std::string();
 }
 
 const unsigned char* U(const std::string& s) {
@@ -75,23 +78,20 @@ protected:
         return OpensslOutput({"asn1parse", "-inform", "DER", "-in", dir->File("a.der")});
     }
     static std::string MakeResponse(const std::string& hash) {
-        TS_REQ* req = QEL_TS_CreateRequestFromHash(U(hash), hash.size(), "SHA256", nullptr, nullptr, 1);
-        std::string der = ReqDer(req);
-        TS_REQ_free(req);
+        RequestPtr req(QEL_TS_CreateRequestFromHash(U(hash), hash.size(), "SHA256", nullptr, nullptr, 1));
+        std::string der = ReqDer(req.get());
+        req.reset();
         return tsa->Respond(der);
     }
     static std::string PrintOurs(const std::string& respDer) {
         const unsigned char* p = U(respDer);
-        QEL_TS_RESP* resp = d2i_QEL_TS_RESP(nullptr, &p, static_cast<long>(respDer.size()));
+        ResponsePtr resp(d2i_QEL_TS_RESP(nullptr, &p, static_cast<long>(respDer.size())));
         EXPECT_NE(resp, nullptr);
-        BIO* mem = BIO_new(BIO_s_mem());
-        EXPECT_EQ(QEL_TS_RESP_print_bio(mem, resp), 1);
+        qelssl::Owner<BIO> mem(BIO_new(BIO_s_mem()));
+        EXPECT_EQ(QEL_TS_RESP_print_bio(mem.get(), resp.get()), 1);
         char* data = nullptr;
-        long n = BIO_get_mem_data(mem, &data);
-        std::string text(data, n);
-        BIO_free(mem);
-        QEL_TS_RESP_free(resp);
-        return text;
+        long n = BIO_get_mem_data(mem.get(), &data);
+        return std::string(data, n);
     }
 
     static tolvane_testing::TempDir* dir;
@@ -114,10 +114,10 @@ TEST_F(TsHelpersTest, RequestFromHashAsOpensslReadsIt) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string hash = Digest("data", c.md);
-        TS_REQ* req = QEL_TS_CreateRequestFromHash(U(hash), hash.size(), c.name, nullptr, nullptr, 0);
+        RequestPtr req(QEL_TS_CreateRequestFromHash(U(hash), hash.size(), c.name, nullptr, nullptr, 0));
         ASSERT_NE(req, nullptr);
-        const std::string der = ReqDer(req);
-        TS_REQ_free(req);
+        const std::string der = ReqDer(req.get());
+        req.reset();
         const std::string text = Ts(der, {"-query", "-text"});
         EXPECT_NE(text.find("Hash Algorithm: " + std::string(c.printed)), std::string::npos) << text;
         EXPECT_NE(text.find("Policy OID: unspecified"), std::string::npos);
@@ -135,19 +135,19 @@ TEST_F(TsHelpersTest, RequestFromHashAsOpensslReadsIt) {
 
 TEST_F(TsHelpersTest, RequestWithPolicyNonceAndCertReq) {
     const std::string hash = Digest("data", EVP_sha256());
-    BIGNUM* nonce = nullptr;
-    BN_hex2bn(&nonce, "0102030405060708");
+    BIGNUM* nonceValue = nullptr;
+    BN_hex2bn(&nonceValue, "0102030405060708");
+    qelssl::Owner<BIGNUM> nonce(nonceValue);
     Trace trace;
-    TS_REQ* req = QEL_TS_CreateRequestFromHash(U(hash), hash.size(), "SHA256", "1.2.3.4.5", nonce, 1);
+    RequestPtr req(QEL_TS_CreateRequestFromHash(U(hash), hash.size(), "SHA256", "1.2.3.4.5", nonce.get(), 1));
     ASSERT_NE(req, nullptr);
     EXPECT_TRUE(trace.Has("Nonce=72623859790382856"));
     EXPECT_TRUE(trace.Has("ReqPolicy=1.2.3.4.5"));
-    const std::string text = Ts(ReqDer(req), {"-query", "-text"});
-    TS_REQ_free(req);
+    const std::string text = Ts(ReqDer(req.get()), {"-query", "-text"});
+    req.reset();
     EXPECT_NE(text.find("Policy OID: 1.2.3.4.5"), std::string::npos) << text;
     EXPECT_NE(text.find("Nonce: 0x0102030405060708"), std::string::npos) << text;
     EXPECT_NE(text.find("Certificate required: yes"), std::string::npos);
-    BN_free(nonce);
 }
 
 TEST_F(TsHelpersTest, RequestFailures) {
@@ -165,19 +165,19 @@ TEST_F(TsHelpersTest, RequestFailures) {
 
 TEST_F(TsHelpersTest, RequestFromData) {
     const std::string data = "the data to stamp";
-    TS_REQ* fromData = QEL_TS_CreateRequestFromData(U(data), data.size(), "SHA256", nullptr, nullptr, 1);
+    RequestPtr fromData(QEL_TS_CreateRequestFromData(U(data), data.size(), "SHA256", nullptr, nullptr, 1));
     const std::string hash = Digest(data, EVP_sha256());
-    TS_REQ* fromHash = QEL_TS_CreateRequestFromHash(U(hash), hash.size(), "SHA256", nullptr, nullptr, 1);
+    RequestPtr fromHash(QEL_TS_CreateRequestFromHash(U(hash), hash.size(), "SHA256", nullptr, nullptr, 1));
     ASSERT_NE(fromData, nullptr);
-    EXPECT_EQ(ReqDer(fromData), ReqDer(fromHash));
-    TS_REQ_free(fromData);
-    TS_REQ_free(fromHash);
+    EXPECT_EQ(ReqDer(fromData.get()), ReqDer(fromHash.get()));
+    fromData.reset();
+    fromHash.reset();
     // openssl's own query over the same data carries the same imprint.
     WriteFile(dir->File("data"), data);
     const std::string query = OpensslOutput({"ts", "-query", "-data", dir->File("data"), "-sha256", "-text"});
-    TS_REQ* again = QEL_TS_CreateRequestFromData(U(data), data.size(), "SHA256", nullptr, nullptr, 1);
-    const std::string ours = Ts(ReqDer(again), {"-query", "-text"});
-    TS_REQ_free(again);
+    RequestPtr again(QEL_TS_CreateRequestFromData(U(data), data.size(), "SHA256", nullptr, nullptr, 1));
+    const std::string ours = Ts(ReqDer(again.get()), {"-query", "-text"});
+    again.reset();
     auto imprint = [](const std::string& t) {
         return t.substr(t.find("Message data:"), t.find("Policy OID") - t.find("Message data:"));
     };
@@ -214,12 +214,14 @@ TEST_F(TsHelpersTest, ResponsesPrintLikeOpenssl) {
         EXPECT_EQ(PrintOurs(resp), expected);
 
         const unsigned char* p = U(resp);
-        QEL_TS_RESP* decoded = d2i_QEL_TS_RESP(nullptr, &p, static_cast<long>(resp.size()));
+        ResponsePtr decoded(d2i_QEL_TS_RESP(nullptr, &p, static_cast<long>(resp.size())));
         ASSERT_NE(decoded, nullptr);
         EXPECT_EQ(decoded->token != nullptr, c.token);
         ASN1_BIT_STRING* bits = nullptr;
         char* text = nullptr;
-        EXPECT_EQ(QEL_TS_RESP_get_status(decoded, &bits, &text), c.status);
+        EXPECT_EQ(QEL_TS_RESP_get_status(decoded.get(), &bits, &text), c.status);
+        qelssl::Owner<ASN1_BIT_STRING> bitsOwner(bits);
+        qelssl::OpensslString textOwner(text);
         ASSERT_NE(text, nullptr);
         // The status text is openssl's status block.
         const std::string block = expected.substr(13, expected.find("\nTST info:") - 13);
@@ -228,14 +230,13 @@ TEST_F(TsHelpersTest, ResponsesPrintLikeOpenssl) {
         if (bits) {
             EXPECT_TRUE(ASN1_BIT_STRING_get_bit(bits, TS_INFO_BAD_REQUEST));
         }
-        ASN1_BIT_STRING_free(bits);
-        OPENSSL_free(text);
+        bitsOwner.reset();
+        textOwner.reset();
 
         unsigned char* again = nullptr;
-        int n = i2d_QEL_TS_RESP(decoded, &again);
+        int n = i2d_QEL_TS_RESP(decoded.get(), &again);
+        qelssl::OpensslBytes againOwner(again);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(again), n), resp);
-        OPENSSL_free(again);
-        QEL_TS_RESP_free(decoded);
     }
 }
 
@@ -244,15 +245,15 @@ TEST_F(TsHelpersTest, TstInfoOfTokens) {
     tsa->SetSerialHex("1234");
     const std::string resp = MakeResponse(hash);
     const unsigned char* p = U(resp);
-    QEL_TS_RESP* decoded = d2i_QEL_TS_RESP(nullptr, &p, static_cast<long>(resp.size()));
+    ResponsePtr decoded(d2i_QEL_TS_RESP(nullptr, &p, static_cast<long>(resp.size())));
     ASSERT_NE(decoded, nullptr);
-    TS_TST_INFO* tst = QEL_TS_CMS_to_TSTInfo(decoded->token);
+    qelssl::Owner<TS_TST_INFO> tst(QEL_TS_CMS_to_TSTInfo(decoded->token));
     ASSERT_NE(tst, nullptr);
-    EXPECT_EQ(ASN1_INTEGER_get(TS_TST_INFO_get_serial(tst)), 0x1234);
-    const ASN1_OCTET_STRING* msg = TS_MSG_IMPRINT_get_msg(TS_TST_INFO_get_msg_imprint(tst));
+    EXPECT_EQ(ASN1_INTEGER_get(TS_TST_INFO_get_serial(tst.get())), 0x1234);
+    const ASN1_OCTET_STRING* msg = TS_MSG_IMPRINT_get_msg(TS_TST_INFO_get_msg_imprint(tst.get()));
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(msg)), ASN1_STRING_length(msg)), hash);
-    TS_TST_INFO_free(tst);
-    QEL_TS_RESP_free(decoded);
+    tst.reset();
+    decoded.reset();
 
     EXPECT_EQ(QEL_TS_CMS_to_TSTInfo(nullptr), nullptr);
     // An envelopedData is no token.
@@ -262,12 +263,12 @@ TEST_F(TsHelpersTest, TstInfoOfTokens) {
     OpensslOutput(
         {"cms", "-encrypt", "-aes256", "-in", d.File("m"), "-outform", "DER", "-out", d.File("e.der"), cert.pemPath});
     const std::string env = ReadFile(d.File("e.der"));
-    CMS_ContentInfo* cms = QEL_Simple_d2i_CMS_ContentInfo(U(env), static_cast<long>(env.size()));
+    qelssl::Owner<CMS_ContentInfo> cms(QEL_Simple_d2i_CMS_ContentInfo(U(env), static_cast<long>(env.size())));
     ASSERT_NE(cms, nullptr);
     ERR_clear_error();
-    EXPECT_EQ(QEL_TS_CMS_to_TSTInfo(cms), nullptr);
+    EXPECT_EQ(QEL_TS_CMS_to_TSTInfo(cms.get()), nullptr);
     EXPECT_EQ(ERR_GET_REASON(ERR_peek_last_error()), CMS_R_CONTENT_TYPE_NOT_SIGNED_DATA);
-    CMS_ContentInfo_free(cms);
+    cms.reset();
     ERR_clear_error();
 }
 
@@ -276,20 +277,20 @@ TEST_F(TsHelpersTest, MalformedResponsesAreRefused) {
     for (size_t cut : {size_t(0), size_t(1), size_t(5), resp.size() / 2, resp.size() - 1}) {
         SCOPED_TRACE(cut);
         const unsigned char* p = U(resp);
-        EXPECT_EQ(d2i_QEL_TS_RESP(nullptr, &p, static_cast<long>(cut)), nullptr);
+        EXPECT_EQ(ResponsePtr(d2i_QEL_TS_RESP(nullptr, &p, static_cast<long>(cut))), nullptr);
     }
     // A token that is not a SEQUENCE.
     const std::string bad("\x30\x08\x30\x03\x02\x01\x00\x04\x01\x00", 10);
     const unsigned char* p = U(bad);
-    EXPECT_EQ(d2i_QEL_TS_RESP(nullptr, &p, static_cast<long>(bad.size())), nullptr);
+    EXPECT_EQ(ResponsePtr(d2i_QEL_TS_RESP(nullptr, &p, static_cast<long>(bad.size()))), nullptr);
     // Status alone.
     const std::string statusOnly("\x30\x05\x30\x03\x02\x01\x02", 7);
     p = U(statusOnly);
-    QEL_TS_RESP* r = d2i_QEL_TS_RESP(nullptr, &p, static_cast<long>(statusOnly.size()));
+    ResponsePtr r(d2i_QEL_TS_RESP(nullptr, &p, static_cast<long>(statusOnly.size())));
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->token, nullptr);
-    EXPECT_EQ(QEL_TS_RESP_get_status(r, nullptr, nullptr), 2);
-    QEL_TS_RESP_free(r);
+    EXPECT_EQ(QEL_TS_RESP_get_status(r.get(), nullptr, nullptr), 2);
+    r.reset();
     ERR_clear_error();
 }
 

@@ -231,6 +231,17 @@ struct OpensslFree {
 using OpensslString = std::unique_ptr<char, OpensslFree>;
 using OpensslBytes = std::unique_ptr<unsigned char, OpensslFree>;
 
+/* A value of an ASN.1 template chosen at run time (ASN1_item_d2i,
+ * ASN1_item_new): freed through the template it was made with.
+ *
+ *   qelssl::ItemValue value(ASN1_item_d2i(nullptr, &p, length, item), qelssl::ItemFree{item});
+ */
+struct ItemFree {
+    const ASN1_ITEM* item = nullptr;
+    void operator()(ASN1_VALUE* p) const { ASN1_item_free(p, item); }
+};
+using ItemValue = std::unique_ptr<ASN1_VALUE, ItemFree>;
+
 /* A certificate list that holds certificates it does not own (sk_X509_free
  * leaves them alone): a view for a call that takes a STACK_OF(X509). */
 struct UnownedCertsFree {
