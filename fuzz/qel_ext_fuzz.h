@@ -13,6 +13,7 @@
 #include <openssl/x509v3.h>
 
 #include "qel_openssl/qel_init.h"
+#include "qel_openssl/qel_owners.hpp"
 #include "qel_openssl/qel_x509ext_methods.h"
 
 namespace qel_fuzz {
@@ -26,27 +27,26 @@ inline void StartLayer() {
     (void)started;
 }
 
-// The extension of the OID holding the bytes as its value (caller frees).
-inline X509_EXTENSION* MakeExtension(const char* oid, const uint8_t* data, size_t size) {
-    ASN1_OBJECT* obj = OBJ_txt2obj(oid, 1);
-    ASN1_OCTET_STRING* value = ASN1_OCTET_STRING_new();
-    ASN1_OCTET_STRING_set(value, data, static_cast<int>(size));
-    X509_EXTENSION* ext = X509_EXTENSION_create_by_OBJ(nullptr, obj, 0, value);
-    ASN1_OBJECT_free(obj);
-    ASN1_OCTET_STRING_free(value);
-    return ext;
+using ExtensionPtr = qelssl::Owner<X509_EXTENSION>;
+
+// The extension of the OID holding the bytes as its value.
+inline ExtensionPtr MakeExtension(const char* oid, const uint8_t* data, size_t size) {
+    qelssl::Owner<ASN1_OBJECT> obj(OBJ_txt2obj(oid, 1));
+    qelssl::Owner<ASN1_OCTET_STRING> value(ASN1_OCTET_STRING_new());
+    ASN1_OCTET_STRING_set(value.get(), data, static_cast<int>(size));
+    return ExtensionPtr(X509_EXTENSION_create_by_OBJ(nullptr, obj.get(), 0, value.get()));
 }
 
 inline void DecodeAndPrint(X509_EXTENSION* ext) {
-    BIO* out = BIO_new(BIO_s_mem());
+    qelssl::Owner<BIO> out(BIO_new(BIO_s_mem()));
     for (unsigned long flag : {0UL, (unsigned long)X509V3_EXT_ERROR_UNKNOWN, (unsigned long)X509V3_EXT_PARSE_UNKNOWN,
                                (unsigned long)X509V3_EXT_DUMP_UNKNOWN})
-        QEL_X509Ext_Print(out, ext, flag, 4);
-    X509V3_EXT_print(out, ext, X509V3_EXT_ERROR_UNKNOWN, 4);
+        QEL_X509Ext_Print(out.get(), ext, flag, 4);
+    X509V3_EXT_print(out.get(), ext, X509V3_EXT_ERROR_UNKNOWN, 4);
     const X509V3_EXT_METHOD* method = nullptr;
     void* value = QEL_X509Ext_D2i(ext, &method);
     QEL_X509Ext_FreeValue(method, value);
-    BIO_free(out);
+    out.reset();
     ERR_clear_error();
 }
 
@@ -54,10 +54,9 @@ inline int FuzzExtension(const char* oid, const uint8_t* data, size_t size) {
     StartLayer();
     if (size > 65536)
         return 0;
-    X509_EXTENSION* ext = MakeExtension(oid, data, size);
+    ExtensionPtr ext = MakeExtension(oid, data, size);
     if (ext != nullptr)
-        DecodeAndPrint(ext);
-    X509_EXTENSION_free(ext);
+        DecodeAndPrint(ext.get());
     return 0;
 }
 

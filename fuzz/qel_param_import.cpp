@@ -12,6 +12,7 @@
 
 #include <openssl/err.h>
 
+#include "qel_openssl/qel_owners.hpp"
 #include "qel_openssl/qel_param.h"
 #include "qel_openssl/qel_x509cer.h"
 
@@ -43,12 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (STACK_OF(X509)* certs = QEL_Param_X509StackOpen(&in, QEL_PAR_MODE_READ)) {
             for (int i = 0; i < sk_X509_num(certs) && i < 4; i++)
                 Inspect(sk_X509_value(certs, i));
-            STACK_OF(X509)* self = sk_X509_new_null();
-            STACK_OF(X509)* others = sk_X509_new_null();
+            qelssl::UnownedCertList self(sk_X509_new_null());
+            qelssl::UnownedCertList others(sk_X509_new_null());
             if (self && others)
-                QEL_X509Cer_SplitCaCerts(certs, self, others);
-            sk_X509_free(self);
-            sk_X509_free(others);
+                QEL_X509Cer_SplitCaCerts(certs, self.get(), others.get());
+            others.reset();
+            self.reset();
             QEL_Param_X509StackClose(&out, QEL_PAR_MODE_WRITE, certs);
         }
         break;

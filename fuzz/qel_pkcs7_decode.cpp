@@ -17,6 +17,7 @@
 
 #include <openssl/err.h>
 
+#include "qel_openssl/qel_owners.hpp"
 #include "qel_openssl/qel_param.h"
 #include "qel_openssl/qel_pkcs7.h"
 
@@ -24,38 +25,36 @@ namespace {
 
 void TemplateRoundTrip(const uint8_t* data, size_t size) {
     const unsigned char* p = data;
-    QEL_PKCS7_SIGNED* mine = d2i_QEL_PKCS7_SIGNED(nullptr, &p, static_cast<long>(size));
+    qelssl::Owner<QEL_PKCS7_SIGNED> mine(d2i_QEL_PKCS7_SIGNED(nullptr, &p, static_cast<long>(size)));
     if (!mine)
         return;
-    QEL_PKCS7_SIGNED* copy = QEL_PKCS7_SIGNED_dup(mine);
+    qelssl::Owner<QEL_PKCS7_SIGNED> copy(QEL_PKCS7_SIGNED_dup(mine.get()));
     if (copy) {
         unsigned char* a = nullptr;
         unsigned char* b = nullptr;
-        int na = i2d_QEL_PKCS7_SIGNED(mine, &a);
-        int nb = i2d_QEL_PKCS7_SIGNED(copy, &b);
+        int na = i2d_QEL_PKCS7_SIGNED(mine.get(), &a);
+        qelssl::OpensslBytes aOwner(a);
+        int nb = i2d_QEL_PKCS7_SIGNED(copy.get(), &b);
+        qelssl::OpensslBytes bOwner(b);
         // What decodes must encode again, and the copy alike.
         if (na <= 0 || na != nb || std::memcmp(a, b, na) != 0)
             std::abort();
-        OPENSSL_free(a);
-        OPENSSL_free(b);
-        QEL_PKCS7_SIGNED_free(copy);
     }
-    QEL_PKCS7_SIGNED_free(mine);
 }
 
 void Encoders(PKCS7* p7) {
     size_t n = 0;
-    unsigned char* der = QEL_Simple_i2d_PKCS7(p7, &n);
-    if (der && der[n] != 0)
+    qelssl::MallocBytes der(QEL_Simple_i2d_PKCS7(p7, &n));
+    if (der && der.get()[n] != 0)
         std::abort();
-    std::free(der);
+    der.reset();
     char* pem = nullptr;
     if (QEL_PKCS7_Int2PEM(p7, &pem) == 0) {
+        qelssl::MallocString pemOwner(pem);
         unsigned char* back = nullptr;
         long length = 0;
         QEL_PKCS7_PEM2DER(pem, &back, &length, nullptr);
-        std::free(back);
-        std::free(pem);
+        qelssl::MallocBytes backOwner(back);
     }
 }
 
@@ -82,15 +81,13 @@ void Inspect(const uint8_t* data, size_t size, PKCS7* p7) {
 void Verify(PKCS7* p7) {
     if (!PKCS7_type_is_signed(p7) || p7->d.sign == nullptr)
         return;
-    STACK_OF(X509)* trusted = p7->d.sign->cert ? p7->d.sign->cert : sk_X509_new_null();
-    STACK_OF(X509)* signers = sk_X509_new_null();
-    BIO* out = BIO_new(BIO_s_mem());
+    // The structure's own list when it has one, else an empty one of our own.
+    qelssl::UnownedCertList empty(p7->d.sign->cert ? nullptr : sk_X509_new_null());
+    STACK_OF(X509)* trusted = p7->d.sign->cert ? p7->d.sign->cert : empty.get();
+    qelssl::Owner<STACK_OF(X509)> signers(sk_X509_new_null());
+    qelssl::Owner<BIO> out(BIO_new(BIO_s_mem()));
     if (trusted && signers && out)
-        QEL_PKCS7_Verify(out, signers, p7, nullptr, trusted, nullptr, 0, nullptr);
-    BIO_free(out);
-    sk_X509_pop_free(signers, X509_free);
-    if (trusted != p7->d.sign->cert)
-        sk_X509_free(trusted);
+        QEL_PKCS7_Verify(out.get(), signers.get(), p7, nullptr, trusted, nullptr, 0, nullptr);
 }
 
 }  // namespace
@@ -98,12 +95,12 @@ void Verify(PKCS7* p7) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TemplateRoundTrip(data, size);
     const unsigned char* p = data;
-    PKCS7* p7 = d2i_PKCS7(nullptr, &p, static_cast<long>(size));
+    qelssl::Owner<PKCS7> p7(d2i_PKCS7(nullptr, &p, static_cast<long>(size)));
     if (p7) {
-        Encoders(p7);
-        Inspect(data, size, p7);
-        Verify(p7);
-        PKCS7_free(p7);
+        Encoders(p7.get());
+        Inspect(data, size, p7.get());
+        Verify(p7.get());
+        p7.reset();
     }
     ERR_clear_error();
     return 0;

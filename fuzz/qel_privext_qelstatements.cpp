@@ -6,11 +6,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qel_fuzz::StartLayer();
-    X509_EXTENSION* ext = qel_fuzz::MakeExtension("1.3.6.1.4.1.97531.5", data, size);
+    qel_fuzz::ExtensionPtr ext = qel_fuzz::MakeExtension("1.3.6.1.4.1.97531.5", data, size);
     if (ext != nullptr) {
-        qel_fuzz::DecodeAndPrint(ext);
+        qel_fuzz::DecodeAndPrint(ext.get());
     }
-    X509_EXTENSION_free(ext);
+    ext.reset();
     ERR_clear_error();
     return 0;
 }

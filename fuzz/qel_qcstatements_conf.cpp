@@ -2,7 +2,6 @@
 // qcStatements values of an OpenSSL configuration, parsed by the strict
 // method's parser. The first line of the input is the value; the rest is the
 // configuration text holding the sections that the value names.
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -23,29 +22,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
 
     QEL_X509Ext_QcStatements_Add();
-    CONF* conf = NCONF_new(nullptr);
-    BIO* bio = BIO_new_mem_buf(sections.data(), static_cast<int>(sections.size()));
+    qelssl::Owner<CONF> conf(NCONF_new(nullptr));
+    qelssl::Owner<BIO> bio(BIO_new_mem_buf(sections.data(), static_cast<int>(sections.size())));
     long line = 0;
-    if (conf != nullptr && bio != nullptr && NCONF_load_bio(conf, bio, &line) > 0) {
+    if (conf != nullptr && bio != nullptr && NCONF_load_bio(conf.get(), bio.get(), &line) > 0) {
         X509V3_CTX ctx;
         X509V3_set_ctx(&ctx, nullptr, nullptr, nullptr, nullptr, 0);
-        X509V3_set_nconf(&ctx, conf);
-        X509_EXTENSION* ext = X509V3_EXT_nconf(conf, &ctx, "qcStatements", value.c_str());
+        X509V3_set_nconf(&ctx, conf.get());
+        qel_fuzz::ExtensionPtr ext(X509V3_EXT_nconf(conf.get(), &ctx, "qcStatements", value.c_str()));
         if (ext != nullptr) {
-            qel_fuzz::DecodeAndPrint(ext);
-            QEL_X509Ext_QcStatements_GetQcType(ext);
+            qel_fuzz::DecodeAndPrint(ext.get());
+            QEL_X509Ext_QcStatements_GetQcType(ext.get());
             int* roles = nullptr;
             char* name = nullptr;
             char* id = nullptr;
-            QEL_X509Ext_QcStatements_GetPsd2QcType(ext, &roles, &name, &id);
-            std::free(roles);
-            std::free(name);
-            std::free(id);
+            QEL_X509Ext_QcStatements_GetPsd2QcType(ext.get(), &roles, &name, &id);
+            qelssl::MallocOwner<int> rolesOwner(roles);
+            qelssl::MallocString nameOwner(name);
+            qelssl::MallocString idOwner(id);
         }
-        X509_EXTENSION_free(ext);
     }
-    BIO_free(bio);
-    NCONF_free(conf);
+    bio.reset();
+    conf.reset();
     ERR_clear_error();
     return 0;
 }

@@ -4,11 +4,11 @@
 // value of format 10754 is also read with the bytes as its cryptogram.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 
 #include <openssl/evp.h>
 
 #include "qel_openssl/qel_attr.h"
+#include "qel_openssl/qel_owners.hpp"
 
 namespace {
 
@@ -22,12 +22,12 @@ void ReadQscd(const QEL_SMART_CARD_INFO_QSCD* v) {
     ASN1_OCTET_STRING* sig = nullptr;
     EVP_PKEY* key = nullptr;
     QEL_Attr_QelSmartCardInfoQscd_GetData(v, &name, &app, &number, &crypto, &cryptoLen, &signedData, &sig, &key, &flag);
-    free(name);
-    free(number);
-    free(crypto);
-    ASN1_OCTET_STRING_free(signedData);
-    ASN1_OCTET_STRING_free(sig);
-    EVP_PKEY_free(key);
+    qelssl::MallocString nameOwner(name);
+    qelssl::MallocString numberOwner(number);
+    qelssl::MallocBytes cryptoOwner(crypto);
+    qelssl::Owner<ASN1_OCTET_STRING> signedDataOwner(signedData);
+    qelssl::Owner<ASN1_OCTET_STRING> sigOwner(sig);
+    qelssl::Owner<EVP_PKEY> keyOwner(key);
 }
 
 }  // namespace
@@ -40,45 +40,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const unsigned char* p = der;
     switch (data[0] % 4) {
     case 0: {
-        QEL_DOCUMENT_HASHES* v = d2i_QEL_DOCUMENT_HASHES(nullptr, &p, len);
-        for (int i = 0; v && i < sk_QEL_DOCUMENT_HASH_num(v); ++i) {
+        qelssl::Owner<QEL_DOCUMENT_HASHES> v(d2i_QEL_DOCUMENT_HASHES(nullptr, &p, len));
+        for (int i = 0; v && i < sk_QEL_DOCUMENT_HASH_num(v.get()); ++i) {
             const EVP_MD* md = nullptr;
             unsigned char* hash = nullptr;
             size_t hashLen = 0;
             char* info = nullptr;
-            QEL_Attr_QelDocHash_GetData(sk_QEL_DOCUMENT_HASH_value(v, i), &md, &hash, &hashLen, &info);
-            free(hash);
-            free(info);
+            QEL_Attr_QelDocHash_GetData(sk_QEL_DOCUMENT_HASH_value(v.get(), i), &md, &hash, &hashLen, &info);
+            qelssl::MallocBytes hashOwner(hash);
+            qelssl::MallocString infoOwner(info);
         }
-        QEL_DOCUMENT_HASHES_free(v);
         break;
     }
     case 1: {
-        QEL_SMART_CARD_INFO* v = d2i_QEL_SMART_CARD_INFO(nullptr, &p, len);
+        qelssl::Owner<QEL_SMART_CARD_INFO> v(d2i_QEL_SMART_CARD_INFO(nullptr, &p, len));
         unsigned char* number = nullptr;
         unsigned char* enc = nullptr;
         size_t numberLen = 0, encLen = 0;
         if (v)
-            QEL_Attr_QelSmartCardInfo_GetData(v, &number, &numberLen, &enc, &encLen);
-        free(number);
-        free(enc);
-        QEL_SMART_CARD_INFO_free(v);
+            QEL_Attr_QelSmartCardInfo_GetData(v.get(), &number, &numberLen, &enc, &encLen);
+        qelssl::MallocBytes numberOwner(number);
+        qelssl::MallocBytes encOwner(enc);
         break;
     }
     case 2: {
-        QEL_SMART_CARD_INFO_QSCD* v = d2i_QEL_SMART_CARD_INFO_QSCD(nullptr, &p, len);
+        qelssl::Owner<QEL_SMART_CARD_INFO_QSCD> v(d2i_QEL_SMART_CARD_INFO_QSCD(nullptr, &p, len));
         if (v)
-            ReadQscd(v);
-        QEL_SMART_CARD_INFO_QSCD_free(v);
+            ReadQscd(v.get());
         break;
     }
     default: {
         const unsigned char number[] = {0x12, 0x34};
-        QEL_SMART_CARD_INFO_QSCD* v =
-            QEL_Attr_QelSmartCardInfoQscd_CreateEx(10754, "fuzz", 1, number, sizeof number, der, size - 1);
+        qelssl::Owner<QEL_SMART_CARD_INFO_QSCD> v(
+            QEL_Attr_QelSmartCardInfoQscd_CreateEx(10754, "fuzz", 1, number, sizeof number, der, size - 1));
         if (v)
-            ReadQscd(v);
-        QEL_SMART_CARD_INFO_QSCD_free(v);
+            ReadQscd(v.get());
         break;
     }
     }

@@ -16,6 +16,7 @@
 #include "QELCertificateRequest/Pkcs10.h"
 #include "QELCertificateRequest/QELCertificateRequestException.h"
 #include "QELCertificateRequest/Utils.h"
+#include "qel_openssl/qel_owners.hpp"
 
 namespace {
 
@@ -51,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 0: {
         ASN1_OCTET_STRING* ip = nullptr;
         Utils::IP2OctetString(text.c_str(), ip);
-        ASN1_OCTET_STRING_free(ip);
+        qelssl::Owner<ASN1_OCTET_STRING> owned(ip);
         break;
     }
     case 1: {

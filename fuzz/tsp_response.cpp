@@ -14,6 +14,7 @@
 #include "QELTsp2/TimeStampResponse.h"
 #include "QELTsp2/TspException.h"
 #include "QELTsp2/TspTimeStamp.h"
+#include "qel_openssl/qel_owners.hpp"
 #include "qel_openssl/qel_ts.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -21,22 +22,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)started;
 
     const unsigned char* p = data;
-    QEL_TS_RESP* resp = d2i_QEL_TS_RESP(nullptr, &p, static_cast<long>(size));
+    qelssl::Owner<QEL_TS_RESP> resp(d2i_QEL_TS_RESP(nullptr, &p, static_cast<long>(size)));
     if (resp) {
-        BIO* sink = BIO_new(BIO_s_null());
-        QEL_TS_RESP_print_bio(sink, resp);
-        BIO_free(sink);
+        qelssl::Owner<BIO> sink(BIO_new(BIO_s_null()));
+        QEL_TS_RESP_print_bio(sink.get(), resp.get());
+        sink.reset();
         ASN1_BIT_STRING* bits = nullptr;
         char* text = nullptr;
-        QEL_TS_RESP_get_status(resp, &bits, &text);
-        ASN1_BIT_STRING_free(bits);
-        OPENSSL_free(text);
+        QEL_TS_RESP_get_status(resp.get(), &bits, &text);
+        qelssl::Owner<ASN1_BIT_STRING> bitsOwner(bits);
+        qelssl::OpensslString textOwner(text);
         unsigned char* out = nullptr;
-        if (i2d_QEL_TS_RESP(resp, &out) <= 0)
+        if (i2d_QEL_TS_RESP(resp.get(), &out) <= 0)
             std::abort();  // what was decoded must encode
-        OPENSSL_free(out);
-        QEL_TS_RESP_free(resp);
+        qelssl::OpensslBytes outOwner(out);
     }
+    resp.reset();
 
     qelstd::QELArray<unsigned char> bytes(data, size);
     try {

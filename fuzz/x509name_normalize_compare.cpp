@@ -30,19 +30,19 @@ int ByRebuiltNames(const X509_NAME* a, const X509_NAME* b, const QEL_X509NAME_CI
 
 void Exercise(const X509_NAME* a, const X509_NAME* b) {
     static const unsigned long blanks[] = {' ', '\t', 0x161};
-    X509_NAME_free(QEL_X509Name_Normalizing(a, blanks, 3, ' '));
-    X509_NAME_free(QEL_X509Name_Normalizing(a, blanks, 3, 0x2013));
-    X509_NAME_free(QEL_X509Name_ConversionToUTF8(a));
-    X509_NAME_free(QEL_X509Name_AddDiacritics(a));
+    qelssl::Deleter{}(QEL_X509Name_Normalizing(a, blanks, 3, ' '));
+    qelssl::Deleter{}(QEL_X509Name_Normalizing(a, blanks, 3, 0x2013));
+    qelssl::Deleter{}(QEL_X509Name_ConversionToUTF8(a));
+    qelssl::Deleter{}(QEL_X509Name_AddDiacritics(a));
 
     static const QEL_X509NAME_CITEM exclude[] = {
         {"2.5.4.5", "QEL"}, {"0.9.2342.19200300.100.1.1", nullptr}, {nullptr, nullptr}};
     static const QEL_X509NAME_CITEM cn{"2.5.4.3", nullptr}, o{"2.5.4.10", "A"};
     static const QEL_X509NAME_CITEM* const include[] = {&cn, &o, nullptr};
-    X509_NAME_free(QEL_X509Name_Sort(a, nullptr));
-    X509_NAME_free(QEL_X509Name_Sort(a, exclude));
-    X509_NAME_free(QEL_X509Name_SortByOid(a, nullptr, nullptr));
-    X509_NAME_free(QEL_X509Name_SortByOid(a, include, exclude));
+    qelssl::Deleter{}(QEL_X509Name_Sort(a, nullptr));
+    qelssl::Deleter{}(QEL_X509Name_Sort(a, exclude));
+    qelssl::Deleter{}(QEL_X509Name_SortByOid(a, nullptr, nullptr));
+    qelssl::Deleter{}(QEL_X509Name_SortByOid(a, include, exclude));
 
     // A name never differs from itself; it may only fail to convert. The
     // comparison gives what OpenSSL says about the converted, sorted names.
@@ -60,22 +60,20 @@ void Exercise(const X509_NAME* a, const X509_NAME* b) {
     QEL_X509Name_EntryCount(a, "2.5.4.3", nullptr);
 
     for (const char* charset : {"CP1250", "ASCII", "UTF-32LE"})
-        QEL_X509Name_FreeItems(QEL_X509Name_GetItems(a, charset, '?'));
-    free(QEL_X509Name_Print(a, "UTF-8", 0));
-    free(QEL_X509Name_Print(a, "CP1250", XN_FLAG_ONELINE));
+        qelssl::Deleter{}(QEL_X509Name_GetItems(a, charset, '?'));
+    qelssl::CFree{}(QEL_X509Name_Print(a, "UTF-8", 0));
+    qelssl::CFree{}(QEL_X509Name_Print(a, "CP1250", XN_FLAG_ONELINE));
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const unsigned char* p = data;
-    X509_NAME* a = d2i_X509_NAME(nullptr, &p, static_cast<long>(size));
+    qelssl::Owner<X509_NAME> a(d2i_X509_NAME(nullptr, &p, static_cast<long>(size)));
     if (a == nullptr)
         return 0;
     long rest = static_cast<long>(size - static_cast<size_t>(p - data));
-    X509_NAME* b = rest > 0 ? d2i_X509_NAME(nullptr, &p, rest) : nullptr;
-    Exercise(a, b ? b : a);
-    X509_NAME_free(a);
-    X509_NAME_free(b);
+    qelssl::Owner<X509_NAME> b(rest > 0 ? d2i_X509_NAME(nullptr, &p, rest) : nullptr);
+    Exercise(a.get(), b ? b.get() : a.get());
     return 0;
 }
