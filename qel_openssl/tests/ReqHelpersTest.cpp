@@ -29,8 +29,8 @@ namespace {
 using RequestPtr = qelssl::Owner<X509_REQ>;
 using RequestInfoPtr = qelssl::Owner<QEL_X509_REQ_INFO>;
 
-EVP_PKEY* g_rsa = nullptr;
-EVP_PKEY* g_ec = nullptr;
+qelssl::Owner<EVP_PKEY> g_rsa;
+qelssl::Owner<EVP_PKEY> g_ec;
 
 class ReqHelpers : public ::testing::Test {
 protected:
@@ -39,8 +39,8 @@ protected:
         g_ec = reqtest::NewKey("EC:P-256");
     }
     static void TearDownTestSuite() {
-        qelssl::Release(g_rsa);
-        qelssl::Release(g_ec);
+        g_rsa.reset();
+        g_ec.reset();
     }
 
     std::string Der(X509_REQ* req) {
@@ -113,7 +113,7 @@ std::string OpensslKeyId(const tolvane_testing::TempDir& dir, const std::string&
 }  // namespace
 
 TEST_F(ReqHelpers, RequestBuiltInPiecesVerifiesWithOpenssl) {
-    for (EVP_PKEY* key : {g_rsa, g_ec}) {
+    for (EVP_PKEY* key : {g_rsa.get(), g_ec.get()}) {
         RequestPtr req = SignedRequest(key, "jan@example.cz,novak@example.cz");
         ASSERT_NE(req, nullptr);
         std::string file = Save("pieces.der", Der(req.get()));
@@ -129,7 +129,7 @@ TEST_F(ReqHelpers, RequestBuiltInPiecesVerifiesWithOpenssl) {
 }
 
 TEST_F(ReqHelpers, CreateWithoutSignatureGivesAnUnsignedRequestWithNullParameter) {
-    RequestInfoPtr info(QEL_X509Req_RequestInfo_New(g_rsa));
+    RequestInfoPtr info(QEL_X509Req_RequestInfo_New(g_rsa.get()));
     RequestPtr req(QEL_X509Req_Create(info.get(), NID_sha256WithRSAEncryption, nullptr));
     ASSERT_NE(req, nullptr);
     const ASN1_BIT_STRING* sig = nullptr;
@@ -146,7 +146,7 @@ TEST_F(ReqHelpers, CreateWithoutSignatureGivesAnUnsignedRequestWithNullParameter
 }
 
 TEST_F(ReqHelpers, KeyIdentifierIsSha1OfTheKeyBits) {
-    for (EVP_PKEY* key : {g_rsa, g_ec}) {
+    for (EVP_PKEY* key : {g_rsa.get(), g_ec.get()}) {
         RequestPtr req = SignedRequest(key);
         char* hex = nullptr;
         const int found = QEL_X509Req_GetSKID(req.get(), &hex);
@@ -164,7 +164,7 @@ TEST_F(ReqHelpers, KeyIdentifierIsSha1OfTheKeyBits) {
 }
 
 TEST_F(ReqHelpers, ItemsAndPublicKeyHelpers) {
-    RequestPtr req = SignedRequest(g_rsa);
+    RequestPtr req = SignedRequest(g_rsa.get());
     int bits = 0;
     unsigned char* modulusSha1 = nullptr;
     char* keyAlg = nullptr;
@@ -196,16 +196,16 @@ TEST_F(ReqHelpers, ItemsAndPublicKeyHelpers) {
     sigAlgOwner.reset();
 
     unsigned char out[20];
-    EXPECT_EQ(QEL_X509PubKey_SHA1_PublicModulus(g_rsa, out, sizeof out), 256);
+    EXPECT_EQ(QEL_X509PubKey_SHA1_PublicModulus(g_rsa.get(), out, sizeof out), 256);
     {
         TraceCapture trace;
-        EXPECT_EQ(QEL_X509PubKey_SHA1_PublicModulus(g_ec, out, sizeof out), -1);
+        EXPECT_EQ(QEL_X509PubKey_SHA1_PublicModulus(g_ec.get(), out, sizeof out), -1);
         EXPECT_TRUE(trace.Has("je podporovan pouze RSA klic"));
-        EXPECT_EQ(QEL_X509PubKey_SHA1_PublicModulus(g_rsa, out, 19), -1);
+        EXPECT_EQ(QEL_X509PubKey_SHA1_PublicModulus(g_rsa.get(), out, 19), -1);
         EXPECT_TRUE(trace.Has("parametry funkce"));
     }
     // An EC request has no modulus hash.
-    RequestPtr ec = SignedRequest(g_ec);
+    RequestPtr ec = SignedRequest(g_ec.get());
     modulusSha1 = reinterpret_cast<unsigned char*>(1);
     ASSERT_EQ(QEL_X509Req_GetItems(ec.get(), nullptr, &modulusSha1, nullptr, nullptr), 0);
     EXPECT_EQ(modulusSha1, nullptr);
@@ -221,7 +221,7 @@ TEST_F(ReqHelpers, ItemsAndPublicKeyHelpers) {
 
 TEST_F(ReqHelpers, SubjectComponentNeedsADottedOid) {
     TraceCapture trace;
-    RequestInfoPtr info(QEL_X509Req_RequestInfo_New(g_ec));
+    RequestInfoPtr info(QEL_X509Req_RequestInfo_New(g_ec.get()));
     EXPECT_EQ(QEL_X509Req_RequestInfo_AddSubjectComponent(info.get(), "CN", "x"), -1);
     EXPECT_TRUE(trace.Has("chybne OID 'CN'"));
     EXPECT_EQ(QEL_X509Req_RequestInfo_AddSubjectComponent(info.get(), "2.5.4.3", ""), -1);
@@ -233,7 +233,7 @@ TEST_F(ReqHelpers, SubjectComponentNeedsADottedOid) {
 }
 
 TEST_F(ReqHelpers, AttributeIsDecodedWithTheItemOrReportedMissing) {
-    RequestPtr req = SignedRequest(g_rsa);
+    RequestPtr req = SignedRequest(g_rsa.get());
     void* value = reinterpret_cast<void*>(1);
     EXPECT_EQ(QEL_X509Req_GetAttribute(req.get(), "1.3.6.1.4.1.97531.4.12", "hashes", V_ASN1_SEQUENCE,
                                        ASN1_ITEM_rptr(QEL_DOCUMENT_HASHES), &value),
@@ -266,7 +266,7 @@ TEST_F(ReqHelpers, AttributeIsDecodedWithTheItemOrReportedMissing) {
 }
 
 TEST_F(ReqHelpers, PemAndDerAgreeWithOpenssl) {
-    RequestPtr req = SignedRequest(g_ec);
+    RequestPtr req = SignedRequest(g_ec.get());
     size_t n = 0;
     qelssl::MallocBytes derOwner(QEL_Simple_i2d_X509_REQ(req.get(), &n));
     unsigned char* der = derOwner.get();
@@ -298,7 +298,7 @@ TEST_F(ReqHelpers, PemAndDerAgreeWithOpenssl) {
 }
 
 TEST_F(ReqHelpers, RequestInfoRoundTripsAndCopiesIntoARequest) {
-    RequestPtr req = SignedRequest(g_rsa, "a@example.cz");
+    RequestPtr req = SignedRequest(g_rsa.get(), "a@example.cz");
     std::string der = Der(req.get());
     // The CertificationRequestInfo is the first element inside the request.
     std::string parsed = OpensslOutput({"asn1parse", "-inform", "DER", "-in", Save("info.der", der)});
@@ -328,7 +328,7 @@ TEST_F(ReqHelpers, RequestInfoRoundTripsAndCopiesIntoARequest) {
     X509_REQ_set1_signature_algo(copy.get(), algCopy.get());
     algCopy.reset();
     ASSERT_EQ(QEL_X509_REQ_set_signature(copy.get(), ASN1_STRING_get0_data(sig), ASN1_STRING_length(sig)), 1);
-    EXPECT_EQ(X509_REQ_verify(copy.get(), g_rsa), 1);
+    EXPECT_EQ(X509_REQ_verify(copy.get(), g_rsa.get()), 1);
     EXPECT_EQ(QEL_X509_REQ_set_X509_REQ_INFO(nullptr, decoded.get()), 0);
     EXPECT_EQ(QEL_X509_REQ_set_X509_REQ_INFO(copy.get(), nullptr), 1);
     EXPECT_EQ(X509_NAME_entry_count(X509_REQ_get_subject_name(copy.get())), 0);

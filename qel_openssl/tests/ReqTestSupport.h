@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include "qel_openssl/qel_owners.hpp"
 #include "tolvane_testing/Hex.h"
 #include "tolvane_testing/Tracer.h"
 
@@ -23,12 +24,12 @@ inline std::vector<unsigned char> Bytes(std::initializer_list<int> list) {
     return v;
 }
 
-inline EVP_PKEY* NewKey(const char* spec) {
+inline qelssl::Owner<EVP_PKEY> NewKey(const char* spec) {
     // "RSA:2048" or "EC:P-256"
     std::string s(spec);
     if (s.rfind("RSA:", 0) == 0)
-        return EVP_RSA_gen(static_cast<unsigned>(std::atoi(s.c_str() + 4)));
-    return EVP_EC_gen(s.c_str() + 3);
+        return qelssl::Owner<EVP_PKEY>(EVP_RSA_gen(static_cast<unsigned>(std::atoi(s.c_str() + 4))));
+    return qelssl::Owner<EVP_PKEY>(EVP_EC_gen(s.c_str() + 3));
 }
 
 }  // namespace reqtest
