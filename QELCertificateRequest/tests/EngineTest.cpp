@@ -48,40 +48,41 @@ public:
     explicit Engine(const std::string& pin) {
         // Loaded once per process; later instances find it in the list.
         ERR_set_mark();
-        engine_ = ENGINE_by_id("pkcs11");
+        engine_.reset(ENGINE_by_id("pkcs11"));
         ERR_pop_to_mark();
         if (!engine_) {
-            engine_ = ENGINE_by_id("dynamic");
-            ok_ = engine_ && ENGINE_ctrl_cmd_string(engine_, "SO_PATH", kEnginePath, 0) &&
-                  ENGINE_ctrl_cmd_string(engine_, "ID", "pkcs11", 0) &&
-                  ENGINE_ctrl_cmd_string(engine_, "LIST_ADD", "1", 0) &&
-                  ENGINE_ctrl_cmd_string(engine_, "LOAD", nullptr, 0);
+            engine_.reset(ENGINE_by_id("dynamic"));
+            ok_ = engine_ && ENGINE_ctrl_cmd_string(engine_.get(), "SO_PATH", kEnginePath, 0) &&
+                  ENGINE_ctrl_cmd_string(engine_.get(), "ID", "pkcs11", 0) &&
+                  ENGINE_ctrl_cmd_string(engine_.get(), "LIST_ADD", "1", 0) &&
+                  ENGINE_ctrl_cmd_string(engine_.get(), "LOAD", nullptr, 0);
         } else {
             ok_ = true;
         }
-        ok_ = ok_ && ENGINE_ctrl_cmd_string(engine_, "MODULE_PATH", SoftHsmToken::ModulePath(), 0) &&
-              ENGINE_init(engine_);
+        ok_ = ok_ && ENGINE_ctrl_cmd_string(engine_.get(), "MODULE_PATH", SoftHsmToken::ModulePath(), 0) &&
+              ENGINE_init(engine_.get());
         initialised_ = ok_;
         std::string copy = pin;
-        ok_ = ok_ && ENGINE_ctrl_cmd_string(engine_, "PIN", copy.c_str(), 0);
+        ok_ = ok_ && ENGINE_ctrl_cmd_string(engine_.get(), "PIN", copy.c_str(), 0);
         OPENSSL_cleanse(&copy[0], copy.size());
         // Keys that log in at every use ask this UI for their PIN.
-        ui_ = UI_create_method("test PIN");
-        UI_method_set_reader(ui_, ReadPin);
-        ok_ = ok_ && ENGINE_ctrl_cmd(engine_, "SET_USER_INTERFACE", 0, ui_, nullptr, 0);
+        ui_.reset(UI_create_method("test PIN"));
+        UI_method_set_reader(ui_.get(), ReadPin);
+        ok_ = ok_ && ENGINE_ctrl_cmd(engine_.get(), "SET_USER_INTERFACE", 0, ui_.get(), nullptr, 0);
     }
     ~Engine() {
         if (initialised_)
-            ENGINE_finish(engine_);
-        ENGINE_free(engine_);
-        UI_destroy_method(ui_);
+            ENGINE_finish(engine_.get());
     }
     bool Ok() const { return ok_; }
-    EVP_PKEY* Load(const std::string& uri) { return ENGINE_load_private_key(engine_, uri.c_str(), ui_, nullptr); }
+    KeyPtr Load(const std::string& uri) {
+        return KeyPtr(ENGINE_load_private_key(engine_.get(), uri.c_str(), ui_.get(), nullptr));
+    }
 
 private:
-    ENGINE* engine_ = nullptr;
-    UI_METHOD* ui_ = nullptr;
+    // Declared before the engine, so that the engine is freed first.
+    qelssl::Owner<UI_METHOD> ui_;
+    qelssl::Owner<ENGINE> engine_;
     bool ok_ = false;
     bool initialised_ = false;
 };
@@ -138,7 +139,7 @@ TEST_F(EngineTest, TokenKeysSignVerifiableRequests) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.label) + " padding " + std::to_string(c.padding));
-        EVP_PKEY* key = engine.Load(token_->PrivateKeyUri(c.label));
+        KeyPtr key = engine.Load(token_->PrivateKeyUri(c.label));
         ASSERT_NE(key, nullptr);
         Pkcs10 b;
         b.AddSubjectAttribute("CN", "Token \xC5\xBDlu\xC5\xA5ou\xC4\x8Dk\xC3\xBD", MBSTRING_UTF8);
@@ -147,7 +148,7 @@ TEST_F(EngineTest, TokenKeysSignVerifiableRequests) {
         b.AddQELDocumentHash("sha256", Bytes(32, 0x42), "doc");
         Bytes der;
         qelstd::QELBasicString<char> keyId;
-        ASSERT_EQ(b.CreatePkcs10(key, "sha256", der, keyId, c.padding, -1), 0);
+        ASSERT_EQ(b.CreatePkcs10(key.get(), "sha256", der, keyId, c.padding, -1), 0);
         std::string text = VerifiedText(dir, der);
         EXPECT_NE(text.find(c.signatureShown), std::string::npos) << text;
         EXPECT_NE(text.find("Subject: CN=Token \xC5\xBDlu\xC5\xA5ou\xC4\x8Dk\xC3\xBD"), std::string::npos) << text;
@@ -157,7 +158,6 @@ TEST_F(EngineTest, TokenKeysSignVerifiableRequests) {
         std::string requestKey =
             tolvane_testing::OpensslOutput({"req", "-inform", "DER", "-in", dir.File("req.der"), "-pubkey", "-noout"});
         EXPECT_EQ(tolvane_testing::OpensslOutput({"pkey", "-pubin", "-outform", "DER"}, requestKey), tokenKey);
-        EVP_PKEY_free(key);
     }
 }
 
@@ -168,16 +168,16 @@ TEST_F(EngineTest, MissingKeys) {
     ERR_clear_error();
 
     // A key removed from the token after it was loaded: signing fails.
-    EVP_PKEY* key = engine.Load(token_->PrivateKeyUri("gone"));
+    KeyPtr key = engine.Load(token_->PrivateKeyUri("gone"));
     ASSERT_NE(key, nullptr);
     token_->DeleteObject("privkey", "gone");
     Pkcs10 b;
     Bytes der;
     qelstd::QELBasicString<char> keyId;
-    int rc = b.CreatePkcs10(key, "sha256", der, keyId, 1, -1);
+    int rc = b.CreatePkcs10(key.get(), "sha256", der, keyId, 1, -1);
     EXPECT_EQ(rc, 8);
     EXPECT_EQ(ERR_peek_error(), 0u);
-    EVP_PKEY_free(key);
+    key.reset();
 }
 
 // Last: the failed login leaves the token session of that key busy.
@@ -185,7 +185,7 @@ TEST_F(EngineTest, WrongPinAtSigningIsReportedAndTheBuildCanBeRepeated) {
     Engine engine(token_->UserPin());
     ASSERT_TRUE(engine.Ok());
     g_uiPin = token_->UserPin();
-    EVP_PKEY* key = engine.Load(token_->PrivateKeyUri("always"));
+    KeyPtr key = engine.Load(token_->PrivateKeyUri("always"));
     ASSERT_NE(key, nullptr);
     Pkcs10 b;
     b.AddSubjectAttribute("CN", "Opakovani", MBSTRING_UTF8);
@@ -194,16 +194,15 @@ TEST_F(EngineTest, WrongPinAtSigningIsReportedAndTheBuildCanBeRepeated) {
     qelstd::QELBasicString<char> keyId;
 
     g_uiPin = "0000";  // the key's own login fails
-    EXPECT_EQ(b.CreatePkcs10(key, "sha256", der, keyId, 1, -1), 5);
+    EXPECT_EQ(b.CreatePkcs10(key.get(), "sha256", der, keyId, 1, -1), 5);
     EXPECT_TRUE(der.IsEmpty());
     EXPECT_EQ(ERR_peek_error(), 0u);
 
     // The token keeps the failed operation open in its session, so the
     // same builder signs again with a software key.
-    EVP_PKEY_free(key);
     key = NewP256();
-    ASSERT_EQ(b.CreatePkcs10(key, "sha256", der, keyId, 1, -1), 0);
+    ASSERT_EQ(b.CreatePkcs10(key.get(), "sha256", der, keyId, 1, -1), 0);
     EXPECT_EQ(VerifiedText(dir, der).rfind("FAILED", 0), std::string::npos);
     EXPECT_EQ(Count(Asn1Parse(dir, der), ":1.3.6.1.4.1.97531.4.12"), 1u);
-    EVP_PKEY_free(key);
+    key.reset();
 }

@@ -35,17 +35,18 @@ TEST(EntryPoints, VersionText) {
 }
 
 TEST(EntryPoints, GeneratedKeyIsRsa2048) {
-    EVP_PKEY* key = reinterpret_cast<EVP_PKEY*>(1);
-    ASSERT_TRUE(GetEVP_PKEY(&key));
-    EXPECT_EQ(EVP_PKEY_get_base_id(key), EVP_PKEY_RSA);
-    EXPECT_EQ(EVP_PKEY_get_bits(key), 2048);
-    EVP_PKEY_free(key);
+    EVP_PKEY* generated = reinterpret_cast<EVP_PKEY*>(1);
+    ASSERT_TRUE(GetEVP_PKEY(&generated));
+    KeyPtr key(generated);
+    EXPECT_EQ(EVP_PKEY_get_base_id(key.get()), EVP_PKEY_RSA);
+    EXPECT_EQ(EVP_PKEY_get_bits(key.get()), 2048);
+    key.reset();
     EXPECT_FALSE(GetEVP_PKEY(nullptr));
 }
 
 TEST(EntryPoints, FlatInterfaceStartsEveryRequestEmpty) {
     tolvane_testing::TempDir dir;
-    EVP_PKEY* key = NewP256();
+    KeyPtr key = NewP256();
     Bytes der;
     qelstd::QELBasicString<char> keyId;
 
@@ -66,7 +67,7 @@ TEST(EntryPoints, FlatInterfaceStartsEveryRequestEmpty) {
     EXPECT_EQ(AddAttribute("1.2.3.4", Hex2Bytes("0500")), 0);
     EXPECT_EQ(AddQELDocumentHash("sha256", Bytes(32, 0xA5), "doc"), 0);
     EXPECT_EQ(SetOnBeforeReguestSignCallback(nullptr, nullptr), 0);
-    ASSERT_EQ(CreatePkcs10(key, "sha256", der, keyId, 1, -1), 0);
+    ASSERT_EQ(CreatePkcs10(key.get(), "sha256", der, keyId, 1, -1), 0);
     std::string text = VerifiedText(dir, der);
     EXPECT_NE(text.find("Subject: CN=Prvni\n"), std::string::npos) << text;
     EXPECT_NE(text.find("DNS:a.example.cz, othername: UPN::u@x.cz, DirName:/CN=Adresar"), std::string::npos) << text;
@@ -79,7 +80,7 @@ TEST(EntryPoints, FlatInterfaceStartsEveryRequestEmpty) {
 
     // The next request starts empty: no subject, extensions or attributes,
     // and no document hashes carried over from the first.
-    ASSERT_EQ(CreatePkcs10(key, "sha256", der, keyId, 1, -1), 0);
+    ASSERT_EQ(CreatePkcs10(key.get(), "sha256", der, keyId, 1, -1), 0);
     text = VerifiedText(dir, der);
     EXPECT_NE(text.find("Subject: \n"), std::string::npos) << text;
     EXPECT_EQ(text.find("X509v3"), std::string::npos) << text;
@@ -88,8 +89,8 @@ TEST(EntryPoints, FlatInterfaceStartsEveryRequestEmpty) {
 
     // A failed build clears as well.
     EXPECT_EQ(AddSubjectAlternativeNamePkcs10(3, "x400", false), 0);
-    EXPECT_EQ(CreatePkcs10(key, "sha256", der, keyId, 1, -1), 11);
-    EXPECT_EQ(CreatePkcs10(key, "sha256", der, keyId, 1, -1), 0);
+    EXPECT_EQ(CreatePkcs10(key.get(), "sha256", der, keyId, 1, -1), 11);
+    EXPECT_EQ(CreatePkcs10(key.get(), "sha256", der, keyId, 1, -1), 0);
 
     SetKeyUsagePkcs10(0x80, false);
     ClearKeyUsagePkcs10();
@@ -97,9 +98,8 @@ TEST(EntryPoints, FlatInterfaceStartsEveryRequestEmpty) {
     ClearBasicConstraintsPkcs10();
     AddSubjectAttributePkcs10("CN", "x", MBSTRING_UTF8);
     ClearPkcs10();
-    ASSERT_EQ(CreatePkcs10(key, "sha256", der, keyId, 1, -1), 0);
+    ASSERT_EQ(CreatePkcs10(key.get(), "sha256", der, keyId, 1, -1), 0);
     EXPECT_NE(VerifiedText(dir, der).find("Subject: \n"), std::string::npos);
-    EVP_PKEY_free(key);
 }
 
 TEST(EntryPoints, LoggingThroughTheHost) {
@@ -116,17 +116,17 @@ TEST(EntryPoints, LoggingThroughTheHost) {
 
     // The builder's warnings and errors reach the host's "Pkcs10" logger.
     host.Clear();
-    EVP_PKEY* key = NewP256();
+    KeyPtr key = NewP256();
     Bytes der;
     qelstd::QELBasicString<char> keyId;
     AddQELDocumentHash("sha256", Bytes(31, 1), "\xC4\x8D\xC3\xA1st");
-    EXPECT_EQ(CreatePkcs10(key, "sha256", der, keyId, 1, -1), 18);
+    EXPECT_EQ(CreatePkcs10(key.get(), "sha256", der, keyId, 1, -1), 18);
     std::vector<tolvane_testing::LogRecord> expected = {
         {L"QELCertificateRequest.Pkcs10", 3, L"Hash data has wrong size! Size=31 but for sha256 it should be=32"},
         {L"QELCertificateRequest.Pkcs10", 2, L"Noting was added to QEL_DOCUMENT_HASHES! Check for errors/warnings."},
     };
     EXPECT_EQ(host.Records(), expected);
-    EVP_PKEY_free(key);
+    key.reset();
 
     EXPECT_EQ(QELCertificateRequest_UnInitializeLogging(), 1);
     // Loggers made from here on are silent; the recorder may go away.

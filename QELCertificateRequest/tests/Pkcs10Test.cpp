@@ -24,22 +24,20 @@ using qelCertReqPKCS10::Pkcs10;
 
 namespace {
 
-EVP_PKEY* g_rsa = nullptr;
-EVP_PKEY* g_rsa2 = nullptr;
-EVP_PKEY* g_ec = nullptr;
+KeyPtr g_rsa;
+KeyPtr g_rsa2;
+KeyPtr g_ec;
 
 // DER of a smart-card information value of format 10755.
 Bytes SmartCardInfo() {
     unsigned char number[] = {0x12, 0x34, 0x56};
     unsigned char crypto[] = {0xCA, 0xFE};
-    QEL_SMART_CARD_INFO_QSCD* v =
-        QEL_Attr_QelSmartCardInfoQscd_CreateEx(10755, "Karta 1", 2, number, sizeof number, crypto, sizeof crypto);
+    qelssl::Owner<QEL_SMART_CARD_INFO_QSCD> v(
+        QEL_Attr_QelSmartCardInfoQscd_CreateEx(10755, "Karta 1", 2, number, sizeof number, crypto, sizeof crypto));
     unsigned char* der = nullptr;
-    int n = i2d_QEL_SMART_CARD_INFO_QSCD(v, &der);
-    Bytes out(der, static_cast<size_t>(n));
-    OPENSSL_free(der);
-    QEL_SMART_CARD_INFO_QSCD_free(v);
-    return out;
+    int n = i2d_QEL_SMART_CARD_INFO_QSCD(v.get(), &der);
+    qelssl::OpensslBytes owned(der);
+    return Bytes(der, static_cast<size_t>(n));
 }
 
 Bytes Filled(size_t n, unsigned char b) {
@@ -58,9 +56,9 @@ protected:
         g_ec = NewP256();
     }
     static void TearDownTestSuite() {
-        EVP_PKEY_free(g_rsa);
-        EVP_PKEY_free(g_rsa2);
-        EVP_PKEY_free(g_ec);
+        g_rsa.reset();
+        g_rsa2.reset();
+        g_ec.reset();
     }
 
     int Build(Pkcs10& b, EVP_PKEY* key, int padding = 1, const char* alg = "sha256") {
@@ -76,7 +74,7 @@ protected:
 
 struct Case {
     const char* name;
-    EVP_PKEY** key;
+    const KeyPtr* key;
     int padding;
     std::function<void(Pkcs10&)> fill;
     std::vector<std::string> shown;   // in `openssl req -text`
@@ -200,7 +198,7 @@ TEST_F(Pkcs10Test, RequestsVerifyAndShowTheirContent) {
         SCOPED_TRACE(c.name);
         Pkcs10 b;
         c.fill(b);
-        ASSERT_EQ(Build(b, *c.key, c.padding), 0);
+        ASSERT_EQ(Build(b, c.key->get(), c.padding), 0);
         std::string text = VerifiedText(dir, der);
         ASSERT_EQ(text.rfind("FAILED", 0), std::string::npos) << text;
         for (const auto& s : c.shown)
@@ -211,7 +209,7 @@ TEST_F(Pkcs10Test, RequestsVerifyAndShowTheirContent) {
         for (const auto& s : c.parsed)
             EXPECT_NE(parsed.find(s), std::string::npos) << "missing: " << s << "\n" << parsed;
         EXPECT_EQ(keyId, OpensslKeyId(dir, der));
-        EXPECT_EQ(b.VerifySignature(der, *c.key), 0);
+        EXPECT_EQ(b.VerifySignature(der, c.key->get()), 0);
     }
 }
 
@@ -220,7 +218,7 @@ TEST_F(Pkcs10Test, RequestsVerifyAndShowTheirContent) {
 TEST_F(Pkcs10Test, EachSigningModeWithAndWithoutContent) {
     struct Mode {
         const char* name;
-        EVP_PKEY** key;
+        const KeyPtr* key;
         int padding;
         const char* signature;
     };
@@ -233,7 +231,7 @@ TEST_F(Pkcs10Test, EachSigningModeWithAndWithoutContent) {
     for (const Mode& m : modes) {
         SCOPED_TRACE(m.name);
         Pkcs10 empty;
-        ASSERT_EQ(Build(empty, *m.key, m.padding), 0);
+        ASSERT_EQ(Build(empty, m.key->get(), m.padding), 0);
         std::string text = VerifiedText(dir, der);
         EXPECT_NE(text.find(m.signature), std::string::npos) << text;
         EXPECT_NE(text.find("Subject: \n"), std::string::npos) << text;
@@ -253,7 +251,7 @@ TEST_F(Pkcs10Test, EachSigningModeWithAndWithoutContent) {
         b.AddExtendedKeyUsage("emailProtection", false);
         b.AddAttribute("1.3.6.1.4.1.97531.4.10", SmartCardInfo());
         b.AddQELDocumentHash("sha256", docHash, "doc.pdf");
-        ASSERT_EQ(Build(b, *m.key, m.padding), 0);
+        ASSERT_EQ(Build(b, m.key->get(), m.padding), 0);
         text = VerifiedText(dir, der);
         for (const char* shown :
              {m.signature, "Subject: C=CZ, CN=Pln\xC3\xBD obsah, O=Firma\n",
@@ -286,7 +284,7 @@ TEST_F(Pkcs10Test, KeyUsageMasks) {
     EXPECT_EQ(b.SetKeyUsageAll(0x80FF | 0x100, false), 0);
     EXPECT_EQ(b.GetKeyUsage(), 0x1FFu);
     b.SetKeyUsageCritical(true);
-    ASSERT_EQ(Build(b, g_ec), 0);
+    ASSERT_EQ(Build(b, g_ec.get()), 0);
     std::string text = VerifiedText(dir, der);
     EXPECT_NE(text.find("X509v3 Key Usage: critical\n                    Digital Signature, Non Repudiation, Key "
                         "Encipherment, Data Encipherment, Key Agreement, Certificate Sign, CRL Sign, Encipher Only, "
@@ -310,7 +308,7 @@ TEST_F(Pkcs10Test, CollectingOperationsRefuseBadArguments) {
     EXPECT_EQ(b.AddExtendedKeyUsage(nullptr, false), 1);
     EXPECT_EQ(b.AddAttribute(nullptr, Bytes()), 1);
     // Nothing was collected by the refused calls.
-    ASSERT_EQ(Build(b, g_ec), 0);
+    ASSERT_EQ(Build(b, g_ec.get()), 0);
     std::string text = VerifiedText(dir, der);
     EXPECT_EQ(text.find("X509v3"), std::string::npos) << text;
 
@@ -320,7 +318,7 @@ TEST_F(Pkcs10Test, CollectingOperationsRefuseBadArguments) {
     b.AddSubjectAttribute("CN", "c", MBSTRING_UTF8);
     EXPECT_EQ(b.RemoveSubjectAttribute("CN"), 0);
     EXPECT_EQ(b.RemoveSubjectAttribute("O"), 0);
-    ASSERT_EQ(Build(b, g_ec), 0);
+    ASSERT_EQ(Build(b, g_ec.get()), 0);
     EXPECT_NE(VerifiedText(dir, der).find("Subject: CN=b\n"), std::string::npos);
 }
 
@@ -383,17 +381,16 @@ TEST_F(Pkcs10Test, BuildFailuresGiveTheirResultCodes) {
         f.fill(b);
         der = Hex2Bytes("AA");
         keyId = "untouched";
-        EXPECT_EQ(b.CreatePkcs10(g_rsa, f.algorithm, der, keyId, 1, -1), f.expected);
+        EXPECT_EQ(b.CreatePkcs10(g_rsa.get(), f.algorithm, der, keyId, 1, -1), f.expected);
         EXPECT_EQ(HexOf(der), "AA");
         EXPECT_EQ(keyId, "untouched");
     }
     Pkcs10 b;
-    EXPECT_EQ(b.CreatePkcs10(g_rsa, nullptr, der, keyId, 1, -1), 1);
+    EXPECT_EQ(b.CreatePkcs10(g_rsa.get(), nullptr, der, keyId, 1, -1), 1);
     EXPECT_EQ(b.CreatePkcs10(nullptr, "sha256", der, keyId, 1, -1), 2);
     // A key that cannot sign at all: digest-sign initialisation fails.
-    EVP_PKEY* x25519 = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
-    EXPECT_EQ(b.CreatePkcs10(x25519, "sha256", der, keyId, RSA_PKCS1_PSS_PADDING, -1), 15);
-    EVP_PKEY_free(x25519);
+    KeyPtr x25519(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
+    EXPECT_EQ(b.CreatePkcs10(x25519.get(), "sha256", der, keyId, RSA_PKCS1_PSS_PADDING, -1), 15);
 }
 
 TEST_F(Pkcs10Test, SigningFailuresAreClassifiedByTheErrorQueue) {
@@ -416,16 +413,15 @@ TEST_F(Pkcs10Test, SigningFailuresAreClassifiedByTheErrorQueue) {
     };
     for (const auto& c : codes) {
         SCOPED_TRACE(c.name);
-        EVP_PKEY* failing = FailingRsaKey(g_rsa, c.lib, c.reason, c.earlierLib);
+        KeyPtr failing = FailingRsaKey(g_rsa.get(), c.lib, c.reason, c.earlierLib);
         Pkcs10 b;
         b.AddQELDocumentHash("sha256", Filled(32, 3), "doc");
-        EXPECT_EQ(Build(b, failing), c.expected);
+        EXPECT_EQ(Build(b, failing.get()), c.expected);
         EXPECT_EQ(ERR_peek_error(), 0u);  // the queue was read and emptied
         // The same builder signs afterwards with a working key, and its
         // document hashes appear once.
-        ASSERT_EQ(Build(b, g_rsa), 0);
+        ASSERT_EQ(Build(b, g_rsa.get()), 0);
         EXPECT_EQ(Count(Asn1Parse(dir, der), ":1.3.6.1.4.1.97531.4.12"), 1u);
-        EVP_PKEY_free(failing);
     }
 }
 
@@ -434,9 +430,9 @@ TEST_F(Pkcs10Test, BuildingTwiceGivesTheSameContent) {
     b.AddSubjectAttribute("CN", "x", MBSTRING_UTF8);
     b.AddQELDocumentHash("sha256", Filled(32, 9), "a");
     b.AddAttribute("1.2.3.4", Hex2Bytes("0500"));
-    ASSERT_EQ(Build(b, g_ec), 0);
+    ASSERT_EQ(Build(b, g_ec.get()), 0);
     std::string first = Asn1Parse(dir, der);
-    ASSERT_EQ(Build(b, g_ec), 0);
+    ASSERT_EQ(Build(b, g_ec.get()), 0);
     std::string second = Asn1Parse(dir, der);
     EXPECT_EQ(Count(second, ":1.3.6.1.4.1.97531.4.12"), 1u);
     EXPECT_EQ(Count(second, ":1.2.3.4"), 1u);
@@ -457,7 +453,7 @@ TEST_F(Pkcs10Test, ClearEmptiesAllContent) {
     b.AddAttribute("1.2.3.4", Hex2Bytes("0500"));
     b.Clear();
     EXPECT_EQ(b.GetKeyUsage(), 0u);
-    ASSERT_EQ(Build(b, g_ec), 0);
+    ASSERT_EQ(Build(b, g_ec.get()), 0);
     std::string parsed = Asn1Parse(dir, der);
     EXPECT_EQ(Count(parsed, "OBJECT"), 3u) << parsed;  // key algorithm, curve, signature algorithm
 }
@@ -489,13 +485,11 @@ bool Throwing(const Bytes&, Bytes&, bool&, void*) {
 // The request info of a request DER: the first element inside it.
 Bytes InfoOf(const Bytes& request) {
     const unsigned char* p = request.GetData();
-    X509_REQ* req = d2i_X509_REQ(nullptr, &p, static_cast<long>(request.GetSize()));
+    qelssl::Owner<X509_REQ> req(d2i_X509_REQ(nullptr, &p, static_cast<long>(request.GetSize())));
     unsigned char* tbs = nullptr;
-    int n = i2d_re_X509_REQ_tbs(req, &tbs);
-    Bytes out(tbs, static_cast<size_t>(n));
-    OPENSSL_free(tbs);
-    X509_REQ_free(req);
-    return out;
+    int n = i2d_re_X509_REQ_tbs(req.get(), &tbs);
+    qelssl::OpensslBytes owned(tbs);
+    return Bytes(tbs, static_cast<size_t>(n));
 }
 }  // namespace
 
@@ -506,9 +500,9 @@ TEST_F(Pkcs10Test, PreSignCallback) {
     {
         Pkcs10 other;
         other.AddSubjectAttribute("CN", "Nahrazeno", MBSTRING_UTF8);
-        ASSERT_EQ(Build(other, g_rsa), 0);
+        ASSERT_EQ(Build(other, g_rsa.get()), 0);
         otherInfo = InfoOf(der);
-        ASSERT_EQ(Build(other, g_rsa2), 0);
+        ASSERT_EQ(Build(other, g_rsa2.get()), 0);
         otherKeyInfo = InfoOf(der);
     }
     CallbackState state;
@@ -517,7 +511,7 @@ TEST_F(Pkcs10Test, PreSignCallback) {
     EXPECT_EQ(b.SetOnBeforeReguestSignCallback(Callback, &state), 0);
 
     // Left unmodified: the callback saw the info that was signed.
-    ASSERT_EQ(Build(b, g_rsa), 0);
+    ASSERT_EQ(Build(b, g_rsa.get()), 0);
     EXPECT_EQ(state.calls, 1);
     EXPECT_EQ(state.seen, InfoOf(der));
     EXPECT_NE(VerifiedText(dir, der).find("Subject: CN=Puvodni"), std::string::npos);
@@ -525,7 +519,7 @@ TEST_F(Pkcs10Test, PreSignCallback) {
     // Replaced: the new info is signed.
     state.modify = true;
     state.replacement = otherInfo;
-    ASSERT_EQ(Build(b, g_rsa), 0);
+    ASSERT_EQ(Build(b, g_rsa.get()), 0);
     std::string text = VerifiedText(dir, der);
     EXPECT_NE(text.find("Subject: CN=Nahrazeno"), std::string::npos) << text;
     EXPECT_EQ(keyId, OpensslKeyId(dir, der));
@@ -547,38 +541,38 @@ TEST_F(Pkcs10Test, PreSignCallback) {
         state.result = c.result;
         state.modify = c.modify;
         state.replacement = c.replacement;
-        EXPECT_EQ(Build(b, g_rsa), 14);
+        EXPECT_EQ(Build(b, g_rsa.get()), 14);
     }
     b.SetOnBeforeReguestSignCallback(Throwing, nullptr);
-    EXPECT_EQ(Build(b, g_rsa), 14);
+    EXPECT_EQ(Build(b, g_rsa.get()), 14);
     b.SetOnBeforeReguestSignCallback(nullptr, nullptr);
-    EXPECT_EQ(Build(b, g_rsa), 0);
+    EXPECT_EQ(Build(b, g_rsa.get()), 0);
 }
 
 TEST_F(Pkcs10Test, VerifySignatureResults) {
     Pkcs10 b;
-    ASSERT_EQ(Build(b, g_rsa), 0);
-    EXPECT_EQ(b.VerifySignature(der, g_rsa), 0);
-    EXPECT_EQ(b.VerifySignature(der, g_rsa2), 17);
-    int mismatch = b.VerifySignature(der, g_ec);
+    ASSERT_EQ(Build(b, g_rsa.get()), 0);
+    EXPECT_EQ(b.VerifySignature(der, g_rsa.get()), 0);
+    EXPECT_EQ(b.VerifySignature(der, g_rsa2.get()), 17);
+    int mismatch = b.VerifySignature(der, g_ec.get());
     EXPECT_TRUE(mismatch == 16 || mismatch == 17) << mismatch;
-    EXPECT_EQ(b.VerifySignature(Hex2Bytes("300100"), g_rsa), 1);
-    EXPECT_EQ(b.VerifySignature(Bytes(), g_rsa), 1);
+    EXPECT_EQ(b.VerifySignature(Hex2Bytes("300100"), g_rsa.get()), 1);
+    EXPECT_EQ(b.VerifySignature(Bytes(), g_rsa.get()), 1);
     Bytes longer = der;
     longer.Add(0);
-    EXPECT_EQ(b.VerifySignature(longer, g_rsa), 1);
+    EXPECT_EQ(b.VerifySignature(longer, g_rsa.get()), 1);
     Bytes tampered = der;
     tampered[tampered.GetSize() - 1] ^= 1;
-    EXPECT_EQ(b.VerifySignature(tampered, g_rsa), 17);
+    EXPECT_EQ(b.VerifySignature(tampered, g_rsa.get()), 17);
 }
 
 TEST_F(Pkcs10Test, PssSaltLengthFollowsTheCaller) {
     Pkcs10 b;
     keyId.clear();
-    ASSERT_EQ(b.CreatePkcs10(g_rsa, "sha384", der, keyId, RSA_PKCS1_PSS_PADDING, 10), 0);
+    ASSERT_EQ(b.CreatePkcs10(g_rsa.get(), "sha384", der, keyId, RSA_PKCS1_PSS_PADDING, 10), 0);
     std::string text = VerifiedText(dir, der);
     EXPECT_NE(text.find("Salt Length: 0x0A"), std::string::npos) << text;
     EXPECT_NE(text.find("Hash Algorithm: sha384"), std::string::npos) << text;
-    ASSERT_EQ(b.CreatePkcs10(g_rsa, "sha512WithRSAEncryption", der, keyId, 1, -1), 0);
+    ASSERT_EQ(b.CreatePkcs10(g_rsa.get(), "sha512WithRSAEncryption", der, keyId, 1, -1), 0);
     EXPECT_NE(VerifiedText(dir, der).find("Signature Algorithm: sha512WithRSAEncryption"), std::string::npos);
 }

@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 
+#include "qel_openssl/qel_owners.hpp"
 #include "qelstd/QELString.h"
 #include "qelstd/QELVector.h"
 #include "tolvane_testing/TempDir.h"
@@ -13,9 +14,10 @@
 namespace certreqtest {
 
 using Bytes = qelstd::QELArray<unsigned char>;
+using KeyPtr = qelssl::Owner<EVP_PKEY>;
 
-EVP_PKEY* NewRsa2048();
-EVP_PKEY* NewP256();
+KeyPtr NewRsa2048();
+KeyPtr NewP256();
 
 std::string ToString(const Bytes& b);
 Bytes ToBytes(const std::string& s);
@@ -36,6 +38,6 @@ size_t Count(const std::string& text, const std::string& needle);
 // ERR_raise(lib, reason) and fails. lib 0 takes a library registered at run
 // time, as a PKCS#11 engine's are. A non-zero `earlierLib` pushes an error
 // of that library first.
-EVP_PKEY* FailingRsaKey(EVP_PKEY* pattern, int lib, int reason, int earlierLib = 0);
+KeyPtr FailingRsaKey(EVP_PKEY* pattern, int lib, int reason, int earlierLib = 0);
 
 }  // namespace certreqtest

@@ -25,11 +25,11 @@ namespace {
 std::string OctetsOf(const char* text, int* count) {
     ASN1_OCTET_STRING* out = nullptr;
     *count = Utils::IP2OctetString(text, out);
+    qelssl::Owner<ASN1_OCTET_STRING> owned(out);
     EXPECT_NE(out, nullptr);  // made in every case
     std::string hex;
     if (out)
         hex = tolvane_testing::HexUpper(ASN1_STRING_get0_data(out), static_cast<size_t>(ASN1_STRING_length(out)));
-    ASN1_OCTET_STRING_free(out);
     return hex;
 }
 }  // namespace
@@ -65,7 +65,7 @@ TEST(Utils, IP2OctetString) {
     }
     ASN1_OCTET_STRING* out = nullptr;
     EXPECT_EQ(Utils::IP2OctetString(nullptr, out), 0);
-    ASN1_OCTET_STRING_free(out);
+    qelssl::Owner<ASN1_OCTET_STRING> owned(out);
 }
 
 TEST(Utils, Hexadecimal) {

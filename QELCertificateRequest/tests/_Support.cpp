@@ -16,11 +16,11 @@
 
 namespace certreqtest {
 
-EVP_PKEY* NewRsa2048() {
-    return EVP_RSA_gen(2048);
+KeyPtr NewRsa2048() {
+    return KeyPtr(EVP_RSA_gen(2048));
 }
-EVP_PKEY* NewP256() {
-    return EVP_EC_gen("P-256");
+KeyPtr NewP256() {
+    return KeyPtr(EVP_EC_gen("P-256"));
 }
 
 std::string ToString(const Bytes& b) {
@@ -98,7 +98,7 @@ int FailingPrivEnc(int, const unsigned char*, unsigned char*, RSA*, int) {
 }
 }  // namespace
 
-EVP_PKEY* FailingRsaKey(EVP_PKEY* pattern, int lib, int reason, int earlierLib) {
+KeyPtr FailingRsaKey(EVP_PKEY* pattern, int lib, int reason, int earlierLib) {
     static int dynamicLib = ERR_get_next_error_library();
     g_failLib = lib ? lib : dynamicLib;
     g_failReason = reason;
@@ -109,16 +109,22 @@ EVP_PKEY* FailingRsaKey(EVP_PKEY* pattern, int lib, int reason, int earlierLib) 
         RSA_meth_set_priv_enc(m, FailingPrivEnc);
         return m;
     }();
-    BIGNUM* n = nullptr;
-    BIGNUM* e = nullptr;
-    EVP_PKEY_get_bn_param(pattern, OSSL_PKEY_PARAM_RSA_N, &n);
-    EVP_PKEY_get_bn_param(pattern, OSSL_PKEY_PARAM_RSA_E, &e);
+    BIGNUM* modulus = nullptr;
+    BIGNUM* exponent = nullptr;
+    EVP_PKEY_get_bn_param(pattern, OSSL_PKEY_PARAM_RSA_N, &modulus);
+    qelssl::Owner<BIGNUM> n(modulus);
+    EVP_PKEY_get_bn_param(pattern, OSSL_PKEY_PARAM_RSA_E, &exponent);
+    qelssl::Owner<BIGNUM> e(exponent);
     // The method is set on a fresh key before it goes into the EVP_PKEY.
-    RSA* rsa = RSA_new();
-    RSA_set0_key(rsa, n, e, nullptr);
-    RSA_set_method(rsa, method);
-    EVP_PKEY* key = EVP_PKEY_new();
-    EVP_PKEY_assign_RSA(key, rsa);
+    qelssl::Owner<RSA> rsa(RSA_new());
+    if (RSA_set0_key(rsa.get(), n.get(), e.get(), nullptr)) {
+        n.release();
+        e.release();
+    }
+    RSA_set_method(rsa.get(), method);
+    KeyPtr key(EVP_PKEY_new());
+    if (EVP_PKEY_assign_RSA(key.get(), rsa.get()))
+        rsa.release();
     return key;
 }
 
