@@ -17,6 +17,7 @@
 #include "QELTsp2/QELTsp2.h"
 #include "QELTsp2/TspException.h"
 #include "QELTsp2/TspKey.h"
+#include "qel_openssl/qel_owners.hpp"
 #include "tolvane_testing/OpensslPki.h"
 #include "tolvane_testing/TempDir.h"
 
@@ -81,9 +82,8 @@ const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new KeyFile
 std::string PublicDer(EVP_PKEY* key) {
     unsigned char* der = nullptr;
     const int n = i2d_PUBKEY(key, &der);
-    std::string out = n > 0 ? std::string(reinterpret_cast<char*>(der), n) : std::string();
-    OPENSSL_free(der);
-    return out;
+    qelssl::OpensslBytes owned(der);
+    return n > 0 ? std::string(reinterpret_cast<char*>(der), n) : std::string();
 }
 
 const unsigned char* Bytes(const std::string& s) {
@@ -233,14 +233,14 @@ TYPED_TEST(KeyFamily, CreateKeyAndSharing) {
     ec.ImportPEM(g_files->ecPem.c_str(), nullptr);
 
     // RSA-PSS is neither of the two kinds.
-    BIO* bio = BIO_new_mem_buf(g_files->pssPem.data(), static_cast<int>(g_files->pssPem.size()));
-    EVP_PKEY* pss = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
+    qelssl::Owner<BIO> bio(BIO_new_mem_buf(g_files->pssPem.data(), static_cast<int>(g_files->pssPem.size())));
+    qelssl::Owner<EVP_PKEY> pss(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    bio.reset();
     ASSERT_NE(pss, nullptr);
-    EXPECT_EQ(TypeParam::Key::CreateKey(pss), nullptr);
-    typename TypeParam::KeyRSA notRsa(pss);
+    EXPECT_EQ(TypeParam::Key::CreateKey(pss.get()), nullptr);
+    typename TypeParam::KeyRSA notRsa(pss.get());
     EXPECT_EQ(notRsa.GetEVP_PKEY(), nullptr);
-    EVP_PKEY_free(pss);
+    pss.reset();
 
     std::unique_ptr<typename TypeParam::Key> made(TypeParam::Key::CreateKey(ec.GetEVP_PKEY()));
     ASSERT_NE(dynamic_cast<typename TypeParam::KeyEC*>(made.get()), nullptr);
@@ -260,9 +260,9 @@ TYPED_TEST(KeyFamily, CreateKeyAndSharing) {
     copy = empty;
     EXPECT_EQ(copy.GetEVP_PKEY(), nullptr);
 
-    EVP_PKEY* cloned = ec.CloneKey(ec.GetEVP_PKEY());
-    EXPECT_EQ(cloned, ec.GetEVP_PKEY());
-    EVP_PKEY_free(cloned);
+    qelssl::Owner<EVP_PKEY> cloned(ec.CloneKey(ec.GetEVP_PKEY()));
+    EXPECT_EQ(cloned.get(), ec.GetEVP_PKEY());
+    cloned.reset();
     EXPECT_EQ(ec.CloneKey(nullptr), nullptr);
     ec.FreeKey();
     ec.FreeKey();
@@ -271,14 +271,12 @@ TYPED_TEST(KeyFamily, CreateKeyAndSharing) {
 
 TYPED_TEST(KeyFamily, PublicOnlyKeys) {
     const unsigned char* p = Bytes(g_files->ecPubDer);
-    EVP_PKEY* ecPub = d2i_PUBKEY(nullptr, &p, static_cast<long>(g_files->ecPubDer.size()));
+    qelssl::Owner<EVP_PKEY> ecPub(d2i_PUBKEY(nullptr, &p, static_cast<long>(g_files->ecPubDer.size())));
     p = Bytes(g_files->rsaPubDer);
-    EVP_PKEY* rsaPub = d2i_PUBKEY(nullptr, &p, static_cast<long>(g_files->rsaPubDer.size()));
+    qelssl::Owner<EVP_PKEY> rsaPub(d2i_PUBKEY(nullptr, &p, static_cast<long>(g_files->rsaPubDer.size())));
     ASSERT_TRUE(ecPub && rsaPub);
-    EXPECT_EQ(typename TypeParam::KeyEC(ecPub).GetKeyType(), 4);
-    EXPECT_EQ(typename TypeParam::KeyRSA(rsaPub).GetKeyType(), 1);
-    EVP_PKEY_free(ecPub);
-    EVP_PKEY_free(rsaPub);
+    EXPECT_EQ(typename TypeParam::KeyEC(ecPub.get()).GetKeyType(), 4);
+    EXPECT_EQ(typename TypeParam::KeyRSA(rsaPub.get()).GetKeyType(), 1);
 }
 
 }  // namespace

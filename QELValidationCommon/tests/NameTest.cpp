@@ -58,9 +58,10 @@ TEST(ValidationNames, FieldsLastEntryWins) {
     // The hash is SHA-1 of the name's DER, as openssl computes it.
     unsigned char* der = nullptr;
     const int len = i2d_X509_NAME(n.get(), &der);
+    qelssl::OpensslBytes derOwner(der);
     const std::string sha1 =
         tolvane_testing::OpensslOutput({"dgst", "-sha1", "-binary"}, std::string(reinterpret_cast<char*>(der), len));
-    OPENSSL_free(der);
+    derOwner.reset();
     const auto hash = t.GetSHA1Hash();
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(hash.GetData()), hash.GetSize()), sha1);
     EXPECT_EQ(t.GetSHA1HashHex().size(), 40u);
@@ -137,10 +138,10 @@ TEST(ValidationNames, CrlNameDerAndEquality) {
     EXPECT_FALSE(na.Equals(nc));
     unsigned char* der = nullptr;
     const int len = i2d_X509_NAME(a.get(), &der);
+    qelssl::OpensslBytes derOwner(der);
     const auto exported = na.Export();
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(exported.GetData()), exported.GetSize()),
               std::string(reinterpret_cast<char*>(der), len));
-    OPENSSL_free(der);
 }
 
 }  // namespace
