@@ -22,6 +22,7 @@
 #include "QELTsp2/TspClient.h"
 #include "QELTsp2/TspException.h"
 #include "QELTsp2/TspTimeStamp.h"
+#include "qel_openssl/qel_owners.hpp"
 #include "tolvane_testing/Hex.h"
 #include "tolvane_testing/OpensslCert.h"
 #include "tolvane_testing/Process.h"
@@ -96,25 +97,23 @@ protected:
         req.m_aHash = Digest(data);
         req.m_bCertReq = certReq;
         if (!nonceHex.empty()) {
-            BIGNUM* bn = nullptr;
-            BN_hex2bn(&bn, nonceHex.c_str());
+            BIGNUM* parsed = nullptr;
+            BN_hex2bn(&parsed, nonceHex.c_str());
+            qelssl::Owner<BIGNUM> bn(parsed);
             unsigned char buf[64];
-            int n = BN_bn2bin(bn, buf);
+            int n = BN_bn2bin(bn.get(), buf);
             req.m_nonce.Set(buf, n);
-            BN_free(bn);
         }
         return tsa->Respond(S(req.Encode()));
     }
     // The token of a response, taken out by OpenSSL.
     static std::string TokenOf(const std::string& response) {
         const unsigned char* p = reinterpret_cast<const unsigned char*>(response.data());
-        TS_RESP* resp = d2i_TS_RESP(nullptr, &p, static_cast<long>(response.size()));
+        qelssl::Owner<TS_RESP> resp(d2i_TS_RESP(nullptr, &p, static_cast<long>(response.size())));
         unsigned char* out = nullptr;
-        int n = resp && TS_RESP_get_token(resp) ? i2d_PKCS7(TS_RESP_get_token(resp), &out) : 0;
-        std::string token = n > 0 ? std::string(reinterpret_cast<char*>(out), n) : std::string();
-        OPENSSL_free(out);
-        TS_RESP_free(resp);
-        return token;
+        int n = resp && TS_RESP_get_token(resp.get()) ? i2d_PKCS7(TS_RESP_get_token(resp.get()), &out) : 0;
+        qelssl::OpensslBytes owned(out);
+        return n > 0 ? std::string(reinterpret_cast<char*>(out), n) : std::string();
     }
     static std::string Openssl(std::vector<std::string> args, const std::string& file, const std::string& bytes) {
         WriteFile(dir->File(file), bytes);
@@ -179,14 +178,13 @@ TEST_F(TimeStampTest, SignatureVerdictsAgreeWithOpenssl) {
     std::string tampered = good;
     {
         const unsigned char* p = reinterpret_cast<const unsigned char*>(good.data());
-        CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(good.size()));
-        CMS_SignerInfo* si = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms), 0);
+        qelssl::Owner<CMS_ContentInfo> cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(good.size())));
+        CMS_SignerInfo* si = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms.get()), 0);
         ASN1_OCTET_STRING* sig = CMS_SignerInfo_get0_signature(si);
         std::string bytes(reinterpret_cast<const char*>(ASN1_STRING_get0_data(sig)), ASN1_STRING_length(sig));
         size_t at = tampered.find(bytes);
         ASSERT_NE(at, std::string::npos);
         tampered[at + 8] = static_cast<char>(tampered[at + 8] ^ 0x10);
-        CMS_ContentInfo_free(cms);
     }
     qelstd::QELVector<TspCertificate> root, unrelated, none;
     root.Add(TspCertificate(reinterpret_cast<const unsigned char*>(tsa->Root().der.data()),
@@ -272,13 +270,10 @@ TEST_F(TimeStampTest, ClientArgumentsAndNonces) {
     auto sentNonce = [&]() -> std::string {
         const std::string& der = tsa->LastRequest();
         const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-        TS_REQ* req = d2i_TS_REQ(nullptr, &p, static_cast<long>(der.size()));
-        const ASN1_INTEGER* n = TS_REQ_get_nonce(req);
-        std::string out =
-            n ? std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(n)), ASN1_STRING_length(n))
-              : std::string();
-        TS_REQ_free(req);
-        return out;
+        qelssl::Owner<TS_REQ> req(d2i_TS_REQ(nullptr, &p, static_cast<long>(der.size())));
+        const ASN1_INTEGER* n = TS_REQ_get_nonce(req.get());
+        return n ? std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(n)), ASN1_STRING_length(n))
+                 : std::string();
     };
     // Fresh nonces: 8 bytes, first never 0, different each time.
     client.TimeStamp(hash, true);
@@ -396,16 +391,17 @@ TEST_F(TimeStampTest, TokenDecodingLimits) {
     {
         const std::string bare = TokenOf(Response("foreign", "", false));
         const unsigned char* p = reinterpret_cast<const unsigned char*>(bare.data());
-        CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(bare.size()));
+        qelssl::Owner<CMS_ContentInfo> cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(bare.size())));
         const unsigned char* c = reinterpret_cast<const unsigned char*>(other->Root().der.data());
-        X509* foreign = d2i_X509(nullptr, &c, static_cast<long>(other->Root().der.size()));
-        ASSERT_EQ(CMS_add1_cert(cms, foreign), 1);
+        qelssl::Owner<X509> foreign(d2i_X509(nullptr, &c, static_cast<long>(other->Root().der.size())));
+        ASSERT_EQ(CMS_add1_cert(cms.get(), foreign.get()), 1);
         unsigned char* out = nullptr;
-        const int n = i2d_CMS_ContentInfo(cms, &out);
+        const int n = i2d_CMS_ContentInfo(cms.get(), &out);
+        qelssl::OpensslBytes outOwner(out);
         const std::string withForeign(reinterpret_cast<char*>(out), n);
-        OPENSSL_free(out);
-        X509_free(foreign);
-        CMS_ContentInfo_free(cms);
+        outOwner.reset();
+        foreign.reset();
+        cms.reset();
         TimeStampToken t;
         EXPECT_EQ(CodeOf([&] { t.Decode(B(withForeign)); }), 102);
         EXPECT_EQ(CodeOf([&] { t.Decode(B(bare)); }), 0);
