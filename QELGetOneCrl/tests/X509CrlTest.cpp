@@ -16,6 +16,7 @@
 #include "QELGetOneCrl/CrlException.h"
 #include "QELGetOneCrl/CrlResponse.h"
 #include "QELGetOneCrl/X509Crl.h"
+#include "qel_openssl/qel_owners.hpp"
 #include "tolvane_testing/Hex.h"
 #include "tolvane_testing/Process.h"
 #include "tolvane_testing/TempDir.h"
@@ -98,29 +99,26 @@ protected:
     // openssl ca always writes a nextUpdate: this one is made with the
     // OpenSSL API, v2, cRLNumber 0x1234, signed with SHA-384.
     static std::string MakeCrlWithoutNextUpdate(const std::string& file, time_t lastUpdate) {
-        BIO* bio = BIO_new_file(pki->Root().keyPath.c_str(), "r");
-        EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-        BIO_free(bio);
+        qelssl::Owner<BIO> bio(BIO_new_file(pki->Root().keyPath.c_str(), "r"));
+        qelssl::Owner<EVP_PKEY> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+        bio.reset();
         const unsigned char* p = reinterpret_cast<const unsigned char*>(pki->Root().der.data());
-        X509* root = d2i_X509(nullptr, &p, static_cast<long>(pki->Root().der.size()));
-        X509_CRL* crl = X509_CRL_new();
-        X509_CRL_set_version(crl, X509_CRL_VERSION_2);
-        X509_CRL_set_issuer_name(crl, X509_get_subject_name(root));
-        ASN1_TIME* now = ASN1_TIME_set(nullptr, lastUpdate);
-        X509_CRL_set1_lastUpdate(crl, now);
-        ASN1_TIME_free(now);
-        ASN1_INTEGER* number = ASN1_INTEGER_new();
-        ASN1_INTEGER_set(number, 0x1234);
-        X509_CRL_add1_ext_i2d(crl, NID_crl_number, number, 0, 0);
-        ASN1_INTEGER_free(number);
-        X509_CRL_sign(crl, key, EVP_sha384());
+        qelssl::Owner<X509> root(d2i_X509(nullptr, &p, static_cast<long>(pki->Root().der.size())));
+        qelssl::Owner<X509_CRL> crl(X509_CRL_new());
+        X509_CRL_set_version(crl.get(), X509_CRL_VERSION_2);
+        X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(root.get()));
+        qelssl::Owner<ASN1_TIME> now(ASN1_TIME_set(nullptr, lastUpdate));
+        X509_CRL_set1_lastUpdate(crl.get(), now.get());
+        now.reset();
+        qelssl::Owner<ASN1_INTEGER> number(ASN1_INTEGER_new());
+        ASN1_INTEGER_set(number.get(), 0x1234);
+        X509_CRL_add1_ext_i2d(crl.get(), NID_crl_number, number.get(), 0, 0);
+        number.reset();
+        X509_CRL_sign(crl.get(), key.get(), EVP_sha384());
         const std::string path = pki->File(file);
-        BIO* out = BIO_new_file(path.c_str(), "w");
-        PEM_write_bio_X509_CRL(out, crl);
-        BIO_free(out);
-        X509_CRL_free(crl);
-        X509_free(root);
-        EVP_PKEY_free(key);
+        qelssl::Owner<BIO> out(BIO_new_file(path.c_str(), "w"));
+        PEM_write_bio_X509_CRL(out.get(), crl.get());
+        out.reset();  // closes the file before openssl reads it
         return path;
     }
 
