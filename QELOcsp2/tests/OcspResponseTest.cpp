@@ -14,6 +14,7 @@
 
 #include "QELOcsp2/OcspException.h"
 #include "QELOcsp2/OcspResponse.h"
+#include "qel_openssl/qel_owners.hpp"
 #include "tolvane_testing/Hex.h"
 #include "tolvane_testing/Process.h"
 #include "tolvane_testing/TempDir.h"
@@ -220,18 +221,15 @@ TEST_F(OcspResponseTest, VerificationAgreesWithOpenssl) {
 
     // A response whose signature has one bit changed.
     std::string tampered = several;
-    OCSP_RESPONSE* resp = nullptr;
     {
         const unsigned char* p = reinterpret_cast<const unsigned char*>(several.data());
-        resp = d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(several.size()));
-        OCSP_BASICRESP* bs = OCSP_response_get1_basic(resp);
-        const ASN1_OCTET_STRING* sig = OCSP_resp_get0_signature(bs);
+        qelssl::Owner<OCSP_RESPONSE> resp(d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(several.size())));
+        qelssl::Owner<OCSP_BASICRESP> bs(OCSP_response_get1_basic(resp.get()));
+        const ASN1_OCTET_STRING* sig = OCSP_resp_get0_signature(bs.get());
         std::string sigBytes(reinterpret_cast<const char*>(ASN1_STRING_get0_data(sig)), ASN1_STRING_length(sig));
         size_t at = tampered.find(sigBytes);
         ASSERT_NE(at, std::string::npos);
         tampered[at + 10] = static_cast<char>(tampered[at + 10] ^ 0x01);
-        OCSP_BASICRESP_free(bs);
-        OCSP_RESPONSE_free(resp);
     }
 
     const struct {
@@ -320,12 +318,13 @@ TEST_F(OcspResponseTest, ValidityWindowEdges) {
 }
 
 TEST_F(OcspResponseTest, NonSuccessfulResponse) {
-    OCSP_RESPONSE* tryLater = OCSP_response_create(OCSP_RESPONSE_STATUS_TRYLATER, nullptr);
+    qelssl::Owner<OCSP_RESPONSE> tryLater(OCSP_response_create(OCSP_RESPONSE_STATUS_TRYLATER, nullptr));
     unsigned char* out = nullptr;
-    int n = i2d_OCSP_RESPONSE(tryLater, &out);
+    int n = i2d_OCSP_RESPONSE(tryLater.get(), &out);
+    qelssl::OpensslBytes outOwner(out);
     std::string der(reinterpret_cast<char*>(out), n);
-    OPENSSL_free(out);
-    OCSP_RESPONSE_free(tryLater);
+    outOwner.reset();
+    tryLater.reset();
 
     OcspResponse r = Decoded(der);
     EXPECT_EQ(r.m_eStatus, OcspResponse::ocspRespStatusTryLater);
