@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include <openssl/crypto.h>
@@ -26,6 +27,7 @@
 #include <openssl/objects.h>
 #include <openssl/x509v3.h>
 
+#include "qel_openssl/qel_owners.hpp"
 #include "qelstd/QELString.h"
 #include "qelstd/QELVector.h"
 
@@ -122,17 +124,18 @@ struct RequestApi {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 struct TokenKey {
-    ENGINE* engine = nullptr;
+    qelssl::Owner<ENGINE> engine;
     bool initialised = false;
-    EVP_PKEY* key = nullptr;
+    qelssl::Owner<EVP_PKEY> key;
 
     TokenKey(const std::string& module, const std::string& token, const std::string& label) {
-        engine = ENGINE_by_id("dynamic");
-        initialised = engine && ENGINE_ctrl_cmd_string(engine, "SO_PATH", kEnginePath, 0) &&
-                      ENGINE_ctrl_cmd_string(engine, "ID", "pkcs11", 0) &&
-                      ENGINE_ctrl_cmd_string(engine, "LIST_ADD", "1", 0) &&
-                      ENGINE_ctrl_cmd_string(engine, "LOAD", nullptr, 0) &&
-                      ENGINE_ctrl_cmd_string(engine, "MODULE_PATH", module.c_str(), 0) && ENGINE_init(engine);
+        engine.reset(ENGINE_by_id("dynamic"));
+        initialised = engine && ENGINE_ctrl_cmd_string(engine.get(), "SO_PATH", kEnginePath, 0) &&
+                      ENGINE_ctrl_cmd_string(engine.get(), "ID", "pkcs11", 0) &&
+                      ENGINE_ctrl_cmd_string(engine.get(), "LIST_ADD", "1", 0) &&
+                      ENGINE_ctrl_cmd_string(engine.get(), "LOAD", nullptr, 0) &&
+                      ENGINE_ctrl_cmd_string(engine.get(), "MODULE_PATH", module.c_str(), 0) &&
+                      ENGINE_init(engine.get());
         if (!initialised) {
             std::fprintf(stderr, "tolvane-host: the PKCS#11 engine cannot be loaded\n");
             return;
@@ -143,18 +146,19 @@ struct TokenKey {
         if (!std::fgets(pin, sizeof pin, stdin))
             pin[0] = '\0';
         pin[std::strcspn(pin, "\r\n")] = '\0';
-        bool ok = ENGINE_ctrl_cmd_string(engine, "PIN", pin, 0);
+        bool ok = ENGINE_ctrl_cmd_string(engine.get(), "PIN", pin, 0);
         OPENSSL_cleanse(pin, sizeof pin);
         std::string uri = "pkcs11:token=" + token + ";object=" + label + ";type=private";
-        key = ok ? ENGINE_load_private_key(engine, uri.c_str(), nullptr, nullptr) : nullptr;
+        key.reset(ok ? ENGINE_load_private_key(engine.get(), uri.c_str(), nullptr, nullptr) : nullptr);
         if (!key)
             std::fprintf(stderr, "tolvane-host: no private key at %s\n", uri.c_str());
     }
     ~TokenKey() {
-        EVP_PKEY_free(key);
+        // The key goes before the engine is finished; the engine owner frees
+        // the engine last.
+        key.reset();
         if (initialised)
-            ENGINE_finish(engine);
-        ENGINE_free(engine);
+            ENGINE_finish(engine.get());
     }
 };
 #pragma GCC diagnostic pop
@@ -163,7 +167,7 @@ struct TokenKey {
 // through its ASN.1 item.
 bool PrintAuthorityAttributes(const RequestApi& api, const Bytes& der) {
     const unsigned char* p = der.GetData();
-    X509_REQ* request = d2i_X509_REQ(nullptr, &p, static_cast<long>(der.GetSize()));
+    qelssl::Owner<X509_REQ> request(d2i_X509_REQ(nullptr, &p, static_cast<long>(der.GetSize())));
     if (!request) {
         std::fprintf(stderr, "tolvane-host: the request does not decode\n");
         return false;
@@ -174,33 +178,30 @@ bool PrintAuthorityAttributes(const RequestApi& api, const Bytes& der) {
         const ASN1_ITEM* (*item)();
     } printed[] = {{"1.3.6.1.4.1.97531.4.12", "document hashes", api.docHashesItem},
                    {"1.3.6.1.4.1.97531.4.10", "smart-card information", api.scInfoItem}};
-    BIO* out = BIO_new_fp(stdout, BIO_NOCLOSE);
+    qelssl::Owner<BIO> out(BIO_new_fp(stdout, BIO_NOCLOSE));
     // Texts as UTF-8 (the card name is a UTF8String), not as \U escapes.
-    ASN1_PCTX* context = ASN1_PCTX_new();
+    qelssl::Owner<ASN1_PCTX> context(ASN1_PCTX_new());
     if (context)
-        ASN1_PCTX_set_str_flags(context, ASN1_STRFLGS_UTF8_CONVERT | ASN1_STRFLGS_ESC_CTRL);
+        ASN1_PCTX_set_str_flags(context.get(), ASN1_STRFLGS_UTF8_CONVERT | ASN1_STRFLGS_ESC_CTRL);
     bool ok = out != nullptr && context != nullptr;
     std::fflush(stdout);
     for (const auto& attr : printed) {
-        ASN1_OBJECT* oid = OBJ_txt2obj(attr.oid, 1);
-        int index = oid ? X509_REQ_get_attr_by_OBJ(request, oid, -1) : -1;
-        ASN1_OBJECT_free(oid);
-        ASN1_TYPE* value = index >= 0 ? X509_ATTRIBUTE_get0_type(X509_REQ_get_attr(request, index), 0) : nullptr;
+        qelssl::Owner<ASN1_OBJECT> oid(OBJ_txt2obj(attr.oid, 1));
+        int index = oid ? X509_REQ_get_attr_by_OBJ(request.get(), oid.get(), -1) : -1;
+        oid.reset();
+        ASN1_TYPE* value = index >= 0 ? X509_ATTRIBUTE_get0_type(X509_REQ_get_attr(request.get(), index), 0) : nullptr;
         if (!value || value->type != V_ASN1_SEQUENCE) {
             std::fprintf(stderr, "tolvane-host: the request has no %s attribute\n", attr.title);
             ok = false;
             continue;
         }
         const unsigned char* data = value->value.sequence->data;
-        ASN1_VALUE* decoded = ASN1_item_d2i(nullptr, &data, value->value.sequence->length, attr.item());
-        BIO_printf(out, "%s (%s), printed by the library:\n", attr.title, attr.oid);
-        if (!decoded || !ASN1_item_print(out, decoded, 4, attr.item(), context))
+        qelssl::ItemValue decoded(ASN1_item_d2i(nullptr, &data, value->value.sequence->length, attr.item()),
+                                  qelssl::ItemFree{attr.item()});
+        BIO_printf(out.get(), "%s (%s), printed by the library:\n", attr.title, attr.oid);
+        if (!decoded || !ASN1_item_print(out.get(), decoded.get(), 4, attr.item(), context.get()))
             ok = false;
-        ASN1_item_free(decoded, attr.item());
     }
-    ASN1_PCTX_free(context);
-    BIO_free(out);
-    X509_REQ_free(request);
     return ok;
 }
 
@@ -210,7 +211,7 @@ int BuildRequest(const Library& lib, const std::string& out, const std::string& 
     if (!api.Resolve(lib))
         return 1;
     TokenKey tokenKey(module, token, key);
-    EVP_PKEY* pkey = tokenKey.key;
+    EVP_PKEY* pkey = tokenKey.key.get();
     if (!pkey)
         return 1;
 
@@ -239,14 +240,18 @@ int BuildRequest(const Library& lib, const std::string& out, const std::string& 
     // Smart-card information (format 10755) as a raw attribute.
     const unsigned char cardNumber[] = {0x01, 0x23, 0x45, 0x67, 0x89};
     const unsigned char cryptogram[] = {0xA8, 0x00};
-    void* info =
-        api.scInfoCreate(10755, "Karta \xC4\x8CR 1", 3, cardNumber, sizeof cardNumber, cryptogram, sizeof cryptogram);
+    // The host does not link the library: the value is freed through the
+    // free function resolved from it, not through qel_owners.hpp.
+    std::unique_ptr<void, void (*)(void*)> info(
+        api.scInfoCreate(10755, "Karta \xC4\x8CR 1", 3, cardNumber, sizeof cardNumber, cryptogram, sizeof cryptogram),
+        api.scInfoFree);
     unsigned char* infoDer = nullptr;
-    int infoLen = info ? api.scInfoI2d(info, &infoDer) : 0;
+    int infoLen = info ? api.scInfoI2d(info.get(), &infoDer) : 0;
+    qelssl::OpensslBytes infoDerOwner(infoDer);
     if (infoLen > 0)
         api.addAttribute("1.3.6.1.4.1.97531.4.10", Bytes(infoDer, static_cast<size_t>(infoLen)));
-    OPENSSL_free(infoDer);
-    api.scInfoFree(info);
+    infoDerOwner.reset();
+    info.reset();
 
     Bytes der;
     Text keyId;
@@ -262,8 +267,8 @@ int BuildRequest(const Library& lib, const std::string& out, const std::string& 
     }
     char* pem = nullptr;
     if (api.der2pem(der.GetData(), static_cast<long>(der.GetSize()), &pem, nullptr) == 0) {
+        qelssl::MallocString pemOwner(pem);
         std::printf("request signed on token %s (key identifier %s):\n%s", token.c_str(), keyId.c_str(), pem);
-        std::free(pem);
     }
     return PrintAuthorityAttributes(api, der) ? 0 : 1;
 }
