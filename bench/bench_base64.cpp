@@ -1,4 +1,4 @@
-// requires: qel_common
+// requires: qel_common qel_openssl
 // Base64 of 1 MiB: our codec against OpenSSL's EVP_EncodeBlock /
 // EVP_DecodeBlock (and the line-breaking EVP_Encode* for 64-character lines).
 #include <benchmark/benchmark.h>
@@ -12,6 +12,7 @@
 
 #include "AgainstPeer.h"
 #include "qel_common/qel_codec.h"
+#include "qel_openssl/qel_owners.hpp"
 
 namespace {
 
@@ -57,7 +58,8 @@ void BM_Base64Encode(benchmark::State& state) {
 
 void BM_Base64EncodeLines64(benchmark::State& state) {
     std::vector<unsigned char> out(kSize * 2);
-    EVP_ENCODE_CTX* ctx = EVP_ENCODE_CTX_new();
+    qelssl::Owner<EVP_ENCODE_CTX> owner(EVP_ENCODE_CTX_new());
+    EVP_ENCODE_CTX* ctx = owner.get();
     bench::AgainstPeer(
         state, 1,
         [] {
@@ -74,7 +76,7 @@ void BM_Base64EncodeLines64(benchmark::State& state) {
             benchmark::DoNotOptimize(total + n);
             benchmark::ClobberMemory();
         });
-    EVP_ENCODE_CTX_free(ctx);
+    owner.reset();
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }
 

@@ -15,6 +15,7 @@
 
 #include "AgainstPeer.h"
 #include "QELCertificateRequest/Pkcs10.h"
+#include "qel_openssl/qel_owners.hpp"
 
 namespace {
 
@@ -51,53 +52,51 @@ void AddName(GENERAL_NAMES* names, int type, const char* text) {
 }
 
 void BuildWithOpenSSL(benchmark::State& state, EVP_PKEY* key) {
-    X509_REQ* req = X509_REQ_new();
-    X509_REQ_set_version(req, 0);
-    X509_NAME* name = X509_NAME_new();
-    X509_NAME_add_entry_by_txt(name, "C", V_ASN1_PRINTABLESTRING, reinterpret_cast<const unsigned char*>("CZ"), -1, -1,
-                               0);
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Firma s.r.o."), -1, -1,
-                               0);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(kCommonName), -1, -1,
-                               0);
-    X509_REQ_set_subject_name(req, name);
-    X509_NAME_free(name);
-    X509_REQ_set_pubkey(req, key);
+    qelssl::Owner<X509_REQ> req(X509_REQ_new());
+    X509_REQ_set_version(req.get(), 0);
+    qelssl::Owner<X509_NAME> name(X509_NAME_new());
+    X509_NAME_add_entry_by_txt(name.get(), "C", V_ASN1_PRINTABLESTRING, reinterpret_cast<const unsigned char*>("CZ"),
+                               -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name.get(), "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Firma s.r.o."),
+                               -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(kCommonName), -1,
+                               -1, 0);
+    X509_REQ_set_subject_name(req.get(), name.get());
+    name.reset();
+    X509_REQ_set_pubkey(req.get(), key);
 
-    STACK_OF(X509_EXTENSION)* exts = sk_X509_EXTENSION_new_null();
-    GENERAL_NAMES* names = GENERAL_NAMES_new();
-    AddName(names, GEN_EMAIL, "jan@example.cz");
-    AddName(names, GEN_DNS, "www.example.cz");
-    sk_X509_EXTENSION_push(exts, X509V3_EXT_i2d(NID_subject_alt_name, 0, names));
-    GENERAL_NAMES_free(names);
-    ASN1_BIT_STRING* ku = ASN1_BIT_STRING_new();
-    ASN1_BIT_STRING_set_bit(ku, 0, 1);
-    ASN1_BIT_STRING_set_bit(ku, 1, 1);
-    sk_X509_EXTENSION_push(exts, X509V3_EXT_i2d(NID_key_usage, 1, ku));
-    ASN1_BIT_STRING_free(ku);
-    EXTENDED_KEY_USAGE* eku = sk_ASN1_OBJECT_new_null();
-    sk_ASN1_OBJECT_push(eku, OBJ_txt2obj("clientAuth", 0));
-    sk_X509_EXTENSION_push(exts, X509V3_EXT_i2d(NID_ext_key_usage, 0, eku));
-    sk_ASN1_OBJECT_pop_free(eku, ASN1_OBJECT_free);
-    X509_REQ_add_extensions(req, exts);
-    sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
+    qelssl::Owner<STACK_OF(X509_EXTENSION)> exts(sk_X509_EXTENSION_new_null());
+    qelssl::Owner<GENERAL_NAMES> names(GENERAL_NAMES_new());
+    AddName(names.get(), GEN_EMAIL, "jan@example.cz");
+    AddName(names.get(), GEN_DNS, "www.example.cz");
+    sk_X509_EXTENSION_push(exts.get(), X509V3_EXT_i2d(NID_subject_alt_name, 0, names.get()));
+    names.reset();
+    qelssl::Owner<ASN1_BIT_STRING> ku(ASN1_BIT_STRING_new());
+    ASN1_BIT_STRING_set_bit(ku.get(), 0, 1);
+    ASN1_BIT_STRING_set_bit(ku.get(), 1, 1);
+    sk_X509_EXTENSION_push(exts.get(), X509V3_EXT_i2d(NID_key_usage, 1, ku.get()));
+    ku.reset();
+    qelssl::Owner<EXTENDED_KEY_USAGE> eku(sk_ASN1_OBJECT_new_null());
+    sk_ASN1_OBJECT_push(eku.get(), OBJ_txt2obj("clientAuth", 0));
+    sk_X509_EXTENSION_push(exts.get(), X509V3_EXT_i2d(NID_ext_key_usage, 0, eku.get()));
+    eku.reset();
+    X509_REQ_add_extensions(req.get(), exts.get());
+    exts.reset();
 
-    if (X509_REQ_sign(req, key, EVP_sha256()) <= 0)
+    if (X509_REQ_sign(req.get(), key, EVP_sha256()) <= 0)
         state.SkipWithError("sign failed");
     unsigned char* der = nullptr;
-    int n = i2d_X509_REQ(req, &der);
+    int n = i2d_X509_REQ(req.get(), &der);
+    qelssl::OpensslBytes derOwner(der);
     benchmark::DoNotOptimize(n);
     // Key identifier: SHA-1 of the subjectPublicKey bits, as hex.
     const unsigned char* bits = nullptr;
     int bitsLen = 0;
-    X509_PUBKEY_get0_param(nullptr, &bits, &bitsLen, nullptr, X509_REQ_get_X509_PUBKEY(req));
+    X509_PUBKEY_get0_param(nullptr, &bits, &bitsLen, nullptr, X509_REQ_get_X509_PUBKEY(req.get()));
     unsigned char digest[20];
     EVP_Digest(bits, static_cast<size_t>(bitsLen), digest, nullptr, EVP_sha1(), nullptr);
-    char* hex = OPENSSL_buf2hexstr(digest, sizeof digest);
-    benchmark::DoNotOptimize(hex);
-    OPENSSL_free(hex);
-    OPENSSL_free(der);
-    X509_REQ_free(req);
+    qelssl::OpensslString hex(OPENSSL_buf2hexstr(digest, sizeof digest));
+    benchmark::DoNotOptimize(hex.get());
 }
 
 void BM_Pkcs10Request(benchmark::State& state) {
