@@ -178,24 +178,25 @@ TEST_F(NameOpenssl, ItemsInSingleByteSetsReplaceMissingCharacters) {
         {"ASCII", ' ', {{"2.5.4.3", "Ji   Dvo  k"}, {"2.5.4.11", "        "}, {"2.5.4.9", "#x "}}},
     };
     for (const auto& c : cases) {
-        QEL_X509NAME_ITEM** items = QEL_X509Name_GetItems(X509_get_subject_name(cert.get()), c.charset, c.replacement);
+        qelssl::Owner<QEL_X509NAME_ITEM*> items(
+            QEL_X509Name_GetItems(X509_get_subject_name(cert.get()), c.charset, c.replacement));
         ASSERT_NE(nullptr, items) << c.charset;
         std::map<std::string, std::string> got;
-        for (QEL_X509NAME_ITEM** p = items; *p; ++p)
+        for (QEL_X509NAME_ITEM** p = items.get(); *p; ++p)
             got[(*p)->oid] = (*p)->value;
-        QEL_X509Name_FreeItems(items);
+        items.reset();
         for (const auto& [oid, value] : c.values)
             EXPECT_EQ(value, got[oid]) << c.charset << " " << oid;
     }
 
     // T61String and BMPString values come out in UTF-8 like the others.
     CertPtr mixed = Load("mixed");
-    QEL_X509NAME_ITEM** items = QEL_X509Name_GetItems(X509_get_subject_name(mixed.get()), "UTF-8", '?');
+    qelssl::Owner<QEL_X509NAME_ITEM*> items(QEL_X509Name_GetItems(X509_get_subject_name(mixed.get()), "UTF-8", '?'));
     ASSERT_NE(nullptr, items);
     std::vector<std::string> values;
-    for (QEL_X509NAME_ITEM** p = items; *p; ++p)
+    for (QEL_X509NAME_ITEM** p = items.get(); *p; ++p)
         values.push_back((*p)->value);
-    QEL_X509Name_FreeItems(items);
+    items.reset();
     std::vector<std::string> expected{"CZ", "Dvo\xC5\x99\xC3\xA1k", "caf\xC3\xA9", "#1 x ", "42", "IT", "v w"};
     EXPECT_EQ(expected, values);
 }
