@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "QELValidationCommon/UtilsImpl.h"
+#include "qel_openssl/qel_owners.hpp"
 #include "qel_openssl/qel_x509name.h"
 
 namespace QELValidationPrivat {
@@ -20,10 +21,11 @@ const char kSerialPrefix[] = "QEL - ";
 void Parse(const Failure& fail, X509_NAME* name, Fields& fields) {
     if (!name)
         fail.Raise(fail.codes->badParam, L"pName=NULL");
-    QEL_X509NAME_ITEM** items = QEL_X509Name_GetItems(name, "UTF-8", ' ');
+    // The conversion below can throw: the items are held by their owner.
+    const qelssl::Owner<QEL_X509NAME_ITEM*> items(QEL_X509Name_GetItems(name, "UTF-8", ' '));
     if (!items)
         fail.Raise(fail.codes->asn1Decode, L"pNameValues=NULL");
-    for (QEL_X509NAME_ITEM** it = items; *it; ++it) {
+    for (QEL_X509NAME_ITEM** it = items.get(); *it; ++it) {
         const char* oid = (*it)->oid ? (*it)->oid : "";
         const char* value = (*it)->value ? (*it)->value : "";
         for (int f = 0; f < 8; ++f) {
@@ -38,16 +40,13 @@ void Parse(const Failure& fail, X509_NAME* name, Fields& fields) {
             break;
         }
     }
-    QEL_X509Name_FreeItems(items);
 }
 
 qelstd::QELBasicString<wchar_t> Print(const Failure& fail, const X509_NAME* name, int flags) {
-    char* text = QEL_X509Name_Print(name, "UTF-8", flags);
+    const qelssl::MallocString text(QEL_X509Name_Print(name, "UTF-8", flags));
     if (!text)
         fail.Raise(fail.codes->asn1Decode, L"QEL_X509Name_Print() failed");
-    qelstd::QELBasicString<wchar_t> wide = UtilsImpl::MultiByte2WideChar(text, 0, "UTF-8");
-    std::free(text);
-    return wide;
+    return UtilsImpl::MultiByte2WideChar(text.get(), 0, "UTF-8");
 }
 
 qelstd::QELArray<unsigned char> Sha1(const Failure& fail, const X509_NAME* name) {

@@ -3,6 +3,7 @@
 
 #include "QELValidationCommon/UtilsImpl.h"
 #include "qel_common/qel_codec.h"
+#include "qel_openssl/qel_owners.hpp"
 
 namespace QELValidationPrivat {
 namespace UtilsImpl {
@@ -13,11 +14,10 @@ size_t Base64Decode(const Failure& fail, const char* text, qelstd::QELArray<unsi
     if (!*text)
         return 0;
     size_t count = 0;
-    unsigned char* bytes = QEL_base64_decode(text, &count);
+    const qelssl::MallocBytes bytes(QEL_base64_decode(text, &count));
     if (!bytes)
         fail.Raise(fail.codes->base64Decode, L"");
-    out.GetVector().insert(out.GetVector().end(), bytes, bytes + count);
-    std::free(bytes);
+    out.GetVector().insert(out.GetVector().end(), bytes.get(), bytes.get() + count);
     return count;
 }
 
@@ -30,12 +30,11 @@ size_t Base64Encode(const Failure& fail, const unsigned char* data, size_t lengt
     // Type 0: one line; 1: lines of 76 separated by CR LF; anything else: LF.
     const unsigned int lineLength = lineBreakType == 0 ? 0 : 76;
     const char* separator = lineBreakType == 0 ? nullptr : (lineBreakType == 1 ? "\r\n" : "\n");
-    char* text = QEL_base64_encode(data, static_cast<long>(length), lineLength, separator);
+    const qelssl::MallocString text(QEL_base64_encode(data, static_cast<long>(length), lineLength, separator));
     if (!text)
         fail.Raise(fail.codes->base64Encode, L"");
-    const size_t n = std::strlen(text);
-    out.append(text, n);
-    std::free(text);
+    const size_t n = std::strlen(text.get());
+    out.append(text.get(), n);
     return n;
 }
 
