@@ -13,6 +13,7 @@ PACKAGES=(
   libssl-dev openssl xxd coreutils
   libcurl4-openssl-dev
   softhsm2 opensc libengine-pkcs11-openssl libp11-kit-dev
+  libxml2-utils  # xmllint: an XML parser we did not write, for the tests
 )
 # Kept at the candidate version, not only installed.
 CURRENT=(libssl3 libssl-dev openssl)
