@@ -20,8 +20,9 @@ public:
     bool m_flag = false;
 };
 
-// Key usage bits of CertInfo::m_keyUsage: the first byte of the KeyUsage BIT
-// STRING (RFC 5280, 4.2.1.3) in bits 0-7, the second in bits 8-15.
+// Key usage bits of CertInfo::m_keyUsage: the nine named bits of the
+// KeyUsage BIT STRING (RFC 5280, 4.2.1.3) where its first byte and the top
+// bit of its second byte stand; bits the RFC does not name are not kept.
 enum KeyUsageBits : uint64_t {
     kDigitalSignature = 0x80,
     kNonRepudiation = 0x40,

@@ -4,14 +4,19 @@
 // reports its failures with a code of a fixed table and an optional
 // additional text.
 //
-// Codes 1 to 30 are the classic system error numbers with fixed texts,
-// 101 to 109 the summary's own:
-//   101 "An internal error."              107 "ASN.1 decoding error."
+// Codes 1 to 30 are the classic system error numbers with fixed texts
+// ("Not super-user." ... "Read-only file system."), 101 to 109 the
+// summary's own:
+//   101 "An internal error."
 //   102 "The collection is empty and the bounds do not exist."
-//   103 "Out of memory."                  108 "Invalid parameter."
-//   104 "User action aborted."            109 "The content of the encodedToken
-//   105 "Algorithm not supported."            buffer is not recognized as a valid
-//   106 "ASN.1 encoding error."                encoded timestamp token."
+//   103 "Out of memory."
+//   104 "User action aborted."
+//   105 "Algorithm not supported."
+//   106 "ASN.1 encoding error."
+//   107 "ASN.1 decoding error."
+//   108 "Invalid parameter."
+//   109 "The content of the encodedToken buffer is not recognized as a
+//        valid encoded timestamp token."
 // The summary itself raises 101, 107 and 108.
 #include <exception>
 
