@@ -12,6 +12,11 @@ namespace QELPKIParser {
 // For extended key usages only the OID is filled.
 class QELCERTMGRC_EXPORT RDNAttr {
 public:
+    RDNAttr() = default;
+    RDNAttr(const RDNAttr&) = default;
+    RDNAttr(RDNAttr&&) noexcept = default;
+    RDNAttr& operator=(const RDNAttr&) = default;
+    RDNAttr& operator=(RDNAttr&&) noexcept = default;
     virtual ~RDNAttr();
 
     StlString m_oid;
@@ -37,6 +42,11 @@ enum KeyUsageBits : uint64_t {
 
 class QELCERTMGRC_EXPORT CertInfo {
 public:
+    CertInfo() = default;
+    CertInfo(const CertInfo&) = default;
+    CertInfo(CertInfo&&) noexcept = default;
+    CertInfo& operator=(const CertInfo&) = default;
+    CertInfo& operator=(CertInfo&&) noexcept = default;
     virtual ~CertInfo();
 
     // Empties every text and list; every number and flag becomes 0 / false.

@@ -35,7 +35,9 @@ public:
     explicit Certificate(const Vector<unsigned char>& der);
     explicit Certificate(const StlString& pem);
     Certificate(const Certificate& other);
+    Certificate(Certificate&& other) noexcept;
     Certificate& operator=(const Certificate& other);
+    Certificate& operator=(Certificate&& other) noexcept;
     virtual ~Certificate();
 
     // Imports the DER of one certificate (bytes after it are kept in the

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "QELCertMgrc/Utils.h"
@@ -571,6 +572,10 @@ TEST(PKIParserSummary, ExportsAndCopies) {
     copy.Reset();
     EXPECT_TRUE(copy.Export().empty());
     EXPECT_EQ(assigned.GetTandorID(), "T-42");
+    Certificate moved(std::move(assigned));
+    EXPECT_EQ(moved.GetTandorID(), "T-42");
+    copy = std::move(moved);
+    EXPECT_EQ(copy.Export(), Der("full"));
 
     const Certificate empty;
     EXPECT_EQ(empty.ExportPEM(), "");

@@ -252,7 +252,9 @@ Certificate::Certificate(const StlString& pem) {
 }
 
 Certificate::Certificate(const Certificate& other) = default;
+Certificate::Certificate(Certificate&& other) noexcept = default;
 Certificate& Certificate::operator=(const Certificate& other) = default;
+Certificate& Certificate::operator=(Certificate&& other) noexcept = default;
 Certificate::~Certificate() = default;
 
 bool Certificate::Import(const Vector<unsigned char>& der) {
