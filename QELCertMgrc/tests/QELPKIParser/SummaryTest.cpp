@@ -45,6 +45,9 @@ namespace {
 const char kTandorOid[] = "1.3.6.1.4.1.97531.4.3";
 const char kInterconnectionOid[] = "1.3.6.1.4.1.97531.4.7";
 const char kMpsvOid[] = "1.3.6.1.4.1.11801.2.1";
+// An extended key usage OID of 107 characters: kept whole.
+const char kLongOid[] =
+    "1.3.6.1.4.1.99999.1234567890.1234567890.1234567890.1234567890.1234567890.1234567890.1234567890.1234567890.1";
 // A subject with XML markup, quotes and control characters.
 const char kHostileSubject[] = "/O=a<b&c\"d'e>f/CN=x\x01y\tz\nw\rv";
 
@@ -147,12 +150,13 @@ void Make(const std::string& dir) {
     // Version 1 (no extensions), valid from before 1970.
     IssueCert(dir, "v1", k + "ec.key", Spec("/CN=Version one", {}, "00FF0A", "19650101000000Z"));
     // The interconnection id alone, without the optional product name.
-    IssueCert(dir, "dsa", k + "dsa.key",
-              Spec("/CN=DSA",
-                   {std::string(kInterconnectionOid) + " = ASN1:SEQUENCE:ic", "[ic]", "id = UTF8String:IC-DSA",
-                    "count = INTEGER:1", "master = BOOLEAN:FALSE"},
-                   "02"),
-              k + "ca.pem", k + "ca.key");
+    IssueCert(
+        dir, "dsa", k + "dsa.key",
+        Spec("/CN=DSA",
+             {std::string("extendedKeyUsage = ") + kLongOid, std::string(kInterconnectionOid) + " = ASN1:SEQUENCE:ic",
+              "[ic]", "id = UTF8String:IC-DSA", "count = INTEGER:1", "master = BOOLEAN:FALSE"},
+             "02"),
+        k + "ca.pem", k + "ca.key");
     IssueCert(dir, "pss", k + "pss.key", Spec("/CN=RSA-PSS", {"keyUsage = digitalSignature"}, "03"), k + "ca.pem",
               k + "ca.key");
     IssueCert(dir, "hostile", k + "ec.key", Spec(kHostileSubject, {"subjectKeyIdentifier = hash"}, "04"));
@@ -232,9 +236,9 @@ private:
     std::string m_fields, m_subject, m_issuer, m_text;
 };
 
-long IsoTime(const std::string& text) {  // "2024-01-01 00:00:00Z"
+long IsoTime(const std::string& text) {  // "2024-01-01 00:00:00Z", "2050-01-01 00:00:00.5Z"
     struct tm t = {};
-    if (!strptime(text.c_str(), "%Y-%m-%d %H:%M:%SZ", &t))
+    if (!strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &t))  // a fraction or "Z" follows
         return -1;
     return static_cast<long>(timegm(&t));
 }
@@ -259,10 +263,11 @@ uint64_t KeyUsageShown(const std::string& line) {
     return usage;
 }
 
-// Dotted OIDs of the names -text prints (long names, or dotted already).
-Strings OidsShown(const std::string& line) {
+// Dotted OIDs of the names asn1parse prints (long names, or dotted already;
+// -text would cut long OIDs).
+Strings OidsShown(const Strings& names) {
     Strings oids;
-    for (const std::string& name : Listed(line)) {
+    for (const std::string& name : names) {
         const qelssl::Owner<ASN1_OBJECT> object(OBJ_txt2obj(name.c_str(), 0));
         char text[128] = {};
         OBJ_obj2txt(text, sizeof text, object.get(), 1);
@@ -366,7 +371,7 @@ TEST(PKIParserSummary, FieldsEqualWhatOpensslShows) {
         EXPECT_EQ(cert.GetAuthorityKeyIdStringHex(),
                   akid.rfind("DirName:", 0) == 0 ? std::string() : tolvane_testing::HexOfColons(akid));
         EXPECT_EQ(cert.GetKeyUsage(), KeyUsageShown(shown.ValueBelow("X509v3 Key Usage")));
-        Strings usages = OidsShown(shown.ValueBelow("X509v3 Extended Key Usage"));
+        Strings usages = OidsShown(StringValues(ExtensionParse(Pem(c.stem), "X509v3 Extended Key Usage"), "OBJECT"));
         EXPECT_EQ(cert.GetEnhancedKeyUsages(), Strings(usages.rbegin(), usages.rend()));
 
         EXPECT_EQ(cert.GetPublicKeyAlgorithm(), c.keyAlgorithm);
@@ -399,6 +404,84 @@ TEST(PKIParserSummary, NamesVersionsAndTimesOfChosenCertificates) {
     EXPECT_EQ(Certificate(Der("full")).GetKeyUsage(), 0x80FFu);
     EXPECT_EQ(Certificate(Der("full")).GetEnhancedKeyUsages(),
               (Strings{"1.2.3.4.5", "1.3.6.1.5.5.7.3.2", "1.3.6.1.5.5.7.3.1"}));
+    EXPECT_EQ(Certificate(Der("dsa")).GetEnhancedKeyUsages(), Strings{kLongOid});
+}
+
+// The DER of the version 1 certificate with its notBefore replaced by a
+// time of the ASN.1 type with the raw text (not signed again: the summary
+// does not verify signatures).
+Bytes WithNotBefore(int type, const std::string& text) {
+    const Bytes der = Der("v1");
+    const unsigned char* p = der.data();
+    const qelssl::Owner<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    const qelssl::Owner<ASN1_STRING> time(ASN1_STRING_type_new(type));
+    if (!cert || !time || ASN1_STRING_set(time.get(), text.data(), static_cast<int>(text.size())) != 1 ||
+        X509_set1_notBefore(cert.get(), time.get()) != 1 || i2d_re_X509_tbs(cert.get(), nullptr) <= 0)
+        throw std::runtime_error("cannot set notBefore " + text);
+    unsigned char* out = nullptr;
+    const int length = i2d_X509(cert.get(), &out);
+    const qelssl::OpensslBytes owned(out);
+    if (length <= 0)
+        throw std::runtime_error("cannot encode the certificate");
+    return Bytes(out, out + length);
+}
+
+TEST(PKIParserSummary, ValidityTimesOfEveryForm) {
+    struct Row {
+        int type;
+        const char* text;
+        int fields[6];  // the time in UTC as timegm gets it; year 0: the time does not decode
+    };
+    const Row rows[] = {
+        {V_ASN1_UTCTIME, "250301080910Z", {2025, 3, 1, 8, 9, 10}},
+        {V_ASN1_UTCTIME, "500101000000Z", {1950, 1, 1, 0, 0, 0}},  // two-digit years from 50 are 19xx
+        {V_ASN1_UTCTIME, "491231235959Z", {2049, 12, 31, 23, 59, 59}},
+        {V_ASN1_UTCTIME, "2503010809Z", {2025, 3, 1, 8, 9, 0}},          // without seconds
+        {V_ASN1_UTCTIME, "250301080910+0130", {2025, 3, 1, 6, 39, 10}},  // an offset east of UTC
+        {V_ASN1_UTCTIME, "2503010809-0200", {2025, 3, 1, 10, 9, 0}},     // no seconds, offset west
+        {V_ASN1_UTCTIME, "250301000000+0100", {2025, 2, 28, 23, 0, 0}},  // into the previous day
+        {V_ASN1_GENERALIZEDTIME, "20500101000000Z", {2050, 1, 1, 0, 0, 0}},
+        {V_ASN1_GENERALIZEDTIME, "19650101000000Z", {1965, 1, 1, 0, 0, 0}},
+        {V_ASN1_GENERALIZEDTIME, "205001010000Z", {2050, 1, 1, 0, 0, 0}},      // without seconds
+        {V_ASN1_GENERALIZEDTIME, "20500101000000.5Z", {2050, 1, 1, 0, 0, 0}},  // fraction dropped
+        {V_ASN1_GENERALIZEDTIME, "20500101000000+0100", {2049, 12, 31, 23, 0, 0}},
+        {V_ASN1_GENERALIZEDTIME, "20240229120000Z", {2024, 2, 29, 12, 0, 0}},
+        // Without a zone, and invalid dates: no time, the import fails.
+        {V_ASN1_UTCTIME, "250301080910", {0}},
+        {V_ASN1_GENERALIZEDTIME, "20500101000000", {0}},
+        {V_ASN1_UTCTIME, "251301000000Z", {0}},
+        {V_ASN1_GENERALIZEDTIME, "20230229000000Z", {0}},
+        {V_ASN1_GENERALIZEDTIME, "20230101246000Z", {0}},
+        {V_ASN1_UTCTIME, "garbage", {0}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        const Bytes der = WithNotBefore(row.type, row.text);
+        const std::string shown =
+            OpensslOutput({"x509", "-inform", "DER", "-noout", "-startdate", "-dateopt", "iso_8601"},
+                          std::string(der.begin(), der.end()));
+        if (row.fields[0] == 0) {
+            EXPECT_NE(shown.find("Bad time value"), std::string::npos) << shown;
+            Certificate cert;
+            try {
+                cert.Import(der);
+                ADD_FAILURE() << "no exception";
+            } catch (const PKIParserException& e) {
+                EXPECT_EQ(e.GetErrorCode(), 107);
+            }
+            continue;
+        }
+        struct tm t = {};
+        t.tm_year = row.fields[0] - 1900;
+        t.tm_mon = row.fields[1] - 1;
+        t.tm_mday = row.fields[2];
+        t.tm_hour = row.fields[3];
+        t.tm_min = row.fields[4];
+        t.tm_sec = row.fields[5];
+        const Certificate cert(der);
+        EXPECT_EQ(cert.GetNotBeforeTime_t(), timegm(&t));
+        EXPECT_EQ(cert.GetNotBeforeTime_t(), IsoTime(shown.substr(shown.find('=') + 1)));
+    }
 }
 
 TEST(PKIParserSummary, DecimalSerialIsTheWholeNumber) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <clocale>
 #include <cstring>
 #include <cwchar>
 #include <ctime>
@@ -204,6 +205,18 @@ TEST(PKIParserUtil, CodeSets) {
     EXPECT_EQ(Util::UTF8Decode("plain"), "plain");
     EXPECT_EQ(Util::UTF8Decode("\xC5\xBE"), "");
     EXPECT_EQ(Util::UTF8Decode(nullptr), "");
+}
+
+TEST(PKIParserUtil, CharIsTheLocalesCodeSet) {
+    // "char" follows LC_CTYPE: under a UTF-8 locale non-ASCII text converts.
+    const std::string saved = std::setlocale(LC_CTYPE, nullptr);
+    ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
+    EXPECT_EQ(Util::WideChar2String(L"\u017E"), "\xC5\xBE");
+    EXPECT_EQ(Util::UTF8Decode("\xC5\xBE"), "\xC5\xBE");
+    EXPECT_EQ(Util::MultiByte2WideChar("\xC5\xBE", "char"), L"\u017E");
+    EXPECT_EQ(PKIParserException(108, std::string("\xC5\xBE")).GetAdditionalInfo(), L"\u017E");
+    std::setlocale(LC_CTYPE, saved.c_str());
+    EXPECT_EQ(Util::WideChar2String(L"\u017E"), "");
 }
 
 TEST(PKIParserUtil, Hexadecimal) {
