@@ -1,7 +1,9 @@
 // requires: QELCertMgrc
-// The certificate summary from outside bytes taken as certificate DER. Every
+// The certificate summary from outside bytes: certificate DER, or PEM text
+// when the input starts with '-' (DER starts with a SEQUENCE tag). Every
 // failure must be a PKIParserException, never a crash. A summary that imports
-// must keep the input as its DER, survive copies and every getter, import
+// must keep the input as its DER (PEM: the DER of its first certificate),
+// survive copies and every getter, import
 // again from its own PEM to the same tagged text, and its tagged text must
 // stay well-formed whatever the names hold: only the element lines, markup
 // characters only as entities, only characters that XML 1.0 allows.
@@ -103,16 +105,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > (1 << 20))
         return 0;
     const std::vector<unsigned char> der(data, data + size);
+    const bool pem = data[0] == '-';
     Certificate cert;
     try {
-        cert.Import(der);
+        if (pem)
+            cert.Import(std::string(der.begin(), der.end()));
+        else
+            cert.Import(der);
     } catch (const PKIParserException&) {
         // A failed import leaves an empty summary.
         Check(cert.Export().empty() && cert.GetSerialNumberStringHex().empty());
         ReadAll(cert);
         return 0;
     }
-    Check(cert.Export() == der);
+    Check(pem ? !cert.Export().empty() : cert.Export() == der);
+    if (pem)
+        Check(Certificate(cert.Export()).ExportToXml(L"") == cert.ExportToXml(L""));
     ReadAll(cert);
     const Certificate copy(cert);
     Check(copy.ExportToXml(L" ") == cert.ExportToXml(L" "));

@@ -430,29 +430,29 @@ TEST(PKIParserSummary, ValidityTimesOfEveryForm) {
     struct Row {
         int type;
         const char* text;
-        int fields[6];  // the time in UTC as timegm gets it; year 0: the time does not decode
+        const char* utc;  // the time in UTC as openssl shows it; "": the time does not decode
     };
     const Row rows[] = {
-        {V_ASN1_UTCTIME, "250301080910Z", {2025, 3, 1, 8, 9, 10}},
-        {V_ASN1_UTCTIME, "500101000000Z", {1950, 1, 1, 0, 0, 0}},  // two-digit years from 50 are 19xx
-        {V_ASN1_UTCTIME, "491231235959Z", {2049, 12, 31, 23, 59, 59}},
-        {V_ASN1_UTCTIME, "2503010809Z", {2025, 3, 1, 8, 9, 0}},          // without seconds
-        {V_ASN1_UTCTIME, "250301080910+0130", {2025, 3, 1, 6, 39, 10}},  // an offset east of UTC
-        {V_ASN1_UTCTIME, "2503010809-0200", {2025, 3, 1, 10, 9, 0}},     // no seconds, offset west
-        {V_ASN1_UTCTIME, "250301000000+0100", {2025, 2, 28, 23, 0, 0}},  // into the previous day
-        {V_ASN1_GENERALIZEDTIME, "20500101000000Z", {2050, 1, 1, 0, 0, 0}},
-        {V_ASN1_GENERALIZEDTIME, "19650101000000Z", {1965, 1, 1, 0, 0, 0}},
-        {V_ASN1_GENERALIZEDTIME, "205001010000Z", {2050, 1, 1, 0, 0, 0}},      // without seconds
-        {V_ASN1_GENERALIZEDTIME, "20500101000000.5Z", {2050, 1, 1, 0, 0, 0}},  // fraction dropped
-        {V_ASN1_GENERALIZEDTIME, "20500101000000+0100", {2049, 12, 31, 23, 0, 0}},
-        {V_ASN1_GENERALIZEDTIME, "20240229120000Z", {2024, 2, 29, 12, 0, 0}},
+        {V_ASN1_UTCTIME, "250301080910Z", "2025-03-01 08:09:10Z"},
+        {V_ASN1_UTCTIME, "500101000000Z", "1950-01-01 00:00:00Z"},  // two-digit years from 50 are 19xx
+        {V_ASN1_UTCTIME, "491231235959Z", "2049-12-31 23:59:59Z"},
+        {V_ASN1_UTCTIME, "2503010809Z", "2025-03-01 08:09:00Z"},        // without seconds
+        {V_ASN1_UTCTIME, "250301080910+0130", "2025-03-01 06:39:10Z"},  // an offset east of UTC
+        {V_ASN1_UTCTIME, "2503010809-0200", "2025-03-01 10:09:00Z"},    // no seconds, offset west
+        {V_ASN1_UTCTIME, "250301000000+0100", "2025-02-28 23:00:00Z"},  // into the previous day
+        {V_ASN1_GENERALIZEDTIME, "20500101000000Z", "2050-01-01 00:00:00Z"},
+        {V_ASN1_GENERALIZEDTIME, "19650101000000Z", "1965-01-01 00:00:00Z"},
+        {V_ASN1_GENERALIZEDTIME, "205001010000Z", "2050-01-01 00:00:00Z"},      // without seconds
+        {V_ASN1_GENERALIZEDTIME, "20500101000000.5Z", "2050-01-01 00:00:00Z"},  // fraction dropped
+        {V_ASN1_GENERALIZEDTIME, "20500101000000+0100", "2049-12-31 23:00:00Z"},
+        {V_ASN1_GENERALIZEDTIME, "20240229120000Z", "2024-02-29 12:00:00Z"},
         // Without a zone, and invalid dates: no time, the import fails.
-        {V_ASN1_UTCTIME, "250301080910", {0}},
-        {V_ASN1_GENERALIZEDTIME, "20500101000000", {0}},
-        {V_ASN1_UTCTIME, "251301000000Z", {0}},
-        {V_ASN1_GENERALIZEDTIME, "20230229000000Z", {0}},
-        {V_ASN1_GENERALIZEDTIME, "20230101246000Z", {0}},
-        {V_ASN1_UTCTIME, "garbage", {0}},
+        {V_ASN1_UTCTIME, "250301080910", ""},
+        {V_ASN1_GENERALIZEDTIME, "20500101000000", ""},
+        {V_ASN1_UTCTIME, "251301000000Z", ""},
+        {V_ASN1_GENERALIZEDTIME, "20230229000000Z", ""},
+        {V_ASN1_GENERALIZEDTIME, "20230101246000Z", ""},
+        {V_ASN1_UTCTIME, "garbage", ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.text);
@@ -460,7 +460,7 @@ TEST(PKIParserSummary, ValidityTimesOfEveryForm) {
         const std::string shown =
             OpensslOutput({"x509", "-inform", "DER", "-noout", "-startdate", "-dateopt", "iso_8601"},
                           std::string(der.begin(), der.end()));
-        if (row.fields[0] == 0) {
+        if (!*row.utc) {
             EXPECT_NE(shown.find("Bad time value"), std::string::npos) << shown;
             Certificate cert;
             try {
@@ -471,15 +471,8 @@ TEST(PKIParserSummary, ValidityTimesOfEveryForm) {
             }
             continue;
         }
-        struct tm t = {};
-        t.tm_year = row.fields[0] - 1900;
-        t.tm_mon = row.fields[1] - 1;
-        t.tm_mday = row.fields[2];
-        t.tm_hour = row.fields[3];
-        t.tm_min = row.fields[4];
-        t.tm_sec = row.fields[5];
         const Certificate cert(der);
-        EXPECT_EQ(cert.GetNotBeforeTime_t(), timegm(&t));
+        EXPECT_EQ(cert.GetNotBeforeTime_t(), IsoTime(row.utc));
         EXPECT_EQ(cert.GetNotBeforeTime_t(), IsoTime(shown.substr(shown.find('=') + 1)));
     }
 }
