@@ -34,8 +34,18 @@
 
 using crypttest::CapturedLog;
 using crypttest::FailureOf;
+using crypttest::Field;
 using crypttest::FixtureBytes;
 using crypttest::FixturePath;
+using crypttest::IsoTime;
+using crypttest::Lines;
+using crypttest::Narrow;
+using crypttest::S;
+using crypttest::Shown;
+using crypttest::ShownExtension;
+using crypttest::Split;
+using crypttest::Trim;
+using crypttest::U;
 using QELCrypt2Lib::CryptKey;
 using QELCrypt2Lib::CryptKeyEC;
 using QELCrypt2Lib::CryptKeyRSA;
@@ -45,18 +55,6 @@ using Bytes = qelstd::QELArray<unsigned char>;
 using Strings = std::vector<std::string>;
 
 namespace {
-
-const unsigned char* U(const std::string& s) {
-    return reinterpret_cast<const unsigned char*>(s.data());
-}
-
-std::string S(const Bytes& b) {
-    return std::string(reinterpret_cast<const char*>(b.GetData()), b.GetSize());
-}
-
-std::string Narrow(const std::wstring& w) {
-    return QELCrypt2Lib::Utils::WideChar2String(w.c_str(), "UTF-8");
-}
 
 Strings Texts(const X509Certificate::OidList& list) {
     return Strings(list.begin(), list.end());
@@ -74,72 +72,7 @@ X509Certificate LoadPkcs12(const std::string& file, const char* password) {
     return cert;
 }
 
-std::string Trim(const std::string& s) {
-    const size_t start = s.find_first_not_of(' ');
-    const size_t end = s.find_last_not_of(' ');
-    return start == std::string::npos ? std::string() : s.substr(start, end - start + 1);
-}
-
-Strings Split(const std::string& text, const std::string& separator) {
-    Strings out;
-    size_t start = 0;
-    for (;;) {
-        const size_t at = text.find(separator, start);
-        out.push_back(Trim(text.substr(start, at == std::string::npos ? std::string::npos : at - start)));
-        if (at == std::string::npos)
-            return out;
-        start = at + separator.size();
-    }
-}
-
-Strings Lines(const std::string& text) {
-    Strings lines = Split(text, "\n");
-    if (!lines.empty() && lines.back().empty())
-        lines.pop_back();
-    return lines;
-}
-
 // ---- what openssl shows ----------------------------------------------------------------------
-
-// One extension of `openssl x509 -text`: its critical flag and value lines.
-struct Shown {
-    bool present = false;
-    bool critical = false;
-    Strings lines;
-};
-
-Shown ShownExtension(const std::string& text, const std::string& name) {
-    Shown shown;
-    const size_t at = text.find("\n            " + name + ":");
-    if (at == std::string::npos)
-        return shown;
-    shown.present = true;
-    const size_t lineEnd = text.find('\n', at + 1);
-    shown.critical = text.substr(at, lineEnd - at).find("critical") != std::string::npos;
-    size_t pos = lineEnd + 1;
-    // Value lines are indented deeper than the header's 12 blanks.
-    while (pos < text.size() && text.compare(pos, 13, "             ") == 0) {
-        const size_t end = text.find('\n', pos);
-        shown.lines.push_back(Trim(text.substr(pos, end - pos)));
-        pos = end + 1;
-    }
-    return shown;
-}
-
-// The text after "<key>=" in the output of openssl x509's print options.
-std::string Field(const std::string& out, const std::string& key) {
-    for (const std::string& line : Lines(out))
-        if (line.compare(0, key.size() + 1, key + "=") == 0)
-            return line.substr(key.size() + 1);
-    return std::string();
-}
-
-long IsoTime(const std::string& text) {  // "2024-01-01 00:00:00Z"
-    struct tm t = {};
-    if (!strptime(text.c_str(), "%Y-%m-%d %H:%M:%SZ", &t))
-        return -1;
-    return static_cast<long>(timegm(&t));
-}
 
 std::string OidOf(const std::string& name) {
     const qelssl::Owner<ASN1_OBJECT> oid(OBJ_txt2obj(name.c_str(), 0));

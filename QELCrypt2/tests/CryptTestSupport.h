@@ -6,7 +6,40 @@
 #include <utility>
 #include <vector>
 
+#include "qelstd/QELVector.h"
+
 namespace crypttest {
+
+using Bytes = qelstd::QELArray<unsigned char>;
+
+// Bytes of a string and back; wide text as UTF-8.
+const unsigned char* U(const std::string& s);
+std::string S(const Bytes& b);
+std::string Narrow(const std::wstring& w);
+
+// Text pieces without the blanks around them; lines without the last empty one.
+std::string Trim(const std::string& s);
+std::vector<std::string> Split(const std::string& text, const std::string& separator);
+std::vector<std::string> Lines(const std::string& text);
+
+// ---- what the openssl command shows ------------------------------------------------------
+
+// The text after "<key>=" in the output of the print options of openssl x509
+// or crl ("serial=...", "lastUpdate=...").
+std::string Field(const std::string& out, const std::string& key);
+// Seconds since 1970 of "-dateopt iso_8601" text ("2024-01-01 00:00:00Z"); -1
+// for other text.
+long IsoTime(const std::string& text);
+
+// One extension of `openssl x509 -text` or `openssl crl -text`: its critical
+// flag and value lines (indented deeper than the name, which stands at
+// `indent` blanks).
+struct Shown {
+    bool present = false;
+    bool critical = false;
+    std::vector<std::string> lines;
+};
+Shown ShownExtension(const std::string& text, const std::string& name, size_t indent = 12);
 
 // "<number> <message>" of the CryptException that `f` throws, or
 // "no exception".

@@ -1,6 +1,9 @@
 #include "CryptTestSupport.h"
 
+#include <ctime>
+
 #include "QELCrypt2/CryptException.h"
+#include "QELCrypt2/Utils.h"
 #include "QELLogging/QELLog.h"
 
 namespace crypttest {
@@ -18,6 +21,75 @@ private:
 };
 
 }  // namespace
+
+const unsigned char* U(const std::string& s) {
+    return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+std::string S(const Bytes& b) {
+    return b.IsEmpty() ? std::string() : std::string(reinterpret_cast<const char*>(b.GetData()), b.GetSize());
+}
+
+std::string Narrow(const std::wstring& w) {
+    return QELCrypt2Lib::Utils::WideChar2String(w.c_str(), "UTF-8");
+}
+
+std::string Trim(const std::string& s) {
+    const size_t start = s.find_first_not_of(' ');
+    const size_t end = s.find_last_not_of(' ');
+    return start == std::string::npos ? std::string() : s.substr(start, end - start + 1);
+}
+
+std::vector<std::string> Split(const std::string& text, const std::string& separator) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (;;) {
+        const size_t at = text.find(separator, start);
+        out.push_back(Trim(text.substr(start, at == std::string::npos ? std::string::npos : at - start)));
+        if (at == std::string::npos)
+            return out;
+        start = at + separator.size();
+    }
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines = Split(text, "\n");
+    if (!lines.empty() && lines.back().empty())
+        lines.pop_back();
+    return lines;
+}
+
+std::string Field(const std::string& out, const std::string& key) {
+    for (const std::string& line : Lines(out))
+        if (line.compare(0, key.size() + 1, key + "=") == 0)
+            return line.substr(key.size() + 1);
+    return std::string();
+}
+
+long IsoTime(const std::string& text) {
+    struct tm t = {};
+    if (!strptime(text.c_str(), "%Y-%m-%d %H:%M:%SZ", &t))
+        return -1;
+    return static_cast<long>(timegm(&t));
+}
+
+Shown ShownExtension(const std::string& text, const std::string& name, size_t indent) {
+    Shown shown;
+    const size_t at = text.find("\n" + std::string(indent, ' ') + name + ":");
+    if (at == std::string::npos)
+        return shown;
+    shown.present = true;
+    const size_t lineEnd = text.find('\n', at + 1);
+    shown.critical = text.substr(at, lineEnd - at).find("critical") != std::string::npos;
+    size_t pos = lineEnd + 1;
+    const std::string deeper(indent + 1, ' ');
+    while (pos < text.size() && text.compare(pos, deeper.size(), deeper) == 0) {
+        const size_t end = text.find('\n', pos);
+        shown.lines.push_back(Trim(text.substr(pos, end - pos)));
+        pos = end + 1;
+    }
+    return shown;
+}
 
 std::wstring FailureOf(const std::function<void()>& f) {
     try {

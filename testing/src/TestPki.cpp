@@ -47,6 +47,41 @@ std::string DerOfPem(const std::string& path) {
     return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(length));
 }
 
+// The CRL of the PEM file without its nextUpdate, signed again with the
+// key (RFC 5280 lets a CRL omit it; openssl ca cannot).
+void ResignWithoutNextUpdate(const std::string& path, const std::string& keyPath) {
+    const std::string pem = ReadFile(path);
+    qelssl::Owner<BIO> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    qelssl::Owner<X509_CRL> crl(PEM_read_bio_X509_CRL(in.get(), nullptr, nullptr, nullptr));
+    const std::string keyPem = ReadFile(keyPath);
+    qelssl::Owner<BIO> keyIn(BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())));
+    qelssl::Owner<EVP_PKEY> key(PEM_read_bio_PrivateKey(keyIn.get(), nullptr, nullptr, nullptr));
+    if (!crl || !key)
+        throw std::runtime_error("cannot read " + path + " or its key");
+    // X509_CRL_set1_nextUpdate cannot clear the field: the CRL is rebuilt.
+    qelssl::Owner<X509_CRL> bare(X509_CRL_new());
+    bool ok = bare && X509_CRL_set_version(bare.get(), X509_CRL_get_version(crl.get())) &&
+              X509_CRL_set_issuer_name(bare.get(), X509_CRL_get_issuer(crl.get())) &&
+              X509_CRL_set1_lastUpdate(bare.get(), X509_CRL_get0_lastUpdate(crl.get()));
+    const STACK_OF(X509_REVOKED)* revoked = X509_CRL_get_REVOKED(crl.get());
+    for (int i = 0; ok && i < sk_X509_REVOKED_num(revoked); ++i) {
+        qelssl::Owner<X509_REVOKED> copy(X509_REVOKED_dup(sk_X509_REVOKED_value(revoked, i)));
+        ok = copy && X509_CRL_add0_revoked(bare.get(), copy.get());
+        if (ok)
+            copy.release();
+    }
+    for (int i = 0; ok && i < X509_CRL_get_ext_count(crl.get()); ++i)
+        ok = X509_CRL_add_ext(bare.get(), X509_CRL_get_ext(crl.get(), i), -1);
+    ok = ok && X509_CRL_sort(bare.get()) && X509_CRL_sign(bare.get(), key.get(), EVP_sha256()) > 0;
+    qelssl::Owner<BIO> out(BIO_new(BIO_s_mem()));
+    ok = ok && out && PEM_write_bio_X509_CRL(out.get(), bare.get());
+    char* data = nullptr;
+    const long length = ok ? BIO_get_mem_data(out.get(), &data) : 0;
+    if (length <= 0)
+        throw std::runtime_error("cannot sign " + path + " again");
+    WriteFile(path, std::string(data, static_cast<size_t>(length)));
+}
+
 }  // namespace
 
 std::string TestPki::Openssl(const std::vector<std::string>& args, const std::string& input) const {
@@ -88,13 +123,18 @@ IssuedCert TestPki::Issue(const std::string& stem, const std::string& subject,
     return cert;
 }
 
-void TestPki::Revoke(const IssuedCert& cert, const std::string& reason) {
+void TestPki::Revoke(const IssuedCert& cert, const std::string& reason, const std::vector<std::string>& extraArgs) {
     std::vector<std::string> args{"ca", "-batch", "-config", m_config, "-revoke", cert.pemPath};
     if (!reason.empty()) {
         args.push_back("-crl_reason");
         args.push_back(reason);
     }
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     Openssl(args);
+}
+
+void TestPki::SetNextSerial(const std::string& hex) {
+    WriteFile(m_dir.File("serial"), hex + "\n");
 }
 
 std::string TestPki::GenCrl(const std::string& stem, const CrlOptions& options) {
@@ -112,17 +152,22 @@ std::string TestPki::GenCrl(const std::string& stem, const CrlOptions& options) 
     config += "[crl_ext]\n";
     if (!options.authorityKeyId.empty())
         config += "authorityKeyIdentifier = " + options.authorityKeyId + "\n";
+    for (const auto& line : options.extensions)
+        config += line + "\n";
     const std::string cnf = m_dir.File(stem + ".crl.cnf");
     WriteFile(cnf, config);
     const std::string out = m_dir.File(stem + ".crl.pem");
     std::vector<std::string> args{"ca", "-batch", "-config", cnf, "-gencrl", "-out", out, "-crlexts", "crl_ext"};
-    // openssl ca always writes a nextUpdate.
-    if (options.nextUpdate.size() < 3 || options.nextUpdate[0] != '+')
+    // openssl ca always writes a nextUpdate: a day for a CRL that gets none.
+    const std::string nextUpdate = options.nextUpdate.empty() ? "+1d" : options.nextUpdate;
+    if (nextUpdate.size() < 3 || nextUpdate[0] != '+')
         throw std::invalid_argument("nextUpdate must be +<n>d or +<n>h");
-    const char unit = options.nextUpdate.back();
-    const std::string n = options.nextUpdate.substr(1, options.nextUpdate.size() - 2);
+    const char unit = nextUpdate.back();
+    const std::string n = nextUpdate.substr(1, nextUpdate.size() - 2);
     args.insert(args.end(), {unit == 'h' ? "-crlhours" : "-crldays", n});
     Openssl(args);
+    if (options.nextUpdate.empty())
+        ResignWithoutNextUpdate(out, m_root.keyPath);
     return out;
 }
 

@@ -36,14 +36,24 @@ public:
     IssuedCert Issue(const std::string& stem, const std::string& subject,
                      const std::vector<std::string>& extensions = {}, int days = 30);
     // Marks the certificate revoked in the database (reason such as
-    // "keyCompromise", or empty).
-    void Revoke(const IssuedCert& cert, const std::string& reason = "");
+    // "keyCompromise", or empty); `extraArgs` go to `openssl ca -revoke`
+    // (e.g. {"-crl_compromise", "20240101000000Z"}: keyCompromise with an
+    // invalidity date).
+    void Revoke(const IssuedCert& cert, const std::string& reason = "", const std::vector<std::string>& extraArgs = {});
+    // The serial number (hexadecimal, even number of digits) that the next
+    // Issue gives; later ones count up from it.
+    void SetNextSerial(const std::string& hex);
 
     struct CrlOptions {
         bool crlNumber = true;  // cRLNumber extension
         // authorityKeyIdentifier value ("keyid:always", "issuer:always"); empty: none
         std::string authorityKeyId = "keyid:always";
-        std::string nextUpdate = "+1d";  // "+<n>d" or "+<n>h" (openssl ca always writes one)
+        // "+<n>d" or "+<n>h"; empty: no nextUpdate (openssl ca always writes
+        // one, so that CRL is signed again with the OpenSSL API, without it)
+        std::string nextUpdate = "+1d";
+        // Further lines of the CRL extension section, e.g.
+        // "deltaCRL = critical,DER:02:01:05" or "1.2.3.4 = critical,ASN1:NULL".
+        std::vector<std::string> extensions;
     };
     // A CRL signed by the root: the path of its PEM file.
     std::string GenCrl(const std::string& stem, const CrlOptions& options);
