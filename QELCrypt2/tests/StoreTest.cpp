@@ -1,0 +1,314 @@
+// Certificate stores: memory stores filled from PEM bundles and from PKCS#12
+// files made with `openssl pkcs12 -export`, the lookups by issuer, key, key
+// identifier and name, CRLs and OCSP responses kept beside the
+// certificates, the OpenSSL store built from the contents, and a store
+// subclass that only lists.
+#include <gtest/gtest.h>
+
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CryptTestSupport.h"
+#include "QELCrypt2/CryptException.h"
+#include "QELCrypt2/CryptKey.h"
+#include "QELCrypt2/X509Certificate.h"
+#include "QELCrypt2/X509Crl.h"
+#include "QELCrypt2/X509Name.h"
+#include "QELCrypt2/X509Store.h"
+#include "QELOcsp2/OcspResponse.h"
+#include "qel_openssl/qel_owners.hpp"
+#include "tolvane_testing/OpensslCert.h"
+#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/TestPki.h"
+
+using crypttest::FailureOf;
+using crypttest::U;
+using QELCrypt2Lib::CryptKey;
+using QELCrypt2Lib::X509Certificate;
+using QELCrypt2Lib::X509Crl;
+using QELCrypt2Lib::X509MemoryStore;
+using QELCrypt2Lib::X509Store;
+using tolvane_testing::IssuedCert;
+using tolvane_testing::OpensslOutput;
+using tolvane_testing::ReadFile;
+using tolvane_testing::TestPki;
+
+namespace {
+
+const char kPassword[] = "store-secret";
+
+X509Certificate Cert(const IssuedCert& issued) {
+    return X509Certificate(U(issued.der), static_cast<long>(issued.der.size()));
+}
+
+// The subjects of a list, in order.
+std::vector<std::wstring> Subjects(const qelstd::QELVector<X509Certificate>& certs) {
+    std::vector<std::wstring> out;
+    for (const X509Certificate& cert : certs)
+        out.push_back(cert.GetSubject().m_CommonName);
+    return out;
+}
+
+// A root with two end certificates; PEM bundles and a PKCS#12 file of them.
+class CryptStore : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        pki = new TestPki("/C=CZ/O=Tolvane Test/CN=Store Root");
+        alice = new IssuedCert(pki->Issue("alice", "/CN=alice"));
+        bob = new IssuedCert(pki->Issue("bob", "/CN=bob"));
+        // alice's certificate and key first, bob and the root as the other
+        // certificates.
+        tolvane_testing::WriteFile(pki->File("others.pem"), ReadFile(bob->pemPath) + ReadFile(pki->Root().pemPath));
+        OpensslOutput({"pkcs12", "-export", "-in", alice->pemPath, "-inkey", alice->keyPath, "-certfile",
+                       pki->File("others.pem"), "-passout", std::string("pass:") + kPassword, "-out",
+                       pki->File("alice.p12")});
+        p12 = new std::string(ReadFile(pki->File("alice.p12")));
+    }
+    static void TearDownTestSuite() {
+        delete p12;
+        delete bob;
+        delete alice;
+        delete pki;
+    }
+
+    static TestPki* pki;
+    static IssuedCert* alice;
+    static IssuedCert* bob;
+    static std::string* p12;
+};
+
+TestPki* CryptStore::pki = nullptr;
+IssuedCert* CryptStore::alice = nullptr;
+IssuedCert* CryptStore::bob = nullptr;
+std::string* CryptStore::p12 = nullptr;
+
+TEST_F(CryptStore, PemBundlesSkipOtherBlocks) {
+    // Two certificates with a private key block between them.
+    const std::string bundle = ReadFile(alice->pemPath) + ReadFile(alice->keyPath) + ReadFile(bob->pemPath);
+    const X509MemoryStore store(bundle.c_str());
+    EXPECT_EQ((std::vector<std::wstring>{L"alice", L"bob"}), Subjects(store.GetCertificates()));
+
+    // Text without certificates: empty, no failure.
+    const X509MemoryStore none(ReadFile(alice->keyPath).c_str());
+    EXPECT_TRUE(none.GetCertificates().IsEmpty());
+    // A damaged block ends the list.
+    std::string damaged = ReadFile(bob->pemPath);
+    damaged[damaged.size() / 2] = '!';
+    const X509MemoryStore cut((ReadFile(alice->pemPath) + damaged + ReadFile(pki->Root().pemPath)).c_str());
+    EXPECT_EQ(std::vector<std::wstring>{L"alice"}, Subjects(cut.GetCertificates()));
+
+    X509MemoryStore store2;
+    EXPECT_EQ(L"102 pData=NULL", FailureOf([&] { store2.ImportPEM(nullptr); }));
+    EXPECT_EQ(L"102 nDataLength<=0", FailureOf([&] { store2.ImportPEM(""); }));
+}
+
+TEST_F(CryptStore, ImportsReplaceTheContents) {
+    X509MemoryStore store;
+    store.AddCertificate(Cert(*bob));
+    const std::string crlDer =
+        OpensslOutput({"crl", "-in", pki->GenCrl("replace", TestPki::CrlOptions()), "-outform", "DER"});
+    store.AddCrl(X509Crl(U(crlDer), static_cast<long>(crlDer.size())));
+    QELOcsp2Lib::OcspResponse response;
+    const std::string ocsp = pki->OcspResponse(*alice, {*bob}, TestPki::OcspOptions());
+    response.Decode(U(ocsp), static_cast<unsigned int>(ocsp.size()));
+    store.AddOcspResponse(response);
+    ASSERT_EQ(1u, store.GetCrls().GetSize());
+    ASSERT_EQ(1u, store.GetOcspResponses().GetSize());
+
+    store.ImportPEM(ReadFile(alice->pemPath).c_str());
+    EXPECT_EQ(std::vector<std::wstring>{L"alice"}, Subjects(store.GetCertificates()));
+    EXPECT_TRUE(store.GetCrls().IsEmpty());
+    EXPECT_TRUE(store.GetOcspResponses().IsEmpty());
+
+    store.AddCrl(X509Crl(U(crlDer), static_cast<long>(crlDer.size())));
+    store.ImportPKCS12(U(*p12), static_cast<long>(p12->size()), kPassword);
+    EXPECT_EQ((std::vector<std::wstring>{L"alice", L"bob", L"Store Root"}), Subjects(store.GetCertificates()));
+    EXPECT_TRUE(store.GetCrls().IsEmpty());
+
+    store.FreeStore();
+    EXPECT_TRUE(store.GetCertificates().IsEmpty());
+}
+
+TEST_F(CryptStore, Pkcs12FilesOfOpenssl) {
+    const X509MemoryStore store(U(*p12), static_cast<long>(p12->size()), L"store-secret");
+    const qelstd::QELVector<X509Certificate> certs = store.GetCertificates();
+    ASSERT_EQ(3u, certs.GetSize());
+    EXPECT_TRUE(certs[0].HasPrivateKey());  // the key's certificate first
+    EXPECT_FALSE(certs[1].HasPrivateKey());
+    EXPECT_FALSE(certs[2].HasPrivateKey());
+    EXPECT_TRUE(certs[0].Equals(Cert(*alice)));
+
+    struct Case {
+        const char* name;
+        std::string data;
+        const char* password;
+        const wchar_t* widePassword;
+        std::wstring failure;
+    };
+    const std::string cut = p12->substr(0, p12->size() - 40);
+    const Case cases[] = {
+        {"wrong password", *p12, "not-it", nullptr, L"132 "},
+        {"not PKCS#12", "definitely not DER", kPassword, nullptr, L"112 "},
+        {"cut short", cut, kPassword, nullptr, L"112 "},
+        {"password outside ASCII", *p12, nullptr, L"p\u00e4ss", L"131 "},
+        {"null data", std::string(), kPassword, nullptr, L"102 pData=NULL"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        X509MemoryStore target;
+        target.AddCertificate(Cert(*bob));
+        const unsigned char* data = c.data.empty() ? nullptr : U(c.data);
+        const long length = static_cast<long>(c.data.size());
+        EXPECT_EQ(c.failure, FailureOf([&] {
+                      if (c.widePassword)
+                          target.ImportPKCS12(data, length, c.widePassword);
+                      else
+                          target.ImportPKCS12(data, length, c.password);
+                  }));
+    }
+    X509MemoryStore target;
+    EXPECT_EQ(L"102 nSize<=0", FailureOf([&] { target.ImportPKCS12(U(*p12), 0, kPassword); }));
+}
+
+TEST_F(CryptStore, AddRemoveAndFindWithOrWithoutKey) {
+    X509MemoryStore store(U(*p12), static_cast<long>(p12->size()), kPassword);
+    store.AddCertificate(Cert(*bob));  // bob twice now
+    EXPECT_EQ(4u, store.GetCertificates().GetSize());
+    store.RemoveCertificate(Cert(*bob));  // the first bob goes
+    EXPECT_EQ((std::vector<std::wstring>{L"alice", L"Store Root", L"bob"}), Subjects(store.GetCertificates()));
+    store.RemoveCertificate(Cert(*bob));
+    store.RemoveCertificate(Cert(*bob));  // nothing left to remove
+    EXPECT_EQ(2u, store.GetCertificates().GetSize());
+
+    X509Certificate wanted = Cert(*alice);
+    EXPECT_TRUE(store.FindCertificate(wanted, false));
+    EXPECT_FALSE(wanted.HasPrivateKey());
+    EXPECT_TRUE(store.FindCertificate(wanted, true));
+    EXPECT_TRUE(wanted.HasPrivateKey());
+    X509Certificate missing = Cert(*bob);
+    EXPECT_FALSE(store.FindCertificate(missing, true));
+    EXPECT_TRUE(missing.Equals(Cert(*bob)));  // untouched
+}
+
+TEST_F(CryptStore, LookupsByIssuerKeyKeyIdentifierAndName) {
+    const std::string bundle = ReadFile(alice->pemPath) + ReadFile(pki->Root().pemPath) + ReadFile(bob->pemPath);
+    const X509MemoryStore store(bundle.c_str());
+    const X509Certificate root = Cert(pki->Root());
+    X509Certificate found;
+
+    EXPECT_TRUE(store.FindIssuer(Cert(*bob), found));
+    EXPECT_TRUE(found.Equals(root));
+    EXPECT_TRUE(store.FindIssuer(root, found));  // self-signed: itself
+    EXPECT_TRUE(found.Equals(root));
+    TestPki other("/CN=Other Root");
+    EXPECT_FALSE(store.FindIssuer(Cert(other.Issue("x", "/CN=x")), found));
+    EXPECT_FALSE(store.FindIssuer(X509Certificate(), found));
+
+    const std::unique_ptr<CryptKey> bobKey(CryptKey::CreateKey(Cert(*bob)));
+    EXPECT_TRUE(store.FindCertificate(*bobKey, found));
+    EXPECT_TRUE(found.Equals(Cert(*bob)));
+    const std::unique_ptr<CryptKey> otherKey(CryptKey::CreateKey(Cert(other.Root())));
+    EXPECT_FALSE(store.FindCertificate(*otherKey, found));
+
+    EXPECT_TRUE(store.FindCertificateByKeyId(Cert(*alice).GetSubjectKeyId(), found));
+    EXPECT_TRUE(found.Equals(Cert(*alice)));
+    EXPECT_TRUE(store.FindCertificateByKeyId(Cert(*bob).GetAuthorityKeyId(), found));
+    EXPECT_TRUE(found.Equals(root));
+    EXPECT_FALSE(store.FindCertificateByKeyId(Cert(other.Root()).GetSubjectKeyId(), found));
+    EXPECT_FALSE(store.FindCertificateByKeyId(qelstd::QELArray<unsigned char>(), found));
+
+    EXPECT_TRUE(store.FindCertificate(Cert(*bob).GetSubject(), found));
+    EXPECT_TRUE(found.Equals(Cert(*bob)));
+    EXPECT_FALSE(store.FindCertificate(Cert(other.Root()).GetSubject(), found));
+    EXPECT_FALSE(store.FindCertificate(QELCrypt2Lib::X509Name(), found));
+}
+
+TEST_F(CryptStore, CrlsAndOcspResponsesAreKeptInOrder) {
+    X509MemoryStore store;
+    const auto crlOf = [&](const std::string& stem) {
+        const std::string der =
+            OpensslOutput({"crl", "-in", pki->GenCrl(stem, TestPki::CrlOptions()), "-outform", "DER"});
+        return X509Crl(U(der), static_cast<long>(der.size()));
+    };
+    const X509Crl first = crlOf("first");
+    const X509Crl second = crlOf("second");
+    qelstd::QELVector<X509Crl> crls;
+    crls.Add(first);
+    crls.Add(second);
+    crls.Add(first);
+    store.AddCrlRange(crls);
+    store.RemoveCrl(first);
+    ASSERT_EQ(2u, store.GetCrls().GetSize());
+    EXPECT_TRUE(store.GetCrls()[0].Equals(second));
+    EXPECT_TRUE(store.GetCrls()[1].Equals(first));
+
+    QELOcsp2Lib::OcspResponse forAlice;
+    QELOcsp2Lib::OcspResponse forBob;
+    const std::string a = pki->OcspResponse(*bob, {*alice}, TestPki::OcspOptions());
+    const std::string b = pki->OcspResponse(*alice, {*bob}, TestPki::OcspOptions());
+    forAlice.Decode(U(a), static_cast<unsigned int>(a.size()));
+    forBob.Decode(U(b), static_cast<unsigned int>(b.size()));
+    store.AddOcspResponse(forAlice);
+    store.AddOcspResponse(forBob);
+    store.RemoveOcspResponse(forAlice);
+    ASSERT_EQ(1u, store.GetOcspResponses().GetSize());
+    EXPECT_TRUE(store.GetOcspResponses()[0] == forBob);
+}
+
+TEST_F(CryptStore, OpensslStoreIsBuiltAnewEachTime) {
+    X509MemoryStore store((ReadFile(pki->Root().pemPath) + ReadFile(alice->pemPath)).c_str());
+    X509_STORE* first = store.GetX509Store();
+    ASSERT_NE(nullptr, first);
+    EXPECT_EQ(2, sk_X509_OBJECT_num(X509_STORE_get0_objects(first)));
+    store.AddCertificate(Cert(*bob));
+    X509_STORE* second = store.GetX509Store();  // releases the first
+    EXPECT_EQ(3, sk_X509_OBJECT_num(X509_STORE_get0_objects(second)));
+
+    // The store verifies alice's certificate as openssl would.
+    const X509Certificate cert = Cert(*alice);
+    const qelssl::Owner<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
+    ASSERT_TRUE(X509_STORE_CTX_init(ctx.get(), second, cert.GetX509(), nullptr));
+    EXPECT_EQ(1, X509_verify_cert(ctx.get()));
+}
+
+// A store that only lists: the base's lookups and empty CRL and OCSP lists.
+class ListingStore : public X509Store {
+public:
+    explicit ListingStore(qelstd::QELVector<X509Certificate> certs) : m_certs(std::move(certs)) {}
+    bool FindCertificate(X509Certificate&, bool) override { return false; }
+    using X509Store::FindCertificate;
+    qelstd::QELVector<X509Certificate> GetCertificates() const override { return m_certs; }
+
+private:
+    qelstd::QELVector<X509Certificate> m_certs;
+};
+
+TEST_F(CryptStore, SubclassesOnlyList) {
+    qelstd::QELVector<X509Certificate> certs;
+    certs.Add(Cert(*alice));
+    certs.Add(Cert(pki->Root()));
+    ListingStore store(certs);
+    X509Certificate found;
+    EXPECT_TRUE(store.FindIssuer(Cert(*alice), found));
+    EXPECT_TRUE(found.Equals(Cert(pki->Root())));
+    EXPECT_TRUE(store.FindCertificate(Cert(*alice).GetSubject(), found));
+    EXPECT_TRUE(found.Equals(Cert(*alice)));
+    EXPECT_TRUE(store.GetCrls().IsEmpty());
+    EXPECT_TRUE(store.GetOcspResponses().IsEmpty());
+    EXPECT_NE(nullptr, store.GetX509Store());
+    store.FreeStore();
+
+    qelstd::QELVector<X509Certificate> withEmpty;
+    withEmpty.Add(X509Certificate());
+    ListingStore broken(withEmpty);
+    EXPECT_EQ(L"101 cert.GetX509()=NULL", FailureOf([&] { broken.GetX509Store(); }));
+    X509MemoryStore memory;
+    EXPECT_EQ(L"102 pCert=NULL", FailureOf([&] { memory.AddCertificate(nullptr, nullptr); }));
+    EXPECT_EQ(L"102 pCerts=NULL", FailureOf([&] { memory.AddCertificates(nullptr); }));
+}
+
+}  // namespace
