@@ -1,0 +1,82 @@
+#pragma once
+// The base of the crypto library's attribute classes (the signed and
+// unsigned CMS attributes of the signed-data classes). It holds a private
+// copy of one OpenSSL X509_ATTRIBUTE and remembers the attribute it was
+// copied from (usually one inside a CMS structure), so that a derived class
+// can rewrite that attribute's value in place (SetValue).
+//
+// A derived class decodes in these steps:
+//
+//   void MyAttribute::Decode(X509_ATTRIBUTE* source) {
+//       Reset();
+//       m_pAttribute.reset(CloneAttribute(source));
+//       if (GetOID() != "1.2.840.113549.1.9.16.2.47") ...
+//       qelstd::QELArray<unsigned char> value = GetValue();   // the SEQUENCE
+//   }
+//
+// The source attribute belongs to the structure that holds it: SetValue is
+// used only while that structure lives. Failures throw CryptException (101
+// value without data, 102 null attribute, 108 encoding, 109 decoding) and
+// leave the object unchanged.
+#include <openssl/types.h>
+
+#include "QELCrypt2/QELCrypt2Export.h"
+#include "qel_openssl/qel_owners.hpp"
+#include "qelstd/QELString.h"
+#include "qelstd/QELVector.h"
+
+namespace QELCrypt2Lib {
+
+class QELCRYPT2_EXPORT X509Attribute {
+public:
+    X509Attribute();
+    virtual ~X509Attribute();
+    X509Attribute(const X509Attribute&) = delete;
+    X509Attribute& operator=(const X509Attribute&) = delete;
+
+    // FreeAttribute; derived classes also clear what they decoded.
+    virtual void Reset();
+    // Decodes one attribute from its DER encoding.
+    virtual void Decode(const qelstd::QELArray<unsigned char>& der) = 0;
+    // Whether the attribute is a signed (true) or unsigned CMS attribute.
+    virtual bool IsSigned() const = 0;
+
+    // DER of the held attribute; empty when there is none; 108 when the
+    // encoding fails.
+    qelstd::QELArray<unsigned char> Encode() const;
+    // GetOID, GetType, GetValue of the held attribute (empty without one).
+    qelstd::QELBasicString<char> GetOID() const;
+    qelstd::QELArray<unsigned char> GetType() const;
+    qelstd::QELArray<unsigned char> GetValue() const;
+    // Writes `der` as the value of the source attribute, not of the private
+    // copy (SetValue(source, der)).
+    void SetValue(const qelstd::QELArray<unsigned char>& der);
+
+    // The attribute type as dotted text; empty for null or an OID that
+    // cannot be written.
+    static qelstd::QELBasicString<char> GetOID(X509_ATTRIBUTE* attr);
+    // The DER of the type OID (tag 6, length, content); empty for null; 109
+    // when it cannot be encoded.
+    static qelstd::QELArray<unsigned char> GetType(X509_ATTRIBUTE* attr);
+    // The complete DER element of the attribute's one value, which must be a
+    // SEQUENCE; empty for null. A value without data: 101; another number of
+    // values or another type: 109.
+    static qelstd::QELArray<unsigned char> GetValue(X509_ATTRIBUTE* attr);
+    // Replaces the stored encoding of the first value (a SEQUENCE) by `der`,
+    // taken as it is (it must be one complete DER SEQUENCE). Null: 102
+    // "pAttr=NULL"; no value or not a SEQUENCE: 109; not stored: 108.
+    static void SetValue(X509_ATTRIBUTE* attr, const qelstd::QELArray<unsigned char>& der);
+
+protected:
+    // Releases the held attribute and forgets the source.
+    virtual void FreeAttribute();
+    // Records `source` as the source attribute and returns a duplicate of it
+    // for the caller to hold in m_pAttribute; null (nothing recorded) for a
+    // null source. 104 when the duplicate cannot be made.
+    virtual X509_ATTRIBUTE* CloneAttribute(X509_ATTRIBUTE* source);
+
+    qelssl::Owner<X509_ATTRIBUTE> m_pAttribute;  // the attribute this object represents
+    X509_ATTRIBUTE* m_pSourceAttribute;          // not owned; null without a source
+};
+
+}  // namespace QELCrypt2Lib
