@@ -158,13 +158,19 @@ std::string TestPki::GenCrl(const std::string& stem, const CrlOptions& options) 
     WriteFile(cnf, config);
     const std::string out = m_dir.File(stem + ".crl.pem");
     std::vector<std::string> args{"ca", "-batch", "-config", cnf, "-gencrl", "-out", out, "-crlexts", "crl_ext"};
+    if (!options.lastUpdate.empty())
+        args.insert(args.end(), {"-crl_lastupdate", options.lastUpdate});
     // openssl ca always writes a nextUpdate: a day for a CRL that gets none.
     const std::string nextUpdate = options.nextUpdate.empty() ? "+1d" : options.nextUpdate;
-    if (nextUpdate.size() < 3 || nextUpdate[0] != '+')
-        throw std::invalid_argument("nextUpdate must be +<n>d or +<n>h");
-    const char unit = nextUpdate.back();
-    const std::string n = nextUpdate.substr(1, nextUpdate.size() - 2);
-    args.insert(args.end(), {unit == 'h' ? "-crlhours" : "-crldays", n});
+    if (nextUpdate[0] != '+') {
+        args.insert(args.end(), {"-crl_nextupdate", nextUpdate});
+    } else {
+        if (nextUpdate.size() < 3)
+            throw std::invalid_argument("nextUpdate must be +<n>d, +<n>h or a time");
+        const char unit = nextUpdate.back();
+        const std::string n = nextUpdate.substr(1, nextUpdate.size() - 2);
+        args.insert(args.end(), {unit == 'h' ? "-crlhours" : "-crldays", n});
+    }
     Openssl(args);
     if (options.nextUpdate.empty())
         ResignWithoutNextUpdate(out, m_root.keyPath);

@@ -48,9 +48,12 @@ public:
         bool crlNumber = true;  // cRLNumber extension
         // authorityKeyIdentifier value ("keyid:always", "issuer:always"); empty: none
         std::string authorityKeyId = "keyid:always";
-        // "+<n>d" or "+<n>h"; empty: no nextUpdate (openssl ca always writes
-        // one, so that CRL is signed again with the OpenSSL API, without it)
+        // "+<n>d" or "+<n>h" from now, or a time "YYYYMMDDHHMMSSZ"; empty: no
+        // nextUpdate (openssl ca always writes one, so that CRL is signed
+        // again with the OpenSSL API, without it)
         std::string nextUpdate = "+1d";
+        // thisUpdate "YYYYMMDDHHMMSSZ"; empty: now
+        std::string lastUpdate;
         // Further lines of the CRL extension section, e.g.
         // "deltaCRL = critical,DER:02:01:05" or "1.2.3.4 = critical,ASN1:NULL".
         std::vector<std::string> extensions;
