@@ -139,6 +139,9 @@ struct Deleter {
     void operator()(STACK_OF(ASN1_OBJECT) * p) const {
         sk_ASN1_OBJECT_pop_free(p, ASN1_OBJECT_free);
     }
+    void operator()(STACK_OF(DIST_POINT) * p) const {
+        CRL_DIST_POINTS_free(p);
+    }
     void operator()(STACK_OF(GENERAL_NAME) * p) const {
         GENERAL_NAMES_free(p);
     }
