@@ -295,9 +295,8 @@ TEST_F(CryptCrl, CopiesAndPointerActions) {
         EXPECT_EQ(L"102 X509Crl::X509Crl: unknown action",
                   FailureOf([&] { X509Crl bad(raw, static_cast<QELCrypt2Lib::PointerTakeoverAction>(3)); }));
         EXPECT_EQ(L"102 pCrl=NULL", FailureOf([] { X509Crl bad(nullptr, QELCrypt2Lib::cptPointerCopy); }));
-        X509_CRL* reference = shared.GetX509CrlUpRef();
-        EXPECT_EQ(raw, reference);
-        X509_CRL_free(reference);
+        const qelssl::Owner<X509_CRL> reference(shared.GetX509CrlUpRef());
+        EXPECT_EQ(raw, reference.get());
     }
     const X509Crl owner(raw, QELCrypt2Lib::cptPointerTakeover);  // frees it
     EXPECT_EQ(raw, owner.GetX509Crl());
