@@ -10,30 +10,19 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "QELCrypt2/CryptException.h"
-#include "QELCrypt2/QELCrypt2.h"
+#include "crypt_fuzz.h"
 #include "QELCrypt2/X509Attribute.h"
 #include "qel_openssl/qel_owners.hpp"
 
 namespace {
 
-using QELCrypt2Lib::CryptException;
+using crypt_fuzz::Try;
 using QELCrypt2Lib::X509Attribute;
-
-template <class F>
-void Try(F f) {
-    try {
-        f();
-    } catch (const CryptException&) {
-    }
-}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool started = QELCrypt2_Initialize(0);
-    if (!started)
-        std::abort();
+    crypt_fuzz::Start();
     if (size > (1 << 20))
         return 0;
     const unsigned char* p = data;

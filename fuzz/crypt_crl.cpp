@@ -17,28 +17,19 @@
 #include <cstdlib>
 #include <utility>
 
-#include "QELCrypt2/CryptException.h"
-#include "QELCrypt2/QELCrypt2.h"
+#include "crypt_fuzz.h"
 #include "QELCrypt2/X509Certificate.h"
 #include "QELCrypt2/X509Crl.h"
 #include "qel_openssl/qel_owners.hpp"
 
 namespace {
 
-using QELCrypt2Lib::CryptException;
+using crypt_fuzz::Try;
 using QELCrypt2Lib::X509Certificate;
 using QELCrypt2Lib::X509Crl;
 using QELCrypt2Lib::X509CrlItem;
 
 const int kLookups = 4;
-
-template <class F>
-void Try(F f) {
-    try {
-        f();
-    } catch (const CryptException&) {
-    }
-}
 
 EVP_PKEY* SigningKey() {
     static EVP_PKEY* key = EVP_EC_gen("P-256");
@@ -129,8 +120,8 @@ void CheckRoundTrip(const X509Crl& crl) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool started = QELCrypt2_Initialize(0);
-    if (!started || !SigningKey())
+    crypt_fuzz::Start();
+    if (!SigningKey())
         std::abort();
     if (size > (1 << 20))
         return 0;

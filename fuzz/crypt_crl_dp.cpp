@@ -12,15 +12,14 @@
 #include <cstdlib>
 #include <string>
 
-#include "QELCrypt2/CryptException.h"
-#include "QELCrypt2/QELCrypt2.h"
+#include "crypt_fuzz.h"
 #include "QELCrypt2/X509Certificate.h"
 #include "QELCrypt2/X509CrlClient.h"
 #include "qel_openssl/qel_owners.hpp"
 
 namespace {
 
-using QELCrypt2Lib::CryptException;
+using crypt_fuzz::Try;
 
 class RecordingTransport : public QELCrypt2Lib::X509CrlClientOnline {
 public:
@@ -34,9 +33,7 @@ public:
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool started = QELCrypt2_Initialize(0);
-    if (!started)
-        std::abort();
+    crypt_fuzz::Start();
     if (size > (1 << 20))
         return 0;
     const unsigned char* p = data;
@@ -45,16 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!x509)
         return 0;
     RecordingTransport client;
-    try {
-        (void)client.GetCrlFromCertificate(x509.get());
-    } catch (const CryptException&) {
-    }
-    try {
+    Try([&] { (void)client.GetCrlFromCertificate(x509.get()); });
+    Try([&] {
         const QELCrypt2Lib::X509Certificate cert(x509.get());
         (void)client.GetCrl(cert);
         (void)client.GetCrlAfterTime(cert, 1, nullptr);
-    } catch (const CryptException&) {
-    }
+    });
     ERR_clear_error();
     return 0;
 }

@@ -12,25 +12,16 @@
 #include <memory>
 #include <string>
 
-#include "QELCrypt2/CryptException.h"
+#include "crypt_fuzz.h"
 #include "QELCrypt2/CryptKey.h"
-#include "QELCrypt2/QELCrypt2.h"
 #include "QELCrypt2/X509Certificate.h"
 #include "QELCrypt2/X509Store.h"
 
 namespace {
 
-using QELCrypt2Lib::CryptException;
+using crypt_fuzz::Try;
 using QELCrypt2Lib::X509Certificate;
 using QELCrypt2Lib::X509MemoryStore;
-
-template <class F>
-void Try(F f) {
-    try {
-        f();
-    } catch (const CryptException&) {
-    }
-}
 
 // Every lookup for every stored certificate; a stored certificate is always
 // found by itself, its name and its key.
@@ -64,9 +55,7 @@ void LookUpAll(X509MemoryStore& store) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool started = QELCrypt2_Initialize(0);
-    if (!started)
-        std::abort();
+    crypt_fuzz::Start();
     if (size < 1 || size > (1 << 20))
         return 0;
     const unsigned char* bytes = data + 1;

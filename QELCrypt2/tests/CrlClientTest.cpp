@@ -36,6 +36,8 @@
 #include "tolvane_testing/TestPki.h"
 
 using crypttest::Bytes;
+using crypttest::CertOf;
+using crypttest::CrlDer;
 using crypttest::FailureOf;
 using crypttest::S;
 using crypttest::U;
@@ -63,10 +65,6 @@ using Clock = std::chrono::steady_clock;
 
 double SecondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-X509Certificate Cert(const IssuedCert& issued) {
-    return X509Certificate(U(issued.der), static_cast<long>(issued.der.size()));
 }
 
 bool IsEmpty(const X509Crl& crl) {
@@ -130,7 +128,7 @@ protected:
     void TearDown() override { CryptLogger::Initialize(nullptr); }
 
     static std::string CrlDer(const std::string& pem) { return OpensslOutput({"crl", "-in", pem, "-outform", "DER"}); }
-    static X509Crl Crl(const std::string* der) { return X509Crl(U(*der), static_cast<long>(der->size())); }
+    static X509Crl Crl(const std::string* der) { return crypttest::CrlOf(*der); }
 
     // Warning (3) and error (2) lines of the host logger of `name`.
     static std::vector<std::wstring> LinesOf(const tolvane_testing::RecordingLogger& host, const std::wstring& name,
@@ -338,7 +336,7 @@ TEST_F(CryptCrlClients, DistributionPointWalk) {
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const X509Certificate cert = Cert(pki->Issue("walk" + std::to_string(++n), "/CN=walk", c.extension));
+        const X509Certificate cert = CertOf(pki->Issue("walk" + std::to_string(++n), "/CN=walk", c.extension));
         const size_t before = server.Requests().size();
         const X509Crl crl = client->GetCrl(cert);
         EXPECT_EQ(c.crl, !IsEmpty(crl));
@@ -358,7 +356,7 @@ TEST_F(CryptCrlClients, OnlineAfterTimeDropsOlderCrls) {
     HttpServer server;
     server.Route("/walk.crl", {200, {}, *current});
     const X509Certificate cert =
-        Cert(pki->Issue("aftertime", "/CN=aftertime", {"crlDistributionPoints = URI:" + server.Url("/walk.crl")}));
+        CertOf(pki->Issue("aftertime", "/CN=aftertime", {"crlDistributionPoints = URI:" + server.Url("/walk.crl")}));
     const auto client = ShortClient();
     const long thisUpdate = Crl(current).GetThisUpdate();
     EXPECT_FALSE(IsEmpty(client->GetCrlAfterTime(cert, thisUpdate, nullptr)));
@@ -369,13 +367,13 @@ TEST_F(CryptCrlClients, OnlineAfterTimeDropsOlderCrls) {
 
 TEST_F(CryptCrlClients, CacheAsksItsInnerClientOncePerIssuer) {
     X509CacheCrlClient cache;
-    const X509Certificate cert = Cert(*user);
+    const X509Certificate cert = CertOf(*user);
     EXPECT_TRUE(IsEmpty(cache.GetCrl(cert)));
     EXPECT_TRUE(IsEmpty(cache.GetCrlAfterTime(cert, 0, nullptr)));
     CountingClient inner(Crl(current));
     cache._crlClient = &inner;
     EXPECT_TRUE(cache.GetCrl(cert).Equals(Crl(current)));
-    EXPECT_TRUE(cache.GetCrl(Cert(*other)).Equals(Crl(current)));  // the same issuer
+    EXPECT_TRUE(cache.GetCrl(CertOf(*other)).Equals(Crl(current)));  // the same issuer
     EXPECT_EQ(1, inner.getCrl);
     const long thisUpdate = Crl(current).GetThisUpdate();
     EXPECT_FALSE(IsEmpty(cache.GetCrlAfterTime(cert, thisUpdate, nullptr)));
@@ -390,8 +388,8 @@ TEST_F(CryptCrlClients, CacheFetchesAgainOnceNextUpdateHasPassed) {
         X509CacheCrlClient cache;
         CountingClient inner(Crl(der));
         cache._crlClient = &inner;
-        EXPECT_TRUE(cache.GetCrl(Cert(*user)).Equals(Crl(der)));
-        EXPECT_TRUE(cache.GetCrl(Cert(*user)).Equals(Crl(der)));
+        EXPECT_TRUE(cache.GetCrl(CertOf(*user)).Equals(Crl(der)));
+        EXPECT_TRUE(cache.GetCrl(CertOf(*user)).Equals(Crl(der)));
         EXPECT_EQ(2, inner.getCrl);
     }
 }
@@ -399,7 +397,7 @@ TEST_F(CryptCrlClients, CacheFetchesAgainOnceNextUpdateHasPassed) {
 TEST_F(CryptCrlClients, CacheKeepsOnlyCrlsThatVerifyUnderTheirIssuer) {
     tolvane_testing::RecordingLogger host;
     CryptLogger::Initialize(&host.Table());
-    const X509Certificate cert = Cert(*user);
+    const X509Certificate cert = CertOf(*user);
     QELCrypt2Lib::X509MemoryStore issuers(ReadFile(pki->Root().pemPath).c_str());
     {
         X509CacheCrlClient cache;
@@ -424,7 +422,7 @@ TEST_F(CryptCrlClients, CacheKeepsOnlyCrlsThatVerifyUnderTheirIssuer) {
     EXPECT_FALSE(IsEmpty(blind.GetCrl(cert)));
     EXPECT_FALSE(IsEmpty(blind.GetCrl(cert)));
     EXPECT_EQ(1, forgery.getCrl);
-    const X509Certificate root = Cert(pki->Root());
+    const X509Certificate root = CertOf(pki->Root());
     EXPECT_TRUE(IsEmpty(blind.GetCrlAfterTime(cert, 0, &root)));
     EXPECT_EQ(2, forgery.getCrl);
     // The genuine CRL verifies under the issuer given.
@@ -439,7 +437,7 @@ TEST_F(CryptCrlClients, CacheKeepsOnlyCrlsThatVerifyUnderTheirIssuer) {
 
 TEST_F(CryptCrlClients, StackAsksInOrderUntilOneHasACrl) {
     X509CrlClientStack stack;
-    const X509Certificate cert = Cert(*user);
+    const X509Certificate cert = CertOf(*user);
     EXPECT_TRUE(IsEmpty(stack.GetCrl(cert)));
     CountingClient first;
     CountingClient second(Crl(current));
@@ -453,7 +451,7 @@ TEST_F(CryptCrlClients, StackAsksInOrderUntilOneHasACrl) {
     first.crl = Crl(expired);
     EXPECT_TRUE(stack.GetCrl(cert).Equals(Crl(expired)));
     EXPECT_EQ(1, second.getCrl);
-    const X509Certificate root = Cert(pki->Root());
+    const X509Certificate root = CertOf(pki->Root());
     EXPECT_FALSE(IsEmpty(stack.GetCrlAfterTime(cert, 1234, &root)));
     EXPECT_EQ(1234, first.lastTime);
     EXPECT_EQ(&root, first.lastIssuer);
@@ -467,14 +465,14 @@ TEST_F(CryptCrlClients, StackAsksInOrderUntilOneHasACrl) {
 TEST_F(CryptCrlClients, TimeLimitlessAsksForTheCurrentCrl) {
     CountingClient inner(Crl(current));
     X509CrlClientTimeLimitless limitless(&inner);
-    const X509Certificate root = Cert(pki->Root());
+    const X509Certificate root = CertOf(pki->Root());
     const long later = Crl(current).GetThisUpdate() + 3600;
-    EXPECT_FALSE(IsEmpty(limitless.GetCrlAfterTime(Cert(*user), later, &root)));
+    EXPECT_FALSE(IsEmpty(limitless.GetCrlAfterTime(CertOf(*user), later, &root)));
     EXPECT_EQ(1, inner.getCrl);
     EXPECT_EQ(0, inner.afterTime);
     X509CrlClientTimeLimitless none(nullptr);
-    EXPECT_EQ(L"102 _crlClient=NULL", FailureOf([&] { none.GetCrl(Cert(*user)); }));
-    EXPECT_EQ(L"102 _crlClient=NULL", FailureOf([&] { none.GetCrlAfterTime(Cert(*user), 0, nullptr); }));
+    EXPECT_EQ(L"102 _crlClient=NULL", FailureOf([&] { none.GetCrl(CertOf(*user)); }));
+    EXPECT_EQ(L"102 _crlClient=NULL", FailureOf([&] { none.GetCrlAfterTime(CertOf(*user), 0, nullptr); }));
 }
 
 TEST_F(CryptCrlClients, ValidatorKeepsCrlsIssuedWithinTheValidity) {
@@ -491,8 +489,7 @@ TEST_F(CryptCrlClients, ValidatorKeepsCrlsIssuedWithinTheValidity) {
     TestPki::CrlOptions at2025;
     at2025.lastUpdate = "20250101000000Z";
     at2025.nextUpdate = "20250102000000Z";
-    const std::string der = CrlDer(pki->GenCrl("at2025", at2025));
-    const X509Crl crl(U(der), static_cast<long>(der.size()));
+    const X509Crl crl = crypttest::CrlOf(CrlDer(pki->GenCrl("at2025", at2025)));
     CountingClient inner(crl);
     X509CrlClientValidator validator(&inner);
     struct Case {
@@ -515,17 +512,17 @@ TEST_F(CryptCrlClients, ValidatorKeepsCrlsIssuedWithinTheValidity) {
         EXPECT_TRUE(IsEmpty(validator.CheckCrlTimeValidation(X509Crl(), cert)));
     }
     X509CrlClientValidator none(nullptr);
-    EXPECT_EQ(L"102 _crlClient=NULL", FailureOf([&] { none.GetCrl(Cert(*user)); }));
+    EXPECT_EQ(L"102 _crlClient=NULL", FailureOf([&] { none.GetCrl(CertOf(*user)); }));
 }
 
 TEST_F(CryptCrlClients, ComposedClientsDownloadOnceAndFallBackToTheService) {
     HttpServer server;
     const X509Certificate cert =
-        Cert(pki->Issue("composed", "/CN=composed", {"crlDistributionPoints = URI:" + server.Url("/ca.crl")}));
+        CertOf(pki->Issue("composed", "/CN=composed", {"crlDistributionPoints = URI:" + server.Url("/ca.crl")}));
     // Issued after the certificate, as the validator wants it.
     const std::string fresh = CrlDer(pki->GenCrl("composed", TestPki::CrlOptions()));
     server.Route("/ca.crl", {200, {}, fresh});
-    const X509Certificate root = Cert(pki->Root());
+    const X509Certificate root = CertOf(pki->Root());
     QELCrypt2Lib::X509MemoryStore issuers(ReadFile(pki->Root().pemPath).c_str());
     const auto download = ShortClient();
     X509CacheCrlClient cache;
@@ -545,8 +542,8 @@ TEST_F(CryptCrlClients, ComposedClientsDownloadOnceAndFallBackToTheService) {
     // A certificate of another CA without distribution points: the service
     // is asked next.
     TestPki elsewhere("/CN=Elsewhere Root");
-    const X509Certificate stranger = Cert(elsewhere.Issue("stranger", "/CN=stranger"));
-    const X509Certificate strangerRoot = Cert(elsewhere.Root());
+    const X509Certificate stranger = CertOf(elsewhere.Issue("stranger", "/CN=stranger"));
+    const X509Certificate strangerRoot = CertOf(elsewhere.Root());
     EXPECT_TRUE(stack.GetCrlAfterTime(stranger, 0, &strangerRoot).Equals(Crl(expired)));
     EXPECT_EQ(1, service.afterTime);
 }
@@ -586,8 +583,8 @@ TEST_F(CryptCrlClients, SingleCrlServiceRequests) {
     tolvane_testing::RecordingLogger host;
     CryptLogger::Initialize(&host.Table());
     X509GetOneCrlClient service;
-    const X509Certificate cert = Cert(*user);
-    const X509Certificate root = Cert(pki->Root());
+    const X509Certificate cert = CertOf(*user);
+    const X509Certificate root = CertOf(pki->Root());
     TestRequest request;
     request.crlDer = *current;
     std::string upper = root.GetSHA1HashHex();
@@ -628,7 +625,7 @@ TEST_F(CryptCrlClients, SingleCrlServiceRequests) {
 
     EXPECT_TRUE(IsEmpty(service.GetCrlAfterTime(cert, 0, nullptr)));
     EXPECT_TRUE(IsEmpty(service.GetCrlAfterTime(root, 0, &cert)));  // no request for that issuer
-    const X509Certificate otherIssuer = Cert(*other);
+    const X509Certificate otherIssuer = CertOf(*other);
     service.m_Requests.emplace(service.m_Requests.begin(), otherIssuer.GetSHA1HashHex(), nullptr);
     EXPECT_TRUE(IsEmpty(service.GetCrlAfterTime(cert, 0, &otherIssuer)));
     EXPECT_EQ(6, request.sent);

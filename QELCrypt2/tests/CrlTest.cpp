@@ -26,6 +26,9 @@
 #include "tolvane_testing/TestPki.h"
 
 using crypttest::Bytes;
+using crypttest::CertOf;
+using crypttest::CrlDer;
+using crypttest::CrlOf;
 using crypttest::FailureOf;
 using crypttest::Field;
 using crypttest::IsoTime;
@@ -45,18 +48,6 @@ using tolvane_testing::TestPki;
 namespace {
 
 const char kNameOpt[] = "esc_2253,esc_ctrl,use_quote,utf8,dump_unknown,dump_der,sep_comma_plus";
-
-X509Certificate Cert(const IssuedCert& issued) {
-    return X509Certificate(U(issued.der), static_cast<long>(issued.der.size()));
-}
-
-std::string CrlDer(const std::string& pemPath) {
-    return OpensslOutput({"crl", "-in", pemPath, "-outform", "DER"});
-}
-
-X509Crl CrlOf(const std::string& der) {
-    return X509Crl(U(der), static_cast<long>(der.size()));
-}
 
 // One entry of `openssl crl -text`.
 struct ShownEntry {
@@ -163,7 +154,7 @@ size_t ExpectEqualOpenssl(const X509Crl& crl, const std::string& pem, const std:
     const std::map<std::string, ShownEntry> entries = ShownEntries(text);
     for (const auto& named : certs) {
         SCOPED_TRACE(named.first);
-        const X509Certificate cert = Cert(named.second);
+        const X509Certificate cert = CertOf(named.second);
         const auto shown = entries.find(cert.GetSerialNumberStringHex());
         X509CrlItem item;
         EXPECT_EQ(shown != entries.end(), crl.IsPresent(cert));
@@ -231,8 +222,8 @@ TEST_F(CryptCrl, LookupNeedsTheIssuerAndTheWholeSerialNumber) {
     const X509Crl crl = CrlOf(CrlDer(pki->GenCrl("lookup", TestPki::CrlOptions())));
     // The same serial number from another CA is not listed.
     TestPki other("/C=CZ/O=Tolvane Test/CN=Another Root");
-    const X509Certificate stranger = Cert(other.Issue("stranger", "/CN=stranger"));
-    ASSERT_EQ(Cert(certs->at("keycomp")).GetSerialNumberStringHex(), stranger.GetSerialNumberStringHex());
+    const X509Certificate stranger = CertOf(other.Issue("stranger", "/CN=stranger"));
+    ASSERT_EQ(CertOf(certs->at("keycomp")).GetSerialNumberStringHex(), stranger.GetSerialNumberStringHex());
     EXPECT_FALSE(crl.IsPresent(stranger));
 
     // Serial numbers of 20 bytes that differ only in their first byte.
@@ -245,10 +236,10 @@ TEST_F(CryptCrl, LookupNeedsTheIssuerAndTheWholeSerialNumber) {
     longSerials.Revoke(revoked, "superseded");
     const X509Crl list = CrlOf(CrlDer(longSerials.GenCrl("long", TestPki::CrlOptions())));
     X509CrlItem item;
-    EXPECT_TRUE(list.GetCrlItem(Cert(revoked), item));
+    EXPECT_TRUE(list.GetCrlItem(CertOf(revoked), item));
     EXPECT_EQ(4, item.GetReason());
-    EXPECT_FALSE(list.IsPresent(Cert(kept)));
-    EXPECT_FALSE(list.GetCrlItem(Cert(kept), item));
+    EXPECT_FALSE(list.IsPresent(CertOf(kept)));
+    EXPECT_FALSE(list.GetCrlItem(CertOf(kept), item));
     EXPECT_EQ(4, item.GetReason());  // untouched
 }
 
@@ -265,7 +256,7 @@ TEST_F(CryptCrl, EmptyCrl) {
     EXPECT_EQ("", empty.GetSignatureAlgorithmName());
     EXPECT_EQ("", empty.GetHashAlgorithmName());
     EXPECT_FALSE(empty.Equals(empty));
-    EXPECT_FALSE(empty.IsPresent(Cert(certs->at("keycomp"))));
+    EXPECT_FALSE(empty.IsPresent(CertOf(certs->at("keycomp"))));
     EXPECT_EQ(L"102 cert.GetX509()=NULL", FailureOf([&] { (void)empty.IsPresent(X509Certificate()); }));
     EXPECT_EQ(L"102 pRevoked=NULL", FailureOf([] { X509CrlItem item(nullptr); }));
     const X509CrlItem item;

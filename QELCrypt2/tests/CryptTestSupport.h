@@ -6,7 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include "QELCrypt2/X509Certificate.h"
+#include "QELCrypt2/X509Crl.h"
 #include "qelstd/QELVector.h"
+#include "tolvane_testing/TestPki.h"
 
 namespace crypttest {
 
@@ -16,6 +19,12 @@ using Bytes = qelstd::QELArray<unsigned char>;
 const unsigned char* U(const std::string& s);
 std::string S(const Bytes& b);
 std::string Narrow(const std::wstring& w);
+
+// A certificate of a test PKI; a CRL of DER bytes; the DER of a PEM CRL
+// file (through `openssl crl`).
+QELCrypt2Lib::X509Certificate CertOf(const tolvane_testing::IssuedCert& issued);
+QELCrypt2Lib::X509Crl CrlOf(const std::string& der);
+std::string CrlDer(const std::string& pemPath);
 
 // Text pieces without the blanks around them; lines without the last empty one.
 std::string Trim(const std::string& s);

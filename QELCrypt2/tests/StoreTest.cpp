@@ -25,6 +25,9 @@
 #include "tolvane_testing/TempDir.h"
 #include "tolvane_testing/TestPki.h"
 
+using crypttest::CertOf;
+using crypttest::CrlDer;
+using crypttest::CrlOf;
 using crypttest::FailureOf;
 using crypttest::U;
 using QELCrypt2Lib::CryptKey;
@@ -40,10 +43,6 @@ using tolvane_testing::TestPki;
 namespace {
 
 const char kPassword[] = "store-secret";
-
-X509Certificate Cert(const IssuedCert& issued) {
-    return X509Certificate(U(issued.der), static_cast<long>(issued.der.size()));
-}
 
 // The subjects of a list, in order.
 std::vector<std::wstring> Subjects(const qelstd::QELVector<X509Certificate>& certs) {
@@ -108,10 +107,10 @@ TEST_F(CryptStore, PemBundlesSkipOtherBlocks) {
 
 TEST_F(CryptStore, ImportsReplaceTheContents) {
     X509MemoryStore store;
-    store.AddCertificate(Cert(*bob));
+    store.AddCertificate(CertOf(*bob));
     const std::string crlDer =
         OpensslOutput({"crl", "-in", pki->GenCrl("replace", TestPki::CrlOptions()), "-outform", "DER"});
-    store.AddCrl(X509Crl(U(crlDer), static_cast<long>(crlDer.size())));
+    store.AddCrl(CrlOf(crlDer));
     QELOcsp2Lib::OcspResponse response;
     const std::string ocsp = pki->OcspResponse(*alice, {*bob}, TestPki::OcspOptions());
     response.Decode(U(ocsp), static_cast<unsigned int>(ocsp.size()));
@@ -124,7 +123,7 @@ TEST_F(CryptStore, ImportsReplaceTheContents) {
     EXPECT_TRUE(store.GetCrls().IsEmpty());
     EXPECT_TRUE(store.GetOcspResponses().IsEmpty());
 
-    store.AddCrl(X509Crl(U(crlDer), static_cast<long>(crlDer.size())));
+    store.AddCrl(CrlOf(crlDer));
     store.ImportPKCS12(U(*p12), static_cast<long>(p12->size()), kPassword);
     EXPECT_EQ((std::vector<std::wstring>{L"alice", L"bob", L"Store Root"}), Subjects(store.GetCertificates()));
     EXPECT_TRUE(store.GetCrls().IsEmpty());
@@ -140,7 +139,7 @@ TEST_F(CryptStore, Pkcs12FilesOfOpenssl) {
     EXPECT_TRUE(certs[0].HasPrivateKey());  // the key's certificate first
     EXPECT_FALSE(certs[1].HasPrivateKey());
     EXPECT_FALSE(certs[2].HasPrivateKey());
-    EXPECT_TRUE(certs[0].Equals(Cert(*alice)));
+    EXPECT_TRUE(certs[0].Equals(CertOf(*alice)));
 
     struct Case {
         const char* name;
@@ -160,7 +159,7 @@ TEST_F(CryptStore, Pkcs12FilesOfOpenssl) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         X509MemoryStore target;
-        target.AddCertificate(Cert(*bob));
+        target.AddCertificate(CertOf(*bob));
         const unsigned char* data = c.data.empty() ? nullptr : U(c.data);
         const long length = static_cast<long>(c.data.size());
         EXPECT_EQ(c.failure, FailureOf([&] {
@@ -176,66 +175,61 @@ TEST_F(CryptStore, Pkcs12FilesOfOpenssl) {
 
 TEST_F(CryptStore, AddRemoveAndFindWithOrWithoutKey) {
     X509MemoryStore store(U(*p12), static_cast<long>(p12->size()), kPassword);
-    store.AddCertificate(Cert(*bob));  // bob twice now
+    store.AddCertificate(CertOf(*bob));  // bob twice now
     EXPECT_EQ(4u, store.GetCertificates().GetSize());
-    store.RemoveCertificate(Cert(*bob));  // the first bob goes
+    store.RemoveCertificate(CertOf(*bob));  // the first bob goes
     EXPECT_EQ((std::vector<std::wstring>{L"alice", L"Store Root", L"bob"}), Subjects(store.GetCertificates()));
-    store.RemoveCertificate(Cert(*bob));
-    store.RemoveCertificate(Cert(*bob));  // nothing left to remove
+    store.RemoveCertificate(CertOf(*bob));
+    store.RemoveCertificate(CertOf(*bob));  // nothing left to remove
     EXPECT_EQ(2u, store.GetCertificates().GetSize());
 
-    X509Certificate wanted = Cert(*alice);
+    X509Certificate wanted = CertOf(*alice);
     EXPECT_TRUE(store.FindCertificate(wanted, false));
     EXPECT_FALSE(wanted.HasPrivateKey());
     EXPECT_TRUE(store.FindCertificate(wanted, true));
     EXPECT_TRUE(wanted.HasPrivateKey());
-    X509Certificate missing = Cert(*bob);
+    X509Certificate missing = CertOf(*bob);
     EXPECT_FALSE(store.FindCertificate(missing, true));
-    EXPECT_TRUE(missing.Equals(Cert(*bob)));  // untouched
+    EXPECT_TRUE(missing.Equals(CertOf(*bob)));  // untouched
 }
 
 TEST_F(CryptStore, LookupsByIssuerKeyKeyIdentifierAndName) {
     const std::string bundle = ReadFile(alice->pemPath) + ReadFile(pki->Root().pemPath) + ReadFile(bob->pemPath);
     const X509MemoryStore store(bundle.c_str());
-    const X509Certificate root = Cert(pki->Root());
+    const X509Certificate root = CertOf(pki->Root());
     X509Certificate found;
 
-    EXPECT_TRUE(store.FindIssuer(Cert(*bob), found));
+    EXPECT_TRUE(store.FindIssuer(CertOf(*bob), found));
     EXPECT_TRUE(found.Equals(root));
     EXPECT_TRUE(store.FindIssuer(root, found));  // self-signed: itself
     EXPECT_TRUE(found.Equals(root));
     TestPki other("/CN=Other Root");
-    EXPECT_FALSE(store.FindIssuer(Cert(other.Issue("x", "/CN=x")), found));
+    EXPECT_FALSE(store.FindIssuer(CertOf(other.Issue("x", "/CN=x")), found));
     EXPECT_FALSE(store.FindIssuer(X509Certificate(), found));
 
-    const std::unique_ptr<CryptKey> bobKey(CryptKey::CreateKey(Cert(*bob)));
+    const std::unique_ptr<CryptKey> bobKey(CryptKey::CreateKey(CertOf(*bob)));
     EXPECT_TRUE(store.FindCertificate(*bobKey, found));
-    EXPECT_TRUE(found.Equals(Cert(*bob)));
-    const std::unique_ptr<CryptKey> otherKey(CryptKey::CreateKey(Cert(other.Root())));
+    EXPECT_TRUE(found.Equals(CertOf(*bob)));
+    const std::unique_ptr<CryptKey> otherKey(CryptKey::CreateKey(CertOf(other.Root())));
     EXPECT_FALSE(store.FindCertificate(*otherKey, found));
 
-    EXPECT_TRUE(store.FindCertificateByKeyId(Cert(*alice).GetSubjectKeyId(), found));
-    EXPECT_TRUE(found.Equals(Cert(*alice)));
-    EXPECT_TRUE(store.FindCertificateByKeyId(Cert(*bob).GetAuthorityKeyId(), found));
+    EXPECT_TRUE(store.FindCertificateByKeyId(CertOf(*alice).GetSubjectKeyId(), found));
+    EXPECT_TRUE(found.Equals(CertOf(*alice)));
+    EXPECT_TRUE(store.FindCertificateByKeyId(CertOf(*bob).GetAuthorityKeyId(), found));
     EXPECT_TRUE(found.Equals(root));
-    EXPECT_FALSE(store.FindCertificateByKeyId(Cert(other.Root()).GetSubjectKeyId(), found));
+    EXPECT_FALSE(store.FindCertificateByKeyId(CertOf(other.Root()).GetSubjectKeyId(), found));
     EXPECT_FALSE(store.FindCertificateByKeyId(qelstd::QELArray<unsigned char>(), found));
 
-    EXPECT_TRUE(store.FindCertificate(Cert(*bob).GetSubject(), found));
-    EXPECT_TRUE(found.Equals(Cert(*bob)));
-    EXPECT_FALSE(store.FindCertificate(Cert(other.Root()).GetSubject(), found));
+    EXPECT_TRUE(store.FindCertificate(CertOf(*bob).GetSubject(), found));
+    EXPECT_TRUE(found.Equals(CertOf(*bob)));
+    EXPECT_FALSE(store.FindCertificate(CertOf(other.Root()).GetSubject(), found));
     EXPECT_FALSE(store.FindCertificate(QELCrypt2Lib::X509Name(), found));
 }
 
 TEST_F(CryptStore, CrlsAndOcspResponsesAreKeptInOrder) {
     X509MemoryStore store;
-    const auto crlOf = [&](const std::string& stem) {
-        const std::string der =
-            OpensslOutput({"crl", "-in", pki->GenCrl(stem, TestPki::CrlOptions()), "-outform", "DER"});
-        return X509Crl(U(der), static_cast<long>(der.size()));
-    };
-    const X509Crl first = crlOf("first");
-    const X509Crl second = crlOf("second");
+    const X509Crl first = CrlOf(CrlDer(pki->GenCrl("first", TestPki::CrlOptions())));
+    const X509Crl second = CrlOf(CrlDer(pki->GenCrl("second", TestPki::CrlOptions())));
     qelstd::QELVector<X509Crl> crls;
     crls.Add(first);
     crls.Add(second);
@@ -264,12 +258,12 @@ TEST_F(CryptStore, OpensslStoreIsBuiltAnewEachTime) {
     X509_STORE* first = store.GetX509Store();
     ASSERT_NE(nullptr, first);
     EXPECT_EQ(2, sk_X509_OBJECT_num(X509_STORE_get0_objects(first)));
-    store.AddCertificate(Cert(*bob));
+    store.AddCertificate(CertOf(*bob));
     X509_STORE* second = store.GetX509Store();  // releases the first
     EXPECT_EQ(3, sk_X509_OBJECT_num(X509_STORE_get0_objects(second)));
 
     // The store verifies alice's certificate as openssl would.
-    const X509Certificate cert = Cert(*alice);
+    const X509Certificate cert = CertOf(*alice);
     const qelssl::Owner<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
     ASSERT_TRUE(X509_STORE_CTX_init(ctx.get(), second, cert.GetX509(), nullptr));
     EXPECT_EQ(1, X509_verify_cert(ctx.get()));
@@ -289,14 +283,14 @@ private:
 
 TEST_F(CryptStore, SubclassesOnlyList) {
     qelstd::QELVector<X509Certificate> certs;
-    certs.Add(Cert(*alice));
-    certs.Add(Cert(pki->Root()));
+    certs.Add(CertOf(*alice));
+    certs.Add(CertOf(pki->Root()));
     ListingStore store(certs);
     X509Certificate found;
-    EXPECT_TRUE(store.FindIssuer(Cert(*alice), found));
-    EXPECT_TRUE(found.Equals(Cert(pki->Root())));
-    EXPECT_TRUE(store.FindCertificate(Cert(*alice).GetSubject(), found));
-    EXPECT_TRUE(found.Equals(Cert(*alice)));
+    EXPECT_TRUE(store.FindIssuer(CertOf(*alice), found));
+    EXPECT_TRUE(found.Equals(CertOf(pki->Root())));
+    EXPECT_TRUE(store.FindCertificate(CertOf(*alice).GetSubject(), found));
+    EXPECT_TRUE(found.Equals(CertOf(*alice)));
     EXPECT_TRUE(store.GetCrls().IsEmpty());
     EXPECT_TRUE(store.GetOcspResponses().IsEmpty());
     EXPECT_NE(nullptr, store.GetX509Store());

@@ -5,6 +5,7 @@
 #include "QELCrypt2/CryptException.h"
 #include "QELCrypt2/Utils.h"
 #include "QELLogging/QELLog.h"
+#include "tolvane_testing/OpensslCert.h"
 
 namespace crypttest {
 namespace {
@@ -32,6 +33,18 @@ std::string S(const Bytes& b) {
 
 std::string Narrow(const std::wstring& w) {
     return QELCrypt2Lib::Utils::WideChar2String(w.c_str(), "UTF-8");
+}
+
+QELCrypt2Lib::X509Certificate CertOf(const tolvane_testing::IssuedCert& issued) {
+    return QELCrypt2Lib::X509Certificate(U(issued.der), static_cast<long>(issued.der.size()));
+}
+
+QELCrypt2Lib::X509Crl CrlOf(const std::string& der) {
+    return QELCrypt2Lib::X509Crl(U(der), static_cast<long>(der.size()));
+}
+
+std::string CrlDer(const std::string& pemPath) {
+    return tolvane_testing::OpensslOutput({"crl", "-in", pemPath, "-outform", "DER"});
 }
 
 std::string Trim(const std::string& s) {

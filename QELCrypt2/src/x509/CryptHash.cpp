@@ -11,6 +11,7 @@
 #include "QELCrypt2/Utils.h"
 #include "QELValidationCommon/HashImpl.h"
 #include "internal/CryptFailure.h"
+#include "internal/Der.h"
 
 namespace QELCrypt2Privat {
 
@@ -204,3 +205,15 @@ qelstd::QELBasicString<char> CryptHash::GetHashAlgorithmOID(cptHashAlgorithm alg
 }
 
 }  // namespace QELCrypt2Lib
+
+namespace QELCrypt2Privat {
+
+qelstd::QELArray<unsigned char> Sha1Of(const qelstd::QELArray<unsigned char>& bytes) {
+    QELCrypt2Lib::CryptHash hash(QELCrypt2Lib::CryptHash::cptHashSHA1);
+    hash.Update(bytes);
+    qelstd::QELArray<unsigned char> digest;
+    hash.Finish(digest);
+    return digest;
+}
+
+}  // namespace QELCrypt2Privat

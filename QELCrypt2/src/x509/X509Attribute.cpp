@@ -11,6 +11,7 @@
 #include <string>
 
 #include "QELCrypt2/CryptException.h"
+#include "internal/Der.h"
 
 namespace QELCrypt2Lib {
 namespace {
@@ -52,14 +53,8 @@ X509_ATTRIBUTE* X509Attribute::CloneAttribute(X509_ATTRIBUTE* source) {
 }
 
 qelstd::QELArray<unsigned char> X509Attribute::Encode() const {
-    if (!m_pAttribute)
-        return qelstd::QELArray<unsigned char>();
-    const int length = i2d_X509_ATTRIBUTE(m_pAttribute.get(), nullptr);
-    if (length < 1)
-        Fail(108);
-    qelstd::QELArray<unsigned char> der(static_cast<size_t>(length), 0);
-    unsigned char* out = der.GetData();
-    if (i2d_X509_ATTRIBUTE(m_pAttribute.get(), &out) != length)
+    qelstd::QELArray<unsigned char> der;
+    if (m_pAttribute && !QELCrypt2Privat::ToDer(m_pAttribute.get(), &i2d_X509_ATTRIBUTE, der))
         Fail(108);
     return der;
 }
@@ -101,13 +96,8 @@ qelstd::QELBasicString<char> X509Attribute::GetOID(X509_ATTRIBUTE* attr) {
 qelstd::QELArray<unsigned char> X509Attribute::GetType(X509_ATTRIBUTE* attr) {
     if (!attr)
         return qelstd::QELArray<unsigned char>();
-    const ASN1_OBJECT* type = X509_ATTRIBUTE_get0_object(attr);
-    const int length = type ? i2d_ASN1_OBJECT(type, nullptr) : 0;
-    if (length < 1)
-        Fail(109);
-    qelstd::QELArray<unsigned char> der(static_cast<size_t>(length), 0);
-    unsigned char* out = der.GetData();
-    if (i2d_ASN1_OBJECT(type, &out) != length)
+    qelstd::QELArray<unsigned char> der;
+    if (!QELCrypt2Privat::ToDer(X509_ATTRIBUTE_get0_object(attr), &i2d_ASN1_OBJECT, der))
         Fail(109);
     return der;
 }

@@ -12,10 +12,10 @@
 #include <cwctype>
 
 #include "QELCrypt2/CryptException.h"
-#include "QELCrypt2/CryptHash.h"
 #include "QELCrypt2/Utils.h"
 #include "QELCrypt2/X509Certificate.h"
 #include "QELValidationCommon/CertImpl.h"
+#include "internal/Der.h"
 #include "x509/CertFailure.h"
 
 namespace QELCrypt2Lib {
@@ -168,11 +168,7 @@ qelstd::QELBasicString<char> X509Certificate::GetAuthorityKeyIdStringHex() const
 }
 
 qelstd::QELArray<unsigned char> X509Certificate::GetSHA1Hash() const {
-    CryptHash hash(CryptHash::cptHashSHA1);
-    hash.Update(Export());
-    qelstd::QELArray<unsigned char> digest;
-    hash.Finish(digest);
-    return digest;
+    return QELCrypt2Privat::Sha1Of(Export());
 }
 
 qelstd::QELBasicString<char> X509Certificate::GetSHA1HashHex() const {

@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "QELCrypt2/CryptException.h"
-#include "QELCrypt2/CryptHash.h"
 #include "QELValidationCommon/CertImpl.h"
+#include "internal/Der.h"
 
 namespace QELCrypt2Lib {
 namespace {
@@ -180,14 +180,8 @@ void X509Crl::Import(const unsigned char* der, long length) {
 }
 
 qelstd::QELArray<unsigned char> X509Crl::Export() const {
-    if (!m_pX509Crl)
-        return qelstd::QELArray<unsigned char>();
-    const int length = i2d_X509_CRL(m_pX509Crl.get(), nullptr);
-    if (length < 1)
-        Fail(108);
-    qelstd::QELArray<unsigned char> der(static_cast<size_t>(length), 0);
-    unsigned char* out = der.GetData();
-    if (i2d_X509_CRL(m_pX509Crl.get(), &out) != length)
+    qelstd::QELArray<unsigned char> der;
+    if (m_pX509Crl && !QELCrypt2Privat::ToDer(m_pX509Crl.get(), &i2d_X509_CRL, der))
         Fail(108);
     return der;
 }
@@ -255,11 +249,7 @@ qelstd::QELBasicString<char> X509Crl::GetHashAlgorithmName() const {
 }
 
 qelstd::QELArray<unsigned char> X509Crl::GetSHA1Hash() const {
-    CryptHash hash(CryptHash::cptHashSHA1);
-    hash.Update(Export());
-    qelstd::QELArray<unsigned char> digest;
-    hash.Finish(digest);
-    return digest;
+    return QELCrypt2Privat::Sha1Of(Export());
 }
 
 qelstd::QELBasicString<char> X509Crl::GetSHA1HashHex() const {
