@@ -308,6 +308,12 @@ TEST_F(CryptCrlClients, DistributionPointWalk) {
          {"/walk.crl"},
          true,
          L"no exception"},
+        {"addresses that are no URI text: a byte beyond ASCII, a space",
+         {"crlDistributionPoints = URI:" + base + "/walk\xc3x.crl, URI:" + base + "/wa lk.crl, URI:" + base +
+          "/walk.crl"},
+         {"/walk.crl"},
+         true,
+         L"no exception"},
         {"https only", {"crlDistributionPoints = URI:https://127.0.0.1/walk.crl"}, {}, false, L"no exception"},
         {"scheme in capitals",
          {"crlDistributionPoints = URI:HTTP:" + base.substr(5) + "/walk.crl"},

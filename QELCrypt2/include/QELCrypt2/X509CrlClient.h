@@ -125,7 +125,9 @@ public:
     X509Crl GetCrlFromCertificate(const X509* cert);
     // The point's first general name that is a URI beginning with "http://"
     // (exactly, case-sensitive; other schemes and "HTTP://" are skipped)
-    // without a zero byte, as a text inside the point; null for a point
+    // made of printable ASCII without spaces (a URI with a zero byte, a
+    // control character, a space or a byte beyond ASCII is skipped), as a
+    // text inside the point; null for a point
     // without full name or without such a URI. Null point: 102.
     const char* GetCrldpUrl(DIST_POINT* point) const;
 

@@ -51,6 +51,19 @@ bool SignedBy(const X509Crl& crl, const X509Certificate& issuer) {
     return ok;
 }
 
+// Whether the bytes can stand as an address as they are: a URI is printable
+// ASCII without spaces (RFC 3986, 2; IA5String in RFC 5280, 4.2.1.13). A
+// zero byte would cut the address short of what the CA signed, a control
+// character or space would change the request, and bytes beyond ASCII have
+// no UTF-8 reading that a transport could be handed.
+bool IsUriText(const unsigned char* data, size_t length) {
+    for (size_t i = 0; i < length; ++i) {
+        if (data[i] <= 0x20 || data[i] >= 0x7f)
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 X509CrlClient::~X509CrlClient() = default;
@@ -263,8 +276,7 @@ const char* X509CrlClientOnline::GetCrldpUrl(DIST_POINT* point) const {
         const unsigned char* data = ASN1_STRING_get0_data(uri);
         if (length < static_cast<int>(schemeLength) || std::memcmp(data, kScheme, schemeLength) != 0)
             continue;
-        // A zero byte would cut the address short of what the CA signed.
-        if (std::memchr(data, 0, static_cast<size_t>(length)))
+        if (!IsUriText(data, static_cast<size_t>(length)))
             continue;
         return reinterpret_cast<const char*>(data);
     }
