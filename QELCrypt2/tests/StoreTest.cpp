@@ -5,9 +5,13 @@
 // subclass that only lists.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -85,6 +89,47 @@ IssuedCert* CryptStore::alice = nullptr;
 IssuedCert* CryptStore::bob = nullptr;
 std::string* CryptStore::p12 = nullptr;
 
+// Standard input taken from a pipe that holds `text`, while the object lives.
+class StdinFromPipe {
+public:
+    explicit StdinFromPipe(const std::string& text) : m_saved(dup(0)) {
+        int fds[2] = {-1, -1};
+        if (pipe(fds) != 0 || write(fds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            std::abort();
+        close(fds[1]);
+        m_read = fds[0];
+        dup2(m_read, 0);
+    }
+    ~StdinFromPipe() {
+        dup2(m_saved, 0);
+        close(m_saved);
+        close(m_read);
+    }
+    // What nobody has read of the text.
+    std::string Unread() const {
+        char buffer[64];
+        const ssize_t n = read(m_read, buffer, sizeof buffer);
+        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+    }
+
+private:
+    int m_saved;
+    int m_read = -1;
+};
+
+// The certificate as a PEM block encrypted under `pass` (RFC 1421 headers).
+std::string EncryptedPem(const X509Certificate& cert, const std::string& pass) {
+    const qelssl::Owner<BIO> bio(BIO_new(BIO_s_mem()));
+    std::string pw = pass;
+    if (!PEM_ASN1_write_bio(reinterpret_cast<i2d_of_void*>(&i2d_X509), PEM_STRING_X509, bio.get(), cert.GetX509(),
+                            EVP_aes_128_cbc(), reinterpret_cast<unsigned char*>(&pw[0]), static_cast<int>(pw.size()),
+                            nullptr, nullptr))
+        std::abort();
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<size_t>(length));
+}
+
 TEST_F(CryptStore, PemBundlesSkipOtherBlocks) {
     // Two certificates with a private key block between them.
     const std::string bundle = ReadFile(alice->pemPath) + ReadFile(alice->keyPath) + ReadFile(bob->pemPath);
@@ -99,6 +144,17 @@ TEST_F(CryptStore, PemBundlesSkipOtherBlocks) {
     damaged[damaged.size() / 2] = '!';
     const X509MemoryStore cut((ReadFile(alice->pemPath) + damaged + ReadFile(pki->Root().pemPath)).c_str());
     EXPECT_EQ(std::vector<std::wstring>{L"alice"}, Subjects(cut.GetCertificates()));
+    // An encrypted block ends it too: no pass phrase is asked for (OpenSSL
+    // on its own would read one from the terminal or standard input).
+    {
+        const StdinFromPipe input("pw\n");
+        const std::string bundle =
+            ReadFile(alice->pemPath) + EncryptedPem(CertOf(*bob), "pw") + ReadFile(pki->Root().pemPath);
+        ASSERT_NE(std::string::npos, bundle.find("Proc-Type: 4,ENCRYPTED"));
+        const X509MemoryStore encrypted(bundle.c_str());
+        EXPECT_EQ(std::vector<std::wstring>{L"alice"}, Subjects(encrypted.GetCertificates()));
+        EXPECT_EQ("pw\n", input.Unread());
+    }
 
     X509MemoryStore store2;
     EXPECT_EQ(L"102 pData=NULL", FailureOf([&] { store2.ImportPEM(nullptr); }));

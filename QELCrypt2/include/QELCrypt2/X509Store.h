@@ -103,8 +103,9 @@ public:
     // Replaces the contents by the certificates of a PEM text, in order.
     // Blocks of other kinds are skipped; the first block that cannot be read
     // as a certificate ends the import without error (a text without
-    // certificates leaves the store empty). Null: 102 "pData=NULL"; empty:
-    // 102 "nDataLength<=0".
+    // certificates leaves the store empty). An encrypted certificate block
+    // is such a block: no pass phrase is asked for. Null: 102 "pData=NULL";
+    // empty: 102 "nDataLength<=0".
     void ImportPEM(const char* pem);
     // Replaces the contents by the certificates of a PKCS#12 file: the one
     // that belongs to the key first, with the key attached, then the other

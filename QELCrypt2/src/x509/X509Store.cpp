@@ -38,6 +38,13 @@ void RemoveFirst(qelstd::QELVector<T>& list, const T& value, Equal equal) {
     }
 }
 
+// OpenSSL's pass-phrase callback for PEM bundles: none is given. Without a
+// callback of its own OpenSSL would ask the process's terminal, or read its
+// standard input, for the pass phrase of an encrypted block.
+int NoPassphrase(char* /*buffer*/, int /*size*/, int /*rwflag*/, void* /*user*/) {
+    return -1;
+}
+
 }  // namespace
 
 // ---- X509Store -------------------------------------------------------------------------
@@ -180,9 +187,10 @@ void X509MemoryStore::ImportPEM(const char* pem) {
         Fail(104, L"pBioKey=NULL");
     FreeStore();
     // OpenSSL skips blocks of other kinds; its end of input (or the first
-    // block that is no readable certificate) ends the list.
+    // block that is no readable certificate, an encrypted one among them)
+    // ends the list.
     qelstd::QELVector<X509Certificate> read;
-    while (X509* x = PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr))
+    while (X509* x = PEM_read_bio_X509_AUX(bio.get(), nullptr, &NoPassphrase, nullptr))
         read.Add(X509Certificate(x, cptPointerTakeover));
     ERR_clear_error();
     AddCertificateRange(read);
