@@ -5,9 +5,10 @@
 // copied from (usually one inside a CMS structure), so that a derived class
 // can rewrite that attribute's value in place (SetValue).
 //
-// A derived class decodes in these steps:
+// A derived class reads an attribute of a structure (a signer info's
+// attribute, which becomes the source) in these steps:
 //
-//   void MyAttribute::Decode(X509_ATTRIBUTE* source) {
+//   void MyAttribute::Read(X509_ATTRIBUTE* source) {
 //       Reset();
 //       m_pAttribute.reset(CloneAttribute(source));
 //       if (GetOID() != "1.2.840.113549.1.9.16.2.47") ...
