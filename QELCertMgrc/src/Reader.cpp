@@ -4,6 +4,7 @@
 
 #include "CallSite.h"
 #include "CryptokiFields.h"
+#include "QELCertMgrc/Card.h"
 #include "QELCertMgrc/PKCS11Module.h"
 #include "QELCertMgrc/Utils.h"
 
@@ -94,6 +95,10 @@ Session Reader::OpenSession(bool readWrite) {
     Session session;
     session.Open(*this, readWrite);
     return session;
+}
+
+Card Reader::GetCard(bool readWrite) {
+    return Card(this, readWrite);
 }
 
 void Reader::InitCard(const qelstd::QELBasicString<wchar_t>& label, const qelstd::QELBasicString<wchar_t>& soPin) {

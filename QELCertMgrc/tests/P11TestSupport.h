@@ -2,9 +2,11 @@
 // Shared by the module, manager, product-module, session and token-object
 // tests: a SoftHSM2 token with the test module over it, readers and sessions
 // chosen by token label (SoftHSM2 numbers its slots at random), byte arrays
-// from text, key-pair templates, and a PIN-pad notice that records what it
-// was asked to show.
+// from text, key-pair and certificate templates, a PIN dialog and a PIN-pad
+// notice that record what they were asked to show, and openssl pkeyutl as
+// the verifier of token signatures.
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
 
 #include <memory>
 #include <stdexcept>
@@ -12,13 +14,17 @@
 #include <utility>
 #include <vector>
 
+#include "QELCertMgrc/Attributes.h"
 #include "QELCertMgrc/Dialogs.h"
 #include "QELCertMgrc/Objects.h"
 #include "QELCertMgrc/PKCS11Module.h"
 #include "QELCertMgrc/Reader.h"
 #include "QELCertMgrc/Session.h"
 #include "QELCertMgrc/Utils.h"
+#include "qel_openssl/qel_owners.hpp"
+#include "tolvane_testing/Process.h"
 #include "tolvane_testing/SoftHsmToken.h"
+#include "tolvane_testing/TempDir.h"
 #include "tolvane_testing/TestPkcs11Module.h"
 
 namespace p11test {
@@ -136,6 +142,74 @@ struct EcTemplates {
     }
     QELCertMgrc::ECPublicKey publicKey;
     QELCertMgrc::ECPrivateKey privateKey;
+};
+
+// The DER of an OpenSSL item (a name, a serial number ...), by OpenSSL.
+template <class T, int (*I2D)(const T*, unsigned char**)>
+std::string Der(const T* item) {
+    unsigned char* bytes = nullptr;
+    int length = I2D(item, &bytes);
+    qelssl::OpensslBytes owner(bytes);
+    return std::string(reinterpret_cast<const char*>(bytes), length > 0 ? length : 0);
+}
+
+// A public token certificate object for the DER certificate, with label, id
+// and category; subject, issuer and serial number read from it by OpenSSL.
+inline std::unique_ptr<QELCertMgrc::X509Certificate> CertificateTemplate(
+    const std::string& der, const std::wstring& label, const std::string& id,
+    QELCertMgrc::CertificateCategory::Category category) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    qelssl::Owner<X509> x509(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    if (!x509)
+        throw std::runtime_error("not a DER certificate");
+    auto certificate = std::make_unique<QELCertMgrc::X509Certificate>();
+    certificate->m_token.SetValue(true);
+    certificate->m_private.SetValue(false);
+    certificate->m_label.SetValue(label);
+    certificate->m_id.SetValue(Array(id));
+    certificate->m_subject.SetValue(Array(Der<X509_NAME, i2d_X509_NAME>(X509_get_subject_name(x509.get()))));
+    certificate->m_issuer.SetValue(Array(Der<X509_NAME, i2d_X509_NAME>(X509_get_issuer_name(x509.get()))));
+    certificate->m_serialNumber.SetValue(
+        Array(Der<ASN1_INTEGER, i2d_ASN1_INTEGER>(X509_get0_serialNumber(x509.get()))));
+    certificate->m_value.SetValue(Array(der));
+    certificate->m_certificateCategory.SetValue(category);
+    return certificate;
+}
+
+// `openssl pkeyutl -verify` of a signature over `input` (a digest) with the
+// public key in DER and further options; the files go to `dir`.
+inline bool OpensslVerifies(const tolvane_testing::TempDir& dir, const std::string& publicKeyDer,
+                            const std::string& input, const std::string& signature,
+                            const std::vector<std::string>& options) {
+    tolvane_testing::WriteFile(dir.File("pub.der"), publicKeyDer);
+    tolvane_testing::WriteFile(dir.File("input"), input);
+    tolvane_testing::WriteFile(dir.File("sig"), signature);
+    std::vector<std::string> args = {"openssl", "pkeyutl",           "-verify",  "-pubin",
+                                     "-inkey",  dir.File("pub.der"), "-keyform", "DER",
+                                     "-in",     dir.File("input"),   "-sigfile", dir.File("sig")};
+    args.insert(args.end(), options.begin(), options.end());
+    auto result = tolvane_testing::Run(args);
+    EXPECT_NE(std::string::npos, (result.out + result.err).find("Signature Verif")) << result.err;
+    return result.exitCode == 0;
+}
+
+// A PIN dialog that records "show <dialog type> <PIN type>" and answers with
+// its PINs, or cancels.
+class ScriptedPinDialog : public QELCertMgrc::PINDialog {
+public:
+    ScriptedPinDialog(const std::wstring& firstPin = std::wstring(), const std::wstring& secondPin = std::wstring())
+        : pin(firstPin), pin2(secondPin) {}
+    bool Show(QELCertMgrc::DialogType::Type dialogType, QELCertMgrc::PinType::Type pinType) override {
+        events.push_back("show " + std::to_string(dialogType) + " " + std::to_string(pinType));
+        return !cancel;
+    }
+    const qelstd::QELBasicString<wchar_t>& GetPIN() const override { return pin; }
+    const qelstd::QELBasicString<wchar_t>& GetPIN2() const override { return pin2; }
+
+    qelstd::QELBasicString<wchar_t> pin;
+    qelstd::QELBasicString<wchar_t> pin2;
+    bool cancel = false;
+    std::vector<std::string> events;
 };
 
 // A PIN-pad notice that records "show <dialog type> <PIN type>" and "hide".

@@ -32,6 +32,7 @@
 
 using namespace QELCertMgrc;
 using p11test::Array;
+using p11test::Der;
 using p11test::Text;
 
 namespace {
@@ -63,15 +64,6 @@ std::unique_ptr<T> Create(Session& session, const T& objectTemplate) {
     return std::unique_ptr<T>(typed);
 }
 
-// The DER of an X509_NAME or of a certificate's serial number, by OpenSSL.
-template <class T, int (*I2D)(const T*, unsigned char**)>
-std::string Der(const T* item) {
-    unsigned char* bytes = nullptr;
-    int length = I2D(item, &bytes);
-    qelssl::OpensslBytes owner(bytes);
-    return std::string(reinterpret_cast<const char*>(bytes), length > 0 ? length : 0);
-}
-
 std::string Sha256(const std::string& data) {
     return tolvane_testing::OpensslOutput({"dgst", "-sha256", "-binary"}, data);
 }
@@ -98,20 +90,9 @@ std::string EcdsaRaw(const std::string& der, int half) {
 
 class SessionObjectTest : public p11test::TokenTest {
 protected:
-    // `openssl pkeyutl -verify` of a signature over `input` (a digest) with
-    // the public key in DER and further options.
     bool OpensslVerifies(const std::string& publicKeyDer, const std::string& input, const std::string& signature,
                          const std::vector<std::string>& options) {
-        tolvane_testing::WriteFile(dir.File("pub.der"), publicKeyDer);
-        tolvane_testing::WriteFile(dir.File("input"), input);
-        tolvane_testing::WriteFile(dir.File("sig"), signature);
-        std::vector<std::string> args = {"openssl", "pkeyutl",           "-verify",  "-pubin",
-                                         "-inkey",  dir.File("pub.der"), "-keyform", "DER",
-                                         "-in",     dir.File("input"),   "-sigfile", dir.File("sig")};
-        args.insert(args.end(), options.begin(), options.end());
-        auto result = tolvane_testing::Run(args);
-        EXPECT_NE(std::string::npos, (result.out + result.err).find("Signature Verif")) << result.err;
-        return result.exitCode == 0;
+        return p11test::OpensslVerifies(dir, publicKeyDer, input, signature, options);
     }
 
     // An RSA key pair (id 01, label "rsa") and a P-256 key pair (id 02, label
@@ -262,22 +243,9 @@ TEST_F(SessionObjectTest, CertificateAndDataObjectsAsPkcs11ToolSeesThem) {
     auto module = LoadSoftHsm();
     Session session = OpenUserSession(*module);
     auto cert = tolvane_testing::MakeSelfSignedCert(dir.Path(), "c", "/CN=Tolvane test/O=Q. EL");
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(cert.der.data());
-    qelssl::Owner<X509> x509(d2i_X509(nullptr, &p, static_cast<long>(cert.der.size())));
-    ASSERT_TRUE(x509);
-
-    X509Certificate certificateTemplate;
-    certificateTemplate.m_token.SetValue(true);
-    certificateTemplate.m_private.SetValue(false);
-    certificateTemplate.m_label.SetValue(L"my certificate");
-    certificateTemplate.m_id.SetValue(Array("\x42"));
-    certificateTemplate.m_subject.SetValue(Array(Der<X509_NAME, i2d_X509_NAME>(X509_get_subject_name(x509.get()))));
-    certificateTemplate.m_issuer.SetValue(Array(Der<X509_NAME, i2d_X509_NAME>(X509_get_issuer_name(x509.get()))));
-    certificateTemplate.m_serialNumber.SetValue(
-        Array(Der<ASN1_INTEGER, i2d_ASN1_INTEGER>(X509_get0_serialNumber(x509.get()))));
-    certificateTemplate.m_value.SetValue(Array(cert.der));
-    certificateTemplate.m_certificateCategory.SetValue(CertificateCategory::TokenUser);
-    std::unique_ptr<X509Certificate> certificate = Create(session, certificateTemplate);
+    std::unique_ptr<X509Certificate> certificateTemplate =
+        p11test::CertificateTemplate(cert.der, L"my certificate", "\x42", CertificateCategory::TokenUser);
+    std::unique_ptr<X509Certificate> certificate = Create(session, *certificateTemplate);
     EXPECT_EQ(Array(cert.der), certificate->m_value.GetValue());
     EXPECT_EQ(CertificateCategory::TokenUser, certificate->m_certificateCategory.GetValue());
 

@@ -17,6 +17,7 @@
 namespace QELCertMgrc {
 
 class PKCS11Module;
+class Card;
 
 // CK_SLOT_INFO in the layer's form: texts without their trailing blanks,
 // converted from UTF-8.
@@ -131,6 +132,9 @@ public:
     MechanismInfo GetMechanismInfo(MechanismType::Type mechanism) const;
     // A session opened on this reader (Session::Open).
     Session OpenSession(bool readWrite);
+    // A card on this reader with an open session and neither a PIN dialog
+    // nor a PIN-pad notice (Card.h).
+    Card GetCard(bool readWrite);
     // C_InitToken with the label made exactly 32 bytes of UTF-8 (padded with
     // blanks or cut) and the security officer's PIN (an empty PIN as a null
     // pointer with length 0). A wrong security-officer PIN is reported as
