@@ -154,6 +154,18 @@ WString InvalidOperation::GetErrorDescription() const {
     return L"Operation invalid for current state of object";
 }
 
+ContainerNotFound::ContainerNotFound(const wchar_t* message) : QELException(0, message) {}
+ContainerNotFound::ContainerNotFound(const ContainerNotFound& other) = default;
+ContainerNotFound& ContainerNotFound::operator=(const ContainerNotFound& other) {
+    Copy(other);
+    return *this;
+}
+QELCERTMGRC_EXCEPTION_COPY(ContainerNotFound)
+
+WString ContainerNotFound::GetErrorDescription() const {
+    return L"Container not found";
+}
+
 InternalError::InternalError(const wchar_t* message, int number) : QELException(number, message) {}
 InternalError::InternalError(const InternalError& other) = default;
 InternalError& InternalError::operator=(const InternalError& other) {

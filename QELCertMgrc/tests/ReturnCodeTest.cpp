@@ -211,6 +211,9 @@ TEST(LayerExceptions, DescriptionsAndTexts) {
         {[] { return std::make_unique<InvalidOperation>(L"PinDialog not set"); },
          L"QELCertMgrc::Exceptions::InvalidOperation (ErrorNumber: 0, ErrorMessage: PinDialog not set, "
          L"ErrorDescription: Operation invalid for current state of object)"},
+        {[] { return std::make_unique<ContainerNotFound>(L"Couldn't find container record for certificate record"); },
+         L"QELCertMgrc::Exceptions::ContainerNotFound (ErrorNumber: 0, ErrorMessage: Couldn't find container record "
+         L"for certificate record, ErrorDescription: Container not found)"},
         {[] { return std::make_unique<InternalError>(L"Unhandled return value of C_Login", 0x150); },
          L"QELCertMgrc::Exceptions::InternalError (ErrorNumber: 336, ErrorMessage: Unhandled return value of "
          L"C_Login, ErrorDescription: Internal error)"},

@@ -1,11 +1,18 @@
-// A PKCS#11 module for the object-loader fuzz target: one slot with a token,
-// sessions that open, and answers to C_FindObjects and C_GetAttributeValue
-// taken from a script that the target sets (FuzzP11_SetScript) - return
-// values, reported lengths and value bytes, also ones a sound module would
-// not give (lengths beyond the buffer, unavailable lengths with CKR_OK,
-// refusals with lengths). It never writes beyond a buffer it is given.
-// When the script runs out, attributes are unknown (CKR_ATTRIBUTE_TYPE_INVALID)
-// and searches find nothing more.
+// A PKCS#11 module for the fuzz targets of the access layer: one slot with a
+// token, and answers taken from a script that the target sets
+// (FuzzP11_SetScript) - return values, reported lengths and value bytes,
+// also ones a sound module would not give (lengths beyond the buffer,
+// unavailable lengths with CKR_OK, refusals with lengths). It never writes
+// beyond a buffer it is given.
+// - The object loader's target: C_FindObjects and C_GetAttributeValue. When
+//   the script runs out, attributes are unknown (CKR_ATTRIBUTE_TYPE_INVALID)
+//   and searches find nothing more.
+// - The card's target: C_GetTokenInfo (flags), C_GetSessionInfo (state and
+//   flags), sessions, the login and PIN functions and signing, each with a
+//   return value from the script; when it runs out, they succeed. An
+//   observer that the target installs (FuzzP11_SetObserver) sees the token
+//   flags it answered and every call of the login and PIN functions with its
+//   user type, whether its PIN was null, and its answer.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -143,14 +150,6 @@ CK_RV GetSlotList(CK_BBOOL, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
     *count = 1;
     return CKR_OK;
 }
-CK_RV OpenSession(CK_SLOT_ID, CK_FLAGS, void*, CK_NOTIFY, CK_SESSION_HANDLE_PTR session) {
-    *session = 7;
-    return CKR_OK;
-}
-CK_RV CloseSession(CK_SESSION_HANDLE) {
-    return CKR_OK;
-}
-
 template <class... A>
 CK_RV NotSupported(A...) {
     return CKR_FUNCTION_NOT_SUPPORTED;
@@ -161,18 +160,151 @@ constexpr auto Stub(CK_RV (*)(A...)) {
     return &NotSupported<A...>;
 }
 
+// ---- the card's functions ----
+
+// `detail`: the user type of C_Login, the flags of C_GetTokenInfo.
+using Observer = void (*)(const char* function, CK_ULONG detail, bool nullPin, CK_RV rv);
+Observer g_observer = nullptr;
+
+CK_RV Observed(const char* function, CK_ULONG detail, bool nullPin, CK_RV rv) {
+    if (g_observer)
+        g_observer(function, detail, nullPin, rv);
+    return rv;
+}
+
+// A return value from the script, mostly CKR_OK: the answers of a card
+// (wrong, blocked and cancelled PINs, sessions that are gone, states that
+// refuse the call) and a value no table knows. CKR_OK when the script ran out.
+CK_RV CardAnswer() {
+    static const CK_RV kAnswers[] = {CKR_PIN_INCORRECT,      CKR_PIN_LOCKED,
+                                     CKR_FUNCTION_CANCELED,  CKR_SESSION_HANDLE_INVALID,
+                                     CKR_SESSION_CLOSED,     CKR_DEVICE_REMOVED,
+                                     CKR_TOKEN_NOT_PRESENT,  CKR_TOKEN_NOT_RECOGNIZED,
+                                     CKR_USER_NOT_LOGGED_IN, CKR_USER_ALREADY_LOGGED_IN,
+                                     CKR_SESSION_READ_ONLY,  CKR_OPERATION_NOT_INITIALIZED,
+                                     CKR_BUFFER_TOO_SMALL,   CKR_DATA_INVALID,
+                                     CKR_GENERAL_ERROR,      CKR_ARGUMENTS_BAD,
+                                     CKR_PIN_LEN_RANGE,      CKR_SESSION_EXISTS,
+                                     CKR_USER_TYPE_INVALID,  0x1B0};
+    uint8_t choice = 0;
+    if (!Take(choice) || choice < 128)
+        return CKR_OK;
+    return kAnswers[choice % (sizeof kAnswers / sizeof kAnswers[0])];
+}
+
+CK_RV GetTokenInfo(CK_SLOT_ID, CK_TOKEN_INFO_PTR info) {
+    const CK_RV rv = CardAnswer();
+    if (rv != CKR_OK)
+        return rv;
+    uint8_t bits = 0;
+    Take(bits);
+    std::memset(info, 0, sizeof *info);
+    Pad(info->label, sizeof info->label, "fuzz");
+    Pad(info->manufacturerID, sizeof info->manufacturerID, "Tolvane fuzz");
+    Pad(info->model, sizeof info->model, "script");
+    Pad(info->serialNumber, sizeof info->serialNumber, "1");
+    Pad(info->utcTime, sizeof info->utcTime, "");
+    static const CK_FLAGS kFlags[] = {CKF_PROTECTED_AUTHENTICATION_PATH,
+                                      CKF_TOKEN_INITIALIZED,
+                                      CKF_USER_PIN_INITIALIZED,
+                                      CKF_LOGIN_REQUIRED,
+                                      CKF_USER_PIN_LOCKED,
+                                      CKF_SO_PIN_LOCKED,
+                                      CKF_WRITE_PROTECTED,
+                                      CKF_RNG};
+    for (unsigned i = 0; i < 8; ++i)
+        if (bits & (1u << i))
+            info->flags |= kFlags[i];
+    return Observed("C_GetTokenInfo", info->flags, false, CKR_OK);
+}
+
+CK_RV GetSessionInfo(CK_SESSION_HANDLE, CK_SESSION_INFO_PTR info) {
+    const CK_RV rv = CardAnswer();
+    if (rv != CKR_OK)
+        return rv;
+    uint8_t state = 0;
+    Take(state);
+    std::memset(info, 0, sizeof *info);
+    info->slotID = 1;
+    // The five states, a value outside them, and the read-write flag.
+    info->state = (state & 7) < 5 ? (state & 7) : 0x99;
+    info->flags = CKF_SERIAL_SESSION | ((state & 8) ? CKF_RW_SESSION : 0);
+    return CKR_OK;
+}
+
+CK_RV OpenSession(CK_SLOT_ID, CK_FLAGS, void*, CK_NOTIFY, CK_SESSION_HANDLE_PTR session) {
+    const CK_RV rv = CardAnswer();
+    if (rv == CKR_OK)
+        *session = 7;
+    return rv;
+}
+CK_RV CloseSession(CK_SESSION_HANDLE) {
+    return CardAnswer();
+}
+
+CK_RV Login(CK_SESSION_HANDLE, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG) {
+    return Observed("C_Login", user, pin == nullptr, CardAnswer());
+}
+CK_RV Logout(CK_SESSION_HANDLE) {
+    return Observed("C_Logout", 0, false, CardAnswer());
+}
+CK_RV SetPIN(CK_SESSION_HANDLE, CK_UTF8CHAR_PTR oldPin, CK_ULONG, CK_UTF8CHAR_PTR newPin, CK_ULONG) {
+    return Observed("C_SetPIN", 0, oldPin == nullptr || newPin == nullptr, CardAnswer());
+}
+CK_RV InitPIN(CK_SESSION_HANDLE, CK_UTF8CHAR_PTR pin, CK_ULONG) {
+    return Observed("C_InitPIN", 0, pin == nullptr, CardAnswer());
+}
+CK_RV InitToken(CK_SLOT_ID, CK_UTF8CHAR_PTR pin, CK_ULONG, CK_UTF8CHAR_PTR) {
+    return Observed("C_InitToken", 0, pin == nullptr, CardAnswer());
+}
+CK_RV SignInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
+    return CardAnswer();
+}
+
+// A signature of a length from the script; the length rules of PKCS#11
+// v2.40 section 5.2 (a buffer that is too small gets CKR_BUFFER_TOO_SMALL).
+CK_RV SignatureInto(CK_BYTE_PTR signature, CK_ULONG_PTR length) {
+    const CK_RV rv = CardAnswer();
+    uint8_t size = 0;
+    Take(size);
+    const CK_ULONG wanted = CK_ULONG(size) * 2;
+    if (rv != CKR_OK) {
+        *length = wanted;
+        return rv;
+    }
+    if (signature) {
+        if (*length < wanted) {
+            *length = wanted;
+            return CKR_BUFFER_TOO_SMALL;
+        }
+        std::memset(signature, 0x5A, wanted);
+    }
+    *length = wanted;
+    return CKR_OK;
+}
+CK_RV Sign(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR signature, CK_ULONG_PTR length) {
+    return SignatureInto(signature, length);
+}
+CK_RV SignFinal(CK_SESSION_HANDLE, CK_BYTE_PTR signature, CK_ULONG_PTR length) {
+    return SignatureInto(signature, length);
+}
+
 CK_FUNCTION_LIST MakeList() {
     CK_FUNCTION_LIST list{};
     list.version = {2, 40};
     list.C_GetSlotInfo = Stub(list.C_GetSlotInfo);
-    list.C_GetTokenInfo = Stub(list.C_GetTokenInfo);
-    list.C_Login = Stub(list.C_Login);
-    list.C_Logout = Stub(list.C_Logout);
     list.C_CreateObject = Stub(list.C_CreateObject);
     list.C_DestroyObject = Stub(list.C_DestroyObject);
-    list.C_SignInit = Stub(list.C_SignInit);
-    list.C_Sign = Stub(list.C_Sign);
-    list.C_SignFinal = Stub(list.C_SignFinal);
+    list.C_GetTokenInfo = GetTokenInfo;
+    list.C_GetSessionInfo = GetSessionInfo;
+    list.C_Login = Login;
+    list.C_Logout = Logout;
+    list.C_SetPIN = SetPIN;
+    list.C_InitPIN = InitPIN;
+    list.C_InitToken = InitToken;
+    list.C_SignInit = SignInit;
+    list.C_Sign = Sign;
+    list.C_SignFinal = SignFinal;
     list.C_Initialize = Initialize;
     list.C_Finalize = Finalize;
     list.C_GetInfo = GetInfo;
@@ -200,4 +332,10 @@ FUZZ_P11_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
 FUZZ_P11_EXPORT void FuzzP11_SetScript(const uint8_t* script, size_t size) {
     g_script = script;
     g_left = size;
+}
+
+// Sees the token flags answered and the login and PIN calls (null: none).
+FUZZ_P11_EXPORT void FuzzP11_SetObserver(void (*observer)(const char* function, CK_ULONG detail, bool nullPin,
+                                                          CK_RV rv)) {
+    g_observer = observer;
 }

@@ -162,6 +162,22 @@ public:
     [[noreturn]] void ReThrow() const override;
 };
 
+// A token object that belongs to no key container: raised by the card
+// product's container utilities (Extensions::ContainerUtils), caught by the
+// grouping of virtual containers, which leaves such an object out.
+// Description "Container not found".
+class QELCERTMGRC_EXPORT ContainerNotFound : public qelstd::QELException {
+public:
+    explicit ContainerNotFound(const wchar_t* message);
+    ContainerNotFound(const ContainerNotFound& other);
+    ContainerNotFound& operator=(const ContainerNotFound& other);
+    ~ContainerNotFound() override;
+
+    qelstd::QELBasicString<wchar_t> GetErrorDescription() const override;
+    qelstd::QELException* Clone() const override;
+    [[noreturn]] void ReThrow() const override;
+};
+
 // An operation or mechanism that the layer does not implement.
 class QELCERTMGRC_EXPORT NotImplemented : public qelstd::QELException {
 public:
