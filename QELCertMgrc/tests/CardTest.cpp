@@ -726,6 +726,30 @@ TEST_F(CardTest, ProductPinUtilitiesInitialiseTheCard) {
         EXPECT_EQ(c.shown, dialog.events);
         EXPECT_EQ(Strings(), PinCalls());
     }
+    // A token initialised without its user PIN: only the user PIN is set.
+    FreeReader().InitCard(L"half", L"5678");
+    const struct {
+        const char* name;
+        bool onKeypad;
+        Strings utilities;
+        Strings shown;
+    } userPinOnly[] = {
+        {"keypad", true, {"keypad? 3 1 1", "InitPIN 1 []"}, {}},
+        {"dialog", false, {"keypad? 3 1 1", "InitPIN 1 [5678]"}, {"show 3 1"}},
+    };
+    for (const auto& c : userPinOnly) {
+        SCOPED_TRACE(c.name);
+        Product().onKeypad = c.onKeypad;
+        Product().calls.clear();
+        dialog.events.clear();
+        Card card(ReaderByLabel(module->GetReaders(true, false), "half"), true, &dialog);
+        Restart("");
+        EXPECT_EQ("", Outcome([&] { card.Init(L"half"); }));
+        EXPECT_EQ(c.utilities, Product().calls);
+        EXPECT_EQ(c.shown, dialog.events);
+        EXPECT_EQ(Strings(), PinCalls());
+    }
+
     // A card whose PINs are both set is refused before anything else.
     Product().calls.clear();
     dialog.events.clear();

@@ -38,6 +38,8 @@
 //                                    answers RV and reports the length LEN (a number, or
 //                                    "unavailable", the default); with "buffer" only calls
 //                                    that pass a buffer (the others go to the real module)
+//   find-order label                 searches return their objects ordered by CKA_LABEL
+//                                    (the real module's order is its own)
 //
 // C_GetAttributeValue is recorded as "C_GetAttributeValue obj=H 0xTYPE size|read"
 // (size: a length query, read: a buffer given), one type per template entry.
@@ -190,6 +192,7 @@ struct Settings {
     long growSlotList = 0;
     std::deque<CK_SLOT_ID> events;
     std::map<AttributeKey, AttributeAnswer> attributes;
+    bool findByLabel = false;
 };
 
 struct State {
@@ -201,6 +204,8 @@ struct State {
     // Vendor-defined attributes of the objects created through this module;
     // forgotten when the module is initialised or finalised.
     std::map<AttributeKey, std::vector<unsigned char>> vendorAttributes;
+    // The handles a search found, in label order, per session.
+    std::map<CK_SESSION_HANDLE, std::deque<CK_OBJECT_HANDLE>> ordered;
     void* targetHandle = nullptr;
     CK_FUNCTION_LIST_PTR target = nullptr;
     CK_FUNCTION_LIST list{};
@@ -685,6 +690,89 @@ CK_RV GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_A
     return result;
 }
 
+// ---- searches in label order ----
+
+bool FindByLabel() {
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.settings.findByLabel;
+}
+
+std::string LabelOf(CK_FUNCTION_LIST_PTR target, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
+    CK_ATTRIBUTE label{CKA_LABEL, nullptr, 0};
+    if (target->C_GetAttributeValue(session, object, &label, 1) != CKR_OK ||
+        label.ulValueLen == CK_UNAVAILABLE_INFORMATION)
+        return std::string();
+    std::string text(label.ulValueLen, '\0');
+    label.pValue = text.data();
+    return target->C_GetAttributeValue(session, object, &label, 1) == CKR_OK ? text : std::string();
+}
+
+// The whole search of the real module, sorted by label (stable).
+CK_RV FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR attributes, CK_ULONG count) {
+    if (auto injected = Intercept("C_FindObjectsInit"))
+        return *injected;
+    CK_FUNCTION_LIST_PTR target = Target();
+    if (!target)
+        return CKR_GENERAL_ERROR;
+    CK_RV rv = target->C_FindObjectsInit(session, attributes, count);
+    if (rv != CKR_OK || !FindByLabel())
+        return rv;
+    std::vector<CK_OBJECT_HANDLE> found;
+    CK_OBJECT_HANDLE batch[16];
+    CK_ULONG n = 0;
+    while ((rv = target->C_FindObjects(session, batch, 16, &n)) == CKR_OK && n > 0)
+        found.insert(found.end(), batch, batch + n);
+    target->C_FindObjectsFinal(session);
+    if (rv != CKR_OK)
+        return rv;
+    std::vector<std::pair<std::string, CK_OBJECT_HANDLE>> labelled;
+    for (CK_OBJECT_HANDLE object : found)
+        labelled.emplace_back(LabelOf(target, session, object), object);
+    std::stable_sort(labelled.begin(), labelled.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    std::deque<CK_OBJECT_HANDLE>& list = s.ordered[session];
+    list.clear();
+    for (const auto& entry : labelled)
+        list.push_back(entry.second);
+    return CKR_OK;
+}
+
+CK_RV FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR objects, CK_ULONG maximum, CK_ULONG_PTR count) {
+    if (auto injected = Intercept("C_FindObjects"))
+        return *injected;
+    {
+        State& s = S();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        auto list = s.ordered.find(session);
+        if (list != s.ordered.end()) {
+            CK_ULONG n = 0;
+            for (; n < maximum && !list->second.empty(); ++n) {
+                objects[n] = list->second.front();
+                list->second.pop_front();
+            }
+            *count = n;
+            return CKR_OK;
+        }
+    }
+    CK_FUNCTION_LIST_PTR target = Target();
+    return target ? target->C_FindObjects(session, objects, maximum, count) : CKR_GENERAL_ERROR;
+}
+
+CK_RV FindObjectsFinal(CK_SESSION_HANDLE session) {
+    if (auto injected = Intercept("C_FindObjectsFinal"))
+        return *injected;
+    {
+        State& s = S();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.ordered.erase(session))
+            return CKR_OK;  // the real module's search is over already
+    }
+    CK_FUNCTION_LIST_PTR target = Target();
+    return target ? target->C_FindObjectsFinal(session) : CKR_GENERAL_ERROR;
+}
+
 CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, void* reserved) {
     if (auto injected = Intercept("C_WaitForSlotEvent", "flags=" + std::to_string(flags)))
         return *injected;
@@ -724,6 +812,9 @@ void FillFunctionList(CK_FUNCTION_LIST& list) {
     list.C_GenerateKeyPair = GenerateKeyPair;
     list.C_DestroyObject = DestroyObject;
     list.C_GetAttributeValue = GetAttributeValue;
+    list.C_FindObjectsInit = FindObjectsInit;
+    list.C_FindObjects = FindObjects;
+    list.C_FindObjectsFinal = FindObjectsFinal;
     list.C_GetInfo = GetInfo;
     list.C_GetSlotList = GetSlotList;
     list.C_GetSlotInfo = GetSlotInfo;
@@ -893,6 +984,12 @@ bool ApplySetting(Settings& settings, const std::string& line) {
             return false;
     } else if (key == "attribute") {
         return ApplyAttribute(settings, in);
+    } else if (key == "find-order") {
+        std::string order;
+        in >> order;
+        if (order != "label")
+            return false;
+        settings.findByLabel = true;
     } else if (key == "event") {
         std::string id;
         in >> id;
@@ -925,8 +1022,10 @@ int Configure(const char* text) {
     if (settings.targetPath != s.settings.targetPath && s.target)
         return -1;  // the real module is loaded already
     s.settings = settings;
-    if (reset)
+    if (reset) {
         s.calls.clear();
+        s.ordered.clear();
+    }
     return 0;
 }
 
