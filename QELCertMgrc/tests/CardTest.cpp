@@ -68,21 +68,8 @@ std::string Outcome(const std::function<void()>& call) {
     }
 }
 
-class CardTest : public p11test::TokenTest {
+class CardTest : public p11test::ProductTokenTest {
 protected:
-    void SetUp() override {
-        p11test::TokenTest::SetUp();
-        if (IsSkipped())
-            return;
-        p11test::ResetProduct();
-        module = LoadTestModule();
-    }
-    void TearDown() override {
-        module.reset();
-        p11test::ResetProduct();
-        p11test::TokenTest::TearDown();
-    }
-
     // The module again, after settings that it reads when it starts (its
     // identity).
     void Reload(const std::string& settings) {
@@ -140,7 +127,6 @@ protected:
         return std::unique_ptr<PrivateKey>(dynamic_cast<PrivateKey*>(found[0].release()));
     }
 
-    std::unique_ptr<PKCS11Module> module;
     tolvane_testing::TempDir dir;
 };
 

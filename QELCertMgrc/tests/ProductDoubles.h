@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "P11TestSupport.h"
 #include "QELCertMgrc/Attributes.h"
 #include "QELCertMgrc/Card.h"
 #include "QELCertMgrc/ExtensionInterfaces.h"
@@ -221,5 +222,25 @@ inline void ResetProduct() {
     (void)registered;
     Product() = ProductState();
 }
+
+// The test token under the test module, loaded, and the product's doubles
+// switched off before and after each test.
+class ProductTokenTest : public TokenTest {
+protected:
+    void SetUp() override {
+        TokenTest::SetUp();
+        if (IsSkipped())
+            return;
+        ResetProduct();
+        module = LoadTestModule();
+    }
+    void TearDown() override {
+        module.reset();
+        ResetProduct();
+        TokenTest::TearDown();
+    }
+
+    std::unique_ptr<QELCertMgrc::PKCS11Module> module;
+};
 
 }  // namespace p11test
