@@ -35,6 +35,7 @@ class MechanismParameter;
 class Object;
 class PrivateKey;
 class PublicKey;
+struct VirtualContainer;
 
 // Movable, not copyable. The card owns its session (closed when the card
 // goes) and its extension objects; the reader, the module and the dialogs
@@ -123,6 +124,19 @@ public:
     // authorities (2) on the token, owned by the caller.
     qelstd::QELVector<std::unique_ptr<Object>> GetPartnerCerts();
     qelstd::QELVector<std::unique_ptr<Object>> GetAuthorityCerts();
+    // The token user's X.509 certificates, the public keys and the card
+    // product's stored certificate requests, grouped into key containers
+    // (VirtualContainer.h): by the card's container number where the card
+    // product supplies container utilities (an object in no container is
+    // left out), else by CKA_ID; certificates linked by the authority's
+    // interconnection or Tandor id share one container. Containers come in
+    // the order they were opened: by certificates in the token's order, then
+    // by public keys that matched no certificate, then by requests. A
+    // certificate without a loaded value or (grouping by CKA_ID) without a
+    // CKA_ID fails the call with Exceptions::InvalidOperation, one that does
+    // not decode with QELPKIParser::PKIParserException; nothing partial is
+    // returned.
+    qelstd::QELVector<std::unique_ptr<VirtualContainer>> GetVirtualContainers();
 
     // The PIN with which the user logs in on an operator reader of the
     // card-management product, for every card of the process. Until it is
