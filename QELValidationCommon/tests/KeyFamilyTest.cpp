@@ -1,11 +1,13 @@
 // The four private-key families (TspKey, OcspKey, CrlKey, HttpClientKey)
 // against keys, encrypted PEM and PKCS#12 files made by the openssl command.
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "QELGetOneCrl/CrlException.h"
@@ -34,13 +36,47 @@ struct Files {
 
 Files* g_files = nullptr;
 
+// True when OpenSSL itself refuses every wrong password the tests try on
+// `path` in the decryption step. About one salt in 256 lets a wrong password
+// decrypt to valid padding; the key is then unreadable rather than wrongly
+// unlocked, which is another error, so such a file would make the wrong-password
+// cases fail at random.
+bool WrongPasswordsFailToDecrypt(const std::string& path) {
+    const std::string pem = ReadFile(path);
+    for (const char* password : {"wrong", ""}) {
+        qelssl::Owner<BIO> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+        ERR_clear_error();
+        qelssl::Owner<EVP_PKEY> key(PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, const_cast<char*>(password)));
+        bool refused = false;
+        while (const unsigned long error = ERR_get_error()) {
+            const int lib = ERR_GET_LIB(error), reason = ERR_GET_REASON(error);
+            refused |= ((lib == ERR_LIB_PROV || lib == ERR_LIB_EVP) && reason == EVP_R_BAD_DECRYPT) ||
+                       (lib == ERR_LIB_PEM && (reason == PEM_R_BAD_DECRYPT || reason == PEM_R_BAD_PASSWORD_READ));
+        }
+        if (key || !refused)
+            return false;
+    }
+    return true;
+}
+
+// Encrypts `plain` with openssl's `command` into `out`, with a fresh salt until every wrong
+// password fails to decrypt.
+void EncryptKey(const std::string& command, const std::string& plain, const std::string& out) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        OpensslOutput({command, "-in", plain, "-aes256", "-passout", "pass:secret", "-out", out});
+        if (WrongPasswordsFailToDecrypt(out))
+            return;
+    }
+    throw std::runtime_error("no salt of 16 made every wrong password fail to decrypt " + out);
+}
+
 void MakeKeyFiles(const std::string& d) {
     const std::string rsa = tolvane_testing::MakeKey(d, "rsa", "rsa");
     const std::string ec = tolvane_testing::MakeKey(d, "ec", "ec");
     tolvane_testing::MakeKey(d, "pss", "rsa-pss");
-    OpensslOutput({"pkey", "-in", ec, "-aes256", "-passout", "pass:secret", "-out", d + "/ec-encrypted.key"});
+    EncryptKey("pkey", ec, d + "/ec-encrypted.key");
     // The traditional form: "Proc-Type: 4,ENCRYPTED" headers over SEC1.
-    OpensslOutput({"ec", "-in", ec, "-aes256", "-passout", "pass:secret", "-out", d + "/ec-encrypted-sec1.key"});
+    EncryptKey("ec", ec, d + "/ec-encrypted-sec1.key");
     OpensslOutput({"pkey", "-in", rsa, "-pubout", "-outform", "DER", "-out", d + "/rsa-pub.der"});
     OpensslOutput({"pkey", "-in", ec, "-pubout", "-outform", "DER", "-out", d + "/ec-pub.der"});
     tolvane_testing::CertSpec spec;
@@ -56,7 +92,7 @@ class KeyFiles : public ::testing::Environment {
 public:
     void SetUp() override {
         QELTsp2_Initialize(0);  // loads the providers, the legacy one included
-        const std::string d = tolvane_testing::SharedFixtureDir("validation-keys-v2", MakeKeyFiles);
+        const std::string d = tolvane_testing::SharedFixtureDir("validation-keys-v3", MakeKeyFiles);
         g_files = new Files;
         Files& f = *g_files;
         f.rsaPem = ReadFile(d + "/rsa.key");
