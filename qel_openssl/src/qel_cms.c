@@ -16,7 +16,7 @@
 #include <openssl/x509.h>
 
 #include "internal/internal.h"
-#include "qel_der.h"
+#include "qel_openssl/qel_der.h"
 
 /* ---- CertificateChoices ------------------------------------------------ */
 

@@ -1,5 +1,5 @@
 /* DER walker of the layer; see qel_der.h. */
-#include "qel_der.h"
+#include "qel_openssl/qel_der.h"
 
 #include <string.h>
 

@@ -13,7 +13,7 @@
 
 #include "qel_common/qel_list.h"
 #include "qel_common/qel_utf8.h"
-#include "qel_der.h"
+#include "qel_openssl/qel_der.h"
 #include "internal/internal.h"
 #include "qel_openssl/qel_obj.h"
 

@@ -1,5 +1,5 @@
 #pragma once
-/* A small DER walker for the places where the layer must keep the bytes of
+/* A small DER walker for the places where the library must keep the bytes of
  * structures that OpenSSL 3.0 keeps private (CMS certificate sets): reading
  * one TLV with a definite length, and building new TLVs around kept bytes. */
 #include <stddef.h>

@@ -1,0 +1,316 @@
+#pragma once
+// One CMS SignedData message (RFC 5652) of the crypto library: the OpenSSL
+// CMS_ContentInfo, the signed content and what was read out of the message
+// (content type, certificates, attribute certificates, OCSP responses as
+// other revocation information (RFC 5940), one SignerInfo view per signer).
+// Built by signing (Sign, SignDigest, CoSign, CoSignDigest) or by Decode.
+//
+//   SignedCms cms;                        // sign: content in, DER out
+//   cms.m_aContent = data;
+//   cms.Sign(SignerCms(certWithKey), SignedCms::cptCmsTypeCms, false);
+//   qelstd::QELArray<unsigned char> der = cms.Encode();
+//
+//   SignedCms read;                       // read: DER in, views out
+//   read.Decode(der);
+//   for (unsigned long i = 0; i < read.GetSignerInfoCount(); ++i)
+//       read.GetSignerInfo(i)->GetCertificate();
+//
+// Failures are CryptException (codes in the function comments) written at
+// error level through the "SignedCms" logger first; OpenSSL failures append
+// OpenSSL's error queue. A signer view lives until the container parses or
+// releases its message again. One thread at a time per container.
+#include <openssl/types.h>
+
+#include <ctime>
+#include <vector>
+
+#include "QELCrypt2/CryptHash.h"
+#include "QELCrypt2/QELCrypt2Export.h"
+#include "QELCrypt2/SignerCms.h"
+#include "QELCrypt2/X509Certificate.h"
+#include "QELOcsp2/OcspResponse.h"
+#include "qelstd/QELString.h"
+#include "qelstd/QELVector.h"
+
+struct stack_st_X509;
+struct stack_st_CMS_SignerInfo;
+
+namespace QELTsp2Lib {
+class TspClient;
+}
+
+namespace QELCrypt2Privat {
+class DerWalker;
+}
+
+namespace QELCrypt2Lib {
+
+class CryptLogger;
+
+class QELCRYPT2_EXPORT SignedCms {
+public:
+    enum cptCmsType {
+        cptCmsTypeCms = 1,           // plain signature
+        cptCmsTypeCmsTimeStamp = 2,  // signature with a signature time stamp
+    };
+
+    // The view of one SignerInfo of the container's message. It does not
+    // own the CMS_SignerInfo; copies view the same signer.
+    class QELCRYPT2_EXPORT SignerInfo {
+    public:
+        // Reads the signer (ParseSignerInfo); `certificate` may be null.
+        SignerInfo(const SignedCms* parent, const CMS_SignerInfo* signer, const X509* certificate);
+        SignerInfo(const SignerInfo& other);
+        SignerInfo& operator=(const SignerInfo& other);
+        virtual ~SignerInfo();
+
+        // Fills the members from the signer: 102 null signer; 114 no
+        // digest or signature algorithm or no signature value; 113 an
+        // algorithm OpenSSL does not know; 142 / 124 two content-type /
+        // signing-time attributes; 109 unreadable attribute.
+        virtual void ParseSignerInfo(const CMS_SignerInfo* signer, const X509* certificate);
+
+        // Same container and same CMS signer.
+        bool Equals(const SignerInfo& other) const;
+        bool operator==(const SignerInfo& other) const { return Equals(other); }
+        bool operator!=(const SignerInfo& other) const { return !Equals(other); }
+
+        const X509Certificate& GetCertificate() const { return m_certificate; }
+        int GetVersion() const { return m_nVersion; }
+        unsigned int GetVerifyStatus() const { return m_nVerifyStatus; }
+        cptCmsType GetCmsType() const { return m_eCmsType; }
+        // Dotted OID of the content-type attribute; empty when absent.
+        const qelstd::QELBasicString<char>& GetContentType() const { return m_strContentType; }
+        // The signing-time attribute (UTC seconds); 0 when absent, -1 when
+        // unreadable or before 1970.
+        time_t GetSigningTime() const { return m_tSigningTime; }
+        const qelstd::QELArray<unsigned char>& GetSignatureValue() const { return m_aSignatureValue; }
+        int GetHashAlgorithm() const { return m_nHashAlgorithm; }
+        int GetSignatureAlgorithm() const { return m_nSignatureAlgorithm; }
+        const CMS_SignerInfo* GetSigner() const { return m_pSigner; }
+        const SignedCms* GetParent() const { return m_pParent; }
+
+        // OpenSSL's long names ("sha256", "sha256WithRSAEncryption") and
+        // dotted OIDs of the digest and signature algorithms; empty when
+        // unknown.
+        qelstd::QELBasicString<char> GetHashAlgorithmName() const;
+        qelstd::QELBasicString<char> GetSignatureAlgorithmName() const;
+        qelstd::QELBasicString<char> GetHashAlgorithmOID() const;
+        qelstd::QELBasicString<char> GetSignatureAlgorithmOID() const;
+        // SHA-1 of the signature value: 20 bytes / 40 lower-case hex digits.
+        qelstd::QELArray<unsigned char> GetSignatureValueSHA1Hash() const;
+        qelstd::QELBasicString<char> GetSignatureValueSHA1HashHex() const;
+
+        // Attribute questions (101 without a signer; a dotted text that is
+        // not numeric: 101).
+        bool HasSignedAttributes() const;
+        int GetSignedAttrCount(int nid) const;
+        int GetUnsignedAttrCount(int nid) const;
+        int GetSignedAttrCount(const char* oid) const;
+        int GetUnsignedAttrCount(const char* oid) const;
+        bool HasSignedAttribute(const char* oid) const;
+        bool HasUnsignedAttribute(const char* oid) const;
+        // The one content-type (141 none, 142 several) / signing-time (123
+        // none, 124 several) signed attribute, owned by the message.
+        X509_ATTRIBUTE* GetContentTypeAttr() const;
+        X509_ATTRIBUTE* GetSigningTimeAttr() const;
+        // Dotted OID of the first value (empty when it is no OID); 102 null.
+        qelstd::QELBasicString<char> ParseContentType(const X509_ATTRIBUTE* attribute) const;
+        // time_t of the first value (0 when it is no time, -1 unreadable);
+        // 102 null.
+        time_t ParseSigningTime(const X509_ATTRIBUTE* attribute) const;
+
+        // Digest of the signature value of `signer` (122 without one; 102
+        // null signer).
+        qelstd::QELArray<unsigned char> ComputeSignatureHash(const CMS_SignerInfo* signer,
+                                                             CryptHash::cptHashAlgorithm algorithm) const;
+
+        // Raises the signer to `type` (2: adds a signature time stamp from
+        // the client unless one is there) and writes this view back into
+        // the container. Type 0 or below: nothing.
+        void Upgrade(cptCmsType type, const QELTsp2Lib::TspClient* client);
+        // Requests a time stamp over the signature value (RFC 3161,
+        // appendix A) and appends it as an unsigned attribute
+        // (1.2.840.113549.1.9.16.2.14). A client whose hash algorithm is not
+        // set gets the signer's digest (102 when it has none of SHA-1 to
+        // SHA-512); the time-stamp library's exceptions pass through.
+        void AddTimeStamp(QELTsp2Lib::TspClient* client);
+
+    protected:
+        const SignedCms* m_pParent;
+        CMS_SignerInfo* m_pSigner;
+        int m_nVersion;
+        unsigned int m_nVerifyStatus;
+        cptCmsType m_eCmsType;
+        qelstd::QELBasicString<char> m_strContentType;
+        time_t m_tSigningTime;
+        int m_nHashAlgorithm;
+        int m_nSignatureAlgorithm;
+        qelstd::QELArray<unsigned char> m_aSignatureValue;
+        X509Certificate m_certificate;
+        CryptLogger* m_pLogger;
+
+    private:
+        int CountAttributes(bool isSigned, int nid, const char* operation) const;
+        int CountAttributes(bool isSigned, const char* oid, const char* operation) const;
+        X509_ATTRIBUTE* SingleSignedAttribute(int nid, const char* operation, const wchar_t* what, int notFound,
+                                              int several) const;
+        void RequireSigner(const char* operation) const;
+    };
+
+    SignedCms();
+    // Stores the content; decodes nothing.
+    explicit SignedCms(const qelstd::QELArray<unsigned char>& content);
+    SignedCms(const SignedCms&) = delete;
+    SignedCms& operator=(const SignedCms&) = delete;
+    virtual ~SignedCms();
+
+    // Loads a DER ContentInfo: 102 null / size below 1 / empty; 114 not
+    // decodable, not SignedData, or an eContentType other than id-data and
+    // id-ct-TSTInfo; the content of a detached message stays as set.
+    virtual void Decode(const unsigned char* message, long size);
+    virtual void Decode(const qelstd::QELArray<unsigned char>& message);
+    // DER of the message; empty when none is held. 108 when OpenSSL cannot
+    // encode it.
+    virtual qelstd::QELArray<unsigned char> Encode() const;
+
+    virtual unsigned long GetSignerInfoCount() const;
+    // Null for an index at or past the count.
+    virtual SignerInfo* GetSignerInfo(unsigned long index);
+    virtual const SignerInfo* GetSignerInfo(unsigned long index) const;
+
+    // Releases the message, the signer list and the parsed members; the
+    // content only with `clearContent`.
+    virtual void FreeCms(bool clearContent);
+    // Reads the held message into the members and the signer list.
+    virtual void ParseCms(CMS_ContentInfo* cms);
+
+    // ---- signing ---------------------------------------------------------------------
+    // A new message over m_aContent with one signer: 121 no content, 104,
+    // 105/106 no certificate / key, 113 digest, 118 certificate not valid
+    // now, 108 CMS_sign, 120 signer, 125 signing failed (a card key's own
+    // exception instead when it parked one).
+    void Sign(const SignerCms& signer, cptCmsType type, bool detached);
+    // A new detached message over a digest computed elsewhere: 102 empty
+    // digest, 113 no digest algorithm, 136 wrong digest length.
+    void SignDigest(const SignerCms& signer, cptCmsType type, const qelstd::QELArray<unsigned char>& digest);
+    // One more signer over m_aContent in the held message (115 none held;
+    // 125 when an attached message's content differs from m_aContent; 138).
+    void CoSign(const SignerCms& signer, cptCmsType type);
+    void CoSignDigest(const SignerCms& signer, cptCmsType type, const qelstd::QELArray<unsigned char>& digest);
+    // An upper bound of the DER size that Sign with the same arguments
+    // gives; 0 when it cannot be estimated.
+    unsigned int EstimateSize(const SignerCms& signer, cptCmsType type, bool detached) const;
+
+    // Checks the signer and adds it (unsigned with CMS_PARTIAL).
+    virtual CMS_SignerInfo* AddSignerCms(CMS_ContentInfo* cms, const SignerCms& signer, unsigned int flags);
+    // Copies of the certificates to embed (owned by the caller): the signer
+    // certificate unless `skipSigner` (option 1), the chain (options 2 and
+    // 3), then the extra certificates.
+    stack_st_X509* EnumSignerCertificates(const SignerCms& signer, bool skipSigner) const;
+    // Adds the signer's certificates that the message does not hold yet.
+    void AddSignerCertificates(CMS_ContentInfo* cms, const SignerCms& signer);
+
+    // The finalising steps (1 success, 0 failure with a CMS error queued).
+    static int FinalizeSigner(CMS_ContentInfo* cms, CMS_SignerInfo* si, BIO* content, long signingTime,
+                              unsigned int flags);
+    static int FinalizeDigestSigner(CMS_ContentInfo* cms, CMS_SignerInfo* si, const unsigned char* digest,
+                                    unsigned int length, long signingTime, unsigned int flags);
+    static int SignSigner(CMS_SignerInfo* si, long signingTime, unsigned int flags);
+    static int AddSigningTime(CMS_SignerInfo* si, ASN1_TIME* time);
+
+    // ---- the held message --------------------------------------------------------------
+    // Switches between detached and attached content (attaching stores
+    // m_aContent): 115 no message, 121 attaching without content, 101.
+    // The content is checked before the switch, so a failure changes nothing.
+    void SetDetached(bool detached);
+
+    // Adds what the message does not hold yet and re-reads the member.
+    // Without a held message: 115.
+    bool AddCertificates(const qelstd::QELVector<X509Certificate>& certificates);
+    bool FindCertificate(const X509Certificate& certificate) const;
+    // Responses must be successful (152); they are kept by the container
+    // and written into the message's revocation information by Encode.
+    bool AddOcspResponses(const qelstd::QELVector<QELOcsp2Lib::OcspResponse>& responses);
+    bool FindOcspResponse(const QELOcsp2Lib::OcspResponse& response) const;
+
+    // Copies an updated view over its entry in the signer list (101 no
+    // list, 102 not found).
+    virtual void UpdateSignerCms(const SignerInfo& signer);
+    // SignerInfo::Upgrade on every signer in list order (115, 138).
+    void Upgrade(cptCmsType type, const QELTsp2Lib::TspClient* client);
+
+    // ---- parsing helpers ---------------------------------------------------------------
+    static qelstd::QELBasicString<char> ParseContentType(const ASN1_OBJECT* object);
+    qelstd::QELVector<X509Certificate> ParseCertificates(stack_st_X509* certificates) const;
+    // Each entry a whole RevocationInfoChoice TLV of the message.
+    qelstd::QELVector<QELOcsp2Lib::OcspResponse> ParseOcspResponses(
+        const std::vector<qelstd::QELArray<unsigned char>>& choices) const;
+    // Each entry a whole CertificateChoices TLV of the message.
+    qelstd::QELVector<qelstd::QELArray<unsigned char>> ParseAttributeCerts(
+        const std::vector<qelstd::QELArray<unsigned char>>& choices) const;
+    static qelstd::QELVector<SignerInfo>* CreateSignerInfos(const SignedCms* owner,
+                                                            const stack_st_CMS_SignerInfo* signers,
+                                                            const stack_st_X509* certificates);
+    // 0 when the certificate matches the signer identifier.
+    static int CompareSignerCertificate(CMS_SignerInfo* signer, X509* certificate);
+
+    CMS_ContentInfo* GetCms() const { return m_pCms; }
+    int GetVersion() const { return m_nVersion; }
+    bool IsDetached() const { return m_bDetached; }
+    const qelstd::QELBasicString<char>& GetContentType() const { return m_strContentType; }
+    const qelstd::QELVector<X509Certificate>& GetCertificates() const { return m_vCertificates; }
+    const qelstd::QELVector<qelstd::QELArray<unsigned char>>& GetAttributeCertificates() const {
+        return m_vAttributeCertificates;
+    }
+    const qelstd::QELVector<QELOcsp2Lib::OcspResponse>& GetOcspResponses() const { return m_vOcspResponses; }
+    // The version of the SignerInfo `signer` of the held message as stored;
+    // -1 when it is not one of its signers.
+    int GetStoredSignerVersion(const CMS_SignerInfo* signer) const;
+
+protected:
+    CMS_ContentInfo* m_pCms;
+    int m_nVersion;
+    bool m_bDetached;
+
+public:
+    // The signed content (set before signing or before verifying a detached
+    // message; replaced by the encapsulated content of an attached one).
+    qelstd::QELArray<unsigned char> m_aContent;
+
+protected:
+    qelstd::QELBasicString<char> m_strContentType;
+    qelstd::QELVector<X509Certificate> m_vCertificates;
+    qelstd::QELVector<qelstd::QELArray<unsigned char>> m_vAttributeCertificates;
+    qelstd::QELVector<QELOcsp2Lib::OcspResponse> m_vOcspResponses;
+    CryptLogger* m_pLogger;
+    qelstd::QELVector<SignerInfo>* m_pvSigners;
+
+private:
+    // The stored versions of the signers, in message order (for the views).
+    std::vector<int> m_signerVersions;
+    // Other-format revocation choices (RFC 5940 OCSP responses) added to the
+    // held message; OpenSSL 3.0 cannot set that alternative, so Encode
+    // writes them into the SignedData's crls field.
+    std::vector<qelstd::QELArray<unsigned char>> m_addedRevocationChoices;
+    // Set while Decode parses: the bytes just decoded.
+    const qelstd::QELArray<unsigned char>* m_pDecodedBytes;
+
+    std::vector<unsigned char> EncodeBytes() const;
+    void ParseStoredFields(const QELCrypt2Privat::DerWalker& walker);
+    void ParseContent(CMS_ContentInfo* cms);
+    void ReleaseSigners();
+    // Signing steps shared by the family (SignedCmsSign.cpp).
+    const EVP_MD* SignerDigestOf(const SignerCms& signer, const char* logLine) const;
+    const EVP_MD* CheckDigest(const SignerCms& signer, const qelstd::QELArray<unsigned char>& digest,
+                              const char* operation) const;
+    void LogSigner(const wchar_t* operation, const SignerCms& signer, const wchar_t* detached) const;
+    BIO* ContentBio(const char* logLine) const;
+    void NewMessage(const SignerCms& signer, BIO* content, unsigned int flags);
+    void UpgradeNewSigner(cptCmsType type, const SignerCms& signer, bool last);
+    [[noreturn]] void SigningFailed(const SignerCms& signer, const char* logLine) const;
+    [[noreturn]] void Fail(int code, const wchar_t* message, const char* logLine) const;
+    [[noreturn]] void FailOpenSSL(int code, const char* logLine) const;
+};
+
+}  // namespace QELCrypt2Lib

@@ -1,0 +1,50 @@
+#pragma once
+// What the signed-data sources share: the stored layout of a SignedData
+// ContentInfo as the DER walker reads it, and the two services of the
+// signing family that come from other parts of the crypto library (the
+// signer's chain, the card key's parked failure).
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "QELCrypt2/DerWalker.h"
+#include "QELCrypt2/SignerCms.h"
+#include "QELCrypt2/X509Certificate.h"
+
+namespace QELCrypt2Privat {
+
+// The fields of ContentInfo { contentType, [0] EXPLICIT SignedData } that
+// OpenSSL 3.0 does not show (RFC 5652, section 5.1).
+struct SignedDataLayout {
+    DerElement contentInfo;
+    DerElement explicitContent;  // the [0] around the SignedData
+    DerElement signedData;
+    DerElement version;
+    std::optional<DerElement> certificates;  // [0] IMPLICIT CertificateSet
+    std::optional<DerElement> crls;          // [1] IMPLICIT RevocationInfoChoices
+    DerElement signerInfos;
+    std::vector<DerElement> signers;
+};
+
+// False when the bytes are no SignedData ContentInfo of that shape.
+bool ReadSignedDataLayout(const DerWalker& der, SignedDataLayout& layout);
+
+// id-ri-ocsp-response (RFC 5940), as DER OBJECT IDENTIFIER.
+extern const unsigned char kOidRiOcspResponse[10];
+
+// An ASCII text as wide text (log lines and messages).
+std::wstring Widen(const char* text);
+
+// The signer's certificate chain in chain order (signer first), built from
+// the signer's trust store and extra store without revocation checking, at
+// the current time; the certificate-inclusion options 2 and 3 embed it.
+// Chain building is not part of this library yet: this throws
+// CryptException 180.
+std::vector<QELCrypt2Lib::X509Certificate> BuildSignerChain(const QELCrypt2Lib::SignerCms& signer);
+
+// Called right after a signature step failed: throws, in its own class, the
+// exception that a card-backed key's signing callback parked in the key's
+// exception store; returns when there is none (the caller then throws 125).
+void RethrowCardFailure(const QELCrypt2Lib::X509Certificate& certificate);
+
+}  // namespace QELCrypt2Privat
