@@ -90,13 +90,24 @@ bool DerWalker::Splice(const std::vector<DerElement>& enclosing, size_t from, si
         if (i > 0 && (e.offset < enclosing[i - 1].ContentOffset() || e.End() > enclosing[i - 1].End()))
             return false;
     }
-    const size_t removed = to - from;
+    // New lengths from the innermost TLV outwards: each grows by what its
+    // content grew, header changes of the TLVs inside it included.
+    std::vector<size_t> lengths(enclosing.size());
+    long long growth = static_cast<long long>(count) - static_cast<long long>(to - from);
+    for (size_t i = enclosing.size(); i-- > 0;) {
+        const DerElement& e = enclosing[i];
+        lengths[i] = static_cast<size_t>(static_cast<long long>(e.length) + growth);
+        std::vector<unsigned char> header;
+        AppendHeader(header, e.tag, lengths[i]);
+        growth += static_cast<long long>(header.size()) - static_cast<long long>(e.header);
+    }
     std::vector<unsigned char> result;
     result.reserve(m_size + count + 8 * enclosing.size());
     size_t at = 0;
-    for (const DerElement& e : enclosing) {
+    for (size_t i = 0; i < enclosing.size(); ++i) {
+        const DerElement& e = enclosing[i];
         result.insert(result.end(), m_data + at, m_data + e.offset);
-        AppendHeader(result, e.tag, e.length - removed + count);
+        AppendHeader(result, e.tag, lengths[i]);
         at = e.ContentOffset();
     }
     result.insert(result.end(), m_data + at, m_data + from);

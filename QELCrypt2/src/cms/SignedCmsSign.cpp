@@ -71,6 +71,15 @@ unsigned int FamilyFlags(const SignerCms& signer, bool noCerts, bool detached, b
     return flags;
 }
 
+// A digest's AlgorithmIdentifier with NULL parameters, as OpenSSL writes
+// them inside RSASSA-PSS-params.
+X509_ALGOR* DigestAlgorithm(const EVP_MD* md) {
+    qelssl::Owner<X509_ALGOR> algorithm(X509_ALGOR_new());
+    if (!algorithm || !X509_ALGOR_set0(algorithm.get(), OBJ_nid2obj(EVP_MD_get_type(md)), V_ASN1_NULL, nullptr))
+        return nullptr;
+    return algorithm.release();
+}
+
 // The digest of the signer's key context, its MGF1 digest and salt length
 // as RSASSA-PSS-params (RFC 4055): defaults (SHA-1, salt 20) left out.
 qelssl::Owner<ASN1_STRING> PssParameters(EVP_PKEY_CTX* context, EVP_PKEY* key) {
@@ -96,16 +105,14 @@ qelssl::Owner<ASN1_STRING> PssParameters(EVP_PKEY_CTX* context, EVP_PKEY* key) {
     if (!params)
         return nullptr;
     if (EVP_MD_get_type(md) != NID_sha1) {
-        params->hashAlgorithm = X509_ALGOR_new();
+        params->hashAlgorithm = DigestAlgorithm(md);
         if (!params->hashAlgorithm)
             return nullptr;
-        X509_ALGOR_set_md(params->hashAlgorithm, md);
     }
     if (EVP_MD_get_type(mgf1) != NID_sha1) {
-        qelssl::Owner<X509_ALGOR> hash(X509_ALGOR_new());
+        qelssl::Owner<X509_ALGOR> hash(DigestAlgorithm(mgf1));
         if (!hash)
             return nullptr;
-        X509_ALGOR_set_md(hash.get(), mgf1);
         ASN1_STRING* packed = ASN1_item_pack(hash.get(), ASN1_ITEM_rptr(X509_ALGOR), nullptr);
         params->maskGenAlgorithm = X509_ALGOR_new();
         if (!packed || !params->maskGenAlgorithm ||

@@ -1,0 +1,138 @@
+"""CMS messages read and changed with python3-asn1crypto, the independent
+reader of the signed-data tests.
+
+  cms_tool.py summary FILE
+      One "key value" line per field: content type, SignedData and signer
+      versions, eContentType and eContent (hex), certificate choices (name
+      and the DER of the choice's value with a plain SEQUENCE tag), other
+      revocation choices (format and value), and per signer the identifier
+      kind, digest, signature algorithm (DER), signed attribute types with the
+      signing time's type and text, unsigned attribute types.
+  cms_tool.py add-revocation IN OUT FORMAT HEXVALUE ...
+      Appends other-format revocation choices (RFC 5652, 10.2.1) to the crls
+      of a SignedData.
+  cms_tool.py add-attrcerts IN OUT HEXCHOICE ...
+      Appends certificate choices given as whole DER (tag [1] or [2]).
+  cms_tool.py repeat-signed-attr IN OUT OID
+      Appends a second copy of the first signer's signed attribute OID (the
+      signature no longer matches; for parsing only).
+"""
+import sys
+
+from asn1crypto import cms, core
+
+
+def load(path):
+    with open(path, 'rb') as f:
+        return cms.ContentInfo.load(f.read())
+
+
+def untagged(choice):
+    """The DER of an implicitly tagged value under the SEQUENCE tag."""
+    contents = choice.contents
+    return core.Sequence(contents=contents).dump()
+
+
+def summary(path):
+    ci = load(path)
+    print('type', ci['content_type'].dotted)
+    if ci['content_type'].native != 'signed_data':
+        return
+    sd = ci['content']
+    print('version', sd['version'].native)
+    eci = sd['encap_content_info']
+    print('econtent_type', eci['content_type'].dotted)
+    content = eci['content']
+    print('econtent', '-' if isinstance(content, core.Void) else content.contents.hex())
+    certs = sd['certificates']
+    present = not isinstance(certs, core.Void)
+    print('certificate_count', len(certs) if present else 0)
+    if present:
+        for choice in certs:
+            print('certificate', choice.name, untagged(choice.chosen).hex())
+    crls = sd['crls']
+    if not isinstance(crls, core.Void):
+        for choice in crls:
+            if choice.name == 'other':
+                # the value raw: an OCSP response that does not decode is listed too
+                value = choice.chosen
+                oid = value['other_rev_info_format']
+                print('revocation other', oid.dotted, value.contents[len(oid.dump()):].hex())
+            else:
+                print('revocation', choice.name)
+    for index, si in enumerate(sd['signer_infos']):
+        prefix = 'signer%d' % index
+        print(prefix + '_version', si['version'].native)
+        print(prefix + '_sid', si['sid'].name)
+        print(prefix + '_digest', si['digest_algorithm']['algorithm'].dotted)
+        print(prefix + '_sigalg', si['signature_algorithm'].dump().hex())
+        print(prefix + '_signature', si['signature'].native.hex())
+        signed = si['signed_attrs']
+        if not isinstance(signed, core.Void):
+            for attr in signed:
+                print(prefix + '_signed', attr['type'].dotted)
+                if attr['type'].native == 'signing_time':
+                    value = attr['values'][0]
+                    print(prefix + '_signing_time', value.name, value.chosen.contents.decode('ascii'))
+        unsigned = si['unsigned_attrs']
+        if not isinstance(unsigned, core.Void):
+            for attr in unsigned:
+                print(prefix + '_unsigned', attr['type'].dotted)
+
+
+def add_revocation(source, target, pairs):
+    ci = load(source)
+    sd = ci['content']
+    choices = [] if isinstance(sd['crls'], core.Void) else list(sd['crls'])
+    for i in range(0, len(pairs), 2):
+        oid = core.ObjectIdentifier(pairs[i]).dump()
+        value = bytes.fromhex(pairs[i + 1])
+        body = oid + value
+        choices.append(cms.RevocationInfoChoice.load(header(0xA1, body) + body))
+    sd['crls'] = cms.RevocationInfoChoices(choices)
+    with open(target, 'wb') as f:
+        f.write(ci.dump())
+
+
+def header(tag, body):
+    length = len(body)
+    if length < 0x80:
+        return bytes([tag, length])
+    octets = length.to_bytes((length.bit_length() + 7) // 8, 'big')
+    return bytes([tag, 0x80 | len(octets)]) + octets
+
+
+def add_attrcerts(source, target, choices):
+    ci = load(source)
+    sd = ci['content']
+    certs = list(sd['certificates']) + [cms.CertificateChoices.load(bytes.fromhex(c)) for c in choices]
+    sd['certificates'] = cms.CertificateSet(certs)
+    with open(target, 'wb') as f:
+        f.write(ci.dump())
+
+
+def repeat_signed_attr(source, target, oid):
+    ci = load(source)
+    si = ci['content']['signer_infos'][0]
+    attrs = list(si['signed_attrs'])
+    attrs += [cms.CMSAttribute.load(a.dump()) for a in attrs if a['type'].dotted == oid]
+    si['signed_attrs'] = cms.CMSAttributes(attrs)
+    with open(target, 'wb') as f:
+        f.write(ci.dump())
+
+
+def main():
+    command = sys.argv[1]
+    if command == 'summary':
+        summary(sys.argv[2])
+    elif command == 'add-revocation':
+        add_revocation(sys.argv[2], sys.argv[3], sys.argv[4:])
+    elif command == 'add-attrcerts':
+        add_attrcerts(sys.argv[2], sys.argv[3], sys.argv[4:])
+    elif command == 'repeat-signed-attr':
+        repeat_signed_attr(sys.argv[2], sys.argv[3], sys.argv[4])
+    else:
+        raise SystemExit('unknown command ' + command)
+
+
+main()
