@@ -296,7 +296,9 @@ private:
     // Set while Decode parses: the bytes just decoded.
     const qelstd::QELArray<unsigned char>* m_pDecodedBytes;
 
-    std::vector<unsigned char> EncodeBytes() const;
+    qelstd::QELArray<unsigned char> EncodeBytes() const;
+    // The encoding without the encapsulated content (for the walker).
+    qelstd::QELArray<unsigned char> StructureBytes() const;
     void ParseStoredFields(const QELCrypt2Privat::DerWalker& walker);
     void ParseContent(CMS_ContentInfo* cms);
     void ReleaseSigners();

@@ -133,49 +133,69 @@ void SignedCms::Decode(const Bytes& message) {
     ParseCms(m_pCms);
 }
 
-std::vector<unsigned char> SignedCms::EncodeBytes() const {
-    std::vector<unsigned char> der;
+Bytes SignedCms::EncodeBytes() const {
+    Bytes der;
     if (!m_pCms)
         return der;
-    unsigned char* out = nullptr;
-    const int length = i2d_CMS_ContentInfo(m_pCms, &out);
-    const qelssl::OpensslBytes owned(out);
-    if (length <= 0 || !out)
+    const int length = i2d_CMS_ContentInfo(m_pCms, nullptr);
+    if (length > 0) {
+        der.GetVector().resize(static_cast<size_t>(length));
+        unsigned char* out = der.GetData();
+        if (i2d_CMS_ContentInfo(m_pCms, &out) != length)
+            der.RemoveAll();
+    }
+    if (der.IsEmpty())
         FailOpenSSL(108, "Encode: i2d_CMS_ContentInfo() failed.");
-    der.assign(out, out + length);
     if (m_addedRevocationChoices.empty())
         return der;
 
     // RFC 5652, section 5.1: a SignedData with revocation information of the
     // other format has version 5.
     SignedDataLayout layout;
-    if (!ReadSignedDataLayout(DerWalker(der.data(), der.size()), layout) || layout.version.length != 1)
+    if (!ReadSignedDataLayout(DerWalker(der.GetData(), der.GetSize()), layout) || layout.version.length != 1)
         Fail(108, L"", "Encode: unexpected SignedData encoding.");
     der[layout.version.ContentOffset()] = 5;
     std::vector<unsigned char> entries;
     for (const Bytes& choice : m_addedRevocationChoices)
         entries.insert(entries.end(), choice.begin(), choice.end());
-    const DerWalker walker(der.data(), der.size());
+    const DerWalker walker(der.GetData(), der.GetSize());
     std::vector<DerElement> enclosing{layout.contentInfo, layout.explicitContent, layout.signedData};
-    std::vector<unsigned char> out2;
+    std::vector<unsigned char> spliced;
     bool ok;
     if (layout.crls) {
         enclosing.push_back(*layout.crls);
-        ok = walker.Splice(enclosing, layout.crls->End(), layout.crls->End(), entries.data(), entries.size(), out2);
+        ok = walker.Splice(enclosing, layout.crls->End(), layout.crls->End(), entries.data(), entries.size(), spliced);
     } else {
         std::vector<unsigned char> field;
         DerWalker::AppendTlv(field, 0xA1, entries.data(), entries.size());
         ok = walker.Splice(enclosing, layout.signerInfos.offset, layout.signerInfos.offset, field.data(), field.size(),
-                           out2);
+                           spliced);
     }
     if (!ok)
         Fail(108, L"", "Encode: unexpected SignedData encoding.");
-    return out2;
+    return Bytes(std::move(spliced));
 }
 
 Bytes SignedCms::Encode() const {
-    const std::vector<unsigned char> der = EncodeBytes();
-    return der.empty() ? Bytes() : Bytes(der.data(), der.size());
+    return EncodeBytes();
+}
+
+Bytes SignedCms::StructureBytes() const {
+    // The fields the walker reads do not depend on the encapsulated content:
+    // the message is encoded without it (a large content is not copied), and
+    // the content is put back on every path.
+    ASN1_OCTET_STRING** position = m_pCms ? CMS_get0_content(m_pCms) : nullptr;
+    struct PutBack {
+        ASN1_OCTET_STRING** position;
+        ASN1_OCTET_STRING* content;
+        ~PutBack() {
+            if (position)
+                *position = content;
+        }
+    } putBack{position, position ? *position : nullptr};
+    if (position)
+        *position = nullptr;
+    return EncodeBytes();
 }
 
 // ---- parsing ----------------------------------------------------------------------------
@@ -294,8 +314,14 @@ void SignedCms::ParseContent(CMS_ContentInfo* cms) {
     if (!position)
         Fail(101, L"", "ParseCms: pContentPos=NULL");
     if (*position) {
+        // After signing, m_aContent already holds the content: compared, not
+        // copied again.
         const int length = ASN1_STRING_length(*position);
-        m_aContent = length > 0 ? Bytes(ASN1_STRING_get0_data(*position), static_cast<size_t>(length)) : Bytes();
+        const unsigned char* data = ASN1_STRING_get0_data(*position);
+        const bool same = length > 0 && m_aContent.GetSize() == static_cast<size_t>(length) &&
+                          std::memcmp(m_aContent.GetData(), data, m_aContent.GetSize()) == 0;
+        if (!same)
+            m_aContent = length > 0 ? Bytes(data, static_cast<size_t>(length)) : Bytes();
     } else if (!m_bDetached) {
         Fail(114, L"", "ParseCms: *pContentPos=NULL");
     }
@@ -353,18 +379,18 @@ void SignedCms::ParseCms(CMS_ContentInfo* cms) {
         }
     }
     if (!parsed) {
-        std::vector<unsigned char> der;
+        Bytes der;
         if (cms == m_pCms) {
-            der = EncodeBytes();
+            der = StructureBytes();
         } else {
             unsigned char* out = nullptr;
             const int length = i2d_CMS_ContentInfo(cms, &out);
             const qelssl::OpensslBytes owned(out);
             if (length <= 0)
                 FailOpenSSL(108, "ParseCms: i2d_CMS_ContentInfo() failed.");
-            der.assign(out, out + length);
+            der = Bytes(out, static_cast<size_t>(length));
         }
-        ParseStoredFields(DerWalker(der.data(), der.size()));
+        ParseStoredFields(DerWalker(der.GetData(), der.GetSize()));
     }
 
     const qelssl::Owner<STACK_OF(X509)> certificates(CMS_get1_certs(cms));
@@ -489,8 +515,8 @@ bool SignedCms::FindOcspResponse(const QELOcsp2Lib::OcspResponse& response) cons
     if (!m_pCms)
         Fail(115, L"", "FindOcspResponse: CMS not present - m_pCms is null");
     const Bytes wanted = response.Encode();
-    const std::vector<unsigned char> der = EncodeBytes();
-    const DerWalker walker(der.data(), der.size());
+    const Bytes der = StructureBytes();
+    const DerWalker walker(der.GetData(), der.GetSize());
     SignedDataLayout layout;
     if (wanted.IsEmpty() || !ReadSignedDataLayout(walker, layout) || !layout.crls)
         return false;
@@ -528,8 +554,8 @@ bool SignedCms::AddOcspResponses(const qelstd::QELVector<QELOcsp2Lib::OcspRespon
         added = true;
     }
     if (added) {
-        const std::vector<unsigned char> der = EncodeBytes();
-        const DerWalker walker(der.data(), der.size());
+        const Bytes der = StructureBytes();
+        const DerWalker walker(der.GetData(), der.GetSize());
         SignedDataLayout layout;
         if (ReadSignedDataLayout(walker, layout) && layout.crls)
             m_vOcspResponses = ParseOcspResponses(ChildBytes(walker, *layout.crls));

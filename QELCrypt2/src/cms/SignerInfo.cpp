@@ -72,6 +72,17 @@ int TspHashOfNid(int nid) {
     }
 }
 
+// The signer certificate: the container's parsed copy of the same OpenSSL
+// certificate when it has one (the container's list shares the message's
+// certificates), else a new one.
+X509Certificate ParsedCertificate(const SignedCms* parent, const X509* source) {
+    if (parent)
+        for (const X509Certificate& held : parent->GetCertificates())
+            if (held.GetX509() == source)
+                return held.CopyWithUpRef();
+    return X509Certificate(const_cast<X509*>(source), cptPointerUpRef);
+}
+
 }  // namespace
 
 SignedCms::SignerInfo::SignerInfo(const SignedCms* parent, const CMS_SignerInfo* signer, const X509* certificate)
@@ -174,7 +185,7 @@ void SignedCms::SignerInfo::ParseSignerInfo(const CMS_SignerInfo* constSigner, c
     m_aSignatureValue = Bytes(ASN1_STRING_get0_data(value), static_cast<size_t>(ASN1_STRING_length(value)));
 
     if (const X509* source = certificate ? certificate : embedded)
-        m_certificate = X509Certificate(const_cast<X509*>(source), cptPointerUpRef);
+        m_certificate = ParsedCertificate(m_pParent, source);
 
     m_strContentType.clear();
     m_tSigningTime = 0;

@@ -1,0 +1,107 @@
+// requires: QELCrypt2
+// The crypto library's CMS container on the main road against OpenSSL's own
+// calls, 1 KiB and 1 MiB of content, RSA-2048 and SHA-256:
+//   Sign+Encode  SignedCms::Sign (signer certificate only, no signed
+//                attributes, attached) and Encode, against CMS_sign with
+//                CMS_BINARY | CMS_NOSMIMECAP | CMS_NOATTR and i2d_CMS_ContentInfo;
+//   Decode       SignedCms::Decode of that message (content, certificates,
+//                signer views), against d2i_CMS_ContentInfo.
+// Goal: at most 1.2 times the peer.
+#include <benchmark/benchmark.h>
+
+#include <openssl/bio.h>
+#include <openssl/cms.h>
+
+#include <vector>
+
+#include "AgainstPeer.h"
+#include "BenchPki.h"
+#include "QELCrypt2/CryptKey.h"
+#include "QELCrypt2/QELCrypt2.h"
+#include "QELCrypt2/SignedCms.h"
+#include "QELCrypt2/X509Certificate.h"
+#include "qel_openssl/qel_owners.hpp"
+
+namespace {
+
+using QELCrypt2Lib::SignedCms;
+using QELCrypt2Lib::SignerCms;
+using Bytes = qelstd::QELArray<unsigned char>;
+
+const unsigned int kPeerFlags = CMS_BINARY | CMS_NOSMIMECAP | CMS_NOATTR;
+
+struct Setup {
+    QELCrypt2Lib::X509Certificate certificate;
+    SignerCms signer;
+};
+
+const Setup& TheSetup() {
+    static const Setup setup = [] {
+        QELCrypt2_Initialize(0);
+        const bench::IssuedCert& end = bench::ThePki().endEntity;
+        Setup s;
+        s.certificate = QELCrypt2Lib::X509Certificate(end.cert.get());
+        QELCrypt2Lib::CryptKeyRSA key(end.key.get());
+        s.certificate.SetPrivateKey(&key);
+        s.signer = SignerCms(s.certificate);
+        s.signer.m_eIncludeCertificates = SignerCms::cptIncludeSignerOnly;
+        s.signer.m_eHashAlgorithm = QELCrypt2Lib::CryptHash::cptHashSHA256;
+        return s;
+    }();
+    return setup;
+}
+
+Bytes Content(int64_t size) {
+    Bytes content;
+    content.GetVector().resize(static_cast<size_t>(size));
+    for (size_t i = 0; i < content.GetSize(); ++i)
+        content[i] = static_cast<unsigned char>(i * 31 + 7);
+    return content;
+}
+
+Bytes OursSign(const Bytes& content) {
+    SignedCms cms;
+    cms.m_aContent = content;
+    cms.Sign(TheSetup().signer, SignedCms::cptCmsTypeCms, false);
+    return cms.Encode();
+}
+
+std::vector<unsigned char> PeerSign(const Bytes& content) {
+    const bench::IssuedCert& end = bench::ThePki().endEntity;
+    const qelssl::Owner<BIO> data(BIO_new_mem_buf(content.GetData(), static_cast<int>(content.GetSize())));
+    const qelssl::Owner<CMS_ContentInfo> cms(CMS_sign(end.cert.get(), end.key.get(), nullptr, data.get(), kPeerFlags));
+    const int length = i2d_CMS_ContentInfo(cms.get(), nullptr);
+    std::vector<unsigned char> der(static_cast<size_t>(length));
+    unsigned char* p = der.data();
+    i2d_CMS_ContentInfo(cms.get(), &p);
+    return der;
+}
+
+void BM_SignAndEncode(benchmark::State& state) {
+    const Bytes content = Content(state.range(0));
+    bench::AgainstPeer(
+        state, 4, [&] { benchmark::DoNotOptimize(OursSign(content)); },
+        [&] { benchmark::DoNotOptimize(PeerSign(content)); });
+}
+
+void BM_Decode(benchmark::State& state) {
+    const Bytes message = OursSign(Content(state.range(0)));
+    bench::AgainstPeer(
+        state, 8,
+        [&] {
+            SignedCms cms;
+            cms.Decode(message);
+            benchmark::DoNotOptimize(cms.GetSignerInfoCount());
+        },
+        [&] {
+            const unsigned char* p = message.GetData();
+            const qelssl::Owner<CMS_ContentInfo> cms(
+                d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(message.GetSize())));
+            benchmark::DoNotOptimize(cms.get());
+        });
+}
+
+}  // namespace
+
+BENCHMARK(BM_SignAndEncode)->Arg(1 << 10)->Arg(1 << 20)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Decode)->Arg(1 << 10)->Arg(1 << 20)->UseManualTime()->Unit(benchmark::kMicrosecond);
