@@ -14,6 +14,7 @@ PACKAGES=(
   libcurl4-openssl-dev
   softhsm2 opensc libengine-pkcs11-openssl libp11-kit-dev
   libxml2-utils  # xmllint: an XML parser we did not write, for the tests
+  python3-asn1crypto dumpasn1  # readers of DER we did not write, for the CMS tests
 )
 # Kept at the candidate version, not only installed.
 CURRENT=(libssl3 libssl-dev openssl)
@@ -56,6 +57,23 @@ if ((can_install)) && lists_are_stale; then
   echo "install-deps: refreshing the package lists"
   "${SUDO[@]}" apt-get update -qq
 fi
+
+# PKI.js, the second verifier of CMS signatures (ESM; Node 20.19 or later),
+# goes into build/node of the checkout when Node and npm are there; the tests
+# that use it are skipped without it.
+install_pkijs() {
+  local root dir
+  root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+  dir="$root/build/node"
+  [ -f "$dir/node_modules/pkijs/package.json" ] && return 0
+  command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || return 0
+  node -e 'const [a, b] = process.versions.node.split(".").map(Number); process.exit(a > 20 || (a === 20 && b >= 19) ? 0 : 1)' ||
+    return 0
+  echo "install-deps: installing PKI.js 4 into $dir"
+  npm install --silent --no-audit --no-fund --prefix "$dir" pkijs@4 >/dev/null ||
+    echo "install-deps: PKI.js could not be installed; its tests are skipped" >&2
+}
+install_pkijs
 
 installed=$(installed_versions "${PACKAGES[@]}" "${CURRENT[@]}")
 version_of() { awk -v p="$1" '$1 == p { print $2 }' <<<"$2"; }

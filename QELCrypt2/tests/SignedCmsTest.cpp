@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -181,6 +182,25 @@ std::string ToolPath() {
     return std::string(source ? source : ".") + "/QELCrypt2/tests/cms_tool.py";
 }
 
+// PKI.js (installed by scripts/install-deps.sh into build/node): every
+// signer of the message verifies; skipped (empty) when it is not installed.
+std::string PkijsVerify(const Bytes& der, const std::string& detachedContent = "") {
+    const char* source = std::getenv("TOLVANE_SOURCE_DIR");
+    const std::string modules = std::string(source ? source : ".") + "/build/node/node_modules";
+    if (access((modules + "/pkijs/package.json").c_str(), R_OK) != 0 || !tolvane_testing::HaveProgram("node"))
+        return "";
+    TempDir dir;
+    WriteFile(dir.File("m.der"), ToString(der));
+    std::vector<std::string> argv{"node", std::string(source ? source : ".") + "/QELCrypt2/tests/pkijs_verify.mjs",
+                                  modules, dir.File("m.der")};
+    if (!detachedContent.empty()) {
+        WriteFile(dir.File("content.bin"), detachedContent);
+        argv.push_back(dir.File("content.bin"));
+    }
+    const tolvane_testing::ProcessResult r = tolvane_testing::Run(argv);
+    return r.exitCode == 0 ? "verified" : "failed: " + r.out + r.err;
+}
+
 // What python3-asn1crypto reads from the message: "key value" lines, the
 // values of repeated keys in order.
 using Summary = std::multimap<std::string, std::string>;
@@ -261,6 +281,12 @@ TEST_F(SignedCmsTest, MainRoadSignsAttachedWithTheSignerCertificateOnly) {
         const auto verified = OpensslVerify(der);
         ASSERT_EQ(verified.exitCode, 0) << verified.err;
         EXPECT_EQ(verified.out, ToString(cms.m_aContent));
+        const std::string pkijs = PkijsVerify(der);
+        if (pkijs.empty()) {
+            std::cout << "[ SKIPPED  ] PKI.js is not installed (scripts/install-deps.sh)\n";
+        } else {
+            EXPECT_EQ(pkijs, "verified");
+        }
 
         const Summary s = Asn1Summary(der);
         EXPECT_EQ(One(s, "version"), "v1");
@@ -364,6 +390,11 @@ TEST_F(SignedCmsTest, SigningTableVerifiesWithOpenssl) {
                                : std::vector<std::string>{});
         ASSERT_EQ(verified.exitCode, 0) << verified.err;
         EXPECT_EQ(verified.out, content);
+        // PKI.js takes the signer's certificate from the message only.
+        const std::string pkijs = row.inclusion == 0 ? "" : PkijsVerify(der, row.detached ? content : "");
+        if (!pkijs.empty()) {
+            EXPECT_EQ(pkijs, "verified");
+        }
 
         const Summary s = Asn1Summary(der);
         std::vector<std::string> expected;
@@ -475,6 +506,10 @@ TEST_F(SignedCmsTest, CoSignAddsASignerToAnOpensslMessage) {
         const Bytes der = cms.Encode();
         const auto verified = OpensslVerify(der, detached ? content : "");
         ASSERT_EQ(verified.exitCode, 0) << verified.err;
+        const std::string pkijs = PkijsVerify(der, detached ? content : "");
+        if (!pkijs.empty()) {
+            EXPECT_EQ(pkijs, "verified");
+        }
         const Summary s = Asn1Summary(der);
         EXPECT_EQ(All(s, "certificate").size(), 2u);
         EXPECT_EQ(One(s, "econtent"), detached ? "-" : Hex(content));
