@@ -30,6 +30,15 @@ ASN1_CHOICE(QEL_CMS_CertificateChoices) = {
 
 IMPLEMENT_ASN1_FUNCTIONS(QEL_CMS_CertificateChoices)
 
+/* ---- OtherRevocationInfoFormat ------------------------------------------- */
+
+ASN1_SEQUENCE(QEL_CMS_OtherRevocationInfoFormat) = {
+    ASN1_SIMPLE(QEL_CMS_OtherRevocationInfoFormat, otherRevInfoFormat, ASN1_OBJECT),
+    ASN1_OPT(QEL_CMS_OtherRevocationInfoFormat, otherRevInfo, ASN1_ANY),
+} ASN1_SEQUENCE_END(QEL_CMS_OtherRevocationInfoFormat)
+
+IMPLEMENT_ASN1_FUNCTIONS(QEL_CMS_OtherRevocationInfoFormat)
+
 /* ---- ContentInfo copies and conversion ----------------------------------- */
 
 CMS_ContentInfo* QEL_CMS_ContentInfo_dup(const CMS_ContentInfo* cms) {

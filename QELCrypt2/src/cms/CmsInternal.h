@@ -29,9 +29,6 @@ struct SignedDataLayout {
 // False when the bytes are no SignedData ContentInfo of that shape.
 bool ReadSignedDataLayout(const DerWalker& der, SignedDataLayout& layout);
 
-// id-ri-ocsp-response (RFC 5940), as DER OBJECT IDENTIFIER.
-extern const unsigned char kOidRiOcspResponse[10];
-
 // An ASCII text as wide text (log lines and messages).
 std::wstring Widen(const char* text);
 

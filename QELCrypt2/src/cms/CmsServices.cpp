@@ -14,8 +14,6 @@
 
 namespace QELCrypt2Privat {
 
-const unsigned char kOidRiOcspResponse[10] = {0x06, 0x08, 0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x10, 0x02};
-
 bool ReadSignedDataLayout(const DerWalker& der, SignedDataLayout& layout) {
     std::vector<DerElement> top;
     if (!der.Root(layout.contentInfo) || layout.contentInfo.tag != 0x30 || !der.Children(layout.contentInfo, top) ||

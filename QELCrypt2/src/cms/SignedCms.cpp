@@ -22,6 +22,7 @@
 #include "QELOcsp2/OcspException.h"
 #include "cms/CmsInternal.h"
 #include "internal/RootLogger.h"
+#include "qel_openssl/qel_cms.h"
 #include "qel_openssl/qel_owners.hpp"
 
 namespace QELCrypt2Lib {
@@ -49,6 +50,59 @@ std::vector<Bytes> ChildBytes(const DerWalker& der, const DerElement& field) {
         for (const DerElement& child : children)
             out.push_back(der.Bytes(child));
     return out;
+}
+
+const char kIdRiOcspResponse[] = "1.3.6.1.5.5.7.16.2";
+
+// The DER OCSPResponse that an other-format revocation choice (its whole
+// [1] IMPLICIT TLV) carries under id-ri-ocsp-response (RFC 5940); empty for
+// any other choice, format or value that is no SEQUENCE.
+Bytes OcspValueOf(const Bytes& choice) {
+    if (choice.GetSize() < 2 || choice[0] != 0xA1)
+        return {};
+    Bytes sequence = choice;
+    sequence[0] = 0x30;
+    const unsigned char* p = sequence.GetData();
+    const qelssl::Owner<QEL_CMS_OtherRevocationInfoFormat> other(
+        d2i_QEL_CMS_OtherRevocationInfoFormat(nullptr, &p, static_cast<long>(sequence.GetSize())));
+    if (!other) {
+        ERR_clear_error();
+        return {};
+    }
+    const ASN1_TYPE* value = other->otherRevInfo;
+    char format[32];
+    if (OBJ_obj2txt(format, sizeof format, other->otherRevInfoFormat, 1) < 1 ||
+        std::strcmp(format, kIdRiOcspResponse) != 0 || !value || value->type != V_ASN1_SEQUENCE ||
+        ASN1_STRING_length(value->value.sequence) < 1)
+        return {};
+    return Bytes(ASN1_STRING_get0_data(value->value.sequence),
+                 static_cast<size_t>(ASN1_STRING_length(value->value.sequence)));
+}
+
+// The revocation choice [1] IMPLICIT OtherRevocationInfoFormat holding the
+// OCSP response under id-ri-ocsp-response; empty when it cannot be made.
+Bytes OcspChoiceOf(const Bytes& response) {
+    qelssl::Owner<QEL_CMS_OtherRevocationInfoFormat> other(QEL_CMS_OtherRevocationInfoFormat_new());
+    qelssl::Owner<ASN1_STRING> value(ASN1_STRING_type_new(V_ASN1_SEQUENCE));
+    qelssl::Owner<ASN1_TYPE> any(ASN1_TYPE_new());
+    ASN1_OBJECT* format = OBJ_txt2obj(kIdRiOcspResponse, 1);
+    if (!other || !value || !any || !format ||
+        !ASN1_STRING_set(value.get(), response.GetData(), static_cast<int>(response.GetSize()))) {
+        ASN1_OBJECT_free(format);
+        return {};
+    }
+    ASN1_OBJECT_free(other->otherRevInfoFormat);
+    other->otherRevInfoFormat = format;
+    ASN1_TYPE_set(any.get(), V_ASN1_SEQUENCE, value.release());
+    other->otherRevInfo = any.release();
+    unsigned char* der = nullptr;
+    const int length = i2d_QEL_CMS_OtherRevocationInfoFormat(other.get(), &der);
+    const qelssl::OpensslBytes owned(der);
+    if (length < 2)
+        return {};
+    Bytes choice(der, static_cast<size_t>(length));
+    choice[0] = 0xA1;
+    return choice;
 }
 
 }  // namespace
@@ -228,18 +282,10 @@ qelstd::QELVector<X509Certificate> SignedCms::ParseCertificates(stack_st_X509* c
 qelstd::QELVector<QELOcsp2Lib::OcspResponse> SignedCms::ParseOcspResponses(const std::vector<Bytes>& choices) const {
     qelstd::QELVector<QELOcsp2Lib::OcspResponse> out;
     for (const Bytes& choice : choices) {
-        // other [1] IMPLICIT OtherRevocationInfoFormat { otherRevInfoFormat, otherRevInfo }
-        const DerWalker der(choice.GetData(), choice.GetSize());
-        DerElement root;
-        std::vector<DerElement> fields;
-        if (!der.Root(root) || root.tag != 0xA1 || !der.Children(root, fields) || fields.size() != 2 ||
-            fields[0].Total() != sizeof QELCrypt2Privat::kOidRiOcspResponse ||
-            std::memcmp(choice.GetData() + fields[0].offset, QELCrypt2Privat::kOidRiOcspResponse, fields[0].Total()) !=
-                0 ||
-            fields[1].tag != 0x30)
+        const Bytes value = OcspValueOf(choice);
+        if (value.IsEmpty())
             continue;
         QELOcsp2Lib::OcspResponse response;
-        const Bytes value = der.Bytes(fields[1]);
         try {
             response.Decode(value);
         } catch (const QELOcsp2Lib::OcspException&) {
@@ -520,16 +566,9 @@ bool SignedCms::FindOcspResponse(const QELOcsp2Lib::OcspResponse& response) cons
     SignedDataLayout layout;
     if (wanted.IsEmpty() || !ReadSignedDataLayout(walker, layout) || !layout.crls)
         return false;
-    for (const Bytes& choice : ChildBytes(walker, *layout.crls)) {
-        const DerWalker entry(choice.GetData(), choice.GetSize());
-        DerElement root;
-        std::vector<DerElement> fields;
-        if (entry.Root(root) && root.tag == 0xA1 && entry.Children(root, fields) && fields.size() == 2 &&
-            entry.Bytes(fields[0]) ==
-                Bytes(QELCrypt2Privat::kOidRiOcspResponse, sizeof QELCrypt2Privat::kOidRiOcspResponse) &&
-            entry.Bytes(fields[1]) == wanted)
+    for (const Bytes& choice : ChildBytes(walker, *layout.crls))
+        if (OcspValueOf(choice) == wanted)
             return true;
-    }
     return false;
 }
 
@@ -543,14 +582,10 @@ bool SignedCms::AddOcspResponses(const qelstd::QELVector<QELOcsp2Lib::OcspRespon
                  "AddOcspResponses: Invalid OCSP response status. The responseStatus field must be successful.");
         if (FindOcspResponse(response))
             continue;
-        const Bytes value = response.Encode();
-        std::vector<unsigned char> content(
-            QELCrypt2Privat::kOidRiOcspResponse,
-            QELCrypt2Privat::kOidRiOcspResponse + sizeof QELCrypt2Privat::kOidRiOcspResponse);
-        content.insert(content.end(), value.begin(), value.end());
-        std::vector<unsigned char> choice;
-        DerWalker::AppendTlv(choice, 0xA1, content.data(), content.size());
-        m_addedRevocationChoices.push_back(Bytes(choice.data(), choice.size()));
+        const Bytes choice = OcspChoiceOf(response.Encode());
+        if (choice.IsEmpty())
+            Fail(101, L"CMS_add0_RevocationInfoChoice", "AddOcspResponses: CMS_add0_RevocationInfoChoice failed");
+        m_addedRevocationChoices.push_back(choice);
         added = true;
     }
     if (added) {

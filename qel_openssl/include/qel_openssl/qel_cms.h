@@ -51,6 +51,19 @@ QEL_OPENSSL_EXPORT QEL_CMS_CertificateChoices* d2i_QEL_CMS_CertificateChoices(QE
 QEL_OPENSSL_EXPORT int i2d_QEL_CMS_CertificateChoices(const QEL_CMS_CertificateChoices* a, unsigned char** out);
 QEL_OPENSSL_EXPORT const ASN1_ITEM* QEL_CMS_CertificateChoices_it(void);
 
+/* OtherRevocationInfoFormat ::= SEQUENCE { otherRevInfoFormat OBJECT
+ * IDENTIFIER, otherRevInfo ANY DEFINED BY otherRevInfoFormat } (RFC 5652,
+ * 10.2.1); with id-ri-ocsp-response (1.3.6.1.5.5.7.16.2) the value is a
+ * whole OCSPResponse (RFC 5940). OpenSSL 3.0 keeps its own item private.
+ * In a RevocationInfoChoices it is the [1] IMPLICIT alternative: its first
+ * octet is 0xA1 there instead of 0x30. */
+typedef struct QEL_CMS_OtherRevocationInfoFormat_st {
+    ASN1_OBJECT* otherRevInfoFormat;
+    ASN1_TYPE* otherRevInfo; /* OPTIONAL */
+} QEL_CMS_OtherRevocationInfoFormat;
+
+DECLARE_ASN1_FUNCTIONS_attr(QEL_OPENSSL_EXPORT, QEL_CMS_OtherRevocationInfoFormat)
+
 /* A copy made through encoding and decoding, or NULL. */
 QEL_OPENSSL_EXPORT CMS_ContentInfo* QEL_CMS_ContentInfo_dup(const CMS_ContentInfo* cms);
 

@@ -186,6 +186,9 @@ struct Deleter {
     void operator()(QEL_CMS_CertificateChoices* p) const {
         QEL_CMS_CertificateChoices_free(p);
     }
+    void operator()(QEL_CMS_OtherRevocationInfoFormat* p) const {
+        QEL_CMS_OtherRevocationInfoFormat_free(p);
+    }
     void operator()(QEL_DOCUMENT_HASH* p) const {
         QEL_DOCUMENT_HASH_free(p);
     }
