@@ -190,24 +190,19 @@ void SignedCms::SignerInfo::ParseSignerInfo(const CMS_SignerInfo* constSigner, c
     m_strContentType.clear();
     m_tSigningTime = 0;
     if (CMS_signed_get_attr_count(signer) > 0) {
-        if (CMS_signed_get_attr_by_NID(signer, NID_pkcs9_contentType, -1) >= 0) {
-            const X509_ATTRIBUTE* type = GetContentTypeAttr();
-            if (!type) {
+        // An attribute that the count found but the lookup does not give.
+        auto present = [this](const X509_ATTRIBUTE* attribute, const wchar_t* logLine) {
+            if (!attribute) {
                 if (m_pLogger->IsError())
-                    m_pLogger->Error(L"ParseSignerInfo: pContentType=NULL");
+                    m_pLogger->Error(logLine);
                 CryptException::Throw(109, L"");
             }
-            m_strContentType = ParseContentType(type);
-        }
-        if (CMS_signed_get_attr_by_NID(signer, NID_pkcs9_signingTime, -1) >= 0) {
-            const X509_ATTRIBUTE* time = GetSigningTimeAttr();
-            if (!time) {
-                if (m_pLogger->IsError())
-                    m_pLogger->Error(L"ParseSignerInfo: pSigningTime=NULL");
-                CryptException::Throw(109, L"");
-            }
-            m_tSigningTime = ParseSigningTime(time);
-        }
+            return attribute;
+        };
+        if (CMS_signed_get_attr_by_NID(signer, NID_pkcs9_contentType, -1) >= 0)
+            m_strContentType = ParseContentType(present(GetContentTypeAttr(), L"ParseSignerInfo: pContentType=NULL"));
+        if (CMS_signed_get_attr_by_NID(signer, NID_pkcs9_signingTime, -1) >= 0)
+            m_tSigningTime = ParseSigningTime(present(GetSigningTimeAttr(), L"ParseSignerInfo: pSigningTime=NULL"));
     }
     // Signature time stamps (unsigned id-aa-timeStampToken attributes) make
     // the signer one of type 2.
