@@ -477,7 +477,21 @@ TEST_F(SignedCmsTest, SignDigestMakesADetachedMessageOverTheGivenDigest) {
         const auto verified = OpensslVerify(cms.Encode(), content);
         EXPECT_EQ(verified.exitCode, 0) << verified.err;
     }
+    // A second signer over the same digest.
+    SignedCms both;
+    signer.m_bSignedAttributes = 1;
+    both.SignDigest(signer, kPlain, Bytes(digest, length));
+    SignerCms second(Signer("ec"));
+    second.m_eHashAlgorithm = CryptHash::cptHashSHA256;
+    second.m_eIncludeCertificates = SignerCms::cptIncludeSignerOnly;
+    both.CoSignDigest(second, kPlain, Bytes(digest, length));
+    EXPECT_EQ(both.GetSignerInfoCount(), 2u);
+    const auto bothVerified = OpensslVerify(both.Encode(), content);
+    EXPECT_EQ(bothVerified.exitCode, 0) << bothVerified.err;
+    EXPECT_EQ(FailureOf([&] { both.CoSignDigest(second, kPlain, Bytes(digest, 48)); }), L"136 ");
+
     SignedCms cms;
+    EXPECT_EQ(FailureOf([&] { cms.CoSignDigest(second, kPlain, Bytes(digest, length)); }), L"115 ");
     EXPECT_EQ(FailureOf([&] { cms.SignDigest(signer, kPlain, Bytes(digest, 20)); }), L"136 ");
     EXPECT_EQ(FailureOf([&] { cms.SignDigest(signer, kPlain, Bytes()); }), L"102 SignedCms - hash is empty.");
 }
@@ -803,6 +817,18 @@ TEST_F(SignedCmsTest, DecodesTimeStampTokensAndRefusesOtherContent) {
     EXPECT_EQ(FailureOf([&] { enveloped.Decode(ToBytes("\x30\x03\x02\x01\x01")); }), L"114 ");
     EXPECT_EQ(FailureOf([&] { enveloped.Decode(Bytes()); }), L"102 SignedCms - Crypto message is empty.");
     EXPECT_EQ(FailureOf([&] { enveloped.Decode(nullptr, 4); }), L"102 pMsg=NULL");
+
+    // BER with indefinite lengths (openssl's streaming output): the stored
+    // fields are read from the message's DER encoding instead.
+    const Bytes streamed = OpensslSign("ec", "streamed content", {"-nodetach", "-stream"});
+    ASSERT_EQ(streamed[1], 0x80);
+    SignedCms ber;
+    ber.Decode(streamed);
+    EXPECT_EQ(ToString(ber.m_aContent), "streamed content");
+    EXPECT_EQ(ber.GetVersion(), 1);
+    ASSERT_EQ(ber.GetSignerInfoCount(), 1u);
+    EXPECT_EQ(ber.GetSignerInfo(0)->GetVersion(), 1);
+    EXPECT_EQ(OpensslVerify(ber.Encode()).exitCode, 0);
 
     SignedCms stored(ToBytes("only content"));
     EXPECT_TRUE(stored.Encode().IsEmpty());
