@@ -57,6 +57,8 @@ void ReadContainer(SignedCms& cms) {
     (void)cms.GetContentType();
     for (const auto& certificate : cms.GetCertificates())
         (void)certificate.GetSHA1HashHex();
+    for (const auto& crl : cms.GetCrls())
+        (void)crl.Export();
     for (const auto& response : cms.GetOcspResponses())
         (void)response.Encode();
     (void)cms.GetAttributeCertificates();
@@ -90,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         second.m_aContent = cms.m_aContent;
         second.Decode(again);
         if (second.GetSignerInfoCount() != cms.GetSignerInfoCount() ||
-            second.GetCertificates().GetSize() != cms.GetCertificates().GetSize())
+            second.GetCertificates().GetSize() != cms.GetCertificates().GetSize() ||
+            second.GetCrls().GetSize() != cms.GetCrls().GetSize())
             std::abort();
         Try([&] { cms.SetDetached(!cms.IsDetached()); });
     }

@@ -32,7 +32,9 @@
 #include "QELCrypt2/QELExceptionStore.h"
 #include "QELCrypt2/SignedCms.h"
 #include "QELCrypt2/SignerCms.h"
+#include "QELCrypt2/X509Attribute.h"
 #include "QELCrypt2/X509Certificate.h"
+#include "QELCrypt2/X509Crl.h"
 #include "QELOcsp2/OcspResponse.h"
 #include "qel_openssl/qel_owners.hpp"
 #include "tolvane_testing/OpensslCert.h"
@@ -889,6 +891,17 @@ TEST_F(SignedCmsTest, AddedOcspResponsesAndCertificatesAreWrittenOnce) {
     SignedCms cms;
     cms.m_aContent = ToBytes("validation data");
     cms.Sign(signer, kPlain, false);
+    // A CRL first: the OCSP responses then join an existing crls field.
+    TempDir dir;
+    const std::string crlPem = pki.GenCrl("cms", tolvane_testing::TestPki::CrlOptions());
+    OpensslOutput({"crl", "-in", crlPem, "-outform", "DER", "-out", dir.File("crl.der")});
+    const std::string crlDer = ReadFile(dir.File("crl.der"));
+    qelstd::QELVector<QELCrypt2Lib::X509Crl> crls;
+    crls.Add(
+        QELCrypt2Lib::X509Crl(reinterpret_cast<const unsigned char*>(crlDer.data()), static_cast<long>(crlDer.size())));
+    EXPECT_TRUE(cms.AddCrls(crls));
+    EXPECT_FALSE(cms.AddCrls(crls));
+    EXPECT_EQ(cms.GetCrls().GetSize(), 1u);
     qelstd::QELVector<QELOcsp2Lib::OcspResponse> responses;
     responses.Add(response);
     responses.Add(response);
@@ -908,13 +921,15 @@ TEST_F(SignedCmsTest, AddedOcspResponsesAndCertificatesAreWrittenOnce) {
     const Summary s = Asn1Summary(der);
     EXPECT_EQ(One(s, "version"), "v5");
     EXPECT_EQ(All(s, "revocation"),
-              std::vector<std::string>{"other 1.3.6.1.5.5.7.16.2 " + Hex(ToString(response.Encode()))});
+              (std::vector<std::string>{"crl", "other 1.3.6.1.5.5.7.16.2 " + Hex(ToString(response.Encode()))}));
     EXPECT_EQ(OpensslVerify(der).exitCode, 0);
     SignedCms read;
     read.Decode(der);
     EXPECT_EQ(read.GetVersion(), 5);
     ASSERT_EQ(read.GetOcspResponses().GetSize(), 1u);
     EXPECT_TRUE(read.GetOcspResponses()[0] == response);
+    ASSERT_EQ(read.GetCrls().GetSize(), 1u);
+    EXPECT_TRUE(read.GetCrls()[0].Equals(crls[0]));
 
     QELOcsp2Lib::OcspResponse failed = response;
     failed.m_eStatus = 1;
@@ -937,6 +952,33 @@ TEST_F(SignedCmsTest, UpgradeNeedsAMessageWithSigners) {
     EXPECT_TRUE(copy == *cms.GetSignerInfo(0));
     cms.UpdateSignerCms(copy);
     EXPECT_EQ(FailureOf([&] { copy.AddTimeStamp(nullptr); }), L"102 SignedCms::SignerInfo - pTspClient=NULL");
+}
+
+// An attribute class of the caller's own over a DER attribute.
+class RawAttribute : public QELCrypt2Lib::X509Attribute {
+public:
+    void Decode(const Bytes& der) override {
+        const unsigned char* p = der.GetData();
+        m_pAttribute.reset(d2i_X509_ATTRIBUTE(nullptr, &p, static_cast<long>(der.GetSize())));
+    }
+    bool IsSigned() const override { return false; }
+};
+
+TEST_F(SignedCmsTest, UnsignedAttributesAreAppended) {
+    SignerCms signer(Signer("rsa"));
+    signer.m_eIncludeCertificates = SignerCms::cptIncludeSignerOnly;
+    SignedCms cms;
+    cms.m_aContent = ToBytes("attributes");
+    cms.Sign(signer, kPlain, false);
+    RawAttribute attribute;  // 1.2.3.4.5 with the value SEQUENCE { INTEGER 7 }
+    attribute.Decode(ToBytes(std::string("\x30\x0d\x06\x04\x2a\x03\x04\x05\x31\x05\x30\x03\x02\x01\x07", 15)));
+    cms.GetSignerInfo(0)->AddUnsignedAttribute(attribute);
+    EXPECT_EQ(cms.GetSignerInfo(0)->GetUnsignedAttrCount("1.2.3.4.5"), 1);
+    const Bytes der = cms.Encode();
+    EXPECT_EQ(All(Asn1Summary(der), "signer0_unsigned"), std::vector<std::string>{"1.2.3.4.5"});
+    EXPECT_EQ(OpensslVerify(der).exitCode, 0);
+    RawAttribute empty;
+    EXPECT_EQ(FailureOf([&] { cms.GetSignerInfo(0)->AddUnsignedAttribute(empty); }), L"137 ");
 }
 
 // ---- the DER walker ----------------------------------------------------------------------

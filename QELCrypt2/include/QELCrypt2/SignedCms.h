@@ -1,7 +1,7 @@
 #pragma once
 // One CMS SignedData message (RFC 5652) of the crypto library: the OpenSSL
 // CMS_ContentInfo, the signed content and what was read out of the message
-// (content type, certificates, attribute certificates, OCSP responses as
+// (content type, certificates, CRLs, attribute certificates, OCSP responses as
 // other revocation information (RFC 5940), one SignerInfo view per signer).
 // Built by signing (Sign, SignDigest, CoSign, CoSignDigest) or by Decode.
 //
@@ -28,11 +28,13 @@
 #include "QELCrypt2/QELCrypt2Export.h"
 #include "QELCrypt2/SignerCms.h"
 #include "QELCrypt2/X509Certificate.h"
+#include "QELCrypt2/X509Crl.h"
 #include "QELOcsp2/OcspResponse.h"
 #include "qelstd/QELString.h"
 #include "qelstd/QELVector.h"
 
 struct stack_st_X509;
+struct stack_st_X509_CRL;
 struct stack_st_CMS_SignerInfo;
 
 namespace QELTsp2Lib {
@@ -46,6 +48,7 @@ class DerWalker;
 namespace QELCrypt2Lib {
 
 class CryptLogger;
+class X509Attribute;
 
 class QELCRYPT2_EXPORT SignedCms {
 public:
@@ -120,6 +123,10 @@ public:
         // 102 null.
         time_t ParseSigningTime(const X509_ATTRIBUTE* attribute) const;
 
+        // Appends a copy of the attribute to the signer's unsigned
+        // attributes (137 when OpenSSL refuses it; 101 without a signer).
+        // The view's members are not read again.
+        void AddUnsignedAttribute(const X509Attribute& attribute);
         // Digest of the signature value of `signer` (122 without one; 102
         // null signer).
         qelstd::QELArray<unsigned char> ComputeSignatureHash(const CMS_SignerInfo* signer,
@@ -229,6 +236,8 @@ public:
     // Without a held message: 115.
     bool AddCertificates(const qelstd::QELVector<X509Certificate>& certificates);
     bool FindCertificate(const X509Certificate& certificate) const;
+    bool AddCrls(const qelstd::QELVector<X509Crl>& crls);
+    bool FindCrl(const X509Crl& crl) const;
     // Responses must be successful (152); they are kept by the container
     // and written into the message's revocation information by Encode.
     bool AddOcspResponses(const qelstd::QELVector<QELOcsp2Lib::OcspResponse>& responses);
@@ -243,6 +252,7 @@ public:
     // ---- parsing helpers ---------------------------------------------------------------
     static qelstd::QELBasicString<char> ParseContentType(const ASN1_OBJECT* object);
     qelstd::QELVector<X509Certificate> ParseCertificates(stack_st_X509* certificates) const;
+    qelstd::QELVector<X509Crl> ParseCrls(stack_st_X509_CRL* crls) const;
     // Each entry a whole RevocationInfoChoice TLV of the message.
     qelstd::QELVector<QELOcsp2Lib::OcspResponse> ParseOcspResponses(
         const std::vector<qelstd::QELArray<unsigned char>>& choices) const;
@@ -260,6 +270,7 @@ public:
     bool IsDetached() const { return m_bDetached; }
     const qelstd::QELBasicString<char>& GetContentType() const { return m_strContentType; }
     const qelstd::QELVector<X509Certificate>& GetCertificates() const { return m_vCertificates; }
+    const qelstd::QELVector<X509Crl>& GetCrls() const { return m_vCrls; }
     const qelstd::QELVector<qelstd::QELArray<unsigned char>>& GetAttributeCertificates() const {
         return m_vAttributeCertificates;
     }
@@ -281,6 +292,7 @@ public:
 protected:
     qelstd::QELBasicString<char> m_strContentType;
     qelstd::QELVector<X509Certificate> m_vCertificates;
+    qelstd::QELVector<X509Crl> m_vCrls;
     qelstd::QELVector<qelstd::QELArray<unsigned char>> m_vAttributeCertificates;
     qelstd::QELVector<QELOcsp2Lib::OcspResponse> m_vOcspResponses;
     CryptLogger* m_pLogger;

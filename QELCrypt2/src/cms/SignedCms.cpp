@@ -154,6 +154,7 @@ void SignedCms::FreeCms(bool clearContent) {
         m_aContent.RemoveAll();
     m_strContentType.clear();
     m_vCertificates.RemoveAll();
+    m_vCrls.RemoveAll();
     m_vAttributeCertificates.RemoveAll();
     m_vOcspResponses.RemoveAll();
     m_addedRevocationChoices.clear();
@@ -276,6 +277,16 @@ qelstd::QELVector<X509Certificate> SignedCms::ParseCertificates(stack_st_X509* c
     out.Reserve(static_cast<size_t>(sk_X509_num(certificates)));
     for (int i = 0; i < sk_X509_num(certificates); ++i)
         out.Add(X509Certificate(sk_X509_value(certificates, i), cptPointerUpRef));
+    return out;
+}
+
+qelstd::QELVector<X509Crl> SignedCms::ParseCrls(stack_st_X509_CRL* crls) const {
+    if (!crls)
+        CryptException::Throw(102, L"SignedCms - pCrls=NULL");
+    qelstd::QELVector<X509Crl> out;
+    out.Reserve(static_cast<size_t>(sk_X509_CRL_num(crls)));
+    for (int i = 0; i < sk_X509_CRL_num(crls); ++i)
+        out.Add(X509Crl(sk_X509_CRL_value(crls, i), cptPointerUpRef));
     return out;
 }
 
@@ -442,6 +453,9 @@ void SignedCms::ParseCms(CMS_ContentInfo* cms) {
     const qelssl::Owner<STACK_OF(X509)> certificates(CMS_get1_certs(cms));
     if (certificates)
         m_vCertificates = ParseCertificates(certificates.get());
+    const qelssl::Owner<STACK_OF(X509_CRL)> crls(CMS_get1_crls(cms));
+    if (crls)
+        m_vCrls = ParseCrls(crls.get());
     m_pvSigners = CreateSignerInfos(this, signers, certificates.get());
 }
 
@@ -553,6 +567,39 @@ bool SignedCms::AddCertificates(const qelstd::QELVector<X509Certificate>& certif
         const qelssl::Owner<STACK_OF(X509)> held(CMS_get1_certs(m_pCms));
         if (held)
             m_vCertificates = ParseCertificates(held.get());
+    }
+    return added;
+}
+
+bool SignedCms::FindCrl(const X509Crl& crl) const {
+    if (!crl.GetX509Crl())
+        Fail(102, L"SignedCms - crl.GetX509Crl()=NULL", "FindCrl: Bad parameter - crl.GetX509Crl() is null");
+    if (!m_pCms)
+        Fail(115, L"", "FindCrl: CMS not present - m_pCms is null");
+    const qelssl::Owner<STACK_OF(X509_CRL)> held(CMS_get1_crls(m_pCms));
+    for (int i = 0; held && i < sk_X509_CRL_num(held.get()); ++i)
+        if (X509_CRL_match(sk_X509_CRL_value(held.get(), i), crl.GetX509Crl()) == 0)
+            return true;
+    return false;
+}
+
+bool SignedCms::AddCrls(const qelstd::QELVector<X509Crl>& crls) {
+    if (!m_pCms)
+        Fail(115, L"", "AddCrls: CMS not present - m_pCms is null");
+    bool added = false;
+    for (const X509Crl& crl : crls) {
+        if (FindCrl(crl))
+            continue;
+        if (!CMS_add1_crl(m_pCms, crl.GetX509Crl())) {
+            m_pLogger->ErrorsOpenSSL("AddCrls: CMS_add1_crl failed");
+            CryptException::Throw(101, L"CMS_add1_crl");
+        }
+        added = true;
+    }
+    if (added) {
+        const qelssl::Owner<STACK_OF(X509_CRL)> held(CMS_get1_crls(m_pCms));
+        if (held)
+            m_vCrls = ParseCrls(held.get());
     }
     return added;
 }

@@ -3,6 +3,7 @@
 // type and signing time), attribute questions by OID, and the upgrade to a
 // signature with a signature time stamp (RFC 3161, appendix A).
 #include <openssl/cms.h>
+#include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
@@ -12,6 +13,7 @@
 #include "QELCrypt2/CryptLogger.h"
 #include "QELCrypt2/SignedCms.h"
 #include "QELCrypt2/Utils.h"
+#include "QELCrypt2/X509Attribute.h"
 #include "QELTsp2/TspClient.h"
 #include "cms/CmsInternal.h"
 #include "qel_common/qel_time.h"
@@ -353,6 +355,20 @@ time_t SignedCms::SignerInfo::ParseSigningTime(const X509_ATTRIBUTE* attribute) 
     const std::string text(reinterpret_cast<const char*>(ASN1_STRING_get0_data(time)),
                            static_cast<size_t>(ASN1_STRING_length(time)));
     return QEL_Time_MakeGMTime(text.c_str());
+}
+
+void SignedCms::SignerInfo::AddUnsignedAttribute(const X509Attribute& attribute) {
+    RequireSigner("AddUnsignedAttribute");
+    const Bytes der = attribute.Encode();
+    const unsigned char* p = der.GetData();
+    const qelssl::Owner<X509_ATTRIBUTE> copy(
+        der.IsEmpty() ? nullptr : d2i_X509_ATTRIBUTE(nullptr, &p, static_cast<long>(der.GetSize())));
+    if (!copy || CMS_unsigned_add1_attr(m_pSigner, copy.get()) != 1) {
+        if (m_pLogger->IsError())
+            m_pLogger->Error(L"AddUnsignedAttribute: CMS_unsigned_add1_attr() failed.");
+        ERR_clear_error();
+        CryptException::Throw(137, L"");
+    }
 }
 
 Bytes SignedCms::SignerInfo::ComputeSignatureHash(const CMS_SignerInfo* signer,
