@@ -10,23 +10,13 @@
 
 #include <openssl/err.h>
 
-#include "QELCrypt2/CryptException.h"
-#include "QELCrypt2/QELCrypt2.h"
 #include "QELCrypt2/SignedCms.h"
-#include "qelstd/QELException.h"
+#include "crypt_fuzz.h"
 
 namespace {
 
-using QELCrypt2Lib::CryptException;
+using crypt_fuzz::Try;
 using QELCrypt2Lib::SignedCms;
-
-template <class F>
-void Try(F f) {
-    try {
-        f();
-    } catch (const CryptException&) {
-    }
-}
 
 void ReadSigner(const SignedCms::SignerInfo& signer) {
     (void)signer.GetVersion();
@@ -72,9 +62,7 @@ void ReadContainer(SignedCms& cms) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool started = QELCrypt2_Initialize(0);
-    if (!started)
-        std::abort();
+    crypt_fuzz::Start();
     if (size > (1 << 20))
         return 0;
     SignedCms cms;
