@@ -60,17 +60,22 @@ fi
 
 # PKI.js, the second verifier of CMS signatures (ESM; Node 20.19 or later),
 # goes into build/node of the checkout when Node and npm are there; the tests
-# that use it are skipped without it.
+# that use it are skipped without it. The versions and their integrity hashes
+# are pinned in testing/node/package-lock.json, and no package script runs.
 install_pkijs() {
   local root dir
   root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
   dir="$root/build/node"
-  [ -f "$dir/node_modules/pkijs/package.json" ] && return 0
+  if [ -f "$dir/node_modules/pkijs/package.json" ] && cmp -s "$root/testing/node/package-lock.json" "$dir/package-lock.json"; then
+    return 0
+  fi
   command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || return 0
   node -e 'const [a, b] = process.versions.node.split(".").map(Number); process.exit(a > 20 || (a === 20 && b >= 19) ? 0 : 1)' ||
     return 0
-  echo "install-deps: installing PKI.js 4 into $dir"
-  npm install --silent --no-audit --no-fund --prefix "$dir" pkijs@4 >/dev/null ||
+  echo "install-deps: installing PKI.js into $dir"
+  mkdir -p "$dir"
+  cp "$root/testing/node/package.json" "$root/testing/node/package-lock.json" "$dir/"
+  npm ci --silent --ignore-scripts --no-audit --no-fund --prefix "$dir" >/dev/null ||
     echo "install-deps: PKI.js could not be installed; its tests are skipped" >&2
 }
 install_pkijs
