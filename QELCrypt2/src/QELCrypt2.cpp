@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "QELCrypt2/CryptLogger.h"
+#include "QELCrypt2/Pkcs11Manager.h"
 #include "QELCrypt2/QELLoggerImplCrypt.h"
 #include "QELCrypt2/Utils.h"
 #include "QELGetOneCrl/QELGetOneCrl.h"
@@ -77,12 +78,12 @@ bool QELCrypt2_Uninitialize() {
     return QELTsp2_Uninitialize();
 }
 
-bool QELCrypt2_InitializePkcs11(const wchar_t* /*modulePath*/, const wchar_t* /*enginePath*/) {
-    return false;
+bool QELCrypt2_InitializePkcs11(const wchar_t* modulePath, const wchar_t* enginePath) {
+    return QELCrypt2Lib::Pkcs11Manager::GetInstance().Initialize(modulePath, enginePath);
 }
 
 bool QELCrypt2_UninitializePkcs11() {
-    return true;
+    return QELCrypt2Lib::Pkcs11Manager::GetInstance().Finalize();
 }
 
 bool QELCrypt2_InitializeLogging(const QEL_LogInterface* table, bool all) {

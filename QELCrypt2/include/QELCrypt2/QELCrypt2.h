@@ -26,13 +26,13 @@ QELCRYPT2_EXPORT bool QELCrypt2_Initialize(unsigned int reserved);
 // shuts the time-stamp library down. OpenSSL itself stays up.
 QELCRYPT2_EXPORT bool QELCrypt2_Uninitialize();
 
-// Loads a PKCS#11 module (`modulePath`, wide, may be null) and the signing
-// engine (`enginePath`, may be null) into the process-wide PKCS#11 manager.
-// The manager is not part of this build yet: nothing is loaded and the
-// result is false.
+// Loads a PKCS#11 module (`modulePath`, wide, absolute; null: false) into
+// the process-wide PKCS#11 manager, with libp11's OpenSSL engine from
+// `enginePath` (absolute) or, without one, with the PIN dialogs of the
+// PIN-dialog framework (QELCrypt2Lib::Pkcs11Manager::Initialize).
 QELCRYPT2_EXPORT bool QELCrypt2_InitializePkcs11(const wchar_t* modulePath, const wchar_t* enginePath);
-// Closes the current card session and unloads what InitializePkcs11 loaded;
-// true when nothing is (left) loaded.
+// Closes the current card session and unloads what InitializePkcs11 loaded
+// (QELCrypt2Lib::Pkcs11Manager::Finalize); true when nothing is left loaded.
 QELCRYPT2_EXPORT bool QELCrypt2_UninitializePkcs11();
 
 // Installs the host's logging table for the crypto library (null: no
