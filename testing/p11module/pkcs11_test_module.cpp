@@ -40,6 +40,12 @@
 //                                    that pass a buffer (the others go to the real module)
 //   find-order label                 searches return their objects ordered by CKA_LABEL
 //                                    (the real module's order is its own)
+//   record-sign                      C_SignInit is recorded with its mechanism ("mech=0x1",
+//                                    PSS with "hash=0x250 mgf=2 salt=32"),
+//                                    C_Sign with the data it signs ("data=HEX")
+//   sign-answer HEX                  C_Sign answers these bytes as the signature (after
+//                                    the real module signed, so the operation ends there)
+//   hide-mechanism MECH              C_GetMechanismList leaves the mechanism out
 //
 // C_GetAttributeValue is recorded as "C_GetAttributeValue obj=H 0xTYPE size|read"
 // (size: a length query, read: a buffer given), one type per template entry.
@@ -193,6 +199,9 @@ struct Settings {
     std::deque<CK_SLOT_ID> events;
     std::map<AttributeKey, AttributeAnswer> attributes;
     bool findByLabel = false;
+    bool recordSign = false;
+    std::optional<std::vector<unsigned char>> signAnswer;
+    std::vector<CK_MECHANISM_TYPE> hiddenMechanisms;
 };
 
 struct State {
@@ -791,6 +800,113 @@ CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, void* reserved) {
     return target ? target->C_WaitForSlotEvent(flags, slot, reserved) : CKR_GENERAL_ERROR;
 }
 
+std::string HexOf(const unsigned char* data, size_t length) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string hex;
+    for (size_t i = 0; i < length; ++i) {
+        hex.push_back(kDigits[data[i] >> 4]);
+        hex.push_back(kDigits[data[i] & 0x0F]);
+    }
+    return hex;
+}
+
+bool RecordsSign() {
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.settings.recordSign;
+}
+
+CK_RV SignInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
+    std::string detail;
+    if (RecordsSign() && mechanism) {
+        char text[96];
+        std::snprintf(text, sizeof text, "mech=0x%lx", mechanism->mechanism);
+        detail = text;
+        if (mechanism->pParameter && mechanism->ulParameterLen == sizeof(CK_RSA_PKCS_PSS_PARAMS)) {
+            const auto* pss = static_cast<const CK_RSA_PKCS_PSS_PARAMS*>(mechanism->pParameter);
+            std::snprintf(text, sizeof text, " hash=0x%lx mgf=%lu salt=%lu", pss->hashAlg, pss->mgf, pss->sLen);
+            detail += text;
+        }
+    }
+    if (auto injected = Intercept("C_SignInit", detail))
+        return *injected;
+    CK_FUNCTION_LIST_PTR target = Target();
+    return target ? target->C_SignInit(session, mechanism, key) : CKR_GENERAL_ERROR;
+}
+
+CK_RV Sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG dataLength, CK_BYTE_PTR signature,
+           CK_ULONG_PTR signatureLength) {
+    const std::string detail = RecordsSign() && data ? "data=" + HexOf(data, dataLength) : std::string();
+    if (auto injected = Intercept("C_Sign", detail))
+        return *injected;
+    CK_FUNCTION_LIST_PTR target = Target();
+    if (!target)
+        return CKR_GENERAL_ERROR;
+    std::optional<std::vector<unsigned char>> answer;
+    {
+        State& s = S();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        answer = s.settings.signAnswer;
+    }
+    if (!answer)
+        return target->C_Sign(session, data, dataLength, signature, signatureLength);
+    if (!signatureLength)
+        return CKR_ARGUMENTS_BAD;
+    if (!signature) {
+        *signatureLength = answer->size();
+        return CKR_OK;
+    }
+    if (*signatureLength < answer->size()) {
+        *signatureLength = answer->size();
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    // The real module signs so that the operation ends as it would.
+    std::vector<unsigned char> real(512);
+    CK_ULONG realLength = real.size();
+    CK_RV rv = target->C_Sign(session, data, dataLength, real.data(), &realLength);
+    if (rv != CKR_OK)
+        return rv;
+    std::copy(answer->begin(), answer->end(), signature);
+    *signatureLength = answer->size();
+    return CKR_OK;
+}
+
+CK_RV GetMechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count) {
+    if (auto injected = Intercept("C_GetMechanismList"))
+        return *injected;
+    CK_FUNCTION_LIST_PTR target = Target();
+    if (!target)
+        return CKR_GENERAL_ERROR;
+    if (!count)
+        return CKR_ARGUMENTS_BAD;
+    CK_ULONG n = 0;
+    CK_RV rv = target->C_GetMechanismList(slot, nullptr, &n);
+    if (rv != CKR_OK)
+        return rv;
+    std::vector<CK_MECHANISM_TYPE> all(n);
+    rv = target->C_GetMechanismList(slot, all.data(), &n);
+    if (rv != CKR_OK)
+        return rv;
+    all.resize(n);
+    {
+        State& s = S();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        for (CK_MECHANISM_TYPE hidden : s.settings.hiddenMechanisms)
+            all.erase(std::remove(all.begin(), all.end(), hidden), all.end());
+    }
+    if (!list) {
+        *count = all.size();
+        return CKR_OK;
+    }
+    if (*count < all.size()) {
+        *count = all.size();
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    std::copy(all.begin(), all.end(), list);
+    *count = all.size();
+    return CKR_OK;
+}
+
 CK_RV GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
     if (auto injected = Intercept("C_GetFunctionList"))
         return *injected;
@@ -824,6 +940,9 @@ void FillFunctionList(CK_FUNCTION_LIST& list) {
     list.C_InitPIN = InitPIN;
     list.C_SetPIN = SetPIN;
     list.C_WaitForSlotEvent = WaitForSlotEvent;
+    list.C_SignInit = SignInit;
+    list.C_Sign = Sign;
+    list.C_GetMechanismList = GetMechanismList;
 }
 
 // ---- configuration ----
@@ -990,6 +1109,28 @@ bool ApplySetting(Settings& settings, const std::string& line) {
         if (order != "label")
             return false;
         settings.findByLabel = true;
+    } else if (key == "record-sign") {
+        settings.recordSign = true;
+    } else if (key == "sign-answer") {
+        std::string hex;
+        in >> hex;
+        std::vector<unsigned char> bytes;
+        if (hex.size() % 2 != 0)
+            return false;
+        for (size_t i = 0; i < hex.size(); i += 2) {
+            auto value = ParseNumber("0x" + hex.substr(i, 2));
+            if (!value)
+                return false;
+            bytes.push_back(static_cast<unsigned char>(*value));
+        }
+        settings.signAnswer = bytes;
+    } else if (key == "hide-mechanism") {
+        std::string mechanism;
+        in >> mechanism;
+        auto value = ParseNumber(mechanism);
+        if (!value)
+            return false;
+        settings.hiddenMechanisms.push_back(*value);
     } else if (key == "event") {
         std::string id;
         in >> id;

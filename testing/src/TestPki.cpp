@@ -123,6 +123,36 @@ IssuedCert TestPki::Issue(const std::string& stem, const std::string& subject,
     return cert;
 }
 
+IssuedCert TestPki::IssueForKey(const std::string& stem, const std::string& subject, const std::string& publicKeyDer,
+                                const std::vector<std::string>& extensions, int days) {
+    IssuedCert cert;
+    cert.pemPath = m_dir.File(stem + ".pem");
+    const std::string pub = m_dir.File(stem + ".pub.der");
+    const std::string csr = m_dir.File(stem + ".csr");
+    const std::string ext = m_dir.File(stem + ".ext");
+    WriteFile(pub, publicKeyDer);
+    std::string text = "[ext]\nsubjectKeyIdentifier = hash\nauthorityKeyIdentifier = keyid:always\n";
+    for (const auto& line : extensions)
+        text += line + "\n";
+    WriteFile(ext, text);
+    // The request only carries the subject: its throwaway key is replaced by
+    // the given one.
+    Openssl({"req", "-new", "-config", m_config, "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+             "-keyout", m_dir.File(stem + ".throwaway.key"), "-out", csr, "-subj", subject});
+    Openssl({"x509",          "-req",
+             "-in",           csr,
+             "-CA",           m_root.pemPath,
+             "-CAkey",        m_root.keyPath,
+             "-CAserial",     m_dir.File("serial"),
+             "-force_pubkey", pub,
+             "-extfile",      ext,
+             "-extensions",   "ext",
+             "-days",         std::to_string(days),
+             "-out",          cert.pemPath});
+    cert.der = DerOfPem(cert.pemPath);
+    return cert;
+}
+
 void TestPki::Revoke(const IssuedCert& cert, const std::string& reason, const std::vector<std::string>& extraArgs) {
     std::vector<std::string> args{"ca", "-batch", "-config", m_config, "-revoke", cert.pemPath};
     if (!reason.empty()) {

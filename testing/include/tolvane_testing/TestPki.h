@@ -35,6 +35,10 @@ public:
     // key identifiers are always added.
     IssuedCert Issue(const std::string& stem, const std::string& subject,
                      const std::vector<std::string>& extensions = {}, int days = 30);
+    // Issues a certificate for a key held elsewhere (a token's key): the
+    // public key as DER SubjectPublicKeyInfo; keyPath stays empty.
+    IssuedCert IssueForKey(const std::string& stem, const std::string& subject, const std::string& publicKeyDer,
+                           const std::vector<std::string>& extensions = {}, int days = 30);
     // Marks the certificate revoked in the database (reason such as
     // "keyCompromise", or empty); `extraArgs` go to `openssl ca -revoke`
     // (e.g. {"-crl_compromise", "20240101000000Z"}: keyCompromise with an
