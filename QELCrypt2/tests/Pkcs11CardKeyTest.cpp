@@ -307,8 +307,10 @@ TEST_F(CardKeyTest, CardKeysSignCmsAndRequestsThatOpensslVerifies) {
                 EXPECT_TRUE(RequestVerifies(SignRequest(key, c.pss)));
             EXPECT_NO_THROW(CardKeyOf(cert).ReThrowException());
 
-            // One login through the PIN dialog, one signature, one logout.
+            // One login through the PIN dialog, one signature, one logout;
+            // the dialog does not keep the PIN.
             EXPECT_EQ((Strings{"PINDialogP kind=1 pin=1"}), framework->Calls());
+            EXPECT_TRUE(manager().GetPinDialog()->GetPIN().empty());
             EXPECT_EQ((Strings{"C_Login user=1 pin=4"}), Calls("C_Login"));
             EXPECT_EQ(1u, Calls("C_Logout").size());
             const Strings init = Calls("C_SignInit");
@@ -362,6 +364,7 @@ TEST_F(CardKeyTest, CardFailuresInsideTheCallbackComeBackAfterOpenssl) {
         EXPECT_TRUE(callbackEntry);
         EXPECT_EQ(c.expected, Thrown([&] { CardKeyOf(cert).ReThrowException(); }));
         EXPECT_EQ(c.loggedOut ? 1u : 0u, Calls("C_Logout").size());
+        EXPECT_TRUE(manager().GetPinDialog()->GetPIN().empty());
     }
     // Each failure was logged by the callback through the root logger.
     bool logged = false;

@@ -55,7 +55,7 @@ public:
     bool Initialize(const wchar_t* modulePath, const wchar_t* enginePath);
     // Closes the current card's session, finalises and releases the module
     // (a failing C_Finalize: false, the module stays) and finishes the
-    // engine when one is loaded. The dialogs stay.
+    // engine when one is loaded. The dialogs stay (their PIN wiped).
     bool Finalize();
 
     // Under the manager's lock: closes the session of the previous current

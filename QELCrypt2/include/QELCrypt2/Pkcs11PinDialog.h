@@ -46,8 +46,12 @@ public:
     // (error line "Pkcs11PinDialog: This pin dialog is not ready for PIN
     // change!") without calling the framework.
     bool Show(QELCertMgrc::DialogType::Type dialogType, QELCertMgrc::PinType::Type pinType) override;
-    // The PIN of the last Show (kept until the next Show or the dialog's end).
+    // The PIN of the last Show, until ClearPIN, the next Show or the
+    // dialog's end.
     const qelstd::QELBasicString<wchar_t>& GetPIN() const override;
+    // Wipes the PIN. Card-backed keys call it right after each login, so the
+    // PIN is not kept for the life of the dialog.
+    void ClearPIN();
     // Always empty: the framework asks for one PIN at a time.
     const qelstd::QELBasicString<wchar_t>& GetPIN2() const override;
 

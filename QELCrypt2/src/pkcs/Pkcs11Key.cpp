@@ -18,6 +18,7 @@
 #include "QELCrypt2/CryptException.h"
 #include "QELCrypt2/Pkcs11Manager.h"
 #include "QELCrypt2/Utils.h"
+#include "pkcs/DigestInfo.h"
 
 namespace QELCrypt2Lib {
 namespace {
@@ -25,50 +26,7 @@ namespace {
 using QELCertMgrc::MechanismType::Type;
 namespace Mechanism = QELCertMgrc::MechanismType;
 
-// DER of the DigestInfo header of each hash (RFC 8017 section 9.2 note 1;
-// RFC 2313 section 10.1.2 for MD4): the algorithm identifier with NULL
-// parameters and the OCTET STRING header of the digest.
-const unsigned char kHashInfoSha1[] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e,
-                                       0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14};
-const unsigned char kHashInfoSha224[] = {0x30, 0x2d, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
-                                         0x65, 0x03, 0x04, 0x02, 0x04, 0x05, 0x00, 0x04, 0x1c};
-const unsigned char kHashInfoSha256[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
-                                         0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
-const unsigned char kHashInfoSha384[] = {0x30, 0x41, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
-                                         0x65, 0x03, 0x04, 0x02, 0x02, 0x05, 0x00, 0x04, 0x30};
-const unsigned char kHashInfoSha512[] = {0x30, 0x51, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
-                                         0x65, 0x03, 0x04, 0x02, 0x03, 0x05, 0x00, 0x04, 0x40};
-const unsigned char kHashInfoMd4[] = {0x30, 0x20, 0x30, 0x0c, 0x06, 0x08, 0x2a, 0x86, 0x48,
-                                      0x86, 0xf7, 0x0d, 0x02, 0x04, 0x05, 0x00, 0x04, 0x10};
-const unsigned char kHashInfoMd5[] = {0x30, 0x20, 0x30, 0x0c, 0x06, 0x08, 0x2a, 0x86, 0x48,
-                                      0x86, 0xf7, 0x0d, 0x02, 0x05, 0x05, 0x00, 0x04, 0x10};
-
-struct HashRow {
-    const char* name;  // as CryptHash::GetHashAlgorithmName gives it
-    const unsigned char* prefix;
-    size_t prefixLength;
-    bool pss;  // whether PSS is offered with this hash
-    Type pssHash;
-    int pssMgf;  // CKG_MGF1_ value
-};
-
-const HashRow kHashes[] = {
-    {"SHA1", kHashInfoSha1, sizeof kHashInfoSha1, true, Mechanism::Sha1, 1},
-    {"SHA224", kHashInfoSha224, sizeof kHashInfoSha224, true, Mechanism::Sha224, 5},
-    {"SHA256", kHashInfoSha256, sizeof kHashInfoSha256, true, Mechanism::Sha256, 2},
-    {"SHA384", kHashInfoSha384, sizeof kHashInfoSha384, true, Mechanism::Sha384, 3},
-    {"SHA512", kHashInfoSha512, sizeof kHashInfoSha512, true, Mechanism::Sha512, 4},
-    {"MD4", kHashInfoMd4, sizeof kHashInfoMd4, false, Mechanism::Md5, 0},
-    {"MD5", kHashInfoMd5, sizeof kHashInfoMd5, false, Mechanism::Md5, 0},
-};
-
-// The row of the hash name (exact, case-sensitive); null when unknown.
-const HashRow* FindHash(const qelstd::QELBasicString<char>& name, bool forPss) {
-    for (const HashRow& row : kHashes)
-        if (name == row.name && (row.pss || !forPss))
-            return &row;
-    return nullptr;
-}
+using QELCrypt2Privat::DigestInfoHash;
 
 [[noreturn]] void ThrowUnsupportedHash(const qelstd::QELBasicString<char>& name) {
     CryptException::Throw(113, L"Unsupported hash algorithm '" + Utils::MultiByte2WideChar(name, "UTF-8") + L"'");
@@ -78,10 +36,20 @@ const int kRsaNoPadding = RSA_NO_PADDING;
 const int kRsaPkcs1Padding = RSA_PKCS1_PADDING;
 const int kRsaPssPadding = RSA_PKCS1_PSS_PADDING;
 
-// Logs the card out when the signature is over, however it ends.
+// Logs the card in for a signature and out when the signature is over,
+// however it ends. The PIN that the engine's dialog obtained is wiped right
+// after the login, whether it succeeded or not.
 class LoginScope {
 public:
-    explicit LoginScope(QELCertMgrc::Card& card) : m_card(card) { m_card.Login(QELCertMgrc::UserType::User); }
+    explicit LoginScope(QELCertMgrc::Card& card) : m_card(card) {
+        try {
+            m_card.Login(QELCertMgrc::UserType::User);
+        } catch (...) {
+            ClearDialogPin();
+            throw;
+        }
+        ClearDialogPin();
+    }
     ~LoginScope() {
         try {
             m_card.Logout();
@@ -94,6 +62,11 @@ public:
     LoginScope& operator=(const LoginScope&) = delete;
 
 private:
+    void ClearDialogPin() {
+        if (auto* dialog = dynamic_cast<Pkcs11PinDialog*>(m_card.m_pinDialog))
+            dialog->ClearPIN();
+    }
+
     QELCertMgrc::Card& m_card;
 };
 
@@ -298,13 +271,13 @@ CryptArray Pkcs11KeyRSA::PrivateEncrypt(const qelstd::QELBasicString<char>& hash
     const auto* key = SigningKey<QELCertMgrc::RSAPrivateKey, QELCertMgrc::RSAPublicKey>(m_keyObject.get(), found);
     qelstd::QELArray<unsigned char> signature;
     if (padding == kRsaPssPadding) {
-        const HashRow* row = FindHash(hashName, true);
+        const DigestInfoHash* row = QELCrypt2Privat::FindDigestInfoHash(hashName, true);
         if (!row)
             ThrowUnsupportedHash(hashName);
         QELCertMgrc::MechanismParameterRsaPss parameter(row->pssHash, row->pssMgf, data.GetSize());
         signature = card.Sign(Mechanism::RsaPkcsPss, key, data, &parameter);
     } else if (padding == kRsaPkcs1Padding) {
-        const HashRow* row = FindHash(hashName, false);
+        const DigestInfoHash* row = QELCrypt2Privat::FindDigestInfoHash(hashName, false);
         if (!row)
             ThrowUnsupportedHash(hashName);
         qelstd::QELArray<unsigned char> digestInfo(row->prefix, row->prefixLength);

@@ -4,9 +4,7 @@
 // exception store and reported as OpenSSL's failure value.
 #include <openssl/ec.h>
 #include <openssl/err.h>
-#include <openssl/objects.h>
 #include <openssl/rsa.h>
-#include <openssl/x509.h>
 
 #include <string>
 
@@ -15,6 +13,7 @@
 #include "QELCrypt2/CryptHash.h"
 #include "QELCrypt2/Pkcs11Key.h"
 #include "internal/RootLogger.h"
+#include "pkcs/DigestInfo.h"
 
 namespace QELCrypt2Lib {
 namespace {
@@ -85,21 +84,15 @@ const wchar_t kRsaCallback[] = L"RSAPrivateEncryptCallback";
 const wchar_t kEcCallback[] = L"ECDSASignCallback";
 
 // The hash name of a DER DigestInfo and its digest; false when it is none.
+// The name is the crypto library's: hashes other than SHA-1 and SHA-2 throw
+// there.
 bool ReadDigestInfo(const unsigned char* from, int length, qelstd::QELBasicString<char>& hashName,
                     qelstd::QELArray<unsigned char>& digest) {
-    const unsigned char* p = from;
-    qelssl::Owner<X509_SIG> info(d2i_X509_SIG(nullptr, &p, length));
-    if (!info)
+    const QELCrypt2Privat::DigestInfoHash* hash =
+        QELCrypt2Privat::SplitDigestInfo(from, length > 0 ? static_cast<size_t>(length) : 0, digest);
+    if (!hash)
         return false;
-    const X509_ALGOR* algorithm = nullptr;
-    const ASN1_OCTET_STRING* value = nullptr;
-    X509_SIG_get0(info.get(), &algorithm, &value);
-    const ASN1_OBJECT* oid = nullptr;
-    X509_ALGOR_get0(&oid, nullptr, nullptr, algorithm);
-    // Hashes other than SHA-1 and SHA-2 throw here.
-    hashName = CryptHash::GetHashAlgorithmName(CryptHash::GetHashAlgorithmByNID(OBJ_obj2nid(oid)));
-    digest =
-        qelstd::QELArray<unsigned char>(ASN1_STRING_get0_data(value), static_cast<size_t>(ASN1_STRING_length(value)));
+    hashName = CryptHash::GetHashAlgorithmName(CryptHash::GetHashAlgorithmByNID(hash->nid));
     return true;
 }
 

@@ -102,6 +102,8 @@ void Pkcs11Manager::LoadDialogs() {
 }
 
 bool Pkcs11Manager::Finalize() {
+    if (m_pinDialog)
+        m_pinDialog->ClearPIN();
     if (m_currentCard.m_session.IsOpen()) {
         try {
             m_currentCard.m_session.Close();

@@ -102,7 +102,6 @@ struct Deleter {
     void operator()(X509_PUBKEY* p) const { X509_PUBKEY_free(p); }
     void operator()(X509_REQ* p) const { X509_REQ_free(p); }
     void operator()(X509_REVOKED* p) const { X509_REVOKED_free(p); }
-    void operator()(X509_SIG* p) const { X509_SIG_free(p); }
     void operator()(X509_STORE* p) const { X509_STORE_free(p); }
     void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); }
     void operator()(X509_VERIFY_PARAM* p) const { X509_VERIFY_PARAM_free(p); }

@@ -59,6 +59,10 @@ const qelstd::QELBasicString<wchar_t>& Pkcs11PinDialog::GetPIN() const {
     return m_pin;
 }
 
+void Pkcs11PinDialog::ClearPIN() {
+    Wipe(m_pin);
+}
+
 const qelstd::QELBasicString<wchar_t>& Pkcs11PinDialog::GetPIN2() const {
     return m_pin2;
 }
