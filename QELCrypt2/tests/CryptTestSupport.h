@@ -15,10 +15,11 @@ namespace crypttest {
 
 using Bytes = qelstd::QELArray<unsigned char>;
 
-// Bytes of a string and back; wide text as UTF-8.
+// Bytes of a string and back; wide text as UTF-8 and back.
 const unsigned char* U(const std::string& s);
 std::string S(const Bytes& b);
 std::string Narrow(const std::wstring& w);
+std::wstring Wide(const std::string& text);
 
 // A certificate of a test PKI; a CRL of DER bytes; the DER of a PEM CRL
 // file (through `openssl crl`).

@@ -54,18 +54,13 @@ using tolvane_testing::SoftHsmToken;
 using tolvane_testing::TestPkcs11Module;
 using Strings = std::vector<std::string>;
 
+using crypttest::Narrow;
+using crypttest::Wide;
+
 namespace {
 
 const char kLabel[] = "card";
 const char kPin[] = "1234";
-
-std::wstring Wide(const std::string& text) {
-    return QELCrypt2Lib::Utils::MultiByte2WideChar(text, "UTF-8");
-}
-
-std::string Narrow(const std::wstring& text) {
-    return QELCrypt2Lib::Utils::WideChar2String(text.c_str(), "UTF-8");
-}
 
 // What a call threw: "CryptException <number>", or the PKCS#11 layer's
 // class with its return value; "none" when it returned.

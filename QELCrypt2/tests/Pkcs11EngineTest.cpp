@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <string>
 
+#include "CryptTestSupport.h"
 #include "QELCrypt2/Pkcs11Manager.h"
 #include "QELCrypt2/QELCrypt2.h"
 #include "QELCrypt2/Utils.h"
@@ -34,14 +35,12 @@ using QELCrypt2Lib::Pkcs11Engine;
 using QELCrypt2Lib::Pkcs11Manager;
 using tolvane_testing::SoftHsmToken;
 
+using crypttest::Wide;
+
 namespace {
 
 const char kEngine[] = "/usr/lib/x86_64-linux-gnu/engines-3/pkcs11.so";
 const char kPin[] = "2468";
-
-std::wstring Wide(const std::string& text) {
-    return QELCrypt2Lib::Utils::MultiByte2WideChar(text, "UTF-8");
-}
 
 TEST(Pkcs11EngineMode, TheEngineLoadsTokenKeysThatSign) {
     if (!SoftHsmToken::Available() || access(kEngine, R_OK) != 0)

@@ -43,16 +43,14 @@ using tolvane_testing::SoftHsmToken;
 using tolvane_testing::TestPkcs11Module;
 using Strings = std::vector<std::string>;
 
+using crypttest::Wide;
+
 namespace {
 
 const char kLabel[] = "manager";
 const char kPin[] = "1234";
 const char kNoFramework[] = "/nonexistent/tolvane/libnoframework.so";
 const char kEngine[] = "/usr/lib/x86_64-linux-gnu/engines-3/pkcs11.so";
-
-std::wstring Wide(const std::string& text) {
-    return QELCrypt2Lib::Utils::MultiByte2WideChar(text, "UTF-8");
-}
 
 qelstd::QELArray<unsigned char> Array(const std::string& bytes) {
     return qelstd::QELArray<unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());

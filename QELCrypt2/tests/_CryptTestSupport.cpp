@@ -35,6 +35,10 @@ std::string Narrow(const std::wstring& w) {
     return QELCrypt2Lib::Utils::WideChar2String(w.c_str(), "UTF-8");
 }
 
+std::wstring Wide(const std::string& text) {
+    return QELCrypt2Lib::Utils::MultiByte2WideChar(text, "UTF-8");
+}
+
 QELCrypt2Lib::X509Certificate CertOf(const tolvane_testing::IssuedCert& issued) {
     return QELCrypt2Lib::X509Certificate(U(issued.der), static_cast<long>(issued.der.size()));
 }

@@ -65,6 +65,7 @@
 
 #include "QELCertMgrc/CardloftCoreSPEDlg.h"
 #include "QELCertMgrc/Cryptoki.h"
+#include "tolvane_testing/ControlText.h"
 
 #define TEST_P11_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -1151,10 +1152,7 @@ int Configure(const char* text) {
     std::lock_guard<std::mutex> lock(s.mutex);
     Settings settings = s.settings;
     bool reset = false;
-    std::string all(text);
-    std::replace(all.begin(), all.end(), ';', '\n');
-    std::istringstream lines(all);
-    for (std::string line; std::getline(lines, line);) {
+    for (const std::string& line : tolvane_testing::SettingLines(text)) {
         if (!ApplySetting(settings, line))
             return -1;
         if (line.rfind("reset", 0) == 0)
@@ -1292,12 +1290,7 @@ TEST_P11_EXPORT int TolvaneTestP11_Configure(const char* text) {
 TEST_P11_EXPORT size_t TolvaneTestP11_Calls(char* out, size_t size) {
     State& s = S();
     std::lock_guard<std::mutex> lock(s.mutex);
-    std::string text;
-    for (const std::string& call : s.calls)
-        text += call + "\n";
-    if (out && size > text.size())
-        std::memcpy(out, text.c_str(), text.size() + 1);
-    return text.size() + 1;
+    return tolvane_testing::CopyCallRecord(s.calls, out, size);
 }
 
 // A reader/card pair that C_GetReaderCardPair hands out for the slot (null

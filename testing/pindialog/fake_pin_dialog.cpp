@@ -23,6 +23,8 @@
 //                      reads up to the terminating zero)
 #include <openssl/ui.h>
 
+#include "tolvane_testing/ControlText.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -35,11 +37,16 @@
 
 namespace {
 
-struct State {
-    std::mutex mutex;
+// The answers of the stand-in.
+struct Settings {
     std::string pin;
     int result = 0;
     std::optional<size_t> length;
+};
+
+struct State {
+    std::mutex mutex;
+    Settings settings;
     std::vector<std::string> calls;
     UI_METHOD* ui = nullptr;
 };
@@ -70,7 +77,7 @@ bool FromHex(const std::string& hex, std::string& out) {
     return true;
 }
 
-bool Apply(State& s, const std::string& line) {
+bool Apply(Settings& settings, bool& reset, const std::string& line) {
     std::istringstream in(line);
     std::string key;
     in >> key;
@@ -79,37 +86,36 @@ bool Apply(State& s, const std::string& line) {
     if (key.empty())
         return true;
     if (key == "reset") {
-        s.pin.clear();
-        s.result = 0;
-        s.length.reset();
-        s.calls.clear();
+        settings = Settings();
+        reset = true;
     } else if (key == "pin") {
-        s.pin = rest;
+        settings.pin = rest;
     } else if (key == "pin-hex") {
-        return FromHex(rest, s.pin);
+        return FromHex(rest, settings.pin);
     } else if (key == "result") {
-        s.result = std::atoi(rest.c_str());
+        settings.result = std::atoi(rest.c_str());
     } else if (key == "length") {
-        s.length = static_cast<size_t>(std::strtoul(rest.c_str(), nullptr, 10));
+        settings.length = static_cast<size_t>(std::strtoul(rest.c_str(), nullptr, 10));
     } else {
         return false;
     }
     return true;
 }
 
+// Applies all settings or none.
 int Configure(const char* text) {
     if (!text)
         return -1;
     State& s = S();
     std::lock_guard<std::mutex> lock(s.mutex);
-    std::string settings(text);
-    for (char& c : settings)
-        if (c == ';')
-            c = '\n';
-    std::istringstream in(settings);
-    for (std::string line; std::getline(in, line);)
-        if (!Apply(s, line))
+    Settings settings = s.settings;
+    bool reset = false;
+    for (const std::string& line : tolvane_testing::SettingLines(text))
+        if (!Apply(settings, reset, line))
             return -1;
+    s.settings = settings;
+    if (reset)
+        s.calls.clear();
     return 0;
 }
 
@@ -122,7 +128,7 @@ int ReadPin(UI* ui, UI_STRING* uis) {
     {
         State& s = S();
         std::lock_guard<std::mutex> lock(s.mutex);
-        pin = s.pin;
+        pin = s.settings.pin;
     }
     return UI_set_result(ui, uis, pin.c_str()) == 0 ? 1 : 0;
 }
@@ -145,12 +151,12 @@ FAKE_EXPORT int PINDialogP(int kind, int pinType, const char** pin, size_t* leng
     State& s = S();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.calls.push_back("PINDialogP kind=" + std::to_string(kind) + " pin=" + std::to_string(pinType));
-    if (s.result != 0)
-        return s.result;
+    if (s.settings.result != 0)
+        return s.settings.result;
     if (pin)
-        *pin = s.pin.c_str();
+        *pin = s.settings.pin.c_str();
     if (length)
-        *length = s.length ? *s.length : s.pin.size();
+        *length = s.settings.length ? *s.settings.length : s.settings.pin.size();
     return 0;
 }
 
@@ -177,18 +183,10 @@ FAKE_EXPORT int FakePinDialog_Configure(const char* settings) {
     return Configure(settings);
 }
 
-// The recorded calls, one per line, copied into `buffer` (zero-terminated);
-// the size needed (with the terminator).
+// The recorded calls, one per line, copied into `buffer` (zero-terminated)
+// when `size` holds them; the size needed (with the terminator).
 FAKE_EXPORT size_t FakePinDialog_Calls(char* buffer, size_t size) {
     State& s = S();
     std::lock_guard<std::mutex> lock(s.mutex);
-    std::string text;
-    for (const std::string& call : s.calls)
-        text += call + "\n";
-    if (buffer && size > 0) {
-        const size_t n = std::min(size - 1, text.size());
-        std::memcpy(buffer, text.data(), n);
-        buffer[n] = '\0';
-    }
-    return text.size() + 1;
+    return tolvane_testing::CopyCallRecord(s.calls, buffer, size);
 }
