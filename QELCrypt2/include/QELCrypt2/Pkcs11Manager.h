@@ -42,7 +42,8 @@ namespace QELCrypt2Lib {
 
 class QELCRYPT2_EXPORT Pkcs11Manager {
 public:
-    // The instance, made on first use and destroyed at process exit.
+    // The instance, made on first use and never destroyed (the process's
+    // end unloads the module; QELCrypt2_UninitializePkcs11 finalises it).
     static Pkcs11Manager& GetInstance();
 
     // Loads and initialises the module (a null path: false). While a module

@@ -44,8 +44,12 @@ bool FindKeyById(QELCertMgrc::Session& session, Class keyClass, const QELCertMgr
 }  // namespace
 
 Pkcs11Manager& Pkcs11Manager::GetInstance() {
-    static Pkcs11Manager instance;
-    return instance;
+    // Never destroyed: at process exit a module loaded after the manager was
+    // made has run its own exit handlers already, and closing a session or
+    // finalising it then crashes inside the module. A host that wants the
+    // module finalised calls QELCrypt2_UninitializePkcs11.
+    static Pkcs11Manager* instance = new Pkcs11Manager();
+    return *instance;
 }
 
 Pkcs11Manager::Pkcs11Manager() = default;

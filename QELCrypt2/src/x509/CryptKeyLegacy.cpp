@@ -29,9 +29,13 @@ namespace K = QELValidationPrivat::KeyImpl;
 
 // Guards the one-time creations below. The method copies live until OpenSSL
 // shuts down; keys that carry them are signed through them until then.
+//
+// The owners themselves are never destroyed: OpenSSL's clean-up runs from
+// libcrypto's own exit handler, after this library's static objects are
+// gone, and must still find them.
 std::mutex g_lock;
-qelssl::Owner<RSA_METHOD> g_rsaMethod;
-qelssl::Owner<EC_KEY_METHOD> g_ecMethod;
+qelssl::Owner<RSA_METHOD>& g_rsaMethod = *new qelssl::Owner<RSA_METHOD>();
+qelssl::Owner<EC_KEY_METHOD>& g_ecMethod = *new qelssl::Owner<EC_KEY_METHOD>();
 bool g_cleanupRegistered = false;
 int g_rsaIndexes[2] = {-1, -1};
 int g_ecIndexes[2] = {-1, -1};
