@@ -454,4 +454,43 @@ TEST_F(CardKeyTest, PrivateEncryptChoosesTheCardMechanism) {
               crypttest::FailureOf([&] { key->PrivateEncrypt("SHA256", other, RSA_PKCS1_OAEP_PADDING); }));
 }
 
+TEST_F(CardKeyTest, CopiesOfCertificatesCarryCardKeysOfTheirOwn) {
+    std::unique_ptr<CryptKey> key = manager().GetPrivateKey(TokenCertificate("ec").get());
+    ASSERT_TRUE(key);
+    QELCrypt2Lib::X509Certificate cert(reinterpret_cast<const unsigned char*>(token_->ec.der.data()),
+                                       static_cast<long>(token_->ec.der.size()));
+    cert.SetPrivateKey(key.get());
+    QELCrypt2Lib::X509Certificate copy(cert);
+    for (const QELCrypt2Lib::X509Certificate* c : {&cert, &copy}) {
+        ASSERT_TRUE(c->GetPrivateKey());
+        EXPECT_TRUE(c->GetPrivateKey()->IsCardBacked());
+        EXPECT_TRUE(c->HasPrivateKey());
+        EXPECT_NE(key->GetEVP_PKEY(), c->GetPrivateKey()->GetEVP_PKEY());
+    }
+    EXPECT_NE(cert.GetPrivateKey()->GetEVP_PKEY(), copy.GetPrivateKey()->GetEVP_PKEY());
+    key.reset();
+    EXPECT_TRUE(CmsVerifies(SignCms(copy.GetX509(), copy.GetPrivateKey()->GetEVP_PKEY(), false, "copy"), "copy"));
+}
+
+TEST_F(CardKeyTest, AnOpensslKeyThatOutlivesItsCardKeyNoLongerReachesIt) {
+    for (const char* label : {"rsa", "ec"}) {
+        SCOPED_TRACE(label);
+        std::unique_ptr<CryptKey> key = manager().GetPrivateKey(TokenCertificate(label).get());
+        ASSERT_TRUE(key);
+        EVP_PKEY* openssl = key->GetEVP_PKEY();
+        ASSERT_EQ(1, EVP_PKEY_up_ref(openssl));
+        qelssl::Owner<EVP_PKEY> kept(openssl);
+        key.reset();
+        logger->Clear();
+        EXPECT_TRUE(SignRequest(kept.get(), false).empty());
+        const std::wstring line = std::string(label) == "rsa"
+                                      ? L"RSAPrivateEncryptCallback: Missing Pkcs11KeyRSA context."
+                                      : L"ECDSASignCallback: Missing Pkcs11KeyEC context.";
+        const auto records = logger->Records();
+        EXPECT_TRUE(std::any_of(records.begin(), records.end(),
+                                [&](const tolvane_testing::LogRecord& r) { return r.level == 2 && r.text == line; }));
+        EXPECT_TRUE(framework->Calls().empty());  // nobody was asked for a PIN
+    }
+}
+
 }  // namespace
