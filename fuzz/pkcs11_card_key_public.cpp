@@ -6,9 +6,10 @@
 // and the rest as the second (CKA_PUBLIC_EXPONENT, or CKA_EC_POINT). Every
 // failure must be a CryptException; a key that is built must be of the
 // kind asked for, an EC key on its curve with the point it was given, an RSA
-// key with the modulus it was given.
+// key with the modulus it was given; OpenSSL's error queue is left empty.
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <cstddef>
@@ -78,5 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     } catch (const QELCrypt2Lib::CryptException&) {
     }
+    // A failure leaves nothing on OpenSSL's error queue for the next caller.
+    Check(ERR_peek_error() == 0);
     return 0;
 }

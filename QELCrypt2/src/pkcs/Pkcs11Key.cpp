@@ -3,6 +3,7 @@
 #include "QELCrypt2/Pkcs11Key.h"
 
 #include <openssl/ec.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
@@ -97,11 +98,18 @@ bool OffersRawRsa(QELCertMgrc::Card& card) {
     return std::find(mechanisms.begin(), mechanisms.end(), Mechanism::RsaX509) != mechanisms.end();
 }
 
+// A failed OpenSSL step: its error queue is of no use to the caller, who
+// gets the crypto library's exception.
+[[noreturn]] void OpensslFailed(int code, const wchar_t* message) {
+    ERR_clear_error();
+    CryptException::Throw(code, message);
+}
+
 // A big-endian number of a token attribute.
 qelssl::SecretBignum Number(const qelstd::QELArray<unsigned char>& bytes) {
     qelssl::SecretBignum number(BN_bin2bn(bytes.GetData(), static_cast<int>(bytes.GetSize()), nullptr));
     if (!number)
-        CryptException::Throw(104, L"");
+        OpensslFailed(104, L"");
     return number;
 }
 
@@ -117,11 +125,11 @@ qelssl::Owner<EVP_PKEY> RsaKey(const QELCertMgrc::RSAPublicKey* publicKey, const
     qelssl::SecretBignum privateExponent = d ? Number(*d) : nullptr;
     qelssl::Owner<RSA> rsa(RSA_new());
     if (!rsa || RSA_set0_key(rsa.get(), n.get(), e.get(), privateExponent.get()) != 1)
-        CryptException::Throw(101, L"CreatePublicKeyRSA() RSA_set0_key failed");
+        OpensslFailed(101, L"CreatePublicKeyRSA() RSA_set0_key failed");
     n.release(), e.release(), privateExponent.release();
     qelssl::Owner<EVP_PKEY> key(EVP_PKEY_new());
     if (!key || EVP_PKEY_assign_RSA(key.get(), rsa.get()) != 1)
-        CryptException::Throw(101, L"CreatePublicKeyRSA() EVP_PKEY_assign_RSA failed");
+        OpensslFailed(101, L"CreatePublicKeyRSA() EVP_PKEY_assign_RSA failed");
     rsa.release();
     return key;
 }
@@ -151,29 +159,29 @@ qelssl::Owner<EVP_PKEY> EcKey(const QELCertMgrc::ECPublicKey* publicKey, const q
     const unsigned char* p = params.GetData();
     qelssl::Owner<EC_GROUP> group(d2i_ECPKParameters(nullptr, &p, static_cast<long>(params.GetSize())));
     if (!group)
-        CryptException::Throw(101, L"Failed to convert EC parameters from DER");
+        OpensslFailed(101, L"Failed to convert EC parameters from DER");
     EC_GROUP_set_asn1_flag(group.get(), OPENSSL_EC_NAMED_CURVE);
     qelssl::Owner<EC_KEY> ec(EC_KEY_new());
     if (!ec || EC_KEY_set_group(ec.get(), group.get()) != 1)
-        CryptException::Throw(101, L"CreatePublicKeyEC() Can not set EC_GROUP to key!");
+        OpensslFailed(101, L"CreatePublicKeyEC() Can not set EC_GROUP to key!");
     const std::string octets = PointOctets(group.get(), point);
     qelssl::Owner<EC_POINT> ecPoint(EC_POINT_new(group.get()));
     if (!ecPoint || octets.empty() ||
         EC_POINT_oct2point(group.get(), ecPoint.get(), reinterpret_cast<const unsigned char*>(octets.data()),
                            octets.size(), nullptr) != 1)
-        CryptException::Throw(101, L"Failed to get point parameters from DER.");
+        OpensslFailed(101, L"Failed to get point parameters from DER.");
     if (EC_KEY_set_public_key(ec.get(), ecPoint.get()) != 1)
-        CryptException::Throw(101, L"Failed to set public key to EC_KEY.");
+        OpensslFailed(101, L"Failed to set public key to EC_KEY.");
     if (EC_KEY_check_key(ec.get()) != 1)
-        CryptException::Throw(101, L"CreatePublicKeyEC() Created ECC key is not VALID!");
+        OpensslFailed(101, L"CreatePublicKeyEC() Created ECC key is not VALID!");
     if (value) {
         qelssl::SecretBignum priv = Number(*value);
         if (EC_KEY_set_private_key(ec.get(), priv.get()) != 1)
-            CryptException::Throw(101, L"");
+            OpensslFailed(101, L"");
     }
     qelssl::Owner<EVP_PKEY> key(EVP_PKEY_new());
     if (!key || EVP_PKEY_assign_EC_KEY(key.get(), ec.get()) != 1)
-        CryptException::Throw(101, L"CreatePublicKeyEC() EVP_PKEY_assign_EC_KEY failed");
+        OpensslFailed(101, L"CreatePublicKeyEC() EVP_PKEY_assign_EC_KEY failed");
     ec.release();
     return key;
 }
