@@ -33,6 +33,8 @@
 #include "QELCrypt2/Pkcs11Key.h"
 #include "QELCrypt2/Pkcs11Manager.h"
 #include "QELCrypt2/QELCrypt2.h"
+#include "QELCrypt2/SignedCms.h"
+#include "QELCrypt2/SignerCms.h"
 #include "QELCrypt2/Utils.h"
 #include "QELCrypt2/X509Certificate.h"
 #include "QELLogging/QELLog.h"
@@ -490,6 +492,34 @@ TEST_F(CardKeyTest, AnOpensslKeyThatOutlivesItsCardKeyNoLongerReachesIt) {
         EXPECT_TRUE(std::any_of(records.begin(), records.end(),
                                 [&](const tolvane_testing::LogRecord& r) { return r.level == 2 && r.text == line; }));
         EXPECT_TRUE(framework->Calls().empty());  // nobody was asked for a PIN
+    }
+}
+
+TEST_F(CardKeyTest, TheSignedDataClassSignsWithCardKeys) {
+    struct Case {
+        const char* label;
+        bool pss;
+    };
+    const Case cases[] = {{"rsa", false}, {"rsa", true}, {"ec", false}};
+    const std::string content = "signed by the crypto library's CMS class on the card";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.label) + (c.pss ? " PSS" : ""));
+        QELCrypt2Lib::SignerCms signer(CertificateWithKey(c.label));
+        signer.m_eIncludeCertificates = QELCrypt2Lib::SignerCms::cptIncludeSignerOnly;
+        signer.m_bSignedAttributes = 1;
+        signer.m_bRsaPss = c.pss;
+        QELCrypt2Lib::SignedCms cms;
+        cms.m_aContent =
+            qelstd::QELArray<unsigned char>(reinterpret_cast<const unsigned char*>(content.data()), content.size());
+        ASSERT_EQ("none", Thrown([&] { cms.Sign(signer, QELCrypt2Lib::SignedCms::cptCmsTypeCms, true); }));
+        const qelstd::QELArray<unsigned char> der = cms.Encode();
+        EXPECT_TRUE(CmsVerifies(std::string(reinterpret_cast<const char*>(der.GetData()), der.GetSize()), content));
+
+        // A refused PIN reaches the caller of Sign as the card's reason.
+        control->Configure("reset\ninject C_Login 0xA0 1");
+        EXPECT_EQ("CryptException 130",
+                  Thrown([&] { cms.Sign(signer, QELCrypt2Lib::SignedCms::cptCmsTypeCms, true); }));
+        control->Configure("reset");
     }
 }
 
