@@ -5,7 +5,9 @@
 // (policy_tool.py, which also reads every document back and computes the
 // policy hashes), and the attributes we build read by dumpasn1 and asn1crypto.
 #include <gtest/gtest.h>
+#include <openssl/objects.h>
 #include <openssl/sha.h>
+#include <openssl/x509.h>
 
 #include <cstdlib>
 #include <functional>
@@ -20,6 +22,7 @@
 #include "QELCrypt2/CryptException.h"
 #include "QELCrypt2/CryptHash.h"
 #include "QELCrypt2/SignaturePolicy.h"
+#include "QELCrypt2/SignaturePolicyAttribute.h"
 #include "QELCrypt2/SignaturePolicyModel.h"
 #include "QELCrypt2/Utils.h"
 #include "qel_openssl/esi_sigpolicy.h"
@@ -36,6 +39,7 @@ using QELCrypt2Lib::CommonRules;
 using QELCrypt2Lib::CryptHash;
 using QELCrypt2Lib::PolicyExtensions;
 using QELCrypt2Lib::SignaturePolicy;
+using QELCrypt2Lib::SignaturePolicyAttribute;
 using tolvane_testing::ReadFile;
 using tolvane_testing::Run;
 using tolvane_testing::TempDir;
@@ -531,6 +535,196 @@ TEST(SignaturePolicyDocument, FromDecodedStructureAndSignPolicyInfoFunctions) {
     EXPECT_EQ(merged.GetHashValueHex(), "0abcff");
     EXPECT_EQ(merged.GetURI(), "http://second.example/policy");
     EXPECT_EQ(merged.GetSignPolExtensions().size(), 2u);
+}
+
+// ---- the signature-policy attribute -----------------------------------------------------
+
+const char kSpUri[] = "1.2.840.113549.1.9.16.5.1";
+const char kSpUserNotice[] = "1.2.840.113549.1.9.16.5.2";
+
+std::multimap<std::string, std::string> Asn1cryptoAttribute(const Bytes& der) {
+    TempDir dir;
+    WriteFile(dir.File("a.der"), StringOf(der));
+    std::multimap<std::string, std::string> fields;
+    std::istringstream out(Tool({"read-attr", dir.File("a.der")}));
+    for (std::string line; std::getline(out, line);) {
+        const size_t space = line.find(' ');
+        fields.emplace(line.substr(0, space), space == std::string::npos ? "" : line.substr(space + 1));
+    }
+    return fields;
+}
+
+std::string One(const std::multimap<std::string, std::string>& fields, const std::string& key) {
+    const auto found = fields.find(key);
+    return found == fields.end() ? "<none>" : found->second;
+}
+
+Bytes ToolAttribute(const char* command) {
+    TempDir dir;
+    Tool({command, dir.File("a.der")});
+    return BytesOf(ReadFile(dir.File("a.der")));
+}
+
+TEST(SignaturePolicyAttribute, FromPolicyReadByDumpasn1AndAsn1crypto) {
+    const SignaturePolicy policy(FullDocument());
+    const SignaturePolicyAttribute attribute(policy);
+    EXPECT_TRUE(attribute.IsSigned());
+    EXPECT_EQ(attribute.GetOID(), "1.2.840.113549.1.9.16.2.15");
+    EXPECT_TRUE(attribute.GetSigPolicyId().empty());  // fields are filled by decoding only
+    const Bytes der = attribute.Encode();
+
+    const auto fields = Asn1cryptoAttribute(der);
+    EXPECT_EQ(One(fields, "type"), "1.2.840.113549.1.9.16.2.15");
+    EXPECT_EQ(One(fields, "values"), "1");
+    EXPECT_EQ(One(fields, "policy"), "1.2.3.4.5.6.7");
+    EXPECT_EQ(One(fields, "hashalg"), "2.16.840.1.101.3.4.2.1");
+    EXPECT_EQ(One(fields, "hash"), policy.GetHashValueHex());
+    EXPECT_EQ(One(fields, "qualifiers"), "2");
+    EXPECT_EQ(One(fields, "spUri"), "http://second.example/policy");
+    EXPECT_EQ(One(fields, "explicitText"), "utf8_string:Elektronische Verträge");
+    EXPECT_EQ(One(fields, "organization"), "<none>");
+
+    TempDir dir;
+    WriteFile(dir.File("a.der"), StringOf(der));
+    const auto dump = tolvane_testing::Run({"dumpasn1", "-z", dir.File("a.der")});
+    ASSERT_EQ(dump.exitCode, 0) << dump.err;
+    const size_t uri = dump.out.find("(1 2 840 113549 1 9 16 5 1)");
+    const size_t notice = dump.out.find("(1 2 840 113549 1 9 16 5 2)");
+    ASSERT_NE(uri, std::string::npos) << dump.out;
+    ASSERT_NE(notice, std::string::npos) << dump.out;
+    EXPECT_LT(uri, notice) << dump.out;
+    EXPECT_NE(dump.out.find("UTF8String 'Elektronische Vert", notice), std::string::npos) << dump.out;
+    EXPECT_EQ(dump.out.find("Error"), std::string::npos) << dump.out;
+
+    SignaturePolicyAttribute decoded;
+    decoded.Decode(der);
+    EXPECT_EQ(decoded.GetSigPolicyId(), policy.GetOID());
+    EXPECT_EQ(decoded.GetHashAlgorithmNID(), NID_sha256);
+    EXPECT_EQ(decoded.GetHashValue(), policy.GetHashValue());
+    ASSERT_EQ(decoded.GetSigPolicyQualifiers().size(), 2u);
+    EXPECT_EQ(decoded.GetSigPolicyQualifiers()[0].GetType(), 1);
+    EXPECT_EQ(decoded.GetSigPolicyQualifiers()[0].GetSpUri(), policy.GetURI());
+    EXPECT_EQ(decoded.GetSigPolicyQualifiers()[1].GetType(), 2);
+    EXPECT_EQ(decoded.GetSigPolicyQualifiers()[1].GetExplicitText(), policy.GetFieldOfApplication());
+    ASSERT_NE(decoded.GetQualifier(kSpUserNotice), nullptr);
+    EXPECT_EQ(decoded.GetQualifier(kSpUserNotice), &decoded.GetSigPolicyQualifiers()[1]);
+    EXPECT_EQ(decoded.GetQualifier("1.2.3.4"), nullptr);
+    EXPECT_EQ(decoded.Encode(), der);
+}
+
+TEST(SignaturePolicyAttribute, CreateSignaturePolicyCases) {
+    Bytes hash64;
+    for (int i = 0; i < 64; ++i)
+        hash64.Add(static_cast<unsigned char>(i));
+    const Bytes hash31(hash64.GetData(), 31);
+    struct Case {
+        const char* name;
+        std::string id;
+        CryptHash::cptHashAlgorithm algorithm;
+        Bytes hash;
+        std::string uri;
+        std::wstring notice;
+        std::wstring failure;  // empty: succeeds
+    };
+    const Case cases[] = {
+        {"longer hash is cut", "1.2.3.4", CryptHash::cptHashSHA256, hash64, "", L"", L""},
+        {"SHA-512 takes all 64", "1.2.3.4", CryptHash::cptHashSHA512, hash64, "", L"", L""},
+        {"only a URI", "1.2.3.4", CryptHash::cptHashSHA1, hash64, "http://u.test/", L"", L""},
+        {"shorter hash", "1.2.3.4", CryptHash::cptHashSHA256, hash31, "", L"",
+         L"102 CreateSignaturePolicy - aHashValue is shorter than the digest"},
+        {"empty id", "", CryptHash::cptHashSHA256, hash64, "", L"", L"102 CreateSignaturePolicy - szPolicyId is empty"},
+        {"empty hash", "1.2.3.4", CryptHash::cptHashSHA256, Bytes(), "", L"",
+         L"102 CreateSignaturePolicy - aHashValue is empty"},
+        {"no algorithm", "1.2.3.4", CryptHash::cptHashNone, hash64, "", L"", L"113 "},
+    };
+    const std::map<CryptHash::cptHashAlgorithm, size_t> sizes{
+        {CryptHash::cptHashSHA1, 20}, {CryptHash::cptHashSHA256, 32}, {CryptHash::cptHashSHA512, 64}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.failure.empty()) {
+            EXPECT_EQ(FailureOf([&] {
+                          SignaturePolicyAttribute::CreateSignaturePolicy(c.id, c.algorithm, c.hash, c.uri, c.notice);
+                      }),
+                      c.failure);
+            continue;
+        }
+        const qelssl::Owner<X509_ATTRIBUTE> created(
+            SignaturePolicyAttribute::CreateSignaturePolicy(c.id, c.algorithm, c.hash, c.uri, c.notice));
+        const SignaturePolicyAttribute attribute(created.get());
+        const auto fields = Asn1cryptoAttribute(attribute.Encode());
+        EXPECT_EQ(One(fields, "hash"), Hex(Bytes(hash64.GetData(), sizes.at(c.algorithm))));
+        EXPECT_EQ(attribute.GetHashValue(), Bytes(hash64.GetData(), sizes.at(c.algorithm)));
+        EXPECT_EQ(One(fields, "qualifiers"), c.uri.empty() ? "0" : "1");
+        EXPECT_EQ(attribute.GetSigPolicyQualifiers().size(), c.uri.empty() ? 0u : 1u);
+    }
+
+    SmallDocument withoutHash;
+    withoutHash.hashLine = "";
+    const SignaturePolicy policy(Genconf(withoutHash));
+    EXPECT_EQ(FailureOf([&] { SignaturePolicyAttribute{policy}; }), L"102 CreateSignaturePolicy - aHashValue is empty");
+}
+
+TEST(SignaturePolicyAttribute, DecodesForeignAttributes) {
+    SignaturePolicyAttribute attribute;
+    attribute.Decode(ToolAttribute("make-attr"));
+    EXPECT_EQ(attribute.GetSigPolicyId(), "1.2.3.4.5.6.7");
+    EXPECT_EQ(attribute.GetHashAlgorithmNID(), NID_sha384);
+    EXPECT_EQ(Hex(attribute.GetHashValue()), One(Asn1cryptoAttribute(ToolAttribute("make-attr")), "hash"));
+    ASSERT_EQ(attribute.GetSigPolicyQualifiers().size(), 2u);
+    const auto& notice = attribute.GetSigPolicyQualifiers()[0];
+    EXPECT_EQ(notice.GetType(), 2);
+    EXPECT_EQ(notice.GetOrganization(), L"Policy Authority");
+    EXPECT_EQ(notice.GetExplicitText(), L"Signed under the policy");
+    const auto& other = attribute.GetSigPolicyQualifiers()[1];
+    EXPECT_EQ(other.GetType(), 3);
+    EXPECT_EQ(other.GetSigPolicyQualifierId(), "1.2.3.99");
+    EXPECT_TRUE(other.GetSpUri().empty() && other.GetOrganization().empty() && other.GetExplicitText().empty());
+    EXPECT_EQ(attribute.GetQualifier(kSpUri), nullptr);
+
+    // A copy is independent of the attribute it was made from.
+    auto source = std::make_unique<SignaturePolicyAttribute>(attribute);
+    SignaturePolicyAttribute copy(*source);
+    SignaturePolicyAttribute assigned;
+    assigned = *source;
+    source.reset();
+    EXPECT_EQ(copy.Encode(), attribute.Encode());
+    EXPECT_EQ(assigned.GetSigPolicyQualifiers().size(), 2u);
+    EXPECT_EQ(assigned.Encode(), attribute.Encode());
+}
+
+TEST(SignaturePolicyAttribute, DecodeFailures) {
+    TempDir dir;
+    WriteFile(dir.File("a.cnf"),
+              "asn1=SEQUENCE:attr\n[attr]\ntype=OID:1.2.840.113549.1.9.16.2.12\nvalues=SET:values\n"
+              "[values]\nv=SEQUENCE:empty\n[empty]\n");
+    ASSERT_EQ(tolvane_testing::Run(
+                  {"openssl", "asn1parse", "-genconf", dir.File("a.cnf"), "-out", dir.File("a.der"), "-noout"})
+                  .exitCode,
+              0);
+    struct Case {
+        const char* name;
+        Bytes der;
+        std::wstring failure;
+        bool reset;  // an attribute that was read fails: the fields are emptied; bytes that are none: unchanged
+    };
+    const Case cases[] = {
+        {"implied policy", ToolAttribute("make-implied"), L"109 ", true},
+        {"signing-certificate-v2 type", BytesOf(ReadFile(dir.File("a.der"))), L"109 ", true},
+        {"empty", Bytes(), L"102 SignaturePolicyAttribute - attr is empty", false},
+        {"not DER", BytesOf("\x30\x03\x06\x01"), L"109 ", false},
+    };
+    const Bytes foreign = ToolAttribute("make-attr");
+    for (const Case& c : cases) {
+        SignaturePolicyAttribute attribute;
+        attribute.Decode(foreign);
+        EXPECT_EQ(FailureOf([&] { attribute.Decode(c.der); }), c.failure) << c.name;
+        EXPECT_EQ(attribute.GetSigPolicyId().empty(), c.reset) << c.name;
+        EXPECT_EQ(attribute.GetSigPolicyQualifiers().empty(), c.reset) << c.name;
+    }
+    EXPECT_EQ(FailureOf([] { SignaturePolicyAttribute().Decode(static_cast<const X509_ATTRIBUTE*>(nullptr)); }),
+              L"102 SignaturePolicyAttribute - pAttr is null");
+    EXPECT_EQ(FailureOf([] { QELCrypt2Lib::SignaturePolicyQualifier(nullptr); }),
+              L"102 SignaturePolicyAttribute - pQualifierInfo is null");
 }
 
 }  // namespace

@@ -19,6 +19,10 @@ written out here from the RFC's ASN.1.
       A signature-policy-identifier attribute whose qualifiers are an
       spUserNotice with noticeRef and a VisibleString explicitText, and a
       qualifier of a foreign type.
+  policy_tool.py read-attr IN
+      "key value" lines of an attribute: type, policy id, hash algorithm and
+      value, then per qualifier its id and its value (spUri text, the
+      notice's organization and explicitText with their string types).
   policy_tool.py make-implied OUT
       The same attribute holding signaturePolicyImplied (NULL).
 """
@@ -484,6 +488,32 @@ def make_attr(out):
         f.write(attribute(core.Any(value)))
 
 
+def read_attr(path):
+    with open(path, 'rb') as f:
+        attr = Attribute.load(f.read(), strict=True)
+    print('type', attr['type'].dotted)
+    print('values', len(attr['values']))
+    value = SignaturePolicyId.load(attr['values'][0].dump(), strict=True)
+    print('policy', value['sigPolicyId'].dotted)
+    print('hashalg', value['sigPolicyHash']['hashAlgorithm']['algorithm'].dotted)
+    print('hash', value['sigPolicyHash']['hashValue'].native.hex())
+    qualifiers = value['sigPolicyQualifiers']
+    print('qualifiers', len(qualifiers) if _present(qualifiers) else 0)
+    for q in (qualifiers if _present(qualifiers) else []):
+        oid = q['sigPolicyQualifierId'].dotted
+        if oid == '1.2.840.113549.1.9.16.5.1':
+            print('spUri', core.IA5String.load(q['sigQualifier'].dump()).native)
+        elif oid == '1.2.840.113549.1.9.16.5.2':
+            notice = UserNotice.load(q['sigQualifier'].dump())
+            if _present(notice['noticeRef']):
+                print('organization', notice['noticeRef']['organization'].name)
+            text = notice['explicitText']
+            if _present(text):
+                print('explicitText', text.name + ':' + text.native)
+        else:
+            print('other', oid)
+
+
 def make_implied(out):
     with open(out, 'wb') as f:
         f.write(attribute(core.Any(core.Null())))
@@ -502,6 +532,8 @@ def main():
         digest(sys.argv[2], sys.argv[3])
     elif command == 'make-attr':
         make_attr(sys.argv[2])
+    elif command == 'read-attr':
+        read_attr(sys.argv[2])
     elif command == 'make-implied':
         make_implied(sys.argv[2])
     else:
