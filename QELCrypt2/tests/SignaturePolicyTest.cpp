@@ -681,6 +681,15 @@ TEST(SignaturePolicyAttribute, DecodesForeignAttributes) {
     EXPECT_TRUE(other.GetSpUri().empty() && other.GetOrganization().empty() && other.GetExplicitText().empty());
     EXPECT_EQ(attribute.GetQualifier(kSpUri), nullptr);
 
+    // DisplayText may be a BMPString (RFC 5280, 4.2.1.4): read as its
+    // characters, not its bytes.
+    SignaturePolicyAttribute bmp;
+    bmp.Decode(ToolAttribute("make-attr-bmp"));
+    ASSERT_EQ(bmp.GetSigPolicyQualifiers().size(), 2u);
+    EXPECT_EQ(bmp.GetSigPolicyQualifiers()[0].GetSpUri(), "http://p.test/");
+    EXPECT_EQ(bmp.GetSigPolicyQualifiers()[1].GetExplicitText(), L"Gr\u00fc\u00dfe");
+    EXPECT_EQ(bmp.GetSigPolicyQualifiers()[1].GetOrganization(), L"");
+
     // A copy is independent of the attribute it was made from.
     auto source = std::make_unique<SignaturePolicyAttribute>(attribute);
     SignaturePolicyAttribute copy(*source);

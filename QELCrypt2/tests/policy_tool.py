@@ -19,6 +19,9 @@ written out here from the RFC's ASN.1.
       A signature-policy-identifier attribute whose qualifiers are an
       spUserNotice with noticeRef and a VisibleString explicitText, and a
       qualifier of a foreign type.
+  policy_tool.py make-attr-bmp OUT
+      An attribute with an spUri and an spUserNotice whose explicitText is a
+      BMPString.
   policy_tool.py read-attr IN
       "key value" lines of an attribute: type, policy id, hash algorithm and
       value, then per qualifier its id and its value (spUri text, the
@@ -514,6 +517,19 @@ def read_attr(path):
             print('other', oid)
 
 
+def make_attr_bmp(out):
+    value = SignaturePolicyId({
+        'sigPolicyId': '1.2.3.4',
+        'sigPolicyHash': {'hashAlgorithm': {'algorithm': 'sha256'}, 'hashValue': bytes(32)},
+        'sigPolicyQualifiers': [
+            {'sigPolicyQualifierId': '1.2.840.113549.1.9.16.5.1',
+             'sigQualifier': core.Any(core.IA5String('http://p.test/'))},
+            {'sigPolicyQualifierId': '1.2.840.113549.1.9.16.5.2',
+             'sigQualifier': core.Any(UserNotice({'explicitText': x509.DisplayText('bmp_string', 'Grüße')}))}]})
+    with open(out, 'wb') as f:
+        f.write(attribute(core.Any(value)))
+
+
 def make_implied(out):
     with open(out, 'wb') as f:
         f.write(attribute(core.Any(core.Null())))
@@ -532,6 +548,8 @@ def main():
         digest(sys.argv[2], sys.argv[3])
     elif command == 'make-attr':
         make_attr(sys.argv[2])
+    elif command == 'make-attr-bmp':
+        make_attr_bmp(sys.argv[2])
     elif command == 'read-attr':
         read_attr(sys.argv[2])
     elif command == 'make-implied':
