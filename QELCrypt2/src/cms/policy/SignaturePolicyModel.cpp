@@ -113,8 +113,12 @@ CertificateTrustPoint::~CertificateTrustPoint() = default;
 
 void CertificateTrustPoint::ParseESICertificateTrustPoint(const ESI_CertificateTrustPoint* trustPoint) {
     Require(trustPoint, L"pTrustPoint = NULL");
-    // The model keeps its own copy; the decoded structure keeps its certificate.
-    m_trustpoint = X509Certificate(trustPoint->trustpoint, cptPointerCopy);
+    // The certificate is shared by its reference count, not duplicated: a
+    // duplicate is encoded and decoded again, and decoding the public key
+    // through OpenSSL 3.0's provider decoders is most of the cost of reading
+    // a document. A decoded certificate is not changed afterwards (OpenSSL's
+    // stores share certificates the same way); copies of the model duplicate it.
+    m_trustpoint = X509Certificate(trustPoint->trustpoint, cptPointerUpRef);
     m_pathLenConstraint.Reset(OptionalInteger(trustPoint->pathLenConstraint, "pathLenConstraint"));
     m_acceptablePolicySet = PolicyOidTexts(trustPoint->acceptablePolicySet);
     if (const ESI_POLICY_CONSTRAINTS* constraints = trustPoint->policyConstraints) {
