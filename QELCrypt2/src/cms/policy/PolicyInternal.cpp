@@ -67,14 +67,22 @@ int PolicyEnumerated(const ASN1_ENUMERATED* value, const char* field) {
     return Narrow(ok, v, field);
 }
 
-qelstd::QELBasicString<wchar_t> PolicyWideText(const ASN1_STRING* text, const wchar_t* failure) {
+bool PolicyTextToWide(const ASN1_STRING* text, qelstd::QELBasicString<wchar_t>& out) {
     unsigned char* utf8 = nullptr;
     const int length = ASN1_STRING_to_UTF8(&utf8, text);
     if (length < 0)
-        CryptException::Throw(109, failure);
+        return false;
     qelssl::OpensslBytes owner(utf8);
-    return QELCrypt2Lib::Utils::MultiByte2WideChar(reinterpret_cast<const char*>(utf8), static_cast<size_t>(length),
-                                                   "UTF-8");
+    out = QELCrypt2Lib::Utils::MultiByte2WideChar(reinterpret_cast<const char*>(utf8), static_cast<size_t>(length),
+                                                  "UTF-8");
+    return true;
+}
+
+qelstd::QELBasicString<wchar_t> PolicyWideText(const ASN1_STRING* text, const wchar_t* failure) {
+    qelstd::QELBasicString<wchar_t> wide;
+    if (!PolicyTextToWide(text, wide))
+        CryptException::Throw(109, failure);
+    return wide;
 }
 
 time_t PolicyTime(const ASN1_GENERALIZEDTIME* time) {

@@ -23,6 +23,10 @@ QELCrypt2Lib::PolicyOidList PolicyOidTexts(const STACK_OF(ASN1_OBJECT) * list);
 int PolicyInteger(const ASN1_INTEGER* value, const char* field);
 int PolicyEnumerated(const ASN1_ENUMERATED* value, const char* field);
 
+// A string of any ASN.1 string type as wide text (through UTF-8); false when
+// it cannot be converted.
+bool PolicyTextToWide(const ASN1_STRING* text, qelstd::QELBasicString<wchar_t>& out);
+
 // A DirectoryString as wide text (through UTF-8); failure: 109 with `failure`.
 qelstd::QELBasicString<wchar_t> PolicyWideText(const ASN1_STRING* text, const wchar_t* failure);
 

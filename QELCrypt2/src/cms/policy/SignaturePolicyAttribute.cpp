@@ -28,12 +28,8 @@ const char kSpUserNoticeOid[] = "1.2.840.113549.1.9.16.5.2";
 // IA5String in practice), so a BMPString reads as its characters; text that
 // cannot be converted reads as empty.
 qelstd::QELBasicString<wchar_t> DisplayText(const ASN1_STRING* text) {
-    unsigned char* utf8 = nullptr;
-    const int length = ASN1_STRING_to_UTF8(&utf8, text);
-    if (length < 0)
-        return {};
-    qelssl::OpensslBytes owner(utf8);
-    return Utils::MultiByte2WideChar(reinterpret_cast<const char*>(utf8), static_cast<size_t>(length), "UTF-8");
+    qelstd::QELBasicString<wchar_t> wide;
+    return QELCrypt2Privat::PolicyTextToWide(text, wide) ? wide : qelstd::QELBasicString<wchar_t>();
 }
 
 }  // namespace
