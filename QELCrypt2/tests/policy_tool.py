@@ -76,6 +76,10 @@ class CertRevReq(core.Sequence):
     _fields = [('endCertRevReq', RevReq), ('caCerts', RevReq, {'explicit': 0})]
 
 
+# pathLenConstraint and the two PolicyConstraints fields are written with
+# implicit tags, as the OpenSSL extension layer's templates read them; the
+# module of RFC 3125 declares EXPLICIT TAGS, so documents of other producers
+# may tag them explicitly.
 class PolicyConstraints(core.Sequence):
     _fields = [('requireExplicitPolicy', core.Integer, {'implicit': 0, 'optional': True}),
                ('inhibitPolicyMapping', core.Integer, {'implicit': 1, 'optional': True})]
