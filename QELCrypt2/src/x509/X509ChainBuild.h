@@ -1,0 +1,60 @@
+#pragma once
+// What the chain's building, gathering and verification share: the build
+// context, the verification data that OpenSSL's hooks fill, and text helpers.
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "QELCrypt2/X509Chain.h"
+#include "qel_openssl/qel_owners.hpp"
+
+namespace QELCrypt2Privat {
+
+// Held in data slot 0 of the verification context during the final
+// verification: the gathered CRLs OpenSSL may use, and what OpenSSL's CRL
+// check saw and reported per depth (0 = the certificate being validated).
+struct QELVerifyData {
+    STACK_OF(X509_CRL) * pCrls = nullptr;  // not owned
+    std::map<int, std::vector<X509_CRL*>> crlsByDepth;
+    std::map<int, std::vector<int>> errorsByDepth;
+};
+
+}  // namespace QELCrypt2Privat
+
+namespace QELCrypt2Lib {
+
+struct X509Chain::BuildCtx {
+    qelssl::Owner<X509_STORE> pTrustStore;
+    qelssl::Owner<X509_STORE_CTX> pStoreCtx;
+    qelssl::Owner<STACK_OF(X509)> pTrustCerts;
+    qelssl::Owner<STACK_OF(X509)> pExtraCerts;
+    qelssl::Owner<STACK_OF(X509_CRL)> pCrls;
+    // Lives in data slot 0 of pStoreCtx during the final verification.
+    std::unique_ptr<QELCrypt2Privat::QELVerifyData> pVerifyData;
+
+    BuildCtx();
+    // The context is released first, with its data slot cleared.
+    ~BuildCtx();
+};
+
+}  // namespace QELCrypt2Lib
+
+namespace QELCrypt2Privat {
+
+inline QELVerifyData* VerifyDataOf(const X509_STORE_CTX* context) {
+    return static_cast<QELVerifyData*>(X509_STORE_CTX_get_ex_data(const_cast<X509_STORE_CTX*>(context), 0));
+}
+
+// Debug-line form of a time: "%d.%m.%Y %H:%M:%S" in UTC.
+std::wstring ChainTimeText(long time);
+// The one-line subject / issuer of a certificate (flags 0x1010008).
+std::wstring SubjectText(const QELCrypt2Lib::X509Certificate& cert);
+std::wstring IssuerText(const QELCrypt2Lib::X509Certificate& cert);
+// "true" / "false".
+const wchar_t* BoolText(bool value);
+
+}  // namespace QELCrypt2Privat
