@@ -214,4 +214,10 @@ UnansweredPort::~UnansweredPort() {
     close(m_listen);
 }
 
+int FreeLoopbackPort() {
+    int port = 0;
+    close(BoundSocket(&port));
+    return port;
+}
+
 }  // namespace tolvane_testing

@@ -1,7 +1,15 @@
 #include "tolvane_testing/Process.h"
 
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -94,6 +102,68 @@ ProcessResult Run(const std::vector<std::string>& argv, const std::string& input
 
 bool HaveProgram(const std::string& name) {
     return Run({"sh", "-c", "command -v \"$0\" >/dev/null", name}).exitCode == 0;
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
+    if (argv.empty())
+        throw std::invalid_argument("empty argv");
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+        }
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    m_pid = pid;
+}
+
+ChildProcess::~ChildProcess() {
+    if (m_pid <= 0)
+        return;
+    kill(m_pid, SIGTERM);
+    int status = 0;
+    while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+bool ChildProcess::Running() {
+    int status = 0;
+    return m_pid > 0 && waitpid(m_pid, &status, WNOHANG) == 0;
+}
+
+bool RunInPrivateNetwork(const std::function<void()>& work) {
+    bool entered = false;
+    // A network namespace belongs to the thread that unshares it (and to the
+    // processes it forks); the test's other threads stay where they were.
+    std::thread worker([&] {
+        if (unshare(CLONE_NEWNET) != 0)
+            return;
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return;
+        ifreq request{};
+        std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+        const bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
+                        (request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP),
+                         ioctl(fd, SIOCSIFFLAGS, &request) == 0);
+        close(fd);
+        if (!up)
+            return;
+        entered = true;
+        work();
+    });
+    worker.join();
+    return entered;
 }
 
 }  // namespace tolvane_testing

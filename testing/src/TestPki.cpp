@@ -88,14 +88,30 @@ std::string TestPki::Openssl(const std::vector<std::string>& args, const std::st
     return OpensslOutput(args, input);
 }
 
-TestPki::TestPki(const std::string& subject) {
-    const std::string dir = m_dir.Path();
+void TestPki::InitDatabase() {
     m_config = m_dir.File("ca.cnf");
-    WriteFile(m_config, CaConfig(dir));
+    WriteFile(m_config, CaConfig(m_dir.Path()));
     WriteFile(m_dir.File("index.txt"), "");
     WriteFile(m_dir.File("serial"), "1000\n");
     if (mkdir(m_dir.File("newcerts").c_str(), 0700) != 0)
         throw std::runtime_error("cannot create " + m_dir.File("newcerts"));
+}
+
+TestPki::TestPki(TestPki& parent, const std::string& stem, const std::string& subject,
+                 const std::vector<std::string>& extensions, int days) {
+    InitDatabase();
+    std::vector<std::string> lines{"basicConstraints = critical,CA:TRUE", "keyUsage = critical,keyCertSign,cRLSign"};
+    lines.insert(lines.end(), extensions.begin(), extensions.end());
+    const IssuedCert issued = parent.Issue(stem, subject, lines, days);
+    m_root.pemPath = m_dir.File("root.pem");
+    m_root.keyPath = m_dir.File("root.key");
+    WriteFile(m_root.pemPath, ReadFile(issued.pemPath));
+    WriteFile(m_root.keyPath, ReadFile(issued.keyPath));
+    m_root.der = issued.der;
+}
+
+TestPki::TestPki(const std::string& subject) {
+    InitDatabase();
     m_root.pemPath = m_dir.File("root.pem");
     m_root.keyPath = m_dir.File("root.key");
     Openssl({"req", "-x509", "-config", m_config, "-extensions", "v3_root", "-newkey", "ec", "-pkeyopt",
@@ -106,19 +122,33 @@ TestPki::TestPki(const std::string& subject) {
 
 IssuedCert TestPki::Issue(const std::string& stem, const std::string& subject,
                           const std::vector<std::string>& extensions, int days) {
+    return IssueWithKeyFile(stem, subject, std::string(), extensions, days);
+}
+
+IssuedCert TestPki::IssueWithKeyFile(const std::string& stem, const std::string& subject, const std::string& keyPath,
+                                     const std::vector<std::string>& extensions, int days,
+                                     const std::string& startDate) {
     IssuedCert cert;
     cert.pemPath = m_dir.File(stem + ".pem");
-    cert.keyPath = m_dir.File(stem + ".key");
+    cert.keyPath = keyPath.empty() ? m_dir.File(stem + ".key") : keyPath;
     const std::string csr = m_dir.File(stem + ".csr");
     const std::string ext = m_dir.File(stem + ".ext");
     std::string text = "[ext]\nsubjectKeyIdentifier = hash\nauthorityKeyIdentifier = keyid:always\n";
     for (const auto& line : extensions)
         text += line + "\n";
     WriteFile(ext, text);
-    Openssl({"req", "-new", "-config", m_config, "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-             "-keyout", cert.keyPath, "-out", csr, "-subj", subject});
-    Openssl({"ca", "-batch", "-config", m_config, "-in", csr, "-out", cert.pemPath, "-extfile", ext, "-extensions",
-             "ext", "-days", std::to_string(days), "-notext"});
+    if (keyPath.empty())
+        Openssl({"req", "-new", "-config", m_config, "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                 "-keyout", cert.keyPath, "-out", csr, "-subj", subject});
+    else
+        Openssl({"req", "-new", "-config", m_config, "-key", keyPath, "-out", csr, "-subj", subject});
+    std::vector<std::string> args{
+        "ca",         "-batch",   "-config", m_config,      "-in", csr,     "-out",
+        cert.pemPath, "-extfile", ext,       "-extensions", "ext", "-days", std::to_string(days),
+        "-notext"};
+    if (!startDate.empty())
+        args.insert(args.end(), {"-startdate", startDate});
+    Openssl(args);
     cert.der = DerOfPem(cert.pemPath);
     return cert;
 }
@@ -243,6 +273,16 @@ std::string TestPki::OcspResponse(const IssuedCert& responder, const std::vector
         args.push_back("-resp_no_certs");
     Openssl(args);
     return ReadFile(resp);
+}
+
+std::vector<std::string> TestPki::OcspResponderCommand(const IssuedCert& responder, int port, int ndays) const {
+    return {"openssl",  "ocsp",
+            "-index",   m_dir.File("index.txt"),
+            "-port",    std::to_string(port),
+            "-CA",      m_root.pemPath,
+            "-rsigner", responder.pemPath,
+            "-rkey",    responder.keyPath,
+            "-ndays",   std::to_string(ndays)};
 }
 
 }  // namespace tolvane_testing

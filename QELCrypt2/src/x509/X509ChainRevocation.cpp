@@ -460,14 +460,27 @@ OcspResponse* X509Chain::FindOcspResponse(const X509Certificate& cert, const X50
         m_pLogger->Warning(L"FindOcspResponse: No OCSP response in extra store.");
         return nullptr;
     }
+    // A response whose signer the anchors do not accept is no response; one
+    // after it may be (as with CRLs of a forged signer). When none is, the
+    // last verification failure is thrown.
+    std::unique_ptr<QELOcsp2Lib::OcspException> failure;
     for (size_t i = 0; i < responses.GetSize(); ++i) {
         if (!IsValidOcspResponseForCert(cert, issuer, &responses[i]))
             continue;
         std::unique_ptr<OcspResponse> copy(new OcspResponse(responses[i]));
         qelstd::QELVector<QELOcsp2Lib::OcspCertificate> anchors = ResponderAnchors(issuer);
-        copy->Verify(&anchors, false);
+        try {
+            copy->Verify(&anchors, false);
+        } catch (const QELOcsp2Lib::OcspException& e) {
+            m_pLogger->WarningFormat(L"FindOcspResponse: OCSP response does not verify (ErrorNumber = %d); skipped.",
+                                     e.GetErrorNumber());
+            failure.reset(new QELOcsp2Lib::OcspException(e));
+            continue;
+        }
         return copy.release();
     }
+    if (failure)
+        failure->ReThrow();
     return nullptr;
 }
 

@@ -97,4 +97,8 @@ private:
     int m_port = 0;
 };
 
+// A port on 127.0.0.1 that was free a moment ago (for a server started as
+// another process, which binds it itself).
+int FreeLoopbackPort();
+
 }  // namespace tolvane_testing

@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,5 +17,30 @@ ProcessResult Run(const std::vector<std::string>& argv, const std::string& input
 
 // True when the program can be found in PATH.
 bool HaveProgram(const std::string& name);
+
+// A program running beside the test (a server): started with its output
+// going nowhere, ended by its pid (SIGTERM, then reaped) when the object
+// goes away. No shell is involved.
+class ChildProcess {
+public:
+    explicit ChildProcess(const std::vector<std::string>& argv);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    int Pid() const { return m_pid; }
+    // Whether it still runs.
+    bool Running();
+
+private:
+    int m_pid = -1;
+};
+
+// Runs `work` on a thread of its own inside a fresh network namespace whose
+// only interface is the loopback, brought up: a server started there (as a
+// ChildProcess, from `work`) can be reached from `work` alone, whatever
+// address it binds. False, without running `work`, when the process may not
+// make a network namespace (no CAP_SYS_ADMIN).
+bool RunInPrivateNetwork(const std::function<void()>& work);
 
 }  // namespace tolvane_testing

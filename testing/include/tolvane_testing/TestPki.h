@@ -23,6 +23,12 @@ class TestPki {
 public:
     // The root's subject in openssl's /type=value form.
     explicit TestPki(const std::string& subject = "/C=CZ/O=Tolvane Test/CN=Tolvane Test Root");
+    // A subordinate CA: its certificate (critical CA basic constraints,
+    // keyCertSign and cRLSign, and `extensions`) is issued by `parent`;
+    // Root() is then that certificate, and everything this object issues,
+    // revokes and signs comes from it.
+    TestPki(TestPki& parent, const std::string& stem, const std::string& subject,
+            const std::vector<std::string>& extensions = {}, int days = 60);
     TestPki(const TestPki&) = delete;
     TestPki& operator=(const TestPki&) = delete;
 
@@ -39,6 +45,11 @@ public:
     // public key as DER SubjectPublicKeyInfo; keyPath stays empty.
     IssuedCert IssueForKey(const std::string& stem, const std::string& subject, const std::string& publicKeyDer,
                            const std::vector<std::string>& extensions = {}, int days = 30);
+    // The same for an existing key (PEM file), e.g. to cross-certify another
+    // CA's key; `startDate` ("YYYYMMDDHHMMSSZ") moves notBefore (empty: now).
+    IssuedCert IssueWithKeyFile(const std::string& stem, const std::string& subject, const std::string& keyPath,
+                                const std::vector<std::string>& extensions = {}, int days = 30,
+                                const std::string& startDate = std::string());
     // Marks the certificate revoked in the database (reason such as
     // "keyCompromise", or empty); `extraArgs` go to `openssl ca -revoke`
     // (e.g. {"-crl_compromise", "20240101000000Z"}: keyCompromise with an
@@ -76,10 +87,18 @@ public:
     std::string OcspResponse(const IssuedCert& responder, const std::vector<IssuedCert>& certs,
                              const OcspOptions& options);
 
+    // The command line of `openssl ocsp` answering on <port> from this CA's
+    // database, signed by `responder`, with nextUpdate `ndays` on. Debian's
+    // openssl takes a port number only and binds every address: run it in a
+    // network namespace of its own (RunInPrivateNetwork).
+    std::vector<std::string> OcspResponderCommand(const IssuedCert& responder, int port, int ndays = 1) const;
+
     // openssl with the arguments in the CA folder; its standard output.
     std::string Openssl(const std::vector<std::string>& args, const std::string& input = std::string()) const;
 
 private:
+    void InitDatabase();
+
     TempDir m_dir;
     std::string m_config;
     IssuedCert m_root;
