@@ -60,9 +60,9 @@ class CryptLogger;
 class X509OcspClient;
 class X509Store;
 
-// One position of a path: an own copy of the certificate, the CRL used for
-// it (an empty CRL when none) and the OCSP response used for it (null when
-// none).
+// One position of a path: the certificate (a copy sharing the OpenSSL
+// certificate), the CRL used for it (an empty CRL when none) and the OCSP
+// response used for it (null when none).
 class QELCRYPT2_EXPORT X509ChainElement {
 public:
     explicit X509ChainElement(const X509Certificate& cert);
@@ -222,12 +222,18 @@ protected:
     std::unique_ptr<CryptLogger> m_pLogger;
 
 private:
+    // One attempt; without `signatures` the path is built and checked like
+    // BuildPath does, except that signatures are left to the final
+    // verification (validity periods, purpose and the rest still apply).
+    STACK_OF(X509) * BuildPathAttempt(const X509Certificate* cert, bool signatures) const;
     void LogBuild(const X509Certificate* cert) const;
     void SetVerifyParams(X509_STORE_CTX* context) const;
     // Gathering for one position of the path.
     void GatherForPosition(size_t position);
     const X509Certificate& IssuerAt(size_t position) const;
     bool AsksAfterTime(const X509Certificate& cert) const;
+    X509Crl FindCrlIn(const X509Certificate& cert, const X509Certificate& issuer, const long& time,
+                      const qelstd::QELVector<X509Crl>& crls) const;
     X509Crl GatherCrl(const X509Certificate& cert, const X509Certificate& issuer, bool& askOcsp);
     std::unique_ptr<QELOcsp2Lib::OcspResponse> GatherOcsp(const X509Certificate& cert, const X509Certificate& issuer,
                                                           int& single);

@@ -147,7 +147,8 @@ public:
     bool FindIssuer(const X509Certificate& cert, X509Certificate& issuer) const override;
     bool FindCertificateByKeyId(const qelstd::QELArray<unsigned char>& keyId, X509Certificate& found) const override;
 
-    // Copies sharing the OpenSSL certificates with the store, in store order.
+    // Copies sharing the OpenSSL certificates and CRLs with the store (OCSP
+    // responses are copied), in store order.
     qelstd::QELVector<X509Certificate> GetCertificates() const override;
     qelstd::QELVector<X509Crl> GetCrls() const override;
     qelstd::QELVector<QELOcsp2Lib::OcspResponse> GetOcspResponses() const override;

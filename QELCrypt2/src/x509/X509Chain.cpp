@@ -78,6 +78,42 @@ std::wstring FromUtf8(const char* text) {
     CryptException::Throw(code, message);
 }
 
+// Reports `error` for the certificate at `depth` through the verification
+// callback; its answer.
+int ReportTimeError(X509_STORE_CTX* context, X509* cert, int depth, int error) {
+    X509_STORE_CTX_set_error_depth(context, depth);
+    X509_STORE_CTX_set_current_cert(context, cert);
+    X509_STORE_CTX_set_error(context, error);
+    X509_STORE_CTX_verify_cb callback = X509_STORE_CTX_get_verify_cb(context);
+    return callback ? callback(0, context) : 0;
+}
+
+// OpenSSL's last verification step without the signatures: the validity
+// period of every certificate of the path (RFC 5280, 6.1.3 (a)(2)), with
+// the errors OpenSSL's own step reports.
+int CheckValidityTimes(X509_STORE_CTX* context) {
+    const X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(context);
+    const unsigned long flags = X509_VERIFY_PARAM_get_flags(param);
+    if (flags & X509_V_FLAG_NO_CHECK_TIME)
+        return 1;
+    time_t at = (flags & X509_V_FLAG_USE_CHECK_TIME) ? X509_VERIFY_PARAM_get_time(param) : time(nullptr);
+    STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(context);
+    for (int depth = sk_X509_num(chain) - 1; depth >= 0; --depth) {
+        X509* cert = sk_X509_value(chain, depth);
+        const int start = X509_cmp_time(X509_get0_notBefore(cert), &at);
+        if (start >= 0 &&
+            !ReportTimeError(context, cert, depth,
+                             start == 0 ? X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD : X509_V_ERR_CERT_NOT_YET_VALID))
+            return 0;
+        const int end = X509_cmp_time(X509_get0_notAfter(cert), &at);
+        if (end <= 0 &&
+            !ReportTimeError(context, cert, depth,
+                             end == 0 ? X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD : X509_V_ERR_CERT_HAS_EXPIRED))
+            return 0;
+    }
+    return 1;
+}
+
 bool HasSuppliedData(const X509ChainPolicy& policy) {
     return (policy.GetChainBuildMode() & X509ChainPolicy::cptChainBuildSuppliedValData) != 0;
 }
@@ -90,16 +126,21 @@ bool HasPartialChain(const X509ChainPolicy& policy) {
 
 // ---- X509ChainElement ------------------------------------------------------------------
 
-X509ChainElement::X509ChainElement(const X509Certificate& cert) : m_certificate(cert, true) {}
+// An element's certificate shares the OpenSSL certificate (its count
+// raised) instead of duplicating it: OpenSSL 3.0 decodes the public key of
+// every duplicate through its provider decoders, which made copying the
+// path's certificates cost more than validating it. Nothing in the library
+// changes an X509 once it is built.
+X509ChainElement::X509ChainElement(const X509Certificate& cert) : m_certificate(cert, false) {}
 
 X509ChainElement::X509ChainElement(const X509Certificate& cert, X509Crl crl)
-    : m_certificate(cert, true), m_crl(std::move(crl)) {}
+    : m_certificate(cert, false), m_crl(std::move(crl)) {}
 
 X509ChainElement::X509ChainElement(const X509Certificate& cert, const QELOcsp2Lib::OcspResponse& response)
-    : m_certificate(cert, true), m_pOcsp(new QELOcsp2Lib::OcspResponse(response)) {}
+    : m_certificate(cert, false), m_pOcsp(new QELOcsp2Lib::OcspResponse(response)) {}
 
 X509ChainElement::X509ChainElement(const X509ChainElement& other)
-    : m_certificate(other.m_certificate, true),
+    : m_certificate(other.m_certificate, false),
       m_crl(other.m_crl),
       m_pOcsp(other.m_pOcsp ? new QELOcsp2Lib::OcspResponse(*other.m_pOcsp) : nullptr) {}
 
@@ -303,6 +344,10 @@ void X509Chain::BuildInitializeCtx(const X509Certificate* cert) {
 }
 
 STACK_OF(X509) * X509Chain::BuildPath(const X509Certificate* cert) const {
+    return BuildPathAttempt(cert, true);
+}
+
+STACK_OF(X509) * X509Chain::BuildPathAttempt(const X509Certificate* cert, bool signatures) const {
     if (!m_pBuildCtx)
         Fail(*m_pLogger, L"BuildPath: m_pBuildCtx is NULL.", 101, L"m_pBuildCtx=NULL");
     X509_STORE_CTX* context = m_pBuildCtx->pStoreCtx.get();
@@ -315,6 +360,8 @@ STACK_OF(X509) * X509Chain::BuildPath(const X509Certificate* cert) const {
     X509_STORE_CTX_set_time(context, 0, static_cast<time_t>(m_verifyTime));
     if (GetCheckPurpose(cert) && m_policy->GetPurpose() != 0)
         X509_STORE_CTX_set_purpose(context, m_policy->GetPurpose());
+    if (!signatures)
+        X509_STORE_CTX_set_verify(context, CheckValidityTimes);
     if (X509_verify_cert(context) != 1) {
         qelstd::QELBasicString<wchar_t> text;
         const int code = GetError(context, text);

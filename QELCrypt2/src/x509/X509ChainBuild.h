@@ -33,6 +33,8 @@ struct X509Chain::BuildCtx {
     qelssl::Owner<STACK_OF(X509)> pTrustCerts;
     qelssl::Owner<STACK_OF(X509)> pExtraCerts;
     qelssl::Owner<STACK_OF(X509_CRL)> pCrls;
+    // The extra store's CRLs, listed on first use.
+    std::unique_ptr<qelstd::QELVector<X509Crl>> pExtraCrls;
     // Lives in data slot 0 of pStoreCtx during the final verification.
     std::unique_ptr<QELCrypt2Privat::QELVerifyData> pVerifyData;
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "QELCrypt2/CryptException.h"
 #include "QELCrypt2/CryptLogger.h"
@@ -150,11 +151,21 @@ void X509Chain::FindRevocationElements(const X509Certificate* cert) {
             BoolText(m_policy->GetPreferCrl()), BoolText(m_policy->GetCheckRevocationThisUpdate()),
             BoolText(m_policy->GetForceGetCrlAfterTimeUsage()));
     FindRevocationElementsCheckParams(cert, m_policy->GetCrlClient(), m_policy->GetOcspClient());
-    STACK_OF(X509)* path = BuildPath(cert);
+    // The signatures of the path are checked once, by the final
+    // verification; finding the path here leaves them out (they were half
+    // the cost of a build).
+    STACK_OF(X509)* path = BuildPathAttempt(cert, false);
     for (int i = 0; i < sk_X509_num(path); ++i)
         m_elements.Add(X509ChainElement(X509Certificate(sk_X509_value(path, i), cptPointerUpRef)));
-    for (size_t i = 0; i < m_elements.GetSize(); ++i)
-        GatherForPosition(i);
+    try {
+        for (size_t i = 0; i < m_elements.GetSize(); ++i)
+            GatherForPosition(i);
+    } catch (...) {
+        // A path whose signatures do not hold fails for that, as it would
+        // have before the gathering, not for its missing revocation data.
+        BuildPath(cert);
+        throw;
+    }
 }
 
 const X509Certificate& X509Chain::IssuerAt(size_t position) const {
@@ -250,7 +261,10 @@ X509Crl X509Chain::GatherCrl(const X509Certificate& cert, const X509Certificate&
     if (Has(buildMode, X509ChainPolicy::cptChainBuildSuppliedValData) && m_policy->GetExtraStore()) {
         m_pLogger->Debug(L"FindRevocationElements: Try to find CRL in extra store ...");
         try {
-            crl = FindCrl(cert, issuer, checkTime, m_policy->GetExtraStore());
+            // The extra store's CRLs are listed once per build.
+            if (!m_pBuildCtx->pExtraCrls)
+                m_pBuildCtx->pExtraCrls.reset(new qelstd::QELVector<X509Crl>(m_policy->GetExtraStore()->GetCrls()));
+            crl = FindCrlIn(cert, issuer, checkTime, *m_pBuildCtx->pExtraCrls);
         } catch (const qelstd::QELException&) {
             m_pLogger->Error(L"FindRevocationElements: Error while finding CRL in extra store.");
             crl = X509Crl();
@@ -379,15 +393,19 @@ X509Crl X509Chain::FindCrl(const X509Certificate& cert, const X509Certificate& i
                            X509Store* store) const {
     if (!store)
         Fail(*m_pLogger, L"FindCrl: pStore is NULL", 102, L"pStore=NULL");
-    const qelstd::QELVector<X509Crl> crls = store->GetCrls();
+    return FindCrlIn(cert, issuer, time, store->GetCrls());
+}
+
+X509Crl X509Chain::FindCrlIn(const X509Certificate& cert, const X509Certificate& issuer, const long& time,
+                             const qelstd::QELVector<X509Crl>& crls) const {
     if (crls.GetSize() == 0) {
         m_pLogger->Warning(L"FindCrl: No CRLs in extra store.");
         return X509Crl();
     }
     if (!issuer.GetX509())
         Fail(*m_pLogger, L"FindCrl: pIssuer is NULL", 102, L"pIssuer=NULL");
-    EVP_PKEY* issuerKey = X509_get0_pubkey(issuer.GetX509());
     const bool thisUpdate = m_policy->GetCheckRevocationThisUpdate();
+    std::vector<size_t> candidates;
     for (size_t i = 0; i < crls.GetSize(); ++i) {
         const X509Crl& candidate = crls[i];
         if (!candidate.GetX509Crl())
@@ -401,14 +419,21 @@ X509Crl X509Chain::FindCrl(const X509Certificate& cert, const X509Certificate& i
         // CRL of the same second as the certificate covers it.
         if (candidate.GetThisUpdate() < cert.GetNotBefore() || candidate.GetThisUpdate() > cert.GetNotAfter())
             continue;
-        // A CRL that its issuer did not sign is no CRL; another one may be.
-        if (!issuerKey || X509_CRL_verify(candidate.GetX509Crl(), issuerKey) != 1) {
-            ERR_clear_error();
-            m_pLogger->WarningFormat(L"FindCrl: CRL of %ls does not verify under its issuer; skipped.",
-                                     candidate.GetIssuerStringX500().c_str());
-            continue;
-        }
-        return candidate;
+        candidates.push_back(i);
+    }
+    // One candidate is checked by OpenSSL's own CRL processing, which fails
+    // the element when its signature is bad. Among several, one that its
+    // issuer did not sign must not shadow a good one behind it.
+    if (candidates.size() == 1)
+        return X509Crl(crls[candidates.front()].GetX509Crl(), cptPointerUpRef);
+    EVP_PKEY* issuerKey = X509_get0_pubkey(issuer.GetX509());
+    for (size_t index : candidates) {
+        const X509Crl& candidate = crls[index];
+        if (issuerKey && X509_CRL_verify(candidate.GetX509Crl(), issuerKey) == 1)
+            return X509Crl(candidate.GetX509Crl(), cptPointerUpRef);
+        ERR_clear_error();
+        m_pLogger->WarningFormat(L"FindCrl: CRL of %ls does not verify under its issuer; skipped.",
+                                 candidate.GetIssuerStringX500().c_str());
     }
     return X509Crl();
 }

@@ -10,6 +10,7 @@
 #include <openssl/x509v3.h>
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "QELCrypt2/CryptException.h"
@@ -267,8 +268,16 @@ void X509Chain::UpdateChainElements(X509_STORE_CTX* context) {
         X509* x509 = sk_X509_value(chain, i);
         if (!x509)
             Fail(*m_pLogger, L"UpdateChainElemens: pX509 is NULL.", 101, L"pX509=NULL");
-        const X509Certificate cert(x509, cptPointerUpRef);
-        if (!IsRevocationChecked(cert, static_cast<size_t>(i))) {
+        // The gathered element of this position when it holds the same
+        // certificate (no second parse), else a copy sharing it.
+        const size_t position = static_cast<size_t>(i);
+        const bool gathered = position < m_elements.GetSize() && m_elements[position].m_certificate.GetX509() &&
+                              X509_cmp(m_elements[position].m_certificate.GetX509(), x509) == 0;
+        std::optional<X509Certificate> parsed;
+        if (!gathered)
+            parsed.emplace(x509, cptPointerUpRef);
+        const X509Certificate& cert = gathered ? m_elements[position].m_certificate : *parsed;
+        if (!IsRevocationChecked(cert, position)) {
             UpdateChainElement(x509, nullptr, nullptr);
             continue;
         }

@@ -345,7 +345,11 @@ qelstd::QELVector<X509Certificate> X509MemoryStore::GetCertificates() const {
 }
 
 qelstd::QELVector<X509Crl> X509MemoryStore::GetCrls() const {
-    return m_Crls;
+    qelstd::QELVector<X509Crl> copies;
+    copies.Reserve(m_Crls.GetSize());
+    for (const X509Crl& crl : m_Crls)
+        copies.Add(crl.GetX509Crl() ? X509Crl(crl.GetX509Crl(), cptPointerUpRef) : X509Crl());
+    return copies;
 }
 
 qelstd::QELVector<QELOcsp2Lib::OcspResponse> X509MemoryStore::GetOcspResponses() const {
