@@ -490,6 +490,18 @@ TEST_F(ChainTest, BuildPreconditionsAndState) {
     EXPECT_EQ(nullptr, policy.GetTrustStore());
 }
 
+TEST_F(ChainTest, BadSignatureIsReportedBeforeMissingRevocationData) {
+    PathA();
+    policy.SetRevocationOption(X509ChainPolicy::revCheckAllButSelfSigned);
+    // The email leaf with the last byte of its signature changed.
+    std::string der = pki->email.der;
+    der.back() = static_cast<char>(der.back() ^ 0x01);
+    const X509Certificate forged(U(der), static_cast<long>(der.size()));
+    EXPECT_EQ(119, CodeOf([&] { chain.Build(&forged, 0); }));
+    const X509Certificate genuine = CertOf(pki->email);
+    EXPECT_EQ(147, CodeOf([&] { chain.Build(&genuine, 0); }));
+}
+
 TEST(ChainErrorTest, OpensslErrorsMapToCryptCodes) {
     const std::vector<std::pair<int, int>> table = {
         {0, 0},    {17, 104}, {9, 118},  {10, 118}, {7, 119},  {26, 145}, {32, 145}, {39, 145},  {2, 146},
