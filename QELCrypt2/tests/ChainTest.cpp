@@ -47,6 +47,7 @@
 #include "tolvane_testing/TestPki.h"
 
 using crypttest::CertOf;
+using crypttest::CountingClient;
 using crypttest::CrlDer;
 using crypttest::CrlOf;
 using crypttest::FailureOf;
@@ -57,7 +58,6 @@ using QELCrypt2Lib::X509Certificate;
 using QELCrypt2Lib::X509Chain;
 using QELCrypt2Lib::X509ChainPolicy;
 using QELCrypt2Lib::X509Crl;
-using QELCrypt2Lib::X509CrlClient;
 using QELCrypt2Lib::X509MemoryStore;
 using QELCrypt2Lib::X509OcspClient;
 using QELCrypt2Lib::X509Store;
@@ -602,26 +602,8 @@ TEST_F(ChainTest, RevocationExactlyAtTheVerifyTimeAndOneSecondBefore) {
 
 // ---- CRL clients, caution periods ----------------------------------------------------------
 
-// Hands out one CRL and counts how it was asked.
-class FixedCrlClient : public X509CrlClient {
-public:
-    X509Crl GetCrl(const X509Certificate&) override {
-        ++plain;
-        return crl;
-    }
-    X509Crl GetCrlAfterTime(const X509Certificate&, const long& time, const X509Certificate*) override {
-        ++afterTime;
-        lastTime = time;
-        return crl;
-    }
-    X509Crl crl;
-    int plain = 0;
-    int afterTime = 0;
-    long lastTime = 0;
-};
-
 TEST_F(ChainTest, CautionPeriodsOnClientCrls) {
-    FixedCrlClient client;
+    CountingClient client;
     // The leaf's revocation from the client's CRL, nothing else.
     auto configure = [&] {
         policy.Reset();
@@ -639,7 +621,7 @@ TEST_F(ChainTest, CautionPeriodsOnClientCrls) {
     hour.nextUpdate = "+1h";
     client.crl = CrlOf(pki->InterCrl(hour));
     EXPECT_EQ(0, Build(pki->email));
-    EXPECT_EQ(1, client.plain);
+    EXPECT_EQ(1, client.getCrl);
     // Two hours of caution on the leaf: a newer CRL may still come.
     policy.SetCautionPeriod(leafKey, CautionPeriod(0, 0, 2, 0));
     EXPECT_EQ(151, Build(pki->email));
@@ -888,7 +870,7 @@ TEST_F(ChainTest, OcspOrCrlChoices) {
     X509MemoryStore noData;
     noData.AddCertificate(CertOf(pki->interA.Root()));
     policy.SetExtraStore(&noData);
-    FixedCrlClient crls;
+    CountingClient crls;
     crls.crl = CrlOf(pki->InterCrl());
     LoopbackOcspClient failing(0);
     failing.throwHttp = true;

@@ -37,6 +37,7 @@
 
 using crypttest::Bytes;
 using crypttest::CertOf;
+using crypttest::CountingClient;
 using crypttest::CrlDer;
 using crypttest::FailureOf;
 using crypttest::S;
@@ -70,31 +71,6 @@ double SecondsSince(Clock::time_point start) {
 bool IsEmpty(const X509Crl& crl) {
     return crl.GetX509Crl() == nullptr;
 }
-
-// A client of the tests: hands out the CRL it holds and counts the calls.
-class CountingClient : public X509CrlClient {
-public:
-    explicit CountingClient(X509Crl held = X509Crl()) : crl(std::move(held)) {}
-    X509Crl GetCrl(const X509Certificate&) override {
-        ++getCrl;
-        if (throws)
-            CryptException::Throw(500, L"");
-        return crl;
-    }
-    X509Crl GetCrlAfterTime(const X509Certificate&, const long& time, const X509Certificate* issuer) override {
-        ++afterTime;
-        lastTime = time;
-        lastIssuer = issuer;
-        return crl;
-    }
-
-    X509Crl crl;
-    int getCrl = 0;
-    int afterTime = 0;
-    long lastTime = 0;
-    const X509Certificate* lastIssuer = nullptr;
-    bool throws = false;
-};
 
 // A root with two users; a current CRL, an expired one and one without
 // nextUpdate; a forger whose root has the same name and another key.

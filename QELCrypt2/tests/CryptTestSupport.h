@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "QELCrypt2/X509Certificate.h"
+#include "QELCrypt2/CryptException.h"
 #include "QELCrypt2/X509Crl.h"
+#include "QELCrypt2/X509CrlClient.h"
 #include "qelstd/QELVector.h"
 #include "tolvane_testing/TestPki.h"
 
@@ -26,6 +28,32 @@ std::wstring Wide(const std::string& text);
 QELCrypt2Lib::X509Certificate CertOf(const tolvane_testing::IssuedCert& issued);
 QELCrypt2Lib::X509Crl CrlOf(const std::string& der);
 std::string CrlDer(const std::string& pemPath);
+
+// A client of the tests: hands out the CRL it holds and counts the calls.
+class CountingClient : public QELCrypt2Lib::X509CrlClient {
+public:
+    explicit CountingClient(QELCrypt2Lib::X509Crl held = QELCrypt2Lib::X509Crl()) : crl(std::move(held)) {}
+    QELCrypt2Lib::X509Crl GetCrl(const QELCrypt2Lib::X509Certificate&) override {
+        ++getCrl;
+        if (throws)
+            QELCrypt2Lib::CryptException::Throw(500, L"");
+        return crl;
+    }
+    QELCrypt2Lib::X509Crl GetCrlAfterTime(const QELCrypt2Lib::X509Certificate&, const long& time,
+                                          const QELCrypt2Lib::X509Certificate* issuer) override {
+        ++afterTime;
+        lastTime = time;
+        lastIssuer = issuer;
+        return crl;
+    }
+
+    QELCrypt2Lib::X509Crl crl;
+    int getCrl = 0;
+    int afterTime = 0;
+    long lastTime = 0;
+    const QELCrypt2Lib::X509Certificate* lastIssuer = nullptr;
+    bool throws = false;
+};
 
 // Text pieces without the blanks around them; lines without the last empty one.
 std::string Trim(const std::string& s);
