@@ -423,6 +423,22 @@ TEST_F(ChainTest, PathVerdictsEqualOpensslVerify) {
     }
 }
 
+TEST_F(ChainTest, PurposeDecisionUnderOtherPurposes) {
+    // Under any purpose but S/MIME signing, document signing and e-mail
+    // protection are plain usages: the purpose is enforced; anyExtendedKeyUsage
+    // never is.
+    policy.SetPurpose(1);
+    const X509Certificate docSign = CertOf(pki->docSign);
+    const X509Certificate email = CertOf(pki->email);
+    const X509Certificate anyEku = CertOf(pki->anyEku);
+    EXPECT_TRUE(chain.GetCheckPurpose(&docSign));
+    EXPECT_TRUE(chain.GetCheckPurpose(&email));
+    EXPECT_FALSE(chain.GetCheckPurpose(&anyEku));
+    EXPECT_FALSE(chain.GetCheckPurpose(nullptr));
+    PathA();
+    EXPECT_EQ(145, Build(pki->email));  // not an SSL client certificate
+}
+
 struct Selection {
     std::vector<std::vector<std::string>> offered;  // subjects' SHA-1 per path
     bool rejectFirst = true;
@@ -462,6 +478,9 @@ TEST_F(ChainTest, ChainSelectCallbackRejectingTheFirstPathGetsTheOther) {
     // Rejecting every path ends with the failure of the attempt that finds none.
     policy.SetChainSelectCallback([](const qelstd::QELVector<X509Certificate>&, void*) { return false; });
     EXPECT_EQ(146, Build(pki->email));
+    // Also when the rejected path is a trusted certificate on its own.
+    policy.SetPurpose(0);
+    EXPECT_EQ(146, Build(pki->rootA.Root()));
 }
 
 TEST_F(ChainTest, BuildPreconditionsAndState) {

@@ -393,8 +393,13 @@ void X509Chain::BuildSelectChain(const X509Certificate* cert) {
         }
         m_pLogger->Debug(L"BuildSelectChain: chain rejected");
         // The rejected path's intermediates and anchor are offered no more.
+        const int offered = sk_X509_num(m_pBuildCtx->pTrustCerts.get()) + sk_X509_num(m_pBuildCtx->pExtraCerts.get());
         for (size_t i = 1; i < candidate.GetSize(); ++i)
             DeleteCertFromBuildCtx(candidate[i].GetX509());
+        // A path that leaves nothing to take away (a trusted certificate on
+        // its own) would be offered again and again.
+        if (sk_X509_num(m_pBuildCtx->pTrustCerts.get()) + sk_X509_num(m_pBuildCtx->pExtraCerts.get()) == offered)
+            Fail(*m_pLogger, L"BuildSelectChain: no further chain.", 146, L"no further chain");
         qelssl::Owner<X509_STORE> store(CreateStore(m_pBuildCtx->pTrustCerts.get()));
         X509_STORE_CTX_cleanup(m_pBuildCtx->pStoreCtx.get());
         m_pBuildCtx->pTrustStore = std::move(store);

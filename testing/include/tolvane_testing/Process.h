@@ -20,7 +20,8 @@ bool HaveProgram(const std::string& name);
 
 // A program running beside the test (a server): started with its output
 // going nowhere, ended by its pid (SIGTERM, then reaped) when the object
-// goes away. No shell is involved.
+// goes away, and by the system when the thread that started it ends first
+// (a test that dies leaves no server behind). No shell is involved.
 class ChildProcess {
 public:
     explicit ChildProcess(const std::vector<std::string>& argv);
