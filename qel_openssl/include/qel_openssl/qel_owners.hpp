@@ -39,6 +39,7 @@
 
 #include <cstdlib>
 
+#include "qel_openssl/esi_refs.h"
 #include "qel_openssl/esi_sigpolicy.h"
 #include "qel_openssl/qel_attr.h"
 #include "qel_openssl/qel_cms.h"
@@ -136,6 +137,9 @@ struct Deleter {
     void operator()(STACK_OF(ACCESS_DESCRIPTION) * p) const {
         AUTHORITY_INFO_ACCESS_free(p);
     }
+    void operator()(STACK_OF(ASN1_TYPE) * p) const {
+        sk_ASN1_TYPE_pop_free(p, ASN1_TYPE_free);
+    }
     void operator()(STACK_OF(ASN1_OBJECT) * p) const {
         sk_ASN1_OBJECT_pop_free(p, ASN1_OBJECT_free);
     }
@@ -157,6 +161,9 @@ struct Deleter {
     void operator()(STACK_OF(X509_CRL) * p) const {
         sk_X509_CRL_pop_free(p, X509_CRL_free);
     }
+    void operator()(STACK_OF(OCSP_BASICRESP) * p) const {
+        sk_OCSP_BASICRESP_pop_free(p, OCSP_BASICRESP_free);
+    }
     void operator()(STACK_OF(X509_EXTENSION) * p) const {
         sk_X509_EXTENSION_pop_free(p, X509_EXTENSION_free);
     }
@@ -176,6 +183,45 @@ struct Deleter {
     }
     void operator()(ESI_SIGNATURE_POLICY* p) const {
         ESI_SIGNATURE_POLICY_free(p);
+    }
+    void operator()(ESI_ISSUER_SERIAL* p) const {
+        ESI_ISSUER_SERIAL_free(p);
+    }
+    void operator()(ESI_CRL_IDENTIFIER* p) const {
+        ESI_CRL_IDENTIFIER_free(p);
+    }
+    void operator()(ESI_OTHER_HASH* p) const {
+        ESI_OTHER_HASH_free(p);
+    }
+    void operator()(ESI_OTHER_CERT_ID* p) const {
+        ESI_OTHER_CERT_ID_free(p);
+    }
+    void operator()(ESI_COMPLETE_CERTIFICATE_REFS* p) const {
+        ESI_COMPLETE_CERTIFICATE_REFS_free(p);
+    }
+    void operator()(ESI_CRL_VALIDATED_ID* p) const {
+        ESI_CRL_VALIDATED_ID_free(p);
+    }
+    void operator()(ESI_CRL_LIST_ID* p) const {
+        ESI_CRL_LIST_ID_free(p);
+    }
+    void operator()(ESI_OCSP_RESPID* p) const {
+        ESI_OCSP_RESPID_free(p);
+    }
+    void operator()(ESI_OCSP_RESPONSES_ID* p) const {
+        ESI_OCSP_RESPONSES_ID_free(p);
+    }
+    void operator()(ESI_OCSP_LIST_ID* p) const {
+        ESI_OCSP_LIST_ID_free(p);
+    }
+    void operator()(ESI_CRL_OCSP_REF* p) const {
+        ESI_CRL_OCSP_REF_free(p);
+    }
+    void operator()(ESI_COMPLETE_REVOCATION_REFS* p) const {
+        ESI_COMPLETE_REVOCATION_REFS_free(p);
+    }
+    void operator()(ESI_REVOCATION_VALUES* p) const {
+        ESI_REVOCATION_VALUES_free(p);
     }
     void operator()(ESI_SIGNATURE_POLICY_ID* p) const {
         ESI_SIGNATURE_POLICY_ID_free(p);
