@@ -25,3 +25,34 @@ void Try(F f) {
 }
 
 }  // namespace crypt_fuzz
+
+namespace crypt_fuzz {
+
+// A CAdES attribute class decoding outside bytes: every failure must be a
+// CryptException (or one of `Accepted`, exceptions of the classes the
+// attribute hands values to); after a decode that succeeded, `check` reads
+// the object, and a copy must encode as the original does.
+template <class Attribute, class... Accepted, class Check>
+void DecodeAttribute(const unsigned char* data, size_t size, Check check) {
+    Start();
+    if (size > (1 << 20))
+        return;
+    Attribute attribute;
+    try {
+        attribute.Decode(qelstd::QELArray<unsigned char>(data, size));
+    } catch (const QELCrypt2Lib::CryptException&) {
+        return;
+    } catch (const qelstd::QELException& e) {
+        const bool accepted = (... || (dynamic_cast<const Accepted*>(&e) != nullptr));
+        if (!accepted)
+            std::abort();
+        return;
+    }
+    check(attribute);
+    Attribute copy(attribute);
+    copy = *&copy;
+    if (copy.Encode() != attribute.Encode())
+        std::abort();
+}
+
+}  // namespace crypt_fuzz
