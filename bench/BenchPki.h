@@ -4,7 +4,9 @@
 // SHA-256, the extensions of a typical qualified certificate), and an OCSP
 // response signed by the responder for two certificates of the root.
 #include <openssl/evp.h>
+#include <openssl/bn.h>
 #include <openssl/ocsp.h>
+#include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -135,6 +137,62 @@ inline std::vector<unsigned char> SignOcspResponse(const Pki& pki) {
     const int length = i2d_OCSP_RESPONSE(response.get(), &der);
     const qelssl::OpensslBytes owned(der);
     detail::Require(length > 0, "i2d_OCSP_RESPONSE");
+    return std::vector<unsigned char>(der, der + length);
+}
+
+namespace detail {
+
+// One revoked entry with a random serial number; every third carries
+// keyCompromise.
+inline qelssl::Owner<ASN1_INTEGER> AddCrlEntry(X509_CRL* crl, const ASN1_TIME* revoked, int index) {
+    unsigned char bytes[16];
+    Require(RAND_bytes(bytes, sizeof bytes) == 1, "RAND_bytes");
+    bytes[0] &= 0x7F;
+    bytes[0] |= 0x01;
+    const qelssl::Owner<BIGNUM> number(BN_bin2bn(bytes, sizeof bytes, nullptr));
+    qelssl::Owner<ASN1_INTEGER> serial(BN_to_ASN1_INTEGER(number.get(), nullptr));
+    qelssl::Owner<X509_REVOKED> entry(X509_REVOKED_new());
+    Require(serial && entry && X509_REVOKED_set_serialNumber(entry.get(), serial.get()) &&
+                X509_REVOKED_set_revocationDate(entry.get(), const_cast<ASN1_TIME*>(revoked)),
+            "entry");
+    if (index % 3 == 0) {
+        const qelssl::Owner<ASN1_ENUMERATED> reason(ASN1_ENUMERATED_new());
+        Require(ASN1_ENUMERATED_set(reason.get(), 1) &&
+                    X509_REVOKED_add1_ext_i2d(entry.get(), NID_crl_reason, reason.get(), 0, 0) == 1,
+                "reason");
+    }
+    Require(X509_CRL_add0_revoked(crl, entry.get()) == 1, "X509_CRL_add0_revoked");
+    entry.release();
+    return serial;
+}
+
+}  // namespace detail
+
+const Pki& ThePki();
+
+// The DER of a CRL of the root with `entries` entries (16-byte random serial
+// numbers, every third with a reason code); `listed` (optional)
+// receives the serial number of the middle entry.
+inline std::vector<unsigned char> SignedCrl(int entries, qelssl::Owner<ASN1_INTEGER>* listed) {
+    const IssuedCert& root = ThePki().root;
+    qelssl::Owner<X509_CRL> crl(X509_CRL_new());
+    const qelssl::Owner<ASN1_TIME> now(X509_gmtime_adj(nullptr, 0));
+    const qelssl::Owner<ASN1_TIME> next(X509_gmtime_adj(nullptr, 7 * 24 * 3600));
+    detail::Require(X509_CRL_set_version(crl.get(), X509_CRL_VERSION_2) &&
+                        X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(root.cert.get())) &&
+                        X509_CRL_set1_lastUpdate(crl.get(), now.get()) &&
+                        X509_CRL_set1_nextUpdate(crl.get(), next.get()),
+                    "CRL");
+    for (int i = 0; i < entries; ++i) {
+        qelssl::Owner<ASN1_INTEGER> serial = detail::AddCrlEntry(crl.get(), now.get(), i);
+        if (listed && i == entries / 2)
+            *listed = std::move(serial);
+    }
+    detail::Require(X509_CRL_sort(crl.get()) && X509_CRL_sign(crl.get(), root.key.get(), EVP_sha256()) > 0, "sign");
+    unsigned char* der = nullptr;
+    const int length = i2d_X509_CRL(crl.get(), &der);
+    const qelssl::OpensslBytes owned(der);
+    detail::Require(length > 0, "i2d_X509_CRL");
     return std::vector<unsigned char>(der, der + length);
 }
 

@@ -41,55 +41,14 @@ void Require(bool ok, const char* what) {
     }
 }
 
-// One revoked entry with a random serial number; every third carries
-// keyCompromise.
-qelssl::Owner<ASN1_INTEGER> AddEntry(X509_CRL* crl, const ASN1_TIME* revoked, int index) {
-    unsigned char bytes[16];
-    Require(RAND_bytes(bytes, sizeof bytes) == 1, "RAND_bytes");
-    bytes[0] &= 0x7F;
-    bytes[0] |= 0x01;
-    const qelssl::Owner<BIGNUM> number(BN_bin2bn(bytes, sizeof bytes, nullptr));
-    qelssl::Owner<ASN1_INTEGER> serial(BN_to_ASN1_INTEGER(number.get(), nullptr));
-    qelssl::Owner<X509_REVOKED> entry(X509_REVOKED_new());
-    Require(serial && entry && X509_REVOKED_set_serialNumber(entry.get(), serial.get()) &&
-                X509_REVOKED_set_revocationDate(entry.get(), const_cast<ASN1_TIME*>(revoked)),
-            "entry");
-    if (index % 3 == 0) {
-        const qelssl::Owner<ASN1_ENUMERATED> reason(ASN1_ENUMERATED_new());
-        Require(ASN1_ENUMERATED_set(reason.get(), 1) &&
-                    X509_REVOKED_add1_ext_i2d(entry.get(), NID_crl_reason, reason.get(), 0, 0) == 1,
-                "reason");
-    }
-    Require(X509_CRL_add0_revoked(crl, entry.get()) == 1, "X509_CRL_add0_revoked");
-    entry.release();
-    return serial;
-}
-
 // A CRL of the bench PKI's root with `entries` entries, and a certificate of
 // the root whose serial number is one of them.
 Fixture MakeFixture(int entries) {
     QELCrypt2_Initialize(0);
     const bench::IssuedCert& root = bench::ThePki().root;
-    qelssl::Owner<X509_CRL> crl(X509_CRL_new());
-    const qelssl::Owner<ASN1_TIME> now(X509_gmtime_adj(nullptr, 0));
-    const qelssl::Owner<ASN1_TIME> next(X509_gmtime_adj(nullptr, 7 * 24 * 3600));
-    Require(X509_CRL_set_version(crl.get(), X509_CRL_VERSION_2) &&
-                X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(root.cert.get())) &&
-                X509_CRL_set1_lastUpdate(crl.get(), now.get()) && X509_CRL_set1_nextUpdate(crl.get(), next.get()),
-            "CRL");
     qelssl::Owner<ASN1_INTEGER> listed;
-    for (int i = 0; i < entries; ++i) {
-        qelssl::Owner<ASN1_INTEGER> serial = AddEntry(crl.get(), now.get(), i);
-        if (i == entries / 2)
-            listed = std::move(serial);
-    }
-    Require(X509_CRL_sort(crl.get()) && X509_CRL_sign(crl.get(), root.key.get(), EVP_sha256()) > 0, "sign");
     Fixture fixture;
-    unsigned char* der = nullptr;
-    const int length = i2d_X509_CRL(crl.get(), &der);
-    const qelssl::OpensslBytes owned(der);
-    Require(length > 0, "i2d_X509_CRL");
-    fixture.crl.assign(der, der + length);
+    fixture.crl = bench::SignedCrl(entries, &listed);
 
     const qelssl::Owner<BIGNUM> serial(ASN1_INTEGER_to_BN(listed.get(), nullptr));
     const qelssl::Owner<X509_NAME> subject(X509_NAME_new());
