@@ -5,16 +5,16 @@
 #include <utility>
 
 #include <openssl/asn1.h>
+#include <openssl/err.h>
 #include <openssl/ocsp.h>
 #include <openssl/x509.h>
 
 #include <climits>
-#include <vector>
 
-#include "QELCrypt2/DerWalker.h"
+#include "QELOcsp2/OcspException.h"
 #include "cms/AttributeSupport.h"
-#include "internal/Der.h"
 #include "qel_openssl/qel_der.h"
+#include "qel_openssl/qel_ess.h"
 #include "qel_openssl/qel_owners.hpp"
 
 namespace QELCrypt2Lib {
@@ -25,22 +25,6 @@ using Bytes = qelstd::QELArray<unsigned char>;
 
 const char kCertificateValuesOid[] = "1.2.840.113549.1.9.16.2.23";
 const char kRevocationValuesOid[] = "1.2.840.113549.1.9.16.2.24";
-
-// The encodings of ocspVals as stored in the attribute's value (the DER of
-// the RevocationValues SEQUENCE): RFC 6960 signatures cover the response
-// data as it was sent, so the bytes are handed on as they are. False when
-// the value cannot be walked (the caller encodes the decoded responses).
-bool StoredBasicResponses(const ASN1_STRING* value, std::vector<Bytes>& out) {
-    const QELCrypt2Privat::DerWalker der(value->data, static_cast<size_t>(value->length));
-    QELCrypt2Privat::DerElement root, ocspVals, list;
-    std::vector<QELCrypt2Privat::DerElement> responses;
-    if (!der.Root(root) || !der.FindChild(root, 0xA1, ocspVals) || !der.FindChild(ocspVals, 0x30, list) ||
-        !der.Children(list, responses))
-        return false;
-    for (const QELCrypt2Privat::DerElement& response : responses)
-        out.push_back(der.Bytes(response));
-    return true;
-}
 
 // A successful OCSPResponse (RFC 6960, section 4.2.1) around the DER of a
 // basic response.
@@ -201,37 +185,42 @@ void RevocationValuesAttribute::Decode(const X509_ATTRIBUTE* attribute) {
     m_pAttribute.reset(CloneAttribute(const_cast<X509_ATTRIBUTE*>(attribute)));
     if (GetOID() != kRevocationValuesOid)
         AttributeFail(109);
-    const qelssl::Owner<ESI_REVOCATION_VALUES> values(reinterpret_cast<ESI_REVOCATION_VALUES*>(
-        QELCrypt2Privat::UnpackFirstValue(attribute, ESI_REVOCATION_VALUES_it())));
+    const ASN1_ITEM* item = ASN1_ITEM_rptr(QELINT_REVOCATION_VALUES_RAW);
+    const qelssl::ItemValue unpacked(QELCrypt2Privat::UnpackFirstValue(attribute, item), qelssl::ItemFree{item});
+    auto* values = reinterpret_cast<QELINT_REVOCATION_VALUES_RAW*>(unpacked.get());
     if (!values)
         return;
+    qelstd::QELVector<X509Crl> crls;
+    qelstd::QELVector<QELOcsp2Lib::OcspResponse> responses;
     // The decoded CRLs are handed to their wrappers, which free them.
     for (int i = 0; i < sk_X509_CRL_num(values->crlVals); ++i) {
         X509_CRL* crl = sk_X509_CRL_value(values->crlVals, i);
         sk_X509_CRL_set(values->crlVals, i, nullptr);
-        m_crls.Add(X509Crl(crl, cptPointerTakeover));
+        crls.Add(X509Crl(crl, cptPointerTakeover));
     }
-    const int responseCount = sk_OCSP_BASICRESP_num(values->ocspVals);
-    if (responseCount < 1)
-        return;
-    std::vector<Bytes> stored;
-    X509_ATTRIBUTE* attr = const_cast<X509_ATTRIBUTE*>(attribute);
-    if (!StoredBasicResponses(X509_ATTRIBUTE_get0_type(attr, 0)->value.sequence, stored) ||
-        stored.size() != static_cast<size_t>(responseCount)) {
-        stored.clear();
-        for (int i = 0; i < responseCount; ++i) {
-            Bytes basic;
-            if (!QELCrypt2Privat::ToDer<OCSP_BASICRESP>(sk_OCSP_BASICRESP_value(values->ocspVals, i),
-                                                        &i2d_OCSP_BASICRESP, basic))
-                AttributeFail(109);
-            stored.push_back(basic);
+    // Each basic response as stored (RFC 6960 signatures cover the response
+    // data as it was sent). One that is no BasicOCSPResponse makes the value
+    // one that does not unpack, as the RevocationValues item would refuse it.
+    for (int i = 0; i < sk_ASN1_TYPE_num(values->ocspVals); ++i) {
+        const ASN1_TYPE* stored = sk_ASN1_TYPE_value(values->ocspVals, i);
+        if (ASN1_TYPE_get(stored) != V_ASN1_SEQUENCE || !stored->value.sequence)
+            return;
+        const Bytes basic(stored->value.sequence->data, static_cast<size_t>(stored->value.sequence->length));
+        // Decoded in place: a copy of a response copies its responder
+        // certificate.
+        responses.GetVector().emplace_back();
+        QELOcsp2Lib::OcspResponse& response = responses.GetVector().back();
+        try {
+            response.Decode(SuccessfulResponse(basic));
+        } catch (const QELOcsp2Lib::OcspException&) {
+            ERR_clear_error();
+            return;
         }
+        if (response.m_eStatus != QELOcsp2Lib::OcspResponse::ocspRespStatusSuccessful)
+            return;
     }
-    for (const Bytes& basic : stored) {
-        QELOcsp2Lib::OcspResponse response;
-        response.Decode(SuccessfulResponse(basic));
-        m_ocspResponses.Add(response);
-    }
+    m_crls = std::move(crls);
+    m_ocspResponses = std::move(responses);
 }
 
 X509_ATTRIBUTE* RevocationValuesAttribute::CreateRevocationValues(

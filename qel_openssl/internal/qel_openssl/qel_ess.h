@@ -72,6 +72,18 @@ QEL_ESS_CERT_ID* QEL_ESS_CERT_ID_new_init(X509* cert, int withIssuerSerial);
  * NULL on failure, with nothing left queued. */
 QEL_ESS_CERT_ID_V2* QEL_ESS_CERT_ID_V2_new_init(const EVP_MD* md, X509* cert, int withIssuerSerial);
 
+/* RevocationValues read with the basic OCSP responses left as they were
+ * stored (each an ANY holding its whole SEQUENCE): the crypto library hands
+ * those bytes to its OCSP response class, which decodes them itself, so a
+ * second decode (and the responder certificates' keys) is saved, and the
+ * bytes a signature covers stay untouched. */
+typedef struct QELint_RevocationValuesRaw {
+    STACK_OF(X509_CRL) * crlVals;
+    STACK_OF(ASN1_TYPE) * ocspVals;
+    struct ESI_OtherRevVals* otherRevVals;
+} QELINT_REVOCATION_VALUES_RAW;
+DECLARE_ASN1_ITEM(QELINT_REVOCATION_VALUES_RAW)
+
 /* The digest of the DER of the basic response into md (at most
  * EVP_MAX_MD_SIZE bytes) and its length into *length: 1, or 0 on failure.
  * OpenSSL 3.0 has no such function. */
