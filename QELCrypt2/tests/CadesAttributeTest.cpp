@@ -157,22 +157,12 @@ std::string SerialDec(const X509Certificate& cert) {
 
 // ---- the fixture PKI: root -> intermediate -> signers ------------------------------------
 
-const std::vector<std::string> kCa{"basicConstraints = critical,CA:TRUE", "keyUsage = critical,keyCertSign,cRLSign",
-                                   "subjectKeyIdentifier = hash", "authorityKeyIdentifier = keyid:always"};
-const std::vector<std::string> kEnd{"basicConstraints = critical,CA:FALSE",
-                                    "keyUsage = critical,digitalSignature,nonRepudiation",
-                                    "subjectKeyIdentifier = hash", "authorityKeyIdentifier = keyid:always"};
+const std::vector<std::string>& kCa = crypttest::kCaExtensionLines;
+const std::vector<std::string>& kEnd = crypttest::kSignerExtensionLines;
 
 tolvane_testing::CertSpec Spec(const std::string& subject, const std::vector<std::string>& extensions,
                                const std::string& serial, const std::string& digest = "sha256") {
-    tolvane_testing::CertSpec spec;
-    spec.subject = subject;
-    spec.extensions = extensions;
-    spec.serialHex = serial;
-    spec.startDate = "20240101000000Z";
-    spec.endDate = "20440101000000Z";
-    spec.digest = digest;
-    return spec;
+    return crypttest::PkiSpec(subject, extensions, serial, "20240101000000Z", "20440101000000Z", digest);
 }
 
 const std::string& Pki() {

@@ -11,6 +11,7 @@
 #include "QELCrypt2/X509Crl.h"
 #include "QELCrypt2/X509CrlClient.h"
 #include "qelstd/QELVector.h"
+#include "tolvane_testing/OpensslPki.h"
 #include "tolvane_testing/TestPki.h"
 
 namespace crypttest {
@@ -54,6 +55,16 @@ public:
     const QELCrypt2Lib::X509Certificate* lastIssuer = nullptr;
     bool throws = false;
 };
+
+// Extension lines of RFC 5280-clean CA and signer certificates (critical
+// basic constraints and key usage, key identifiers).
+extern const std::vector<std::string> kCaExtensionLines;
+extern const std::vector<std::string> kSignerExtensionLines;
+// A certificate of the signed-data tests' PKIs: valid 2024 to 2044 unless
+// given otherwise.
+tolvane_testing::CertSpec PkiSpec(const std::string& subject, const std::vector<std::string>& extensions,
+                                  const std::string& serial, const std::string& start = "20240101000000Z",
+                                  const std::string& end = "20440101000000Z", const std::string& digest = "sha256");
 
 // Text pieces without the blanks around them; lines without the last empty one.
 std::string Trim(const std::string& s);

@@ -87,23 +87,9 @@ std::string Hex(const std::string& bytes) {
 
 // ---- the test PKI: root -> intermediate -> signers ----------------------------------------
 
-const std::vector<std::string> kCa{"basicConstraints = critical,CA:TRUE", "keyUsage = critical,keyCertSign,cRLSign",
-                                   "subjectKeyIdentifier = hash", "authorityKeyIdentifier = keyid:always"};
-const std::vector<std::string> kEnd{"basicConstraints = critical,CA:FALSE",
-                                    "keyUsage = critical,digitalSignature,nonRepudiation",
-                                    "subjectKeyIdentifier = hash", "authorityKeyIdentifier = keyid:always"};
-
-tolvane_testing::CertSpec Spec(const std::string& subject, const std::vector<std::string>& extensions,
-                               const std::string& serial, const std::string& start = "20240101000000Z",
-                               const std::string& end = "20440101000000Z") {
-    tolvane_testing::CertSpec spec;
-    spec.subject = subject;
-    spec.extensions = extensions;
-    spec.serialHex = serial;
-    spec.startDate = start;
-    spec.endDate = end;
-    return spec;
-}
+const std::vector<std::string>& kCa = crypttest::kCaExtensionLines;
+const std::vector<std::string>& kEnd = crypttest::kSignerExtensionLines;
+using crypttest::PkiSpec;
 
 const std::string& Pki() {
     static const std::string dir = tolvane_testing::SharedFixtureDir("cms-signing", [](const std::string& d) {
@@ -115,15 +101,17 @@ const std::string& Pki() {
         MakeKey(d, "rsa", "rsa");
         MakeKey(d, "ec", "ec");
         MakeKey(d, "other", "ec");
-        IssueCert(d, "root", k + "root.key", Spec("/C=CZ/O=Tolvane Test/CN=CMS Root", kCa, "01"));
-        IssueCert(d, "inter", k + "inter.key", Spec("/C=CZ/O=Tolvane Test/CN=CMS Issuing CA", kCa, "02"),
+        IssueCert(d, "root", k + "root.key", PkiSpec("/C=CZ/O=Tolvane Test/CN=CMS Root", kCa, "01"));
+        IssueCert(d, "inter", k + "inter.key", PkiSpec("/C=CZ/O=Tolvane Test/CN=CMS Issuing CA", kCa, "02"),
                   k + "root.pem", k + "root.key");
-        IssueCert(d, "rsa", k + "rsa.key", Spec("/C=CZ/CN=RSA Signer", kEnd, "10"), k + "inter.pem", k + "inter.key");
-        IssueCert(d, "ec", k + "ec.key", Spec("/C=CZ/CN=P-256 Signer", kEnd, "11"), k + "inter.pem", k + "inter.key");
-        IssueCert(d, "other", k + "other.key", Spec("/C=CZ/CN=Second Signer", kEnd, "12"), k + "inter.pem",
+        IssueCert(d, "rsa", k + "rsa.key", PkiSpec("/C=CZ/CN=RSA Signer", kEnd, "10"), k + "inter.pem",
+                  k + "inter.key");
+        IssueCert(d, "ec", k + "ec.key", PkiSpec("/C=CZ/CN=P-256 Signer", kEnd, "11"), k + "inter.pem",
+                  k + "inter.key");
+        IssueCert(d, "other", k + "other.key", PkiSpec("/C=CZ/CN=Second Signer", kEnd, "12"), k + "inter.pem",
                   k + "inter.key");
         IssueCert(d, "expired", k + "ec.key",
-                  Spec("/C=CZ/CN=Expired Signer", kEnd, "13", "20200101000000Z", "20210101000000Z"), k + "inter.pem",
+                  PkiSpec("/C=CZ/CN=Expired Signer", kEnd, "13", "20200101000000Z", "20210101000000Z"), k + "inter.pem",
                   k + "inter.key");
     });
     return dir;

@@ -108,6 +108,26 @@ Shown ShownExtension(const std::string& text, const std::string& name, size_t in
     return shown;
 }
 
+const std::vector<std::string> kCaExtensionLines{
+    "basicConstraints = critical,CA:TRUE", "keyUsage = critical,keyCertSign,cRLSign", "subjectKeyIdentifier = hash",
+    "authorityKeyIdentifier = keyid:always"};
+const std::vector<std::string> kSignerExtensionLines{
+    "basicConstraints = critical,CA:FALSE", "keyUsage = critical,digitalSignature,nonRepudiation",
+    "subjectKeyIdentifier = hash", "authorityKeyIdentifier = keyid:always"};
+
+tolvane_testing::CertSpec PkiSpec(const std::string& subject, const std::vector<std::string>& extensions,
+                                  const std::string& serial, const std::string& start, const std::string& end,
+                                  const std::string& digest) {
+    tolvane_testing::CertSpec spec;
+    spec.subject = subject;
+    spec.extensions = extensions;
+    spec.serialHex = serial;
+    spec.startDate = start;
+    spec.endDate = end;
+    spec.digest = digest;
+    return spec;
+}
+
 std::wstring FailureOf(const std::function<void()>& f) {
     try {
         f();
