@@ -6,6 +6,8 @@
 
 #include "QELCrypt2/CryptException.h"
 #include "QELCrypt2/QELCrypt2.h"
+#include "qelstd/QELException.h"
+#include "qelstd/QELVector.h"
 
 namespace crypt_fuzz {
 
