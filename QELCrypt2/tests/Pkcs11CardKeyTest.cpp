@@ -523,4 +523,67 @@ TEST_F(CardKeyTest, TheSignedDataClassSignsWithCardKeys) {
     }
 }
 
+// What a card key parked comes out of every member of the signing family,
+// whether the signer has signed attributes or not: a PIN that SoftHSM2
+// itself refuses, a cancelled PIN entry. A card whose answer only fails
+// OpenSSL's call (a signature of the wrong length) parks nothing: that is a
+// signing error (125).
+TEST_F(CardKeyTest, TheSigningFamilyPassesTheCardsReasonOn) {
+    using QELCrypt2Lib::SignedCms;
+    using QELCrypt2Lib::SignerCms;
+    using Bytes = qelstd::QELArray<unsigned char>;
+    const std::string content = "signed on the card";
+    unsigned char digest[32];
+    unsigned int length = 0;
+    ASSERT_EQ(1, EVP_Digest(content.data(), content.size(), digest, &length, EVP_sha256(), nullptr));
+    const Bytes hash(digest, length);
+    const SignedCms::cptCmsType plain = SignedCms::cptCmsTypeCms;
+    struct Operation {
+        const char* name;
+        std::function<void(SignedCms&, const SignerCms&)> call;
+    };
+    const Operation operations[] = {
+        {"Sign", [&](SignedCms& cms, const SignerCms& s) { cms.Sign(s, plain, false); }},
+        {"SignDigest", [&](SignedCms& cms, const SignerCms& s) { cms.SignDigest(s, plain, hash); }},
+        {"CoSign", [&](SignedCms& cms, const SignerCms& s) { cms.CoSign(s, plain); }},
+        {"CoSignDigest", [&](SignedCms& cms, const SignerCms& s) { cms.CoSignDigest(s, plain, hash); }},
+    };
+    struct Failure {
+        const char* name;
+        const char* label;
+        std::string moduleSettings;
+        std::string dialogSettings;
+        const char* expected;
+    };
+    const std::string pin = std::string("pin ") + kPin;
+    const Failure failures[] = {
+        {"wrong PIN", "rsa", "", "pin 9999", "CryptException 130"},
+        {"wrong PIN", "ec", "", "pin 0000", "CryptException 130"},
+        {"PIN entry cancelled", "ec", "", "result 1", "CryptException 128"},
+        {"RSA signature one byte short", "rsa", "sign-answer " + std::string(510, 'A'), pin, "CryptException 125"},
+        {"ECDSA signature one byte short", "ec", "sign-answer " + std::string(126, 'A'), pin, "CryptException 125"},
+    };
+    for (const Failure& f : failures) {
+        QELCrypt2Lib::X509Certificate cert = CertificateWithKey(f.label);
+        for (const Operation& op : operations) {
+            for (int attributes : {0, 1}) {
+                SCOPED_TRACE(std::string(f.name) + " " + f.label + " " + op.name + (attributes ? " attributes" : ""));
+                SignerCms signer(cert);
+                signer.m_eIncludeCertificates = SignerCms::cptIncludeSignerOnly;
+                signer.m_eHashAlgorithm = QELCrypt2Lib::CryptHash::cptHashSHA256;
+                signer.m_bSignedAttributes = attributes;
+                SignedCms cms;
+                cms.m_aContent = Bytes(reinterpret_cast<const unsigned char*>(content.data()), content.size());
+                control->Configure("reset");
+                framework->Configure("reset\n" + pin);
+                cms.Sign(signer, plain, false);  // the message that the co-signers join
+                control->Configure("reset\n" + f.moduleSettings);
+                framework->Configure("reset\n" + f.dialogSettings);
+                EXPECT_EQ(f.expected, Thrown([&] { op.call(cms, signer); }));
+                EXPECT_TRUE(manager().GetPinDialog()->GetPIN().empty());
+            }
+        }
+    }
+}
+
 }  // namespace

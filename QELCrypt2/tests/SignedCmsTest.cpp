@@ -29,12 +29,12 @@
 #include "QELCrypt2/CryptKey.h"
 #include "QELCrypt2/DerWalker.h"
 #include "QELCrypt2/QELCrypt2.h"
-#include "QELCrypt2/QELExceptionStore.h"
 #include "QELCrypt2/SignedCms.h"
 #include "QELCrypt2/SignerCms.h"
 #include "QELCrypt2/X509Attribute.h"
 #include "QELCrypt2/X509Certificate.h"
 #include "QELCrypt2/X509Crl.h"
+#include "QELCrypt2/X509Store.h"
 #include "QELOcsp2/OcspResponse.h"
 #include "qel_openssl/qel_owners.hpp"
 #include "tolvane_testing/OpensslCert.h"
@@ -57,6 +57,7 @@ using QELCrypt2Lib::CryptKeyRSA;
 using QELCrypt2Lib::SignedCms;
 using QELCrypt2Lib::SignerCms;
 using QELCrypt2Lib::X509Certificate;
+using QELCrypt2Lib::X509MemoryStore;
 using QELCrypt2Privat::DerElement;
 using QELCrypt2Privat::DerWalker;
 using tolvane_testing::OpensslOutput;
@@ -352,7 +353,42 @@ TEST_F(SignedCmsTest, SigningTableVerifiesWithOpenssl) {
         {"PSS SHA-256, attributes", "rsa", 1, true, false, -1, true, CryptHash::cptHashSHA256, {"rsa"}, {}},
         {"PSS SHA-1, no attributes", "rsa", 1, false, true, -1, true, CryptHash::cptHashSHA1, {"rsa"}, {}},
         {"PSS flag with EC", "ec", 1, true, false, -1, true, CryptHash::cptHashSHA256, {"ec"}, {}},
+        // The chain built from the trust store (root) and the extra store
+        // (intermediate): without its anchor, then whole.
+        {"inclusion 2, chain without root",
+         "rsa",
+         2,
+         false,
+         false,
+         -1,
+         false,
+         CryptHash::cptHashNone,
+         {"rsa", "inter"},
+         {}},
+        {"inclusion 3, whole chain",
+         "ec",
+         3,
+         true,
+         true,
+         -1,
+         false,
+         CryptHash::cptHashSHA256,
+         {"ec", "inter", "root"},
+         {}},
+        {"inclusion 3 + extra",
+         "rsa",
+         3,
+         false,
+         false,
+         -1,
+         false,
+         CryptHash::cptHashNone,
+         {"rsa", "inter", "root", "other"},
+         {"other"}},
     };
+    X509MemoryStore trust, intermediates;
+    trust.AddCertificate(PlainCert("root"));
+    intermediates.AddCertificate(PlainCert("inter"));
     const std::string content = "table content\n";
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -364,6 +400,8 @@ TEST_F(SignedCmsTest, SigningTableVerifiesWithOpenssl) {
         signer.m_eHashAlgorithm = row.hash;
         for (const std::string& extra : row.extras)
             signer.m_vCertificates.Add(PlainCert(extra));
+        signer.m_pTrustStore = &trust;
+        signer.m_pExtraStore = &intermediates;
         SignedCms cms;
         cms.m_aContent = ToBytes(content);
         const unsigned int estimate = cms.EstimateSize(signer, kPlain, row.detached);
@@ -561,6 +599,14 @@ TEST_F(SignedCmsTest, SignerChecksFailBeforeSigning) {
         c.change(changed);
         EXPECT_EQ(FailureOf([&] { cms.Sign(changed, kPlain, false); }), c.failure);
     }
+    // A trust store without the root: the chain's own failure comes out
+    // (146, the intermediate's issuer not found; the text is OpenSSL's).
+    X509MemoryStore noRoot;
+    noRoot.AddCertificate(PlainCert("inter"));
+    SignerCms unanchored = signer;
+    unanchored.m_eIncludeCertificates = SignerCms::cptIncludeChainNoRoot;
+    unanchored.m_pTrustStore = &noRoot;
+    EXPECT_EQ(FailureOf([&] { cms.Sign(unanchored, kPlain, false); }).substr(0, 4), L"146 ");
     SignedCms noContent;
     EXPECT_EQ(FailureOf([&] { noContent.Sign(signer, kPlain, false); }), L"121 ");
     EXPECT_EQ(FailureOf([&] { (void)noContent.EstimateSize(signer, kPlain, false); }), L"121 ");
@@ -609,55 +655,36 @@ TEST_F(SignedCmsTest, TypeTwoAddsASignatureTimeStamp) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
-// A card-backed key whose card refuses: its callback parks the card's
-// exception in the key's exception store and fails the OpenSSL call.
-QELCrypt2Lib::QELExceptionStore* g_parked = nullptr;
+// A key whose private operation fails. Only a card key (Pkcs11Key, see the
+// card-key tests) has a reason of its own to give; for any other key the
+// failure is a signing error.
 bool g_refuse = true;
 
-int RefusingCard(int length, const unsigned char* from, unsigned char* to, RSA* rsa, int padding) {
-    if (g_refuse) {
-        g_parked->SetException(CryptException(132, L"card: wrong PIN"));
+int RefusingKey(int length, const unsigned char* from, unsigned char* to, RSA* rsa, int padding) {
+    if (g_refuse)
         return -1;
-    }
     return RSA_meth_get_priv_enc(RSA_PKCS1_OpenSSL())(length, from, to, rsa, padding);
 }
 
-CryptKey* ShareCardKey(const CryptKey& key) {
-    return new CryptKeyRSA(key.GetEVP_PKEY());
-}
-
-TEST_F(SignedCmsTest, CardFailureSurfacesAsTheCardsException) {
+TEST_F(SignedCmsTest, AFailingKeyThatIsNoCardKeyIsASigningError) {
     CryptKeyRSA key;
     key.ImportPEM(ReadFile(PkiFile("rsa.key")).c_str(), static_cast<const char*>(nullptr));
-    key.SetPrivateEncryptCallback(RefusingCard);
-    QELCrypt2Lib::QELExceptionStore store;
-    g_parked = &store;
-    RSA_set_ex_data(key.GetRSA(), CryptKeyRSA::GetExDataIndex(CryptKey::cptExDataKeyObject), &key);
-    RSA_set_ex_data(key.GetRSA(), CryptKeyRSA::GetExDataIndex(CryptKey::cptExDataExceptionStore), &store);
-    CryptKey::SetCardKeyCopier(ShareCardKey);
+    key.SetPrivateEncryptCallback(RefusingKey);
     X509Certificate cert = PlainCert("rsa");
     cert.SetPrivateKey(&key);
     SignerCms signer(cert);
     signer.m_eIncludeCertificates = SignerCms::cptIncludeSignerOnly;
     SignedCms cms;
-    cms.m_aContent = ToBytes("card");
+    cms.m_aContent = ToBytes("refused");
     for (int attributes : {0, 1}) {
         signer.m_bSignedAttributes = attributes;
         g_refuse = true;
-        store.Reset();
-        EXPECT_EQ(FailureOf([&] { cms.Sign(signer, kPlain, false); }), L"132 card: wrong PIN");
-        // A card that fails without saying why is a signing error.
-        store.Reset();
-        g_parked = &store;
-        QELCrypt2Lib::QELExceptionStore silent;
-        g_parked = &silent;
         EXPECT_EQ(FailureOf([&] { cms.Sign(signer, kPlain, false); }), L"125 ");
-        g_parked = &store;
+        // The same container signs once the key works.
         g_refuse = false;
         cms.Sign(signer, kPlain, false);
         EXPECT_EQ(OpensslVerify(cms.Encode()).exitCode, 0);
     }
-    CryptKey::SetCardKeyCopier(nullptr);
 }
 
 // A key on a SoftHSM2 token signs through libp11's engine.

@@ -1,8 +1,7 @@
 #pragma once
 // What the signed-data sources share: the stored layout of a SignedData
-// ContentInfo as the DER walker reads it, and the two services of the
-// signing family that come from other parts of the crypto library (the
-// signer's chain, the card key's parked failure).
+// ContentInfo as the DER walker reads it, and the signer's chain that the
+// signing family takes from the chain building of the crypto library.
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,14 +33,9 @@ std::wstring Widen(const char* text);
 
 // The signer's certificate chain in chain order (signer first), built from
 // the signer's trust store and extra store without revocation checking, at
-// the current time; the certificate-inclusion options 2 and 3 embed it.
-// Chain building is not part of this library yet: this throws
-// CryptException 180.
+// the current time; the certificate-inclusion options 2 and 3 embed it. The
+// chain's exceptions pass through (146 no path to the trust store, 118 a
+// certificate not valid now, ...).
 std::vector<QELCrypt2Lib::X509Certificate> BuildSignerChain(const QELCrypt2Lib::SignerCms& signer);
-
-// Called right after a signature step failed: throws, in its own class, the
-// exception that a card-backed key's signing callback parked in the key's
-// exception store; returns when there is none (the caller then throws 125).
-void RethrowCardFailure(const QELCrypt2Lib::X509Certificate& certificate);
 
 }  // namespace QELCrypt2Privat

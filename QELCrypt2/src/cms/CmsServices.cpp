@@ -1,15 +1,7 @@
-// The stored SignedData layout, and the services that the signing family
-// takes from other parts of the crypto library: the signer's chain and the
-// failure that a card-backed key parked during OpenSSL's signing call. The
-// card key's context lives in the ex-data of its legacy RSA or EC_KEY,
-// whose accessors are deprecated in OpenSSL 3.0.
-#include <openssl/ec.h>
-#include <openssl/evp.h>
-#include <openssl/rsa.h>
-
-#include "QELCrypt2/CryptException.h"
-#include "QELCrypt2/CryptKey.h"
-#include "QELCrypt2/QELExceptionStore.h"
+// The stored SignedData layout, and the signer's chain that the signing
+// family takes from the chain building of the crypto library.
+#include "QELCrypt2/X509Chain.h"
+#include "QELCrypt2/X509ChainPolicy.h"
 #include "cms/CmsInternal.h"
 
 namespace QELCrypt2Privat {
@@ -52,40 +44,22 @@ std::wstring Widen(const char* text) {
     return wide;
 }
 
-std::vector<QELCrypt2Lib::X509Certificate> BuildSignerChain(const QELCrypt2Lib::SignerCms&) {
-    QELCrypt2Lib::CryptException::Throw(180, L"SignedCms - certificate chains cannot be built yet");
-}
-
-namespace {
-
-// The exception store that a card-backed key's OpenSSL key names; null for
-// other keys.
-QELCrypt2Lib::QELExceptionStore* ParkedStoreOf(EVP_PKEY* key) {
-    using QELCrypt2Lib::CryptKey;
-    if (!key)
-        return nullptr;
-    if (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) {
-        const RSA* rsa = EVP_PKEY_get0_RSA(key);
-        const int index = QELCrypt2Lib::CryptKeyRSA::GetExDataIndex(CryptKey::cptExDataExceptionStore);
-        return rsa && index >= 0 ? static_cast<QELCrypt2Lib::QELExceptionStore*>(RSA_get_ex_data(rsa, index)) : nullptr;
-    }
-    if (EVP_PKEY_get_base_id(key) == EVP_PKEY_EC) {
-        const EC_KEY* ec = EVP_PKEY_get0_EC_KEY(key);
-        const int index = QELCrypt2Lib::CryptKeyEC::GetExDataIndex(CryptKey::cptExDataExceptionStore);
-        return ec && index >= 0 ? static_cast<QELCrypt2Lib::QELExceptionStore*>(EC_KEY_get_ex_data(ec, index))
-                                : nullptr;
-    }
-    return nullptr;
-}
-
-}  // namespace
-
-void RethrowCardFailure(const QELCrypt2Lib::X509Certificate& certificate) {
-    const QELCrypt2Lib::CryptKey* key = certificate.GetPrivateKey();
-    if (!key || !key->IsCardBacked())
-        return;
-    if (const QELCrypt2Lib::QELExceptionStore* store = ParkedStoreOf(key->GetEVP_PKEY()))
-        store->ReThrow();
+std::vector<QELCrypt2Lib::X509Certificate> BuildSignerChain(const QELCrypt2Lib::SignerCms& signer) {
+    using QELCrypt2Lib::X509ChainPolicy;
+    // Only the path is wanted here: revocation is the verifier's business,
+    // and a signer whose CRL cannot be fetched can still sign.
+    X509ChainPolicy policy;
+    policy.SetRevocationOption(X509ChainPolicy::revCheckNone);
+    policy.SetTrustStore(signer.GetTrustStore());
+    if (signer.GetExtraStore())
+        policy.SetExtraStore(signer.GetExtraStore());
+    QELCrypt2Lib::X509Chain chain(&policy);
+    const long now = 0;
+    chain.Build(&signer.m_certificate, now);
+    std::vector<QELCrypt2Lib::X509Certificate> certificates;
+    for (const QELCrypt2Lib::X509ChainElement& element : chain.GetElements())
+        certificates.push_back(element.GetCertificate().CopyWithUpRef());
+    return certificates;
 }
 
 }  // namespace QELCrypt2Privat

@@ -21,6 +21,7 @@
 #include "QELCrypt2/CryptKey.h"
 #include "QELCrypt2/CryptLogger.h"
 #include "QELCrypt2/CryptUtils.h"
+#include "QELCrypt2/Pkcs11Key.h"
 #include "QELCrypt2/SignedCms.h"
 #include "QELCrypt2/Utils.h"
 #include "cms/CmsInternal.h"
@@ -466,7 +467,11 @@ void SignedCms::LogSigner(const wchar_t* operation, const SignerCms& signer, con
 
 void SignedCms::SigningFailed(const SignerCms& signer, const char* logLine) const {
     m_pLogger->ErrorsOpenSSL(logLine);
-    QELCrypt2Privat::RethrowCardFailure(signer.m_certificate);
+    // A card key cannot throw through OpenSSL: its callback parked the
+    // card's or the PIN dialog's failure (a refused PIN, a cancelled entry,
+    // a removed card), which is the caller's reason rather than 125.
+    if (const auto* cardKey = dynamic_cast<const Pkcs11Key*>(signer.m_certificate.GetPrivateKey()))
+        cardKey->ReThrowException();
     CryptException::Throw(125, L"");
 }
 
