@@ -537,6 +537,52 @@ TEST(SignaturePolicyDocument, FromDecodedStructureAndSignPolicyInfoFunctions) {
     EXPECT_EQ(merged.GetSignPolExtensions().size(), 2u);
 }
 
+// The module of RFC 3125 has EXPLICIT TAGS, and it defines the trust
+// point's pathLenConstraint, PolicyConstraints and GeneralSubtree bounds
+// itself: in a document that asn1crypto tags as the module says, the C
+// layer reads them (the model does not keep the subtree bounds: compared
+// here through the decoded structure). Encoding them back unchanged is
+// checked with the whole document below.
+TEST(SignaturePolicyDocument, TrustPointFieldsTaggedExplicitlyAsTheModuleSays) {
+    const Bytes& der = FullDocument();
+    const unsigned char* p = der.GetData();
+    qelssl::Owner<ESI_SIGNATURE_POLICY> decoded(d2i_ESI_SIGNATURE_POLICY(nullptr, &p, static_cast<long>(der.size())));
+    ASSERT_TRUE(decoded);
+    const ESI_SIGNING_CERT_TRUST_CONDITION* condition =
+        decoded->signPolicyInfo->signatureValidationPolicy->commonRules->signingCertTrustCondition;
+    ASSERT_NE(condition, nullptr);
+    ASSERT_GT(sk_ESI_CERTIFICATE_TRUST_POINT_num(condition->signerTrustTrees), 0);
+    const ESI_CERTIFICATE_TRUST_POINT* point = sk_ESI_CERTIFICATE_TRUST_POINT_value(condition->signerTrustTrees, 0);
+    ASSERT_NE(point->pathLenConstraint, nullptr);
+    ASSERT_NE(point->policyConstraints, nullptr);
+    EXPECT_EQ(ASN1_INTEGER_get(point->pathLenConstraint), 3);
+    EXPECT_EQ(ASN1_INTEGER_get(point->policyConstraints->requireExplicitPolicy), 0);
+    EXPECT_EQ(ASN1_INTEGER_get(point->policyConstraints->inhibitPolicyMapping), 2);
+
+    std::string ours;
+    for (int t = 0; t < sk_ESI_CERTIFICATE_TRUST_POINT_num(condition->signerTrustTrees); ++t) {
+        const ESI_NAME_CONSTRAINTS* constraints =
+            sk_ESI_CERTIFICATE_TRUST_POINT_value(condition->signerTrustTrees, t)->nameConstraints;
+        if (!constraints)
+            continue;
+        const std::pair<const char*, STACK_OF(ESI_GENERAL_SUBTREE)*> kinds[] = {
+            {"permitted", constraints->permittedSubtrees}, {"excluded", constraints->excludedSubtrees}};
+        for (const auto& kind : kinds) {
+            for (int i = 0; i < sk_ESI_GENERAL_SUBTREE_num(kind.second); ++i) {
+                const ESI_GENERAL_SUBTREE* tree = sk_ESI_GENERAL_SUBTREE_value(kind.second, i);
+                ours += std::string(kind.first) + " " +
+                        std::to_string(tree->minimum ? ASN1_INTEGER_get(tree->minimum) : 0) + " " +
+                        (tree->maximum ? std::to_string(ASN1_INTEGER_get(tree->maximum)) : std::string("-")) + "\n";
+            }
+        }
+    }
+    TempDir dir;
+    WriteFile(dir.File("p.der"), StringOf(der));
+    const std::string theirs = Tool({"subtrees", dir.File("p.der")});
+    EXPECT_EQ(ours, theirs);
+    EXPECT_EQ(theirs, "permitted 1 4\nexcluded 0 -\n");  // the document holds bounds to read
+}
+
 // ---- the signature-policy attribute -----------------------------------------------------
 
 const char kSpUri[] = "1.2.840.113549.1.9.16.5.1";

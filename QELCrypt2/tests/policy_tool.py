@@ -12,6 +12,10 @@ written out here from the RFC's ASN.1.
       recognized type), SHA-256 hash algorithm and signPolicyHash.
   policy_tool.py summary IN
       One "key value" line per field that the model keeps, read from IN.
+  policy_tool.py subtrees IN
+      For each signer trust point's name constraints, one line per subtree:
+      "permitted|excluded MINIMUM MAXIMUM" (the default minimum 0 when
+      absent, "-" for no maximum).
   policy_tool.py hash IN ALG
       The hex digest (ALG: sha1 ... sha512) of DER(signPolicyHashAlg)
       followed by DER(signPolicyInfo), both taken from the stored bytes.
@@ -76,25 +80,24 @@ class CertRevReq(core.Sequence):
     _fields = [('endCertRevReq', RevReq), ('caCerts', RevReq, {'explicit': 0})]
 
 
-# pathLenConstraint and the two PolicyConstraints fields are written with
-# implicit tags, as the OpenSSL extension layer's templates read them; the
-# module of RFC 3125 declares EXPLICIT TAGS, so documents of other producers
-# may tag them explicitly.
+# The module of RFC 3125 declares EXPLICIT TAGS and defines PolicyConstraints,
+# GeneralSubtree and NameConstraints itself: unlike RFC 5280's (IMPLICIT
+# TAGS), all their context tags are explicit, as is pathLenConstraint's.
 class PolicyConstraints(core.Sequence):
-    _fields = [('requireExplicitPolicy', core.Integer, {'implicit': 0, 'optional': True}),
-               ('inhibitPolicyMapping', core.Integer, {'implicit': 1, 'optional': True})]
+    _fields = [('requireExplicitPolicy', core.Integer, {'explicit': 0, 'optional': True}),
+               ('inhibitPolicyMapping', core.Integer, {'explicit': 1, 'optional': True})]
 
 
 class GeneralSubtree(core.Sequence):
-    _fields = [('base', x509.GeneralName)]
+    _fields = [('base', x509.GeneralName),
+               ('minimum', core.Integer, {'explicit': 0, 'default': 0}),
+               ('maximum', core.Integer, {'explicit': 1, 'optional': True})]
 
 
 class GeneralSubtrees(core.SequenceOf):
     _child_spec = GeneralSubtree
 
 
-# The module of RFC 3125 has EXPLICIT TAGS: unlike RFC 5280's, these subtree
-# tags are explicit.
 class NameConstraints(core.Sequence):
     _fields = [('permittedSubtrees', GeneralSubtrees, {'explicit': 0, 'optional': True}),
                ('excludedSubtrees', GeneralSubtrees, {'explicit': 1, 'optional': True})]
@@ -102,7 +105,7 @@ class NameConstraints(core.Sequence):
 
 class CertificateTrustPoint(core.Sequence):
     _fields = [('trustpoint', x509.Certificate),
-               ('pathLenConstraint', core.Integer, {'implicit': 0, 'optional': True}),
+               ('pathLenConstraint', core.Integer, {'explicit': 0, 'optional': True}),
                ('acceptablePolicySet', OidList, {'explicit': 1, 'optional': True}),
                ('nameConstraints', NameConstraints, {'explicit': 2, 'optional': True}),
                ('policyConstraints', PolicyConstraints, {'explicit': 3, 'optional': True})]
@@ -267,7 +270,7 @@ def ext(oid, value):
 def full_policy(cert_der):
     cert = x509.Certificate.load(cert_der)
     name_constraints = NameConstraints({
-        'permittedSubtrees': [{'base': x509.GeneralName('dns_name', 'example.test')}],
+        'permittedSubtrees': [{'base': x509.GeneralName('dns_name', 'example.test'), 'minimum': 1, 'maximum': 4}],
         'excludedSubtrees': [{'base': x509.GeneralName('dns_name', 'bad.example.test')}]})
     trust_point = {
         'trustpoint': cert, 'pathLenConstraint': 3, 'acceptablePolicySet': ['1.2.3.4.1', '1.2.3.4.2'],
@@ -539,6 +542,21 @@ def make_implied(out):
         f.write(attribute(core.Any(core.Null())))
 
 
+def subtrees(path):
+    with open(path, 'rb') as f:
+        policy = SignaturePolicy.load(f.read(), strict=False)
+    rules = policy['signPolicyInfo']['signatureValidationPolicy']['commonRules']
+    for point in rules['signingCertTrustCondition']['signerTrustTrees']:
+        constraints = point['nameConstraints']
+        if not _present(constraints):
+            continue
+        for kind in ('permitted', 'excluded'):
+            trees = constraints[kind + 'Subtrees']
+            for tree in (trees if _present(trees) else []):
+                maximum = tree['maximum']
+                print(kind, tree['minimum'].native, maximum.native if _present(maximum) else '-')
+
+
 def main():
     command = sys.argv[1]
     if command == 'make-full':
@@ -548,6 +566,8 @@ def main():
             f.write(full_policy(cert).dump())
     elif command == 'summary':
         summary(sys.argv[2])
+    elif command == 'subtrees':
+        subtrees(sys.argv[2])
     elif command == 'hash':
         digest(sys.argv[2], sys.argv[3])
     elif command == 'make-attr':

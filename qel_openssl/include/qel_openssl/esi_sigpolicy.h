@@ -43,14 +43,14 @@ typedef struct ESI_CertRevReq {
 } ESI_CERT_REV_REQ;
 
 typedef struct ESI_PolicyConstraints {
-    ASN1_INTEGER* requireExplicitPolicy; /* [0] IMPLICIT OPTIONAL */
-    ASN1_INTEGER* inhibitPolicyMapping;  /* [1] IMPLICIT OPTIONAL */
+    ASN1_INTEGER* requireExplicitPolicy; /* [0] EXPLICIT OPTIONAL */
+    ASN1_INTEGER* inhibitPolicyMapping;  /* [1] EXPLICIT OPTIONAL */
 } ESI_POLICY_CONSTRAINTS;
 
 typedef struct ESI_GeneralSubtree {
     GENERAL_NAME* base;
-    ASN1_INTEGER* minimum; /* [0] IMPLICIT OPTIONAL */
-    ASN1_INTEGER* maximum; /* [1] IMPLICIT OPTIONAL */
+    ASN1_INTEGER* minimum; /* [0] EXPLICIT OPTIONAL */
+    ASN1_INTEGER* maximum; /* [1] EXPLICIT OPTIONAL */
 } ESI_GENERAL_SUBTREE;
 DEFINE_STACK_OF(ESI_GENERAL_SUBTREE)
 
@@ -61,7 +61,7 @@ typedef struct ESI_NameConstraints {
 
 typedef struct ESI_CertificateTrustPoint {
     X509* trustpoint;
-    ASN1_INTEGER* pathLenConstraint;             /* [0] IMPLICIT OPTIONAL */
+    ASN1_INTEGER* pathLenConstraint;             /* [0] EXPLICIT OPTIONAL */
     STACK_OF(ASN1_OBJECT) * acceptablePolicySet; /* [1] EXPLICIT OPTIONAL */
     ESI_NAME_CONSTRAINTS* nameConstraints;       /* [2] EXPLICIT OPTIONAL */
     ESI_POLICY_CONSTRAINTS* policyConstraints;   /* [3] EXPLICIT OPTIONAL */
