@@ -353,38 +353,11 @@ TEST_F(SignedCmsTest, SigningTableVerifiesWithOpenssl) {
         {"PSS SHA-256, attributes", "rsa", 1, true, false, -1, true, CryptHash::cptHashSHA256, {"rsa"}, {}},
         {"PSS SHA-1, no attributes", "rsa", 1, false, true, -1, true, CryptHash::cptHashSHA1, {"rsa"}, {}},
         {"PSS flag with EC", "ec", 1, true, false, -1, true, CryptHash::cptHashSHA256, {"ec"}, {}},
-        // The chain built from the trust store (root) and the extra store
-        // (intermediate): without its anchor, then whole.
-        {"inclusion 2, chain without root",
-         "rsa",
-         2,
-         false,
-         false,
-         -1,
-         false,
-         CryptHash::cptHashNone,
-         {"rsa", "inter"},
-         {}},
-        {"inclusion 3, whole chain",
-         "ec",
-         3,
-         true,
-         true,
-         -1,
-         false,
-         CryptHash::cptHashSHA256,
-         {"ec", "inter", "root"},
-         {}},
-        {"inclusion 3 + extra",
-         "rsa",
-         3,
-         false,
-         false,
-         -1,
-         false,
-         CryptHash::cptHashNone,
-         {"rsa", "inter", "root", "other"},
-         {"other"}},
+        // Inclusions 2 and 3: the chain built from the trust store (root) and
+        // the extra store (intermediate), without its anchor (and an extra
+        // certificate), then whole.
+        {"2 + extra", "rsa", 2, false, false, -1, false, CryptHash::cptHashNone, {"rsa", "inter", "other"}, {"other"}},
+        {"3, attributes", "ec", 3, true, true, -1, false, CryptHash::cptHashSHA256, {"ec", "inter", "root"}, {}},
     };
     X509MemoryStore trust, intermediates;
     trust.AddCertificate(PlainCert("root"));
