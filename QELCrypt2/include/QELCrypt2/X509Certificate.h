@@ -41,6 +41,11 @@
 namespace QELCrypt2Lib {
 
 class CryptKey;
+class QELExceptionStore;
+class ValidationDataStore;
+class X509Chain;
+class X509ChainPolicy;
+class X509Store;
 
 // How a wrapper takes an OpenSSL pointer handed to its constructor.
 enum PointerTakeoverAction {
@@ -99,6 +104,12 @@ public:
         cptCompareTandorId = 4,
     };
     enum DNSource { cptDNSourceIssuer = 0, cptDNSourceSubject = 1 };
+    // What Verify checks; any other value checks the time only.
+    enum cptVerifyOption : int {
+        cptVerifyTime = 0,       // the validity period
+        cptVerifySignature = 1,  // the validity period, then the signature with the issuer's key
+        cptVerifyChain = 2,      // the validity period, then a chain under a chain policy
+    };
 
     // ---- construction ----------------------------------------------------------------
     X509Certificate();
@@ -288,9 +299,44 @@ public:
     // (also an empty certificate): 101 "x509Name == NULL.".
     bool VerifyDN(const std::vector<std::pair<std::string, std::string>>& entries, DNSource source) const;
 
+    // ---- verification ----------------------------------------------------------------
+    // The certificate at `time` (0: now): its validity period, then for
+    // option 1 the signature with `issuer`'s key (null: 102 "pIssuer=NULL"),
+    // for option 2 a chain built under `policy` (null: 102
+    // "pChainPolicy=NULL"). A time failure (118) wins over the other checks;
+    // with option 2 the chain is still built. The chain (also one that
+    // failed, as far as it got) goes to *chain when `chain` is given: the
+    // caller owns and deletes it; otherwise it is deleted. An empty
+    // certificate: 102 "m_pX509=NULL". Chain failures carry X509Chain's
+    // codes.
+    void Verify(cptVerifyOption option, const long& time, X509Certificate* issuer, X509ChainPolicy* policy,
+                X509Chain** chain) const;
+    // The same with proof-of-existence data: `time` is taken as it is (0 is
+    // 1970), and the chain is validated against `store`
+    // (X509Chain::BuildWithPOE). When the policy's build mode uses supplied
+    // data, `store` is required (102), this certificate is added to it with
+    // `time` as its proof of existence, and the store's certificates, CRLs
+    // and OCSP responses, with the certificates of the policy's extra store,
+    // are what the chain finds besides the trust store. The store receives
+    // the data the chain used. A chain handed out is bound to `policy`.
+    void Verify(cptVerifyOption option, const long& time, const X509ChainPolicy* policy, ValidationDataStore* store,
+                const X509Certificate* issuer, X509Chain** chain) const;
+    // Whether a path from this certificate at `time` (0: now) ends at `cert`
+    // when `cert` is the only trusted certificate (S/MIME signing purpose,
+    // as a default chain policy has it). Empty certificates: 101 (this) and
+    // 102 (`cert`).
+    bool IsIssuerCert(const X509Certificate& cert, const long& time) const;
+    // A QcCompliance statement and a path at `time` to the trust store
+    // through the extra store.
+    bool IsQualified(const long& time, X509Store* trustStore, X509Store* extraStore) const;
+
     friend QELCRYPT2_EXPORT void swap(X509Certificate& a, X509Certificate& b) noexcept;
 
 private:
+    // The time (and for option 1 the signature) check of Verify; its failure
+    // is parked in `parked`.
+    void CheckBeforeChain(cptVerifyOption option, const long& time, const X509Certificate* issuer,
+                          QELExceptionStore& parked) const;
     void BindLoaders();
     void ParseExtension(X509_EXTENSION* ext);
     void ParsePrivateExtensions(X509* cert);

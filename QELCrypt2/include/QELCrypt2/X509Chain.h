@@ -57,6 +57,7 @@ struct QELVerifyData;
 namespace QELCrypt2Lib {
 
 class CryptLogger;
+class ValidationDataStore;
 class X509OcspClient;
 class X509Store;
 
@@ -185,6 +186,53 @@ public:
     static int CertCrlCallBack(X509_STORE_CTX* context, X509_CRL* crl, X509* cert);
     static int VerifyCallBack(int ok, X509_STORE_CTX* context);
 
+    // ---- validation with proof of existence -------------------------------------------
+    // Builds and validates the path of `cert` at `time` (0: now) against the
+    // validation data of `store` (not null: 102 "pPOEStore=NULL"): every
+    // certificate must be valid at the time and at its proof of existence
+    // (a certificate the store lacks is added with the time); revocation data
+    // comes from the store's CRLs and OCSP responses, whose proof of
+    // existence must lie within their issuer's validity, and from the
+    // clients only as a fallback (data from a client counts as proven now);
+    // each issuer is checked at the latest of the times on which its
+    // subordinate's proof rests. The data used is added to the store.
+    // 164: a certificate proven only after its issuer was revoked (another
+    // path is tried without it first); 149: revoked, or its issuer revoked
+    // before the time; 147: no acceptable revocation data.
+    virtual void BuildWithPOE(const X509Certificate* cert, const long& time, ValidationDataStore* store);
+    // The store's CRLs into the build context, the path, the recursive
+    // check, another path after 164.
+    virtual void BuildSolveWithPOE(const X509Certificate* cert, ValidationDataStore* store);
+    // A path whose certificates are valid at the verify time and at their
+    // proof of existence (the verification context owns it).
+    virtual STACK_OF(X509) * BuildChainWithPOE(const X509Certificate* cert, ValidationDataStore* store);
+    // The revocation check of the certificate at `position` of `path` at
+    // `time`, its issuers first; `*revocationTime` receives the time from
+    // which the certificate counts as revoked (0: not revoked at `time`).
+    virtual void CheckRevocationWithPOE(const X509Certificate* cert, STACK_OF(X509) * path, int position,
+                                        const long& time, ValidationDataStore* store, long* revocationTime);
+    // The first CRL of the build context from the issuer that VerifyCrl
+    // accepts (sharing the OpenSSL CRL), or an empty CRL; its POE in *poe.
+    X509Crl FindCrlWithPOE(const X509Certificate* cert, const X509Certificate* issuer, const long& time,
+                           ValidationDataStore* store, long* poe) const;
+    // Whether the CRL can decide the certificate's status at `time`: recent
+    // enough, issued within the certificate's validity, (with a store)
+    // proven while the issuer was valid, signed by the issuer.
+    bool VerifyCrl(X509_CRL* crl, const X509Certificate* cert, const X509Certificate* issuer, const long& time,
+                   ValidationDataStore* store, long* poe) const;
+    // The first OCSP response of the store for the certificate that
+    // VerifyOcspResponse accepts (the store keeps it), or null; the position
+    // of the certificate's single response in *position.
+    const QELOcsp2Lib::OcspResponse* FindOcspResponseWithPOE(const X509Certificate& cert, const X509Certificate& issuer,
+                                                             const long& time, ValidationDataStore* store, long* poe,
+                                                             int* position = nullptr) const;
+    // The same rules for an OCSP response and its single response at
+    // `position` (out of range: qelstd::StdLibException 100); the responder
+    // must verify under the trust store or the issuer.
+    bool VerifyOcspResponse(const QELOcsp2Lib::OcspResponse* response, int position, const X509Certificate& cert,
+                            const X509Certificate& issuer, const long& time, ValidationDataStore* store,
+                            long* poe) const;
+
     // ---- stores handed to OpenSSL ------------------------------------------------------
     // A new OpenSSL store with every certificate of `store` (the caller
     // frees it); `cert` is only checked.
@@ -226,7 +274,10 @@ private:
     // BuildPath does, except that signatures are left to the final
     // verification (validity periods, purpose and the rest still apply).
     STACK_OF(X509) * BuildPathAttempt(const X509Certificate* cert, bool signatures) const;
-    void LogBuild(const X509Certificate* cert) const;
+    void LogBuild(const X509Certificate* cert, const wchar_t* operation) const;
+    // The OpenSSL trust store made again from the context's trusted
+    // certificates (after some were taken away).
+    void RebuildTrustStore();
     void SetVerifyParams(X509_STORE_CTX* context) const;
     // Gathering for one position of the path.
     void GatherForPosition(size_t position);
@@ -244,6 +295,21 @@ private:
     // against: the trust store's and the issuer itself.
     qelstd::QELVector<QELOcsp2Lib::OcspCertificate> ResponderAnchors(const X509Certificate& issuer) const;
     bool ResponderTrusted(QELOcsp2Lib::OcspResponse& response, const X509Certificate& issuer) const;
+    // The revocation data one certificate's POE check uses.
+    struct PoeData;
+    void PoeOcspStage(const X509Certificate& cert, const X509Certificate& issuer, const long& time,
+                      ValidationDataStore* store, PoeData& data);
+    void PoeCrlStage(const X509Certificate& cert, const X509Certificate& issuer, const long& time,
+                     ValidationDataStore* store, PoeData& data);
+    std::unique_ptr<QELOcsp2Lib::OcspResponse> PoeAskOcspClient(const X509Certificate& cert,
+                                                                const X509Certificate& issuer, const long& time,
+                                                                bool afterTime, int& single);
+    X509Crl PoeAskCrlClient(const X509Certificate& cert, const X509Certificate& issuer, const long& time,
+                            bool afterTime);
+    void PoeDataBeforeRevocation(const X509Certificate& cert, const X509Certificate& issuer, const long& time,
+                                 ValidationDataStore* store, long issuerRevocation, PoeData& data);
+    void PoeResult(int position, const X509Certificate& cert, const long& time, ValidationDataStore* store,
+                   PoeData& data, long issuerRevocation, long* revocationTime);
     // Per-element decision for one position.
     void VerifyChainElement(size_t position, X509* chainCert, const QELCrypt2Privat::QELVerifyData& data,
                             long verifyTime);

@@ -399,15 +399,12 @@ void SignedCms::AddSignerCertificates(CMS_ContentInfo* cms, const SignerCms& sig
 
 namespace {
 
-// X509Certificate::cptVerifyOption before signing: the time validity now,
-// then option 1 (the issuer's signature) and 2 (the chain), which need an
-// issuer and a chain policy that the signer step does not have.
+// The signer certificate before signing: valid now, and with option 1 (the
+// issuer's signature) or 2 (the chain) the check that needs an issuer or a
+// chain policy, which the signer step does not have (102).
 void CheckSignerCertificate(const SignerCms& signer) {
-    signer.m_certificate.CheckTimeValidityThrow(signer.m_certificate.GetX509(), CryptUtils::GetCurrentTimeUTC());
-    if (signer.m_eVerifyOption == 1)
-        CryptException::Throw(102, L"pIssuer=NULL");
-    if (signer.m_eVerifyOption == 2)
-        CryptException::Throw(102, L"pChainPolicy=NULL");
+    signer.m_certificate.Verify(static_cast<X509Certificate::cptVerifyOption>(signer.m_eVerifyOption),
+                                static_cast<long>(CryptUtils::GetCurrentTimeUTC()), nullptr, nullptr, nullptr, nullptr);
 }
 
 }  // namespace

@@ -40,10 +40,46 @@ const wchar_t* BoolText(bool value) {
     return value ? L"true" : L"false";
 }
 
+void ChainFail(const QELCrypt2Lib::CryptLogger& logger, const wchar_t* log, int code, const wchar_t* message) {
+    logger.Error(log);
+    ERR_clear_error();
+    QELCrypt2Lib::CryptException::Throw(code, message);
+}
+
+LentStores::LentStores(QELCrypt2Lib::X509OcspClient& client, const QELCrypt2Lib::X509ChainPolicy& policy)
+    : m_client(client) {
+    if (!client.GetTrustStore() && policy.GetTrustStore()) {
+        client.SetTrustStore(policy.GetTrustStore());
+        m_trust = true;
+    }
+    if (!client.GetExtraStore() && policy.GetExtraStore()) {
+        client.SetExtraStore(policy.GetExtraStore());
+        m_extra = true;
+    }
+}
+
+LentStores::~LentStores() {
+    if (m_trust)
+        m_client.SetTrustStore(nullptr);
+    if (m_extra)
+        m_client.SetExtraStore(nullptr);
+}
+
+void LogOcspClientFailure(const QELCrypt2Lib::CryptLogger& logger, const wchar_t* operation, const wchar_t* kind,
+                          const qelstd::QELException& e) {
+    const qelstd::QELBasicString<wchar_t> description = e.GetErrorDescription();
+    const qelstd::QELBasicString<wchar_t> message = e.GetErrorMessage();
+    logger.ErrorFormat(
+        L"%ls: Error while obtaining OCSP response (%ls caught: ErrorNumber = %d, Description = %ls, Message = %ls).",
+        operation, kind, e.GetErrorNumber(), description.empty() ? L"<no description>" : description.c_str(),
+        message.empty() ? L"<no message>" : message.c_str());
+}
+
 }  // namespace QELCrypt2Privat
 
 namespace QELCrypt2Lib {
 
+using QELCrypt2Privat::ChainFail;
 using QELCrypt2Privat::ChainTimeText;
 using QELCrypt2Privat::QELVerifyData;
 using QELCrypt2Privat::SubjectText;
@@ -70,12 +106,6 @@ const unsigned int kVerifyErrorCodes[55] = {
 
 std::wstring FromUtf8(const char* text) {
     return Utils::MultiByte2WideChar(text, 0, "UTF-8");
-}
-
-[[noreturn]] void Fail(const CryptLogger& logger, const wchar_t* log, int code, const wchar_t* message) {
-    logger.Error(log);
-    ERR_clear_error();
-    CryptException::Throw(code, message);
 }
 
 // Reports `error` for the certificate at `depth` through the verification
@@ -244,9 +274,9 @@ void X509Chain::Reset() {
 
 // ---- building ------------------------------------------------------------------------------
 
-void X509Chain::LogBuild(const X509Certificate* cert) const {
+void X509Chain::LogBuild(const X509Certificate* cert, const wchar_t* operation) const {
     if (m_pLogger->IsInfo())
-        m_pLogger->InfoFormat(L"Build(Cert:%ls CertSN:%ls CertIssuer:%ls)", SubjectText(*cert).c_str(),
+        m_pLogger->InfoFormat(L"%ls(Cert:%ls CertSN:%ls CertIssuer:%ls)", operation, SubjectText(*cert).c_str(),
                               FromUtf8(cert->GetSerialNumberStringDec().c_str()).c_str(),
                               QELCrypt2Privat::IssuerText(*cert).c_str());
     if (!m_pLogger->IsDebug())
@@ -268,10 +298,10 @@ void X509Chain::LogBuild(const X509Certificate* cert) const {
 void X509Chain::Build(const X509Certificate* cert, const long& time) {
     try {
         if (!cert)
-            Fail(*m_pLogger, L"Build: cert is NULL", 102, L"cert=NULL");
+            ChainFail(*m_pLogger, L"Build: cert is NULL", 102, L"cert=NULL");
         if (!m_policy)
-            Fail(*m_pLogger, L"Build: m_policy is NULL", 102, L"m_policy=NULL");
-        LogBuild(cert);
+            ChainFail(*m_pLogger, L"Build: m_policy is NULL", 102, L"m_policy=NULL");
+        LogBuild(cert, L"Build");
         m_verifyTime = time != 0 ? time : static_cast<long>(CryptUtils::GetCurrentTimeUTC());
         BuildCheckParams(cert);
         BuildInitializeCtx(cert);
@@ -291,9 +321,9 @@ void X509Chain::BuildPath(const X509Certificate* cert, const long& time) {
     m_elements = qelstd::QELVector<X509ChainElement>();
     try {
         if (!cert)
-            Fail(*m_pLogger, L"BuildPath: cert is NULL", 102, L"cert=NULL");
+            ChainFail(*m_pLogger, L"BuildPath: cert is NULL", 102, L"cert=NULL");
         if (!m_policy)
-            Fail(*m_pLogger, L"BuildPath: m_policy is NULL", 102, L"m_policy=NULL");
+            ChainFail(*m_pLogger, L"BuildPath: m_policy is NULL", 102, L"m_policy=NULL");
         BuildInitializeCtx(cert);
         STACK_OF(X509)* path = BuildPath(cert);
         for (int i = 0; i < sk_X509_num(path); ++i)
@@ -306,7 +336,7 @@ void X509Chain::BuildPath(const X509Certificate* cert, const long& time) {
 
 void X509Chain::BuildCheckParams(const X509Certificate* cert) {
     if (!cert->GetX509())
-        Fail(*m_pLogger, L"BuildCheckParams: cert.GetX509() is NULL", 102, L"cert.GetX509()=NULL");
+        ChainFail(*m_pLogger, L"BuildCheckParams: cert.GetX509() is NULL", 102, L"cert.GetX509()=NULL");
     if (m_policy->GetRevocationOption() == 0 ||
         (m_policy->GetChainBuildMode() & X509ChainPolicy::cptChainBuildClients) == 0)
         return;
@@ -323,7 +353,8 @@ void X509Chain::BuildInitializeCtx(const X509Certificate* cert) {
     if (HasSuppliedData(*m_policy)) {
         X509Store* trust = m_policy->GetTrustStore();
         if (!trust)
-            Fail(*m_pLogger, L"BuildInitializeCtx: Trusted store not set.", 102, L"m_policy->GetTrustStore()=NULL");
+            ChainFail(*m_pLogger, L"BuildInitializeCtx: Trusted store not set.", 102,
+                      L"m_policy->GetTrustStore()=NULL");
         ctx->pTrustStore.reset(CreateStore(cert, *trust));
         ctx->pTrustCerts.reset(GetCertificates(trust));
         if (m_policy->GetExtraStore())
@@ -333,11 +364,11 @@ void X509Chain::BuildInitializeCtx(const X509Certificate* cert) {
         ctx->pTrustStore.reset(X509_STORE_new());
     }
     if (!ctx->pTrustStore)
-        Fail(*m_pLogger, L"BuildInitializeCtx: TrustStore is null.", 101, L"m_pBuildCtx->pTrustStore=NULL");
+        ChainFail(*m_pLogger, L"BuildInitializeCtx: TrustStore is null.", 101, L"m_pBuildCtx->pTrustStore=NULL");
     ctx->pStoreCtx.reset(X509_STORE_CTX_new());
     if (!ctx->pStoreCtx) {
         ctx->pTrustStore.reset();
-        Fail(*m_pLogger, L"BuildInitializeCtx: Unable to create store context.", 101, L"pStoreCtx=NULL");
+        ChainFail(*m_pLogger, L"BuildInitializeCtx: Unable to create store context.", 101, L"pStoreCtx=NULL");
     }
     ctx->pCrls.reset(sk_X509_CRL_new_null());
     m_pBuildCtx = std::move(ctx);
@@ -349,12 +380,12 @@ STACK_OF(X509) * X509Chain::BuildPath(const X509Certificate* cert) const {
 
 STACK_OF(X509) * X509Chain::BuildPathAttempt(const X509Certificate* cert, bool signatures) const {
     if (!m_pBuildCtx)
-        Fail(*m_pLogger, L"BuildPath: m_pBuildCtx is NULL.", 101, L"m_pBuildCtx=NULL");
+        ChainFail(*m_pLogger, L"BuildPath: m_pBuildCtx is NULL.", 101, L"m_pBuildCtx=NULL");
     X509_STORE_CTX* context = m_pBuildCtx->pStoreCtx.get();
     X509_STORE_CTX_cleanup(context);
     if (X509_STORE_CTX_init(context, m_pBuildCtx->pTrustStore.get(), cert->GetX509(), m_pBuildCtx->pExtraCerts.get()) !=
         1)
-        Fail(*m_pLogger, L"BuildPath: Unable to initialize store context.", 101, L"X509_STORE_CTX_init() failed");
+        ChainFail(*m_pLogger, L"BuildPath: Unable to initialize store context.", 101, L"X509_STORE_CTX_init() failed");
     if (HasPartialChain(*m_policy))
         X509_STORE_CTX_set_flags(context, X509_V_FLAG_PARTIAL_CHAIN);
     X509_STORE_CTX_set_time(context, 0, static_cast<time_t>(m_verifyTime));
@@ -371,7 +402,7 @@ STACK_OF(X509) * X509Chain::BuildPathAttempt(const X509Certificate* cert, bool s
     }
     STACK_OF(X509)* path = X509_STORE_CTX_get0_chain(context);
     if (!path)
-        Fail(*m_pLogger, L"BuildPath: X509_STORE_CTX_get_chain() failed.", 117, L"");
+        ChainFail(*m_pLogger, L"BuildPath: X509_STORE_CTX_get_chain() failed.", 117, L"");
     if (m_pLogger->IsDebug())
         m_pLogger->DebugFormat(L"BuildPath: Chain length: %i.", sk_X509_num(path));
     return path;
@@ -399,11 +430,15 @@ void X509Chain::BuildSelectChain(const X509Certificate* cert) {
         // A path that leaves nothing to take away (a trusted certificate on
         // its own) would be offered again and again.
         if (sk_X509_num(m_pBuildCtx->pTrustCerts.get()) + sk_X509_num(m_pBuildCtx->pExtraCerts.get()) == offered)
-            Fail(*m_pLogger, L"BuildSelectChain: no further chain.", 146, L"no further chain");
-        qelssl::Owner<X509_STORE> store(CreateStore(m_pBuildCtx->pTrustCerts.get()));
-        X509_STORE_CTX_cleanup(m_pBuildCtx->pStoreCtx.get());
-        m_pBuildCtx->pTrustStore = std::move(store);
+            ChainFail(*m_pLogger, L"BuildSelectChain: no further chain.", 146, L"no further chain");
+        RebuildTrustStore();
     }
+}
+
+void X509Chain::RebuildTrustStore() {
+    qelssl::Owner<X509_STORE> store(CreateStore(m_pBuildCtx->pTrustCerts.get()));
+    X509_STORE_CTX_cleanup(m_pBuildCtx->pStoreCtx.get());
+    m_pBuildCtx->pTrustStore = std::move(store);
 }
 
 void X509Chain::BuildDestroyCtx() {

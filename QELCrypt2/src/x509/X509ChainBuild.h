@@ -4,6 +4,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "QELCrypt2/X509Chain.h"
 #include "qel_openssl/qel_owners.hpp"
+#include "qelstd/QELException.h"
 
 namespace QELCrypt2Privat {
 
@@ -35,6 +37,9 @@ struct X509Chain::BuildCtx {
     qelssl::Owner<STACK_OF(X509_CRL)> pCrls;
     // The extra store's CRLs, listed on first use.
     std::unique_ptr<qelstd::QELVector<X509Crl>> pExtraCrls;
+    // Certificates that a POE build found proven only after their issuer's
+    // revocation: a path through one of them is not tried again.
+    std::vector<qelssl::Owner<X509>> poeRejected;
     // Lives in data slot 0 of pStoreCtx during the final verification.
     std::unique_ptr<QELCrypt2Privat::QELVerifyData> pVerifyData;
 
@@ -58,5 +63,42 @@ std::wstring SubjectText(const QELCrypt2Lib::X509Certificate& cert);
 std::wstring IssuerText(const QELCrypt2Lib::X509Certificate& cert);
 // "true" / "false".
 const wchar_t* BoolText(bool value);
+
+// Logs `log` at Error level, empties OpenSSL's error queue and throws
+// CryptException(code, message).
+[[noreturn]] void ChainFail(const QELCrypt2Lib::CryptLogger& logger, const wchar_t* log, int code,
+                            const wchar_t* message);
+
+inline bool UsesCrls(int mode) {
+    return mode == QELCrypt2Lib::X509ChainPolicy::revCrl || mode == QELCrypt2Lib::X509ChainPolicy::revOcspOrCrl;
+}
+
+inline bool UsesOcsp(int mode) {
+    return mode == QELCrypt2Lib::X509ChainPolicy::revOcsp || mode == QELCrypt2Lib::X509ChainPolicy::revOcspOrCrl;
+}
+
+inline bool HasBuildMode(const QELCrypt2Lib::X509ChainPolicy& policy, uint32_t bits) {
+    return (policy.GetChainBuildMode() & bits) != 0;
+}
+
+// The policy's stores lent to an OCSP client that has none of its own, for
+// one request; exactly the lent ones are taken back, also on an exception.
+class LentStores {
+public:
+    LentStores(QELCrypt2Lib::X509OcspClient& client, const QELCrypt2Lib::X509ChainPolicy& policy);
+    ~LentStores();
+    LentStores(const LentStores&) = delete;
+    LentStores& operator=(const LentStores&) = delete;
+
+private:
+    QELCrypt2Lib::X509OcspClient& m_client;
+    bool m_trust = false;
+    bool m_extra = false;
+};
+
+// The error line of an OCSP client request that threw: "<operation>: Error
+// while obtaining OCSP response (<kind> caught: ErrorNumber = ...)."
+void LogOcspClientFailure(const QELCrypt2Lib::CryptLogger& logger, const wchar_t* operation, const wchar_t* kind,
+                          const qelstd::QELException& e);
 
 }  // namespace QELCrypt2Privat

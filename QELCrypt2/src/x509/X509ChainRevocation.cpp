@@ -26,17 +26,15 @@
 namespace QELCrypt2Lib {
 
 using QELCrypt2Privat::BoolText;
+using QELCrypt2Privat::ChainFail;
 using QELCrypt2Privat::ChainTimeText;
+using QELCrypt2Privat::LentStores;
 using QELCrypt2Privat::SubjectText;
+using QELCrypt2Privat::UsesCrls;
+using QELCrypt2Privat::UsesOcsp;
 using QELOcsp2Lib::OcspResponse;
 
 namespace {
-
-[[noreturn]] void Fail(const CryptLogger& logger, const wchar_t* log, int code, const wchar_t* message) {
-    logger.Error(log);
-    ERR_clear_error();
-    CryptException::Throw(code, message);
-}
 
 std::wstring FromUtf8(const std::string& text) {
     return Utils::MultiByte2WideChar(text, "UTF-8");
@@ -46,56 +44,8 @@ bool Has(uint32_t mode, uint32_t bits) {
     return (mode & bits) != 0;
 }
 
-bool UsesCrls(int mode) {
-    return mode == X509ChainPolicy::revCrl || mode == X509ChainPolicy::revOcspOrCrl;
-}
-
-bool UsesOcsp(int mode) {
-    return mode == X509ChainPolicy::revOcsp || mode == X509ChainPolicy::revOcspOrCrl;
-}
-
 long CheckTimeOf(long verifyTime, const CautionPeriod& caution) {
     return verifyTime + caution.GetLength();
-}
-
-// The policy's stores lent to an OCSP client that has none of its own, for
-// one request; exactly the lent ones are taken back, also on an exception.
-class LentStores {
-public:
-    LentStores(X509OcspClient& client, const X509ChainPolicy& policy) : m_client(client) {
-        if (!client.GetTrustStore() && policy.GetTrustStore()) {
-            client.SetTrustStore(policy.GetTrustStore());
-            m_trust = true;
-        }
-        if (!client.GetExtraStore() && policy.GetExtraStore()) {
-            client.SetExtraStore(policy.GetExtraStore());
-            m_extra = true;
-        }
-    }
-    ~LentStores() {
-        if (m_trust)
-            m_client.SetTrustStore(nullptr);
-        if (m_extra)
-            m_client.SetExtraStore(nullptr);
-    }
-    LentStores(const LentStores&) = delete;
-    LentStores& operator=(const LentStores&) = delete;
-
-private:
-    X509OcspClient& m_client;
-    bool m_trust = false;
-    bool m_extra = false;
-};
-
-template <class E>
-void LogOcspClientFailure(const CryptLogger& logger, const wchar_t* kind, const E& e) {
-    const qelstd::QELBasicString<wchar_t> description = e.GetErrorDescription();
-    const qelstd::QELBasicString<wchar_t> message = e.GetErrorMessage();
-    logger.ErrorFormat(
-        L"FindRevocationElements: Error while obtaining OCSP response (%ls caught: ErrorNumber = %d, "
-        L"Description = %ls, Message = %ls).",
-        kind, e.GetErrorNumber(), description.empty() ? L"<no description>" : description.c_str(),
-        message.empty() ? L"<no message>" : message.c_str());
 }
 
 }  // namespace
@@ -126,19 +76,20 @@ void X509Chain::FindRevocationElementsCheckParams(const X509Certificate* cert, X
     const bool clients = Has(m_policy->GetChainBuildMode(), X509ChainPolicy::cptChainBuildClients);
     if (UsesCrls(mode) && clients) {
         if (!m_pBuildCtx || !m_pBuildCtx->pCrls)
-            Fail(*m_pLogger, L"FindRevocationElementsCheckParams: m_pBuildCtx->pCrls is NULL", 102,
-                 L"m_pBuildCtx->pCrls=NULL");
+            ChainFail(*m_pLogger, L"FindRevocationElementsCheckParams: m_pBuildCtx->pCrls is NULL", 102,
+                      L"m_pBuildCtx->pCrls=NULL");
         if (!crlClient)
-            Fail(*m_pLogger, L"FindRevocationElementsCheckParams: CRL client not set.", 102, L"pCrlClient=NULL");
+            ChainFail(*m_pLogger, L"FindRevocationElementsCheckParams: CRL client not set.", 102, L"pCrlClient=NULL");
     } else if (UsesOcsp(mode) && !ocspClient && clients) {
-        Fail(*m_pLogger, L"FindRevocationElementsCheckParams: OCSP client not set.", 102, L"pOcspClient=NULL");
+        ChainFail(*m_pLogger, L"FindRevocationElementsCheckParams: OCSP client not set.", 102, L"pOcspClient=NULL");
     }
     if (!cert || !cert->GetX509())
-        Fail(*m_pLogger, L"FindRevocationElementsCheckParams: pCert->GetX509() is NULL", 102, L"pCert->GetX509()=NULL");
+        ChainFail(*m_pLogger, L"FindRevocationElementsCheckParams: pCert->GetX509() is NULL", 102,
+                  L"pCert->GetX509()=NULL");
     if (Has(m_policy->GetChainBuildMode(), X509ChainPolicy::cptChainBuildSuppliedValData) &&
         (!m_pBuildCtx || !m_pBuildCtx->pTrustStore))
-        Fail(*m_pLogger, L"FindRevocationElementsCheckParams: Trusted store not set.", 102,
-             L"m_pBuildCtx->pTrustStore=NULL");
+        ChainFail(*m_pLogger, L"FindRevocationElementsCheckParams: Trusted store not set.", 102,
+                  L"m_pBuildCtx->pTrustStore=NULL");
 }
 
 void X509Chain::FindRevocationElements(const X509Certificate* cert) {
@@ -174,7 +125,7 @@ const X509Certificate& X509Chain::IssuerAt(size_t position) const {
         return m_elements[position + 1].m_certificate;
     if (cert.IsSelfSigned())
         return cert;
-    Fail(*m_pLogger, L"FindRevocationElements: pIssuer is NULL.", 101, L"pIssuer=NULL");
+    ChainFail(*m_pLogger, L"FindRevocationElements: pIssuer is NULL.", 101, L"pIssuer=NULL");
 }
 
 bool X509Chain::AsksAfterTime(const X509Certificate& cert) const {
@@ -290,7 +241,7 @@ X509Crl X509Chain::GatherCrl(const X509Certificate& cert, const X509Certificate&
     }
     if (crl.GetX509Crl()) {
         if (!sk_X509_CRL_push(m_pBuildCtx->pCrls.get(), crl.GetX509CrlUpRef()))
-            Fail(*m_pLogger, L"FindRevocationElements: sk_X509_CRL_push() failed.", 101, L"sk_X509_CRL_push()");
+            ChainFail(*m_pLogger, L"FindRevocationElements: sk_X509_CRL_push() failed.", 101, L"sk_X509_CRL_push()");
         if (m_pLogger->IsDebug())
             m_pLogger->DebugFormat(
                 L"FindRevocationElements: Suitable CRL was found - Number:%ls ThisUpdate:%ls NextUpdate:%ls "
@@ -355,11 +306,11 @@ std::unique_ptr<OcspResponse> X509Chain::AskOcspClient(X509OcspClient& client, c
         if (answer)
             copy.reset(new OcspResponse(*answer));
     } catch (const QELOcsp2Lib::OcspException& e) {
-        LogOcspClientFailure(*m_pLogger, L"OcspException", e);
+        QELCrypt2Privat::LogOcspClientFailure(*m_pLogger, L"FindRevocationElements", L"OcspException", e);
     } catch (const QELHttpClientLib::HttpClientException& e) {
-        LogOcspClientFailure(*m_pLogger, L"HttpException", e);
+        QELCrypt2Privat::LogOcspClientFailure(*m_pLogger, L"FindRevocationElements", L"HttpException", e);
     } catch (const CryptException& e) {
-        LogOcspClientFailure(*m_pLogger, L"CryptException", e);
+        QELCrypt2Privat::LogOcspClientFailure(*m_pLogger, L"FindRevocationElements", L"CryptException", e);
     }
     if (!copy || !IsValidOcspResponseForCert(cert, issuer, copy.get()) || !ResponderTrusted(*copy, issuer))
         copy.reset();
@@ -392,7 +343,7 @@ bool X509Chain::ResponderTrusted(OcspResponse& response, const X509Certificate& 
 X509Crl X509Chain::FindCrl(const X509Certificate& cert, const X509Certificate& issuer, const long& time,
                            X509Store* store) const {
     if (!store)
-        Fail(*m_pLogger, L"FindCrl: pStore is NULL", 102, L"pStore=NULL");
+        ChainFail(*m_pLogger, L"FindCrl: pStore is NULL", 102, L"pStore=NULL");
     return FindCrlIn(cert, issuer, time, store->GetCrls());
 }
 
@@ -403,13 +354,13 @@ X509Crl X509Chain::FindCrlIn(const X509Certificate& cert, const X509Certificate&
         return X509Crl();
     }
     if (!issuer.GetX509())
-        Fail(*m_pLogger, L"FindCrl: pIssuer is NULL", 102, L"pIssuer=NULL");
+        ChainFail(*m_pLogger, L"FindCrl: pIssuer is NULL", 102, L"pIssuer=NULL");
     const bool thisUpdate = m_policy->GetCheckRevocationThisUpdate();
     std::vector<size_t> candidates;
     for (size_t i = 0; i < crls.GetSize(); ++i) {
         const X509Crl& candidate = crls[i];
         if (!candidate.GetX509Crl())
-            Fail(*m_pLogger, L"FindCrl: crlNext.GetX509Crl() is NULL", 101, L"crlNext.GetX509Crl()=NULL");
+            ChainFail(*m_pLogger, L"FindCrl: crlNext.GetX509Crl() is NULL", 101, L"crlNext.GetX509Crl()=NULL");
         const long reference = thisUpdate ? candidate.GetThisUpdate() : candidate.GetNextUpdate();
         if (reference < time)
             continue;
@@ -440,9 +391,9 @@ X509Crl X509Chain::FindCrlIn(const X509Certificate& cert, const X509Certificate&
 
 void X509Chain::GetCrls(STACK_OF(X509_CRL) * *crls, X509Store* store, const X509Certificate* cert) const {
     if (!crls)
-        Fail(*m_pLogger, L"GetCrls: ppCrls is NULL", 102, L"ppCrls=NULL");
+        ChainFail(*m_pLogger, L"GetCrls: ppCrls is NULL", 102, L"ppCrls=NULL");
     if (!store)
-        Fail(*m_pLogger, L"GetCrls: pStore is NULL", 102, L"pStore=NULL");
+        ChainFail(*m_pLogger, L"GetCrls: pStore is NULL", 102, L"pStore=NULL");
     const qelstd::QELVector<X509Crl> list = store->GetCrls();
     if (list.GetSize() == 0) {
         m_pLogger->Warning(L"GetCrls: No CRLs in extra store.");
@@ -451,7 +402,7 @@ void X509Chain::GetCrls(STACK_OF(X509_CRL) * *crls, X509Store* store, const X509
     if (!*crls) {
         *crls = sk_X509_CRL_new_null();
         if (!*crls)
-            Fail(*m_pLogger, L"GetCrls: pCrls is NULL", 101, L"pCrls=NULL");
+            ChainFail(*m_pLogger, L"GetCrls: pCrls is NULL", 101, L"pCrls=NULL");
     }
     const CautionPeriod caution =
         cert && m_policy ? m_policy->GetCautionPeriod(cert->GetSHA1HashHex()) : CautionPeriod();
@@ -460,14 +411,14 @@ void X509Chain::GetCrls(STACK_OF(X509_CRL) * *crls, X509Store* store, const X509
     for (size_t i = 0; i < list.GetSize(); ++i) {
         const X509Crl& crl = list[i];
         if (!crl.GetX509Crl())
-            Fail(*m_pLogger, L"GetCrls: crlNext.GetX509Crl() is NULL", 101, L"crlNext.GetX509Crl()=NULL");
+            ChainFail(*m_pLogger, L"GetCrls: crlNext.GetX509Crl() is NULL", 101, L"crlNext.GetX509Crl()=NULL");
         if ((thisUpdate ? crl.GetThisUpdate() : crl.GetNextUpdate()) < checkTime)
             continue;
         qelssl::Owner<X509_CRL> copy(X509_CRL_dup(crl.GetX509Crl()));
         if (!copy)
-            Fail(*m_pLogger, L"GetCrls: X509_CRL_dup() failed.", 101, L"pCrl=NULL");
+            ChainFail(*m_pLogger, L"GetCrls: X509_CRL_dup() failed.", 101, L"pCrl=NULL");
         if (!sk_X509_CRL_push(*crls, copy.get()))
-            Fail(*m_pLogger, L"GetCrls: sk_X509_CRL_push() failed.", 101, L"sk_X509_CRL_push()");
+            ChainFail(*m_pLogger, L"GetCrls: sk_X509_CRL_push() failed.", 101, L"sk_X509_CRL_push()");
         copy.release();
     }
 }
@@ -475,11 +426,12 @@ void X509Chain::GetCrls(STACK_OF(X509_CRL) * *crls, X509Store* store, const X509
 OcspResponse* X509Chain::FindOcspResponse(const X509Certificate& cert, const X509Certificate& issuer,
                                           X509Store* store) const {
     if (!cert.GetX509())
-        Fail(*m_pLogger, L"FindOcspResponse: Bad parameter - cert.GetX509() is null", 102, L"cert.GetX509()=NULL");
+        ChainFail(*m_pLogger, L"FindOcspResponse: Bad parameter - cert.GetX509() is null", 102, L"cert.GetX509()=NULL");
     if (!issuer.GetX509())
-        Fail(*m_pLogger, L"FindOcspResponse: Bad parameter - issuer.GetX509() is null", 102, L"issuer.GetX509()=NULL");
+        ChainFail(*m_pLogger, L"FindOcspResponse: Bad parameter - issuer.GetX509() is null", 102,
+                  L"issuer.GetX509()=NULL");
     if (!store)
-        Fail(*m_pLogger, L"FindOcspResponse: Bad parameter - pStore is null", 102, L"pStore=NULL");
+        ChainFail(*m_pLogger, L"FindOcspResponse: Bad parameter - pStore is null", 102, L"pStore=NULL");
     const qelstd::QELVector<OcspResponse> responses = store->GetOcspResponses();
     if (responses.GetSize() == 0) {
         m_pLogger->Warning(L"FindOcspResponse: No OCSP response in extra store.");
@@ -512,7 +464,7 @@ OcspResponse* X509Chain::FindOcspResponse(const X509Certificate& cert, const X50
 bool X509Chain::IsValidOcspResponseForCert(const X509Certificate& cert, const X509Certificate& issuer,
                                            const OcspResponse* response, int* position) const {
     if (!response)
-        Fail(*m_pLogger, L"IsValidOcspResponseForCert: pOcspResp is NULL.", 102, L"pOcspResp=NULL");
+        ChainFail(*m_pLogger, L"IsValidOcspResponseForCert: pOcspResp is NULL.", 102, L"pOcspResp=NULL");
     if (!cert.GetX509() || !issuer.GetX509())
         return false;
     const qelstd::QELArray<unsigned char> der = response->GetBasicResponse();
@@ -563,7 +515,7 @@ void X509Chain::LoadCertificatesFromTrustStore(qelstd::QELVector<QELOcsp2Lib::Oc
     const qelstd::QELVector<X509Certificate> certs = trust->GetCertificates();
     for (size_t i = 0; i < certs.GetSize(); ++i) {
         if (!certs[i].GetX509())
-            Fail(*m_pLogger, L"LoadCertificatesFromTrustStore: px509 is null", 101, L"px509=NULL");
+            ChainFail(*m_pLogger, L"LoadCertificatesFromTrustStore: px509 is null", 101, L"px509=NULL");
         list.Add(QELOcsp2Lib::OcspCertificate(certs[i].GetX509()));
     }
 }

@@ -24,9 +24,12 @@
 
 namespace QELCrypt2Lib {
 
+using QELCrypt2Privat::ChainFail;
 using QELCrypt2Privat::ChainTimeText;
 using QELCrypt2Privat::QELVerifyData;
 using QELCrypt2Privat::SubjectText;
+using QELCrypt2Privat::UsesCrls;
+using QELCrypt2Privat::UsesOcsp;
 using QELCrypt2Privat::VerifyDataOf;
 using QELOcsp2Lib::OcspResponse;
 using QELOcsp2Lib::OcspSingleResponse;
@@ -34,20 +37,6 @@ using QELOcsp2Lib::OcspSingleResponse;
 namespace {
 
 const int kRemoveFromCrl = 8;
-
-[[noreturn]] void Fail(const CryptLogger& logger, const wchar_t* log, int code, const wchar_t* message) {
-    logger.Error(log);
-    ERR_clear_error();
-    CryptException::Throw(code, message);
-}
-
-bool UsesCrls(int mode) {
-    return mode == X509ChainPolicy::revCrl || mode == X509ChainPolicy::revOcspOrCrl;
-}
-
-bool UsesOcsp(int mode) {
-    return mode == X509ChainPolicy::revOcsp || mode == X509ChainPolicy::revOcspOrCrl;
-}
 
 // Reports `error` for the current certificate through the context's
 // verification callback; its answer.
@@ -202,10 +191,10 @@ void X509Chain::SetVerifyParams(X509_STORE_CTX* context) const {
         qelssl::Owner<ASN1_OBJECT> oid(OBJ_txt2obj(policies[i].c_str(), 0));
         // A text that is no OID must not reach OpenSSL as a null policy.
         if (!oid)
-            Fail(*m_pLogger, L"BuildSolve: OBJ_txt2obj failed for a policy OID.", 102, L"OBJ_txt2obj()");
+            ChainFail(*m_pLogger, L"BuildSolve: OBJ_txt2obj failed for a policy OID.", 102, L"OBJ_txt2obj()");
         if (X509_VERIFY_PARAM_add0_policy(param, oid.get()) != 1)
-            Fail(*m_pLogger, L"BuildSolve: X509_VERIFY_PARAM_add0_policy failed.", 101,
-                 L"X509_VERIFY_PARAM_add0_policy()");
+            ChainFail(*m_pLogger, L"BuildSolve: X509_VERIFY_PARAM_add0_policy failed.", 101,
+                      L"X509_VERIFY_PARAM_add0_policy()");
         oid.release();
     }
     if (m_policy->GetDepth() >= 0)
@@ -225,7 +214,8 @@ void X509Chain::BuildSolve(const X509Certificate* cert) {
         X509_STORE_set_lookup_crls(m_pBuildCtx->pTrustStore.get(), LookupCrlsCallBack);
         if (X509_STORE_CTX_init(context, m_pBuildCtx->pTrustStore.get(), cert->GetX509(),
                                 m_pBuildCtx->pExtraCerts.get()) != 1)
-            Fail(*m_pLogger, L"BuildSolve: Unable to initialize store context.", 101, L"X509_STORE_CTX_init() failed");
+            ChainFail(*m_pLogger, L"BuildSolve: Unable to initialize store context.", 101,
+                      L"X509_STORE_CTX_init() failed");
         m_pBuildCtx->pVerifyData.reset(new QELVerifyData());
         X509_STORE_CTX_set_ex_data(context, 0, m_pBuildCtx->pVerifyData.get());
         SetVerifyParams(context);
@@ -258,16 +248,16 @@ void X509Chain::BuildSolve(const X509Certificate* cert) {
 void X509Chain::UpdateChainElements(X509_STORE_CTX* context) {
     STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(context);
     if (!chain)
-        Fail(*m_pLogger, L"UpdateChainElemens: X509_STORE_CTX_get_chain() failed.", 117, L"");
+        ChainFail(*m_pLogger, L"UpdateChainElemens: X509_STORE_CTX_get_chain() failed.", 117, L"");
     const QELVerifyData* data = VerifyDataOf(context);
     if (!data)
-        Fail(*m_pLogger, L"UpdateChainElemens: Can't get QELVerifyData structure from X509_STORE_CTX.", 101,
-             L"verifyData=NULL");
+        ChainFail(*m_pLogger, L"UpdateChainElemens: Can't get QELVerifyData structure from X509_STORE_CTX.", 101,
+                  L"verifyData=NULL");
     const int mode = m_policy->GetRevocationMode();
     for (int i = 0; i < sk_X509_num(chain); ++i) {
         X509* x509 = sk_X509_value(chain, i);
         if (!x509)
-            Fail(*m_pLogger, L"UpdateChainElemens: pX509 is NULL.", 101, L"pX509=NULL");
+            ChainFail(*m_pLogger, L"UpdateChainElemens: pX509 is NULL.", 101, L"pX509=NULL");
         // The gathered element of this position when it holds the same
         // certificate (no second parse), else a copy sharing it.
         const size_t position = static_cast<size_t>(i);
@@ -298,12 +288,12 @@ void X509Chain::UpdateChainElements(X509_STORE_CTX* context) {
             }
         }
         if (mode == X509ChainPolicy::revCrl && !crl)
-            Fail(*m_pLogger, L"UpdateChainElemens: Unable to obtain CRL.", 147, L"pX509Crl=NULL");
+            ChainFail(*m_pLogger, L"UpdateChainElemens: Unable to obtain CRL.", 147, L"pX509Crl=NULL");
         if (mode == X509ChainPolicy::revOcsp && !response)
-            Fail(*m_pLogger, L"UpdateChainElemens: Unable to obtain OCSP.", 147, L"pOcspResp=NULL");
+            ChainFail(*m_pLogger, L"UpdateChainElemens: Unable to obtain OCSP.", 147, L"pOcspResp=NULL");
         if (mode == X509ChainPolicy::revOcspOrCrl && !crl && !response)
-            Fail(*m_pLogger, L"UpdateChainElemens: Unable to obtain OCSP or CRL.", 147,
-                 L"pOcspResp=NULL && pX509Crl=NULL");
+            ChainFail(*m_pLogger, L"UpdateChainElemens: Unable to obtain OCSP or CRL.", 147,
+                      L"pOcspResp=NULL && pX509Crl=NULL");
         // The element's own response is copied before the element changes.
         std::unique_ptr<OcspResponse> copy(response ? new OcspResponse(*response) : nullptr);
         UpdateChainElement(x509, crl, copy.get());
@@ -312,7 +302,7 @@ void X509Chain::UpdateChainElements(X509_STORE_CTX* context) {
 
 void X509Chain::UpdateChainElement(X509* cert, X509_CRL* crl, const OcspResponse* response) {
     if (!cert)
-        Fail(*m_pLogger, L"UpdateChainElement: pCert is NULL.", 102, L"pCert=NULL");
+        ChainFail(*m_pLogger, L"UpdateChainElement: pCert is NULL.", 102, L"pCert=NULL");
     for (X509ChainElement& element : m_elements) {
         if (!element.m_certificate.GetX509() || X509_cmp(element.m_certificate.GetX509(), cert) != 0)
             continue;
@@ -327,7 +317,7 @@ void X509Chain::UpdateChainElement(X509* cert, X509_CRL* crl, const OcspResponse
 
 void X509Chain::AddChainElement(X509* cert, X509_CRL* crl, const OcspResponse* response) {
     if (!cert)
-        Fail(*m_pLogger, L"AddChainElement: pCert is NULL.", 102, L"pCert=NULL");
+        ChainFail(*m_pLogger, L"AddChainElement: pCert is NULL.", 102, L"pCert=NULL");
     X509ChainElement element(X509Certificate(cert, cptPointerUpRef));
     if (crl)
         element.m_crl = X509Crl(crl, cptPointerUpRef);
@@ -341,17 +331,18 @@ void X509Chain::AddChainElement(X509* cert, X509_CRL* crl, const OcspResponse* r
 void X509Chain::VerifyChainElements(X509_STORE_CTX* context, long verifyTime) {
     STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(context);
     if (!chain)
-        Fail(*m_pLogger, L"VerifyChainElements: X509_STORE_CTX_get_chain() failed.", 101, L"pChain=NULL");
+        ChainFail(*m_pLogger, L"VerifyChainElements: X509_STORE_CTX_get_chain() failed.", 101, L"pChain=NULL");
     const QELVerifyData* data = VerifyDataOf(context);
     if (!data)
-        Fail(*m_pLogger, L"VerifyChainElements: Can't get QELVerifyData structure from X509_STORE_CTX.", 101,
-             L"verifyData=NULL");
+        ChainFail(*m_pLogger, L"VerifyChainElements: Can't get QELVerifyData structure from X509_STORE_CTX.", 101,
+                  L"verifyData=NULL");
     if (m_elements.GetSize() != static_cast<size_t>(sk_X509_num(chain)))
-        Fail(*m_pLogger, L"VerifyChainElements: Counting chain elements failed.", 117, L"elements.size!=chain.size");
+        ChainFail(*m_pLogger, L"VerifyChainElements: Counting chain elements failed.", 117,
+                  L"elements.size!=chain.size");
     for (int i = 0; i < sk_X509_num(chain); ++i) {
         X509* x509 = sk_X509_value(chain, i);
         if (!x509)
-            Fail(*m_pLogger, L"VerifyChainElements: pX509 is NULL.", 101, L"pX509=NULL");
+            ChainFail(*m_pLogger, L"VerifyChainElements: pX509 is NULL.", 101, L"pX509=NULL");
         VerifyChainElement(static_cast<size_t>(i), x509, *data, verifyTime);
     }
 }
@@ -360,26 +351,26 @@ void X509Chain::VerifyChainElement(size_t position, X509* chainCert, const QELVe
     X509ChainElement& element = m_elements[position];
     const X509Certificate& cert = element.m_certificate;
     if (!cert.GetX509())
-        Fail(*m_pLogger, L"VerifyChainElements: pX509Elem is NULL.", 101, L"pX509Elem=NULL");
+        ChainFail(*m_pLogger, L"VerifyChainElements: pX509Elem is NULL.", 101, L"pX509Elem=NULL");
     if (X509_cmp(chainCert, cert.GetX509()) != 0)
-        Fail(*m_pLogger, L"VerifyChainElements: X509_cmp() failed.", 117, L"pX509!=pX509Elem");
+        ChainFail(*m_pLogger, L"VerifyChainElements: X509_cmp() failed.", 117, L"pX509!=pX509Elem");
     if (!IsRevocationChecked(cert, position))
         return;
     const int mode = m_policy->GetRevocationMode();
     const bool hasCrl = element.m_crl.GetX509Crl() != nullptr;
     if (mode == X509ChainPolicy::revOcsp && !element.m_pOcsp)
-        Fail(*m_pLogger, L"VerifyChainElements: OCSP response not present.", 147, L"");
+        ChainFail(*m_pLogger, L"VerifyChainElements: OCSP response not present.", 147, L"");
     if (mode == X509ChainPolicy::revOcspOrCrl && !element.m_pOcsp && !hasCrl)
-        Fail(*m_pLogger, L"VerifyChainElements: OCSP response neither CRL not present.", 147, L"");
+        ChainFail(*m_pLogger, L"VerifyChainElements: OCSP response neither CRL not present.", 147, L"");
     if (mode == X509ChainPolicy::revCrl && !hasCrl)
-        Fail(*m_pLogger, L"VerifyChainElements: CRL response not present.", 147, L"");
+        ChainFail(*m_pLogger, L"VerifyChainElements: CRL response not present.", 147, L"");
     const CautionPeriod caution = m_policy->GetCautionPeriod(cert.GetSHA1HashHex());
     if (UsesOcsp(mode) && element.m_pOcsp) {
         // The response must speak of this certificate (its CertID).
         const X509Certificate& issuer =
             position + 1 < m_elements.GetSize() ? m_elements[position + 1].m_certificate : cert;
         if (!IsValidOcspResponseForCert(cert, issuer, element.m_pOcsp.get()))
-            Fail(*m_pLogger, L"VerifyChainElements: OCSP response is not for the certificate.", 147, L"");
+            ChainFail(*m_pLogger, L"VerifyChainElements: OCSP response is not for the certificate.", 147, L"");
         if (m_policy->GetOcspCheckCallback())
             m_policy->GetOcspCheckCallback()(&cert, *element.m_pOcsp, verifyTime, caution);
         else
@@ -387,7 +378,7 @@ void X509Chain::VerifyChainElement(size_t position, X509* chainCert, const QELVe
         return;
     }
     if (!UsesCrls(mode))
-        Fail(*m_pLogger, L"VerifyChainElements: OCSP response neither CRL not present.", 147, L"");
+        ChainFail(*m_pLogger, L"VerifyChainElements: OCSP response neither CRL not present.", 147, L"");
     const auto errors = data.errorsByDepth.find(static_cast<int>(position));
     if (errors != data.errorsByDepth.end() && !errors->second.empty()) {
         qelstd::QELBasicString<wchar_t> text;
@@ -461,7 +452,7 @@ void X509Chain::VerifyCertCrl(const X509Certificate* cert, const X509Crl& crl, l
                                    ChainTimeText(cert->GetNotBefore()).c_str(),
                                    ChainTimeText(cert->GetNotAfter()).c_str(),
                                    ChainTimeText(crl.GetThisUpdate()).c_str());
-        Fail(*m_pLogger, L"VerifyCertCrl: Incomplete automatic verification. CRL not time valid.", 147, L"");
+        ChainFail(*m_pLogger, L"VerifyCertCrl: Incomplete automatic verification. CRL not time valid.", 147, L"");
     }
     X509CrlItem item;
     if (crl.GetCrlItem(*cert, item)) {
@@ -469,7 +460,7 @@ void X509Chain::VerifyCertCrl(const X509Certificate* cert, const X509Crl& crl, l
         if (m_pLogger->IsDebug())
             m_pLogger->DebugFormat(L"RevocationTime=%ls", ChainTimeText(item.GetRevocationTime()).c_str());
         if (verifyTime >= item.GetRevocationTime())
-            Fail(*m_pLogger, L"VerifyCertCrl: CRL certificate status revoked.", 149, L"");
+            ChainFail(*m_pLogger, L"VerifyCertCrl: CRL certificate status revoked.", 149, L"");
         return;
     }
     m_pLogger->Debug(L"Certificate is not identified in a CRL.");
@@ -486,11 +477,11 @@ void X509Chain::VerifyCertOcspResponse(const X509Certificate* cert, const OcspRe
             ChainTimeText(static_cast<long>(response.GetProducedAt())).c_str(), response.GetResponderName().c_str());
     const qelstd::QELVector<OcspSingleResponse>& singles = response.GetSingleResponses();
     if (singles.GetSize() == 0)
-        Fail(*m_pLogger, L"VerifyCertOcspResponse: No single response found.", 102,
-             L"ocsp.GetSingleResponses() is empty");
+        ChainFail(*m_pLogger, L"VerifyCertOcspResponse: No single response found.", 102,
+                  L"ocsp.GetSingleResponses() is empty");
     if (singles.GetSize() > 1)
-        Fail(*m_pLogger, L"VerifyCertOcspResponse: Single responses occurs more than once.", 101,
-             L"ocsp.GetSingleResponses().GetSize()>1");
+        ChainFail(*m_pLogger, L"VerifyCertOcspResponse: Single responses occurs more than once.", 101,
+                  L"ocsp.GetSingleResponses().GetSize()>1");
     if (static_cast<long>(response.GetProducedAt()) < cert->GetNotBefore()) {
         m_pLogger->ErrorFormat(
             L"VerifyCertOcspResponse: OCSP response is not time valid, OCSP(ProducedAt:%ls) < Cert(NotBefore:%ls)",
@@ -513,8 +504,9 @@ void X509Chain::VerifyCertOcspResponse(const X509Certificate* cert, const OcspRe
                 L"OCSP response is not time valid, Cert(NotBefore:%ls, NotAfter:%ls) <- OCSP(ThisUpdate:%ls)",
                 ChainTimeText(cert->GetNotBefore()).c_str(), ChainTimeText(cert->GetNotAfter()).c_str(),
                 ChainTimeText(thisUpdate).c_str());
-        Fail(*m_pLogger, L"VerifyCertOcspResponse: Incomplete automatic verification. OCSP response not time valid.",
-             147, L"");
+        ChainFail(*m_pLogger,
+                  L"VerifyCertOcspResponse: Incomplete automatic verification. OCSP response not time valid.", 147,
+                  L"");
     }
     if (single.GetCertStatus() == OcspSingleResponse::ocspCertStatusRevoked) {
         m_pLogger->Debug(L"CertificateStatus:Revoked");
@@ -522,13 +514,14 @@ void X509Chain::VerifyCertOcspResponse(const X509Certificate* cert, const OcspRe
         if (m_pLogger->IsDebug())
             m_pLogger->DebugFormat(L"RevocationTime=%ls", ChainTimeText(revoked).c_str());
         if (verifyTime >= revoked)
-            Fail(*m_pLogger, L"VerifyCertOcspResponse: OCSP certificate status revoked.", 149, L"");
+            ChainFail(*m_pLogger, L"VerifyCertOcspResponse: OCSP certificate status revoked.", 149, L"");
         return;
     }
     if (single.GetCertStatus() != OcspSingleResponse::ocspCertStatusGood) {
         m_pLogger->Debug(L"CertificateStatus:Unknown");
-        Fail(*m_pLogger, L"VerifyCertOcspResponse: Incomplete automatic verification. OCSP certificate status unknown.",
-             147, L"");
+        ChainFail(*m_pLogger,
+                  L"VerifyCertOcspResponse: Incomplete automatic verification. OCSP certificate status unknown.", 147,
+                  L"");
     }
     m_pLogger->Debug(L"CertificateStatus:Good");
     const int64_t maxAge = m_policy->GetOcspMaxAge();
@@ -538,8 +531,8 @@ void X509Chain::VerifyCertOcspResponse(const X509Certificate* cert, const OcspRe
                 m_pLogger->DebugFormat(L"OCSP response is not time valid, OCSP(ThisUpdate:%ls) < CheckTime:%ls",
                                        ChainTimeText(thisUpdate).c_str(),
                                        ChainTimeText(static_cast<long>(verifyTime - maxAge)).c_str());
-            Fail(*m_pLogger, L"VerifyCertOcspResponse: Incomplete verification (OCSP response is not fresh).", 147,
-                 L"");
+            ChainFail(*m_pLogger, L"VerifyCertOcspResponse: Incomplete verification (OCSP response is not fresh).", 147,
+                      L"");
         }
         return;
     }
