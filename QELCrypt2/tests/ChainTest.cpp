@@ -51,6 +51,7 @@ using crypttest::CountingClient;
 using crypttest::CrlDer;
 using crypttest::CrlOf;
 using crypttest::FailureOf;
+using crypttest::LoopbackOcspClient;
 using crypttest::U;
 using QELCrypt2Lib::CautionPeriod;
 using QELCrypt2Lib::CryptException;
@@ -729,66 +730,6 @@ TEST_F(ChainTest, CopiesShareOrCopyTheCrls) {
 }
 
 // ---- OCSP ------------------------------------------------------------------------------------
-
-// A host OCSP client of the test: asks a responder on 127.0.0.1 over HTTP
-// with OpenSSL's client, keeps what it returns, and records the stores it
-// had during a request. `alsoAsk` adds a second certificate to the request.
-class LoopbackOcspClient : public X509OcspClient {
-public:
-    explicit LoopbackOcspClient(int port) : m_port(port) {}
-
-    OcspResponse* GetOcspResponse(const X509Certificate& cert, const X509Certificate& issuer) override {
-        ++requests;
-        trustDuringRequest = m_trust;
-        if (throwHttp)
-            throw QELHttpClientLib::HttpClientException(101, L"test transport down");
-        qelssl::Owner<OCSP_REQUEST> request(OCSP_REQUEST_new());
-        OCSP_CERTID* id = OCSP_cert_to_id(nullptr, cert.GetX509(), issuer.GetX509());
-        if (!request || !id || !OCSP_request_add0_id(request.get(), id))
-            return nullptr;
-        if (alsoAsk.GetX509())
-            OCSP_request_add0_id(request.get(), OCSP_cert_to_id(nullptr, alsoAsk.GetX509(), issuer.GetX509()));
-        qelssl::Owner<BIO> connection(BIO_new_connect(("127.0.0.1:" + std::to_string(m_port)).c_str()));
-        if (!connection || BIO_do_connect(connection.get()) != 1)
-            return nullptr;
-        // A responder that stops answering fails the request, not the test run.
-        int fd = -1;
-        BIO_get_fd(connection.get(), &fd);
-        timeval timeout{10, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-        qelssl::Owner<OCSP_RESPONSE> answer(OCSP_sendreq_bio(connection.get(), "/", request.get()));
-        if (!answer)
-            return nullptr;
-        unsigned char* der = nullptr;
-        const int length = i2d_OCSP_RESPONSE(answer.get(), &der);
-        qelssl::OpensslBytes owned(der);
-        if (length <= 0)
-            return nullptr;
-        m_last.reset(new OcspResponse());
-        m_last->Decode(der, static_cast<unsigned int>(length));
-        return m_last.get();
-    }
-    OcspResponse* GetOcspResponseAfterTime(const X509Certificate& cert, const X509Certificate& issuer,
-                                           const long&) override {
-        return GetOcspResponse(cert, issuer);
-    }
-    void SetTrustStore(X509Store* store) override { m_trust = store; }
-    X509Store* GetTrustStore() const override { return m_trust; }
-    void SetExtraStore(X509Store* store) override { m_extra = store; }
-    X509Store* GetExtraStore() const override { return m_extra; }
-
-    X509Certificate alsoAsk;
-    bool throwHttp = false;
-    int requests = 0;
-    X509Store* trustDuringRequest = nullptr;
-
-private:
-    int m_port;
-    std::unique_ptr<OcspResponse> m_last;
-    X509Store* m_trust = nullptr;
-    X509Store* m_extra = nullptr;
-};
 
 // `openssl ocsp -port` binds every address it has, so it runs in a network
 // namespace of the test whose only interface is the loopback.

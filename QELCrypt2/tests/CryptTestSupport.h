@@ -9,7 +9,9 @@
 #include "QELCrypt2/X509Certificate.h"
 #include "QELCrypt2/CryptException.h"
 #include "QELCrypt2/X509Crl.h"
+#include "QELCrypt2/X509ChainPolicy.h"
 #include "QELCrypt2/X509CrlClient.h"
+#include "QELOcsp2/OcspResponse.h"
 #include "qelstd/QELVector.h"
 #include "tolvane_testing/OpensslPki.h"
 #include "tolvane_testing/TestPki.h"
@@ -54,6 +56,36 @@ public:
     long lastTime = 0;
     const QELCrypt2Lib::X509Certificate* lastIssuer = nullptr;
     bool throws = false;
+};
+
+// A host OCSP client of the tests: asks a responder on 127.0.0.1 over HTTP
+// with OpenSSL's client, keeps what it returns, and records the stores it
+// had during a request. `alsoAsk` adds a second certificate to the request.
+class LoopbackOcspClient : public QELCrypt2Lib::X509OcspClient {
+public:
+    explicit LoopbackOcspClient(int port) : m_port(port) {}
+
+    QELOcsp2Lib::OcspResponse* GetOcspResponse(const QELCrypt2Lib::X509Certificate& cert,
+                                               const QELCrypt2Lib::X509Certificate& issuer) override;
+    QELOcsp2Lib::OcspResponse* GetOcspResponseAfterTime(const QELCrypt2Lib::X509Certificate& cert,
+                                                        const QELCrypt2Lib::X509Certificate& issuer,
+                                                        const long& time) override;
+    void SetTrustStore(QELCrypt2Lib::X509Store* store) override { m_trust = store; }
+    QELCrypt2Lib::X509Store* GetTrustStore() const override { return m_trust; }
+    void SetExtraStore(QELCrypt2Lib::X509Store* store) override { m_extra = store; }
+    QELCrypt2Lib::X509Store* GetExtraStore() const override { return m_extra; }
+
+    QELCrypt2Lib::X509Certificate alsoAsk;
+    bool throwHttp = false;
+    int requests = 0;
+    int afterTimeRequests = 0;
+    QELCrypt2Lib::X509Store* trustDuringRequest = nullptr;
+
+private:
+    int m_port;
+    std::unique_ptr<QELOcsp2Lib::OcspResponse> m_last;
+    QELCrypt2Lib::X509Store* m_trust = nullptr;
+    QELCrypt2Lib::X509Store* m_extra = nullptr;
 };
 
 // Extension lines of RFC 5280-clean CA and signer certificates (critical

@@ -558,6 +558,20 @@ TEST_F(SignedCmsTest, SignerChecksFailBeforeSigning) {
         {"verify option 1", [](SignerCms& s) { s.m_eVerifyOption = 1; }, L"102 pIssuer=NULL"},
         {"verify option 2", [](SignerCms& s) { s.m_eVerifyOption = 2; }, L"102 pChainPolicy=NULL"},
         {"expired", [](SignerCms& s) { s.m_certificate = Signer("expired", "ec"); }, L"118 "},
+        // The time check comes first: its failure wins over the issuer and
+        // chain checks.
+        {"expired, verify option 1",
+         [](SignerCms& s) {
+             s.m_certificate = Signer("expired", "ec");
+             s.m_eVerifyOption = 1;
+         },
+         L"118 "},
+        {"expired, verify option 2",
+         [](SignerCms& s) {
+             s.m_certificate = Signer("expired", "ec");
+             s.m_eVerifyOption = 2;
+         },
+         L"118 "},
         {"no key", [](SignerCms& s) { s.m_certificate = PlainCert("ec"); }, L"106 "},
         {"no certificate", [](SignerCms& s) { s.m_certificate.Reset(); }, L"105 "},
         {"chain without trust store", [](SignerCms& s) { s.m_eIncludeCertificates = SignerCms::cptIncludeChainNoRoot; },
@@ -580,6 +594,10 @@ TEST_F(SignedCmsTest, SignerChecksFailBeforeSigning) {
     unanchored.m_eIncludeCertificates = SignerCms::cptIncludeChainNoRoot;
     unanchored.m_pTrustStore = &noRoot;
     EXPECT_EQ(FailureOf([&] { cms.Sign(unanchored, kPlain, false); }).substr(0, 4), L"146 ");
+    // Any other option checks the time only.
+    SignerCms timeOnly = signer;
+    timeOnly.m_eVerifyOption = 7;
+    EXPECT_EQ(FailureOf([&] { cms.Sign(timeOnly, kPlain, false); }), L"no exception");
     SignedCms noContent;
     EXPECT_EQ(FailureOf([&] { noContent.Sign(signer, kPlain, false); }), L"121 ");
     EXPECT_EQ(FailureOf([&] { (void)noContent.EstimateSize(signer, kPlain, false); }), L"121 ");

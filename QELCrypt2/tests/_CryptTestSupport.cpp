@@ -1,10 +1,17 @@
 #include "CryptTestSupport.h"
 
+#include <openssl/bio.h>
+#include <openssl/ocsp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <ctime>
 
 #include "QELCrypt2/CryptException.h"
 #include "QELCrypt2/Utils.h"
+#include "QELHttpClient/HttpClientException.h"
 #include "QELLogging/QELLog.h"
+#include "qel_openssl/qel_owners.hpp"
 #include "tolvane_testing/OpensslCert.h"
 
 namespace crypttest {
@@ -145,6 +152,47 @@ CapturedLog::CapturedLog() : m_lines(std::make_shared<std::vector<Line>>()) {
 CapturedLog::~CapturedLog() {
     QELLog::SetLogger(nullptr);
     QELLog::SetLevel(QELLog::LogLevel::None);
+}
+
+QELOcsp2Lib::OcspResponse* LoopbackOcspClient::GetOcspResponse(const QELCrypt2Lib::X509Certificate& cert,
+                                                               const QELCrypt2Lib::X509Certificate& issuer) {
+    ++requests;
+    trustDuringRequest = m_trust;
+    if (throwHttp)
+        throw QELHttpClientLib::HttpClientException(101, L"test transport down");
+    qelssl::Owner<OCSP_REQUEST> request(OCSP_REQUEST_new());
+    OCSP_CERTID* id = OCSP_cert_to_id(nullptr, cert.GetX509(), issuer.GetX509());
+    if (!request || !id || !OCSP_request_add0_id(request.get(), id))
+        return nullptr;
+    if (alsoAsk.GetX509())
+        OCSP_request_add0_id(request.get(), OCSP_cert_to_id(nullptr, alsoAsk.GetX509(), issuer.GetX509()));
+    qelssl::Owner<BIO> connection(BIO_new_connect(("127.0.0.1:" + std::to_string(m_port)).c_str()));
+    if (!connection || BIO_do_connect(connection.get()) != 1)
+        return nullptr;
+    // A responder that stops answering fails the request, not the test run.
+    int fd = -1;
+    BIO_get_fd(connection.get(), &fd);
+    timeval timeout{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    qelssl::Owner<OCSP_RESPONSE> answer(OCSP_sendreq_bio(connection.get(), "/", request.get()));
+    if (!answer)
+        return nullptr;
+    unsigned char* der = nullptr;
+    const int length = i2d_OCSP_RESPONSE(answer.get(), &der);
+    qelssl::OpensslBytes owned(der);
+    if (length <= 0)
+        return nullptr;
+    m_last.reset(new QELOcsp2Lib::OcspResponse());
+    m_last->Decode(der, static_cast<unsigned int>(length));
+    return m_last.get();
+}
+
+QELOcsp2Lib::OcspResponse* LoopbackOcspClient::GetOcspResponseAfterTime(const QELCrypt2Lib::X509Certificate& cert,
+                                                                        const QELCrypt2Lib::X509Certificate& issuer,
+                                                                        const long&) {
+    ++afterTimeRequests;
+    return GetOcspResponse(cert, issuer);
 }
 
 }  // namespace crypttest
