@@ -6,8 +6,10 @@
 // chain's own decision. The input is the CRL's DER; the chain is a root
 // "CN=Fuzz Chain Root" and a leaf it issued (serial 0x1001), both valid
 // from 2000 to 2099, checked in 2030 (seeds name that root as issuer).
-// Every failure must be a CryptException, never a crash; a build that
-// succeeds must have used a CRL for the leaf.
+// The same CRL is then validation data with a proof of existence in 2020
+// for a build against proof-of-existence data. Every failure must be a
+// CryptException, never a crash; a build that succeeds must have used a CRL
+// for the leaf (and, against such data, kept it with its proof).
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -18,6 +20,7 @@
 #include <cstdlib>
 
 #include "crypt_fuzz.h"
+#include "QELCrypt2/ValidationDataStore.h"
 #include "QELCrypt2/X509Certificate.h"
 #include "QELCrypt2/X509Chain.h"
 #include "QELCrypt2/X509ChainPolicy.h"
@@ -28,6 +31,7 @@
 namespace {
 
 const long kCheckTime = 1893456000;  // 2030-01-01 00:00:00 UTC
+const long kProofTime = 1577836800;  // 2020-01-01 00:00:00 UTC
 
 void Require(bool ok) {
     if (!ok)
@@ -111,6 +115,20 @@ void Check(const Pki& pki, const QELCrypt2Lib::X509Crl& crl) {
             built = true;
         });
         if (built && !chain.GetElements()[0].GetCrl().GetX509Crl())
+            std::abort();
+
+        QELCrypt2Lib::ValidationDataStore store;
+        store.AddCertificate(&pki.leaf, kProofTime);
+        store.AddCrl(&crl, kProofTime);
+        QELCrypt2Lib::X509Chain poeChain(&policy);
+        built = false;
+        crypt_fuzz::Try([&] {
+            poeChain.BuildWithPOE(&pki.leaf, kCheckTime, &store);
+            built = true;
+        });
+        long poe = 0;
+        if (built && (!poeChain.GetElements()[0].GetCrl().GetX509Crl() ||
+                      !store.GetPOECrl(poeChain.GetElements()[0].GetCrl().GetX509Crl(), &poe) || poe != kProofTime))
             std::abort();
     }
 }

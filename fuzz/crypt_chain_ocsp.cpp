@@ -5,8 +5,9 @@
 // and the per-certificate decision. The input is a certificate and its
 // issuer, each behind a two-byte big-endian length, then the response's
 // DER. Every failure must be a CryptException or an OcspException, never a
-// crash; a response found in the store must be one that matches, with the
-// position of its single response.
+// crash; a response found in the store (also in a validation data store,
+// with its proof of existence) must be one that matches, with the position
+// of its single response.
 #include <openssl/err.h>
 
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include <memory>
 
 #include "crypt_fuzz.h"
+#include "QELCrypt2/ValidationDataStore.h"
 #include "QELCrypt2/X509Certificate.h"
 #include "QELCrypt2/X509Chain.h"
 #include "QELCrypt2/X509ChainPolicy.h"
@@ -67,6 +69,22 @@ void Exercise(const X509Certificate& cert, const X509Certificate& issuer, const 
     Try([&] {
         std::unique_ptr<QELOcsp2Lib::OcspResponse> found(chain.FindOcspResponse(cert, issuer, &extra));
         if (found && !matches)
+            std::abort();
+    });
+    // As validation data proven while the issuer was valid, checked at the
+    // response's own thisUpdate.
+    QELCrypt2Lib::ValidationDataStore store;
+    const long proof = issuer.GetNotBefore() + 1;
+    store.AddOcsp(&response, proof);
+    const long time = response.GetSingleResponses().IsEmpty()
+                          ? proof
+                          : static_cast<long>(response.GetSingleResponses()[0].m_dtThisUpdate);
+    Try([&] {
+        long poe = 0;
+        int single = -1;
+        const QELOcsp2Lib::OcspResponse* stored =
+            chain.FindOcspResponseWithPOE(cert, issuer, time, &store, &poe, &single);
+        if (stored && (!matches || single != position || poe != proof))
             std::abort();
     });
     Try([&] { chain.VerifyCertOcspResponse(&cert, response, 0, QELCrypt2Lib::CautionPeriod()); });

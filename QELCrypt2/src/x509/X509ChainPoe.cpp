@@ -94,6 +94,12 @@ bool WithinValidity(const X509Certificate& cert, long time) {
     return cert.GetNotBefore() <= time && time <= cert.GetNotAfter();
 }
 
+// The CertID match counts the single responses of the DER; one that the
+// response class could not read is no answer (rather than an index fault).
+bool SingleResponseRead(const OcspResponse& response, int position) {
+    return position >= 0 && static_cast<size_t>(position) < response.GetSingleResponses().GetSize();
+}
+
 bool PathHasAny(STACK_OF(X509) * path, const std::vector<qelssl::Owner<X509>>& certs) {
     for (int i = 0; i < sk_X509_num(path); ++i) {
         for (const qelssl::Owner<X509>& cert : certs) {
@@ -363,7 +369,7 @@ std::unique_ptr<OcspResponse> X509Chain::PoeAskOcspClient(const X509Certificate&
         QELCrypt2Privat::LogOcspClientFailure(*m_pLogger, L"CheckRevocationWithPOE", L"CryptException", e);
     }
     single = 0;
-    if (copy && IsValidOcspResponseForCert(cert, issuer, copy.get(), &single) &&
+    if (copy && IsValidOcspResponseForCert(cert, issuer, copy.get(), &single) && SingleResponseRead(*copy, single) &&
         VerifyOcspResponse(copy.get(), single, cert, issuer, time, nullptr, nullptr))
         return copy;
     return nullptr;
@@ -404,6 +410,7 @@ void X509Chain::PoeDataBeforeRevocation(const X509Certificate& cert, const X509C
             int position = 0;
             long poe = 0;
             if (!candidate || candidate == used || !IsValidOcspResponseForCert(cert, issuer, candidate, &position) ||
+                !SingleResponseRead(*candidate, position) ||
                 !VerifyOcspResponse(candidate, position, cert, issuer, time, store, &poe))
                 continue;
             if (poe <= issuerRevocation) {
@@ -559,6 +566,7 @@ const OcspResponse* X509Chain::FindOcspResponseWithPOE(const X509Certificate& ce
         // the response's first one (which may be another certificate's).
         int single = 0;
         if (!response || !IsValidOcspResponseForCert(cert, issuer, response, &single) ||
+            !SingleResponseRead(*response, single) ||
             !VerifyOcspResponse(response, single, cert, issuer, time, store, poe))
             continue;
         if (position)
