@@ -51,7 +51,10 @@ using crypttest::CountingClient;
 using crypttest::CrlDer;
 using crypttest::CrlOf;
 using crypttest::FailureOf;
+using crypttest::GeneralizedTime;
 using crypttest::LoopbackOcspClient;
+using crypttest::Now;
+using crypttest::ResponseOf;
 using crypttest::U;
 using QELCrypt2Lib::CautionPeriod;
 using QELCrypt2Lib::CryptException;
@@ -73,20 +76,6 @@ const char kEmailLeaf[] = "/O=Tolvane Test/CN=Alice Email";
 const char kPolicyIn[] = "1.3.6.1.4.1.55555.1";
 const char kPolicyOut[] = "1.3.6.1.4.1.55555.2";
 
-long Now() {
-    return static_cast<long>(QELCrypt2Lib::CryptUtils::GetCurrentTimeUTC());
-}
-
-// "YYYYMMDDHHMMSSZ" of a time.
-std::string GeneralizedTime(long time) {
-    const time_t t = static_cast<time_t>(time);
-    struct tm parts;
-    gmtime_r(&t, &parts);
-    char text[32];
-    strftime(text, sizeof text, "%Y%m%d%H%M%SZ", &parts);
-    return text;
-}
-
 // The error number of what `f` throws (CryptException or OcspException),
 // 0 when it returns.
 int CodeOf(const std::function<void()>& f) {
@@ -96,12 +85,6 @@ int CodeOf(const std::function<void()>& f) {
         return e.GetErrorNumber();
     }
     return 0;
-}
-
-OcspResponse ResponseOf(const std::string& der) {
-    OcspResponse response;
-    response.Decode(U(der), static_cast<unsigned int>(der.size()));
-    return response;
 }
 
 std::string Concatenated(const std::vector<const IssuedCert*>& certs, const std::string& path) {

@@ -26,6 +26,13 @@ std::string S(const Bytes& b);
 std::string Narrow(const std::wstring& w);
 std::wstring Wide(const std::string& text);
 
+// The current time (seconds since 1970, UTC) and its "YYYYMMDDHHMMSSZ" form
+// as the openssl command takes it.
+long Now();
+std::string GeneralizedTime(long time);
+// An OCSP response of DER bytes.
+QELOcsp2Lib::OcspResponse ResponseOf(const std::string& der);
+
 // A certificate of a test PKI; a CRL of DER bytes; the DER of a PEM CRL
 // file (through `openssl crl`).
 QELCrypt2Lib::X509Certificate CertOf(const tolvane_testing::IssuedCert& issued);

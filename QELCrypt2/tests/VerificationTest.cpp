@@ -43,7 +43,10 @@ using crypttest::CountingClient;
 using crypttest::CrlDer;
 using crypttest::CrlOf;
 using crypttest::FailureOf;
+using crypttest::GeneralizedTime;
 using crypttest::LoopbackOcspClient;
+using crypttest::Now;
+using crypttest::ResponseOf;
 using crypttest::U;
 using QELCrypt2Lib::ValidationDataPOEItem;
 using QELCrypt2Lib::ValidationDataStore;
@@ -61,25 +64,6 @@ namespace {
 
 const char kSign[] = "keyUsage = critical,digitalSignature,nonRepudiation";
 const std::vector<std::string> kCa = {"basicConstraints = critical,CA:TRUE", "keyUsage = critical,keyCertSign,cRLSign"};
-
-long Now() {
-    return static_cast<long>(QELCrypt2Lib::CryptUtils::GetCurrentTimeUTC());
-}
-
-std::string GeneralizedTime(long time) {
-    const time_t t = static_cast<time_t>(time);
-    struct tm parts;
-    gmtime_r(&t, &parts);
-    char text[32];
-    strftime(text, sizeof text, "%Y%m%d%H%M%SZ", &parts);
-    return text;
-}
-
-OcspResponse ResponseOf(const std::string& der) {
-    OcspResponse response;
-    response.Decode(U(der), static_cast<unsigned int>(der.size()));
-    return response;
-}
 
 std::vector<std::string> Joined(std::vector<std::string> lines, const std::vector<std::string>& more) {
     lines.insert(lines.end(), more.begin(), more.end());

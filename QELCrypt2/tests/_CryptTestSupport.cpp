@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "QELCrypt2/CryptException.h"
+#include "QELCrypt2/CryptUtils.h"
 #include "QELCrypt2/Utils.h"
 #include "QELHttpClient/HttpClientException.h"
 #include "QELLogging/QELLog.h"
@@ -152,6 +153,25 @@ CapturedLog::CapturedLog() : m_lines(std::make_shared<std::vector<Line>>()) {
 CapturedLog::~CapturedLog() {
     QELLog::SetLogger(nullptr);
     QELLog::SetLevel(QELLog::LogLevel::None);
+}
+
+long Now() {
+    return static_cast<long>(QELCrypt2Lib::CryptUtils::GetCurrentTimeUTC());
+}
+
+std::string GeneralizedTime(long time) {
+    const time_t t = static_cast<time_t>(time);
+    struct tm parts;
+    gmtime_r(&t, &parts);
+    char text[32];
+    strftime(text, sizeof text, "%Y%m%d%H%M%SZ", &parts);
+    return text;
+}
+
+QELOcsp2Lib::OcspResponse ResponseOf(const std::string& der) {
+    QELOcsp2Lib::OcspResponse response;
+    response.Decode(U(der), static_cast<unsigned int>(der.size()));
+    return response;
 }
 
 QELOcsp2Lib::OcspResponse* LoopbackOcspClient::GetOcspResponse(const QELCrypt2Lib::X509Certificate& cert,

@@ -333,10 +333,11 @@ public:
     friend QELCRYPT2_EXPORT void swap(X509Certificate& a, X509Certificate& b) noexcept;
 
 private:
-    // The time (and for option 1 the signature) check of Verify; its failure
-    // is parked in `parked`.
-    void CheckBeforeChain(cptVerifyOption option, const long& time, const X509Certificate* issuer,
-                          QELExceptionStore& parked) const;
+    // The start of Verify: the log line, the empty-certificate check, *chain
+    // emptied, and the time (and for option 1 the signature) check, whose
+    // failure is parked in `parked`.
+    void StartVerify(cptVerifyOption option, const long& time, const X509Certificate* issuer, X509Chain** chain,
+                     QELExceptionStore& parked) const;
     void BindLoaders();
     void ParseExtension(X509_EXTENSION* ext);
     void ParsePrivateExtensions(X509* cert);

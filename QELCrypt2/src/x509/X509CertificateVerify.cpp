@@ -70,6 +70,24 @@ void CollectSuppliedData(const X509Certificate& cert, const long& time, const X5
     }
 }
 
+// The chain phase of a verification: `build` makes the chain in `built`
+// and builds it. The chain, also one that failed, is handed over; a parked
+// failure of the time or signature check wins over the chain's.
+template <class Build>
+void ChainPhase(const X509ChainPolicy* policy, X509Chain** chain, const QELExceptionStore& parked, Build build) {
+    std::unique_ptr<X509Chain> built;
+    try {
+        if (!policy)
+            CertFail(102, "Verify: Chain policy not set.", L"pChainPolicy=NULL");
+        build(built);
+    } catch (...) {
+        HandOver(built, policy, chain);
+        parked.ReThrow();
+        throw;
+    }
+    HandOver(built, policy, chain);
+}
+
 // Whether a path from `cert` at `time` can be built under `policy`.
 bool PathBuilds(const X509Certificate& cert, const long& time, const X509ChainPolicy& policy) {
     X509Chain chain(&policy);
@@ -85,8 +103,13 @@ bool PathBuilds(const X509Certificate& cert, const long& time, const X509ChainPo
 
 }  // namespace
 
-void X509Certificate::CheckBeforeChain(cptVerifyOption option, const long& time, const X509Certificate* issuer,
-                                       QELExceptionStore& parked) const {
+void X509Certificate::StartVerify(cptVerifyOption option, const long& time, const X509Certificate* issuer,
+                                  X509Chain** chain, QELExceptionStore& parked) const {
+    QELLog::Info() << "Verify(VerifyOption:" << static_cast<int>(option) << ")";
+    if (!m_pX509)
+        CertFail(102, "Verify: m_pX509 is NULL", L"m_pX509=NULL");
+    if (chain)
+        *chain = nullptr;
     // The first failure is parked: with a chain to build, the chain is
     // still built (and handed out), and then this failure wins.
     try {
@@ -104,70 +127,45 @@ void X509Certificate::CheckBeforeChain(cptVerifyOption option, const long& time,
 void X509Certificate::Verify(cptVerifyOption option, const long& time, X509Certificate* issuer, X509ChainPolicy* policy,
                              X509Chain** chain) const {
     QELCRYPT2_LOG_SCOPE("Verify");
-    QELLog::Info() << "Verify(VerifyOption:" << static_cast<int>(option) << ")";
-    if (!m_pX509)
-        CertFail(102, "Verify: m_pX509 is NULL", L"m_pX509=NULL");
-    if (chain)
-        *chain = nullptr;
     const long at = time != 0 ? time : static_cast<long>(CryptUtils::GetCurrentTimeUTC());
     QELExceptionStore parked;
-    CheckBeforeChain(option, at, issuer, parked);
-    if (option == cptVerifyChain) {
-        std::unique_ptr<X509Chain> built;
-        try {
-            if (!policy)
-                CertFail(102, "Verify: Chain policy not set.", L"pChainPolicy=NULL");
+    StartVerify(option, at, issuer, chain, parked);
+    if (option == cptVerifyChain)
+        ChainPhase(policy, chain, parked, [&](std::unique_ptr<X509Chain>& built) {
             built.reset(new X509Chain(policy));
             built->Build(this, at);
-        } catch (...) {
-            HandOver(built, policy, chain);
-            parked.ReThrow();
-            throw;
-        }
-        HandOver(built, policy, chain);
-    }
+        });
     parked.ReThrow();
 }
 
 void X509Certificate::Verify(cptVerifyOption option, const long& time, const X509ChainPolicy* policy,
                              ValidationDataStore* store, const X509Certificate* issuer, X509Chain** chain) const {
     QELCRYPT2_LOG_SCOPE("Verify");
-    QELLog::Info() << "Verify(VerifyOption:" << static_cast<int>(option) << ")";
-    if (!m_pX509)
-        CertFail(102, "Verify: m_pX509 is NULL", L"m_pX509=NULL");
-    if (chain)
-        *chain = nullptr;
     QELExceptionStore parked;
-    CheckBeforeChain(option, time, issuer, parked);
-    if (option == cptVerifyChain) {
-        // The chain works on copies that live as long as this call.
-        std::unique_ptr<X509ChainPolicy> local;
-        X509MemoryStore data;
-        ValidationDataStore own;
-        std::unique_ptr<X509Chain> built;
-        try {
-            if (!policy)
-                CertFail(102, "Verify: Chain policy not set.", L"pChainPolicy=NULL");
-            const bool supplied = UsesSuppliedData(*policy);
-            if (supplied && !store)
-                CertFail(102, "Verify: ChainBuildMode = cptChainBuildSuppliedValData but ValidationStore is not set",
-                         L"GetChainBuildMode() & X509ChainPolicy::cptChainBuildSuppliedValData && pStore == NULL");
-            local.reset(new X509ChainPolicy(*policy));
-            if (supplied) {
-                CollectSuppliedData(*this, time, *policy, *store, data);
-                local->SetExtraStore(&data);
-            }
-            built.reset(new X509Chain(local.get()));
-            // Without supplied data the chain records what the clients gave
-            // in a store of its own.
-            built->BuildWithPOE(this, time, store ? store : &own);
-        } catch (...) {
-            HandOver(built, policy, chain);
-            parked.ReThrow();
-            throw;
-        }
-        HandOver(built, policy, chain);
+    StartVerify(option, time, issuer, chain, parked);
+    if (option != cptVerifyChain) {
+        parked.ReThrow();
+        return;
     }
+    // The chain works on copies that live as long as this call.
+    std::unique_ptr<X509ChainPolicy> local;
+    X509MemoryStore data;
+    ValidationDataStore own;
+    ChainPhase(policy, chain, parked, [&](std::unique_ptr<X509Chain>& built) {
+        const bool supplied = UsesSuppliedData(*policy);
+        if (supplied && !store)
+            CertFail(102, "Verify: ChainBuildMode = cptChainBuildSuppliedValData but ValidationStore is not set",
+                     L"GetChainBuildMode() & X509ChainPolicy::cptChainBuildSuppliedValData && pStore == NULL");
+        local.reset(new X509ChainPolicy(*policy));
+        if (supplied) {
+            CollectSuppliedData(*this, time, *policy, *store, data);
+            local->SetExtraStore(&data);
+        }
+        built.reset(new X509Chain(local.get()));
+        // Without supplied data the chain records what the clients gave in
+        // a store of its own.
+        built->BuildWithPOE(this, time, store ? store : &own);
+    });
     parked.ReThrow();
 }
 
