@@ -21,6 +21,13 @@ namespace tolvane_testing {
 ProcessResult Run(const std::vector<std::string>& argv, const std::string& input) {
     if (argv.empty())
         throw std::invalid_argument("empty argv");
+    // The argument list is made before the fork: the child of a process with
+    // threads may only make async-signal-safe calls until it execs (a
+    // malloc there waits forever for a lock another thread held at the fork).
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     int in[2], out[2], err[2];
     if (pipe(in) || pipe(out) || pipe(err))
         throw std::runtime_error("pipe failed");
@@ -33,10 +40,6 @@ ProcessResult Run(const std::vector<std::string>& argv, const std::string& input
         dup2(err[1], 2);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
             close(fd);
-        std::vector<char*> args;
-        for (const auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
         execvp(args[0], args.data());
         _exit(127);
     }
