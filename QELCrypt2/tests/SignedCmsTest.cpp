@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "CmsTestSupport.h"
 #include "CryptTestSupport.h"
 #include "QELCrypt2/CryptException.h"
 #include "QELCrypt2/CryptKey.h"
@@ -86,110 +87,17 @@ std::string Hex(const std::string& bytes) {
     return out;
 }
 
-// ---- the test PKI: root -> intermediate -> signers ----------------------------------------
+// ---- the test PKI (root -> intermediate -> signers) and the oracles ----------------------
 
-const std::vector<std::string>& kCa = crypttest::kCaExtensionLines;
-const std::vector<std::string>& kEnd = crypttest::kSignerExtensionLines;
-using crypttest::PkiSpec;
-
-const std::string& Pki() {
-    static const std::string dir = tolvane_testing::SharedFixtureDir("cms-signing", [](const std::string& d) {
-        using tolvane_testing::IssueCert;
-        using tolvane_testing::MakeKey;
-        const std::string k = d + "/";
-        MakeKey(d, "root", "rsa");
-        MakeKey(d, "inter", "rsa");
-        MakeKey(d, "rsa", "rsa");
-        MakeKey(d, "ec", "ec");
-        MakeKey(d, "other", "ec");
-        IssueCert(d, "root", k + "root.key", PkiSpec("/C=CZ/O=Tolvane Test/CN=CMS Root", kCa, "01"));
-        IssueCert(d, "inter", k + "inter.key", PkiSpec("/C=CZ/O=Tolvane Test/CN=CMS Issuing CA", kCa, "02"),
-                  k + "root.pem", k + "root.key");
-        IssueCert(d, "rsa", k + "rsa.key", PkiSpec("/C=CZ/CN=RSA Signer", kEnd, "10"), k + "inter.pem",
-                  k + "inter.key");
-        IssueCert(d, "ec", k + "ec.key", PkiSpec("/C=CZ/CN=P-256 Signer", kEnd, "11"), k + "inter.pem",
-                  k + "inter.key");
-        IssueCert(d, "other", k + "other.key", PkiSpec("/C=CZ/CN=Second Signer", kEnd, "12"), k + "inter.pem",
-                  k + "inter.key");
-        IssueCert(d, "expired", k + "ec.key",
-                  PkiSpec("/C=CZ/CN=Expired Signer", kEnd, "13", "20200101000000Z", "20210101000000Z"), k + "inter.pem",
-                  k + "inter.key");
-    });
-    return dir;
-}
-
-std::string PkiFile(const std::string& name) {
-    return Pki() + "/" + name;
-}
-
-// The certificate with its private key attached (RSA or EC, as the key file holds).
-X509Certificate Signer(const std::string& stem, const std::string& keyStem = "") {
-    const std::string der = ReadFile(PkiFile(stem + ".der"));
-    X509Certificate cert(reinterpret_cast<const unsigned char*>(der.data()), static_cast<long>(der.size()));
-    const std::string pem = ReadFile(PkiFile((keyStem.empty() ? stem : keyStem) + ".key"));
-    std::unique_ptr<CryptKey> key(new CryptKeyRSA());
-    try {
-        key->ImportPEM(pem.c_str(), static_cast<const char*>(nullptr));
-    } catch (const CryptException&) {
-        key.reset(new CryptKeyEC());
-        key->ImportPEM(pem.c_str(), static_cast<const char*>(nullptr));
-    }
-    cert.SetPrivateKey(key.get());
-    return cert;
-}
-
-X509Certificate PlainCert(const std::string& stem) {
-    const std::string der = ReadFile(PkiFile(stem + ".der"));
-    return X509Certificate(reinterpret_cast<const unsigned char*>(der.data()), static_cast<long>(der.size()));
-}
-
-// ---- the oracles ------------------------------------------------------------------------
-
-// `openssl cms -verify` of the DER message against the test PKI; detached
-// content from `detachedContent`.
-tolvane_testing::ProcessResult OpensslVerify(const Bytes& der, const std::string& detachedContent = "",
-                                             const std::vector<std::string>& extra = {}) {
-    TempDir dir;
-    WriteFile(dir.File("m.der"), ToString(der));
-    // openssl cms takes no untrusted chain certificates when verifying: the
-    // intermediate goes into the trusted file with the root.
-    WriteFile(dir.File("ca.pem"), ReadFile(PkiFile("root.pem")) + ReadFile(PkiFile("inter.pem")));
-    std::vector<std::string> argv{
-        "openssl",         "cms",     "-verify",          "-binary", "-inform",          "DER", "-in",
-        dir.File("m.der"), "-CAfile", dir.File("ca.pem"), "-out",    dir.File("out.bin")};
-    if (!detachedContent.empty()) {
-        WriteFile(dir.File("content.bin"), detachedContent);
-        argv.insert(argv.end(), {"-content", dir.File("content.bin")});
-    }
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    tolvane_testing::ProcessResult r = tolvane_testing::Run(argv);
-    if (r.exitCode == 0)
-        r.out = ReadFile(dir.File("out.bin"));
-    return r;
-}
+using cmstest::OpensslVerify;
+using cmstest::Pki;
+using cmstest::PkiFile;
+using cmstest::PkijsVerify;
+using cmstest::PlainCert;
+using cmstest::Signer;
 
 std::string ToolPath() {
-    const char* source = std::getenv("TOLVANE_SOURCE_DIR");
-    return std::string(source ? source : ".") + "/QELCrypt2/tests/cms_tool.py";
-}
-
-// PKI.js (installed by scripts/install-deps.sh into build/node): every
-// signer of the message verifies; skipped (empty) when it is not installed.
-std::string PkijsVerify(const Bytes& der, const std::string& detachedContent = "") {
-    const char* source = std::getenv("TOLVANE_SOURCE_DIR");
-    const std::string modules = std::string(source ? source : ".") + "/build/node/node_modules";
-    if (access((modules + "/pkijs/package.json").c_str(), R_OK) != 0 || !tolvane_testing::HaveProgram("node"))
-        return "";
-    TempDir dir;
-    WriteFile(dir.File("m.der"), ToString(der));
-    std::vector<std::string> argv{"node", std::string(source ? source : ".") + "/QELCrypt2/tests/pkijs_verify.mjs",
-                                  modules, dir.File("m.der")};
-    if (!detachedContent.empty()) {
-        WriteFile(dir.File("content.bin"), detachedContent);
-        argv.push_back(dir.File("content.bin"));
-    }
-    const tolvane_testing::ProcessResult r = tolvane_testing::Run(argv);
-    return r.exitCode == 0 ? "verified" : "failed: " + r.out + r.err;
+    return cmstest::TestToolPath("cms_tool.py");
 }
 
 // What python3-asn1crypto reads from the message: "key value" lines, the

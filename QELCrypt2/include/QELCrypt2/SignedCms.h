@@ -314,7 +314,10 @@ private:
     void ParseStoredFields(const QELCrypt2Privat::DerWalker& walker);
     void ParseContent(CMS_ContentInfo* cms);
     void ReleaseSigners();
-    // Signing steps shared by the family (SignedCmsSign.cpp).
+
+protected:
+    // Signing steps shared by the family (SignedCmsSign.cpp) and the
+    // CAdES container.
     const EVP_MD* SignerDigestOf(const SignerCms& signer, const char* logLine) const;
     const EVP_MD* CheckDigest(const SignerCms& signer, const qelstd::QELArray<unsigned char>& digest,
                               const char* operation) const;

@@ -38,4 +38,14 @@ std::wstring Widen(const char* text);
 // certificate not valid now, ...).
 std::vector<QELCrypt2Lib::X509Certificate> BuildSignerChain(const QELCrypt2Lib::SignerCms& signer);
 
+// The CMS flags of the signing family: CMS_BINARY | CMS_NOSMIMECAP, with
+// CMS_NOATTR without signed attributes, CMS_NOCERTS, CMS_DETACHED, and
+// CMS_KEY_PARAM for RSASSA-PSS when `keyParam` and the signer asks for it
+// with an RSA key.
+unsigned int SigningFlags(const QELCrypt2Lib::SignerCms& signer, bool noCerts, bool detached, bool keyParam);
+
+// The check of the signer certificate before signing (the time validity
+// now; verify options 1 and 2 need an issuer and a chain policy: 102).
+void CheckSignerCertificate(const QELCrypt2Lib::SignerCms& signer);
+
 }  // namespace QELCrypt2Privat

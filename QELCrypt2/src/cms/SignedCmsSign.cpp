@@ -641,3 +641,15 @@ unsigned int SignedCms::EstimateSize(const SignerCms& signer, cptCmsType type, b
 }
 
 }  // namespace QELCrypt2Lib
+
+namespace QELCrypt2Privat {
+
+unsigned int SigningFlags(const QELCrypt2Lib::SignerCms& signer, bool noCerts, bool detached, bool keyParam) {
+    return QELCrypt2Lib::FamilyFlags(signer, noCerts, detached, keyParam);
+}
+
+void CheckSignerCertificate(const QELCrypt2Lib::SignerCms& signer) {
+    QELCrypt2Lib::CheckSignerCertificate(signer);
+}
+
+}  // namespace QELCrypt2Privat

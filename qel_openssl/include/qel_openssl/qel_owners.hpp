@@ -303,6 +303,13 @@ struct UnownedCertsFree {
 };
 using UnownedCertList = std::unique_ptr<STACK_OF(X509), UnownedCertsFree>;
 
+/* An attribute list over attributes that another structure owns (a view of
+ * a CMS signer's attributes for the X509at_* functions). */
+struct UnownedAttributesFree {
+    void operator()(STACK_OF(X509_ATTRIBUTE) * p) const { sk_X509_ATTRIBUTE_free(p); }
+};
+using UnownedAttributeList = std::unique_ptr<STACK_OF(X509_ATTRIBUTE), UnownedAttributesFree>;
+
 /* Memory that the C layer allocated with malloc for the caller (texts,
  * DER buffers, error-entry arrays). */
 struct CFree {

@@ -1,0 +1,283 @@
+#pragma once
+// CAdES signatures (ETSI TS 101 733: BES, EPES, T, C, X-L, A) over the CMS
+// SignedData container: the signer options (SignerCades), the container
+// (SignedCades) and the view of one CAdES signer (SignedCades::SignerInfo)
+// with its parsed CAdES attributes and the level it reached.
+//
+//   SignerCades signer(certWithKey);                   // BES: signing certificate (v1 for SHA-1, else v2)
+//   signer.m_bSignedAttributes = 1;
+//   signer.m_wsMimeType = L"application/pdf";          // optional
+//   SignedCades cades;
+//   cades.m_aContent = data;
+//   cades.Sign(signer, SignedCades::cadesTypeBES, false);
+//   qelstd::QELArray<unsigned char> der = cades.Encode();
+//
+//   SignedCades read;                                  // read: level and attributes per signer
+//   read.Decode(der);
+//   read.GetSignerInfo(0)->GetCadesType();            // cadesTypeBES
+//
+// Encode writes each signer's unsigned attributes in the order in which the
+// signer holds them (the stored order, new ones last), where a DER SET OF
+// would sort them: the archive time stamp v2 hashes them in that order. A
+// decoded signer's signed attributes are written back as they were read,
+// so that a signature whose signed attributes were not in DER order stays
+// valid when unsigned attributes are added.
+//
+// Failures are CryptException (codes in the comments) written at error
+// level through the "SignedCades" and "SignedCades.SignerInfo" loggers
+// first. One thread at a time per container.
+#include <ctime>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "QELCrypt2/ContentAttributes.h"
+#include "QELCrypt2/CertificateRefsAttribute.h"
+#include "QELCrypt2/QELCrypt2Export.h"
+#include "QELCrypt2/RevocationRefsAttribute.h"
+#include "QELCrypt2/SignaturePolicyAttribute.h"
+#include "QELCrypt2/SignedCms.h"
+#include "QELCrypt2/SignerCms.h"
+#include "QELCrypt2/SigningCertificateAttribute.h"
+#include "QELCrypt2/ValuesAttributes.h"
+
+struct stack_st_X509_ATTRIBUTE;
+
+namespace QELCrypt2Lib {
+
+class SignaturePolicy;
+class X509ChainPolicy;
+
+// The options of one CAdES signer: those of SignerCms, the signature policy
+// (EPES) and the MIME type of the content.
+class QELCRYPT2_EXPORT SignerCades : public SignerCms {
+public:
+    SignerCades();
+    explicit SignerCades(const X509Certificate& certificate);
+    SignerCades(const SignerCades& other) = default;
+    SignerCades& operator=(const SignerCades& other) = default;
+    ~SignerCades() override;
+
+    void Reset() override;
+
+    // The policy whose identifier becomes the signature-policy attribute
+    // (required at EPES, added at every level but BES when set); borrowed.
+    const SignaturePolicy* m_pSignaturePolicy;
+    // The text of the MIME-type attribute (0.4.0.1733.2.1); empty: none.
+    std::wstring m_wsMimeType;
+};
+
+class QELCRYPT2_EXPORT SignedCades : public SignedCms {
+public:
+    enum cptCadesType {
+        cadesTypeNone = 0,  // on a signer: no signing-certificate attribute; to verify: the detected level
+        cadesTypeBES = 1,
+        cadesTypeEPES = 2,
+        cadesTypeT = 3,
+        cadesTypeC = 4,
+        cadesTypeXL = 5,
+        cadesTypeA = 6,
+    };
+
+    // Baseline levels a signer satisfies, recorded in order (a value may
+    // occur more than once).
+    enum cptCadesLevel {
+        cadesLevelB = 0,
+        cadesLevelT = 1,
+        cadesLevelLT = 2,
+        cadesLevelLTA = 3,
+        cadesLevelBB = 4,
+        cadesLevelBT = 5,
+        cadesLevelBLT = 6,
+        cadesLevelBLTA = 7,
+    };
+
+    // One CAdES signer of the container's message. It views the
+    // CMS_SignerInfo (owned by the message) and holds its own copies of the
+    // parsed attributes.
+    class QELCRYPT2_EXPORT SignerInfo : public SignedCms::SignerInfo {
+    public:
+        // Reads the signer (ParseSignerInfo); the failures of the attribute
+        // classes pass through.
+        SignerInfo(const SignedCades* parent, const CMS_SignerInfo* signer, const X509* certificate);
+        SignerInfo(const SignerInfo& other);
+        SignerInfo& operator=(const SignerInfo& other);
+        ~SignerInfo() override;
+
+        // 102 null signer, 114 no signed attributes, the base's failures,
+        // 134/135 (signing certificate), 155 (policy), 166 (MIME type),
+        // 179/182/184/186 (references and values given twice).
+        void ParseSignerInfo(const CMS_SignerInfo* signer, const X509* certificate) override;
+
+        // The one attribute inside the message (not to be freed); v1 is
+        // preferred over v2 for the signing certificate. 101 without a
+        // signer; absent: 134, 154, 165, 178, 181, 183, 185; more than one:
+        // 135, 155, 166, 179, 182, 184, 186.
+        X509_ATTRIBUTE* GetSigningCertAttr() const;
+        X509_ATTRIBUTE* GetSignaturePolicyAttr() const;
+        X509_ATTRIBUTE* GetMimeTypeAttr() const;
+        X509_ATTRIBUTE* GetCertificateRefsAttr() const;
+        X509_ATTRIBUTE* GetRevocationRefsAttr() const;
+        X509_ATTRIBUTE* GetCertificateValuesAttr() const;
+        X509_ATTRIBUTE* GetRevocationValuesAttr() const;
+
+        // The attribute class read from the attribute (102 "SignedCades::
+        // SignerInfo - pAttr = NULL" for null).
+        SigningCertificateAttribute ParseSigningCertificate(X509_ATTRIBUTE* attribute) const;
+        SignaturePolicyAttribute ParseSignaturePolicy(X509_ATTRIBUTE* attribute) const;
+        MimeTypeAttribute ParseMimeType(X509_ATTRIBUTE* attribute) const;
+        CertificateRefsAttribute ParseCertificateRefs(X509_ATTRIBUTE* attribute) const;
+        RevocationRefsAttribute ParseRevocationRefs(X509_ATTRIBUTE* attribute) const;
+        CertificateValuesAttribute ParseCertificateValues(X509_ATTRIBUTE* attribute) const;
+        RevocationValuesAttribute ParseRevocationValues(X509_ATTRIBUTE* attribute) const;
+
+        // Every content-hints signed attribute, in attribute order (the list
+        // is rebuilt, not extended).
+        void LoadContentHintAttrs();
+        void ParseContentHint(int position);
+        // The archive-time-stamp-v2 attributes (1.2.840.113549.1.9.16.2.48)
+        // of the list: the DER of each one's token (its value, a
+        // ContentInfo), in attribute order.
+        qelstd::QELVector<qelstd::QELArray<unsigned char>> ParseArchiveTimeStampsV2(
+            const stack_st_X509_ATTRIBUTE* attributes) const;
+        // The MIME type of the first content hint that names one, else the
+        // MIME-type attribute's text (may be empty).
+        std::wstring FindMimeTypeString() const;
+
+        // Raises the signer to `type`: level 3 adds a signature time stamp
+        // from the client when there is none; 1 and 2 add nothing; 0 or
+        // below: nothing. 134/135 signing certificate missing or repeated,
+        // 152 an archive time stamp of the first kind, 102 a time stamp
+        // needed on an archived signer. The views's entry in the container
+        // is updated at the end. Levels 4 to 6 (validation data and archive
+        // time stamps) are not available in this build: 180 after the
+        // lower steps ran.
+        void Upgrade(SignedCades::cptCadesType type, const QELTsp2Lib::TspClient* client,
+                     const X509ChainPolicy* chainPolicy);
+        // A signature time stamp over the signature value (102 null client);
+        // the level becomes T.
+        void AddTimeStamp(const QELTsp2Lib::TspClient* client);
+
+        // The message imprint of an archive time stamp v2 of `signer` in
+        // `cms` (ETSI TS 101 733, 1.2.840.113549.1.9.16.2.48), over the
+        // encodings the container writes: encapContentInfo, the content of a
+        // detached message (121 when it is empty), certificates and crls
+        // with their tags, the signer's version, sid, digestAlgorithm,
+        // signedAttrs (with its [0] header), signatureAlgorithm, signature,
+        // and its unsigned attributes without the [1] header, in their
+        // order. 102 null message or signer, 114 no SignedData, 108 a piece
+        // that is missing (the signer needs signed and unsigned attributes).
+        qelstd::QELArray<unsigned char> ComputeArchiveV2Hash(CMS_ContentInfo* cms, const CMS_SignerInfo* signer,
+                                                             CryptHash::cptHashAlgorithm algorithm) const;
+
+        const SignedCades* GetSignedCades() const { return m_pSignedCades; }
+        const SignaturePolicy* GetSignaturePolicy() const { return m_pSignaturePolicy; }
+        SignedCades::cptCadesType GetCadesType() const { return m_eCadesType; }
+        const std::vector<SignedCades::cptCadesLevel>& GetCadesLevels() const { return m_vCadesLevels; }
+        bool HasSignaturePolicy() const { return m_bSignaturePolicy; }
+        const SigningCertificateAttribute& GetSigningCertificate() const { return m_SigningCertificate; }
+        const SignaturePolicyAttribute& GetSignaturePolicyAttribute() const { return m_SignaturePolicyAttribute; }
+        const MimeTypeAttribute& GetMimeType() const { return m_MimeType; }
+        const qelstd::QELVector<ContentHintAttribute>& GetContentHints() const { return m_vContentHints; }
+        const CertificateRefsAttribute& GetCertificateRefs() const { return m_CertificateRefs; }
+        const RevocationRefsAttribute& GetRevocationRefs() const { return m_RevocationRefs; }
+        const CertificateValuesAttribute& GetCertificateValues() const { return m_CertificateValues; }
+        const RevocationValuesAttribute& GetRevocationValues() const { return m_RevocationValues; }
+        const qelstd::QELVector<qelstd::QELArray<unsigned char>>& GetArchiveTimeStampsV2() const {
+            return m_vArchiveTimeStampsV2;
+        }
+
+    protected:
+        const SignedCades* m_pSignedCades;
+        const SignaturePolicy* m_pSignaturePolicy;
+        SignedCades::cptCadesType m_eCadesType;
+        std::vector<SignedCades::cptCadesLevel> m_vCadesLevels;
+        bool m_bSignaturePolicy;
+        SigningCertificateAttribute m_SigningCertificate;
+        SignaturePolicyAttribute m_SignaturePolicyAttribute;
+        MimeTypeAttribute m_MimeType;
+        qelstd::QELVector<ContentHintAttribute> m_vContentHints;
+        CertificateRefsAttribute m_CertificateRefs;
+        RevocationRefsAttribute m_RevocationRefs;
+        CertificateValuesAttribute m_CertificateValues;
+        RevocationValuesAttribute m_RevocationValues;
+        qelstd::QELVector<qelstd::QELArray<unsigned char>> m_vArchiveTimeStampsV2;
+
+        // Appends the LT/LTA and BLT values when the container holds a
+        // certificate and a CRL or OCSP response.
+        void AppendLongTermLevels(bool archived);
+
+    private:
+        CryptLogger& Log() const { return *m_pLogger; }
+        [[noreturn]] void Fail(int code, const wchar_t* message, const std::string& logLine) const;
+        X509_ATTRIBUTE* SingleAttribute(bool isSigned, const char* oid, const char* alternative, const char* getter,
+                                        int absent, int several, const char* what) const;
+        void ParseUnsignedCadesAttributes();
+        void DetectLevel();
+    };
+
+    SignedCades();
+    // Stores the content; decodes nothing.
+    explicit SignedCades(const qelstd::QELArray<unsigned char>& content);
+    ~SignedCades() override;
+
+    // Loads a DER ContentInfo and builds both signer lists: 102 null, size
+    // below 1, empty; 114 not decodable or not a SignedData of data or
+    // TSTInfo; the attribute failures of the signer parse.
+    void Decode(const unsigned char* message, long size) override;
+    void Decode(const qelstd::QELArray<unsigned char>& message) override;
+    // DER of the message (empty when none is held): unsigned attributes in
+    // the signers' order, decoded signed attributes as stored; 108.
+    qelstd::QELArray<unsigned char> Encode() const override;
+
+    unsigned long GetSignerInfoCount() const override;
+    SignerInfo* GetSignerInfo(unsigned long index) override;
+    const SignerInfo* GetSignerInfo(unsigned long index) const override;
+    void FreeCms(bool clearContent) override;
+    void ParseCms(CMS_ContentInfo* cms) override;
+
+    // ---- signing (the flags and failures of SignedCms's family) -----------------------
+    // 153 EPES without a policy, 102 a level above T (no chain policy), after
+    // the signature and its time stamp exist.
+    void Sign(const SignerCades& signer, cptCadesType type, bool detached);
+    void SignDigest(const SignerCades& signer, cptCadesType type, const qelstd::QELArray<unsigned char>& digest);
+    void CoSign(const SignerCades& signer, cptCadesType type);
+    void CoSignDigest(const SignerCades& signer, cptCadesType type, const qelstd::QELArray<unsigned char>& digest);
+    // The size Sign gives with the signing-certificate and policy attributes
+    // counted (not the MIME type), plus 4000 at T; 0 when it cannot be
+    // estimated.
+    unsigned int EstimateSize(const SignerCades& signer, cptCadesType type, bool detached) const;
+
+    // Adds a signer with the CAdES signed attributes: 102 null message, 105
+    // no certificate, 106 no key, 153 EPES without policy, 113 digest, 120
+    // OpenSSL refused the signer, 108 an attribute not added.
+    virtual CMS_SignerInfo* AddSignerCades(CMS_ContentInfo* cms, const SignerCades& signer, cptCadesType type,
+                                           unsigned int flags);
+    // Copies an updated view over its entry (101 no list, 102 not found).
+    virtual void UpdateSignerCades(const SignerInfo& signer);
+
+    // SignerInfo::Upgrade on every signer (115 no message, 138 no signer).
+    void Upgrade(cptCadesType type, const QELTsp2Lib::TspClient* client, const X509ChainPolicy* chainPolicy);
+
+    static qelstd::QELVector<SignerInfo>* CreateSignerInfos(const SignedCades* owner,
+                                                            const stack_st_CMS_SignerInfo* signers,
+                                                            const stack_st_X509* certificates);
+
+protected:
+    qelstd::QELVector<SignerInfo>* m_pvSigners;
+
+private:
+    // The signedAttrs field of each signer as Decode read it, for Encode.
+    std::vector<std::pair<const CMS_SignerInfo*, qelstd::QELArray<unsigned char>>> m_storedSignedAttrs;
+    // Set while Decode parses: the bytes just decoded.
+    const qelstd::QELArray<unsigned char>* m_pDecoding;
+
+    void ReleaseCadesSigners();
+    void RecordStoredSignedAttributes(CMS_ContentInfo* cms);
+    void UpgradeNewCadesSigner(cptCadesType type, const SignerCades& signer, bool last);
+    void LogCadesSigner(const wchar_t* operation, const SignerCades& signer, cptCadesType type,
+                        const wchar_t* detached) const;
+    void CheckPolicy(const SignerCades& signer, cptCadesType type, const char* logLine) const;
+};
+
+}  // namespace QELCrypt2Lib

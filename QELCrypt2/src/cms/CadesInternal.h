@@ -1,0 +1,36 @@
+#pragma once
+// What the CAdES sources share: the encoding that keeps each signer's
+// unsigned attributes in their held order and a decoded signer's signed
+// attributes as stored, and the pieces of one signer in that encoding.
+#include <openssl/types.h>
+
+#include <utility>
+#include <vector>
+
+#include "QELCrypt2/DerWalker.h"
+#include "cms/CmsInternal.h"
+#include "qelstd/QELVector.h"
+
+namespace QELCrypt2Privat {
+
+// The signedAttrs TLV of a signer as it was decoded.
+using StoredSignedAttributes = std::vector<std::pair<const CMS_SignerInfo*, qelstd::QELArray<unsigned char>>>;
+
+// `der` (OpenSSL's encoding of `cms`, which sorts every SET OF) with each
+// signer's unsignedAttrs written in the order `cms` holds them and the
+// signedAttrs of the signers in `stored` put back as stored while they
+// hold the same attributes. Empty when `der` is no SignedData of the
+// expected shape.
+qelstd::QELArray<unsigned char> RewriteCadesSigners(const qelstd::QELArray<unsigned char>& der, CMS_ContentInfo* cms,
+                                                    const StoredSignedAttributes& stored);
+
+// The encoding of `cms` as above without stored signed attributes; empty
+// when OpenSSL cannot encode it.
+qelstd::QELArray<unsigned char> EncodeCades(CMS_ContentInfo* cms);
+
+// The SignerInfo TLV of `signer` inside an encoding of `cms` (matched by
+// its signature value); false when it is not there.
+bool FindSignerElement(const DerWalker& der, const SignedDataLayout& layout, CMS_ContentInfo* cms,
+                       const CMS_SignerInfo* signer, DerElement& out);
+
+}  // namespace QELCrypt2Privat

@@ -1,0 +1,193 @@
+// The SignedCades container: decoding with the signed attributes as
+// stored, encoding with the unsigned attributes in their held order, the
+// CAdES signer list and the loops over it. Signing lives in
+// SignedCadesSign.cpp, the signer view in CadesSignerInfo.cpp.
+#include <openssl/cms.h>
+#include <openssl/x509.h>
+
+#include <memory>
+
+#include "QELCrypt2/CryptException.h"
+#include "QELCrypt2/CryptLogger.h"
+#include "QELCrypt2/SignedCades.h"
+#include "QELCrypt2/SignaturePolicy.h"
+#include "cms/CadesInternal.h"
+#include "qel_openssl/qel_owners.hpp"
+
+namespace QELCrypt2Lib {
+
+using QELCrypt2Privat::DerElement;
+using QELCrypt2Privat::DerWalker;
+using QELCrypt2Privat::SignedDataLayout;
+using Bytes = qelstd::QELArray<unsigned char>;
+
+SignerCades::SignerCades() : m_pSignaturePolicy(nullptr) {}
+
+SignerCades::SignerCades(const X509Certificate& certificate) : SignerCms(certificate), m_pSignaturePolicy(nullptr) {}
+
+SignerCades::~SignerCades() = default;
+
+void SignerCades::Reset() {
+    SignerCms::Reset();
+    m_pSignaturePolicy = nullptr;
+    m_wsMimeType.clear();
+}
+
+SignedCades::SignedCades() : m_pvSigners(nullptr), m_pDecoding(nullptr) {
+    // One logger per object, named after the most derived container.
+    delete m_pLogger;
+    m_pLogger = new CryptLogger(L"SignedCades");
+}
+
+SignedCades::SignedCades(const Bytes& content) : SignedCades() {
+    m_aContent = content;
+}
+
+SignedCades::~SignedCades() {
+    ReleaseCadesSigners();
+}
+
+void SignedCades::ReleaseCadesSigners() {
+    delete m_pvSigners;
+    m_pvSigners = nullptr;
+}
+
+void SignedCades::FreeCms(bool clearContent) {
+    SignedCms::FreeCms(clearContent);
+    ReleaseCadesSigners();
+    m_storedSignedAttrs.clear();
+}
+
+// ---- decoding and encoding --------------------------------------------------------------
+
+void SignedCades::Decode(const unsigned char* message, long size) {
+    SignedCms::Decode(message, size);
+}
+
+void SignedCades::Decode(const Bytes& message) {
+    if (message.IsEmpty()) {
+        if (m_pLogger->IsDebug())
+            m_pLogger->Debug(L"Decoding...");
+        Fail(102, L"SignedCades - Crypto message is empty.", "Decode: Bad parameter - msg is empty.");
+    }
+    m_pDecoding = &message;
+    struct Forget {
+        const Bytes*& bytes;
+        ~Forget() { bytes = nullptr; }
+    } forget{m_pDecoding};
+    try {
+        SignedCms::Decode(message);
+    } catch (...) {
+        // A message whose signers cannot be read is not kept half parsed.
+        FreeCms(false);
+        throw;
+    }
+}
+
+Bytes SignedCades::Encode() const {
+    if (m_pLogger->IsDebug())
+        m_pLogger->Debug(L"Encoding...");
+    if (!m_pCms)
+        return {};
+    const Bytes der = SignedCms::Encode();
+    Bytes out = QELCrypt2Privat::RewriteCadesSigners(der, m_pCms, m_storedSignedAttrs);
+    if (out.IsEmpty())
+        Fail(108, L"", "Encode: i2d_CADES_ContentInfo() failed.");
+    return out;
+}
+
+void SignedCades::RecordStoredSignedAttributes(CMS_ContentInfo* cms) {
+    m_storedSignedAttrs.clear();
+    STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(cms);
+    const DerWalker walker(m_pDecoding->GetData(), m_pDecoding->GetSize());
+    SignedDataLayout layout;
+    // Definite-length encodings only; an indefinite one is written in DER.
+    if (!signers || !ReadSignedDataLayout(walker, layout) ||
+        layout.signers.size() != static_cast<size_t>(sk_CMS_SignerInfo_num(signers)))
+        return;
+    for (size_t i = 0; i < layout.signers.size(); ++i) {
+        DerElement field;
+        if (walker.FindChild(layout.signers[i], 0xA0, field))
+            m_storedSignedAttrs.emplace_back(sk_CMS_SignerInfo_value(signers, static_cast<int>(i)),
+                                             walker.Bytes(field));
+    }
+}
+
+// ---- the signer list --------------------------------------------------------------------
+
+void SignedCades::ParseCms(CMS_ContentInfo* cms) {
+    SignedCms::ParseCms(cms);
+    STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(cms);
+    if (!signers)
+        return;
+    if (m_pDecoding && cms == m_pCms)
+        RecordStoredSignedAttributes(cms);
+    const qelssl::Owner<STACK_OF(X509)> certificates(CMS_get1_certs(cms));
+    qelstd::QELVector<SignerInfo>* list = CreateSignerInfos(this, signers, certificates.get());
+    ReleaseCadesSigners();
+    m_pvSigners = list;
+}
+
+qelstd::QELVector<SignedCades::SignerInfo>* SignedCades::CreateSignerInfos(const SignedCades* owner,
+                                                                           const stack_st_CMS_SignerInfo* signers,
+                                                                           const stack_st_X509* certificates) {
+    if (!owner)
+        CryptException::Throw(102, L"SignedCades - pSignedCades=NULL");
+    if (!signers)
+        CryptException::Throw(102, L"SignedCades - pSigners=NULL");
+    auto list = std::make_unique<qelstd::QELVector<SignerInfo>>();
+    for (int i = 0; i < sk_CMS_SignerInfo_num(signers); ++i) {
+        CMS_SignerInfo* si = sk_CMS_SignerInfo_value(signers, i);
+        if (!si)
+            CryptException::Throw(101, L"");
+        X509* match = nullptr;
+        CMS_SignerInfo_get0_algs(si, nullptr, &match, nullptr, nullptr);
+        for (int c = 0; !match && certificates && c < sk_X509_num(certificates); ++c) {
+            X509* candidate = sk_X509_value(certificates, c);
+            if (!candidate)
+                CryptException::Throw(101, L"");
+            if (CompareSignerCertificate(si, candidate) == 0)
+                match = candidate;
+        }
+        list->Add(SignerInfo(owner, si, match));
+    }
+    return list.release();
+}
+
+unsigned long SignedCades::GetSignerInfoCount() const {
+    return m_pvSigners ? static_cast<unsigned long>(m_pvSigners->GetSize()) : 0;
+}
+
+SignedCades::SignerInfo* SignedCades::GetSignerInfo(unsigned long index) {
+    return index < GetSignerInfoCount() ? &(*m_pvSigners)[index] : nullptr;
+}
+
+const SignedCades::SignerInfo* SignedCades::GetSignerInfo(unsigned long index) const {
+    return index < GetSignerInfoCount() ? &(*m_pvSigners)[index] : nullptr;
+}
+
+void SignedCades::UpdateSignerCades(const SignerInfo& signer) {
+    if (!m_pvSigners || m_pvSigners->IsEmpty())
+        Fail(101, L"SignedCades - m_pvSigners=NULL", "UpdateSignerCades: Signer is not present.");
+    for (SignerInfo& entry : *m_pvSigners) {
+        if (entry.Equals(signer)) {
+            if (&entry != &signer)
+                entry = signer;
+            return;
+        }
+    }
+    Fail(102, L"SignedCades - signer not found", "UpdateSignerCades: Bad parameter - signer not found");
+}
+
+void SignedCades::Upgrade(cptCadesType type, const QELTsp2Lib::TspClient* client, const X509ChainPolicy* chainPolicy) {
+    if (m_pLogger->IsInfo())
+        m_pLogger->InfoFormat(L"Upgrade(Type:%ld)", static_cast<long>(type));
+    if (!m_pCms)
+        Fail(115, L"", "Upgrade: CMS not present - m_pCms is null");
+    if (GetSignerInfoCount() == 0)
+        Fail(138, L"", "Upgrade: Signer is not present.");
+    for (unsigned long i = 0; i < GetSignerInfoCount(); ++i)
+        (*m_pvSigners)[i].Upgrade(type, client, chainPolicy);
+}
+
+}  // namespace QELCrypt2Lib

@@ -1,0 +1,741 @@
+// CAdES signatures (SignedCades), checked by tools we did not write:
+// `openssl cms -verify -cades` and PKI.js for every signature we make,
+// `openssl cms -sign -cades` for a peer's, python3-asn1crypto and
+// python3-cryptography (cades_tool.py) for what the messages hold, for
+// fixtures with unsorted attributes and for the archive-time-stamp-v2
+// imprint, `openssl ts -verify` for the time-stamp tokens, dumpasn1 and cmp
+// for the encodings.
+#include <gtest/gtest.h>
+#include <openssl/cms.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "CmsTestSupport.h"
+#include "CryptTestSupport.h"
+#include "QELCrypt2/CryptException.h"
+#include "QELCrypt2/QELCrypt2.h"
+#include "QELCrypt2/SignaturePolicy.h"
+#include "QELCrypt2/SignedCades.h"
+#include "QELCrypt2/cades_asn1.h"
+#include "qel_openssl/qel_owners.hpp"
+#include "tolvane_testing/Process.h"
+#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/TestPki.h"
+#include "tolvane_testing/TestTsa.h"
+#include "tolvane_testing/TestTsaClient.h"
+
+namespace {
+
+using cmstest::OpensslVerify;
+using cmstest::PkiFile;
+using cmstest::PkijsVerify;
+using cmstest::Signer;
+using crypttest::FailureOf;
+using QELCrypt2Lib::CertificateRefsAttribute;
+using QELCrypt2Lib::CertificateValuesAttribute;
+using QELCrypt2Lib::CryptHash;
+using QELCrypt2Lib::RevocationRefsAttribute;
+using QELCrypt2Lib::RevocationValuesAttribute;
+using QELCrypt2Lib::SignaturePolicy;
+using QELCrypt2Lib::SignedCades;
+using QELCrypt2Lib::SignedCms;
+using QELCrypt2Lib::SignerCades;
+using QELCrypt2Lib::SignerCms;
+using QELCrypt2Lib::X509Certificate;
+using QELCrypt2Lib::X509Crl;
+using tolvane_testing::ReadFile;
+using tolvane_testing::Run;
+using tolvane_testing::TempDir;
+using tolvane_testing::WriteFile;
+using Bytes = qelstd::QELArray<unsigned char>;
+using Lines = std::vector<std::string>;
+
+const char kSigningCertificate[] = "1.2.840.113549.1.9.16.2.12";
+const char kSigningCertificateV2[] = "1.2.840.113549.1.9.16.2.47";
+const char kPolicy[] = "1.2.840.113549.1.9.16.2.15";
+const char kMime[] = "0.4.0.1733.2.1";
+const char kTimeStamp[] = "1.2.840.113549.1.9.16.2.14";
+const char kArchiveV2[] = "1.2.840.113549.1.9.16.2.48";
+
+Bytes B(const std::string& s) {
+    return Bytes(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+}
+
+std::string S(const Bytes& b) {
+    return crypttest::S(b);
+}
+
+std::string Hex(const Bytes& b) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : b) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
+Lines Split(const std::string& text) {
+    Lines lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+            lines.push_back(line);
+    return lines;
+}
+
+std::string Tool(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/usr/bin/python3", cmstest::TestToolPath("cades_tool.py")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const tolvane_testing::ProcessResult r = Run(argv);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return r.out;
+}
+
+// The tool run over a message: `command IN [args]`, or `command IN OUT
+// [args]` when `output` (the changed message is returned).
+Lines ToolOn(const std::string& command, const Bytes& der, const std::vector<std::string>& args = {}) {
+    TempDir dir;
+    WriteFile(dir.File("in.der"), S(der));
+    std::vector<std::string> argv{command, dir.File("in.der")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Split(Tool(argv));
+}
+
+Bytes Changed(const std::string& command, const Bytes& der, const std::vector<std::string>& args = {}) {
+    TempDir dir;
+    WriteFile(dir.File("in.der"), S(der));
+    std::vector<std::string> argv{command, dir.File("in.der")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(dir.File("out.der"));
+    Tool(argv);
+    return B(ReadFile(dir.File("out.der")));
+}
+
+// The first signer's signed attribute `oid` given twice (cms_tool.py).
+Bytes RepeatedSignedAttribute(const Bytes& der, const std::string& oid) {
+    TempDir dir;
+    WriteFile(dir.File("in.der"), S(der));
+    const tolvane_testing::ProcessResult r = Run({"/usr/bin/python3", cmstest::TestToolPath("cms_tool.py"),
+                                                  "repeat-signed-attr", dir.File("in.der"), dir.File("out.der"), oid});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return B(ReadFile(dir.File("out.der")));
+}
+
+// "signed OID" / "unsigned OID" / "token K OID" of signer `n`, in order.
+Lines AttributesOf(const Bytes& der, int n = 0) {
+    Lines out;
+    const std::string prefix = "signer " + std::to_string(n) + " ";
+    for (const std::string& line : ToolOn("attrs", der))
+        if (line.compare(0, prefix.size(), prefix) == 0)
+            out.push_back(line.substr(prefix.size()));
+    return out;
+}
+
+Lines Only(const Lines& lines, const std::string& kind) {
+    Lines out;
+    for (const std::string& line : lines)
+        if (line.compare(0, kind.size() + 1, kind + " ") == 0)
+            out.push_back(line.substr(kind.size() + 1));
+    return out;
+}
+
+SignerCades CadesSigner(const std::string& stem, CryptHash::cptHashAlgorithm hash = CryptHash::cptHashSHA256) {
+    SignerCades signer(Signer(stem));
+    signer.m_eIncludeCertificates = SignerCms::cptIncludeSignerOnly;
+    signer.m_bSignedAttributes = 1;
+    signer.m_eHashAlgorithm = hash;
+    return signer;
+}
+
+const std::string kContent = "CAdES content\n";
+
+Bytes SignBes(const std::string& stem = "rsa", bool detached = false) {
+    SignedCades cades;
+    cades.m_aContent = B(kContent);
+    cades.Sign(CadesSigner(stem), SignedCades::cadesTypeBES, detached);
+    return cades.Encode();
+}
+
+// A signature-policy document made by the policy tool (asn1crypto).
+const SignaturePolicy& Policy() {
+    static const SignaturePolicy policy = [] {
+        TempDir dir;
+        WriteFile(dir.File("c.der"), ReadFile(PkiFile("root.der")));
+        const tolvane_testing::ProcessResult r = Run({"/usr/bin/python3", cmstest::TestToolPath("policy_tool.py"),
+                                                      "make-full", dir.File("c.der"), dir.File("p.der")});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        return SignaturePolicy(B(ReadFile(dir.File("p.der"))));
+    }();
+    return policy;
+}
+
+std::vector<int> Levels(const SignedCades::SignerInfo& signer) {
+    std::vector<int> out;
+    for (SignedCades::cptCadesLevel level : signer.GetCadesLevels())
+        out.push_back(level);
+    return out;
+}
+
+class CadesTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(QELCrypt2_Initialize(0));
+        cmstest::Pki();
+        s_revocation = new tolvane_testing::TestPki("/C=CZ/O=Tolvane Test/CN=CAdES Revocation Root");
+    }
+    static void TearDownTestSuite() {
+        delete s_revocation;
+        s_revocation = nullptr;
+    }
+
+    // A CRL of the revocation PKI and one of its certificates.
+    static X509Crl Crl() {
+        tolvane_testing::TestPki::CrlOptions options;
+        return crypttest::CrlOf(crypttest::CrlDer(s_revocation->GenCrl("crl", options)));
+    }
+    static X509Certificate ChainCertificate() { return crypttest::CertOf(s_revocation->Root()); }
+
+    static tolvane_testing::TestPki* s_revocation;
+};
+
+tolvane_testing::TestPki* CadesTest::s_revocation = nullptr;
+
+// ---- signing ------------------------------------------------------------------------------
+
+TEST_F(CadesTest, BesAndEpesVerifyWithOpensslAndPkijs) {
+    struct Row {
+        const char* name;
+        const char* stem;
+        CryptHash::cptHashAlgorithm hash;
+        SignedCades::cptCadesType type;
+        bool detached;
+        const wchar_t* mime;
+        bool policy;
+        int signedAttributes;  // m_bSignedAttributes: a CAdES signer signs attributes anyway
+        const char* signingCertificate;
+    };
+    const Row rows[] = {
+        {"v1 with SHA-1", "rsa", CryptHash::cptHashSHA1, SignedCades::cadesTypeBES, false, L"", false, 1,
+         kSigningCertificate},
+        {"v2 with SHA-256, MIME type", "rsa", CryptHash::cptHashSHA256, SignedCades::cadesTypeBES, false,
+         L"application/pdf", false, 1, kSigningCertificateV2},
+        {"v2 with SHA-512, P-256, detached", "ec", CryptHash::cptHashSHA512, SignedCades::cadesTypeBES, true, L"",
+         false, 1, kSigningCertificateV2},
+        {"EPES", "rsa", CryptHash::cptHashSHA256, SignedCades::cadesTypeEPES, false, L"text/plain", true, 1,
+         kSigningCertificateV2},
+        {"BES leaves a given policy out", "ec", CryptHash::cptHashSHA256, SignedCades::cadesTypeBES, false, L"", true,
+         1, kSigningCertificateV2},
+        {"attributes signed although not asked for", "rsa", CryptHash::cptHashSHA256, SignedCades::cadesTypeBES, false,
+         L"", false, 0, kSigningCertificateV2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SignerCades signer = CadesSigner(row.stem, row.hash);
+        signer.m_wsMimeType = row.mime;
+        signer.m_bSignedAttributes = row.signedAttributes;
+        if (row.policy)
+            signer.m_pSignaturePolicy = &Policy();
+        SignedCades cades;
+        cades.m_aContent = B(kContent);
+        cades.Sign(signer, row.type, row.detached);
+        const Bytes der = cades.Encode();
+
+        const std::string detachedContent = row.detached ? kContent : "";
+        const tolvane_testing::ProcessResult verified = OpensslVerify(der, detachedContent, {"-cades"});
+        EXPECT_EQ(verified.exitCode, 0) << verified.err;
+        EXPECT_EQ(verified.out, kContent);
+        const std::string pkijs = PkijsVerify(der, detachedContent);
+        EXPECT_TRUE(pkijs.empty() || pkijs == "verified") << pkijs;
+
+        const Lines signedTypes = Only(AttributesOf(der), "signed");
+        auto has = [&](const char* oid) {
+            return std::find(signedTypes.begin(), signedTypes.end(), oid) != signedTypes.end();
+        };
+        EXPECT_TRUE(has(row.signingCertificate));
+        EXPECT_EQ(has(kMime), std::wstring(row.mime).size() > 0);
+        EXPECT_EQ(has(kPolicy), row.type == SignedCades::cadesTypeEPES);
+        EXPECT_TRUE(has("1.2.840.113549.1.9.3") && has("1.2.840.113549.1.9.4") && has("1.2.840.113549.1.9.5"));
+
+        SignedCades read;
+        read.Decode(der);
+        ASSERT_EQ(read.GetSignerInfoCount(), 1u);
+        const SignedCades::SignerInfo& info = *read.GetSignerInfo(0);
+        EXPECT_EQ(info.GetCadesType(), row.type);
+        EXPECT_EQ(Levels(info), (std::vector<int>{0, 4}));
+        EXPECT_EQ(info.GetMimeType().GetMimeType(), row.mime);
+        EXPECT_EQ(info.FindMimeTypeString(), row.mime);
+        EXPECT_EQ(info.GetSigningCertificate().GetCertificateIdentifiers().GetSize(), 1u);
+        if (row.type == SignedCades::cadesTypeEPES) {
+            EXPECT_EQ(info.GetSignaturePolicyAttribute().GetSigPolicyId(), Policy().GetOID());
+        }
+        EXPECT_EQ(S(read.Encode()), S(der));
+    }
+}
+
+TEST_F(CadesTest, OpensslCadesSignatureDecodesAtBes) {
+    TempDir dir;
+    WriteFile(dir.File("content.bin"), kContent);
+    tolvane_testing::OpensslOutput({"cms", "-sign", "-cades", "-binary", "-md", "sha256", "-in",
+                                    dir.File("content.bin"), "-signer", PkiFile("ec.pem"), "-inkey", PkiFile("ec.key"),
+                                    "-outform", "DER", "-out", dir.File("m.der")});
+    const Bytes der = B(ReadFile(dir.File("m.der")));
+    SignedCades read;
+    read.Decode(der);
+    ASSERT_EQ(read.GetSignerInfoCount(), 1u);
+    const SignedCades::SignerInfo& info = *read.GetSignerInfo(0);
+    EXPECT_EQ(info.GetCadesType(), SignedCades::cadesTypeBES);
+    EXPECT_EQ(Levels(info), (std::vector<int>{0, 4}));
+    EXPECT_EQ(info.GetCertificate().GetSubjectStringX500(0), cmstest::PlainCert("ec").GetSubjectStringX500(0));
+    // The ESSCertIDv2 names openssl's SHA-256 of the certificate.
+    const auto& ids = info.GetSigningCertificate().GetCertificateIdentifiers();
+    ASSERT_EQ(ids.GetSize(), 1u);
+    EXPECT_EQ(
+        Hex(ids[0].m_hash),
+        crypttest::Trim(tolvane_testing::OpensslOutput({"dgst", "-sha256", "-r", PkiFile("ec.der")})).substr(0, 64));
+    EXPECT_EQ(S(read.Encode()), S(der));
+}
+
+TEST_F(CadesTest, SigningFailuresAndTheEstimate) {
+    SignedCades cades;
+    cades.m_aContent = B(kContent);
+    const SignerCades signer = CadesSigner("rsa");
+    EXPECT_EQ(FailureOf([&] { SignedCades().Sign(signer, SignedCades::cadesTypeBES, false); }), L"121 ");
+    EXPECT_EQ(FailureOf([&] { cades.CoSign(signer, SignedCades::cadesTypeBES); }), L"115 ");
+    EXPECT_EQ(FailureOf([&] {
+                  cades.SignDigest(signer, SignedCades::cadesTypeBES, Bytes(std::vector<unsigned char>(20, 1)));
+              }),
+              L"136 ");
+    // EPES without a policy fails before anything is signed: a held message stays.
+    cades.Sign(signer, SignedCades::cadesTypeBES, false);
+    const Bytes before = cades.Encode();
+    EXPECT_EQ(FailureOf([&] { cades.Sign(signer, SignedCades::cadesTypeEPES, false); }), L"153 ");
+    EXPECT_EQ(FailureOf([&] { cades.EstimateSize(signer, SignedCades::cadesTypeEPES, false); }), L"153 ");
+    EXPECT_EQ(S(cades.Encode()), S(before));
+
+    // The estimate bounds what signing gives; T adds exactly its room.
+    SignerCades withPolicy = signer;
+    withPolicy.m_pSignaturePolicy = &Policy();
+    for (const SignerCades* s : {&signer, static_cast<const SignerCades*>(&withPolicy)}) {
+        const auto type = s->m_pSignaturePolicy ? SignedCades::cadesTypeEPES : SignedCades::cadesTypeBES;
+        const unsigned int estimate = cades.EstimateSize(*s, type, false);
+        cades.Sign(*s, type, false);
+        const size_t actual = cades.Encode().GetSize();
+        EXPECT_GE(estimate, actual);
+        EXPECT_LE(estimate, actual + 120);
+    }
+    EXPECT_EQ(cades.EstimateSize(signer, SignedCades::cadesTypeT, true),
+              cades.EstimateSize(signer, SignedCades::cadesTypeBES, true) + 4000);
+}
+
+// ---- decoding and encoding ----------------------------------------------------------------
+
+TEST_F(CadesTest, DecodeRefusesWhatIsNoCadesSigner) {
+    SignedCms plain;
+    plain.m_aContent = B(kContent);
+    SignerCms noAttributes(Signer("rsa"));
+    plain.Sign(noAttributes, SignedCms::cptCmsTypeCms, false);
+    const Bytes besDer = SignBes();
+
+    struct Row {
+        const char* name;
+        Bytes der;
+        const wchar_t* failure;
+    };
+    const Row rows[] = {
+        {"empty", Bytes(), L"102 SignedCades - Crypto message is empty."},
+        {"garbage", B("not a message"), L"114 "},
+        {"signer without signed attributes", plain.Encode(), L"114 "},
+        {"two signing certificates", RepeatedSignedAttribute(besDer, kSigningCertificateV2), L"135 "},
+    };
+    for (const Row& row : rows) {
+        SignedCades cades;
+        EXPECT_EQ(FailureOf([&] { cades.Decode(row.der); }), row.failure) << row.name;
+        EXPECT_EQ(cades.GetSignerInfoCount(), 0u) << row.name;
+        EXPECT_TRUE(cades.Encode().IsEmpty()) << row.name;
+        EXPECT_EQ(cades.GetSignerInfo(0), nullptr) << row.name;
+    }
+    EXPECT_EQ(FailureOf([] { SignedCades().Decode(nullptr, 5); }), L"102 pMsg=NULL");
+    EXPECT_EQ(FailureOf([] { SignedCades().Upgrade(SignedCades::cadesTypeT, nullptr, nullptr); }), L"115 ");
+}
+
+TEST_F(CadesTest, UnsortedUnsignedAttributesKeepTheirOrder) {
+    const Bytes unsorted = Changed("add-unsorted", SignBes());
+    const Lines stored = Only(AttributesOf(unsorted), "unsigned");
+    ASSERT_EQ(stored, (Lines{"1.3.6.1.4.1.99999.3", "1.3.6.1.4.1.99999.1", "1.3.6.1.4.1.99999.2"}));
+
+    // Byte for byte through the container and through the exported functions.
+    SignedCades cades;
+    cades.Decode(unsorted);
+    EXPECT_EQ(S(cades.Encode()), S(unsorted));
+    const unsigned char* p = unsorted.GetData();
+    const qelssl::Owner<CMS_ContentInfo> cms(d2i_CADES_ContentInfo(nullptr, &p, static_cast<long>(unsorted.GetSize())));
+    ASSERT_TRUE(cms);
+    unsigned char* out = nullptr;
+    const int length = i2d_CADES_ContentInfo(cms.get(), &out);
+    const qelssl::OpensslBytes owned(out);
+    ASSERT_GT(length, 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), static_cast<size_t>(length)), S(unsorted));
+    EXPECT_EQ(i2d_CADES_ContentInfo_NDEF(cms.get(), nullptr), length);
+
+    // After an upgrade the old ones stay in front, the time stamp comes last
+    // (asn1crypto and dumpasn1 read the same order).
+    tolvane_testing::TestTsa tsa;
+    tolvane_testing::TestTsaClient client(tsa);
+    cades.Upgrade(SignedCades::cadesTypeT, &client, nullptr);
+    const Bytes upgraded = cades.Encode();
+    EXPECT_EQ(Only(AttributesOf(upgraded), "unsigned"),
+              (Lines{"1.3.6.1.4.1.99999.3", "1.3.6.1.4.1.99999.1", "1.3.6.1.4.1.99999.2", kTimeStamp}));
+    TempDir dir;
+    WriteFile(dir.File("m.der"), S(upgraded));
+    const tolvane_testing::ProcessResult dump = tolvane_testing::Run({"dumpasn1", "-z", dir.File("m.der")});
+    std::vector<size_t> at;
+    for (const char* name :
+         {"'1 3 6 1 4 1 99999 3'", "'1 3 6 1 4 1 99999 1'", "'1 3 6 1 4 1 99999 2'", "timeStampToken"}) {
+        at.push_back(dump.out.find(name));
+        EXPECT_NE(at.back(), std::string::npos) << name << "\n" << dump.out;
+    }
+    EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << dump.out;
+    EXPECT_EQ(OpensslVerify(upgraded, "", {"-cades"}).exitCode, 0);
+}
+
+TEST_F(CadesTest, PeerSignedAttributesOutOfOrderStayValidThroughAnUpgrade) {
+    TempDir dir;
+    WriteFile(dir.File("content.bin"), kContent);
+    tolvane_testing::OpensslOutput({"cms", "-sign", "-cades", "-nodetach", "-binary", "-in", dir.File("content.bin"),
+                                    "-signer", PkiFile("rsa.pem"), "-inkey", PkiFile("rsa.key"), "-outform", "DER",
+                                    "-out", dir.File("m.der")});
+    const Bytes peer = Changed("resign-unsorted", B(ReadFile(dir.File("m.der"))), {PkiFile("rsa.key")});
+    ASSERT_EQ(OpensslVerify(peer).exitCode, 0);
+
+    // The fault this guards against: OpenSSL's own encoding sorts them and
+    // the signature breaks.
+    const unsigned char* p = peer.GetData();
+    const qelssl::Owner<CMS_ContentInfo> sorted(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(peer.GetSize())));
+    unsigned char* out = nullptr;
+    const int length = i2d_CMS_ContentInfo(sorted.get(), &out);
+    const qelssl::OpensslBytes owned(out);
+    EXPECT_NE(OpensslVerify(Bytes(out, static_cast<size_t>(length))).exitCode, 0);
+
+    SignedCades cades;
+    cades.Decode(peer);
+    EXPECT_EQ(S(cades.Encode()), S(peer));
+    tolvane_testing::TestTsa tsa;
+    tolvane_testing::TestTsaClient client(tsa);
+    cades.Upgrade(SignedCades::cadesTypeT, &client, nullptr);
+    EXPECT_EQ(cades.GetSignerInfo(0)->GetCadesType(), SignedCades::cadesTypeT);
+    const Bytes upgraded = cades.Encode();
+    const tolvane_testing::ProcessResult verified = OpensslVerify(upgraded, "", {"-cades"});
+    EXPECT_EQ(verified.exitCode, 0) << verified.err;
+    EXPECT_EQ(Only(AttributesOf(upgraded), "signed"), Only(AttributesOf(peer), "signed"));
+}
+
+// ---- levels -------------------------------------------------------------------------------
+
+TEST_F(CadesTest, LevelFollowsTheAttributesPresent) {
+    tolvane_testing::TestTsa tsa;
+    tolvane_testing::TestTsaClient client(tsa);
+    client.m_eHashAlg = QELTsp2Lib::TspHash::tspHashSHA256;
+    const Bytes archive1 = client.TimeStamp(Bytes(std::vector<unsigned char>(32, 1)), false).Encode(false);
+    const Bytes archive2 = client.TimeStamp(Bytes(std::vector<unsigned char>(32, 2)), false).Encode(false);
+    qelstd::QELVector<X509Certificate> chain;
+    chain.Add(ChainCertificate());
+    qelstd::QELVector<X509Crl> crls;
+    crls.Add(Crl());
+    const qelstd::QELVector<QELOcsp2Lib::OcspResponse> noResponses;
+
+    using Step = std::function<void(SignedCades&, SignedCades::SignerInfo&)>;
+    const Step sts = [&](SignedCades&, SignedCades::SignerInfo& s) { s.AddTimeStamp(&client); };
+    const Step certRefs = [&](SignedCades&, SignedCades::SignerInfo& s) {
+        s.AddUnsignedAttribute(CertificateRefsAttribute(chain, CryptHash::cptHashSHA256));
+    };
+    const Step revRefs = [&](SignedCades&, SignedCades::SignerInfo& s) {
+        s.AddUnsignedAttribute(RevocationRefsAttribute(crls, noResponses, CryptHash::cptHashSHA256));
+    };
+    const Step values = [&](SignedCades&, SignedCades::SignerInfo& s) {
+        s.AddUnsignedAttribute(CertificateValuesAttribute(chain));
+        s.AddUnsignedAttribute(RevocationValuesAttribute(crls, noResponses));
+    };
+    const Step crlInMessage = [&](SignedCades& c, SignedCades::SignerInfo&) { c.AddCrls(crls); };
+    auto archive = [](const Bytes& token) -> Step {
+        return [token](SignedCades&, SignedCades::SignerInfo& s) {
+            ASSERT_EQ(
+                CMS_unsigned_add1_attr_by_txt(const_cast<CMS_SignerInfo*>(s.GetSigner()), kArchiveV2, V_ASN1_SEQUENCE,
+                                              token.GetData(), static_cast<int>(token.GetSize())),
+                1);
+        };
+    };
+    struct Row {
+        const char* name;
+        SignedCades::cptCadesType type;
+        std::vector<Step> steps;
+        int expected;
+        std::vector<int> levels;
+    };
+    const std::vector<Row> rows = {
+        {"BES", SignedCades::cadesTypeBES, {}, 1, {0, 4}},
+        {"EPES", SignedCades::cadesTypeEPES, {}, 2, {0, 4}},
+        {"T", SignedCades::cadesTypeBES, {sts}, 3, {0, 4, 1, 5}},
+        {"T: values without references", SignedCades::cadesTypeBES, {sts, values}, 3, {0, 4, 1, 5}},
+        {"T: certificate references only", SignedCades::cadesTypeBES, {sts, certRefs}, 3, {0, 4, 1, 5}},
+        {"C", SignedCades::cadesTypeBES, {sts, certRefs, revRefs}, 4, {0, 4}},
+        {"C with a CRL in the message",
+         SignedCades::cadesTypeBES,
+         {sts, certRefs, revRefs, crlInMessage},
+         4,
+         {0, 4, 2, 6}},
+        {"X-L", SignedCades::cadesTypeEPES, {sts, certRefs, revRefs, values}, 5, {0, 4}},
+        {"A: two archive time stamps",
+         SignedCades::cadesTypeBES,
+         {sts, certRefs, revRefs, values, crlInMessage, archive(archive1), archive(archive2)},
+         6,
+         {0, 4, 3, 6}},
+        {"archive time stamp without a signature time stamp",
+         SignedCades::cadesTypeBES,
+         {archive(archive1)},
+         1,
+         {0, 4}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SignerCades signer = CadesSigner("rsa");
+        signer.m_pSignaturePolicy = &Policy();
+        SignedCades cades;
+        cades.m_aContent = B(kContent);
+        cades.Sign(signer, row.type, false);
+        for (const Step& step : row.steps)
+            step(cades, *cades.GetSignerInfo(0));
+        SignedCades read;
+        read.Decode(cades.Encode());
+        const SignedCades::SignerInfo& info = *read.GetSignerInfo(0);
+        EXPECT_EQ(info.GetCadesType(), row.expected);
+        EXPECT_EQ(Levels(info), row.levels);
+        if (row.expected == 6) {
+            ASSERT_EQ(info.GetArchiveTimeStampsV2().GetSize(), 2u);
+            EXPECT_EQ(S(info.GetArchiveTimeStampsV2()[0]), S(archive1));
+            EXPECT_EQ(S(info.GetArchiveTimeStampsV2()[1]), S(archive2));
+        }
+        if (!info.GetArchiveTimeStampsV2().IsEmpty() && row.expected < 3) {
+            // An archived signer gets no signature time stamp any more.
+            EXPECT_EQ(FailureOf([&] { read.Upgrade(SignedCades::cadesTypeT, &client, nullptr); }), L"102 ");
+        }
+    }
+    // Not a signing certificate: the level stays 0 (a plain CMS signer with
+    // signed attributes).
+    SignedCms plain;
+    plain.m_aContent = B(kContent);
+    SignerCms withAttributes(Signer("rsa"));
+    withAttributes.m_bSignedAttributes = 1;
+    plain.Sign(withAttributes, SignedCms::cptCmsTypeCms, false);
+    SignedCades read;
+    read.Decode(plain.Encode());
+    EXPECT_EQ(read.GetSignerInfo(0)->GetCadesType(), SignedCades::cadesTypeNone);
+    EXPECT_TRUE(read.GetSignerInfo(0)->GetCadesLevels().empty());
+    EXPECT_EQ(FailureOf([&] { read.GetSignerInfo(0)->GetSigningCertAttr(); }), L"134 ");
+    EXPECT_EQ(FailureOf([&] { read.Upgrade(SignedCades::cadesTypeT, &client, nullptr); }), L"134 ");
+}
+
+TEST_F(CadesTest, ContentHintsAreReadOncePerAttribute) {
+    const Bytes hinted = Changed("add-content-hints", SignBes());
+    SignedCades cades;
+    cades.Decode(hinted);
+    SignedCades::SignerInfo& info = *cades.GetSignerInfo(0);
+    auto mimeTypes = [&] {
+        Lines out;
+        for (const QELCrypt2Lib::ContentHintAttribute& hint : info.GetContentHints())
+            out.push_back(crypttest::Narrow(hint.GetMimeType()));
+        return out;
+    };
+    EXPECT_EQ(mimeTypes(), (Lines{"", "text/plain", "application/pdf"}));
+    EXPECT_EQ(info.FindMimeTypeString(), L"text/plain");
+    info.ParseSignerInfo(info.GetSigner(), nullptr);
+    EXPECT_EQ(mimeTypes().size(), 3u);
+    // A copy is the same signer; the same bytes in another container are not.
+    const SignedCades::SignerInfo copy(info);
+    EXPECT_TRUE(copy.Equals(info));
+    SignedCades other;
+    other.Decode(hinted);
+    EXPECT_FALSE(other.GetSignerInfo(0)->Equals(info));
+}
+
+// ---- upgrade and the archive imprint ------------------------------------------------------
+
+TEST_F(CadesTest, TimeStampUpgradeGivesTokensOpensslAccepts) {
+    tolvane_testing::TestTsa tsa;
+    tolvane_testing::TestTsaClient client(tsa);
+    SignerCades signer = CadesSigner("rsa", CryptHash::cptHashSHA512);
+    signer.m_pTspClient = &client;
+    SignedCades cades;
+    cades.m_aContent = B(kContent);
+    cades.Sign(signer, SignedCades::cadesTypeT, false);
+    EXPECT_EQ(cades.GetSignerInfo(0)->GetCadesType(), SignedCades::cadesTypeT);
+    EXPECT_EQ(Levels(*cades.GetSignerInfo(0)), (std::vector<int>{0, 4, 1, 5}));
+
+    // Upgrading again asks for nothing.
+    const int requests = tsa.Requests();
+    cades.Upgrade(SignedCades::cadesTypeT, nullptr, nullptr);
+    EXPECT_EQ(tsa.Requests(), requests);
+
+    // A co-signer at T: only the new signer is stamped (the encoding puts
+    // the signers in DER order).
+    cades.CoSign(CadesSigner("ec"), SignedCades::cadesTypeBES);
+    SignerCades second = CadesSigner("other");
+    second.m_pTspClient = &client;
+    cades.CoSign(second, SignedCades::cadesTypeT);
+    const Bytes der = cades.Encode();
+    SignedCades read;
+    read.Decode(der);
+    ASSERT_EQ(read.GetSignerInfoCount(), 3u);
+    for (unsigned long i = 0; i < 3; ++i) {
+        const SignedCades::SignerInfo& info = *read.GetSignerInfo(i);
+        const bool stamped = info.GetCertificate().GetSubjectStringX500(0).find(L"P-256") == std::wstring::npos;
+        EXPECT_EQ(Only(AttributesOf(der, static_cast<int>(i)), "unsigned"), stamped ? Lines{kTimeStamp} : Lines{});
+        EXPECT_EQ(info.GetCadesType(), stamped ? SignedCades::cadesTypeT : SignedCades::cadesTypeBES);
+    }
+    EXPECT_EQ(OpensslVerify(der, "", {"-cades"}).exitCode, 0);
+    const std::string pkijs = PkijsVerify(der);
+    EXPECT_TRUE(pkijs.empty() || pkijs == "verified") << pkijs;
+
+    TempDir dir;
+    const Lines tokens = ToolOn("tokens", der, {dir.Path()});
+    ASSERT_EQ(tokens.size(), 2u);
+    for (const std::string& line : tokens) {
+        std::istringstream fields(line);
+        std::string kind, signerIndex, index, path, algorithm, digest;
+        fields >> kind >> signerIndex >> index >> path >> algorithm >> digest;
+        const tolvane_testing::ProcessResult r =
+            tolvane_testing::Run({"openssl", "ts", "-verify", "-digest", digest, "-in", path, "-token_in", "-CAfile",
+                                  tsa.Root().pemPath, "-untrusted", tsa.TsaCert().pemPath});
+        EXPECT_EQ(r.exitCode, 0) << line << r.out << r.err;
+        EXPECT_EQ(algorithm, "sha512") << line;
+    }
+
+    // Above T the validation data needs a chain policy.
+    EXPECT_EQ(FailureOf([&] { cades.Upgrade(SignedCades::cadesTypeC, nullptr, nullptr); }),
+              L"102 SignedCades::SignerInfo - pChainPolicy=NULL");
+    // Signing above T ends after the time stamp: the message is a CAdES-T.
+    SignedCades high;
+    high.m_aContent = B(kContent);
+    EXPECT_EQ(FailureOf([&] { high.Sign(signer, SignedCades::cadesTypeXL, false); }),
+              L"102 SignedCades::SignerInfo - pChainPolicy=NULL");
+    SignedCades reread;
+    reread.Decode(high.Encode());
+    EXPECT_EQ(reread.GetSignerInfo(0)->GetCadesType(), SignedCades::cadesTypeT);
+}
+
+TEST_F(CadesTest, ArchiveImprintEqualsAsn1cryptoOverTheStoredBytes) {
+    tolvane_testing::TestTsa tsa;
+    tolvane_testing::TestTsaClient client(tsa);
+    for (const bool detached : {false, true}) {
+        SCOPED_TRACE(detached ? "detached" : "attached");
+        SignedCades stamped;
+        stamped.m_aContent = B(kContent);
+        SignerCades signer = CadesSigner("ec");
+        signer.m_pTspClient = &client;
+        stamped.Sign(signer, SignedCades::cadesTypeT, detached);
+        stamped.AddCrls({Crl()});
+        const Bytes unsorted = Changed("add-unsorted", stamped.Encode());
+        const Bytes reordered = Changed("add-unsorted", stamped.Encode(), {"sorted"});
+
+        std::vector<std::string> imprints;
+        for (const Bytes& der : {unsorted, reordered}) {
+            SignedCades cades;
+            cades.Decode(der);
+            if (detached)
+                cades.m_aContent = B(kContent);
+            const SignedCades::SignerInfo& info = *cades.GetSignerInfo(0);
+            for (const auto& [algorithm, name] : {std::make_pair(CryptHash::cptHashSHA256, "sha256"),
+                                                  std::make_pair(CryptHash::cptHashSHA512, "sha512")}) {
+                TempDir dir;
+                WriteFile(dir.File("content.bin"), kContent);
+                const Lines expected = ToolOn("archive-hash", der, {"0", name, dir.File("content.bin")});
+                ASSERT_EQ(expected.size(), 1u);
+                const Bytes imprint = info.ComputeArchiveV2Hash(cades.GetCms(), info.GetSigner(), algorithm);
+                EXPECT_EQ(Hex(imprint), expected[0]) << name;
+                if (algorithm == CryptHash::cptHashSHA256)
+                    imprints.push_back(expected[0]);
+            }
+        }
+        // Moving an unsigned attribute moves the imprint.
+        EXPECT_NE(imprints[0], imprints[1]);
+    }
+    // The pieces it needs.
+    SignedCades bes;
+    bes.Decode(SignBes("rsa", true));
+    const SignedCades::SignerInfo& info = *bes.GetSignerInfo(0);
+    const auto hash = CryptHash::cptHashSHA256;
+    EXPECT_EQ(FailureOf([&] { info.ComputeArchiveV2Hash(nullptr, info.GetSigner(), hash); }),
+              L"102 SignedCades - pCades=NULL");
+    EXPECT_EQ(FailureOf([&] { info.ComputeArchiveV2Hash(bes.GetCms(), nullptr, hash); }),
+              L"102 SignedCades::SignerInfo - pSigner=NULL");
+    EXPECT_EQ(FailureOf([&] { info.ComputeArchiveV2Hash(bes.GetCms(), info.GetSigner(), hash); }), L"121 ");
+    bes.m_aContent = B(kContent);
+    EXPECT_EQ(FailureOf([&] { info.ComputeArchiveV2Hash(bes.GetCms(), info.GetSigner(), hash); }), L"108 ");
+}
+
+// ---- the exported items -------------------------------------------------------------------
+
+TEST_F(CadesTest, ItemsReadAndWriteThePartsOfASignature) {
+    tolvane_testing::TestTsa tsa;
+    tolvane_testing::TestTsaClient client(tsa);
+    SignedCades cades;
+    cades.m_aContent = B(kContent);
+    SignerCades signer = CadesSigner("rsa");
+    signer.m_pTspClient = &client;
+    cades.Sign(signer, SignedCades::cadesTypeT, false);
+    cades.AddCrls({Crl()});
+    const Bytes der = Changed("add-unsorted", cades.Encode());
+
+    // Each item decodes its field of the stored encoding and writes it back
+    // unchanged (the fields as asn1crypto cuts them).
+    const Lines fields = ToolOn("fields", der);
+    ASSERT_EQ(fields.size(), 6u);
+    for (const std::string& line : fields) {
+        const size_t space = line.find(' ');
+        const std::string name = line.substr(0, space);
+        std::string bytes;
+        for (size_t i = space + 1; i + 1 < line.size(); i += 2)
+            bytes.push_back(static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16)));
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
+        const long length = static_cast<long>(bytes.size());
+        unsigned char* out = nullptr;
+        int written = -1;
+        if (name == "signedAttrs") {
+            const qelssl::Owner<STACK_OF(X509_ATTRIBUTE)> v(d2i_CADES_SignedAttributes(nullptr, &p, length));
+            written = v ? i2d_CADES_SignedAttributes(v.get(), &out) : -1;
+        } else if (name == "unsignedAttrs") {
+            const qelssl::Owner<STACK_OF(X509_ATTRIBUTE)> v(d2i_CADES_UnsignedAttributes(nullptr, &p, length));
+            written = v ? i2d_CADES_UnsignedAttributes(v.get(), &out) : -1;
+        } else if (name == "sid") {
+            CADES_SignerIdentifier* v = d2i_CADES_SignerIdentifier(nullptr, &p, length);
+            written = v ? i2d_CADES_SignerIdentifier(v, &out) : -1;
+            EXPECT_EQ(v ? v->type : -1, CADES_SIGNER_ID_ISSUER_SERIAL);
+            CADES_SignerIdentifier_free(v);
+        } else if (name == "certificates") {
+            STACK_OF(QEL_CMS_CertificateChoices)* v = d2i_CADES_Certificates(nullptr, &p, length);
+            written = v ? i2d_CADES_Certificates(v, &out) : -1;
+            EXPECT_EQ(v ? sk_QEL_CMS_CertificateChoices_num(v) : 0, 1);
+            sk_QEL_CMS_CertificateChoices_pop_free(v, QEL_CMS_CertificateChoices_free);
+        } else if (name == "crls") {
+            const qelssl::ItemValue v(ASN1_item_d2i(nullptr, &p, length, CADES_Crls_it()),
+                                      qelssl::ItemFree{CADES_Crls_it()});
+            written = v ? i2d_CADES_Crls(reinterpret_cast<STACK_OF(CADES_RevocationInfoChoice)*>(v.get()), &out) : -1;
+        } else if (name == "encapContentInfo") {
+            CADES_EncapsulatedContentInfo* v = d2i_CMS_EncapsulatedContentInfo(nullptr, &p, length);
+            written = v ? i2d_CMS_EncapsulatedContentInfo(v, &out) : -1;
+            EXPECT_EQ(v && v->eContent ? ASN1_STRING_length(v->eContent) : 0, static_cast<int>(kContent.size()));
+            CADES_EncapsulatedContentInfo_free(v);
+        }
+        const qelssl::OpensslBytes owned(out);
+        ASSERT_GT(written, 0) << name;
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(out), static_cast<size_t>(written)), bytes) << name;
+    }
+}
+
+}  // namespace

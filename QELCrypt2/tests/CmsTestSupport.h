@@ -1,0 +1,39 @@
+#pragma once
+// What the signed-data tests share: the signing PKI (root -> issuing CA ->
+// RSA and P-256 signers, made once per build), its certificates with their
+// keys, and the verifiers we did not write (`openssl cms -verify`, PKI.js)
+// with the python3 tools beside the tests.
+#include <string>
+#include <vector>
+
+#include "QELCrypt2/X509Certificate.h"
+#include "qelstd/QELVector.h"
+#include "tolvane_testing/Process.h"
+
+namespace cmstest {
+
+using Bytes = qelstd::QELArray<unsigned char>;
+
+// The PKI folder: root, inter (issuing CA), rsa, ec, other (P-256) and
+// expired signers as <stem>.pem/.der/.key.
+const std::string& Pki();
+std::string PkiFile(const std::string& name);
+// The certificate with its private key attached (RSA or EC, as the key
+// file holds); `keyStem` names another key file.
+QELCrypt2Lib::X509Certificate Signer(const std::string& stem, const std::string& keyStem = "");
+QELCrypt2Lib::X509Certificate PlainCert(const std::string& stem);
+
+// `openssl cms -verify` of the DER message against the PKI (root and
+// issuing CA trusted); detached content from `detachedContent`; `extra`
+// further arguments (such as -cades). out holds the content on success.
+tolvane_testing::ProcessResult OpensslVerify(const Bytes& der, const std::string& detachedContent = "",
+                                             const std::vector<std::string>& extra = {});
+
+// PKI.js: "verified" when every signer of the message verifies, "failed:
+// ..." otherwise, empty when PKI.js is not installed.
+std::string PkijsVerify(const Bytes& der, const std::string& detachedContent = "");
+
+// The path of a tool beside the tests (cms_tool.py, cades_tool.py).
+std::string TestToolPath(const std::string& name);
+
+}  // namespace cmstest

@@ -1,0 +1,129 @@
+#include "CmsTestSupport.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "CryptTestSupport.h"
+#include "QELCrypt2/CryptException.h"
+#include "QELCrypt2/CryptKey.h"
+#include "tolvane_testing/OpensslPki.h"
+#include "tolvane_testing/TempDir.h"
+
+namespace cmstest {
+
+using QELCrypt2Lib::CryptException;
+using QELCrypt2Lib::CryptKey;
+using QELCrypt2Lib::X509Certificate;
+using tolvane_testing::ReadFile;
+using tolvane_testing::TempDir;
+using tolvane_testing::WriteFile;
+
+namespace {
+
+std::string ToString(const Bytes& b) {
+    return std::string(reinterpret_cast<const char*>(b.GetData()), b.GetSize());
+}
+
+std::string SourceDir() {
+    const char* source = std::getenv("TOLVANE_SOURCE_DIR");
+    return source ? source : ".";
+}
+
+}  // namespace
+
+const std::string& Pki() {
+    static const std::string dir = tolvane_testing::SharedFixtureDir("cms-signing", [](const std::string& d) {
+        using crypttest::PkiSpec;
+        using tolvane_testing::IssueCert;
+        using tolvane_testing::MakeKey;
+        const std::vector<std::string>& kCa = crypttest::kCaExtensionLines;
+        const std::vector<std::string>& kEnd = crypttest::kSignerExtensionLines;
+        const std::string k = d + "/";
+        MakeKey(d, "root", "rsa");
+        MakeKey(d, "inter", "rsa");
+        MakeKey(d, "rsa", "rsa");
+        MakeKey(d, "ec", "ec");
+        MakeKey(d, "other", "ec");
+        IssueCert(d, "root", k + "root.key", PkiSpec("/C=CZ/O=Tolvane Test/CN=CMS Root", kCa, "01"));
+        IssueCert(d, "inter", k + "inter.key", PkiSpec("/C=CZ/O=Tolvane Test/CN=CMS Issuing CA", kCa, "02"),
+                  k + "root.pem", k + "root.key");
+        IssueCert(d, "rsa", k + "rsa.key", PkiSpec("/C=CZ/CN=RSA Signer", kEnd, "10"), k + "inter.pem",
+                  k + "inter.key");
+        IssueCert(d, "ec", k + "ec.key", PkiSpec("/C=CZ/CN=P-256 Signer", kEnd, "11"), k + "inter.pem",
+                  k + "inter.key");
+        IssueCert(d, "other", k + "other.key", PkiSpec("/C=CZ/CN=Second Signer", kEnd, "12"), k + "inter.pem",
+                  k + "inter.key");
+        IssueCert(d, "expired", k + "ec.key",
+                  PkiSpec("/C=CZ/CN=Expired Signer", kEnd, "13", "20200101000000Z", "20210101000000Z"), k + "inter.pem",
+                  k + "inter.key");
+    });
+    return dir;
+}
+
+std::string PkiFile(const std::string& name) {
+    return Pki() + "/" + name;
+}
+
+X509Certificate Signer(const std::string& stem, const std::string& keyStem) {
+    const std::string der = ReadFile(PkiFile(stem + ".der"));
+    X509Certificate cert(reinterpret_cast<const unsigned char*>(der.data()), static_cast<long>(der.size()));
+    const std::string pem = ReadFile(PkiFile((keyStem.empty() ? stem : keyStem) + ".key"));
+    std::unique_ptr<CryptKey> key(new QELCrypt2Lib::CryptKeyRSA());
+    try {
+        key->ImportPEM(pem.c_str(), static_cast<const char*>(nullptr));
+    } catch (const CryptException&) {
+        key.reset(new QELCrypt2Lib::CryptKeyEC());
+        key->ImportPEM(pem.c_str(), static_cast<const char*>(nullptr));
+    }
+    cert.SetPrivateKey(key.get());
+    return cert;
+}
+
+X509Certificate PlainCert(const std::string& stem) {
+    const std::string der = ReadFile(PkiFile(stem + ".der"));
+    return X509Certificate(reinterpret_cast<const unsigned char*>(der.data()), static_cast<long>(der.size()));
+}
+
+tolvane_testing::ProcessResult OpensslVerify(const Bytes& der, const std::string& detachedContent,
+                                             const std::vector<std::string>& extra) {
+    TempDir dir;
+    WriteFile(dir.File("m.der"), ToString(der));
+    // openssl cms takes no untrusted chain certificates when verifying: the
+    // intermediate goes into the trusted file with the root.
+    WriteFile(dir.File("ca.pem"), ReadFile(PkiFile("root.pem")) + ReadFile(PkiFile("inter.pem")));
+    std::vector<std::string> argv{
+        "openssl",         "cms",     "-verify",          "-binary", "-inform",          "DER", "-in",
+        dir.File("m.der"), "-CAfile", dir.File("ca.pem"), "-out",    dir.File("out.bin")};
+    if (!detachedContent.empty()) {
+        WriteFile(dir.File("content.bin"), detachedContent);
+        argv.insert(argv.end(), {"-content", dir.File("content.bin")});
+    }
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    tolvane_testing::ProcessResult r = tolvane_testing::Run(argv);
+    if (r.exitCode == 0)
+        r.out = ReadFile(dir.File("out.bin"));
+    return r;
+}
+
+std::string TestToolPath(const std::string& name) {
+    return SourceDir() + "/QELCrypt2/tests/" + name;
+}
+
+std::string PkijsVerify(const Bytes& der, const std::string& detachedContent) {
+    const std::string modules = SourceDir() + "/build/node/node_modules";
+    if (access((modules + "/pkijs/package.json").c_str(), R_OK) != 0 || !tolvane_testing::HaveProgram("node"))
+        return "";
+    TempDir dir;
+    WriteFile(dir.File("m.der"), ToString(der));
+    std::vector<std::string> argv{"node", TestToolPath("pkijs_verify.mjs"), modules, dir.File("m.der")};
+    if (!detachedContent.empty()) {
+        WriteFile(dir.File("content.bin"), detachedContent);
+        argv.push_back(dir.File("content.bin"));
+    }
+    const tolvane_testing::ProcessResult r = tolvane_testing::Run(argv);
+    return r.exitCode == 0 ? "verified" : "failed: " + r.out + r.err;
+}
+
+}  // namespace cmstest

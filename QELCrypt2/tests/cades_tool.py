@@ -1,0 +1,226 @@
+"""CAdES signatures read, changed and hashed with python3-asn1crypto (and
+python3-cryptography to sign), the independent side of the CAdES tests.
+
+  cades_tool.py attrs FILE
+      Per signer, in stored order: "signer N signed OID" and "signer N
+      unsigned OID" lines; for every time-stamp token among the unsigned
+      attributes (1.2.840.113549.1.9.16.2.14 and .48) the unsigned
+      attributes of the token's own signer as "signer N token K OID" lines.
+  cades_tool.py add-unsorted IN [sorted] OUT
+      Appends three private unsigned attributes to the first signer, the
+      longest first, so that their order is not the DER order of a SET OF
+      (with "sorted": in DER order).
+  cades_tool.py fields FILE
+      "NAME HEX" lines with the stored encodings of the first signer's
+      signedAttrs, unsignedAttrs and sid and of the SignedData's
+      certificates, crls and encapContentInfo.
+  cades_tool.py archive-hash FILE SIGNER ALGORITHM [CONTENT]
+      The message imprint of an archive time stamp v2 (ETSI TS 101 733,
+      1.2.840.113549.1.9.16.2.48) of signer SIGNER over the stored
+      encodings, as hex; CONTENT is the content of a detached signature.
+  cades_tool.py resign-unsorted IN KEY OUT
+      Writes the first signer's signed attributes in reverse DER order and
+      signs them again with the key (RSA PKCS#1 v1.5 or ECDSA), as a peer
+      that does not sort them would.
+  cades_tool.py tokens FILE DIR
+      Writes every time-stamp token of every signer to DIR and prints
+      "KIND SIGNER INDEX PATH ALGORITHM DIGEST": KIND sts or ats, ALGORITHM
+      the token's message-imprint digest name, DIGEST (sts only) that
+      digest of the signer's signature value in hex.
+  cades_tool.py add-content-hints IN OUT
+      Appends three content-hints signed attributes (RFC 2634, 2.9) to the
+      first signer: without a MIME type, with text/plain, with
+      application/pdf (the signature no longer matches; for parsing only).
+"""
+import hashlib
+import os
+import sys
+
+from asn1crypto import cms, core, tsp
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec, padding
+
+STS = '1.2.840.113549.1.9.16.2.14'
+ATS_V2 = '1.2.840.113549.1.9.16.2.48'
+
+
+def load(path):
+    with open(path, 'rb') as f:
+        return cms.ContentInfo.load(f.read())
+
+
+def tlv(tag, contents):
+    n = len(contents)
+    if n < 0x80:
+        length = bytes([n])
+    else:
+        octets = n.to_bytes((n.bit_length() + 7) // 8, 'big')
+        length = bytes([0x80 | len(octets)]) + octets
+    return bytes([tag]) + length + contents
+
+
+def attribute_type(attr):
+    return attr['type'].dotted
+
+
+def attrs(path):
+    signed_data = load(path)['content']
+    for n, signer in enumerate(signed_data['signer_infos']):
+        for attr in signer['signed_attrs']:
+            print('signer %d signed %s' % (n, attribute_type(attr)))
+        if signer['unsigned_attrs'].native is None:
+            continue
+        for attr in signer['unsigned_attrs']:
+            print('signer %d unsigned %s' % (n, attribute_type(attr)))
+        k = 0
+        for attr in signer['unsigned_attrs']:
+            if attribute_type(attr) not in (STS, ATS_V2):
+                continue
+            for value in attr['values']:
+                token = cms.ContentInfo.load(value.dump())
+                for token_signer in token['content']['signer_infos']:
+                    if token_signer['unsigned_attrs'].native is None:
+                        continue
+                    for inner in token_signer['unsigned_attrs']:
+                        print('signer %d token %d %s' % (n, k, attribute_type(inner)))
+                k += 1
+
+
+def private_attribute(arc, value):
+    oid = core.ObjectIdentifier('1.3.6.1.4.1.99999.%d' % arc).dump()
+    return tlv(0x30, oid + tlv(0x31, core.OctetString(value).dump()))
+
+
+def add_unsorted(source, target, in_order=False):
+    ci = load(source)
+    signer = ci['content']['signer_infos'][0]
+    existing = b''
+    if signer['unsigned_attrs'].native is not None:
+        existing = signer['unsigned_attrs'].contents
+    parts = [private_attribute(3, b'third, and the longest value'), private_attribute(1, b'first'),
+             private_attribute(2, b'second')]
+    if in_order:
+        parts.sort()
+    extra = b''.join(parts)
+    signer['unsigned_attrs'] = cms.CMSAttributes.load(tlv(0x31, existing + extra))
+    with open(target, 'wb') as f:
+        f.write(ci.dump(force=False))
+
+
+def children(value):
+    """The stored encodings of the fields of a constructed value."""
+    out = []
+    rest = value.contents
+    while rest:
+        parsed = core.Asn1Value.load(rest, strict=False)
+        size = len(parsed.dump())
+        out.append(rest[:size])
+        rest = rest[size:]
+    return out
+
+
+def archive_hash(path, index, algorithm, content_path=None):
+    with open(path, 'rb') as f:
+        der = f.read()
+    signed_data = cms.ContentInfo.load(der)['content']
+    h = hashlib.new(algorithm)
+    h.update(signed_data['encap_content_info'].dump())
+    if signed_data['encap_content_info']['content'].native is None:
+        with open(content_path, 'rb') as f:
+            h.update(f.read())
+    for field in ('certificates', 'crls'):
+        if signed_data[field].native is not None:
+            h.update(signed_data[field].dump())
+    signer = signed_data['signer_infos'][index]
+    for field in ('version', 'sid', 'digest_algorithm', 'signed_attrs', 'signature_algorithm', 'signature'):
+        h.update(signer[field].dump())
+    h.update(signer['unsigned_attrs'].contents)
+    print(h.hexdigest())
+
+
+def resign_unsorted(source, key_path, target):
+    ci = load(source)
+    signer = ci['content']['signer_infos'][0]
+    fields = sorted(children(signer['signed_attrs']), reverse=True)
+    signed = tlv(0x31, b''.join(fields))
+    with open(key_path, 'rb') as f:
+        key = serialization.load_pem_private_key(f.read(), password=None)
+    digest = {'sha1': hashes.SHA1(), 'sha256': hashes.SHA256(), 'sha512': hashes.SHA512()}[
+        signer['digest_algorithm']['algorithm'].native]
+    if isinstance(key, ec.EllipticCurvePrivateKey):
+        signature = key.sign(signed, ec.ECDSA(digest))
+    else:
+        signature = key.sign(signed, padding.PKCS1v15(), digest)
+    signer['signed_attrs'] = cms.CMSAttributes.load(signed)
+    signer['signature'] = core.OctetString(signature)
+    with open(target, 'wb') as f:
+        f.write(ci.dump(force=False))
+
+
+def tokens(path, directory):
+    signed_data = load(path)['content']
+    for n, signer in enumerate(signed_data['signer_infos']):
+        if signer['unsigned_attrs'].native is None:
+            continue
+        counts = {STS: 0, ATS_V2: 0}
+        for attr in signer['unsigned_attrs']:
+            kind = attribute_type(attr)
+            if kind not in counts:
+                continue
+            for value in attr['values']:
+                token = cms.ContentInfo.load(value.dump())
+                info = token['content']['encap_content_info']['content'].parsed
+                name = 'sts' if kind == STS else 'ats'
+                out = os.path.join(directory, '%s-%d-%d.der' % (name, n, counts[kind]))
+                with open(out, 'wb') as f:
+                    f.write(value.dump())
+                algorithm = info['message_imprint']['hash_algorithm']['algorithm'].native
+                digest = hashlib.new(algorithm, signer['signature'].native).hexdigest() if kind == STS else '-'
+                print(name, n, counts[kind], out, algorithm, digest)
+                counts[kind] += 1
+
+
+def add_content_hints(source, target):
+    ci = load(source)
+    signer = ci['content']['signer_infos'][0]
+    data = core.ObjectIdentifier('1.2.840.113549.1.7.1').dump()
+    hints = b''
+    for text in ('no type here', 'Content-Type: text/plain', 'Content-Type: application/pdf; x'):
+        value = tlv(0x30, core.UTF8String(text).dump() + data)
+        hints += tlv(0x30, core.ObjectIdentifier('1.2.840.113549.1.9.16.2.4').dump() + tlv(0x31, value))
+    signer['signed_attrs'] = cms.CMSAttributes.load(tlv(0x31, signer['signed_attrs'].contents + hints))
+    with open(target, 'wb') as f:
+        f.write(ci.dump(force=False))
+
+
+def fields(path):
+    signed_data = load(path)['content']
+    signer = signed_data['signer_infos'][0]
+    for name, value in (('signedAttrs', signer['signed_attrs']), ('unsignedAttrs', signer['unsigned_attrs']),
+                        ('sid', signer['sid']), ('certificates', signed_data['certificates']),
+                        ('crls', signed_data['crls']), ('encapContentInfo', signed_data['encap_content_info'])):
+        print(name, value.dump().hex())
+
+
+def main(argv):
+    command = argv[1]
+    if command == 'attrs':
+        attrs(argv[2])
+    elif command == 'add-unsorted':
+        add_unsorted(argv[2], argv[-1], len(argv) > 4 and argv[3] == 'sorted')
+    elif command == 'fields':
+        fields(argv[2])
+    elif command == 'archive-hash':
+        archive_hash(argv[2], int(argv[3]), argv[4], argv[5] if len(argv) > 5 else None)
+    elif command == 'resign-unsorted':
+        resign_unsorted(argv[2], argv[3], argv[4])
+    elif command == 'add-content-hints':
+        add_content_hints(argv[2], argv[3])
+    elif command == 'tokens':
+        tokens(argv[2], argv[3])
+    else:
+        raise SystemExit('unknown command ' + command)
+
+
+if __name__ == '__main__':
+    main(sys.argv)
