@@ -713,24 +713,31 @@ TEST_F(CadesTest, ItemsReadAndWriteThePartsOfASignature) {
             const qelssl::Owner<STACK_OF(X509_ATTRIBUTE)> v(d2i_CADES_UnsignedAttributes(nullptr, &p, length));
             written = v ? i2d_CADES_UnsignedAttributes(v.get(), &out) : -1;
         } else if (name == "sid") {
-            CADES_SignerIdentifier* v = d2i_CADES_SignerIdentifier(nullptr, &p, length);
-            written = v ? i2d_CADES_SignerIdentifier(v, &out) : -1;
-            EXPECT_EQ(v ? v->type : -1, CADES_SIGNER_ID_ISSUER_SERIAL);
-            CADES_SignerIdentifier_free(v);
+            const qelssl::ItemValue v(reinterpret_cast<ASN1_VALUE*>(d2i_CADES_SignerIdentifier(nullptr, &p, length)),
+                                      qelssl::ItemFree{CADES_SignerIdentifier_it()});
+            const auto* sid = reinterpret_cast<const CADES_SignerIdentifier*>(v.get());
+            written = sid ? i2d_CADES_SignerIdentifier(sid, &out) : -1;
+            EXPECT_EQ(sid ? sid->type : -1, CADES_SIGNER_ID_ISSUER_SERIAL);
         } else if (name == "certificates") {
-            STACK_OF(QEL_CMS_CertificateChoices)* v = d2i_CADES_Certificates(nullptr, &p, length);
-            written = v ? i2d_CADES_Certificates(v, &out) : -1;
-            EXPECT_EQ(v ? sk_QEL_CMS_CertificateChoices_num(v) : 0, 1);
-            sk_QEL_CMS_CertificateChoices_pop_free(v, QEL_CMS_CertificateChoices_free);
+            const qelssl::ItemValue v(reinterpret_cast<ASN1_VALUE*>(d2i_CADES_Certificates(nullptr, &p, length)),
+                                      qelssl::ItemFree{CADES_Certificates_it()});
+            const auto* certificates = reinterpret_cast<const STACK_OF(QEL_CMS_CertificateChoices)*>(v.get());
+            written = certificates ? i2d_CADES_Certificates(certificates, &out) : -1;
+            EXPECT_EQ(certificates ? sk_QEL_CMS_CertificateChoices_num(certificates) : 0, 1);
         } else if (name == "crls") {
-            const qelssl::ItemValue v(ASN1_item_d2i(nullptr, &p, length, CADES_Crls_it()),
+            const qelssl::ItemValue v(reinterpret_cast<ASN1_VALUE*>(d2i_CADES_Crls(nullptr, &p, length)),
                                       qelssl::ItemFree{CADES_Crls_it()});
-            written = v ? i2d_CADES_Crls(reinterpret_cast<STACK_OF(CADES_RevocationInfoChoice)*>(v.get()), &out) : -1;
+            const auto* crls = reinterpret_cast<const STACK_OF(CADES_RevocationInfoChoice)*>(v.get());
+            written = crls ? i2d_CADES_Crls(crls, &out) : -1;
+            EXPECT_EQ(crls ? sk_CADES_RevocationInfoChoice_value(crls, 0)->type : -1, CADES_REVCHOICE_CRL);
         } else if (name == "encapContentInfo") {
-            CADES_EncapsulatedContentInfo* v = d2i_CMS_EncapsulatedContentInfo(nullptr, &p, length);
-            written = v ? i2d_CMS_EncapsulatedContentInfo(v, &out) : -1;
-            EXPECT_EQ(v && v->eContent ? ASN1_STRING_length(v->eContent) : 0, static_cast<int>(kContent.size()));
-            CADES_EncapsulatedContentInfo_free(v);
+            const qelssl::ItemValue v(
+                reinterpret_cast<ASN1_VALUE*>(d2i_CMS_EncapsulatedContentInfo(nullptr, &p, length)),
+                qelssl::ItemFree{CMS_EncapsulatedContentInfo_it()});
+            const auto* encap = reinterpret_cast<const CADES_EncapsulatedContentInfo*>(v.get());
+            written = encap ? i2d_CMS_EncapsulatedContentInfo(encap, &out) : -1;
+            EXPECT_EQ(encap && encap->eContent ? ASN1_STRING_length(encap->eContent) : 0,
+                      static_cast<int>(kContent.size()));
         }
         const qelssl::OpensslBytes owned(out);
         ASSERT_GT(written, 0) << name;

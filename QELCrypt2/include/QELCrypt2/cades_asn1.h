@@ -65,7 +65,8 @@ DEFINE_STACK_OF(QEL_CMS_CertificateChoices)
 DEFINE_STACK_OF(CADES_RevocationInfoChoice)
 
 /* ContentInfo with a SignedData (CMS_ContentInfo). The NDEF form writes
- * definite lengths as well. */
+ * definite lengths as well. The values of the other items are freed
+ * through their items (ASN1_item_free). */
 QELCRYPT2_EXPORT CMS_ContentInfo* CADES_ContentInfo_new(void);
 QELCRYPT2_EXPORT void CADES_ContentInfo_free(CMS_ContentInfo* a);
 QELCRYPT2_EXPORT CMS_ContentInfo* d2i_CADES_ContentInfo(CMS_ContentInfo** a, const unsigned char** in, long len);
@@ -85,8 +86,6 @@ QELCRYPT2_EXPORT STACK_OF(X509_ATTRIBUTE) *
 QELCRYPT2_EXPORT int i2d_CADES_UnsignedAttributes(const STACK_OF(X509_ATTRIBUTE) * a, unsigned char** out);
 
 QELCRYPT2_EXPORT const ASN1_ITEM* CADES_SignerIdentifier_it(void);
-QELCRYPT2_EXPORT CADES_SignerIdentifier* CADES_SignerIdentifier_new(void);
-QELCRYPT2_EXPORT void CADES_SignerIdentifier_free(CADES_SignerIdentifier* a);
 QELCRYPT2_EXPORT CADES_SignerIdentifier* d2i_CADES_SignerIdentifier(CADES_SignerIdentifier** a,
                                                                     const unsigned char** in, long len);
 QELCRYPT2_EXPORT int i2d_CADES_SignerIdentifier(const CADES_SignerIdentifier* a, unsigned char** out);
@@ -108,7 +107,6 @@ QELCRYPT2_EXPORT const ASN1_ITEM* CMS_EncapsulatedContentInfo_it(void);
 QELCRYPT2_EXPORT CADES_EncapsulatedContentInfo* d2i_CMS_EncapsulatedContentInfo(CADES_EncapsulatedContentInfo** a,
                                                                                 const unsigned char** in, long len);
 QELCRYPT2_EXPORT int i2d_CMS_EncapsulatedContentInfo(const CADES_EncapsulatedContentInfo* a, unsigned char** out);
-QELCRYPT2_EXPORT void CADES_EncapsulatedContentInfo_free(CADES_EncapsulatedContentInfo* a);
 
 #ifdef __cplusplus
 }

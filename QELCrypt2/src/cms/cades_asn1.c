@@ -60,15 +60,3 @@ CADES_D2I(CADES_SignerIdentifier, CADES_SignerIdentifier, ASN1_ITEM_rptr(CADES_S
 CADES_D2I(STACK_OF(QEL_CMS_CertificateChoices), CADES_Certificates, ASN1_ITEM_rptr(CADES_Certificates))
 CADES_D2I(STACK_OF(CADES_RevocationInfoChoice), CADES_Crls, ASN1_ITEM_rptr(CADES_Crls))
 CADES_D2I(CADES_EncapsulatedContentInfo, CMS_EncapsulatedContentInfo, ASN1_ITEM_rptr(CADES_EncapsulatedContentInfo))
-
-CADES_SignerIdentifier* CADES_SignerIdentifier_new(void) {
-    return (CADES_SignerIdentifier*)ASN1_item_new(ASN1_ITEM_rptr(CADES_SignerIdentifier));
-}
-
-void CADES_SignerIdentifier_free(CADES_SignerIdentifier* a) {
-    ASN1_item_free((ASN1_VALUE*)a, ASN1_ITEM_rptr(CADES_SignerIdentifier));
-}
-
-void CADES_EncapsulatedContentInfo_free(CADES_EncapsulatedContentInfo* a) {
-    ASN1_item_free((ASN1_VALUE*)a, ASN1_ITEM_rptr(CADES_EncapsulatedContentInfo));
-}

@@ -1,0 +1,115 @@
+// requires: QELCrypt2
+// SignedCades::Decode of outside bytes with every CAdES attribute parsed
+// (signing certificate, policy, MIME type, content hints, references,
+// values, archive time stamps v2), every getter and the level read, the
+// archive-v2 imprint computed, then the message encoded, decoded again and
+// encoded once more. Every failure must be a CryptException (an OCSP
+// response inside revocation values may fail as the OCSP library's), never
+// a crash; what decodes must encode, the second decode must find the same
+// signers at the same levels, and the encoding must be stable.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include <openssl/err.h>
+
+#include "QELCrypt2/SignedCades.h"
+#include "QELOcsp2/OcspException.h"
+#include "crypt_fuzz.h"
+
+namespace {
+
+using crypt_fuzz::Try;
+using QELCrypt2Lib::SignedCades;
+
+// Runs `f`; the exceptions outside data may cause end it quietly.
+template <class F>
+void TryParse(F f) {
+    try {
+        f();
+    } catch (const QELCrypt2Lib::CryptException&) {
+    } catch (const QELOcsp2Lib::OcspException&) {
+    }
+}
+
+void ReadSigner(SignedCades::SignerInfo& signer) {
+    (void)signer.GetCadesType();
+    (void)signer.GetCadesLevels();
+    (void)signer.FindMimeTypeString();
+    (void)signer.GetSignaturePolicyAttribute().GetSigPolicyId();
+    (void)signer.GetCertificateRefs().GetCertificateIdentifiers();
+    (void)signer.GetRevocationRefs().GetCrlIdentifiers();
+    (void)signer.GetCertificateValues().GetCertificates();
+    (void)signer.GetRevocationValues().GetCrls();
+    for (const auto& hint : signer.GetContentHints())
+        (void)hint.GetMimeType();
+    for (const auto& token : signer.GetArchiveTimeStampsV2())
+        if (token.IsEmpty())
+            std::abort();
+    TryParse([&] { (void)signer.ParseSigningCertificate(signer.GetSigningCertAttr()); });
+    TryParse([&] { (void)signer.ParseSignaturePolicy(signer.GetSignaturePolicyAttr()); });
+    TryParse([&] { (void)signer.ParseMimeType(signer.GetMimeTypeAttr()); });
+    TryParse([&] { (void)signer.ParseCertificateRefs(signer.GetCertificateRefsAttr()); });
+    TryParse([&] { (void)signer.ParseRevocationRefs(signer.GetRevocationRefsAttr()); });
+    TryParse([&] { (void)signer.ParseCertificateValues(signer.GetCertificateValuesAttr()); });
+    TryParse([&] { (void)signer.ParseRevocationValues(signer.GetRevocationValuesAttr()); });
+    Try([&] {
+        (void)signer.ComputeArchiveV2Hash(signer.GetSignedCades()->GetCms(), signer.GetSigner(),
+                                          QELCrypt2Lib::CryptHash::cptHashSHA256);
+    });
+    const SignedCades::SignerInfo copy(signer);
+    if (!copy.Equals(signer) || copy.GetCadesType() != signer.GetCadesType() ||
+        copy.GetCadesLevels() != signer.GetCadesLevels())
+        std::abort();
+    // A signer read again keeps one entry per content-hints attribute.
+    const size_t hints = signer.GetContentHints().GetSize();
+    TryParse([&] { signer.ParseSignerInfo(signer.GetSigner(), nullptr); });
+    if (signer.GetContentHints().GetSize() != hints)
+        std::abort();
+    // Up to BES nothing is added; a signer at T or above is not stamped again.
+    Try([&] { signer.Upgrade(SignedCades::cadesTypeEPES, nullptr, nullptr); });
+    Try([&] { signer.Upgrade(SignedCades::cadesTypeT, nullptr, nullptr); });
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    crypt_fuzz::Start();
+    if (size > (1 << 20))
+        return 0;
+    SignedCades cades;
+    bool decoded = false;
+    TryParse([&] {
+        cades.Decode(data, static_cast<long>(size));
+        decoded = true;
+    });
+    if (!decoded) {
+        if (cades.GetSignerInfoCount() != 0 || !cades.Encode().IsEmpty())
+            std::abort();
+        ERR_clear_error();
+        return 0;
+    }
+    const qelstd::QELArray<unsigned char> first = cades.Encode();
+    if (first.IsEmpty())
+        std::abort();
+    for (unsigned long i = 0; i < cades.GetSignerInfoCount(); ++i)
+        ReadSigner(*cades.GetSignerInfo(i));
+    if (cades.GetSignerInfo(cades.GetSignerInfoCount()))
+        std::abort();
+
+    SignedCades second;
+    second.m_aContent = cades.m_aContent;
+    second.Decode(first);
+    if (second.GetSignerInfoCount() != cades.GetSignerInfoCount())
+        std::abort();
+    SignedCades fresh;
+    fresh.m_aContent = cades.m_aContent;
+    fresh.Decode(data, static_cast<long>(size));
+    for (unsigned long i = 0; i < fresh.GetSignerInfoCount(); ++i)
+        if (second.GetSignerInfo(i)->GetCadesType() != fresh.GetSignerInfo(i)->GetCadesType())
+            std::abort();
+    if (second.Encode() != first)
+        std::abort();
+    ERR_clear_error();
+    return 0;
+}
