@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "AgainstPeer.h"
+#include "BenchContent.h"
 #include "BenchPki.h"
 #include "QELCrypt2/CryptKey.h"
 #include "QELCrypt2/QELCrypt2.h"
@@ -51,14 +52,6 @@ const Setup& TheSetup() {
     return setup;
 }
 
-Bytes Content(int64_t size) {
-    Bytes content;
-    content.GetVector().resize(static_cast<size_t>(size));
-    for (size_t i = 0; i < content.GetSize(); ++i)
-        content[i] = static_cast<unsigned char>(i * 31 + 7);
-    return content;
-}
-
 Bytes OursSign(const Bytes& content) {
     SignedCms cms;
     cms.m_aContent = content;
@@ -78,14 +71,14 @@ std::vector<unsigned char> PeerSign(const Bytes& content) {
 }
 
 void BM_SignAndEncode(benchmark::State& state) {
-    const Bytes content = Content(state.range(0));
+    const Bytes content = bench::PatternContent(state.range(0));
     bench::AgainstPeer(
         state, 4, [&] { benchmark::DoNotOptimize(OursSign(content)); },
         [&] { benchmark::DoNotOptimize(PeerSign(content)); });
 }
 
 void BM_Decode(benchmark::State& state) {
-    const Bytes message = OursSign(Content(state.range(0)));
+    const Bytes message = OursSign(bench::PatternContent(state.range(0)));
     bench::AgainstPeer(
         state, 8,
         [&] {

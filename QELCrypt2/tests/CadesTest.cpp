@@ -22,6 +22,7 @@
 #include "QELCrypt2/QELCrypt2.h"
 #include "QELCrypt2/SignaturePolicy.h"
 #include "QELCrypt2/SignedCades.h"
+#include "QELCrypt2/X509ChainPolicy.h"
 #include "QELCrypt2/cades_asn1.h"
 #include "qel_openssl/qel_owners.hpp"
 #include "tolvane_testing/Process.h"
@@ -677,6 +678,74 @@ TEST_F(CadesTest, ArchiveImprintEqualsAsn1cryptoOverTheStoredBytes) {
     EXPECT_EQ(FailureOf([&] { info.ComputeArchiveV2Hash(bes.GetCms(), info.GetSigner(), hash); }), L"121 ");
     bes.m_aContent = B(kContent);
     EXPECT_EQ(FailureOf([&] { info.ComputeArchiveV2Hash(bes.GetCms(), info.GetSigner(), hash); }), L"108 ");
+}
+
+TEST_F(CadesTest, ArchiveTimeStampOnAnXlSigner) {
+    tolvane_testing::TestTsa tsa;
+    tolvane_testing::TestTsaClient client(tsa);
+    qelstd::QELVector<X509Certificate> chain;
+    chain.Add(ChainCertificate());
+    qelstd::QELVector<X509Crl> crls;
+    crls.Add(Crl());
+    const qelstd::QELVector<QELOcsp2Lib::OcspResponse> noResponses;
+    SignerCades signer = CadesSigner("rsa", CryptHash::cptHashSHA384);
+    signer.m_pTspClient = &client;
+    SignedCades made;
+    made.m_aContent = B(kContent);
+    made.Sign(signer, SignedCades::cadesTypeT, false);
+    SignedCades::SignerInfo& s = *made.GetSignerInfo(0);
+    s.AddUnsignedAttribute(CertificateRefsAttribute(chain, CryptHash::cptHashSHA256));
+    s.AddUnsignedAttribute(RevocationRefsAttribute(crls, noResponses, CryptHash::cptHashSHA256));
+    s.AddUnsignedAttribute(CertificateValuesAttribute(chain));
+    s.AddUnsignedAttribute(RevocationValuesAttribute(crls, noResponses));
+    made.AddCrls(crls);
+    const Bytes xl = made.Encode();
+
+    SignedCades cades;
+    cades.Decode(xl);
+    ASSERT_EQ(cades.GetSignerInfo(0)->GetCadesType(), SignedCades::cadesTypeXL);
+    client.m_eHashAlg = QELTsp2Lib::TspHash::tspHashNone;  // takes the signer's SHA-384
+    cades.Upgrade(SignedCades::cadesTypeA, &client, nullptr);
+    const SignedCades::SignerInfo& info = *cades.GetSignerInfo(0);
+    EXPECT_EQ(info.GetCadesType(), SignedCades::cadesTypeA);
+    EXPECT_EQ(Levels(info), (std::vector<int>{0, 4, 2, 6, 3, 6}));
+    ASSERT_EQ(info.GetArchiveTimeStampsV2().GetSize(), 1u);
+    EXPECT_EQ(client.GetHashAlgorithm(), QELTsp2Lib::TspHash::tspHashSHA384);
+
+    const Bytes archived = cades.Encode();
+    const Lines unsignedTypes = Only(AttributesOf(archived), "unsigned");
+    ASSERT_FALSE(unsignedTypes.empty());
+    EXPECT_EQ(unsignedTypes.back(), kArchiveV2);
+    EXPECT_EQ(OpensslVerify(archived, "", {"-cades"}).exitCode, 0);
+    // The token stamps the imprint asn1crypto computes over the message as
+    // it was before.
+    const Lines expected = ToolOn("archive-hash", xl, {"0", "sha384"});
+    ASSERT_EQ(expected.size(), 1u);
+    TempDir dir;
+    bool seen = false;
+    for (const std::string& line : ToolOn("tokens", archived, {dir.Path()})) {
+        std::istringstream fields(line);
+        std::string kind, signerIndex, index, path, algorithm;
+        fields >> kind >> signerIndex >> index >> path >> algorithm;
+        if (kind != "ats")
+            continue;
+        seen = true;
+        EXPECT_EQ(algorithm, "sha384");
+        const tolvane_testing::ProcessResult r =
+            tolvane_testing::Run({"openssl", "ts", "-verify", "-digest", expected[0], "-in", path, "-token_in",
+                                  "-CAfile", tsa.Root().pemPath, "-untrusted", tsa.TsaCert().pemPath});
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    }
+    EXPECT_TRUE(seen);
+
+    // The next archive time stamp needs the validation data of the first.
+    EXPECT_EQ(FailureOf([&] { cades.Upgrade(SignedCades::cadesTypeA, &client, nullptr); }),
+              L"102 SignedCades::SignerInfo - pChainPolicy=NULL");
+    const QELCrypt2Lib::X509ChainPolicy policy;
+    EXPECT_EQ(FailureOf([&] { cades.Upgrade(SignedCades::cadesTypeA, &client, &policy); }),
+              L"180 SignedCades::SignerInfo - validation data cannot be added yet");
+    EXPECT_EQ(FailureOf([&] { cades.GetSignerInfo(0)->AddArchiveTimeStampV2(nullptr); }),
+              L"102 SignedCades::SignerInfo - pTspClient=NULL");
 }
 
 // ---- the exported items -------------------------------------------------------------------

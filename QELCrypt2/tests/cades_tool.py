@@ -59,6 +59,12 @@ def tlv(tag, contents):
     return bytes([tag]) + length + contents
 
 
+def absent(value):
+    """An optional field that the value leaves out (read without parsing
+    what it holds: asn1crypto does not know every CAdES value)."""
+    return isinstance(value, core.Void)
+
+
 def attribute_type(attr):
     return attr['type'].dotted
 
@@ -68,7 +74,7 @@ def attrs(path):
     for n, signer in enumerate(signed_data['signer_infos']):
         for attr in signer['signed_attrs']:
             print('signer %d signed %s' % (n, attribute_type(attr)))
-        if signer['unsigned_attrs'].native is None:
+        if absent(signer['unsigned_attrs']):
             continue
         for attr in signer['unsigned_attrs']:
             print('signer %d unsigned %s' % (n, attribute_type(attr)))
@@ -79,7 +85,7 @@ def attrs(path):
             for value in attr['values']:
                 token = cms.ContentInfo.load(value.dump())
                 for token_signer in token['content']['signer_infos']:
-                    if token_signer['unsigned_attrs'].native is None:
+                    if absent(token_signer['unsigned_attrs']):
                         continue
                     for inner in token_signer['unsigned_attrs']:
                         print('signer %d token %d %s' % (n, k, attribute_type(inner)))
@@ -95,7 +101,7 @@ def add_unsorted(source, target, in_order=False):
     ci = load(source)
     signer = ci['content']['signer_infos'][0]
     existing = b''
-    if signer['unsigned_attrs'].native is not None:
+    if not absent(signer['unsigned_attrs']):
         existing = signer['unsigned_attrs'].contents
     parts = [private_attribute(3, b'third, and the longest value'), private_attribute(1, b'first'),
              private_attribute(2, b'second')]
@@ -125,11 +131,11 @@ def archive_hash(path, index, algorithm, content_path=None):
     signed_data = cms.ContentInfo.load(der)['content']
     h = hashlib.new(algorithm)
     h.update(signed_data['encap_content_info'].dump())
-    if signed_data['encap_content_info']['content'].native is None:
+    if absent(signed_data['encap_content_info']['content']):
         with open(content_path, 'rb') as f:
             h.update(f.read())
     for field in ('certificates', 'crls'):
-        if signed_data[field].native is not None:
+        if not absent(signed_data[field]):
             h.update(signed_data[field].dump())
     signer = signed_data['signer_infos'][index]
     for field in ('version', 'sid', 'digest_algorithm', 'signed_attrs', 'signature_algorithm', 'signature'):
@@ -160,7 +166,7 @@ def resign_unsorted(source, key_path, target):
 def tokens(path, directory):
     signed_data = load(path)['content']
     for n, signer in enumerate(signed_data['signer_infos']):
-        if signer['unsigned_attrs'].native is None:
+        if absent(signer['unsigned_attrs']):
             continue
         counts = {STS: 0, ATS_V2: 0}
         for attr in signer['unsigned_attrs']:

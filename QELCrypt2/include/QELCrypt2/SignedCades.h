@@ -146,17 +146,26 @@ public:
 
         // Raises the signer to `type`: level 3 adds a signature time stamp
         // from the client when there is none; 1 and 2 add nothing; 0 or
-        // below: nothing. 134/135 signing certificate missing or repeated,
-        // 152 an archive time stamp of the first kind, 102 a time stamp
-        // needed on an archived signer. The views's entry in the container
-        // is updated at the end. Levels 4 to 6 (validation data and archive
-        // time stamps) are not available in this build: 180 after the
+        // below: nothing; 6 adds an archive time stamp v2 to a signer that
+        // holds its values. 134/135 signing certificate missing or
+        // repeated, 152 an archive time stamp of the first kind, 102 a time
+        // stamp or validation data needed on an archived signer. The view's
+        // entry in the container is updated at the end. Adding references
+        // and values (levels 4 and 5, and 6 without them) and the
+        // validation data of earlier archive time stamps are not available
+        // in this build: 102 without a chain policy, else 180, after the
         // lower steps ran.
         void Upgrade(SignedCades::cptCadesType type, const QELTsp2Lib::TspClient* client,
                      const X509ChainPolicy* chainPolicy);
         // A signature time stamp over the signature value (102 null client);
         // the level becomes T.
         void AddTimeStamp(const QELTsp2Lib::TspClient* client);
+        // An archive time stamp v2 over ComputeArchiveV2Hash, appended after
+        // every unsigned attribute; the level becomes A. A client without a
+        // hash algorithm gets the signer's digest (102 when it is none of
+        // SHA-1 to SHA-512); 102 null client; the time-stamp library's
+        // exceptions pass through.
+        void AddArchiveTimeStampV2(const QELTsp2Lib::TspClient* client);
 
         // The message imprint of an archive time stamp v2 of `signer` in
         // `cms` (ETSI TS 101 733, 1.2.840.113549.1.9.16.2.48), over the

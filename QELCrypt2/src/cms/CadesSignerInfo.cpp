@@ -392,15 +392,19 @@ void SignedCades::SignerInfo::Upgrade(SignedCades::cptCadesType type, const QELT
         Fail(102, L"", "Upgrade: Cannot add certificate and revocation references. Archive timestamp found.");
     if (archived && needsValues)
         Fail(102, L"", "Upgrade: Cannot add certificate and revocation references or values. Archive timestamp found.");
-    if (needsReferences || needsValues || type >= cadesTypeA) {
+    if (needsReferences || needsValues || (type == cadesTypeA && archived)) {
         if (!chainPolicy)
             Fail(102, L"SignedCades::SignerInfo - pChainPolicy=NULL",
                  "AddValidationData: Bad parameter - pChainPolicy is null");
-        // References, values and archive time stamps need the validation
-        // data of the time-stamp tokens, which this build cannot add yet.
+        // References and values, and the validation data that an earlier
+        // archive time stamp needs before the next one, come with the
+        // validation data of the time-stamp tokens, which this build
+        // cannot add yet.
         Fail(180, L"SignedCades::SignerInfo - validation data cannot be added yet",
-             "Upgrade: Validation data and archive time stamps are not supported.");
+             "Upgrade: Validation data cannot be added.");
     }
+    if (type == cadesTypeA)
+        AddArchiveTimeStampV2(client);
     if (m_pSignedCades)
         const_cast<SignedCades*>(m_pSignedCades)->UpdateSignerCades(*this);
 }
@@ -420,6 +424,41 @@ void SignedCades::SignerInfo::AddTimeStamp(const QELTsp2Lib::TspClient* client) 
     m_vCadesLevels.push_back(cadesLevelT);
     m_vCadesLevels.push_back(cadesLevelBT);
     AppendLongTermLevels(false);
+}
+
+void SignedCades::SignerInfo::AddArchiveTimeStampV2(const QELTsp2Lib::TspClient* constClient) {
+    if (m_pLogger->IsDebug())
+        m_pLogger->Debug(L"Adding archive timestamp v2...");
+    if (!constClient)
+        Fail(102, L"SignedCades::SignerInfo - pTspClient=NULL",
+             "AddArchiveTimeStampV2: Bad parameter - pTspClient is null");
+    // The client keeps the hash algorithm it is given, as for the signature
+    // time stamp.
+    auto* client = const_cast<QELTsp2Lib::TspClient*>(constClient);
+    if (client->GetHashAlgorithm() == QELTsp2Lib::TspHash::tspHashNone) {
+        CryptHash::cptHashAlgorithm algorithm = CryptHash::cptHashNone;
+        try {
+            algorithm = CryptHash::GetHashAlgorithmByNID(m_nHashAlgorithm);
+        } catch (const CryptException&) {
+            Fail(102, L"", "AddArchiveTimeStampV2: Bad parameter - Hash algorithm not set");
+        }
+        client->m_eHashAlg = static_cast<QELTsp2Lib::TspHash::tspHashAlgorithm>(algorithm);
+    }
+    const Bytes imprint = ComputeArchiveV2Hash(m_pSignedCades ? m_pSignedCades->GetCms() : nullptr, m_pSigner,
+                                               static_cast<CryptHash::cptHashAlgorithm>(client->GetHashAlgorithm()));
+    const Bytes token = client->TimeStamp(imprint, false).Encode(false);
+    if (token.IsEmpty() || CMS_unsigned_add1_attr_by_txt(m_pSigner, kArchiveTimeStampV2, V_ASN1_SEQUENCE,
+                                                         token.GetData(), static_cast<int>(token.GetSize())) != 1)
+        Fail(137, L"", "AddUnsignedAttribute: CMS_unsigned_add1_attr() failed.");
+    ParseUnsignedCadesAttributes();
+    if (m_vArchiveTimeStampsV2.IsEmpty())
+        return;
+    m_eCadesType = cadesTypeA;
+    m_vCadesLevels.push_back(cadesLevelLTA);
+    const SignedCades* container = m_pSignedCades;
+    if (container && !container->GetCertificates().IsEmpty() &&
+        (!container->GetCrls().IsEmpty() || !container->GetOcspResponses().IsEmpty()))
+        m_vCadesLevels.push_back(cadesLevelBLT);
 }
 
 // ---- the archive time stamp v2 imprint --------------------------------------------------

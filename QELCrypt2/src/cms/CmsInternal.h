@@ -10,6 +10,8 @@
 #include "QELCrypt2/SignerCms.h"
 #include "QELCrypt2/X509Certificate.h"
 
+struct stack_st_X509;
+
 namespace QELCrypt2Privat {
 
 // The fields of ContentInfo { contentType, [0] EXPLICIT SignedData } that
@@ -37,6 +39,17 @@ std::wstring Widen(const char* text);
 // chain's exceptions pass through (146 no path to the trust store, 118 a
 // certificate not valid now, ...).
 std::vector<QELCrypt2Lib::X509Certificate> BuildSignerChain(const QELCrypt2Lib::SignerCms& signer);
+
+// The signer's certificate: the one OpenSSL recorded in the signer info,
+// else the first of `certificates` that matches its identifier (null when
+// none does; CryptException 101 for a null entry met on the way).
+X509* SignerCertificateOf(CMS_SignerInfo* signer, const stack_st_X509* certificates);
+
+// The texts of a signer certificate in the signing family's log lines:
+// subject and issuer as X.500 text, the decimal serial number (each empty
+// when there is no certificate or it cannot be written).
+void CertificateLogTexts(const QELCrypt2Lib::X509Certificate& certificate, std::wstring& subject, std::wstring& serial,
+                         std::wstring& issuer);
 
 // The CMS flags of the signing family: CMS_BINARY | CMS_NOSMIMECAP, with
 // CMS_NOATTR without signed attributes, CMS_NOCERTS, CMS_DETACHED, and

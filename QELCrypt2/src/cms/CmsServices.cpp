@@ -1,5 +1,11 @@
-// The stored SignedData layout, and the signer's chain that the signing
-// family takes from the chain building of the crypto library.
+// The stored SignedData layout, and what the signing families take from
+// other parts of the crypto library: the signer's chain from the chain
+// building, the signer certificate of a CMS signer and its log texts.
+#include <openssl/cms.h>
+
+#include "QELCrypt2/CryptException.h"
+#include "QELCrypt2/SignedCms.h"
+#include "QELCrypt2/Utils.h"
 #include "QELCrypt2/X509Chain.h"
 #include "QELCrypt2/X509ChainPolicy.h"
 #include "cms/CmsInternal.h"
@@ -35,6 +41,35 @@ bool ReadSignedDataLayout(const DerWalker& der, SignedDataLayout& layout) {
     }
     layout.signerInfos = fields.back();
     return der.Children(layout.signerInfos, layout.signers);
+}
+
+X509* SignerCertificateOf(CMS_SignerInfo* signer, const stack_st_X509* certificates) {
+    X509* match = nullptr;
+    CMS_SignerInfo_get0_algs(signer, nullptr, &match, nullptr, nullptr);
+    for (int c = 0; !match && certificates && c < sk_X509_num(certificates); ++c) {
+        X509* candidate = sk_X509_value(certificates, c);
+        if (!candidate)
+            QELCrypt2Lib::CryptException::Throw(101, L"");
+        if (QELCrypt2Lib::SignedCms::CompareSignerCertificate(signer, candidate) == 0)
+            match = candidate;
+    }
+    return match;
+}
+
+void CertificateLogTexts(const QELCrypt2Lib::X509Certificate& certificate, std::wstring& subject, std::wstring& serial,
+                         std::wstring& issuer) {
+    const int nameFlags = 0x1010008;
+    subject.clear();
+    serial.clear();
+    issuer.clear();
+    if (!certificate.GetX509())
+        return;
+    subject = certificate.GetSubjectStringX500(nameFlags);
+    issuer = certificate.GetIssuerStringX500(nameFlags);
+    try {
+        serial = QELCrypt2Lib::Utils::MultiByte2WideChar(certificate.GetSerialNumberStringDec(), "UTF-8");
+    } catch (const QELCrypt2Lib::CryptException&) {
+    }
 }
 
 std::wstring Widen(const char* text) {

@@ -140,16 +140,7 @@ qelstd::QELVector<SignedCades::SignerInfo>* SignedCades::CreateSignerInfos(const
         CMS_SignerInfo* si = sk_CMS_SignerInfo_value(signers, i);
         if (!si)
             CryptException::Throw(101, L"");
-        X509* match = nullptr;
-        CMS_SignerInfo_get0_algs(si, nullptr, &match, nullptr, nullptr);
-        for (int c = 0; !match && certificates && c < sk_X509_num(certificates); ++c) {
-            X509* candidate = sk_X509_value(certificates, c);
-            if (!candidate)
-                CryptException::Throw(101, L"");
-            if (CompareSignerCertificate(si, candidate) == 0)
-                match = candidate;
-        }
-        list->Add(SignerInfo(owner, si, match));
+        list->Add(SignerInfo(owner, si, QELCrypt2Privat::SignerCertificateOf(si, certificates)));
     }
     return list.release();
 }

@@ -19,7 +19,6 @@
 #include "QELCrypt2/CryptLogger.h"
 #include "QELCrypt2/SignaturePolicy.h"
 #include "QELCrypt2/SignedCades.h"
-#include "QELCrypt2/Utils.h"
 #include "cms/CadesInternal.h"
 #include "qel_openssl/qel_owners.hpp"
 
@@ -29,7 +28,6 @@ using Bytes = qelstd::QELArray<unsigned char>;
 
 namespace {
 
-const int kNameFlags = 0x1010008;
 // Room for the signature time stamp of a CAdES-T.
 const unsigned int kTimeStampRoom = 4000;
 // The length octets of the signed attributes, the signer info, the signer
@@ -56,16 +54,8 @@ void SignedCades::LogCadesSigner(const wchar_t* operation, const SignerCades& si
                                  const wchar_t* detached) const {
     if (!m_pLogger->IsInfo())
         return;
-    const X509Certificate& certificate = signer.m_certificate;
     std::wstring subject, serial, issuer;
-    if (certificate.GetX509()) {
-        subject = certificate.GetSubjectStringX500(kNameFlags);
-        issuer = certificate.GetIssuerStringX500(kNameFlags);
-        try {
-            serial = Utils::MultiByte2WideChar(certificate.GetSerialNumberStringDec(), "UTF-8");
-        } catch (const CryptException&) {
-        }
-    }
+    QELCrypt2Privat::CertificateLogTexts(signer.m_certificate, subject, serial, issuer);
     if (detached)
         m_pLogger->InfoFormat(L"%ls(Signer:%ls CertSN:%ls CertIssuer:%ls Type:%ld Detached:%ls)", operation,
                               subject.c_str(), serial.c_str(), issuer.c_str(), static_cast<long>(type), detached);

@@ -37,7 +37,6 @@ using Bytes = qelstd::QELArray<unsigned char>;
 namespace {
 
 const unsigned int kFlagsAlways = CMS_BINARY | CMS_NOSMIMECAP;
-const int kNameFlags = 0x1010008;
 // Room for the signature time stamp of cptCmsType 2.
 const unsigned int kTimeStampRoom = 4000;
 // How much longer an id-RSASSA-PSS AlgorithmIdentifier with every parameter
@@ -444,16 +443,8 @@ CMS_SignerInfo* SignedCms::AddSignerCms(CMS_ContentInfo* cms, const SignerCms& s
 void SignedCms::LogSigner(const wchar_t* operation, const SignerCms& signer, const wchar_t* detached) const {
     if (!m_pLogger->IsInfo())
         return;
-    const X509Certificate& certificate = signer.m_certificate;
     std::wstring subject, serial, issuer;
-    if (certificate.GetX509()) {
-        subject = certificate.GetSubjectStringX500(kNameFlags);
-        issuer = certificate.GetIssuerStringX500(kNameFlags);
-        try {
-            serial = Utils::MultiByte2WideChar(certificate.GetSerialNumberStringDec(), "UTF-8");
-        } catch (const CryptException&) {
-        }
-    }
+    QELCrypt2Privat::CertificateLogTexts(signer.m_certificate, subject, serial, issuer);
     if (detached)
         m_pLogger->InfoFormat(L"%ls(Signer:%ls CertSN:%ls CertIssuer:%ls Detached:%ls)", operation, subject.c_str(),
                               serial.c_str(), issuer.c_str(), detached);
@@ -593,14 +584,8 @@ long ExtraCertificatesSize(STACK_OF(X509) * certificates) {
 unsigned int SignedCms::EstimateSize(const SignerCms& signer, cptCmsType type, bool detached) const {
     const X509Certificate& certificate = signer.m_certificate;
     if (m_pLogger->IsInfo()) {
-        std::wstring serial, issuer;
-        if (certificate.GetX509()) {
-            issuer = certificate.GetIssuerStringX500(kNameFlags);
-            try {
-                serial = Utils::MultiByte2WideChar(certificate.GetSerialNumberStringDec(), "UTF-8");
-            } catch (const CryptException&) {
-            }
-        }
+        std::wstring subject, serial, issuer;
+        QELCrypt2Privat::CertificateLogTexts(certificate, subject, serial, issuer);
         m_pLogger->InfoFormat(L"EstimateSize(CertSN:%ls CertIssuer:%ls Type:%ld Detached:%ls)", serial.c_str(),
                               issuer.c_str(), static_cast<long>(type), detached ? L"true" : L"false");
     }
