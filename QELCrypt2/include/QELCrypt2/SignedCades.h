@@ -43,6 +43,10 @@
 
 struct stack_st_X509_ATTRIBUTE;
 
+namespace QELCrypt2Privat {
+struct AttributeKind;
+}
+
 namespace QELCrypt2Lib {
 
 class SignaturePolicy;
@@ -219,8 +223,10 @@ public:
     private:
         CryptLogger& Log() const { return *m_pLogger; }
         [[noreturn]] void Fail(int code, const wchar_t* message, const std::string& logLine) const;
-        X509_ATTRIBUTE* SingleAttribute(bool isSigned, const char* oid, const char* alternative, const char* getter,
+        X509_ATTRIBUTE* SingleAttribute(bool isSigned, const QELCrypt2Privat::AttributeKind& kind,
+                                        const QELCrypt2Privat::AttributeKind* alternative, const char* getter,
                                         int absent, int several, const char* what) const;
+        void ParseCadesSigner(const CMS_SignerInfo* signer, const X509* certificate, bool baseParsed);
         void ParseUnsignedCadesAttributes();
         void DetectLevel();
     };

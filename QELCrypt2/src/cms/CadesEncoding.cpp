@@ -173,7 +173,7 @@ bool FindSignerElement(const DerWalker& der, const SignedDataLayout& layout, CMS
     return false;
 }
 
-Bytes RewriteCadesSigners(const Bytes& der, CMS_ContentInfo* cms, const StoredSignedAttributes& stored) {
+Bytes RewriteCadesSigners(Bytes der, CMS_ContentInfo* cms, const StoredSignedAttributes& stored) {
     const DerWalker walker(der.GetData(), der.GetSize());
     SignedDataLayout layout;
     if (!ReadSignedDataLayout(walker, layout))
@@ -192,7 +192,7 @@ Bytes RewriteCadesSigners(const Bytes& der, CMS_ContentInfo* cms, const StoredSi
         signerSet.insert(signerSet.end(), rewritten.begin(), rewritten.end());
     }
     if (!changed)
-        return der;
+        return der;  // moved out: a large content is not copied
     std::vector<unsigned char> out;
     const std::vector<DerElement> enclosing{layout.contentInfo, layout.explicitContent, layout.signedData,
                                             layout.signerInfos};

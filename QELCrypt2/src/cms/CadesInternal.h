@@ -21,7 +21,7 @@ using StoredSignedAttributes = std::vector<std::pair<const CMS_SignerInfo*, qels
 // signedAttrs of the signers in `stored` put back as stored while they
 // hold the same attributes. Empty when `der` is no SignedData of the
 // expected shape.
-qelstd::QELArray<unsigned char> RewriteCadesSigners(const qelstd::QELArray<unsigned char>& der, CMS_ContentInfo* cms,
+qelstd::QELArray<unsigned char> RewriteCadesSigners(qelstd::QELArray<unsigned char> der, CMS_ContentInfo* cms,
                                                     const StoredSignedAttributes& stored);
 
 // The encoding of `cms` as above without stored signed attributes; empty

@@ -14,6 +14,17 @@
 #include "cms/CadesInternal.h"
 #include "qel_openssl/qel_owners.hpp"
 
+namespace QELCrypt2Privat {
+
+// An attribute type by its OpenSSL object where OpenSSL has one (looked up
+// by NID, without parsing the dotted text every time), else by its OID.
+struct AttributeKind {
+    int nid;
+    const char* oid;
+};
+
+}  // namespace QELCrypt2Privat
+
 namespace QELCrypt2Lib {
 
 using QELCrypt2Privat::DerElement;
@@ -24,18 +35,29 @@ using Bytes = qelstd::QELArray<unsigned char>;
 
 namespace {
 
-const char kSigningCertificate[] = "1.2.840.113549.1.9.16.2.12";
-const char kSigningCertificateV2[] = "1.2.840.113549.1.9.16.2.47";
-const char kSignaturePolicy[] = "1.2.840.113549.1.9.16.2.15";
-const char kMimeType[] = "0.4.0.1733.2.1";
-const char kContentHints[] = "1.2.840.113549.1.9.16.2.4";
-const char kSignatureTimeStamp[] = "1.2.840.113549.1.9.16.2.14";
-const char kCertificateRefs[] = "1.2.840.113549.1.9.16.2.21";
-const char kRevocationRefs[] = "1.2.840.113549.1.9.16.2.22";
-const char kCertificateValues[] = "1.2.840.113549.1.9.16.2.23";
-const char kRevocationValues[] = "1.2.840.113549.1.9.16.2.24";
-const char kArchiveTimeStamp[] = "1.2.840.113549.1.9.16.2.27";
-const char kArchiveTimeStampV2[] = "1.2.840.113549.1.9.16.2.48";
+using Kind = QELCrypt2Privat::AttributeKind;
+
+const Kind kSigningCertificate{NID_id_smime_aa_signingCertificate, "1.2.840.113549.1.9.16.2.12"};
+const Kind kSigningCertificateV2{NID_id_smime_aa_signingCertificateV2, "1.2.840.113549.1.9.16.2.47"};
+const Kind kSignaturePolicy{NID_id_smime_aa_ets_sigPolicyId, "1.2.840.113549.1.9.16.2.15"};
+const Kind kMimeType{NID_undef, "0.4.0.1733.2.1"};
+const Kind kContentHints{NID_id_smime_aa_contentHint, "1.2.840.113549.1.9.16.2.4"};
+const Kind kSignatureTimeStamp{NID_id_smime_aa_timeStampToken, "1.2.840.113549.1.9.16.2.14"};
+const Kind kCertificateRefs{NID_id_smime_aa_ets_CertificateRefs, "1.2.840.113549.1.9.16.2.21"};
+const Kind kRevocationRefs{NID_id_smime_aa_ets_RevocationRefs, "1.2.840.113549.1.9.16.2.22"};
+const Kind kCertificateValues{NID_id_smime_aa_ets_certValues, "1.2.840.113549.1.9.16.2.23"};
+const Kind kRevocationValues{NID_id_smime_aa_ets_revocationValues, "1.2.840.113549.1.9.16.2.24"};
+const Kind kArchiveTimeStamp{NID_id_smime_aa_ets_archiveTimeStamp, "1.2.840.113549.1.9.16.2.27"};
+const Kind kArchiveTimeStampV2{NID_undef, "1.2.840.113549.1.9.16.2.48"};
+
+int SignedCount(const SignedCms::SignerInfo& signer, const Kind& kind) {
+    return kind.nid != NID_undef ? signer.GetSignedAttrCount(kind.nid) : signer.GetSignedAttrCount(kind.oid);
+}
+
+int UnsignedCount(const SignedCms::SignerInfo& signer, const Kind& kind) {
+    return kind.nid != NID_undef ? signer.GetUnsignedAttrCount(kind.nid) : signer.GetUnsignedAttrCount(kind.oid);
+}
+
 const int kNameFlags = 0x1010008;
 
 using Level = SignedCades::cptCadesLevel;
@@ -59,7 +81,8 @@ SignedCades::SignerInfo::SignerInfo(const SignedCades* parent, const CMS_SignerI
     delete m_pLogger;
     m_pLogger = nullptr;
     m_pLogger = new CryptLogger(L"SignedCades.SignerInfo");
-    ParseSignerInfo(signer, certificate);
+    // The base constructor has read the CMS part of the signer already.
+    ParseCadesSigner(signer, certificate, true);
 }
 
 SignedCades::SignerInfo::SignerInfo(const SignerInfo& other)
@@ -115,33 +138,39 @@ void SignedCades::SignerInfo::Fail(int code, const wchar_t* message, const std::
 
 // ---- getters and parsers -----------------------------------------------------------------
 
-X509_ATTRIBUTE* SignedCades::SignerInfo::SingleAttribute(bool isSigned, const char* oid, const char* alternative,
+X509_ATTRIBUTE* SignedCades::SignerInfo::SingleAttribute(bool isSigned, const Kind& kind, const Kind* alternative,
                                                          const char* getter, int absent, int several,
                                                          const char* what) const {
     const std::string name(getter);
     if (!m_pSigner)
         Fail(101, L"SignedCades::SignerInfo - m_pSigner = NULL", name + ": m_pSigner is null");
-    const char* chosen = oid;
-    int count = isSigned ? GetSignedAttrCount(oid) : GetUnsignedAttrCount(oid);
+    const Kind* chosen = &kind;
+    int count = isSigned ? SignedCount(*this, kind) : UnsignedCount(*this, kind);
     if (count == 0 && alternative) {
         chosen = alternative;
-        count = isSigned ? GetSignedAttrCount(alternative) : GetUnsignedAttrCount(alternative);
+        count = isSigned ? SignedCount(*this, *alternative) : UnsignedCount(*this, *alternative);
     }
-    const std::string kind = isSigned ? "Signed attribute " : "Unsigned attribute ";
+    const std::string kindText = isSigned ? "Signed attribute " : "Unsigned attribute ";
     if (count == 0)
-        Fail(absent, L"", name + ": " + kind + what + " not found.");
+        Fail(absent, L"", name + ": " + kindText + what + " not found.");
     if (count > 1)
-        Fail(several, L"", name + ": " + kind + what + " occurs more than once.");
-    const qelssl::Owner<ASN1_OBJECT> object(OBJ_txt2obj(chosen, 1));
-    if (!object)
-        Fail(101, L"SignedCades::SignerInfo - pAsn1Obj = NULL", name + ": pAsn1Obj is null");
-    const int position = isSigned ? CMS_signed_get_attr_by_OBJ(m_pSigner, object.get(), -1)
-                                  : CMS_unsigned_get_attr_by_OBJ(m_pSigner, object.get(), -1);
+        Fail(several, L"", name + ": " + kindText + what + " occurs more than once.");
+    int position = -1;
+    if (chosen->nid != NID_undef) {
+        position = isSigned ? CMS_signed_get_attr_by_NID(m_pSigner, chosen->nid, -1)
+                            : CMS_unsigned_get_attr_by_NID(m_pSigner, chosen->nid, -1);
+    } else {
+        const qelssl::Owner<ASN1_OBJECT> object(OBJ_txt2obj(chosen->oid, 1));
+        if (!object)
+            Fail(101, L"SignedCades::SignerInfo - pAsn1Obj = NULL", name + ": pAsn1Obj is null");
+        position = isSigned ? CMS_signed_get_attr_by_OBJ(m_pSigner, object.get(), -1)
+                            : CMS_unsigned_get_attr_by_OBJ(m_pSigner, object.get(), -1);
+    }
     return isSigned ? CMS_signed_get_attr(m_pSigner, position) : CMS_unsigned_get_attr(m_pSigner, position);
 }
 
 X509_ATTRIBUTE* SignedCades::SignerInfo::GetSigningCertAttr() const {
-    return SingleAttribute(true, kSigningCertificate, kSigningCertificateV2, "GetSigningCertAttr", 134, 135,
+    return SingleAttribute(true, kSigningCertificate, &kSigningCertificateV2, "GetSigningCertAttr", 134, 135,
                            "signing certificate");
 }
 
@@ -215,14 +244,11 @@ RevocationValuesAttribute SignedCades::SignerInfo::ParseRevocationValues(X509_AT
 void SignedCades::SignerInfo::LoadContentHintAttrs() {
     if (!m_pSigner)
         Fail(101, L"SignedCades::SignerInfo - m_pSigner = NULL", "GetContentHintAttr: m_pSigner is null");
-    const qelssl::Owner<ASN1_OBJECT> object(OBJ_txt2obj(kContentHints, 1));
-    if (!object)
-        Fail(101, L"SignedCades::SignerInfo - pAsn1Obj = NULL", "GetContentHintAttr: pAsn1Obj is null");
     // Rebuilt on every parse: a signer read again keeps one entry per
     // attribute.
     m_vContentHints.RemoveAll();
-    for (int position = CMS_signed_get_attr_by_OBJ(m_pSigner, object.get(), -1); position >= 0;
-         position = CMS_signed_get_attr_by_OBJ(m_pSigner, object.get(), position))
+    for (int position = CMS_signed_get_attr_by_NID(m_pSigner, kContentHints.nid, -1); position >= 0;
+         position = CMS_signed_get_attr_by_NID(m_pSigner, kContentHints.nid, position))
         ParseContentHint(position);
 }
 
@@ -235,7 +261,7 @@ void SignedCades::SignerInfo::ParseContentHint(int position) {
 
 qelstd::QELVector<Bytes> SignedCades::SignerInfo::ParseArchiveTimeStampsV2(
     const stack_st_X509_ATTRIBUTE* attributes) const {
-    const qelssl::Owner<ASN1_OBJECT> object(OBJ_txt2obj(kArchiveTimeStampV2, 1));
+    const qelssl::Owner<ASN1_OBJECT> object(OBJ_txt2obj(kArchiveTimeStampV2.oid, 1));
     if (!object)
         Fail(101, L"SignedCades::SignerInfo - pAsn1Obj = NULL", "ParseArchiveTimeStampsV2: pAsn1Obj is null");
     qelstd::QELVector<Bytes> tokens;
@@ -261,15 +287,20 @@ std::wstring SignedCades::SignerInfo::FindMimeTypeString() const {
 // ---- reading the signer ---------------------------------------------------------------
 
 void SignedCades::SignerInfo::ParseSignerInfo(const CMS_SignerInfo* signer, const X509* certificate) {
+    ParseCadesSigner(signer, certificate, false);
+}
+
+void SignedCades::SignerInfo::ParseCadesSigner(const CMS_SignerInfo* signer, const X509* certificate, bool baseParsed) {
     if (!signer)
         Fail(102, L"SignedCades::SignerInfo - pSigner=NULL", "ParseSignerInfo: Bad parameter - pSigner is null");
     m_pSigner = const_cast<CMS_SignerInfo*>(signer);
     if (!HasSignedAttributes())
         Fail(114, L"", "ParseSignerInfo: No signed attributes.");
     m_eCadesType = cadesTypeNone;
-    SignedCms::SignerInfo::ParseSignerInfo(signer, certificate);
+    if (!baseParsed)
+        SignedCms::SignerInfo::ParseSignerInfo(signer, certificate);
 
-    if (GetSignedAttrCount(kSigningCertificate) + GetSignedAttrCount(kSigningCertificateV2) > 0) {
+    if (SignedCount(*this, kSigningCertificate) + SignedCount(*this, kSigningCertificateV2) > 0) {
         m_SigningCertificate = ParseSigningCertificate(GetSigningCertAttr());
         m_eCadesType = cadesTypeBES;
         m_vCadesLevels.push_back(cadesLevelB);
@@ -277,7 +308,7 @@ void SignedCades::SignerInfo::ParseSignerInfo(const CMS_SignerInfo* signer, cons
     } else {
         m_SigningCertificate.Reset();
     }
-    m_bSignaturePolicy = GetSignedAttrCount(kSignaturePolicy) > 0;
+    m_bSignaturePolicy = SignedCount(*this, kSignaturePolicy) > 0;
     if (m_bSignaturePolicy) {
         X509_ATTRIBUTE* policy = GetSignaturePolicyAttr();
         if (!policy)
@@ -287,7 +318,7 @@ void SignedCades::SignerInfo::ParseSignerInfo(const CMS_SignerInfo* signer, cons
     } else {
         m_SignaturePolicyAttribute.Reset();
     }
-    if (GetSignedAttrCount(kMimeType) > 0)
+    if (SignedCount(*this, kMimeType) > 0)
         m_MimeType = ParseMimeType(GetMimeTypeAttr());
     else
         m_MimeType.Reset();
@@ -297,19 +328,19 @@ void SignedCades::SignerInfo::ParseSignerInfo(const CMS_SignerInfo* signer, cons
 }
 
 void SignedCades::SignerInfo::ParseUnsignedCadesAttributes() {
-    if (GetUnsignedAttrCount(kCertificateRefs) > 0)
+    if (UnsignedCount(*this, kCertificateRefs) > 0)
         m_CertificateRefs = ParseCertificateRefs(GetCertificateRefsAttr());
     else
         m_CertificateRefs.Reset();
-    if (GetUnsignedAttrCount(kRevocationRefs) > 0)
+    if (UnsignedCount(*this, kRevocationRefs) > 0)
         m_RevocationRefs = ParseRevocationRefs(GetRevocationRefsAttr());
     else
         m_RevocationRefs.Reset();
-    if (GetUnsignedAttrCount(kCertificateValues) > 0)
+    if (UnsignedCount(*this, kCertificateValues) > 0)
         m_CertificateValues = ParseCertificateValues(GetCertificateValuesAttr());
     else
         m_CertificateValues.Reset();
-    if (GetUnsignedAttrCount(kRevocationValues) > 0)
+    if (UnsignedCount(*this, kRevocationValues) > 0)
         m_RevocationValues = ParseRevocationValues(GetRevocationValuesAttr());
     else
         m_RevocationValues.Reset();
@@ -337,7 +368,7 @@ void SignedCades::SignerInfo::AppendLongTermLevels(bool archived) {
 void SignedCades::SignerInfo::DetectLevel() {
     // The level follows the attributes present, not the order in which
     // they were added.
-    if (GetUnsignedAttrCount(kSignatureTimeStamp) == 0)
+    if (UnsignedCount(*this, kSignatureTimeStamp) == 0)
         return;
     if (m_CertificateRefs.GetCertificateIdentifiers().IsEmpty() || !HoldsRevocationIds(m_RevocationRefs)) {
         m_eCadesType = cadesTypeT;
@@ -363,9 +394,9 @@ void SignedCades::SignerInfo::Upgrade(SignedCades::cptCadesType type, const QELT
             m_pLogger->Debug(L"Upgrade: Invalid requested level.");
         return;
     }
-    int signingCertificates = GetSignedAttrCount(NID_id_smime_aa_signingCertificate);
+    int signingCertificates = SignedCount(*this, kSigningCertificate);
     if (signingCertificates == 0)
-        signingCertificates = GetSignedAttrCount(kSigningCertificateV2);
+        signingCertificates = SignedCount(*this, kSigningCertificateV2);
     if (signingCertificates == 0)
         Fail(134, L"", "Upgrade: Missing signing certificate attribute.");
     if (signingCertificates > 1)
@@ -376,18 +407,18 @@ void SignedCades::SignerInfo::Upgrade(SignedCades::cptCadesType type, const QELT
             m_pLogger->Debug(L"Upgrade: CAdES-BES or CADES-EPES upgrade not necessary.");
         return;
     }
-    if (GetUnsignedAttrCount(kArchiveTimeStamp) > 0)
+    if (UnsignedCount(*this, kArchiveTimeStamp) > 0)
         Fail(152, L"", "Upgrade: Unsupported archive signature.");
-    const bool archived = GetUnsignedAttrCount(kArchiveTimeStampV2) > 0;
-    if (GetUnsignedAttrCount(kSignatureTimeStamp) == 0) {
+    const bool archived = UnsignedCount(*this, kArchiveTimeStampV2) > 0;
+    if (UnsignedCount(*this, kSignatureTimeStamp) == 0) {
         if (archived)
             Fail(102, L"", "Upgrade: Cannot add signature timestamp. Archive timestamp found.");
         AddTimeStamp(client);
     }
     const bool needsReferences =
-        type == cadesTypeC && GetUnsignedAttrCount(kCertificateRefs) == 0 && GetUnsignedAttrCount(kRevocationRefs) == 0;
-    const bool needsValues = type >= cadesTypeXL && GetUnsignedAttrCount(kCertificateValues) == 0 &&
-                             GetUnsignedAttrCount(kRevocationValues) == 0;
+        type == cadesTypeC && UnsignedCount(*this, kCertificateRefs) == 0 && UnsignedCount(*this, kRevocationRefs) == 0;
+    const bool needsValues = type >= cadesTypeXL && UnsignedCount(*this, kCertificateValues) == 0 &&
+                             UnsignedCount(*this, kRevocationValues) == 0;
     if (archived && needsReferences)
         Fail(102, L"", "Upgrade: Cannot add certificate and revocation references. Archive timestamp found.");
     if (archived && needsValues)
@@ -418,7 +449,7 @@ void SignedCades::SignerInfo::AddTimeStamp(const QELTsp2Lib::TspClient* client) 
     // The client keeps the hash algorithm it is given (RFC 3161 requests
     // name their digest): the one place that writes through it.
     SignedCms::SignerInfo::AddTimeStamp(const_cast<QELTsp2Lib::TspClient*>(client));
-    if (GetUnsignedAttrCount(kSignatureTimeStamp) == 0)
+    if (UnsignedCount(*this, kSignatureTimeStamp) == 0)
         return;
     m_eCadesType = cadesTypeT;
     m_vCadesLevels.push_back(cadesLevelT);
@@ -447,7 +478,7 @@ void SignedCades::SignerInfo::AddArchiveTimeStampV2(const QELTsp2Lib::TspClient*
     const Bytes imprint = ComputeArchiveV2Hash(m_pSignedCades ? m_pSignedCades->GetCms() : nullptr, m_pSigner,
                                                static_cast<CryptHash::cptHashAlgorithm>(client->GetHashAlgorithm()));
     const Bytes token = client->TimeStamp(imprint, false).Encode(false);
-    if (token.IsEmpty() || CMS_unsigned_add1_attr_by_txt(m_pSigner, kArchiveTimeStampV2, V_ASN1_SEQUENCE,
+    if (token.IsEmpty() || CMS_unsigned_add1_attr_by_txt(m_pSigner, kArchiveTimeStampV2.oid, V_ASN1_SEQUENCE,
                                                          token.GetData(), static_cast<int>(token.GetSize())) != 1)
         Fail(137, L"", "AddUnsignedAttribute: CMS_unsigned_add1_attr() failed.");
     ParseUnsignedCadesAttributes();

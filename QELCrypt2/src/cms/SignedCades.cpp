@@ -89,8 +89,7 @@ Bytes SignedCades::Encode() const {
         m_pLogger->Debug(L"Encoding...");
     if (!m_pCms)
         return {};
-    const Bytes der = SignedCms::Encode();
-    Bytes out = QELCrypt2Privat::RewriteCadesSigners(der, m_pCms, m_storedSignedAttrs);
+    Bytes out = QELCrypt2Privat::RewriteCadesSigners(SignedCms::Encode(), m_pCms, m_storedSignedAttrs);
     if (out.IsEmpty())
         Fail(108, L"", "Encode: i2d_CADES_ContentInfo() failed.");
     return out;
