@@ -572,10 +572,12 @@ TEST_F(CadesTest, TimeStampUpgradeGivesTokensOpensslAccepts) {
     tolvane_testing::TestTsaClient client(tsa);
     SignerCades signer = CadesSigner("rsa", CryptHash::cptHashSHA512);
     signer.m_pTspClient = &client;
+    signer.m_pSignaturePolicy = &Policy();  // above BES the policy is signed too
     SignedCades cades;
     cades.m_aContent = B(kContent);
     cades.Sign(signer, SignedCades::cadesTypeT, false);
     EXPECT_EQ(cades.GetSignerInfo(0)->GetCadesType(), SignedCades::cadesTypeT);
+    EXPECT_TRUE(cades.GetSignerInfo(0)->HasSignaturePolicy());
     EXPECT_EQ(Levels(*cades.GetSignerInfo(0)), (std::vector<int>{0, 4, 1, 5}));
 
     // Upgrading again asks for nothing.
