@@ -61,22 +61,11 @@ Bytes OursSign(const Bytes& content) {
     return cades.Encode();
 }
 
-std::vector<unsigned char> PeerSign(const Bytes& content) {
-    const bench::IssuedCert& end = bench::ThePki().endEntity;
-    const qelssl::Owner<BIO> data(BIO_new_mem_buf(content.GetData(), static_cast<int>(content.GetSize())));
-    const qelssl::Owner<CMS_ContentInfo> cms(CMS_sign(end.cert.get(), end.key.get(), nullptr, data.get(), kPeerFlags));
-    const int length = i2d_CMS_ContentInfo(cms.get(), nullptr);
-    std::vector<unsigned char> der(static_cast<size_t>(length));
-    unsigned char* p = der.data();
-    i2d_CMS_ContentInfo(cms.get(), &p);
-    return der;
-}
-
 void BM_CadesSignAndEncode(benchmark::State& state) {
     const Bytes content = bench::PatternContent(state.range(0));
     bench::AgainstPeer(
         state, 4, [&] { benchmark::DoNotOptimize(OursSign(content)); },
-        [&] { benchmark::DoNotOptimize(PeerSign(content)); });
+        [&] { benchmark::DoNotOptimize(bench::PeerCmsSign(content, kPeerFlags)); });
 }
 
 }  // namespace
