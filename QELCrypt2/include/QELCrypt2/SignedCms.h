@@ -27,6 +27,9 @@
 #include "QELCrypt2/CryptHash.h"
 #include "QELCrypt2/QELCrypt2Export.h"
 #include "QELCrypt2/SignerCms.h"
+#include "QELCrypt2/TimeStampAttribute.h"
+#include "QELCrypt2/VerificationData.h"
+#include "QELCrypt2/VerifierCms.h"
 #include "QELCrypt2/X509Certificate.h"
 #include "QELCrypt2/X509Crl.h"
 #include "QELOcsp2/OcspResponse.h"
@@ -49,6 +52,15 @@ namespace QELCrypt2Lib {
 
 class CryptLogger;
 class X509Attribute;
+class X509ChainPolicy;
+
+// Checks the signature of `signer` over the DER of its signed attributes as
+// stored (RFC 5652, 5.4), with the public key of the certificate attached
+// to it; RSASSA-PSS parameters are taken from the signature algorithm
+// (RFC 4055). Unlike CMS_SignerInfo_verify it applies no rule on which
+// attributes must be present. 1 when the signature is valid; 0 or below
+// otherwise, with the reason queued in OpenSSL's error queue.
+QELCRYPT2_EXPORT int CmsSignerInfoVerify(CMS_SignerInfo* signer);
 
 class QELCRYPT2_EXPORT SignedCms {
 public:
@@ -63,6 +75,7 @@ public:
     public:
         // Reads the signer (ParseSignerInfo); `certificate` may be null.
         SignerInfo(const SignedCms* parent, const CMS_SignerInfo* signer, const X509* certificate);
+        // Copies view the same signer; the result records are deep copies.
         SignerInfo(const SignerInfo& other);
         SignerInfo& operator=(const SignerInfo& other);
         virtual ~SignerInfo();
@@ -92,6 +105,83 @@ public:
         int GetSignatureAlgorithm() const { return m_nSignatureAlgorithm; }
         const CMS_SignerInfo* GetSigner() const { return m_pSigner; }
         const SignedCms* GetParent() const { return m_pParent; }
+        // The signature time stamps in attribute order (a verification of
+        // type 2 leaves them in ascending time order).
+        const qelstd::QELVector<TimeStampAttribute>& GetSignatureTimeStamps() const { return m_vSignatureTimeStamps; }
+        // The records of the last verification; null before the first one
+        // (the time-stamp record: when no time-stamp check ran).
+        const VerificationData* GetVerificationData() const { return m_pVerificationData; }
+        const TimeStampVerificationData* GetTimeStampVerificationData() const { return m_pTimeStampVerificationData; }
+
+        // A new list with one TimeStampAttribute per unsigned
+        // id-aa-timeStampToken attribute of `signer`, in attribute order,
+        // each linked to its attribute; a malformed one ends the call with
+        // its Decode failure.
+        qelstd::QELVector<TimeStampAttribute> ParseSignatureTimeStamps(const CMS_SignerInfo* signer) const;
+
+        // ---- verification ---------------------------------------------------------------
+        // Status bits of GetVerifyStatus.
+        enum : unsigned int {
+            cptVerifiedSignature = 0x01,
+            cptVerifiedCertificate = 0x02,
+            cptVerifiedContentType = 0x04,
+            cptVerifiedSignatureTimeStamps = 0x08,
+        };
+        // Checks, in order, the signature over the signed attributes and the
+        // content (or the signature over the content), the content-type
+        // attribute, the signature time stamps (type 2; type 0: the signer's
+        // own type) and the signer certificate (verifier option 1 or 2); every
+        // check runs and the earliest failure is thrown at the end. 138 no
+        // signer, 139 no signer certificate (both at once), 121 detached
+        // without content, then the codes of the checks.
+        void Verify(const VerifierCms& verifier, cptCmsType type);
+        // The same over a content digest made elsewhere with the signer's
+        // digest algorithm (121 when empty).
+        void VerifyDigest(const VerifierCms& verifier, const qelstd::QELArray<unsigned char>& digest, cptCmsType type);
+        // Only the signer-certificate step; the status bits stay.
+        void VerifySignerCertificate(const VerifierCms& verifier);
+        // The signer certificate of the view when it holds one, else the
+        // last of `certificates` that matches the signer identifier; null
+        // when none does. 138 null signer; an empty entry: 102.
+        X509* FindSignerCertificate(const CMS_SignerInfo* signer,
+                                    const qelstd::QELVector<X509Certificate>* certificates) const;
+        // Sorts `timeStamps` by time and tries them from the newest to the
+        // oldest until one verifies over the signature value; `time` (in:
+        // the verify time) becomes that token's time. No token verified:
+        // the last failure (that of the oldest tried) as TimeStampException,
+        // TspException or TimeStampOcspException; every entry skipped:
+        // TimeStampException 109.
+        void VerifySignatureTimeStamps(qelstd::QELVector<TimeStampAttribute>& timeStamps, const VerifierCms& verifier,
+                                       long& time);
+
+        // The signature over the signed attributes (140), then VerifyContent.
+        void VerifySignature(const CMS_SignerInfo* signer);
+        void VerifySignature(const CMS_SignerInfo* signer, const unsigned char* digest, unsigned int length);
+        // The content digest, or without signed attributes the signature over
+        // it: 121 no content, 122 / 136 / 140 by OpenSSL's reason.
+        void VerifyContent(const CMS_SignerInfo* signer);
+        // The given digest against the messageDigest attribute (114 none,
+        // 136 different), or without signed attributes the signature over it
+        // (122).
+        void VerifyContent(const CMS_SignerInfo* signer, const unsigned char* digest, unsigned int length);
+        // 141 empty, 143 not the container's eContentType.
+        void VerifyContentType(const qelstd::QELBasicString<char>& contentType);
+
+        // The signer certificate at `time` (0: now): option 2 the chain under
+        // `chainPolicy`, option 1 the issuer's signature (issuer from the
+        // message's and the verifier's certificates). The chain goes into the
+        // verification record, also on failure.
+        virtual void VerifyCertificate(const X509* certificate, VerifierCms::cptVerifyOption option, const long& time,
+                                       X509ChainPolicy* chainPolicy);
+        // One time-stamp attribute over arbitrary data (the token time to
+        // `tokenTime` when not null); a new time-stamp record.
+        virtual void VerifyTimeStamp(const TimeStampAttribute& attribute, const qelstd::QELArray<unsigned char>& data,
+                                     const VerifierCms& verifier, long* tokenTime);
+        // The token held by `record` over the signature value at the record's
+        // verify time; the TSA chain goes into the record.
+        virtual void VerifySignatureTimeStamp(TimeStampVerificationData* record,
+                                              const qelstd::QELArray<unsigned char>& signatureValue,
+                                              const VerifierCms& verifier);
 
         // OpenSSL's long names ("sha256", "sha256WithRSAEncryption") and
         // dotted OIDs of the digest and signature algorithms; empty when
@@ -155,9 +245,25 @@ public:
         int m_nSignatureAlgorithm;
         qelstd::QELArray<unsigned char> m_aSignatureValue;
         X509Certificate m_certificate;
+        VerificationData* m_pVerificationData;
+        qelstd::QELVector<TimeStampAttribute> m_vSignatureTimeStamps;
+        TimeStampVerificationData* m_pTimeStampVerificationData;
         CryptLogger* m_pLogger;
+        // The verifier of the certificate check that is running (borrowed).
+        const VerifierCms* m_pActiveVerifier;
 
     private:
+        // The common run of Verify and VerifyDigest (digest null: content).
+        void VerifyRun(const VerifierCms& verifier, cptCmsType type, const qelstd::QELArray<unsigned char>* digest,
+                       const char* operation);
+        void LocateSignerCertificate(const VerifierCms& verifier, const char* operation);
+        // The issuer among the message's certificates, then the running
+        // verifier's signer certificates; null when none issued it.
+        X509* FindIssuer(const X509* certificate) const;
+        void ReleaseRecords();
+        void VerifySignedAttributes(CMS_SignerInfo* signer);
+        [[noreturn]] void FailContent(int code, const wchar_t* logLine) const;
+        [[noreturn]] void FailContentOpenSSL(int code, const char* logLine) const;
         int CountAttributes(bool isSigned, int nid, const char* operation) const;
         int CountAttributes(bool isSigned, const char* oid, const char* operation) const;
         X509_ATTRIBUTE* SingleSignedAttribute(int nid, const char* operation, const wchar_t* what, int notFound,
@@ -248,6 +354,13 @@ public:
     virtual void UpdateSignerCms(const SignerInfo& signer);
     // SignerInfo::Upgrade on every signer in list order (115, 138).
     void Upgrade(cptCmsType type, const QELTsp2Lib::TspClient* client);
+
+    // ---- verification -------------------------------------------------------------------
+    // The signer operation of the same name on every signer in list order;
+    // the first failure ends the loop. 115 no message, 138 no signer.
+    void Verify(const VerifierCms& verifier, cptCmsType type);
+    void VerifyDigest(const VerifierCms& verifier, const qelstd::QELArray<unsigned char>& digest, cptCmsType type);
+    void VerifySignerCertificate(const VerifierCms& verifier);
 
     // ---- parsing helpers ---------------------------------------------------------------
     static qelstd::QELBasicString<char> ParseContentType(const ASN1_OBJECT* object);

@@ -7,6 +7,7 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
+#include <memory>
 #include <string>
 
 #include "QELCrypt2/CryptException.h"
@@ -96,7 +97,10 @@ SignedCms::SignerInfo::SignerInfo(const SignedCms* parent, const CMS_SignerInfo*
       m_tSigningTime(0),
       m_nHashAlgorithm(NID_undef),
       m_nSignatureAlgorithm(NID_undef),
-      m_pLogger(new CryptLogger(L"SignedCms.SignerInfo")) {
+      m_pVerificationData(nullptr),
+      m_pTimeStampVerificationData(nullptr),
+      m_pLogger(new CryptLogger(L"SignedCms.SignerInfo")),
+      m_pActiveVerifier(nullptr) {
     try {
         SignerInfo::ParseSignerInfo(signer, certificate);
     } catch (...) {
@@ -117,12 +121,33 @@ SignedCms::SignerInfo::SignerInfo(const SignerInfo& other)
       m_nSignatureAlgorithm(other.m_nSignatureAlgorithm),
       m_aSignatureValue(other.m_aSignatureValue),
       m_certificate(other.m_certificate.CopyWithUpRef()),
-      m_pLogger(new CryptLogger(L"SignedCms.SignerInfo")) {}
+      m_pVerificationData(nullptr),
+      m_vSignatureTimeStamps(other.m_vSignatureTimeStamps),
+      m_pTimeStampVerificationData(nullptr),
+      m_pLogger(nullptr),
+      m_pActiveVerifier(nullptr) {
+    std::unique_ptr<VerificationData> record(other.m_pVerificationData ? other.m_pVerificationData->Clone() : nullptr);
+    std::unique_ptr<TimeStampVerificationData> timeStampRecord(
+        other.m_pTimeStampVerificationData ? new TimeStampVerificationData(*other.m_pTimeStampVerificationData)
+                                           : nullptr);
+    m_pLogger = new CryptLogger(L"SignedCms.SignerInfo");
+    m_pVerificationData = record.release();
+    m_pTimeStampVerificationData = timeStampRecord.release();
+}
 
 SignedCms::SignerInfo& SignedCms::SignerInfo::operator=(const SignerInfo& other) {
     if (this == &other)
         return *this;
     X509Certificate certificate = other.m_certificate.CopyWithUpRef();
+    std::unique_ptr<VerificationData> record(other.m_pVerificationData ? other.m_pVerificationData->Clone() : nullptr);
+    std::unique_ptr<TimeStampVerificationData> timeStampRecord(
+        other.m_pTimeStampVerificationData ? new TimeStampVerificationData(*other.m_pTimeStampVerificationData)
+                                           : nullptr);
+    qelstd::QELVector<TimeStampAttribute> timeStamps(other.m_vSignatureTimeStamps);
+    ReleaseRecords();
+    m_pVerificationData = record.release();
+    m_pTimeStampVerificationData = timeStampRecord.release();
+    m_vSignatureTimeStamps.GetVector().swap(timeStamps.GetVector());
     m_pParent = other.m_pParent;
     m_pSigner = other.m_pSigner;
     m_nVersion = other.m_nVersion;
@@ -138,7 +163,15 @@ SignedCms::SignerInfo& SignedCms::SignerInfo::operator=(const SignerInfo& other)
 }
 
 SignedCms::SignerInfo::~SignerInfo() {
+    ReleaseRecords();
     delete m_pLogger;
+}
+
+void SignedCms::SignerInfo::ReleaseRecords() {
+    delete m_pVerificationData;
+    m_pVerificationData = nullptr;
+    delete m_pTimeStampVerificationData;
+    m_pTimeStampVerificationData = nullptr;
 }
 
 bool SignedCms::SignerInfo::Equals(const SignerInfo& other) const {
@@ -208,8 +241,23 @@ void SignedCms::SignerInfo::ParseSignerInfo(const CMS_SignerInfo* constSigner, c
     }
     // Signature time stamps (unsigned id-aa-timeStampToken attributes) make
     // the signer one of type 2.
-    m_eCmsType =
-        CMS_unsigned_get_attr_by_NID(signer, kTimeStampTokenNid, -1) >= 0 ? cptCmsTypeCmsTimeStamp : cptCmsTypeCms;
+    m_eCmsType = cptCmsTypeCms;
+    qelstd::QELVector<TimeStampAttribute> timeStamps = ParseSignatureTimeStamps(signer);
+    m_vSignatureTimeStamps.GetVector().swap(timeStamps.GetVector());
+    if (!m_vSignatureTimeStamps.IsEmpty())
+        m_eCmsType = cptCmsTypeCmsTimeStamp;
+}
+
+qelstd::QELVector<TimeStampAttribute> SignedCms::SignerInfo::ParseSignatureTimeStamps(
+    const CMS_SignerInfo* constSigner) const {
+    auto* signer = const_cast<CMS_SignerInfo*>(constSigner);
+    qelstd::QELVector<TimeStampAttribute> list;
+    if (!signer)
+        return list;
+    for (int at = CMS_unsigned_get_attr_by_NID(signer, kTimeStampTokenNid, -1); at >= 0;
+         at = CMS_unsigned_get_attr_by_NID(signer, kTimeStampTokenNid, at))
+        list.Add(TimeStampAttribute(CMS_unsigned_get_attr(signer, at)));
+    return list;
 }
 
 Text SignedCms::SignerInfo::GetHashAlgorithmName() const {
@@ -431,15 +479,13 @@ void SignedCms::SignerInfo::AddTimeStamp(QELTsp2Lib::TspClient* client) {
     }
     const Bytes imprint =
         ComputeSignatureHash(m_pSigner, static_cast<CryptHash::cptHashAlgorithm>(client->GetHashAlgorithm()));
-    const Bytes token = client->TimeStamp(imprint, false).Encode(false);
-    RequireSigner("AddUnsignedAttribute");
-    if (token.IsEmpty() || CMS_unsigned_add1_attr_by_NID(m_pSigner, kTimeStampTokenNid, V_ASN1_SEQUENCE,
-                                                         token.GetData(), static_cast<int>(token.GetSize())) != 1) {
-        if (m_pLogger->IsError())
-            m_pLogger->Error(L"AddUnsignedAttribute: CMS_unsigned_add1_attr() failed.");
-        CryptException::Throw(137, L"");
-    }
-    m_eCmsType = cptCmsTypeCmsTimeStamp;
+    const TimeStampAttribute attribute = TimeStampAttribute::CreateFromTimeStamp(
+        TimeStampAttribute::timeStampTypeSignature, client->TimeStamp(imprint, false));
+    AddUnsignedAttribute(attribute);
+    qelstd::QELVector<TimeStampAttribute> timeStamps = ParseSignatureTimeStamps(m_pSigner);
+    m_vSignatureTimeStamps.GetVector().swap(timeStamps.GetVector());
+    if (!m_vSignatureTimeStamps.IsEmpty())
+        m_eCmsType = cptCmsTypeCmsTimeStamp;
 }
 
 }  // namespace QELCrypt2Lib

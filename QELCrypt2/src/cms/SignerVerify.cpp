@@ -1,0 +1,506 @@
+// The verification of a CMS signer: the order of the checks, the search
+// for the signer certificate, the signature time stamps (RFC 3161,
+// appendix A) and the certificate check; the container's loops over its
+// signers.
+#include <openssl/cms.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "QELCrypt2/CryptException.h"
+#include "QELCrypt2/CryptLogger.h"
+#include "QELCrypt2/CryptUtils.h"
+#include "QELCrypt2/QELExceptionStore.h"
+#include "QELCrypt2/SignedCms.h"
+#include "QELCrypt2/Utils.h"
+#include "QELCrypt2/X509Chain.h"
+#include "QELOcsp2/OcspException.h"
+#include "QELTsp2/TspException.h"
+#include "cms/CmsInternal.h"
+
+namespace QELCrypt2Lib {
+
+using QELCrypt2Privat::Widen;
+using Bytes = qelstd::QELArray<unsigned char>;
+
+namespace {
+
+const int kSignerNameFlags = 0x1010008;
+
+// The kinds of failure a time-stamp check remembers, thrown again in the
+// family they came from.
+enum class FailureKind { Crypt, Tsp, Ocsp };
+
+struct RememberedFailure {
+    bool held = false;
+    FailureKind kind = FailureKind::Crypt;
+    int code = 0;
+    qelstd::QELBasicString<wchar_t> message;
+
+    void Remember(FailureKind k, int c, const qelstd::QELBasicString<wchar_t>& m) {
+        held = true;
+        kind = k;
+        code = c;
+        message = m;
+    }
+    // The exception being handled (inside a catch block).
+    void RememberCurrent() {
+        try {
+            throw;
+        } catch (const QELOcsp2Lib::OcspException& e) {
+            Remember(FailureKind::Ocsp, e.GetErrorNumber(), e.GetErrorMessage());
+        } catch (const QELTsp2Lib::TspException& e) {
+            Remember(FailureKind::Tsp, e.GetErrorNumber(), e.GetErrorMessage());
+        } catch (const CryptException& e) {
+            Remember(FailureKind::Crypt, e.GetErrorNumber(), e.GetErrorMessage());
+        } catch (...) {
+            Remember(FailureKind::Crypt, 101, qelstd::QELBasicString<wchar_t>());
+        }
+    }
+    [[noreturn]] void Throw() const {
+        switch (kind) {
+        case FailureKind::Tsp:
+            QELTsp2Lib::TspException::Throw(code, message.c_str());
+        case FailureKind::Ocsp:
+            TimeStampOcspException::Throw(nullptr, code, message.c_str());
+        default:
+            TimeStampException::Throw(nullptr, code, message.c_str());
+        }
+    }
+};
+
+// The guard of the verifier a certificate check may search for an issuer.
+class ActiveVerifier {
+public:
+    ActiveVerifier(const VerifierCms*& slot, const VerifierCms* verifier) : m_slot(slot), m_previous(slot) {
+        m_slot = verifier;
+    }
+    ~ActiveVerifier() { m_slot = m_previous; }
+    ActiveVerifier(const ActiveVerifier&) = delete;
+    ActiveVerifier& operator=(const ActiveVerifier&) = delete;
+
+private:
+    const VerifierCms*& m_slot;
+    const VerifierCms* m_previous;
+};
+
+std::wstring VerifyTimeText(long time) {
+    const time_t value = static_cast<time_t>(time);
+    return Utils::ConvTime_t("%d.%m.%Y %H:%M:%S", &value, false);
+}
+
+long Now() {
+    return static_cast<long>(CryptUtils::GetCurrentTimeUTC());
+}
+
+}  // namespace
+
+// ---- container ---------------------------------------------------------------------------
+
+namespace {
+
+template <class Run>
+void EverySigner(const SignedCms& cms, CMS_ContentInfo* message, qelstd::QELVector<SignedCms::SignerInfo>* signers,
+                 CryptLogger& logger, const char* operation, int option, Run run) {
+    if (logger.IsInfo())
+        logger.InfoFormat(L"%ls(VerifyOption:%d)", Widen(operation).c_str(), option);
+    (void)cms;
+    if (!message) {
+        if (logger.IsError())
+            logger.ErrorFormat(L"%ls: CMS not present - m_pCms is null", Widen(operation).c_str());
+        CryptException::Throw(115, L"");
+    }
+    if (!signers || signers->IsEmpty()) {
+        if (logger.IsError())
+            logger.ErrorFormat(L"%ls: Signer is not present.", Widen(operation).c_str());
+        CryptException::Throw(138, L"");
+    }
+    for (SignedCms::SignerInfo& signer : *signers)
+        run(signer);
+}
+
+}  // namespace
+
+void SignedCms::Verify(const VerifierCms& verifier, cptCmsType type) {
+    EverySigner(*this, m_pCms, m_pvSigners, *m_pLogger, "Verify", verifier.GetVerifyOption(),
+                [&](SignerInfo& signer) { signer.Verify(verifier, type); });
+}
+
+void SignedCms::VerifyDigest(const VerifierCms& verifier, const Bytes& digest, cptCmsType type) {
+    EverySigner(*this, m_pCms, m_pvSigners, *m_pLogger, "VerifyDigest", verifier.GetVerifyOption(),
+                [&](SignerInfo& signer) { signer.VerifyDigest(verifier, digest, type); });
+}
+
+void SignedCms::VerifySignerCertificate(const VerifierCms& verifier) {
+    EverySigner(*this, m_pCms, m_pvSigners, *m_pLogger, "VerifySignerCertificate", verifier.GetVerifyOption(),
+                [&](SignerInfo& signer) { signer.VerifySignerCertificate(verifier); });
+}
+
+// ---- signer ------------------------------------------------------------------------------
+
+void SignedCms::SignerInfo::Verify(const VerifierCms& verifier, cptCmsType type) {
+    VerifyRun(verifier, type, nullptr, "Verify");
+}
+
+void SignedCms::SignerInfo::VerifyDigest(const VerifierCms& verifier, const Bytes& digest, cptCmsType type) {
+    VerifyRun(verifier, type, &digest, "VerifyDigest");
+}
+
+void SignedCms::SignerInfo::VerifyRun(const VerifierCms& verifier, cptCmsType type, const Bytes* digest,
+                                      const char* operation) {
+    const std::wstring name = Widen(operation);
+    if (m_pLogger->IsInfo())
+        m_pLogger->InfoFormat(L"%ls(Signer:%ls VerifyOption:%d)", name.c_str(),
+                              m_certificate.GetSubjectStringX500(kSignerNameFlags).c_str(),
+                              static_cast<int>(verifier.GetVerifyOption()));
+    m_nVerifyStatus = 0;
+    const long verifyTime = verifier.GetVerifyTime() ? static_cast<long>(verifier.GetVerifyTime()) : Now();
+    if (type == 0)
+        type = m_eCmsType;
+    const bool checkTimeStamps = type == cptCmsTypeCmsTimeStamp && !m_vSignatureTimeStamps.IsEmpty();
+    std::unique_ptr<VerificationData> record(new VerificationData());
+    std::unique_ptr<TimeStampVerificationData> timeStampRecord(checkTimeStamps ? new TimeStampVerificationData()
+                                                                               : nullptr);
+    ReleaseRecords();
+    m_pVerificationData = record.release();
+    m_pTimeStampVerificationData = timeStampRecord.release();
+    if (!m_pSigner) {
+        if (m_pLogger->IsError())
+            m_pLogger->ErrorFormat(L"%ls: Signer is not present.", name.c_str());
+        CryptException::Throw(138, L"");
+    }
+    LocateSignerCertificate(verifier, operation);
+
+    // The first failure of the signature side wins; the certificate check
+    // still runs, so the status bits show everything that passed.
+    QELExceptionStore first;
+    auto step = [&](unsigned int bit, auto check) {
+        if (first.HasException())
+            return;
+        try {
+            check();
+            m_nVerifyStatus |= bit;
+        } catch (...) {
+            first.ParkCurrent();
+        }
+    };
+    step(0, [&] {
+        if (digest ? digest->IsEmpty() : (m_pParent->m_bDetached && m_pParent->m_aContent.IsEmpty())) {
+            if (m_pLogger->IsError())
+                m_pLogger->ErrorFormat(
+                    digest ? L"%ls: Content hash is empty" : L"%ls: Signed content not set - m_aContent is empty",
+                    name.c_str());
+            CryptException::Throw(121, L"");
+        }
+    });
+    step(cptVerifiedSignature, [&] {
+        if (digest)
+            VerifySignature(m_pSigner, digest->GetData(), static_cast<unsigned int>(digest->GetSize()));
+        else
+            VerifySignature(m_pSigner);
+    });
+    if (CMS_signed_get_attr_count(m_pSigner) >= 0)
+        step(cptVerifiedContentType, [&] { VerifyContentType(m_strContentType); });
+    if (checkTimeStamps)
+        step(cptVerifiedSignatureTimeStamps, [&] {
+            long time = verifyTime;
+            VerifySignatureTimeStamps(m_vSignatureTimeStamps, verifier, time);
+        });
+    const VerifierCms::cptVerifyOption option = verifier.GetVerifyOption();
+    if (option == VerifierCms::cptVerifyCertificate || option == VerifierCms::cptVerifyWholeChain) {
+        const long certificateTime = static_cast<long>(verifier.GetVerifyTime());
+        try {
+            ActiveVerifier active(m_pActiveVerifier, &verifier);
+            VerifyCertificate(m_certificate.GetX509(), option, certificateTime, verifier.GetChainPolicy());
+            m_nVerifyStatus |= cptVerifiedCertificate;
+        } catch (...) {
+            first.ReThrow();
+            throw;
+        }
+    }
+    first.ReThrow();
+}
+
+void SignedCms::SignerInfo::VerifySignerCertificate(const VerifierCms& verifier) {
+    if (m_pLogger->IsInfo())
+        m_pLogger->InfoFormat(L"VerifySignerCertificate(Signer:%ls VerifyOption:%d)",
+                              m_certificate.GetSubjectStringX500(kSignerNameFlags).c_str(),
+                              static_cast<int>(verifier.GetVerifyOption()));
+    std::unique_ptr<VerificationData> record(new VerificationData());
+    delete m_pVerificationData;
+    m_pVerificationData = record.release();
+    if (!m_pSigner) {
+        if (m_pLogger->IsError())
+            m_pLogger->Error(L"VerifySignerCertificate: Signer is not present.");
+        CryptException::Throw(138, L"");
+    }
+    LocateSignerCertificate(verifier, "VerifySignerCertificate");
+    const VerifierCms::cptVerifyOption option = verifier.GetVerifyOption();
+    if (option == VerifierCms::cptVerifyCertificate || option == VerifierCms::cptVerifyWholeChain) {
+        ActiveVerifier active(m_pActiveVerifier, &verifier);
+        VerifyCertificate(m_certificate.GetX509(), option, static_cast<long>(verifier.GetVerifyTime()),
+                          verifier.GetChainPolicy());
+    }
+}
+
+void SignedCms::SignerInfo::LocateSignerCertificate(const VerifierCms& verifier, const char* operation) {
+    X509* attached = nullptr;
+    CMS_SignerInfo_get0_algs(m_pSigner, nullptr, &attached, nullptr, nullptr);
+    if (!attached) {
+        attached = FindSignerCertificate(m_pSigner, &verifier.GetSignerCertificates());
+        if (!attached) {
+            if (m_pLogger->IsError())
+                m_pLogger->ErrorFormat(L"%ls: Signer's certificate not found.", Widen(operation).c_str());
+            CryptException::Throw(139, L"");
+        }
+        CMS_SignerInfo_set1_signer_cert(m_pSigner, attached);
+        ERR_clear_error();
+    }
+    if (!m_certificate.GetX509())
+        m_certificate = X509Certificate(attached, cptPointerUpRef);
+}
+
+X509* SignedCms::SignerInfo::FindSignerCertificate(const CMS_SignerInfo* constSigner,
+                                                   const qelstd::QELVector<X509Certificate>* certificates) const {
+    auto* signer = const_cast<CMS_SignerInfo*>(constSigner);
+    if (!signer) {
+        if (m_pLogger->IsError())
+            m_pLogger->Error(L"FindSignerCertificate: Signer is not present.");
+        CryptException::Throw(138, L"");
+    }
+    if (m_certificate.GetX509())
+        return m_certificate.GetX509();
+    if (!certificates || certificates->IsEmpty())
+        return nullptr;
+    X509* found = nullptr;
+    for (const X509Certificate& candidate : *certificates) {
+        if (!candidate.GetX509()) {
+            if (m_pLogger->IsError())
+                m_pLogger->Error(L"FindSignerCertificate: cert.GetX509()=NULL");
+            CryptException::Throw(102, L"verifier.GetSignerCertificates().GetX509()==NULL");
+        }
+        if (CMS_SignerInfo_cert_cmp(signer, candidate.GetX509()) == 0)
+            found = candidate.GetX509();
+    }
+    return found;
+}
+
+X509* SignedCms::SignerInfo::FindIssuer(const X509* certificate) const {
+    auto issues = [certificate](const X509Certificate& candidate) {
+        return candidate.GetX509() &&
+               X509_check_issued(candidate.GetX509(), const_cast<X509*>(certificate)) == X509_V_OK;
+    };
+    if (m_pParent)
+        for (const X509Certificate& candidate : m_pParent->m_vCertificates)
+            if (issues(candidate))
+                return candidate.GetX509();
+    if (m_pActiveVerifier)
+        for (const X509Certificate& candidate : m_pActiveVerifier->GetSignerCertificates())
+            if (issues(candidate))
+                return candidate.GetX509();
+    return nullptr;
+}
+
+void SignedCms::SignerInfo::VerifyCertificate(const X509* certificate, VerifierCms::cptVerifyOption option,
+                                              const long& time, X509ChainPolicy* chainPolicy) {
+    const X509Certificate wrapped(const_cast<X509*>(certificate), cptPointerUpRef);
+    if (!m_pVerificationData)
+        m_pVerificationData = new VerificationData();
+    const long recordTime = time ? time : Now();
+    m_pVerificationData->SetVerifyTime(&recordTime);
+    const bool wholeChain = option == VerifierCms::cptVerifyWholeChain;
+    std::unique_ptr<X509Certificate> issuer;
+    if (!wholeChain)
+        if (X509* found = FindIssuer(certificate))
+            issuer.reset(new X509Certificate(found, cptPointerUpRef));
+    X509Chain* chain = nullptr;
+    try {
+        QELCrypt2Privat::VerifyCertificateAt(wrapped, wholeChain ? 2 : 1, time, issuer.get(), chainPolicy,
+                                             wholeChain ? &chain : nullptr);
+    } catch (...) {
+        const std::unique_ptr<X509Chain> built(chain);
+        m_pVerificationData->SetChain(built.get());
+        throw;
+    }
+    const std::unique_ptr<X509Chain> built(chain);
+    m_pVerificationData->SetChain(built.get());
+}
+
+// ---- time stamps -------------------------------------------------------------------------
+
+void SignedCms::SignerInfo::VerifySignatureTimeStamps(qelstd::QELVector<TimeStampAttribute>& timeStamps,
+                                                      const VerifierCms& verifier, long& time) {
+    if (m_pLogger->IsDebug())
+        m_pLogger->Debug(L"VerifySignatureTimeStamps()");
+    if (timeStamps.IsEmpty()) {
+        if (m_pLogger->IsError())
+            m_pLogger->Error(L"VerifySignatureTimeStamps: Bad parameter - attrs is empty");
+        CryptException::Throw(102, L"SignedCms::SignerInfo - attrs.IsEmpty()");
+    }
+    const ASN1_OCTET_STRING* value = m_pSigner ? CMS_SignerInfo_get0_signature(m_pSigner) : nullptr;
+    if (!value || ASN1_STRING_length(value) < 1) {
+        if (m_pLogger->IsError())
+            m_pLogger->Error(L"VerifySignatureTimeStamps: No signature data.");
+        CryptException::Throw(122, L"");
+    }
+    if (!m_pTimeStampVerificationData)
+        m_pTimeStampVerificationData = new TimeStampVerificationData();
+    TimeStampVerificationData* record = m_pTimeStampVerificationData;
+    record->SetVerifyTime(&time);
+    const Bytes signatureValue(ASN1_STRING_get0_data(value), static_cast<size_t>(ASN1_STRING_length(value)));
+    // Stable, so tokens of the same second keep their attribute order.
+    std::stable_sort(timeStamps.begin(), timeStamps.end(),
+                     [](const TimeStampAttribute& a, const TimeStampAttribute& b) {
+                         return TimeStampAttribute::CompareByTime(&a, &b) < 0;
+                     });
+    RememberedFailure failure;
+    bool verified = false;
+    for (size_t i = timeStamps.GetSize(); i-- > 0 && !verified;) {
+        const TimeStampAttribute& entry = timeStamps[i];
+        if (entry.GetValue().IsEmpty())
+            continue;
+        record->SetTimeStamp(&entry.m_TimeStamp);
+        try {
+            VerifySignatureTimeStamp(record, signatureValue, verifier);
+            verified = true;
+        } catch (...) {
+            failure.RememberCurrent();
+        }
+    }
+    if (!verified) {
+        if (failure.held)
+            failure.Throw();
+        // Nothing was checked: that is no verified time stamp.
+        if (m_pLogger->IsError())
+            m_pLogger->Error(L"VerifySignatureTimeStamps: No time stamp could be checked.");
+        TimeStampException::Throw(nullptr, 109, L"");
+    }
+    time = static_cast<long>(record->timestamp->GetTime());
+}
+
+void SignedCms::SignerInfo::VerifyTimeStamp(const TimeStampAttribute& attribute, const Bytes& data,
+                                            const VerifierCms& verifier, long* tokenTime) {
+    if (m_pLogger->IsDebug())
+        m_pLogger->Debug(L"VerifyTimeStamp()");
+    if (attribute.GetValue().IsEmpty()) {
+        if (m_pLogger->IsError())
+            m_pLogger->Error(L"VerifyTimeStamp: Bad parameter - attr.GetValue() is empty");
+        CryptException::Throw(102, L"SignedCms::SignerInfo - attr.GetValue().IsEmpty()");
+    }
+    std::unique_ptr<TimeStampVerificationData> record(new TimeStampVerificationData());
+    const long verifyTime = static_cast<long>(verifier.GetVerifyTime());
+    record->SetVerifyTime(&verifyTime);
+    record->SetTimeStamp(&attribute.m_TimeStamp);
+    delete m_pTimeStampVerificationData;
+    m_pTimeStampVerificationData = record.release();
+    const VerifierCades cades(verifier);
+    X509Chain* chain = nullptr;
+    try {
+        QELCrypt2Privat::VerifyTimeStampToken(attribute.m_TimeStamp, data, cades, tokenTime, &chain);
+    } catch (...) {
+        const std::unique_ptr<X509Chain> built(chain);
+        m_pTimeStampVerificationData->SetChain(built.get());
+        throw;
+    }
+    const std::unique_ptr<X509Chain> built(chain);
+    m_pTimeStampVerificationData->SetChain(built.get());
+}
+
+void SignedCms::SignerInfo::VerifySignatureTimeStamp(TimeStampVerificationData* record, const Bytes& signatureValue,
+                                                     const VerifierCms& verifier) {
+    if (m_pLogger->IsDebug())
+        m_pLogger->Debug(L"VerifySignatureTimeStamp()");
+    if (!record) {
+        if (m_pLogger->IsError())
+            m_pLogger->Error(L"VerifySignatureTimeStamp: Bad parameter - data is null");
+        CryptException::Throw(102, L"VerifySignatureTimeStamp - data == NULL");
+    }
+    // The check needs the time it is made for; a record without one cannot
+    // come from VerifySignatureTimeStamps.
+    if (!record->verifyTime) {
+        if (m_pLogger->IsError())
+            m_pLogger->Error(L"VerifySignatureTimeStamp: Bad parameter - data->verifyTime == NULL");
+        CryptException::Throw(102, L"VerifySignatureTimeStamp - data->verifyTime == NULL");
+    }
+    if (m_pLogger->IsDebug())
+        m_pLogger->DebugFormat(L"VerifySignatureTimeStamp(VerifyTime: %ls)",
+                               VerifyTimeText(*record->verifyTime).c_str());
+    if (!record->timestamp) {
+        if (m_pLogger->IsError())
+            m_pLogger->Error(L"VerifySignatureTimeStamp: Bad parameter - data->timestamp == NULL");
+        CryptException::Throw(102, L"VerifySignatureTimeStamp - data->timestamp == NULL");
+    }
+    record->SetChain(nullptr);
+    const VerifierCades cades(verifier);
+    X509Chain* chain = nullptr;
+    try {
+        QELCrypt2Privat::VerifyTimeStampToken(*record->timestamp, signatureValue, cades, nullptr, &chain);
+    } catch (...) {
+        const std::unique_ptr<X509Chain> built(chain);
+        record->SetChain(built.get());
+        throw;
+    }
+    const std::unique_ptr<X509Chain> built(chain);
+    record->SetChain(built.get());
+}
+
+}  // namespace QELCrypt2Lib
+
+namespace QELCrypt2Privat {
+
+void VerifyCertificateAt(const QELCrypt2Lib::X509Certificate& certificate, int option, const long& time,
+                         const QELCrypt2Lib::X509Certificate* issuer, QELCrypt2Lib::X509ChainPolicy* policy,
+                         QELCrypt2Lib::X509Chain** chain) {
+    using QELCrypt2Lib::CryptException;
+    QELCrypt2Lib::QELExceptionStore first;
+    auto step = [&first](auto check) {
+        try {
+            check();
+        } catch (...) {
+            if (!first.HasException())
+                first.ParkCurrent();
+        }
+    };
+    const long at = time ? time : static_cast<long>(QELCrypt2Lib::CryptUtils::GetCurrentTimeUTC());
+    step([&] { certificate.CheckTimeValidityThrow(certificate.GetX509(), at); });
+    if (option == 2) {
+        step([&] {
+            if (!policy)
+                CryptException::Throw(102, L"pChainPolicy=NULL");
+            std::unique_ptr<QELCrypt2Lib::X509Chain> built(new QELCrypt2Lib::X509Chain(policy));
+            try {
+                built->Build(&certificate, time);
+            } catch (...) {
+                if (chain)
+                    *chain = built.release();
+                throw;
+            }
+            if (chain)
+                *chain = built.release();
+        });
+    } else if (option == 1) {
+        step([&] {
+            if (!issuer) {
+                QELCrypt2Lib::CryptLogger logger(L"X509Certificate");
+                if (logger.IsError())
+                    logger.Error(L"Verify: Issuer certificate not set.");
+                CryptException::Throw(102, L"pIssuer=NULL");
+            }
+            certificate.VerifySignature(X509_get_pubkey(issuer->GetX509()), true);
+        });
+    }
+    first.ReThrow();
+}
+
+void VerifyTimeStampToken(const QELTsp2Lib::TspTimeStamp&, const qelstd::QELArray<unsigned char>&,
+                          const QELCrypt2Lib::VerifierCades&, long*, QELCrypt2Lib::X509Chain**) {
+    QELCrypt2Lib::CryptLogger logger(L"VerifierTimeStamp");
+    if (logger.IsError())
+        logger.Error(L"Verify: the time-stamp token verifier is not available");
+    QELCrypt2Lib::CryptException::Throw(101, L"VerifyTimeStamp - token verification not available");
+}
+
+}  // namespace QELCrypt2Privat

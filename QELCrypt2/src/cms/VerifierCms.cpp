@@ -1,0 +1,53 @@
+// The options of a signed-data verification.
+#include "QELCrypt2/VerifierCms.h"
+
+#include "QELCrypt2/CryptException.h"
+#include "QELCrypt2/CryptLogger.h"
+
+namespace QELCrypt2Lib {
+
+VerifierCms::VerifierCms()
+    : m_eVerifyOption(cptVerifyWholeChain), m_tVerifyTime(0), m_pChainPolicy(nullptr), m_bCompareTimeStampTime(true) {}
+
+VerifierCms::~VerifierCms() = default;
+
+void VerifierCms::Reset() {
+    m_eVerifyOption = cptVerifyWholeChain;
+    m_tVerifyTime = 0;
+    m_vSignerCertificates.RemoveAll();
+    m_pChainPolicy = nullptr;
+    m_bCompareTimeStampTime = true;
+}
+
+SignaturePolicyProvider::~SignaturePolicyProvider() = default;
+
+VerifierCades::VerifierCades() {
+    ResetCades();
+}
+
+VerifierCades::VerifierCades(const VerifierCms& other) : VerifierCms(other) {
+    ResetCades();
+}
+
+VerifierCades::~VerifierCades() = default;
+
+void VerifierCades::Reset() {
+    VerifierCms::Reset();
+    ResetCades();
+}
+
+void VerifierCades::ResetCades() {
+    m_bVerifySignaturePolicy = false;
+    m_pSignaturePolicy = nullptr;
+    m_pSignaturePolicyProvider = nullptr;
+    m_pSignaturePolicyOverrides = nullptr;
+}
+
+SignedCades* VerifierCades::CreateSignatureObject() const {
+    CryptLogger logger(L"VerifierCades");
+    if (logger.IsError())
+        logger.Error(L"CreateSignatureObject: CAdES containers are not available");
+    CryptException::Throw(101, L"CreateSignatureObject - CAdES containers not available");
+}
+
+}  // namespace QELCrypt2Lib
