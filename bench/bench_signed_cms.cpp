@@ -5,7 +5,11 @@
 //                attributes, attached) and Encode, against CMS_sign with
 //                CMS_BINARY | CMS_NOSMIMECAP | CMS_NOATTR and i2d_CMS_ContentInfo;
 //   Decode       SignedCms::Decode of that message (content, certificates,
-//                signer views), against d2i_CMS_ContentInfo.
+//                signer views), against d2i_CMS_ContentInfo;
+//   Verify       SignedCms::Verify without a certificate check (option 0)
+//                of the decoded message, against CMS_verify with
+//                CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY of the same message
+//                decoded by d2i_CMS_ContentInfo.
 // Goal: at most 1.2 times the peer.
 #include <benchmark/benchmark.h>
 
@@ -20,6 +24,7 @@
 #include "QELCrypt2/CryptKey.h"
 #include "QELCrypt2/QELCrypt2.h"
 #include "QELCrypt2/SignedCms.h"
+#include "QELCrypt2/VerifierCms.h"
 #include "QELCrypt2/X509Certificate.h"
 #include "qel_openssl/qel_owners.hpp"
 
@@ -83,7 +88,24 @@ void BM_Decode(benchmark::State& state) {
         });
 }
 
+void BM_Verify(benchmark::State& state) {
+    const Bytes message = OursSign(Content(state.range(0)));
+    SignedCms ours;
+    ours.Decode(message);
+    QELCrypt2Lib::VerifierCms verifier;
+    verifier.SetVerifyOption(QELCrypt2Lib::VerifierCms::cptVerifyNone);
+    const unsigned char* p = message.GetData();
+    const qelssl::Owner<CMS_ContentInfo> peer(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(message.GetSize())));
+    bench::AgainstPeer(
+        state, 8, [&] { ours.Verify(verifier, SignedCms::cptCmsTypeCms); },
+        [&] {
+            if (CMS_verify(peer.get(), nullptr, nullptr, nullptr, nullptr, CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY) != 1)
+                state.SkipWithError("CMS_verify failed");
+        });
+}
+
 }  // namespace
 
 BENCHMARK(BM_SignAndEncode)->Arg(1 << 10)->Arg(1 << 20)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Decode)->Arg(1 << 10)->Arg(1 << 20)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Verify)->Arg(1 << 10)->Arg(1 << 20)->UseManualTime()->Unit(benchmark::kMicrosecond);

@@ -16,7 +16,19 @@ reader of the signed-data tests.
   cms_tool.py repeat-signed-attr IN OUT OID
       Appends a second copy of the first signer's signed attribute OID (the
       signature no longer matches; for parsing only).
+  cms_tool.py tamper IN OUT WHAT
+      Changes one thing of the first signer's message: "content" (the last
+      byte of the encapsulated content), "signature" (the last byte of the
+      signature value), "signed-attr" (the signing time one second on),
+      "content-type" (the eContentType becomes id-ct-TSTInfo).
+  cms_tool.py reverse-signed-attrs IN OUT TBS
+      Stores the first signer's signed attributes in reverse order (no
+      longer DER order) and writes the bytes a signature must cover (the
+      attributes as stored, under the SET tag) to TBS.
+  cms_tool.py set-signature IN OUT SIGNATURE
+      Replaces the first signer's signature value by the file's bytes.
 """
+import datetime
 import sys
 
 from asn1crypto import cms, core
@@ -121,6 +133,56 @@ def repeat_signed_attr(source, target, oid):
         f.write(ci.dump())
 
 
+def flip_last(data):
+    return data[:-1] + bytes([data[-1] ^ 0x01])
+
+
+def tamper(source, target, what):
+    ci = load(source)
+    sd = ci['content']
+    si = sd['signer_infos'][0]
+    if what == 'content':
+        eci = sd['encap_content_info']
+        eci['content'] = core.OctetString(flip_last(eci['content'].native))
+    elif what == 'signature':
+        si['signature'] = core.OctetString(flip_last(si['signature'].native))
+    elif what == 'signed-attr':
+        attrs = list(si['signed_attrs'])
+        for i, attr in enumerate(attrs):
+            if attr['type'].native == 'signing_time':
+                moved = attr['values'][0].native + datetime.timedelta(seconds=1)
+                attrs[i] = cms.CMSAttribute({'type': 'signing_time', 'values': [cms.Time({'utc_time': moved})]})
+        si['signed_attrs'] = cms.CMSAttributes(attrs)
+    elif what == 'content-type':
+        sd['encap_content_info']['content_type'] = cms.ContentType('1.2.840.113549.1.9.16.1.4')
+    else:
+        raise SystemExit('unknown tamper ' + what)
+    with open(target, 'wb') as f:
+        f.write(ci.dump())
+
+
+def reverse_signed_attrs(source, target, tbs):
+    ci = load(source)
+    si = ci['content']['signer_infos'][0]
+    # asn1crypto sorts a SET OF it encodes: the set is loaded from bytes in
+    # the wanted order instead, and kept as loaded.
+    contents = b''.join(reversed([a.dump() for a in si['signed_attrs']]))
+    stored = header(0x31, contents) + contents
+    si['signed_attrs'] = cms.CMSAttributes.load(stored)
+    with open(tbs, 'wb') as f:
+        f.write(stored)
+    with open(target, 'wb') as f:
+        f.write(ci.dump())
+
+
+def set_signature(source, target, signature):
+    ci = load(source)
+    with open(signature, 'rb') as f:
+        ci['content']['signer_infos'][0]['signature'] = core.OctetString(f.read())
+    with open(target, 'wb') as f:
+        f.write(ci.dump())
+
+
 def main():
     command = sys.argv[1]
     if command == 'summary':
@@ -131,6 +193,12 @@ def main():
         add_attrcerts(sys.argv[2], sys.argv[3], sys.argv[4:])
     elif command == 'repeat-signed-attr':
         repeat_signed_attr(sys.argv[2], sys.argv[3], sys.argv[4])
+    elif command == 'tamper':
+        tamper(sys.argv[2], sys.argv[3], sys.argv[4])
+    elif command == 'reverse-signed-attrs':
+        reverse_signed_attrs(sys.argv[2], sys.argv[3], sys.argv[4])
+    elif command == 'set-signature':
+        set_signature(sys.argv[2], sys.argv[3], sys.argv[4])
     else:
         raise SystemExit('unknown command ' + command)
 

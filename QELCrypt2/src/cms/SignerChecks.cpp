@@ -153,7 +153,7 @@ X509_ALGOR* SignatureAlgorithmOf(CMS_SignerInfo* signer) {
 // re-sorted on encoding would no longer be what the signer signed when the
 // signer did not sort it (RFC 5652, 5.4, is about the DER the signer made).
 bool SignedAttributesDer(CMS_SignerInfo* signer, Bytes& der) {
-    const qelssl::Owner<STACK_OF(X509_ATTRIBUTE)> view(sk_X509_ATTRIBUTE_new_null());
+    const qelssl::UnownedAttributeList view(sk_X509_ATTRIBUTE_new_null());
     const int count = CMS_signed_get_attr_count(signer);
     if (!view || count < 0)
         return false;
