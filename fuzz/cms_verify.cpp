@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SignedCms cms;
     cms.m_aContent = Bytes(reinterpret_cast<const unsigned char*>(kContent), std::strlen(kContent));
     bool decoded = false;
-    crypt_fuzz::Try([&] {
+    Checked([&] {
         cms.Decode(data, static_cast<long>(size));
         decoded = true;
     });

@@ -2,7 +2,9 @@
 // SignedCms::Decode of outside bytes with every accessor of the container
 // and of each signer view read afterwards, then the message encoded again
 // and decoded once more. Every failure must be a CryptException (an
-// OCSP response that does not decode is only logged), never a crash; what
+// OCSP response that does not decode is only logged; a signature time stamp
+// whose token does not decode fails with the time-stamp library's
+// TspException), never a crash; what
 // decodes must encode, and its encoding must decode to the same signers.
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <openssl/err.h>
 
 #include "QELCrypt2/SignedCms.h"
+#include "QELTsp2/TspException.h"
 #include "crypt_fuzz.h"
 
 namespace {
@@ -29,6 +32,8 @@ void ReadSigner(const SignedCms::SignerInfo& signer) {
     (void)signer.GetSignatureAlgorithmOID();
     (void)signer.GetSignatureValueSHA1HashHex();
     (void)signer.GetCertificate().GetSubjectStringX500(0x1010008);
+    for (const auto& timeStamp : signer.GetSignatureTimeStamps())
+        (void)timeStamp.m_TimeStamp.GetTime();
     Try([&] { (void)signer.HasSignedAttributes(); });
     Try([&] { (void)signer.GetSignedAttrCount("1.2.840.113549.1.9.3"); });
     Try([&] { (void)signer.GetUnsignedAttrCount("1.2.840.113549.1.9.16.2.14"); });
@@ -67,10 +72,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     SignedCms cms;
     bool decoded = false;
-    Try([&] {
-        cms.Decode(data, static_cast<long>(size));
-        decoded = true;
-    });
+    try {
+        Try([&] {
+            cms.Decode(data, static_cast<long>(size));
+            decoded = true;
+        });
+    } catch (const QELTsp2Lib::TspException&) {
+    }
     Try([&] { ReadContainer(cms); });
     if (decoded) {
         const qelstd::QELArray<unsigned char> again = cms.Encode();

@@ -299,24 +299,73 @@ TEST_F(SignedCmsVerifyTest, VerdictTableAgreesWithOpensslAndPkijs) {
         std::cout << "[ SKIPPED  ] PKI.js is not installed (scripts/install-deps.sh)\n";
 }
 
-TEST_F(SignedCmsVerifyTest, SignedAttributesOutOfDerOrderVerifyAsStored) {
-    const std::string content = "attributes in the signer's own order";
+// The message with its signed attributes stored in reverse order (without
+// those of `drop`), signed again over that order by the RSA signer's key
+// with `openssl dgst -sign`; `stale` receives the reordered message with the
+// old signature.
+Bytes ResignedInReverse(const std::string& content, const std::string& drop, Bytes* stale = nullptr) {
     TempDir dir;
     WriteFile(dir.File("m.der"), ToString(OpensslSign("rsa", content, false, true, false)));
-    CmsTool({"reverse-signed-attrs", dir.File("m.der"), dir.File("reversed.der"), dir.File("tbs.der")});
+    std::vector<std::string> args{"reverse-signed-attrs", dir.File("m.der"), dir.File("reversed.der"),
+                                  dir.File("tbs.der")};
+    if (!drop.empty())
+        args.push_back(drop);
+    CmsTool(args);
     tolvane_testing::OpensslOutput(
         {"dgst", "-sha256", "-sign", PkiFile("rsa.key"), "-out", dir.File("sig.bin"), dir.File("tbs.der")});
     CmsTool({"set-signature", dir.File("reversed.der"), dir.File("signed.der"), dir.File("sig.bin")});
-    const Bytes reversed = ToBytes(ReadFile(dir.File("reversed.der")));
-    const Bytes resigned = ToBytes(ReadFile(dir.File("signed.der")));
+    if (stale)
+        *stale = ToBytes(ReadFile(dir.File("reversed.der")));
+    return ToBytes(ReadFile(dir.File("signed.der")));
+}
 
-    // Signed over the stored order: both verify it. The reordered message
-    // with the signature over the sorted order: neither does.
-    for (const auto& [der, verifies] : {std::make_pair(resigned, true), std::make_pair(reversed, false)}) {
+TEST_F(SignedCmsVerifyTest, SignedAttributesAreCheckedAsStored) {
+    const std::string content = "attributes in the signer's own order";
+    Bytes stale;
+    const Bytes resigned = ResignedInReverse(content, "", &stale);
+    const Bytes noContentType = ResignedInReverse(content, "1.2.840.113549.1.9.3");
+    const struct {
+        const char* name;
+        const Bytes& der;
+        int code;
+        unsigned int bits;
+        bool openssl;
+    } rows[] = {
+        // Signed over the stored order: both verify it.
+        {"signed out of DER order", resigned, 0, kSignature | kContentType, true},
+        // The reordered message with the signature over the sorted order.
+        {"reordered after signing", stale, 140, 0, false},
+        // RFC 5652, 11.1: with signed attributes the content type must be
+        // there; openssl requires it as well.
+        {"no content-type attribute", noContentType, 141, kSignature, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
         SignedCms cms;
-        cms.Decode(der);
-        EXPECT_EQ(CodeOf([&] { cms.Verify(OptionNone(), kPlain); }), verifies ? 0 : 140);
-        EXPECT_EQ(OpensslVerifies(der, ""), verifies);
+        cms.Decode(row.der);
+        EXPECT_EQ(CodeOf([&] { cms.Verify(OptionNone(), kPlain); }), row.code);
+        EXPECT_EQ(cms.GetSignerInfo(0)->GetVerifyStatus(), row.bits);
+        EXPECT_EQ(OpensslVerifies(row.der, ""), row.openssl);
+    }
+}
+
+TEST_F(SignedCmsVerifyTest, InvalidPssParametersFailTheSignatureAtOnce) {
+    // A trailer field other than 1 makes the parameters invalid (RFC 4055,
+    // section 3.1): a PSS signature, and a PKCS #1 v1.5 signature relabelled
+    // as PSS, both fail; neither may pass as PKCS #1 v1.5.
+    const std::string content = "pss parameters";
+    for (const bool pss : {true, false}) {
+        SCOPED_TRACE(pss ? "PSS signature" : "PKCS #1 v1.5 signature");
+        const Bytes original = OpensslSign("rsa", content, false, true, pss);
+        SignedCms cms;
+        cms.Decode(original);
+        EXPECT_EQ(CodeOf([&] { cms.Verify(OptionNone(), kPlain); }), 0);
+        const Bytes relabelled = Tampered(original, "pss-trailer");
+        SignedCms changed;
+        changed.Decode(relabelled);
+        EXPECT_EQ(CodeOf([&] { changed.Verify(OptionNone(), kPlain); }), 140);
+        EXPECT_EQ(changed.GetSignerInfo(0)->GetVerifyStatus(), 0u);
+        EXPECT_FALSE(OpensslVerifies(relabelled, ""));
     }
 }
 

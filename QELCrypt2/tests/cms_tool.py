@@ -20,18 +20,21 @@ reader of the signed-data tests.
       Changes one thing of the first signer's message: "content" (the last
       byte of the encapsulated content), "signature" (the last byte of the
       signature value), "signed-attr" (the signing time one second on),
-      "content-type" (the eContentType becomes id-ct-TSTInfo).
-  cms_tool.py reverse-signed-attrs IN OUT TBS
+      "content-type" (the eContentType becomes id-ct-TSTInfo), "pss-trailer"
+      (the signature algorithm becomes RSASSA-PSS with SHA-256, MGF1 with
+      SHA-256, salt 32 and the trailer field 2, which RFC 4055 forbids).
+  cms_tool.py reverse-signed-attrs IN OUT TBS [DROP_OID]
       Stores the first signer's signed attributes in reverse order (no
-      longer DER order) and writes the bytes a signature must cover (the
-      attributes as stored, under the SET tag) to TBS.
+      longer DER order), without those of DROP_OID, and writes the bytes a
+      signature must cover (the attributes as stored, under the SET tag) to
+      TBS.
   cms_tool.py set-signature IN OUT SIGNATURE
       Replaces the first signer's signature value by the file's bytes.
 """
 import datetime
 import sys
 
-from asn1crypto import cms, core
+from asn1crypto import algos, cms, core
 
 
 def load(path):
@@ -155,18 +158,28 @@ def tamper(source, target, what):
         si['signed_attrs'] = cms.CMSAttributes(attrs)
     elif what == 'content-type':
         sd['encap_content_info']['content_type'] = cms.ContentType('1.2.840.113549.1.9.16.1.4')
+    elif what == 'pss-trailer':
+        sha256 = {'algorithm': 'sha256'}
+        params = algos.RSASSAPSSParams({
+            'hash_algorithm': sha256,
+            'mask_gen_algorithm': {'algorithm': 'mgf1', 'parameters': sha256},
+            'salt_length': 32,
+            'trailer_field': 2,
+        })
+        si['signature_algorithm'] = algos.SignedDigestAlgorithm({'algorithm': 'rsassa_pss', 'parameters': params})
     else:
         raise SystemExit('unknown tamper ' + what)
     with open(target, 'wb') as f:
         f.write(ci.dump())
 
 
-def reverse_signed_attrs(source, target, tbs):
+def reverse_signed_attrs(source, target, tbs, drop=None):
     ci = load(source)
     si = ci['content']['signer_infos'][0]
     # asn1crypto sorts a SET OF it encodes: the set is loaded from bytes in
     # the wanted order instead, and kept as loaded.
-    contents = b''.join(reversed([a.dump() for a in si['signed_attrs']]))
+    kept = [a.dump() for a in si['signed_attrs'] if a['type'].dotted != drop]
+    contents = b''.join(reversed(kept))
     stored = header(0x31, contents) + contents
     si['signed_attrs'] = cms.CMSAttributes.load(stored)
     with open(tbs, 'wb') as f:
@@ -196,7 +209,7 @@ def main():
     elif command == 'tamper':
         tamper(sys.argv[2], sys.argv[3], sys.argv[4])
     elif command == 'reverse-signed-attrs':
-        reverse_signed_attrs(sys.argv[2], sys.argv[3], sys.argv[4])
+        reverse_signed_attrs(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5] if len(sys.argv) > 5 else None)
     elif command == 'set-signature':
         set_signature(sys.argv[2], sys.argv[3], sys.argv[4])
     else:

@@ -262,6 +262,10 @@ public:
         X509* FindIssuer(const X509* certificate) const;
         void ReleaseRecords();
         void VerifySignedAttributes(CMS_SignerInfo* signer);
+        // Debug line of the check; 101 for a null signer, and in the digest
+        // form for a null digest.
+        void CheckInputs(const char* operation, const CMS_SignerInfo* signer, const unsigned char* digest,
+                         bool digestForm = true) const;
         [[noreturn]] void FailContent(int code, const wchar_t* logLine) const;
         [[noreturn]] void FailContentOpenSSL(int code, const char* logLine) const;
         int CountAttributes(bool isSigned, int nid, const char* operation) const;

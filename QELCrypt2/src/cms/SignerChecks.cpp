@@ -264,33 +264,33 @@ void SignedCms::SignerInfo::VerifySignedAttributes(CMS_SignerInfo* signer) {
 }
 
 void SignedCms::SignerInfo::VerifySignature(const CMS_SignerInfo* signer) {
-    if (m_pLogger->IsDebug())
-        m_pLogger->Debug(L"VerifySignature()");
-    if (!signer) {
-        if (m_pLogger->IsError())
-            m_pLogger->Error(L"VerifySignature: pSigner is null");
-        CryptException::Throw(101, L"SignedCms::SignerInfo - pSigner = NULL");
-    }
+    CheckInputs("VerifySignature", signer, nullptr, false);
     VerifySignedAttributes(const_cast<CMS_SignerInfo*>(signer));
     VerifyContent(signer);
 }
 
 void SignedCms::SignerInfo::VerifySignature(const CMS_SignerInfo* signer, const unsigned char* digest,
                                             unsigned int length) {
-    if (m_pLogger->IsDebug())
-        m_pLogger->Debug(L"VerifySignature()");
-    if (!signer) {
-        if (m_pLogger->IsError())
-            m_pLogger->Error(L"VerifySignature: pSigner is null");
-        CryptException::Throw(101, L"SignedCms::SignerInfo - pSigner = NULL");
-    }
-    if (!digest) {
-        if (m_pLogger->IsError())
-            m_pLogger->Error(L"VerifySignature: pContentDigest is null");
-        CryptException::Throw(101, L"SignedCms::SignerInfo - pContentDigest = NULL");
-    }
+    CheckInputs("VerifySignature", signer, digest);
     VerifySignedAttributes(const_cast<CMS_SignerInfo*>(signer));
     VerifyContent(signer, digest, length);
+}
+
+void SignedCms::SignerInfo::CheckInputs(const char* operation, const CMS_SignerInfo* signer,
+                                        const unsigned char* digest, bool digestForm) const {
+    const std::wstring name = QELCrypt2Privat::Widen(operation);
+    if (m_pLogger->IsDebug())
+        m_pLogger->DebugFormat(L"%ls()", name.c_str());
+    if (!signer) {
+        if (m_pLogger->IsError())
+            m_pLogger->ErrorFormat(L"%ls: pSigner is null", name.c_str());
+        CryptException::Throw(101, L"SignedCms::SignerInfo - pSigner = NULL");
+    }
+    if (digestForm && !digest) {
+        if (m_pLogger->IsError())
+            m_pLogger->ErrorFormat(L"%ls: pContentDigest is null", name.c_str());
+        CryptException::Throw(101, L"SignedCms::SignerInfo - pContentDigest = NULL");
+    }
 }
 
 void SignedCms::SignerInfo::FailContent(int code, const wchar_t* logLine) const {
@@ -307,14 +307,8 @@ void SignedCms::SignerInfo::FailContentOpenSSL(int code, const char* logLine) co
 }
 
 void SignedCms::SignerInfo::VerifyContent(const CMS_SignerInfo* constSigner) {
-    if (m_pLogger->IsDebug())
-        m_pLogger->Debug(L"VerifyContent()");
+    CheckInputs("VerifyContent", constSigner, nullptr, false);
     auto* signer = const_cast<CMS_SignerInfo*>(constSigner);
-    if (!signer) {
-        if (m_pLogger->IsError())
-            m_pLogger->Error(L"VerifyContent: pSigner is null");
-        CryptException::Throw(101, L"SignedCms::SignerInfo - pSigner = NULL");
-    }
     CMS_ContentInfo* cms = m_pParent ? m_pParent->m_pCms : nullptr;
     if (!cms)
         FailContent(115, L"VerifyContent: CMS not present - m_pCms is null");
@@ -347,19 +341,8 @@ void SignedCms::SignerInfo::VerifyContent(const CMS_SignerInfo* constSigner) {
 
 void SignedCms::SignerInfo::VerifyContent(const CMS_SignerInfo* constSigner, const unsigned char* digest,
                                           unsigned int length) {
-    if (m_pLogger->IsDebug())
-        m_pLogger->Debug(L"VerifyContent()");
+    CheckInputs("VerifyContent", constSigner, digest);
     auto* signer = const_cast<CMS_SignerInfo*>(constSigner);
-    if (!signer) {
-        if (m_pLogger->IsError())
-            m_pLogger->Error(L"VerifyContent: pSigner is null");
-        CryptException::Throw(101, L"SignedCms::SignerInfo - pSigner = NULL");
-    }
-    if (!digest) {
-        if (m_pLogger->IsError())
-            m_pLogger->Error(L"VerifyContent: pContentDigest is null");
-        CryptException::Throw(101, L"SignedCms::SignerInfo - pContentDigest = NULL");
-    }
     if (CMS_signed_get_attr_count(signer) >= 0) {
         const ASN1_OCTET_STRING* stored = static_cast<const ASN1_OCTET_STRING*>(
             CMS_signed_get0_data_by_OBJ(signer, OBJ_nid2obj(NID_pkcs9_messageDigest), -3, V_ASN1_OCTET_STRING));

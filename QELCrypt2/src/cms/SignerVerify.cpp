@@ -103,11 +103,10 @@ long Now() {
 namespace {
 
 template <class Run>
-void EverySigner(const SignedCms& cms, CMS_ContentInfo* message, qelstd::QELVector<SignedCms::SignerInfo>* signers,
-                 CryptLogger& logger, const char* operation, int option, Run run) {
+void EverySigner(CMS_ContentInfo* message, qelstd::QELVector<SignedCms::SignerInfo>* signers, CryptLogger& logger,
+                 const char* operation, int option, Run run) {
     if (logger.IsInfo())
         logger.InfoFormat(L"%ls(VerifyOption:%d)", Widen(operation).c_str(), option);
-    (void)cms;
     if (!message) {
         if (logger.IsError())
             logger.ErrorFormat(L"%ls: CMS not present - m_pCms is null", Widen(operation).c_str());
@@ -125,17 +124,17 @@ void EverySigner(const SignedCms& cms, CMS_ContentInfo* message, qelstd::QELVect
 }  // namespace
 
 void SignedCms::Verify(const VerifierCms& verifier, cptCmsType type) {
-    EverySigner(*this, m_pCms, m_pvSigners, *m_pLogger, "Verify", verifier.GetVerifyOption(),
+    EverySigner(m_pCms, m_pvSigners, *m_pLogger, "Verify", verifier.GetVerifyOption(),
                 [&](SignerInfo& signer) { signer.Verify(verifier, type); });
 }
 
 void SignedCms::VerifyDigest(const VerifierCms& verifier, const Bytes& digest, cptCmsType type) {
-    EverySigner(*this, m_pCms, m_pvSigners, *m_pLogger, "VerifyDigest", verifier.GetVerifyOption(),
+    EverySigner(m_pCms, m_pvSigners, *m_pLogger, "VerifyDigest", verifier.GetVerifyOption(),
                 [&](SignerInfo& signer) { signer.VerifyDigest(verifier, digest, type); });
 }
 
 void SignedCms::VerifySignerCertificate(const VerifierCms& verifier) {
-    EverySigner(*this, m_pCms, m_pvSigners, *m_pLogger, "VerifySignerCertificate", verifier.GetVerifyOption(),
+    EverySigner(m_pCms, m_pvSigners, *m_pLogger, "VerifySignerCertificate", verifier.GetVerifyOption(),
                 [&](SignerInfo& signer) { signer.VerifySignerCertificate(verifier); });
 }
 
