@@ -377,24 +377,27 @@ TEST_F(SignedCmsVerifyTest, VerifyDigestComparesWithTheMessageDigest) {
     WriteFile(dir.File("content.bin"), content);
     const std::string digest = tolvane_testing::OpensslOutput({"dgst", "-sha256", "-binary", dir.File("content.bin")});
     ASSERT_EQ(digest.size(), 32u);
-    for (const bool attributes : {true, false}) {
-        SCOPED_TRACE(attributes ? "signed attributes" : "no signed attributes");
-        SignedCms cms;
-        cms.Decode(OpensslSign("ec", content, true, attributes, false));
-        const struct {
-            std::string digest;
-            int code;
-        } rows[] = {
-            {digest, 0},
-            {digest.substr(0, 31), attributes ? 136 : 122},
-            {"", 121},
-        };
-        for (const auto& row : rows) {
-            EXPECT_EQ(CodeOf([&] { cms.VerifyDigest(OptionNone(), ToBytes(row.digest), kPlain); }), row.code);
-            const unsigned int expected = row.code == 0 ? (kSignature | (attributes ? kContentType : 0)) : 0;
-            EXPECT_EQ(cms.GetSignerInfo(0)->GetVerifyStatus(), expected);
+    // Without signed attributes the signature is over the digest itself,
+    // for RSASSA-PSS with the parameters of the signature algorithm.
+    for (const auto& [stem, pss] : {std::make_pair("ec", false), std::make_pair("rsa", true)})
+        for (const bool attributes : {true, false}) {
+            SCOPED_TRACE(std::string(stem) + (attributes ? " signed attributes" : " no signed attributes"));
+            SignedCms cms;
+            cms.Decode(OpensslSign(stem, content, true, attributes, pss));
+            const struct {
+                std::string digest;
+                int code;
+            } rows[] = {
+                {digest, 0},
+                {digest.substr(0, 31), attributes ? 136 : 122},
+                {"", 121},
+            };
+            for (const auto& row : rows) {
+                EXPECT_EQ(CodeOf([&] { cms.VerifyDigest(OptionNone(), ToBytes(row.digest), kPlain); }), row.code);
+                const unsigned int expected = row.code == 0 ? (kSignature | (attributes ? kContentType : 0)) : 0;
+                EXPECT_EQ(cms.GetSignerInfo(0)->GetVerifyStatus(), expected);
+            }
         }
-    }
 }
 
 TEST_F(SignedCmsVerifyTest, CertificateStepRunsAfterAFailureAndKeepsTheFirst) {
@@ -695,6 +698,37 @@ TEST_F(TimeStampTest, NewestVerifiedTokenCarriesTheResultAndTheListIsSorted) {
     SignedCms::SignerInfo* plain = cms.GetSignerInfo(0);
     EXPECT_THROW(plain->Verify(verifier, kDetected), TimeStampException);
     EXPECT_EQ(plain->GetVerifyStatus(), kSignature | kContentType);
+}
+
+TEST_F(TimeStampTest, NothingCheckedIsNoSuccess) {
+    SignWithTimeStamps({1767225600});
+    SignedCms::SignerInfo* signer = cms.GetSignerInfo(0);
+    const VerifierCms verifier = OptionNone();
+
+    // Entries without a value are skipped; when that is every entry, no time
+    // stamp verified.
+    qelstd::QELVector<TimeStampAttribute> skipped{TimeStampAttribute(), TimeStampAttribute()};
+    long time = 1767225600;
+    try {
+        signer->VerifySignatureTimeStamps(skipped, verifier, time);
+        ADD_FAILURE() << "every entry skipped, no exception";
+    } catch (const TimeStampException& e) {
+        EXPECT_EQ(e.GetErrorNumber(), 109);
+    }
+    qelstd::QELVector<TimeStampAttribute> none;
+    EXPECT_EQ(crypttest::FailureOf([&] { signer->VerifySignatureTimeStamps(none, verifier, time); }),
+              L"102 SignedCms::SignerInfo - attrs.IsEmpty()");
+
+    // The token check needs a record with a verify time and a token.
+    TimeStampVerificationData record;
+    const Bytes& value = signer->GetSignatureValue();
+    EXPECT_EQ(crypttest::FailureOf([&] { signer->VerifySignatureTimeStamp(nullptr, value, verifier); }),
+              L"102 VerifySignatureTimeStamp - data == NULL");
+    EXPECT_EQ(crypttest::FailureOf([&] { signer->VerifySignatureTimeStamp(&record, value, verifier); }),
+              L"102 VerifySignatureTimeStamp - data->verifyTime == NULL");
+    record.SetVerifyTime(&time);
+    EXPECT_EQ(crypttest::FailureOf([&] { signer->VerifySignatureTimeStamp(&record, value, verifier); }),
+              L"102 VerifySignatureTimeStamp - data->timestamp == NULL");
 }
 
 TEST_F(TimeStampTest, CopiesWriteIntoTheSameSignerAttribute) {
