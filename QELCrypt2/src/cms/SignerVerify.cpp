@@ -92,6 +92,22 @@ std::wstring VerifyTimeText(long time) {
     return Utils::ConvTime_t("%d.%m.%Y %H:%M:%S", &value, false);
 }
 
+// Runs `check`, which may hand out a chain (the caller's to delete), and
+// stores that chain in `record` whether the check passes or throws.
+template <class Check>
+void KeepingChain(VerificationData& record, Check check) {
+    X509Chain* chain = nullptr;
+    try {
+        check(&chain);
+    } catch (...) {
+        const std::unique_ptr<X509Chain> built(chain);
+        record.SetChain(built.get());
+        throw;
+    }
+    const std::unique_ptr<X509Chain> built(chain);
+    record.SetChain(built.get());
+}
+
 long Now() {
     return static_cast<long>(CryptUtils::GetCurrentTimeUTC());
 }
@@ -315,17 +331,10 @@ void SignedCms::SignerInfo::VerifyCertificate(const X509* certificate, VerifierC
     if (!wholeChain)
         if (X509* found = FindIssuer(certificate))
             issuer.reset(new X509Certificate(found, cptPointerUpRef));
-    X509Chain* chain = nullptr;
-    try {
+    KeepingChain(*m_pVerificationData, [&](X509Chain** chain) {
         QELCrypt2Privat::VerifyCertificateAt(wrapped, wholeChain ? 2 : 1, time, issuer.get(), chainPolicy,
-                                             wholeChain ? &chain : nullptr);
-    } catch (...) {
-        const std::unique_ptr<X509Chain> built(chain);
-        m_pVerificationData->SetChain(built.get());
-        throw;
-    }
-    const std::unique_ptr<X509Chain> built(chain);
-    m_pVerificationData->SetChain(built.get());
+                                             wholeChain ? chain : nullptr);
+    });
 }
 
 // ---- time stamps -------------------------------------------------------------------------
@@ -396,16 +405,9 @@ void SignedCms::SignerInfo::VerifyTimeStamp(const TimeStampAttribute& attribute,
     delete m_pTimeStampVerificationData;
     m_pTimeStampVerificationData = record.release();
     const VerifierCades cades(verifier);
-    X509Chain* chain = nullptr;
-    try {
-        QELCrypt2Privat::VerifyTimeStampToken(attribute.m_TimeStamp, data, cades, tokenTime, &chain);
-    } catch (...) {
-        const std::unique_ptr<X509Chain> built(chain);
-        m_pTimeStampVerificationData->SetChain(built.get());
-        throw;
-    }
-    const std::unique_ptr<X509Chain> built(chain);
-    m_pTimeStampVerificationData->SetChain(built.get());
+    KeepingChain(*m_pTimeStampVerificationData, [&](X509Chain** chain) {
+        QELCrypt2Privat::VerifyTimeStampToken(attribute.m_TimeStamp, data, cades, tokenTime, chain);
+    });
 }
 
 void SignedCms::SignerInfo::VerifySignatureTimeStamp(TimeStampVerificationData* record, const Bytes& signatureValue,
@@ -434,16 +436,9 @@ void SignedCms::SignerInfo::VerifySignatureTimeStamp(TimeStampVerificationData* 
     }
     record->SetChain(nullptr);
     const VerifierCades cades(verifier);
-    X509Chain* chain = nullptr;
-    try {
-        QELCrypt2Privat::VerifyTimeStampToken(*record->timestamp, signatureValue, cades, nullptr, &chain);
-    } catch (...) {
-        const std::unique_ptr<X509Chain> built(chain);
-        record->SetChain(built.get());
-        throw;
-    }
-    const std::unique_ptr<X509Chain> built(chain);
-    record->SetChain(built.get());
+    KeepingChain(*record, [&](X509Chain** chain) {
+        QELCrypt2Privat::VerifyTimeStampToken(*record->timestamp, signatureValue, cades, nullptr, chain);
+    });
 }
 
 }  // namespace QELCrypt2Lib
