@@ -2,7 +2,7 @@
 // What the signed-data sources share: the stored layout of a SignedData
 // ContentInfo as the DER walker reads it, the signer's chain that the
 // signing family takes from the chain building of the crypto library, and
-// the certificate and time-stamp checks of a verification.
+// the time-stamp token check of a verification.
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,7 +15,6 @@
 namespace QELCrypt2Lib {
 class VerifierCades;
 class X509Chain;
-class X509ChainPolicy;
 }  // namespace QELCrypt2Lib
 
 struct stack_st_X509;
@@ -68,17 +67,6 @@ unsigned int SigningFlags(const QELCrypt2Lib::SignerCms& signer, bool noCerts, b
 // The check of the signer certificate before signing (the time validity
 // now; verify options 1 and 2 need an issuer and a chain policy: 102).
 void CheckSignerCertificate(const QELCrypt2Lib::SignerCms& signer);
-
-// The signer-certificate check of a verification at `time` (0: now): the
-// validity period (118), then with option 2 the chain built and validated
-// under `policy` (102 "pChainPolicy=NULL" without one; the chain is handed
-// out through `chain`, also when its validation fails, and the caller
-// deletes it), with option 1 the certificate's signature checked with
-// `issuer`'s key (102 "pIssuer=NULL" without one). Every step runs; the
-// first failure is thrown at the end.
-void VerifyCertificateAt(const QELCrypt2Lib::X509Certificate& certificate, int option, const long& time,
-                         const QELCrypt2Lib::X509Certificate* issuer, QELCrypt2Lib::X509ChainPolicy* policy,
-                         QELCrypt2Lib::X509Chain** chain);
 
 // The check of one RFC 3161 token over the bytes it stamps (imprint, TSA
 // signature and certificate, time against the verifier's verify time). The

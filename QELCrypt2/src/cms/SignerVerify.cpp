@@ -332,8 +332,8 @@ void SignedCms::SignerInfo::VerifyCertificate(const X509* certificate, VerifierC
         if (X509* found = FindIssuer(certificate))
             issuer.reset(new X509Certificate(found, cptPointerUpRef));
     KeepingChain(*m_pVerificationData, [&](X509Chain** chain) {
-        QELCrypt2Privat::VerifyCertificateAt(wrapped, wholeChain ? 2 : 1, time, issuer.get(), chainPolicy,
-                                             wholeChain ? chain : nullptr);
+        wrapped.Verify(wholeChain ? X509Certificate::cptVerifyChain : X509Certificate::cptVerifySignature, time,
+                       issuer.get(), chainPolicy, wholeChain ? chain : nullptr);
     });
 }
 
@@ -444,50 +444,6 @@ void SignedCms::SignerInfo::VerifySignatureTimeStamp(TimeStampVerificationData* 
 }  // namespace QELCrypt2Lib
 
 namespace QELCrypt2Privat {
-
-void VerifyCertificateAt(const QELCrypt2Lib::X509Certificate& certificate, int option, const long& time,
-                         const QELCrypt2Lib::X509Certificate* issuer, QELCrypt2Lib::X509ChainPolicy* policy,
-                         QELCrypt2Lib::X509Chain** chain) {
-    using QELCrypt2Lib::CryptException;
-    QELCrypt2Lib::QELExceptionStore first;
-    auto step = [&first](auto check) {
-        try {
-            check();
-        } catch (...) {
-            if (!first.HasException())
-                first.ParkCurrent();
-        }
-    };
-    const long at = time ? time : static_cast<long>(QELCrypt2Lib::CryptUtils::GetCurrentTimeUTC());
-    step([&] { certificate.CheckTimeValidityThrow(certificate.GetX509(), at); });
-    if (option == 2) {
-        step([&] {
-            if (!policy)
-                CryptException::Throw(102, L"pChainPolicy=NULL");
-            std::unique_ptr<QELCrypt2Lib::X509Chain> built(new QELCrypt2Lib::X509Chain(policy));
-            try {
-                built->Build(&certificate, time);
-            } catch (...) {
-                if (chain)
-                    *chain = built.release();
-                throw;
-            }
-            if (chain)
-                *chain = built.release();
-        });
-    } else if (option == 1) {
-        step([&] {
-            if (!issuer) {
-                QELCrypt2Lib::CryptLogger logger(L"X509Certificate");
-                if (logger.IsError())
-                    logger.Error(L"Verify: Issuer certificate not set.");
-                CryptException::Throw(102, L"pIssuer=NULL");
-            }
-            certificate.VerifySignature(X509_get_pubkey(issuer->GetX509()), true);
-        });
-    }
-    first.ReThrow();
-}
 
 void VerifyTimeStampToken(const QELTsp2Lib::TspTimeStamp&, const qelstd::QELArray<unsigned char>&,
                           const QELCrypt2Lib::VerifierCades&, long*, QELCrypt2Lib::X509Chain**) {
