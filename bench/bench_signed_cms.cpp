@@ -89,7 +89,7 @@ void BM_Decode(benchmark::State& state) {
 }
 
 void BM_Verify(benchmark::State& state) {
-    const Bytes message = OursSign(Content(state.range(0)));
+    const Bytes message = OursSign(bench::PatternContent(state.range(0)));
     SignedCms ours;
     ours.Decode(message);
     QELCrypt2Lib::VerifierCms verifier;
