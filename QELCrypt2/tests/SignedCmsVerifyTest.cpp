@@ -6,8 +6,6 @@
 // `openssl ts -verify`.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
@@ -15,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "CmsTestSupport.h"
 #include "CryptTestSupport.h"
 #include "QELCrypt2/CryptException.h"
 #include "QELCrypt2/CryptKey.h"
@@ -39,7 +38,6 @@
 
 namespace {
 
-using crypttest::PkiSpec;
 using QELCrypt2Lib::CryptException;
 using QELCrypt2Lib::SignedCms;
 using QELCrypt2Lib::TimeStampAttribute;
@@ -70,49 +68,16 @@ std::string ToString(const Bytes& b) {
     return std::string(reinterpret_cast<const char*>(b.GetData()), b.GetSize());
 }
 
-// ---- the test PKI: root -> issuing CA -> signers ------------------------------------------
-
-const std::string& Pki() {
-    static const std::string dir = tolvane_testing::SharedFixtureDir("cms-verify", [](const std::string& d) {
-        using tolvane_testing::IssueCert;
-        using tolvane_testing::MakeKey;
-        const std::string k = d + "/";
-        const auto& ca = crypttest::kCaExtensionLines;
-        const auto& end = crypttest::kSignerExtensionLines;
-        MakeKey(d, "root", "rsa");
-        MakeKey(d, "inter", "rsa");
-        MakeKey(d, "rsa", "rsa");
-        MakeKey(d, "ec", "ec");
-        IssueCert(d, "root", k + "root.key", PkiSpec("/C=CZ/O=Tolvane Test/CN=Verify Root", ca, "01"));
-        IssueCert(d, "inter", k + "inter.key", PkiSpec("/C=CZ/O=Tolvane Test/CN=Verify Issuing CA", ca, "02"),
-                  k + "root.pem", k + "root.key");
-        IssueCert(d, "rsa", k + "rsa.key", PkiSpec("/C=CZ/CN=RSA Verify Signer", end, "10"), k + "inter.pem",
-                  k + "inter.key");
-        IssueCert(d, "ec", k + "ec.key", PkiSpec("/C=CZ/CN=P-256 Verify Signer", end, "11"), k + "inter.pem",
-                  k + "inter.key");
-        IssueCert(d, "expired", k + "ec.key",
-                  PkiSpec("/C=CZ/CN=Expired Verify Signer", end, "12", "20200101000000Z", "20210101000000Z"),
-                  k + "inter.pem", k + "inter.key");
-    });
-    return dir;
-}
-
-std::string PkiFile(const std::string& name) {
-    return Pki() + "/" + name;
-}
+// The signing PKI of the signed-data tests: root -> issuing CA -> RSA,
+// P-256 and expired signers.
+using cmstest::PkiFile;
 
 X509Certificate Cert(const std::string& stem) {
-    const std::string der = ReadFile(PkiFile(stem + ".der"));
-    return X509Certificate(reinterpret_cast<const unsigned char*>(der.data()), static_cast<long>(der.size()));
-}
-
-std::string ToolPath() {
-    const char* source = std::getenv("TOLVANE_SOURCE_DIR");
-    return std::string(source ? source : ".") + "/QELCrypt2/tests/cms_tool.py";
+    return cmstest::PlainCert(stem);
 }
 
 void CmsTool(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"/usr/bin/python3", ToolPath()};
+    std::vector<std::string> argv{"/usr/bin/python3", cmstest::TestToolPath("cms_tool.py")};
     argv.insert(argv.end(), args.begin(), args.end());
     const tolvane_testing::ProcessResult r = tolvane_testing::Run(argv);
     ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -163,33 +128,14 @@ Bytes Tampered(const Bytes& der, const std::string& what) {
 // `openssl cms -verify` of the message (signature and content only): true
 // when it verifies.
 bool OpensslVerifies(const Bytes& der, const std::string& detachedContent) {
-    TempDir dir;
-    WriteFile(dir.File("m.der"), ToString(der));
-    std::vector<std::string> argv{"openssl", "cms", "-verify",         "-binary", "-noverify",        "-inform",
-                                  "DER",     "-in", dir.File("m.der"), "-out",    dir.File("out.bin")};
-    if (!detachedContent.empty()) {
-        WriteFile(dir.File("content.bin"), detachedContent);
-        argv.insert(argv.end(), {"-content", dir.File("content.bin")});
-    }
-    return tolvane_testing::Run(argv).exitCode == 0;
+    return cmstest::OpensslVerify(der, detachedContent, {"-noverify"}).exitCode == 0;
 }
 
-// PKI.js (installed by scripts/install-deps.sh into build/node): 1 when every
-// signer verifies, 0 when not, -1 when PKI.js is not installed.
+// PKI.js: 1 when every signer verifies, 0 when not, -1 when PKI.js is not
+// installed.
 int PkijsVerifies(const Bytes& der, const std::string& detachedContent) {
-    const char* source = std::getenv("TOLVANE_SOURCE_DIR");
-    const std::string root = source ? source : ".";
-    const std::string modules = root + "/build/node/node_modules";
-    if (access((modules + "/pkijs/package.json").c_str(), R_OK) != 0 || !tolvane_testing::HaveProgram("node"))
-        return -1;
-    TempDir dir;
-    WriteFile(dir.File("m.der"), ToString(der));
-    std::vector<std::string> argv{"node", root + "/QELCrypt2/tests/pkijs_verify.mjs", modules, dir.File("m.der")};
-    if (!detachedContent.empty()) {
-        WriteFile(dir.File("content.bin"), detachedContent);
-        argv.push_back(dir.File("content.bin"));
-    }
-    return tolvane_testing::Run(argv).exitCode == 0 ? 1 : 0;
+    const std::string verdict = cmstest::PkijsVerify(der, detachedContent);
+    return verdict.empty() ? -1 : verdict == "verified" ? 1 : 0;
 }
 
 // The code of the CryptException `f` throws (0 for none, -1 for another class).
@@ -215,7 +161,7 @@ class SignedCmsVerifyTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         ASSERT_TRUE(QELCrypt2_Initialize(0));
-        Pki();
+        cmstest::Pki();
     }
 };
 
