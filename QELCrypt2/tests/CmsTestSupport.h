@@ -23,6 +23,11 @@ std::string PkiFile(const std::string& name);
 QELCrypt2Lib::X509Certificate Signer(const std::string& stem, const std::string& keyStem = "");
 QELCrypt2Lib::X509Certificate PlainCert(const std::string& stem);
 
+// A message of `openssl cms -sign` (DER, detached unless `extra` says
+// -nodetach) over `content` by the PKI's signer `signerStem`.
+Bytes OpensslSign(const std::string& signerStem, const std::string& content,
+                  const std::vector<std::string>& extra = {});
+
 // `openssl cms -verify` of the DER message against the PKI (root and
 // issuing CA trusted); detached content from `detachedContent`; `extra`
 // further arguments (such as -cades). out holds the content on success.

@@ -131,27 +131,7 @@ std::vector<std::string> All(const Summary& s, const std::string& key) {
     return values;
 }
 
-// A message made with `openssl cms -sign` (DER).
-Bytes OpensslSign(const std::string& signerStem, const std::string& content, const std::vector<std::string>& extra) {
-    TempDir dir;
-    WriteFile(dir.File("content.bin"), content);
-    std::vector<std::string> argv{"cms",
-                                  "-sign",
-                                  "-binary",
-                                  "-in",
-                                  dir.File("content.bin"),
-                                  "-signer",
-                                  PkiFile(signerStem + ".pem"),
-                                  "-inkey",
-                                  PkiFile(signerStem + ".key"),
-                                  "-outform",
-                                  "DER",
-                                  "-out",
-                                  dir.File("m.der")};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    OpensslOutput(argv);
-    return ToBytes(ReadFile(dir.File("m.der")));
-}
+using cmstest::OpensslSign;
 
 std::string Der(const std::string& stem) {
     return ReadFile(PkiFile(stem + ".der"));

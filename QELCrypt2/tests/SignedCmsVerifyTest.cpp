@@ -87,34 +87,15 @@ void CmsTool(const std::vector<std::string>& args) {
 // (attached unless detached), with the issuing CA's certificate added.
 Bytes OpensslSign(const std::string& stem, const std::string& content, bool detached, bool attributes, bool pss,
                   const std::vector<std::string>& extra = {}) {
-    TempDir dir;
-    WriteFile(dir.File("content.bin"), content);
-    std::vector<std::string> argv{"cms",
-                                  "-sign",
-                                  "-binary",
-                                  "-in",
-                                  dir.File("content.bin"),
-                                  "-signer",
-                                  PkiFile(stem + ".pem"),
-                                  "-inkey",
-                                  PkiFile(stem + ".key"),
-                                  "-certfile",
-                                  PkiFile("inter.pem"),
-                                  "-md",
-                                  "sha256",
-                                  "-outform",
-                                  "DER",
-                                  "-out",
-                                  dir.File("m.der")};
+    std::vector<std::string> args{"-certfile", PkiFile("inter.pem"), "-md", "sha256"};
     if (!detached)
-        argv.push_back("-nodetach");
+        args.push_back("-nodetach");
     if (!attributes)
-        argv.push_back("-noattr");
+        args.push_back("-noattr");
     if (pss)
-        argv.insert(argv.end(), {"-keyopt", "rsa_padding_mode:pss", "-keyopt", "rsa_pss_saltlen:32"});
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    tolvane_testing::OpensslOutput(argv);
-    return ToBytes(ReadFile(dir.File("m.der")));
+        args.insert(args.end(), {"-keyopt", "rsa_padding_mode:pss", "-keyopt", "rsa_pss_saltlen:32"});
+    args.insert(args.end(), extra.begin(), extra.end());
+    return cmstest::OpensslSign(stem, content, args);
 }
 
 // The message changed by cms_tool.py tamper (WHAT as the tool names it).

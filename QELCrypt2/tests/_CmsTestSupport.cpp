@@ -8,6 +8,7 @@
 #include "CryptTestSupport.h"
 #include "QELCrypt2/CryptException.h"
 #include "QELCrypt2/CryptKey.h"
+#include "tolvane_testing/OpensslCert.h"
 #include "tolvane_testing/OpensslPki.h"
 #include "tolvane_testing/TempDir.h"
 
@@ -84,6 +85,28 @@ X509Certificate Signer(const std::string& stem, const std::string& keyStem) {
 X509Certificate PlainCert(const std::string& stem) {
     const std::string der = ReadFile(PkiFile(stem + ".der"));
     return X509Certificate(reinterpret_cast<const unsigned char*>(der.data()), static_cast<long>(der.size()));
+}
+
+Bytes OpensslSign(const std::string& signerStem, const std::string& content, const std::vector<std::string>& extra) {
+    TempDir dir;
+    WriteFile(dir.File("content.bin"), content);
+    std::vector<std::string> argv{"cms",
+                                  "-sign",
+                                  "-binary",
+                                  "-in",
+                                  dir.File("content.bin"),
+                                  "-signer",
+                                  PkiFile(signerStem + ".pem"),
+                                  "-inkey",
+                                  PkiFile(signerStem + ".key"),
+                                  "-outform",
+                                  "DER",
+                                  "-out",
+                                  dir.File("m.der")};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    tolvane_testing::OpensslOutput(argv);
+    const std::string der = ReadFile(dir.File("m.der"));
+    return Bytes(reinterpret_cast<const unsigned char*>(der.data()), der.size());
 }
 
 tolvane_testing::ProcessResult OpensslVerify(const Bytes& der, const std::string& detachedContent,
