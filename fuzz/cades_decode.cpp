@@ -4,9 +4,10 @@
 // values, archive time stamps v2), every getter and the level read, the
 // archive-v2 imprint computed, then the message encoded, decoded again and
 // encoded once more. Every failure must be a CryptException (an OCSP
-// response inside revocation values may fail as the OCSP library's), never
-// a crash; what decodes must encode, the second decode must find the same
-// signers at the same levels, and the encoding must be stable.
+// response inside revocation values may fail as the OCSP library's, a
+// time-stamp token as the time-stamp library's), never a crash; what
+// decodes must encode, the second decode must find the same signers at the
+// same levels, and the encoding must be stable.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 
 #include "QELCrypt2/SignedCades.h"
 #include "QELOcsp2/OcspException.h"
+#include "QELTsp2/TspException.h"
 #include "crypt_fuzz.h"
 
 namespace {
@@ -29,6 +31,7 @@ void TryParse(F f) {
         f();
     } catch (const QELCrypt2Lib::CryptException&) {
     } catch (const QELOcsp2Lib::OcspException&) {
+    } catch (const QELTsp2Lib::TspException&) {
     }
 }
 
@@ -44,7 +47,7 @@ void ReadSigner(SignedCades::SignerInfo& signer) {
     for (const auto& hint : signer.GetContentHints())
         (void)hint.GetMimeType();
     for (const auto& token : signer.GetArchiveTimeStampsV2())
-        if (token.IsEmpty())
+        if (token.GetValue().IsEmpty() || token.m_TimeStamp.Encode(false).IsEmpty())
             std::abort();
     TryParse([&] { (void)signer.ParseSigningCertificate(signer.GetSigningCertAttr()); });
     TryParse([&] { (void)signer.ParseSignaturePolicy(signer.GetSignaturePolicyAttr()); });

@@ -519,8 +519,8 @@ TEST_F(CadesTest, LevelFollowsTheAttributesPresent) {
         EXPECT_EQ(Levels(info), row.levels);
         if (row.expected == 6) {
             ASSERT_EQ(info.GetArchiveTimeStampsV2().GetSize(), 2u);
-            EXPECT_EQ(S(info.GetArchiveTimeStampsV2()[0]), S(archive1));
-            EXPECT_EQ(S(info.GetArchiveTimeStampsV2()[1]), S(archive2));
+            EXPECT_EQ(S(info.GetArchiveTimeStampsV2()[0].GetValue()), S(archive1));
+            EXPECT_EQ(S(info.GetArchiveTimeStampsV2()[1].GetValue()), S(archive2));
         }
         if (!info.GetArchiveTimeStampsV2().IsEmpty() && row.expected < 3) {
             // An archived signer gets no signature time stamp any more.

@@ -140,10 +140,10 @@ public:
         void LoadContentHintAttrs();
         void ParseContentHint(int position);
         // The archive-time-stamp-v2 attributes (1.2.840.113549.1.9.16.2.48)
-        // of the list: the DER of each one's token (its value, a
-        // ContentInfo), in attribute order.
-        qelstd::QELVector<qelstd::QELArray<unsigned char>> ParseArchiveTimeStampsV2(
-            const stack_st_X509_ATTRIBUTE* attributes) const;
+        // of the list, in attribute order, each linked to its attribute in
+        // the list (null entries are skipped); a token that does not decode
+        // fails as TimeStampAttribute's Decode does.
+        qelstd::QELVector<TimeStampAttribute> ParseArchiveTimeStampsV2(const stack_st_X509_ATTRIBUTE* attributes) const;
         // The MIME type of the first content hint that names one, else the
         // MIME-type attribute's text (may be empty).
         std::wstring FindMimeTypeString() const;
@@ -196,9 +196,7 @@ public:
         const RevocationRefsAttribute& GetRevocationRefs() const { return m_RevocationRefs; }
         const CertificateValuesAttribute& GetCertificateValues() const { return m_CertificateValues; }
         const RevocationValuesAttribute& GetRevocationValues() const { return m_RevocationValues; }
-        const qelstd::QELVector<qelstd::QELArray<unsigned char>>& GetArchiveTimeStampsV2() const {
-            return m_vArchiveTimeStampsV2;
-        }
+        const qelstd::QELVector<TimeStampAttribute>& GetArchiveTimeStampsV2() const { return m_vArchiveTimeStampsV2; }
 
     protected:
         const SignedCades* m_pSignedCades;
@@ -214,7 +212,7 @@ public:
         RevocationRefsAttribute m_RevocationRefs;
         CertificateValuesAttribute m_CertificateValues;
         RevocationValuesAttribute m_RevocationValues;
-        qelstd::QELVector<qelstd::QELArray<unsigned char>> m_vArchiveTimeStampsV2;
+        qelstd::QELVector<TimeStampAttribute> m_vArchiveTimeStampsV2;
 
         // Appends the LT/LTA and BLT values when the container holds a
         // certificate and a CRL or OCSP response.

@@ -259,22 +259,21 @@ void SignedCades::SignerInfo::ParseContentHint(int position) {
     m_vContentHints.Add(ContentHintAttribute(attribute));
 }
 
-qelstd::QELVector<Bytes> SignedCades::SignerInfo::ParseArchiveTimeStampsV2(
+qelstd::QELVector<TimeStampAttribute> SignedCades::SignerInfo::ParseArchiveTimeStampsV2(
     const stack_st_X509_ATTRIBUTE* attributes) const {
     const qelssl::Owner<ASN1_OBJECT> object(OBJ_txt2obj(kArchiveTimeStampV2.oid, 1));
     if (!object)
         Fail(101, L"SignedCades::SignerInfo - pAsn1Obj = NULL", "ParseArchiveTimeStampsV2: pAsn1Obj is null");
-    qelstd::QELVector<Bytes> tokens;
+    qelstd::QELVector<TimeStampAttribute> timeStamps;
     for (int position = X509at_get_attr_by_OBJ(attributes, object.get(), -1); position >= 0;
          position = X509at_get_attr_by_OBJ(attributes, object.get(), position)) {
+        // Linked to the attribute in the list: validation data added to the
+        // token later is written back there.
         X509_ATTRIBUTE* attribute = X509at_get_attr(attributes, position);
-        const ASN1_TYPE* value = attribute ? X509_ATTRIBUTE_get0_type(attribute, 0) : nullptr;
-        if (!value || value->type != V_ASN1_SEQUENCE || ASN1_STRING_length(value->value.sequence) < 1)
-            continue;
-        tokens.Add(Bytes(ASN1_STRING_get0_data(value->value.sequence),
-                         static_cast<size_t>(ASN1_STRING_length(value->value.sequence))));
+        if (attribute)
+            timeStamps.Add(TimeStampAttribute(attribute));
     }
-    return tokens;
+    return timeStamps;
 }
 
 std::wstring SignedCades::SignerInfo::FindMimeTypeString() const {
