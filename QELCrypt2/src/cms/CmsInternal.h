@@ -34,6 +34,13 @@ struct SignedDataLayout {
     std::vector<DerElement> signers;
 };
 
+// A flag of the signing family's own (outside OpenSSL's CMS flags, never
+// handed to OpenSSL): sign the attributes but add no signing time. A
+// baseline signer whose caller asked for no signed attributes still signs
+// its CAdES attributes (a signature over the content digest alone would not
+// cover them, RFC 5652, 5.4), only without a signing time.
+constexpr unsigned int kNoSigningTime = 0x80000000u;
+
 // False when the bytes are no SignedData ContentInfo of that shape.
 bool ReadSignedDataLayout(const DerWalker& der, SignedDataLayout& layout);
 

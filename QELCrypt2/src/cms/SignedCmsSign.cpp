@@ -203,6 +203,29 @@ int SignDigestValue(CMS_SignerInfo* si, EVP_PKEY* key, const EVP_MD* md, const u
     return 1;
 }
 
+// The signature over the signed attributes as they are (CMS_SignerInfo_sign
+// would add a signing time first): their DER SET OF, as OpenSSL writes and
+// verifies them (RFC 5652, 5.4), digested and signed.
+int SignAttributesOnly(CMS_SignerInfo* si, EVP_PKEY* key, unsigned int flags) {
+    const EVP_MD* md = SignerDigest(si);
+    qelssl::UnownedAttributeList attributes(sk_X509_ATTRIBUTE_new_null());
+    for (int i = 0; attributes && i < CMS_signed_get_attr_count(si); ++i)
+        if (!sk_X509_ATTRIBUTE_push(attributes.get(), CMS_signed_get_attr(si, i)))
+            attributes.reset();
+    unsigned char* der = nullptr;
+    const int length = attributes && md && key ? ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(attributes.get()), &der,
+                                                               ASN1_ITEM_rptr(PKCS7_ATTR_SIGN))
+                                               : 0;
+    const qelssl::OpensslBytes owned(der);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    if (length <= 0 || EVP_Digest(der, static_cast<size_t>(length), digest, &digestLength, md, nullptr) != 1) {
+        RaiseCms(CMS_R_SIGNFINAL_ERROR);
+        return 0;
+    }
+    return SignDigestValue(si, key, md, digest, digestLength, flags);
+}
+
 // The content as one block: the memory of a memory BIO, else read into
 // `buffer`.
 bool ContentOf(BIO* content, std::string& buffer, const unsigned char*& data, size_t& length) {
@@ -245,7 +268,8 @@ int SignedCms::SignSigner(CMS_SignerInfo* si, long signingTime, unsigned int fla
         RaiseCms(CMS_R_UNKNOWN_DIGEST_ALGORITHM);
         return 0;
     }
-    if (!(flags & CMS_NOATTR) && CMS_signed_get_attr_by_NID(si, NID_pkcs9_signingTime, -1) < 0) {
+    if (!(flags & (CMS_NOATTR | QELCrypt2Privat::kNoSigningTime)) &&
+        CMS_signed_get_attr_by_NID(si, NID_pkcs9_signingTime, -1) < 0) {
         // X509_time_adj writes UTCTime for 1950-2049, GeneralizedTime
         // otherwise (RFC 5652, section 11.3).
         time_t when = signingTime != 0 ? static_cast<time_t>(signingTime) : time(nullptr);
@@ -257,6 +281,8 @@ int SignedCms::SignSigner(CMS_SignerInfo* si, long signingTime, unsigned int fla
     }
     EVP_PKEY* key = nullptr;
     CMS_SignerInfo_get0_algs(si, &key, nullptr, nullptr, nullptr);
+    if (flags & QELCrypt2Privat::kNoSigningTime)
+        return SignAttributesOnly(si, key, flags);
     if ((flags & CMS_KEY_PARAM) && key && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) {
         EVP_PKEY_CTX* context = CMS_SignerInfo_get0_pkey_ctx(si);
         if (!context || !UsePss(si, context))

@@ -1,0 +1,193 @@
+#pragma once
+// Baseline signatures of ETSI EN 319 122-1 (B, T, LT, LTA) over the CAdES
+// container: signing and co-signing that raise the new signer at once to
+// the requested level, the baseline level of every signer, and the upgrade
+// of an existing signature.
+//
+//   SignerCades signer(certWithKey);
+//   signer.m_pTspClient = &tsp;                        // for T and above
+//   SignedCades2 baseline(content);
+//   baseline.Sign(signer, SignedCades2::cadesTypeT, false);
+//   qelstd::QELArray<unsigned char> der = baseline.Encode();
+//
+//   SignedCades2 read;                                 // the detected level
+//   read.Decode(der);
+//   read.GetSignerInfo(0)->GetBaselineType();          // cadesTypeT
+//   read.GetSignerInfo(0)->AddValidationData(store);   // LT: certificates, CRLs, OCSP
+//   read.GetSignerInfo(0)->AddArchiveTimeStampV3(&tsp); // LTA
+//
+// Levels: B holds the signed attributes with the signing certificate; T a
+// signature time stamp; LT the certificates and revocation data in the
+// SignedData (with a signature time stamp); LTA archive time stamps v3
+// (0.4.0.1733.2.4) whose tokens carry an ATS hash index v3 in their own
+// signer's unsigned attributes (ETSI EN 319 122-1, 5.5.3).
+//
+// Failures are CryptException written at error level through the
+// "SignedCades2" and "SignedCades2.SignerInfo" loggers first. One thread at
+// a time per container.
+#include "QELCrypt2/ATSHashIndexAttribute.h"
+#include "QELCrypt2/QELCrypt2Export.h"
+#include "QELCrypt2/SignedCades.h"
+#include "QELCrypt2/TimeStampAttribute.h"
+
+struct stack_st_X509_ATTRIBUTE;
+
+namespace QELTsp2Lib {
+class TspClient;
+}
+
+namespace QELCrypt2Lib {
+
+class ValidationDataStore;
+class X509ChainPolicy;
+
+class QELCRYPT2_EXPORT SignedCades2 : public SignedCades {
+public:
+    enum cptCadesType {
+        cadesTypeNone = 0,  // on a signer: no baseline level recognised
+        cadesTypeB = 1,
+        cadesTypeT = 2,
+        cadesTypeLT = 3,
+        cadesTypeLTA = 4,
+    };
+
+    class QELCRYPT2_EXPORT SignerInfo : public SignedCades::SignerInfo {
+    public:
+        // Reads the signer as a CAdES signer, then its baseline level.
+        SignerInfo(const SignedCades2* container, const CMS_SignerInfo* signer, const X509* certificate);
+        SignerInfo(const SignerInfo& other);
+        // The container link stays as it was.
+        SignerInfo& operator=(const SignerInfo& other);
+        ~SignerInfo() override;
+
+        // The same container and the same OpenSSL signer.
+        bool Equals(const SignerInfo& other) const;
+
+        // The CAdES parse, the archive time stamps v3 and the level: B (a
+        // CAdES-BES signer), T (a signature time stamp), LT (a signature
+        // time stamp and a CRL or OCSP response in the SignedData), LTA (an
+        // archive time stamp v3), else none.
+        void ParseSignerInfo(const CMS_SignerInfo* signer, const X509* certificate) override;
+
+        // Raises the signer: below 1 nothing; 134/135 signing certificate
+        // missing or repeated; 1 nothing more; 152 an archive time stamp of
+        // an older kind, or none of the signature time stamp when an
+        // archive time stamp v3 exists; 2 adds the signature time stamp
+        // when missing (102 null client); 3 and above verify the signer and
+        // add the validation data the verification gathered (187 when the
+        // signer is still below LT then); 4 adds an archive time stamp v3.
+        // The container's entry is updated at the end. The baseline
+        // verification that levels 3 and 4 need is not part of this build:
+        // 101 after the signature time stamp step.
+        void Upgrade(SignedCades2::cptCadesType level, const QELTsp2Lib::TspClient* client,
+                     const X509ChainPolicy* chainPolicy);
+
+        // Every archive time stamp v3 attribute of the list, in list order
+        // (an absent list gives none).
+        qelstd::QELVector<TimeStampAttribute> ParseArchiveTimeStampsV3(const stack_st_X509_ATTRIBUTE* attributes) const;
+        // LT: the store's certificates, CRLs and OCSP responses go into the
+        // SignedData (values already there are skipped; 152 an OCSP
+        // response that is not successful, 101 OpenSSL refused a value). A
+        // signer with a signature time stamp then reaches LT (LTA with
+        // archive time stamps v3) when the SignedData holds a certificate
+        // and a CRL or OCSP response.
+        virtual void AddValidationData(const ValidationDataStore& store);
+        // LTA: an ATS hash index v3 over the SignedData's certificates and
+        // crls entries and this signer's unsigned attributes, the archive
+        // hash over it, a time stamp of that hash from the client with the
+        // index put into the token's signer, appended as an archive time
+        // stamp v3. The client's hash algorithm, when not set, becomes the
+        // signer's digest and stays (102 null client or a digest other
+        // than SHA-1/SHA-2); 139 a token without signer, 114 with several;
+        // the time-stamp library's exceptions pass through. Nothing changes
+        // before the token is there.
+        void AddArchiveTimeStampV3(QELTsp2Lib::TspClient* client);
+        // The archive-time-stamp-v3 hash (ETSI EN 319 122-1, 5.5.3) over the
+        // stored encoding: eContentType, the hash of the content (or
+        // `digest` when given with a length), the signer's version, sid,
+        // digestAlgorithm, signedAttrs (with its [0]), signatureAlgorithm,
+        // signature, and the index's value. Without a digest the content
+        // check runs first. 102 null message or signer, 114 no SignedData,
+        // 121 a detached message without content, 109 a missing piece.
+        qelstd::QELArray<unsigned char> ComputeArchiveV3Hash(CMS_ContentInfo* cms, CMS_SignerInfo* signer,
+                                                             const ATSHashIndexV3Attribute& index,
+                                                             CryptHash::cptHashAlgorithm algorithm,
+                                                             const unsigned char* digest,
+                                                             unsigned long digestLength) const;
+
+        const SignedCades2* GetSignedCades2() const { return m_pSignedCades2; }
+        SignedCades2::cptCadesType GetBaselineType() const {
+            return static_cast<SignedCades2::cptCadesType>(m_nCadesType);
+        }
+        const qelstd::QELVector<TimeStampAttribute>& GetArchiveTimeStampsV3() const { return m_vArchiveTimeStampsV3; }
+
+    protected:
+        const SignedCades2* m_pSignedCades2;
+        int m_nCadesType;
+        qelstd::QELVector<TimeStampAttribute> m_vArchiveTimeStampsV3;
+
+    private:
+        [[noreturn]] void Fail2(int code, const wchar_t* message, const char* logLine) const;
+        void DetectBaselineLevel();
+        void CheckSigningCertificateCount() const;
+        // The verification of the signer at `level` that fills `store`
+        // before the LT step (baseline verification with proof of
+        // existence); not part of this build: 101.
+        void VerifyForUpgrade(SignedCades2::cptCadesType level, const X509ChainPolicy* chainPolicy,
+                              ValidationDataStore& store);
+        void FeedSignedData(CryptHash& hash, CMS_ContentInfo* cms, CMS_SignerInfo* signer,
+                            CryptHash::cptHashAlgorithm algorithm, const unsigned char* digest,
+                            unsigned long digestLength) const;
+        qelstd::QELArray<unsigned char> StampWithIndex(QELTsp2Lib::TspClient& client,
+                                                       const qelstd::QELArray<unsigned char>& hash,
+                                                       const ATSHashIndexV3Attribute& index) const;
+    };
+
+    SignedCades2();
+    // Stores the content; decodes nothing.
+    explicit SignedCades2(const qelstd::QELArray<unsigned char>& content);
+    ~SignedCades2() override;
+
+    unsigned long GetSignerInfoCount() const override;
+    SignerInfo* GetSignerInfo(unsigned long index) override;
+    const SignerInfo* GetSignerInfo(unsigned long index) const override;
+    void FreeCms(bool clearContent) override;
+    void ParseCms(CMS_ContentInfo* cms) override;
+
+    // ---- signing: the SignedCades family; the new signer is raised to
+    // `level` (2 adds the signature time stamp; 3 and 4 end with the
+    // verification's failure after it, as no chain policy is given). Sign
+    // always adds a signing time; the others only with m_bSignedAttributes.
+    void Sign(const SignerCades& signer, cptCadesType level, bool detached);
+    void SignDigest(const SignerCades& signer, cptCadesType level, const qelstd::QELArray<unsigned char>& digest);
+    void CoSign(const SignerCades& signer, cptCadesType level);
+    void CoSignDigest(const SignerCades& signer, cptCadesType level, const qelstd::QELArray<unsigned char>& digest);
+
+    // Adds a signer with the CAdES signed attributes (the level is not
+    // consulted): 102, 105, 106, 113, 120, 108 as for SignedCades.
+    virtual CMS_SignerInfo* AddSignerCades(CMS_ContentInfo* cms, const SignerCades& signer, cptCadesType level,
+                                           unsigned int flags);
+    // Copies an updated view over its entry (101 no list, 102 not found).
+    virtual void UpdateSignerCades(const SignerInfo& signer);
+
+    // SignerInfo::Upgrade on every signer in order (115 no message, 138 no
+    // signer); the first failure ends the loop.
+    void Upgrade(cptCadesType level, const QELTsp2Lib::TspClient* client, const X509ChainPolicy* chainPolicy);
+
+    // A new list (caller owns) of the signers' views: 102 null container or
+    // signer stack, 101 a null entry.
+    static qelstd::QELVector<SignerInfo>* CreateSignerInfos(const SignedCades2* container,
+                                                            const stack_st_CMS_SignerInfo* signers,
+                                                            const stack_st_X509* certificates);
+
+protected:
+    qelstd::QELVector<SignerInfo>* m_pvSigners;
+
+private:
+    void ReleaseBaselineSigners();
+    void UpgradeNewBaselineSigner(cptCadesType level, const SignerCades& signer, bool last);
+    void LogBaselineSigner(const wchar_t* operation, const SignerCades& signer, cptCadesType level,
+                           const wchar_t* detached) const;
+};
+
+}  // namespace QELCrypt2Lib

@@ -1,0 +1,433 @@
+// SignedCades2::SignerInfo: the baseline level of one signer (ETSI EN
+// 319 122-1, 4), its upgrade, the LT step (validation data into the
+// SignedData) and the LTA step (archive time stamp v3 with its ATS hash
+// index, 5.5.3).
+#include <openssl/cms.h>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+
+#include <string>
+#include <vector>
+
+#include "QELCrypt2/CryptException.h"
+#include "QELCrypt2/CryptLogger.h"
+#include "QELCrypt2/SignedCades2.h"
+#include "QELCrypt2/Utils.h"
+#include "QELCrypt2/ValidationDataStore.h"
+#include "QELCrypt2/X509Crl.h"
+#include "QELOcsp2/OcspResponse.h"
+#include "QELTsp2/TspClient.h"
+#include "cms/CadesInternal.h"
+#include "qel_openssl/qel_owners.hpp"
+
+namespace QELCrypt2Lib {
+
+using QELCrypt2Privat::DerElement;
+using QELCrypt2Privat::DerWalker;
+using QELCrypt2Privat::SignedDataLayout;
+using QELCrypt2Privat::Widen;
+using Bytes = qelstd::QELArray<unsigned char>;
+
+namespace {
+
+const char kArchiveTimeStampV3[] = "0.4.0.1733.2.4";
+const char kArchiveTimeStamp[] = "1.2.840.113549.1.9.16.2.27";
+const char kArchiveTimeStampV2[] = "1.2.840.113549.1.9.16.2.48";
+const char kSigningCertificate[] = "1.2.840.113549.1.9.16.2.12";
+const char kSigningCertificateV2[] = "1.2.840.113549.1.9.16.2.47";
+const int kNameFlags = 0x1010008;
+
+// The X509at_* functions read a list: a view of the signer's unsigned
+// attributes, which the message keeps owning.
+qelssl::UnownedAttributeList UnsignedAttributeView(CMS_SignerInfo* signer) {
+    qelssl::UnownedAttributeList view(sk_X509_ATTRIBUTE_new_null());
+    if (!view)
+        CryptException::Throw(101, L"");
+    for (int i = 0; signer && i < CMS_unsigned_get_attr_count(signer); ++i)
+        if (!sk_X509_ATTRIBUTE_push(view.get(), CMS_unsigned_get_attr(signer, i)))
+            CryptException::Throw(101, L"");
+    return view;
+}
+
+bool HoldsRevocationValues(const RevocationValuesAttribute& values) {
+    return !values.GetCrls().IsEmpty() || !values.GetOcspResponses().IsEmpty();
+}
+
+bool HoldsRevocationIds(const RevocationRefsAttribute& refs) {
+    return !refs.GetCrlIdentifiers().IsEmpty() || !refs.GetOcspIdentifiers().IsEmpty();
+}
+
+bool HoldsLongTermData(const SignedCms* container) {
+    return container && !container->GetCertificates().IsEmpty() &&
+           (!container->GetCrls().IsEmpty() || !container->GetOcspResponses().IsEmpty());
+}
+
+}  // namespace
+
+SignedCades2::SignerInfo::SignerInfo(const SignedCades2* container, const CMS_SignerInfo* signer,
+                                     const X509* certificate)
+    : SignedCades::SignerInfo(container, signer, certificate), m_pSignedCades2(container), m_nCadesType(cadesTypeNone) {
+    delete m_pLogger;
+    m_pLogger = nullptr;
+    m_pLogger = new CryptLogger(L"SignedCades2.SignerInfo");
+    ParseSignerInfo(signer, certificate);
+}
+
+SignedCades2::SignerInfo::SignerInfo(const SignerInfo& other)
+    : SignedCades::SignerInfo(other),
+      m_pSignedCades2(other.m_pSignedCades2),
+      m_nCadesType(other.m_nCadesType),
+      m_vArchiveTimeStampsV3(other.m_vArchiveTimeStampsV3) {
+    delete m_pLogger;
+    m_pLogger = nullptr;
+    m_pLogger = new CryptLogger(L"SignedCades2.SignerInfo");
+}
+
+SignedCades2::SignerInfo& SignedCades2::SignerInfo::operator=(const SignerInfo& other) {
+    if (this == &other)
+        return *this;
+    qelstd::QELVector<TimeStampAttribute> stamps(other.m_vArchiveTimeStampsV3);
+    SignedCades::SignerInfo::operator=(other);
+    m_nCadesType = other.m_nCadesType;
+    m_vArchiveTimeStampsV3.GetVector().swap(stamps.GetVector());
+    return *this;
+}
+
+SignedCades2::SignerInfo::~SignerInfo() = default;
+
+bool SignedCades2::SignerInfo::Equals(const SignerInfo& other) const {
+    return m_pSignedCades2 == other.m_pSignedCades2 && m_pSigner == other.m_pSigner;
+}
+
+void SignedCades2::SignerInfo::Fail2(int code, const wchar_t* message, const char* logLine) const {
+    if (m_pLogger && m_pLogger->IsError())
+        m_pLogger->Error(Widen(logLine).c_str());
+    CryptException::Throw(code, message ? message : L"");
+}
+
+// ---- the level --------------------------------------------------------------------------
+
+void SignedCades2::SignerInfo::ParseSignerInfo(const CMS_SignerInfo* signer, const X509* certificate) {
+    m_nCadesType = cadesTypeNone;
+    SignedCades::SignerInfo::ParseSignerInfo(signer, certificate);
+    const qelssl::UnownedAttributeList view = UnsignedAttributeView(m_pSigner);
+    m_vArchiveTimeStampsV3 = ParseArchiveTimeStampsV3(view.get());
+    DetectBaselineLevel();
+}
+
+void SignedCades2::SignerInfo::DetectBaselineLevel() {
+    if (m_eCadesType == SignedCades::cadesTypeT)
+        m_nCadesType = cadesTypeT;
+    else if (m_eCadesType == SignedCades::cadesTypeBES)
+        m_nCadesType = cadesTypeB;
+    else
+        m_nCadesType = cadesTypeNone;
+    const SignedCms* container = m_pSignedCades2;
+    if (!m_vSignatureTimeStamps.IsEmpty() && container &&
+        (!container->GetCrls().IsEmpty() || !container->GetOcspResponses().IsEmpty()))
+        m_nCadesType = cadesTypeLT;
+    if (!m_vArchiveTimeStampsV3.IsEmpty())
+        m_nCadesType = cadesTypeLTA;
+}
+
+qelstd::QELVector<TimeStampAttribute> SignedCades2::SignerInfo::ParseArchiveTimeStampsV3(
+    const stack_st_X509_ATTRIBUTE* attributes) const {
+    const qelssl::Owner<ASN1_OBJECT> object(OBJ_txt2obj(kArchiveTimeStampV3, 1));
+    if (!object)
+        Fail2(101, L"SignedCades2::SignerInfo::ParseArchiveTimeStampsV3 - pAsn1Obj = NULL",
+              "ParseArchiveTimeStampsV3: pAsn1Obj is null");
+    qelstd::QELVector<TimeStampAttribute> stamps;
+    for (int position = X509at_get_attr_by_OBJ(attributes, object.get(), -1); attributes && position >= 0;
+         position = X509at_get_attr_by_OBJ(attributes, object.get(), position))
+        stamps.Add(TimeStampAttribute(X509at_get_attr(attributes, position)));
+    return stamps;
+}
+
+// ---- the upgrade ------------------------------------------------------------------------
+
+void SignedCades2::SignerInfo::CheckSigningCertificateCount() const {
+    int count = GetSignedAttrCount(kSigningCertificate);
+    if (count == 0)
+        count = GetSignedAttrCount(kSigningCertificateV2);
+    if (count == 0)
+        Fail2(134, L"", "Upgrade: Missing signing certificate attribute.");
+    if (count > 1)
+        Fail2(135, L"",
+              ("Upgrade: More signing certificate attributes (AttrCount=" + std::to_string(count) + ").").c_str());
+}
+
+void SignedCades2::SignerInfo::VerifyForUpgrade(SignedCades2::cptCadesType, const X509ChainPolicy*,
+                                                ValidationDataStore&) {
+    // The baseline verification with proof of existence gathers the data
+    // that LT adds; without it, adding data nobody checked would make a
+    // signature look long-term valid that is not.
+    Fail2(101, L"SignedCades2::SignerInfo - baseline verification not available",
+          "Upgrade: Baseline verification is not available in this build.");
+}
+
+void SignedCades2::SignerInfo::Upgrade(SignedCades2::cptCadesType level, const QELTsp2Lib::TspClient* client,
+                                       const X509ChainPolicy* chainPolicy) {
+    if (m_pLogger->IsInfo())
+        m_pLogger->InfoFormat(L"Upgrade(Signer:%ls Type:%ld)", m_certificate.GetSubjectStringX500(kNameFlags).c_str(),
+                              static_cast<long>(level));
+    if (level < cadesTypeB) {
+        if (m_pLogger->IsDebug())
+            m_pLogger->Debug(L"Upgrade: Invalid requested level.");
+        return;
+    }
+    CheckSigningCertificateCount();
+    if (level == cadesTypeB) {
+        if (m_pLogger->IsDebug())
+            m_pLogger->Debug(L"Upgrade: CAdES-B upgrade not necessary.");
+        return;
+    }
+    if (GetUnsignedAttrCount(kArchiveTimeStamp) > 0 || GetUnsignedAttrCount(kArchiveTimeStampV2) > 0)
+        Fail2(152, L"", "Upgrade: Unsupported archive signature.");
+    if (m_vSignatureTimeStamps.IsEmpty()) {
+        if (!m_vArchiveTimeStampsV3.IsEmpty())
+            Fail2(152, L"", "Upgrade: Cannot add signature timestamp. Archive timestamp found.");
+        AddTimeStamp(client);
+    }
+    if (level >= cadesTypeLT) {
+        if (m_vSignatureTimeStamps.IsEmpty())
+            Fail2(152, L"", "Upgrade: Cannot add validation data. Signature timestamp not found.");
+        ValidationDataStore store;
+        VerifyForUpgrade(level, chainPolicy, store);
+        AddValidationData(store);
+        // An archive time stamp over a signer without its validation data
+        // would label a signature LTA that cannot be validated later.
+        if (m_nCadesType < cadesTypeLT)
+            Fail2(187, L"SignedCades2::SignerInfo - validation data not present",
+                  "Upgrade: The signer has no certificate and revocation data after the LT step.");
+    }
+    if (level == cadesTypeLTA)
+        AddArchiveTimeStampV3(const_cast<QELTsp2Lib::TspClient*>(client));
+    if (m_pSignedCades2)
+        const_cast<SignedCades2*>(m_pSignedCades2)->UpdateSignerCades(*this);
+}
+
+// ---- LT ---------------------------------------------------------------------------------
+
+void SignedCades2::SignerInfo::AddValidationData(const ValidationDataStore& store) {
+    if (m_pLogger->IsDebug())
+        m_pLogger->Debug(L"Adding validation data...");
+    qelstd::QELVector<X509Certificate> certificates;
+    qelstd::QELVector<X509Crl> crls;
+    qelstd::QELVector<QELOcsp2Lib::OcspResponse> responses;
+    for (const ValidationDataPOEItem& item : store.GetCertificates())
+        if (item.GetCertificate())
+            certificates.Add(*item.GetCertificate());
+    for (const ValidationDataPOEItem& item : store.GetCrls())
+        if (item.GetCrl())
+            crls.Add(*item.GetCrl());
+    for (const ValidationDataPOEItem& item : store.GetOcsps())
+        if (item.GetOcsp())
+            responses.Add(*item.GetOcsp());
+    auto* container = const_cast<SignedCades2*>(m_pSignedCades2);
+    if (!container)
+        Fail2(102, L"SignedCades2::SignerInfo - pSignedCades2=NULL", "AddValidationData: No container.");
+    container->AddCertificates(certificates);
+    container->AddCrls(crls);
+    container->AddOcspResponses(responses);
+
+    if (m_vSignatureTimeStamps.IsEmpty())
+        return;
+    if (!m_CertificateRefs.GetCertificateIdentifiers().IsEmpty() && HoldsRevocationIds(m_RevocationRefs) &&
+        !m_CertificateValues.GetCertificates().IsEmpty() && HoldsRevocationValues(m_RevocationValues))
+        m_vCadesLevels.push_back(SignedCades::cadesLevelLT);
+    if (!HoldsLongTermData(container))
+        return;
+    if (!m_vArchiveTimeStampsV2.IsEmpty())
+        m_vCadesLevels.push_back(SignedCades::cadesLevelLTA);
+    if (m_vArchiveTimeStampsV3.IsEmpty()) {
+        m_nCadesType = cadesTypeLT;
+        m_vCadesLevels.push_back(SignedCades::cadesLevelBLT);
+    } else {
+        m_nCadesType = cadesTypeLTA;
+        m_vCadesLevels.push_back(SignedCades::cadesLevelBLTA);
+    }
+}
+
+// ---- LTA --------------------------------------------------------------------------------
+
+namespace {
+
+// The stored certificates and crls entries of the SignedData, each as the
+// complete element (CertificateChoices / RevocationInfoChoice), in order.
+void StoredEntries(const Bytes& der, ATSHashIndexAttributeBase::HashList& certificates,
+                   ATSHashIndexAttributeBase::HashList& crls) {
+    const DerWalker walker(der.GetData(), der.GetSize());
+    SignedDataLayout layout;
+    if (der.IsEmpty() || !ReadSignedDataLayout(walker, layout))
+        CryptException::Throw(114, L"");
+    std::vector<DerElement> entries;
+    if (layout.certificates) {
+        if (!walker.Children(*layout.certificates, entries))
+            CryptException::Throw(109, L"");
+        for (const DerElement& entry : entries)
+            certificates.Add(walker.Bytes(entry));
+    }
+    if (layout.crls) {
+        if (!walker.Children(*layout.crls, entries))
+            CryptException::Throw(109, L"");
+        for (const DerElement& entry : entries)
+            crls.Add(walker.Bytes(entry));
+    }
+}
+
+}  // namespace
+
+void SignedCades2::SignerInfo::AddArchiveTimeStampV3(QELTsp2Lib::TspClient* client) {
+    if (m_pLogger->IsDebug())
+        m_pLogger->Debug(L"Adding archive timestamp v3...");
+    if (!client)
+        Fail2(102, L"SignedCades2::SignerInfo - pTspClient=NULL",
+              "AddArchiveTimeStampV3: Bad parameter - pTspClient is null");
+    if (client->GetHashAlgorithm() == QELTsp2Lib::TspHash::tspHashNone) {
+        CryptHash::cptHashAlgorithm algorithm = CryptHash::cptHashNone;
+        try {
+            algorithm = CryptHash::GetHashAlgorithmByNID(m_nHashAlgorithm);
+        } catch (const CryptException&) {
+        }
+        if (algorithm == CryptHash::cptHashNone)
+            Fail2(102, L"SignedCades2::SignerInfo - pTspClient->GetHashAlgorithm()=tspHashNone",
+                  "AddArchiveTimeStampV3: Bad parameter - Hash algorithm not set");
+        client->m_eHashAlg = static_cast<QELTsp2Lib::TspHash::tspHashAlgorithm>(algorithm);
+    }
+    const auto algorithm = static_cast<CryptHash::cptHashAlgorithm>(client->GetHashAlgorithm());
+    CMS_ContentInfo* cms = m_pSignedCades2 ? m_pSignedCades2->GetCms() : nullptr;
+
+    ATSHashIndexAttributeBase::HashList certificates, crls;
+    StoredEntries(m_pSignedCades2 ? m_pSignedCades2->Encode() : Bytes(), certificates, crls);
+    const qelssl::UnownedAttributeList unsignedAttrs = UnsignedAttributeView(m_pSigner);
+    const ATSHashIndexV3Attribute index(certificates, crls, unsignedAttrs.get(), algorithm);
+    const Bytes hash = ComputeArchiveV3Hash(cms, m_pSigner, index, algorithm, nullptr, 0);
+    const Bytes token = StampWithIndex(*client, hash, index);
+
+    AddUnsignedAttribute(TimeStampAttribute::CreateFromToken(TimeStampAttribute::timeStampTypeArchiveV3, token));
+    const qelssl::UnownedAttributeList updated = UnsignedAttributeView(m_pSigner);
+    m_vArchiveTimeStampsV3 = ParseArchiveTimeStampsV3(updated.get());
+    if (m_vArchiveTimeStampsV3.IsEmpty())
+        return;
+    m_nCadesType = cadesTypeLTA;
+    m_vCadesLevels.push_back(SignedCades::cadesLevelLTA);
+    if (HoldsLongTermData(m_pSignedCades2))
+        m_vCadesLevels.push_back(SignedCades::cadesLevelBLT);
+}
+
+Bytes SignedCades2::SignerInfo::StampWithIndex(QELTsp2Lib::TspClient& client, const Bytes& hash,
+                                               const ATSHashIndexV3Attribute& index) const {
+    const Bytes received = client.TimeStamp(hash, false).Encode(false);
+    // The token is a SignedData of its own: its only signer carries the
+    // index as an unsigned attribute (ETSI EN 319 122-1, 5.5.3).
+    SignedCades2 token;
+    token.Decode(received);
+    if (token.GetSignerInfoCount() == 0)
+        Fail2(139, L"pTsaSigners->IsEmpty()", "AddArchiveTimeStampV3: pTsaSigners is empty");
+    if (token.GetSignerInfoCount() > 1)
+        Fail2(114, L"pTsaSigners->GetSize() > 1", "AddArchiveTimeStampV3: Multiple TSA signers found.");
+    token.GetSignerInfo(0)->AddUnsignedAttribute(index);
+    return token.Encode();
+}
+
+// ---- the archive hash -------------------------------------------------------------------
+
+Bytes SignedCades2::SignerInfo::ComputeArchiveV3Hash(CMS_ContentInfo* cms, CMS_SignerInfo* signer,
+                                                     const ATSHashIndexV3Attribute& index,
+                                                     CryptHash::cptHashAlgorithm algorithm, const unsigned char* digest,
+                                                     unsigned long digestLength) const {
+    if (m_pLogger->IsDebug())
+        m_pLogger->Debug(L"Computing archive timestamp v3 hash...");
+    if (!cms)
+        Fail2(102, L"SignedCades2::SignerInfo - pCms=NULL", "ComputeArchiveV3Hash: Bad parameter - pCms is null");
+    if (!signer)
+        Fail2(102, L"SignedCades2::SignerInfo - pSigner=NULL", "ComputeArchiveV3Hash: Bad parameter - pSigner is null");
+    if (!CMS_get0_SignerInfos(cms))
+        Fail2(114, L"", "ComputeArchiveV3Hash: Bad format - pSignedData is null");
+    if (!CMS_get0_eContentType(cms))
+        Fail2(114, L"", "ComputeArchiveV3Hash: Bad format - pSignedData->encapContentInfo is null");
+    const bool external = digest && digestLength > 0;
+    if (!external)
+        const_cast<SignerInfo*>(this)->VerifyContent(signer);
+
+    CryptHash hash(algorithm);
+    FeedSignedData(hash, cms, signer, algorithm, digest, digestLength);
+    const Bytes indexValue = index.GetValue();
+    if (indexValue.IsEmpty())
+        Fail2(109, L"", "ComputeArchiveV3Hash: ATSHashIndexV3 - pData=NULL");
+    if (m_pLogger->IsDebug())
+        m_pLogger->DebugFormat(
+            L"ATSHashIndexV3 Contribution=%ls",
+            Widen(Utils::Bin2HexStr(indexValue.GetData(), indexValue.GetSize(), 0, "").c_str()).c_str());
+    hash.Update(indexValue);
+    Bytes out;
+    hash.Finish(out);
+    return out;
+}
+
+void SignedCades2::SignerInfo::FeedSignedData(CryptHash& hash, CMS_ContentInfo* cms, CMS_SignerInfo* signer,
+                                              CryptHash::cptHashAlgorithm algorithm, const unsigned char* digest,
+                                              unsigned long digestLength) const {
+    // Every piece as the container writes it (unsigned attributes in their
+    // order, decoded signed attributes as stored), unmodified.
+    const bool own = m_pSignedCades2 && m_pSignedCades2->GetCms() == cms;
+    const Bytes der = own ? m_pSignedCades2->Encode() : QELCrypt2Privat::EncodeCades(cms);
+    const DerWalker walker(der.GetData(), der.GetSize());
+    SignedDataLayout layout;
+    std::vector<DerElement> fields, encapsulated;
+    if (der.IsEmpty() || !ReadSignedDataLayout(walker, layout) || !walker.Children(layout.signedData, fields) ||
+        fields.size() < 3 || !walker.Children(fields[2], encapsulated) || encapsulated.empty())
+        Fail2(109, L"", "ComputeArchiveV3Hash: SignedData.encapContentInfo.eContentType - pData=NULL");
+    auto feed = [&](const unsigned char* data, size_t length, const wchar_t* text) {
+        hash.Update(data, static_cast<unsigned long>(length));
+        if (m_pLogger->IsDebug())
+            m_pLogger->DebugFormat(text, Widen(Utils::Bin2HexStr(data, length, 0, "").c_str()).c_str());
+    };
+    auto feedElement = [&](const DerElement& element, const wchar_t* text) {
+        feed(walker.Data() + element.offset, element.Total(), text);
+    };
+    feedElement(encapsulated[0], L"SignedData.encapContentInfo.eContentType Contribution=%ls");
+
+    Bytes contentHash;
+    if (digest && digestLength > 0) {
+        contentHash = Bytes(digest, digestLength);
+    } else {
+        CryptHash content(algorithm);
+        if (CMS_is_detached(cms) == 1) {
+            if (!m_pSignedCades2 || m_pSignedCades2->m_aContent.IsEmpty())
+                Fail2(121, L"", "ComputeArchiveV3Hash: Signature is detached and no content is present");
+            content.Update(m_pSignedCades2->m_aContent);
+        } else {
+            ASN1_OCTET_STRING** eContent = CMS_get0_content(cms);
+            if (!eContent || !*eContent)
+                Fail2(109, L"", "ComputeArchiveV3Hash: SignedData.encapContentInfo.eContent - pData=NULL");
+            content.Update(ASN1_STRING_get0_data(*eContent), static_cast<unsigned long>(ASN1_STRING_length(*eContent)));
+        }
+        content.Finish(contentHash);
+    }
+    feed(contentHash.GetData(), contentHash.GetSize(),
+         L"Digest of SignedData.encapContentInfo.eContent or external content Contribution=%ls");
+
+    DerElement element;
+    std::vector<DerElement> parts;
+    if (!QELCrypt2Privat::FindSignerElement(walker, layout, cms, signer, element) || !walker.Children(element, parts) ||
+        parts.size() < 6)
+        Fail2(109, L"", "ComputeArchiveV3Hash: SignedData.SignerInfo.version - pData=NULL");
+    // version, sid, digestAlgorithm, [0] signedAttrs, signatureAlgorithm,
+    // signature (RFC 5652, 5.3); a signer without signed attributes has no
+    // archive time stamp v3.
+    if (parts[3].tag != 0xA0)
+        Fail2(109, L"", "ComputeArchiveV3Hash: SignedData.SignerInfo.signedAttrs - pData=NULL");
+    static const wchar_t* const kTexts[] = {
+        L"SignedData.SignerInfo.version Contribution=%ls",
+        L"SignedData.SignerInfo.sid Contribution=%ls",
+        L"SignedData.SignerInfo.digestAlgorithm Contribution=%ls",
+        L"SignedData.SignerInfo.signedAttrs Contribution=%ls",
+        L"SignedData.SignerInfo.signatureAlgorithm Contribution=%ls",
+        L"SignedData.SignerInfo.signature Contribution=%ls",
+    };
+    for (size_t i = 0; i < 6; ++i)
+        feedElement(parts[i], kTexts[i]);
+}
+
+}  // namespace QELCrypt2Lib

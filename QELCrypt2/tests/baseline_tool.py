@@ -1,0 +1,215 @@
+"""Baseline signatures (ETSI EN 319 122-1) read and hashed with
+python3-asn1crypto, the independent side of the baseline tests.
+
+  baseline_tool.py entries FILE SIGNER ALGORITHM
+      The hashes an ATS hash index v3 lists for signer SIGNER: "cert HEX"
+      per stored certificates element, "crl HEX" per stored crls element,
+      "attr HEX" per unsigned attribute (the DER of its type, then the DER
+      of its one value), each in stored order.
+  baseline_tool.py make-index VERSION ALGORITHM FILE SIGNER OUT [CHANGE...]
+      Writes a DER Attribute holding an ATS hash index of VERSION (v1, v2,
+      v3) over signer SIGNER, the hash input of each unsigned attribute as
+      that version takes it (v1: the whole Attribute; v2: the dotted type
+      text and the value; v3: the type's DER and the value). CHANGE:
+      drop-cert, dup-cert (the first entry again in place of the last),
+      extra-cert (one certificate entry more than
+      there are certificates), wrong-cert, wrong-crl, extra-crl,
+      wrong-attr, extra-attr, no-crls (an empty crls list), with-algorithm
+      (a v1 index with a v2 layout).
+  baseline_tool.py archive FILE SIGNER DIR [CONTENT]
+      For each archive time stamp v3 (0.4.0.1733.2.4) of signer SIGNER in
+      order: writes the token to DIR/atsK.der and prints "ats K PATH
+      ALGORITHM IMPRINT RECOMPUTED INDEX": the token's message imprint, the
+      archive-time-stamp-v3 hash recomputed over the stored bytes (ETSI EN
+      319 122-1, 5.5.3) with the index the token carries, and "index-ok"
+      when that index lists exactly the stored certificates, crls and the
+      unsigned attributes that stood before the time stamp, else
+      "index-differs". CONTENT is the content of a detached signature.
+"""
+import hashlib
+import os
+import sys
+
+from asn1crypto import algos, cms, core, tsp
+
+ATS_V3 = "0.4.0.1733.2.4"
+INDEX_OIDS = {"v1": "0.4.0.1733.2.5", "v2": "0.4.0.19122.1.4", "v3": "0.4.0.19122.1.5"}
+
+
+class HashList(core.SequenceOf):
+    _child_spec = core.OctetString
+
+
+class IndexV1(core.Sequence):
+    _fields = [
+        ("certificatesHashIndex", HashList),
+        ("crlsHashIndex", HashList),
+        ("unsignedAttrValuesHashIndex", HashList),
+    ]
+
+
+class IndexV2(core.Sequence):
+    _fields = [
+        ("hashIndAlgorithm", algos.DigestAlgorithm),
+        ("certificatesHashIndex", HashList),
+        ("crlsHashIndex", HashList),
+        ("unsignedAttrValuesHashIndex", HashList),
+    ]
+
+
+def load(path):
+    with open(path, "rb") as f:
+        return cms.ContentInfo.load(f.read())
+
+
+def digest(algorithm, data):
+    return hashlib.new(algorithm, data).digest()
+
+
+def stored(signed_data, field):
+    value = signed_data[field]
+    if isinstance(value, core.Void):
+        return []
+    return [element.dump() for element in value]
+
+
+def attr_input(version, attribute):
+    if version == "v1":
+        return attribute.dump()
+    kind = attribute["type"]
+    value = attribute["values"][0].dump()
+    if version == "v2":
+        return kind.dotted.encode("ascii") + value
+    return kind.dump() + value
+
+
+def unsigned_attrs(signer):
+    attrs = signer["unsigned_attrs"]
+    return [] if isinstance(attrs, core.Void) else list(attrs)
+
+
+def index_hashes(version, algorithm, signed_data, signer, attrs=None):
+    attrs = unsigned_attrs(signer) if attrs is None else attrs
+    return (
+        [digest(algorithm, c) for c in stored(signed_data, "certificates")],
+        [digest(algorithm, c) for c in stored(signed_data, "crls")],
+        [digest(algorithm, attr_input(version, a)) for a in attrs],
+    )
+
+
+def cmd_entries(path, signer_index, algorithm):
+    sd = load(path)["content"]
+    certs, crls, attrs = index_hashes("v3", algorithm, sd, sd["signer_infos"][int(signer_index)])
+    for kind, hashes in (("cert", certs), ("crl", crls), ("attr", attrs)):
+        for h in hashes:
+            print(kind, h.hex())
+
+
+def cmd_make_index(version, algorithm, path, signer_index, out, *changes):
+    sd = load(path)["content"]
+    certs, crls, attrs = index_hashes(version, algorithm, sd, sd["signer_infos"][int(signer_index)])
+    wrong = digest(algorithm, b"not an item")
+    for change in changes:
+        if change == "drop-cert":
+            certs = certs[1:]
+        elif change == "dup-cert":
+            certs = certs[:-1] + certs[:1]
+        elif change == "extra-cert":
+            certs = certs + [wrong]
+        elif change == "wrong-cert":
+            certs = certs[:-1] + [wrong]
+        elif change == "wrong-crl":
+            crls = crls[:-1] + [wrong]
+        elif change == "extra-crl":
+            crls = crls + [wrong]
+        elif change == "wrong-attr":
+            attrs = attrs[:-1] + [wrong]
+        elif change == "extra-attr":
+            attrs = attrs + [wrong]
+        elif change == "no-crls":
+            crls = []
+        elif change != "with-algorithm":
+            raise SystemExit("unknown change " + change)
+    lists = {
+        "certificatesHashIndex": HashList(certs),
+        "crlsHashIndex": HashList(crls),
+        "unsignedAttrValuesHashIndex": HashList(attrs),
+    }
+    if version == "v1" and "with-algorithm" not in changes:
+        value = IndexV1(lists)
+    else:
+        value = IndexV2(dict(lists, hashIndAlgorithm=algos.DigestAlgorithm({"algorithm": algorithm})))
+    attribute = core.Sequence.load(
+        core.Sequence(
+            contents=core.ObjectIdentifier(INDEX_OIDS[version]).dump() + core.SetOf(contents=value.dump()).dump()
+        ).dump()
+    )
+    with open(out, "wb") as f:
+        f.write(attribute.dump())
+
+
+def archive_hash(sd, signer, algorithm, index_value, content):
+    eci = sd["encap_content_info"]
+    if content is None:
+        # eContent [0] EXPLICIT OCTET STRING: the octets of the OCTET STRING.
+        content = eci["content"].contents
+    h = hashlib.new(algorithm)
+    h.update(eci["content_type"].dump())
+    h.update(digest(algorithm, content))
+    for field in ("version", "sid", "digest_algorithm", "signed_attrs", "signature_algorithm", "signature"):
+        h.update(signer[field].dump())
+    h.update(index_value)
+    return h.digest()
+
+
+def cmd_archive(path, signer_index, directory, content_path=None):
+    sd = load(path)["content"]
+    signer = sd["signer_infos"][int(signer_index)]
+    content = None
+    if content_path:
+        with open(content_path, "rb") as f:
+            content = f.read()
+    attrs = unsigned_attrs(signer)
+    k = 0
+    for position, attribute in enumerate(attrs):
+        if attribute["type"].dotted != ATS_V3:
+            continue
+        token = attribute["values"][0]
+        token_path = os.path.join(directory, "ats%d.der" % k)
+        with open(token_path, "wb") as f:
+            f.write(token.dump())
+        token_sd = cms.ContentInfo.load(token.dump())["content"]
+        tst = tsp.TSTInfo.load(token_sd["encap_content_info"]["content"].parsed.dump())
+        imprint = tst["message_imprint"]
+        algorithm = imprint["hash_algorithm"]["algorithm"].native
+        index = [a for a in unsigned_attrs(token_sd["signer_infos"][0]) if a["type"].dotted == INDEX_OIDS["v3"]]
+        value = index[0]["values"][0].dump() if index else b""
+        recomputed = archive_hash(sd, signer, algorithm, value, content)
+        certs, crls, hashes = index_hashes("v3", algorithm, sd, signer, attrs[:position])
+        parsed = IndexV2.load(value) if value else None
+        ok = parsed is not None and (
+            [h.native for h in parsed["certificatesHashIndex"]] == certs
+            and [h.native for h in parsed["crlsHashIndex"]] == crls
+            and [h.native for h in parsed["unsignedAttrValuesHashIndex"]] == hashes
+        )
+        print(
+            "ats",
+            k,
+            token_path,
+            algorithm,
+            imprint["hashed_message"].native.hex(),
+            recomputed.hex(),
+            "index-ok" if ok else "index-differs",
+        )
+        k += 1
+
+
+def main(argv):
+    commands = {"entries": cmd_entries, "make-index": cmd_make_index, "archive": cmd_archive}
+    if len(argv) < 2 or argv[1] not in commands:
+        raise SystemExit(__doc__)
+    commands[argv[1]](*argv[2:])
+
+
+if __name__ == "__main__":
+    main(sys.argv)
