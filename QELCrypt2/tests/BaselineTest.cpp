@@ -22,6 +22,7 @@
 #include "QELCrypt2/QELCrypt2.h"
 #include "QELCrypt2/SignedCades2.h"
 #include "QELCrypt2/ValidationDataStore.h"
+#include "QELCrypt2/VerifierCms.h"
 #include "QELOcsp2/OcspResponse.h"
 #include "qel_openssl/qel_owners.hpp"
 #include "tolvane_testing/Process.h"
@@ -471,6 +472,20 @@ TEST_F(BaselineTest, LevelsAndUpgradeSteps) {
 
     SignedCades2 bare;
     EXPECT_EQ(FailureOf([&] { bare.Upgrade(SignedCades2::cadesTypeT, &client, nullptr); }), L"115 ");
+
+    // Verification goes to every signer; the baseline checks themselves are
+    // not part of this build.
+    const QELCrypt2Lib::VerifierCades verifier;
+    ValidationDataStore store;
+    const std::wstring unavailable = L"101 SignedCades2::SignerInfo - baseline verification not available";
+    EXPECT_EQ(FailureOf([&] { signature.Verify(verifier, SignedCades2::cadesTypeT); }), unavailable);
+    EXPECT_EQ(FailureOf([&] { signature.Verify(verifier, &store, SignedCades2::cadesTypeNone); }), unavailable);
+    EXPECT_EQ(FailureOf([&] { signature.VerifyDigest(verifier, Bytes(), SignedCades2::cadesTypeT); }), unavailable);
+    EXPECT_EQ(FailureOf([&] { signature.VerifySignerCertificate(verifier, &store); }), unavailable);
+    EXPECT_EQ(FailureOf([&] { signature.Upgrade(SignedCades2::cadesTypeLT, &client, nullptr); }), unavailable);
+    EXPECT_EQ(tsa.Requests(), 2);
+    EXPECT_EQ(FailureOf([&] { bare.Verify(verifier, &store, SignedCades2::cadesTypeT); }), L"115 ");
+    EXPECT_EQ(FailureOf([&] { bare.VerifySignerCertificate(verifier, nullptr); }), L"115 ");
     SignedCades2 b(B(kContent));
     b.Sign(MakeSigner("ec"), SignedCades2::cadesTypeB, true);
     EXPECT_EQ(FailureOf([&] { b.Upgrade(SignedCades2::cadesTypeT, nullptr, nullptr); }),

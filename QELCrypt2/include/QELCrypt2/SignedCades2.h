@@ -39,6 +39,7 @@ class TspClient;
 namespace QELCrypt2Lib {
 
 class ValidationDataStore;
+class VerifierCades;
 class X509ChainPolicy;
 
 class QELCRYPT2_EXPORT SignedCades2 : public SignedCades {
@@ -115,6 +116,16 @@ public:
                                                              const unsigned char* digest,
                                                              unsigned long digestLength) const;
 
+        // Baseline verification with proof of existence (the store, when
+        // given, receives the validation data the checks used). Not part
+        // of this build: 101 "SignedCades2::SignerInfo - baseline
+        // verification not available".
+        void Verify(const VerifierCades& verifier, SignedCades2::cptCadesType level);
+        void Verify(const VerifierCades& verifier, ValidationDataStore* store, SignedCades2::cptCadesType level);
+        void VerifyDigest(const qelstd::QELArray<unsigned char>& digest, const VerifierCades& verifier,
+                          ValidationDataStore* store, SignedCades2::cptCadesType level);
+        void VerifySignerCertificate(const VerifierCades& verifier, ValidationDataStore* store);
+
         const SignedCades2* GetSignedCades2() const { return m_pSignedCades2; }
         SignedCades2::cptCadesType GetBaselineType() const {
             return static_cast<SignedCades2::cptCadesType>(m_nCadesType);
@@ -135,6 +146,7 @@ public:
         // existence); not part of this build: 101.
         void VerifyForUpgrade(SignedCades2::cptCadesType level, const X509ChainPolicy* chainPolicy,
                               ValidationDataStore& store);
+        [[noreturn]] void BaselineVerificationUnavailable(const char* operation) const;
         void FeedSignedData(CryptHash& hash, CMS_ContentInfo* cms, CMS_SignerInfo* signer,
                             CryptHash::cptHashAlgorithm algorithm, const unsigned char* digest,
                             unsigned long digestLength) const;
@@ -163,6 +175,8 @@ public:
     void CoSign(const SignerCades& signer, cptCadesType level);
     void CoSignDigest(const SignerCades& signer, cptCadesType level, const qelstd::QELArray<unsigned char>& digest);
 
+    using SignedCades::AddSignerCades;
+    using SignedCades::UpdateSignerCades;
     // Adds a signer with the CAdES signed attributes (the level is not
     // consulted): 102, 105, 106, 113, 120, 108 as for SignedCades.
     virtual CMS_SignerInfo* AddSignerCades(CMS_ContentInfo* cms, const SignerCades& signer, cptCadesType level,
@@ -173,6 +187,17 @@ public:
     // SignerInfo::Upgrade on every signer in order (115 no message, 138 no
     // signer); the first failure ends the loop.
     void Upgrade(cptCadesType level, const QELTsp2Lib::TspClient* client, const X509ChainPolicy* chainPolicy);
+
+    // The verification entry points: the signer operation on every signer
+    // in order (115 no message, 138 no signer); the first failure ends the
+    // loop. Verify without a store and VerifyDigest with the verifier first
+    // pass no store.
+    void Verify(const VerifierCades& verifier, cptCadesType level);
+    void VerifyDigest(const VerifierCades& verifier, const qelstd::QELArray<unsigned char>& digest, cptCadesType level);
+    void Verify(const VerifierCades& verifier, ValidationDataStore* store, cptCadesType level);
+    void VerifyDigest(const qelstd::QELArray<unsigned char>& digest, const VerifierCades& verifier,
+                      ValidationDataStore* store, cptCadesType level);
+    void VerifySignerCertificate(const VerifierCades& verifier, ValidationDataStore* store);
 
     // A new list (caller owns) of the signers' views: 102 null container or
     // signer stack, 101 a null entry.
@@ -186,6 +211,8 @@ protected:
 private:
     void ReleaseBaselineSigners();
     void UpgradeNewBaselineSigner(cptCadesType level, const SignerCades& signer, bool last);
+    void RequireSigners(const char* operation);
+    void LogVerification(const wchar_t* operation, const VerifierCades& verifier) const;
     void LogBaselineSigner(const wchar_t* operation, const SignerCades& signer, cptCadesType level,
                            const wchar_t* detached) const;
 };

@@ -11,6 +11,7 @@
 
 #include "QELCrypt2/CryptException.h"
 #include "QELCrypt2/CryptLogger.h"
+#include "QELCrypt2/VerifierCms.h"
 #include "cms/CadesInternal.h"
 #include "qel_openssl/qel_owners.hpp"
 
@@ -105,6 +106,56 @@ void SignedCades2::Upgrade(cptCadesType level, const QELTsp2Lib::TspClient* clie
         Fail(138, L"", "Upgrade: Signer is not present.");
     for (unsigned long i = 0; i < GetSignerInfoCount(); ++i)
         (*m_pvSigners)[i].Upgrade(level, client, chainPolicy);
+}
+
+// ---- verification -----------------------------------------------------------------------
+
+void SignedCades2::LogVerification(const wchar_t* operation, const VerifierCades& verifier) const {
+    if (m_pLogger->IsInfo())
+        m_pLogger->InfoFormat(L"%ls(VerifyOption:%d)", operation, static_cast<int>(verifier.GetVerifyOption()));
+}
+
+void SignedCades2::RequireSigners(const char* operation) {
+    if (!m_pCms)
+        Fail(115, L"", (std::string(operation) + ": CMS not present - m_pCms is null").c_str());
+    if (GetSignerInfoCount() == 0)
+        Fail(138, L"", (std::string(operation) + ": Signer is not present.").c_str());
+}
+
+void SignedCades2::Verify(const VerifierCades& verifier, cptCadesType level) {
+    LogVerification(L"Verify", verifier);
+    RequireSigners("Verify");
+    for (unsigned long i = 0; i < GetSignerInfoCount(); ++i)
+        (*m_pvSigners)[i].Verify(verifier, level);
+}
+
+void SignedCades2::VerifyDigest(const VerifierCades& verifier, const Bytes& digest, cptCadesType level) {
+    LogVerification(L"VerifyDigest", verifier);
+    RequireSigners("VerifyDigest");
+    for (unsigned long i = 0; i < GetSignerInfoCount(); ++i)
+        (*m_pvSigners)[i].VerifyDigest(digest, verifier, nullptr, level);
+}
+
+void SignedCades2::Verify(const VerifierCades& verifier, ValidationDataStore* store, cptCadesType level) {
+    LogVerification(L"Verify", verifier);
+    RequireSigners("Verify");
+    for (unsigned long i = 0; i < GetSignerInfoCount(); ++i)
+        (*m_pvSigners)[i].Verify(verifier, store, level);
+}
+
+void SignedCades2::VerifyDigest(const Bytes& digest, const VerifierCades& verifier, ValidationDataStore* store,
+                                cptCadesType level) {
+    LogVerification(L"VerifyDigest", verifier);
+    RequireSigners("VerifyDigest");
+    for (unsigned long i = 0; i < GetSignerInfoCount(); ++i)
+        (*m_pvSigners)[i].VerifyDigest(digest, verifier, store, level);
+}
+
+void SignedCades2::VerifySignerCertificate(const VerifierCades& verifier, ValidationDataStore* store) {
+    LogVerification(L"VerifySignerCertificate", verifier);
+    RequireSigners("VerifySignerCertificate");
+    for (unsigned long i = 0; i < GetSignerInfoCount(); ++i)
+        (*m_pvSigners)[i].VerifySignerCertificate(verifier, store);
 }
 
 // ---- signing ----------------------------------------------------------------------------

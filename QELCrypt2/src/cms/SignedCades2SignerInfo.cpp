@@ -14,6 +14,7 @@
 #include "QELCrypt2/SignedCades2.h"
 #include "QELCrypt2/Utils.h"
 #include "QELCrypt2/ValidationDataStore.h"
+#include "QELCrypt2/VerifierCms.h"
 #include "QELCrypt2/X509Crl.h"
 #include "QELOcsp2/OcspResponse.h"
 #include "QELTsp2/TspClient.h"
@@ -156,13 +157,40 @@ void SignedCades2::SignerInfo::CheckSigningCertificateCount() const {
               ("Upgrade: More signing certificate attributes (AttrCount=" + std::to_string(count) + ").").c_str());
 }
 
-void SignedCades2::SignerInfo::VerifyForUpgrade(SignedCades2::cptCadesType, const X509ChainPolicy*,
-                                                ValidationDataStore&) {
+// ---- verification -----------------------------------------------------------------------
+
+void SignedCades2::SignerInfo::BaselineVerificationUnavailable(const char* operation) const {
+    Fail2(101, L"SignedCades2::SignerInfo - baseline verification not available",
+          (std::string(operation) + ": Baseline verification is not available in this build.").c_str());
+}
+
+void SignedCades2::SignerInfo::Verify(const VerifierCades& verifier, SignedCades2::cptCadesType level) {
+    Verify(verifier, nullptr, level);
+}
+
+void SignedCades2::SignerInfo::Verify(const VerifierCades&, ValidationDataStore*, SignedCades2::cptCadesType) {
+    BaselineVerificationUnavailable("Verify");
+}
+
+void SignedCades2::SignerInfo::VerifyDigest(const Bytes&, const VerifierCades&, ValidationDataStore*,
+                                            SignedCades2::cptCadesType) {
+    BaselineVerificationUnavailable("VerifyDigest");
+}
+
+void SignedCades2::SignerInfo::VerifySignerCertificate(const VerifierCades&, ValidationDataStore*) {
+    BaselineVerificationUnavailable("VerifySignerCertificate");
+}
+
+void SignedCades2::SignerInfo::VerifyForUpgrade(SignedCades2::cptCadesType level, const X509ChainPolicy* chainPolicy,
+                                                ValidationDataStore& store) {
     // The baseline verification with proof of existence gathers the data
     // that LT adds; without it, adding data nobody checked would make a
-    // signature look long-term valid that is not.
-    Fail2(101, L"SignedCades2::SignerInfo - baseline verification not available",
-          "Upgrade: Baseline verification is not available in this build.");
+    // signature look long-term valid that is not. The verifier it runs
+    // with: the whole chain under the caller's policy.
+    VerifierCades verifier;
+    verifier.SetVerifyOption(VerifierCms::cptVerifyWholeChain);
+    verifier.SetChainPolicy(const_cast<X509ChainPolicy*>(chainPolicy));
+    Verify(verifier, &store, level);
 }
 
 void SignedCades2::SignerInfo::Upgrade(SignedCades2::cptCadesType level, const QELTsp2Lib::TspClient* client,
