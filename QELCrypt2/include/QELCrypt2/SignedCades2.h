@@ -147,9 +147,11 @@ public:
         void VerifyForUpgrade(SignedCades2::cptCadesType level, const X509ChainPolicy* chainPolicy,
                               ValidationDataStore& store);
         [[noreturn]] void BaselineVerificationUnavailable(const char* operation) const;
+        // The hash of the content with the content check before it.
+        qelstd::QELArray<unsigned char> CheckedContentHash(CMS_ContentInfo* cms, CMS_SignerInfo* signer,
+                                                           CryptHash::cptHashAlgorithm algorithm) const;
         void FeedSignedData(CryptHash& hash, CMS_ContentInfo* cms, CMS_SignerInfo* signer,
-                            CryptHash::cptHashAlgorithm algorithm, const unsigned char* digest,
-                            unsigned long digestLength) const;
+                            const qelstd::QELArray<unsigned char>& contentHash) const;
         qelstd::QELArray<unsigned char> StampWithIndex(QELTsp2Lib::TspClient& client,
                                                        const qelstd::QELArray<unsigned char>& hash,
                                                        const ATSHashIndexV3Attribute& index) const;

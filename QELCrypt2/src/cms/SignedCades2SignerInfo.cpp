@@ -3,6 +3,7 @@
 // SignedData) and the LTA step (archive time stamp v3 with its ATS hash
 // index, 5.5.3).
 #include <openssl/cms.h>
+#include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
@@ -374,12 +375,10 @@ Bytes SignedCades2::SignerInfo::ComputeArchiveV3Hash(CMS_ContentInfo* cms, CMS_S
         Fail2(114, L"", "ComputeArchiveV3Hash: Bad format - pSignedData is null");
     if (!CMS_get0_eContentType(cms))
         Fail2(114, L"", "ComputeArchiveV3Hash: Bad format - pSignedData->encapContentInfo is null");
-    const bool external = digest && digestLength > 0;
-    if (!external)
-        const_cast<SignerInfo*>(this)->VerifyContent(signer);
-
+    const Bytes contentHash =
+        digest && digestLength > 0 ? Bytes(digest, digestLength) : CheckedContentHash(cms, signer, algorithm);
     CryptHash hash(algorithm);
-    FeedSignedData(hash, cms, signer, algorithm, digest, digestLength);
+    FeedSignedData(hash, cms, signer, contentHash);
     const Bytes indexValue = index.GetValue();
     if (indexValue.IsEmpty())
         Fail2(109, L"", "ComputeArchiveV3Hash: ATSHashIndexV3 - pData=NULL");
@@ -393,9 +392,35 @@ Bytes SignedCades2::SignerInfo::ComputeArchiveV3Hash(CMS_ContentInfo* cms, CMS_S
     return out;
 }
 
+Bytes SignedCades2::SignerInfo::CheckedContentHash(CMS_ContentInfo* cms, CMS_SignerInfo* signer,
+                                                   CryptHash::cptHashAlgorithm algorithm) const {
+    CryptHash content(algorithm);
+    if (CMS_is_detached(cms) == 1) {
+        if (!m_pSignedCades2 || m_pSignedCades2->m_aContent.IsEmpty())
+            Fail2(121, L"", "ComputeArchiveV3Hash: Signature is detached and no content is present");
+        content.Update(m_pSignedCades2->m_aContent);
+    } else {
+        ASN1_OCTET_STRING** eContent = CMS_get0_content(cms);
+        if (!eContent || !*eContent)
+            Fail2(109, L"", "ComputeArchiveV3Hash: SignedData.encapContentInfo.eContent - pData=NULL");
+        content.Update(ASN1_STRING_get0_data(*eContent), static_cast<unsigned long>(ASN1_STRING_length(*eContent)));
+    }
+    Bytes contentHash;
+    content.Finish(contentHash);
+    // The content check comes first. With signed attributes and the same
+    // digest it is the comparison with the messageDigest attribute, so the
+    // content is hashed once.
+    auto* self = const_cast<SignerInfo*>(this);
+    if (HasSignedAttributes() && signer == m_pSigner && CryptHash::GetHashEVP(algorithm) &&
+        EVP_MD_get_type(CryptHash::GetHashEVP(algorithm)) == m_nHashAlgorithm)
+        self->VerifyContent(signer, contentHash.GetData(), static_cast<unsigned int>(contentHash.GetSize()));
+    else
+        self->VerifyContent(signer);
+    return contentHash;
+}
+
 void SignedCades2::SignerInfo::FeedSignedData(CryptHash& hash, CMS_ContentInfo* cms, CMS_SignerInfo* signer,
-                                              CryptHash::cptHashAlgorithm algorithm, const unsigned char* digest,
-                                              unsigned long digestLength) const {
+                                              const Bytes& contentHash) const {
     // Every piece as the container writes it (unsigned attributes in their
     // order, decoded signed attributes as stored), unmodified.
     const bool own = m_pSignedCades2 && m_pSignedCades2->GetCms() == cms;
@@ -415,24 +440,6 @@ void SignedCades2::SignerInfo::FeedSignedData(CryptHash& hash, CMS_ContentInfo* 
         feed(walker.Data() + element.offset, element.Total(), text);
     };
     feedElement(encapsulated[0], L"SignedData.encapContentInfo.eContentType Contribution=%ls");
-
-    Bytes contentHash;
-    if (digest && digestLength > 0) {
-        contentHash = Bytes(digest, digestLength);
-    } else {
-        CryptHash content(algorithm);
-        if (CMS_is_detached(cms) == 1) {
-            if (!m_pSignedCades2 || m_pSignedCades2->m_aContent.IsEmpty())
-                Fail2(121, L"", "ComputeArchiveV3Hash: Signature is detached and no content is present");
-            content.Update(m_pSignedCades2->m_aContent);
-        } else {
-            ASN1_OCTET_STRING** eContent = CMS_get0_content(cms);
-            if (!eContent || !*eContent)
-                Fail2(109, L"", "ComputeArchiveV3Hash: SignedData.encapContentInfo.eContent - pData=NULL");
-            content.Update(ASN1_STRING_get0_data(*eContent), static_cast<unsigned long>(ASN1_STRING_length(*eContent)));
-        }
-        content.Finish(contentHash);
-    }
     feed(contentHash.GetData(), contentHash.GetSize(),
          L"Digest of SignedData.encapContentInfo.eContent or external content Contribution=%ls");
 
