@@ -25,6 +25,7 @@
 #include "QELCrypt2/VerifierCms.h"
 #include "QELOcsp2/OcspResponse.h"
 #include "qel_openssl/qel_owners.hpp"
+#include "tolvane_testing/OpensslCert.h"
 #include "tolvane_testing/Process.h"
 #include "tolvane_testing/TempDir.h"
 #include "tolvane_testing/TestPki.h"
@@ -566,6 +567,39 @@ TEST_F(BaselineTest, LtaTokensStampTheStoredBytesAndCoverEarlierOnes) {
         EXPECT_EQ(read.GetSignerInfo(0)->GetBaselineType(), SignedCades2::cadesTypeLTA);
         EXPECT_EQ(read.GetSignerInfo(0)->GetArchiveTimeStampsV3().GetSize(), 2u);
     }
+}
+
+TEST_F(BaselineTest, LtaOverAPeerSignatureKeepsItsSignedAttributesAsStored) {
+    // A peer that does not sort its signed attributes (cades_tool.py signs
+    // them in reverse DER order): the archive hash must take them as stored.
+    TempDir dir;
+    WriteFile(dir.File("content.bin"), kContent);
+    tolvane_testing::OpensslOutput({"cms", "-sign", "-cades", "-nodetach", "-binary", "-in", dir.File("content.bin"),
+                                    "-signer", cmstest::PkiFile("rsa.pem"), "-inkey", cmstest::PkiFile("rsa.key"),
+                                    "-outform", "DER", "-out", dir.File("m.der")});
+    const tolvane_testing::ProcessResult resigned =
+        tolvane_testing::Run({"/usr/bin/python3", cmstest::TestToolPath("cades_tool.py"), "resign-unsorted",
+                              dir.File("m.der"), cmstest::PkiFile("rsa.key"), dir.File("peer.der")});
+    ASSERT_EQ(resigned.exitCode, 0) << resigned.err;
+
+    tolvane_testing::TestTsa tsa;
+    tolvane_testing::TestTsaClient client(tsa);
+    SignedCades2 signature;
+    signature.Decode(B(ReadFile(dir.File("peer.der"))));
+    ASSERT_EQ(signature.GetSignerInfo(0)->GetBaselineType(), SignedCades2::cadesTypeB);
+    signature.Upgrade(SignedCades2::cadesTypeT, &client, nullptr);
+    signature.GetSignerInfo(0)->AddValidationData(Store());
+    signature.GetSignerInfo(0)->AddArchiveTimeStampV3(&client);
+    const Bytes der = signature.Encode();
+    EXPECT_EQ(OpensslVerify(der, "", {"-cades"}).exitCode, 0);
+    WriteFile(dir.File("lta.der"), S(der));
+    const Lines tokens = Tool({"archive", dir.File("lta.der"), "0", dir.Path()});
+    ASSERT_EQ(tokens.size(), 1u);
+    std::istringstream fields(tokens[0]);
+    std::string kind, index, path, algorithm, imprint, recomputed, indexCheck;
+    fields >> kind >> index >> path >> algorithm >> imprint >> recomputed >> indexCheck;
+    EXPECT_EQ(imprint, recomputed) << tokens[0];
+    EXPECT_EQ(indexCheck, "index-ok") << tokens[0];
 }
 
 TEST_F(BaselineTest, ArchiveHashInputsAndFailures) {

@@ -279,6 +279,11 @@ public:
 protected:
     qelstd::QELVector<SignerInfo>* m_pvSigners;
 
+    // The signedAttrs field of each signer as Decode read it.
+    const std::vector<std::pair<const CMS_SignerInfo*, qelstd::QELArray<unsigned char>>>& GetStoredSignedAttrs() const {
+        return m_storedSignedAttrs;
+    }
+
 private:
     // The signedAttrs field of each signer as Decode read it, for Encode.
     std::vector<std::pair<const CMS_SignerInfo*, qelstd::QELArray<unsigned char>>> m_storedSignedAttrs;

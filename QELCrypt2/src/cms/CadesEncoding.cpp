@@ -173,6 +173,23 @@ bool FindSignerElement(const DerWalker& der, const SignedDataLayout& layout, CMS
     return false;
 }
 
+Bytes SignedAttributesField(CMS_SignerInfo* signer, const StoredSignedAttributes& stored) {
+    qelssl::UnownedAttributeList view(sk_X509_ATTRIBUTE_new_null());
+    const int count = signer ? CMS_signed_get_attr_count(signer) : -1;
+    for (int i = 0; view && i < count; ++i)
+        if (!sk_X509_ATTRIBUTE_push(view.get(), CMS_signed_get_attr(signer, i)))
+            return {};
+    unsigned char* out = nullptr;
+    const int length = view && count > 0 ? i2d_CADES_SignedAttributes(view.get(), &out) : -1;
+    const qelssl::OpensslBytes owned(out);
+    if (length <= 0)
+        return {};
+    const DerWalker der(out, static_cast<size_t>(length));
+    DerElement field;
+    const Bytes* original = der.Root(field) ? StoredIfSame(der, field, signer, stored) : nullptr;
+    return original ? *original : Bytes(out, static_cast<size_t>(length));
+}
+
 Bytes RewriteCadesSigners(Bytes der, CMS_ContentInfo* cms, const StoredSignedAttributes& stored) {
     const DerWalker walker(der.GetData(), der.GetSize());
     SignedDataLayout layout;

@@ -28,6 +28,12 @@ qelstd::QELArray<unsigned char> RewriteCadesSigners(qelstd::QELArray<unsigned ch
 // when OpenSSL cannot encode it.
 qelstd::QELArray<unsigned char> EncodeCades(CMS_ContentInfo* cms);
 
+// The signedAttrs field of `signer` ([0] IMPLICIT SET OF Attribute) as the
+// encoding above writes it: the stored one of `stored` while it holds the
+// same attributes, else OpenSSL's (DER order). Empty when the signer has
+// no signed attributes or they do not encode.
+qelstd::QELArray<unsigned char> SignedAttributesField(CMS_SignerInfo* signer, const StoredSignedAttributes& stored);
+
 // The SignerInfo TLV of `signer` inside an encoding of `cms` (matched by
 // its signature value); false when it is not there.
 bool FindSignerElement(const DerWalker& der, const SignedDataLayout& layout, CMS_ContentInfo* cms,

@@ -419,50 +419,95 @@ Bytes SignedCades2::SignerInfo::CheckedContentHash(CMS_ContentInfo* cms, CMS_Sig
     return contentHash;
 }
 
+namespace {
+
+// The DER of one OpenSSL value (empty when it does not encode).
+template <class T>
+Bytes DerOf(const T* value, int (*encode)(const T*, unsigned char**)) {
+    unsigned char* out = nullptr;
+    const int length = value ? encode(value, &out) : -1;
+    const qelssl::OpensslBytes owned(out);
+    return length > 0 ? Bytes(out, static_cast<size_t>(length)) : Bytes();
+}
+
+Bytes Tlv(unsigned int tag, const std::vector<unsigned char>& content) {
+    std::vector<unsigned char> out;
+    DerWalker::AppendTlv(out, tag, content.data(), content.size());
+    return Bytes(out.data(), out.size());
+}
+
+// SignerIdentifier: issuerAndSerialNumber, or [0] IMPLICIT
+// SubjectKeyIdentifier (RFC 5652, 5.3).
+Bytes SignerIdentifierDer(CMS_SignerInfo* signer, bool& byKey) {
+    ASN1_OCTET_STRING* keyId = nullptr;
+    X509_NAME* issuer = nullptr;
+    ASN1_INTEGER* serial = nullptr;
+    if (CMS_SignerInfo_get0_signer_id(signer, &keyId, &issuer, &serial) != 1)
+        return {};
+    byKey = keyId != nullptr;
+    if (keyId)
+        return Tlv(0x80, std::vector<unsigned char>(ASN1_STRING_get0_data(keyId),
+                                                    ASN1_STRING_get0_data(keyId) + ASN1_STRING_length(keyId)));
+    const Bytes name = DerOf<X509_NAME>(issuer, i2d_X509_NAME);
+    const Bytes number = DerOf<ASN1_INTEGER>(serial, i2d_ASN1_INTEGER);
+    if (name.IsEmpty() || number.IsEmpty())
+        return {};
+    std::vector<unsigned char> content(name.begin(), name.end());
+    content.insert(content.end(), number.begin(), number.end());
+    return Tlv(0x30, content);
+}
+
+}  // namespace
+
 void SignedCades2::SignerInfo::FeedSignedData(CryptHash& hash, CMS_ContentInfo* cms, CMS_SignerInfo* signer,
                                               const Bytes& contentHash) const {
-    // Every piece as the container writes it (unsigned attributes in their
-    // order, decoded signed attributes as stored), unmodified.
+    // Each piece as the container writes it (OpenSSL's encoding of the
+    // values, the signed attributes of a decoded signer as stored), one by
+    // one: the certificates, crls and content of the SignedData are not
+    // among the pieces and are not encoded again.
     const bool own = m_pSignedCades2 && m_pSignedCades2->GetCms() == cms;
-    const Bytes der = own ? m_pSignedCades2->Encode() : QELCrypt2Privat::EncodeCades(cms);
-    const DerWalker walker(der.GetData(), der.GetSize());
-    SignedDataLayout layout;
-    std::vector<DerElement> fields, encapsulated;
-    if (der.IsEmpty() || !ReadSignedDataLayout(walker, layout) || !walker.Children(layout.signedData, fields) ||
-        fields.size() < 3 || !walker.Children(fields[2], encapsulated) || encapsulated.empty())
-        Fail2(109, L"", "ComputeArchiveV3Hash: SignedData.encapContentInfo.eContentType - pData=NULL");
-    auto feed = [&](const unsigned char* data, size_t length, const wchar_t* text) {
-        hash.Update(data, static_cast<unsigned long>(length));
+    auto feed = [&](const Bytes& piece, const wchar_t* text, const char* failure) {
+        if (piece.IsEmpty())
+            Fail2(109, L"", failure);
+        hash.Update(piece);
         if (m_pLogger->IsDebug())
-            m_pLogger->DebugFormat(text, Widen(Utils::Bin2HexStr(data, length, 0, "").c_str()).c_str());
+            m_pLogger->DebugFormat(text,
+                                   Widen(Utils::Bin2HexStr(piece.GetData(), piece.GetSize(), 0, "").c_str()).c_str());
     };
-    auto feedElement = [&](const DerElement& element, const wchar_t* text) {
-        feed(walker.Data() + element.offset, element.Total(), text);
-    };
-    feedElement(encapsulated[0], L"SignedData.encapContentInfo.eContentType Contribution=%ls");
-    feed(contentHash.GetData(), contentHash.GetSize(),
-         L"Digest of SignedData.encapContentInfo.eContent or external content Contribution=%ls");
+    feed(DerOf<ASN1_OBJECT>(CMS_get0_eContentType(cms), i2d_ASN1_OBJECT),
+         L"SignedData.encapContentInfo.eContentType Contribution=%ls",
+         "ComputeArchiveV3Hash: SignedData.encapContentInfo.eContentType - pData=NULL");
+    feed(contentHash, L"Digest of SignedData.encapContentInfo.eContent or external content Contribution=%ls",
+         "ComputeArchiveV3Hash: SignedData.encapContentInfo.eContent - pData=NULL");
 
-    DerElement element;
-    std::vector<DerElement> parts;
-    if (!QELCrypt2Privat::FindSignerElement(walker, layout, cms, signer, element) || !walker.Children(element, parts) ||
-        parts.size() < 6)
-        Fail2(109, L"", "ComputeArchiveV3Hash: SignedData.SignerInfo.version - pData=NULL");
-    // version, sid, digestAlgorithm, [0] signedAttrs, signatureAlgorithm,
-    // signature (RFC 5652, 5.3); a signer without signed attributes has no
-    // archive time stamp v3.
-    if (parts[3].tag != 0xA0)
-        Fail2(109, L"", "ComputeArchiveV3Hash: SignedData.SignerInfo.signedAttrs - pData=NULL");
-    static const wchar_t* const kTexts[] = {
-        L"SignedData.SignerInfo.version Contribution=%ls",
-        L"SignedData.SignerInfo.sid Contribution=%ls",
-        L"SignedData.SignerInfo.digestAlgorithm Contribution=%ls",
-        L"SignedData.SignerInfo.signedAttrs Contribution=%ls",
-        L"SignedData.SignerInfo.signatureAlgorithm Contribution=%ls",
-        L"SignedData.SignerInfo.signature Contribution=%ls",
-    };
-    for (size_t i = 0; i < 6; ++i)
-        feedElement(parts[i], kTexts[i]);
+    bool byKey = false;
+    const Bytes sid = SignerIdentifierDer(signer, byKey);
+    // The version as stored; a signer of another message: as RFC 5652, 5.3
+    // sets it for its identifier.
+    int version = own ? m_pSignedCades2->GetStoredSignerVersion(signer) : -1;
+    if (version < 0)
+        version = byKey ? 3 : 1;
+    const Bytes versionDer =
+        version <= 127 ? Tlv(0x02, std::vector<unsigned char>{static_cast<unsigned char>(version)}) : Bytes();
+    X509_ALGOR* digestAlgorithm = nullptr;
+    X509_ALGOR* signatureAlgorithm = nullptr;
+    CMS_SignerInfo_get0_algs(signer, nullptr, nullptr, &digestAlgorithm, &signatureAlgorithm);
+    const QELCrypt2Privat::StoredSignedAttributes none;
+    feed(versionDer, L"SignedData.SignerInfo.version Contribution=%ls",
+         "ComputeArchiveV3Hash: SignedData.SignerInfo.version - pData=NULL");
+    feed(sid, L"SignedData.SignerInfo.sid Contribution=%ls",
+         "ComputeArchiveV3Hash: SignedData.SignerInfo.sid - pData=NULL");
+    feed(DerOf<X509_ALGOR>(digestAlgorithm, i2d_X509_ALGOR), L"SignedData.SignerInfo.digestAlgorithm Contribution=%ls",
+         "ComputeArchiveV3Hash: SignedData.SignerInfo.digestAlgorithm - pData=NULL");
+    feed(QELCrypt2Privat::SignedAttributesField(signer, own ? m_pSignedCades2->GetStoredSignedAttrs() : none),
+         L"SignedData.SignerInfo.signedAttrs Contribution=%ls",
+         "ComputeArchiveV3Hash: SignedData.SignerInfo.signedAttrs - pData=NULL");
+    feed(DerOf<X509_ALGOR>(signatureAlgorithm, i2d_X509_ALGOR),
+         L"SignedData.SignerInfo.signatureAlgorithm Contribution=%ls",
+         "SignedData.SignerInfo.signatureAlgorithm - pData=NULL");
+    feed(DerOf<ASN1_OCTET_STRING>(CMS_SignerInfo_get0_signature(signer), i2d_ASN1_OCTET_STRING),
+         L"SignedData.SignerInfo.signature Contribution=%ls",
+         "ComputeArchiveV3Hash: SignedData.SignerInfo.signature - pData=NULL");
 }
 
 }  // namespace QELCrypt2Lib
