@@ -65,7 +65,7 @@ const char kTimeStamp[] = "1.2.840.113549.1.9.16.2.14";
 const char kArchiveV2[] = "1.2.840.113549.1.9.16.2.48";
 
 Bytes B(const std::string& s) {
-    return Bytes(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+    return cmstest::BytesOf(s);
 }
 
 std::string S(const Bytes& b) {
@@ -73,22 +73,11 @@ std::string S(const Bytes& b) {
 }
 
 std::string Hex(const Bytes& b) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : b) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
+    return cmstest::HexOf(b);
 }
 
 Lines Split(const std::string& text) {
-    Lines lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty())
-            lines.push_back(line);
-    return lines;
+    return cmstest::SplitLines(text);
 }
 
 std::string Tool(const std::vector<std::string>& args) {

@@ -38,6 +38,12 @@ tolvane_testing::ProcessResult OpensslVerify(const Bytes& der, const std::string
 // ..." otherwise, empty when PKI.js is not installed.
 std::string PkijsVerify(const Bytes& der, const std::string& detachedContent = "");
 
+// The bytes of a text; lower-case hex of bytes; the non-empty lines of a
+// tool's output.
+Bytes BytesOf(const std::string& text);
+std::string HexOf(const Bytes& bytes);
+std::vector<std::string> SplitLines(const std::string& text);
+
 // The path of a tool beside the tests (cms_tool.py, cades_tool.py).
 std::string TestToolPath(const std::string& name);
 

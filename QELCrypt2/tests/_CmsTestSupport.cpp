@@ -4,10 +4,12 @@
 
 #include <cstdlib>
 #include <memory>
+#include <sstream>
 
 #include "CryptTestSupport.h"
 #include "QELCrypt2/CryptException.h"
 #include "QELCrypt2/CryptKey.h"
+#include "tolvane_testing/Hex.h"
 #include "tolvane_testing/OpensslCert.h"
 #include "tolvane_testing/OpensslPki.h"
 #include "tolvane_testing/TempDir.h"
@@ -128,6 +130,23 @@ tolvane_testing::ProcessResult OpensslVerify(const Bytes& der, const std::string
     if (r.exitCode == 0)
         r.out = ReadFile(dir.File("out.bin"));
     return r;
+}
+
+Bytes BytesOf(const std::string& text) {
+    return Bytes(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+}
+
+std::string HexOf(const Bytes& bytes) {
+    return tolvane_testing::HexLower(bytes.GetData(), bytes.GetSize());
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+            lines.push_back(line);
+    return lines;
 }
 
 std::string TestToolPath(const std::string& name) {
