@@ -476,8 +476,8 @@ TEST_F(BaselineTest, LevelsAndUpgradeSteps) {
     EXPECT_EQ(tsa.Requests(), 2);
     EXPECT_EQ(FailureOf([&] { bare.Verify(verifier, &store, SignedCades2::cadesTypeT); }), L"115 ");
     // A view of another container is not found, even over the same signer.
-    EXPECT_EQ(FailureOf([&] { read.UpdateSignerCades(*withCrl.GetSignerInfo(0)); }),
-              L"102 SignedCades2 - signer not found");
+    const SignedCades2::SignerInfo foreign(&withCrl, read.GetSignerInfo(0)->GetSigner(), nullptr);
+    EXPECT_EQ(FailureOf([&] { read.UpdateSignerCades(foreign); }), L"102 SignedCades2 - signer not found");
     EXPECT_EQ(FailureOf([&] { bare.VerifySignerCertificate(verifier, nullptr); }), L"115 ");
     SignedCades2 b(B(kContent));
     b.Sign(MakeSigner("ec"), SignedCades2::cadesTypeB, true);
