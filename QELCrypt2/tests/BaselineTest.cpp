@@ -481,6 +481,10 @@ TEST_F(BaselineTest, LevelsAndUpgradeSteps) {
     EXPECT_EQ(FailureOf([&] { bare.VerifySignerCertificate(verifier, nullptr); }), L"115 ");
     SignedCades2 b(B(kContent));
     b.Sign(MakeSigner("ec"), SignedCades2::cadesTypeB, true);
+    // Co-signing at T stamps the new signer only.
+    b.CoSign(MakeSigner("rsa", &client), SignedCades2::cadesTypeT);
+    EXPECT_EQ(b.GetSignerInfo(0)->GetSignatureTimeStamps().GetSize(), 0u);
+    EXPECT_EQ(b.GetSignerInfo(1)->GetSignatureTimeStamps().GetSize(), 1u);
     EXPECT_EQ(FailureOf([&] { b.Upgrade(SignedCades2::cadesTypeT, nullptr, nullptr); }),
               L"102 SignedCades::SignerInfo - pTspClient=NULL");
 }
@@ -509,6 +513,24 @@ TEST_F(BaselineTest, LtStepAddsOnceAndKeepsTheLevelWithoutTimeStamp) {
     b.GetSignerInfo(0)->AddValidationData(Store());
     EXPECT_EQ(b.GetCrls().GetSize(), 1u);
     EXPECT_EQ(b.GetSignerInfo(0)->GetBaselineType(), SignedCades2::cadesTypeB);
+
+    // CRLs alone make a time-stamped signer LT only when the message holds a
+    // certificate already.
+    for (const bool withCertificate : {true, false}) {
+        SCOPED_TRACE(withCertificate ? "signer certificate embedded" : "no certificate");
+        SignerCades signer = MakeSigner("rsa", &client);
+        if (!withCertificate)
+            signer.m_eIncludeCertificates = SignerCms::cptIncludeNone;
+        SignedCades2 stamped(B(kContent));
+        stamped.Sign(signer, SignedCades2::cadesTypeT, false);
+        ValidationDataStore crlsOnly;
+        const X509Crl crl = Crl();
+        crlsOnly.AddCrl(&crl, 0);
+        stamped.GetSignerInfo(0)->AddValidationData(crlsOnly);
+        EXPECT_EQ(stamped.GetCrls().GetSize(), 1u);
+        EXPECT_EQ(stamped.GetSignerInfo(0)->GetBaselineType(),
+                  withCertificate ? SignedCades2::cadesTypeLT : SignedCades2::cadesTypeB);
+    }
 }
 
 TEST_F(BaselineTest, LtaTokensStampTheStoredBytesAndCoverEarlierOnes) {
