@@ -621,9 +621,24 @@ TEST_F(TimeStampTest, NewestVerifiedTokenCarriesTheResultAndTheListIsSorted) {
         EXPECT_EQ(signer.GetTimeStampVerificationData(), nullptr);
     }
 
-    // Without a token verifier the library's own check fails, never passes.
+    // The library's own token check over the real tokens: at a verify time
+    // between the two, the newer token is later than that time (158) and
+    // the older one verifies; before both, the older one's 158 is reported.
     SignedCms::SignerInfo* plain = cms.GetSignerInfo(0);
-    EXPECT_THROW(plain->Verify(verifier, kDetected), TimeStampException);
+    VerifierCms between = OptionNone();
+    between.SetVerifyTime(older + 60);
+    EXPECT_EQ(CodeOf([&] { plain->Verify(between, kDetected); }), 0);
+    EXPECT_EQ(plain->GetVerifyStatus(), kSignature | kContentType | kTimeStamps);
+    ASSERT_NE(plain->GetTimeStampVerificationData(), nullptr);
+    EXPECT_EQ(plain->GetTimeStampVerificationData()->timestamp->GetTime(), older);
+    VerifierCms before = OptionNone();
+    before.SetVerifyTime(older - 1);
+    try {
+        plain->Verify(before, kDetected);
+        ADD_FAILURE() << "both tokens are later than the verify time";
+    } catch (const TimeStampException& e) {
+        EXPECT_EQ(e.GetErrorNumber(), 158);
+    }
     EXPECT_EQ(plain->GetVerifyStatus(), kSignature | kContentType);
 }
 

@@ -51,6 +51,7 @@ namespace QELCrypt2Lib {
 
 class SignaturePolicy;
 class X509ChainPolicy;
+class X509MemoryStore;
 
 // The options of one CAdES signer: those of SignerCms, the signature policy
 // (EPES) and the MIME type of the content.
@@ -183,6 +184,34 @@ public:
         qelstd::QELArray<unsigned char> ComputeArchiveV2Hash(CMS_ContentInfo* cms, const CMS_SignerInfo* signer,
                                                              CryptHash::cptHashAlgorithm algorithm) const;
 
+        // ---- verification ----------------------------------------------------------------
+        enum : unsigned int { cptVerifiedSigningCertificate = 0x10 };
+        // Bits 0x01 signature, 0x04 content type, 0x10 signing-certificate
+        // attribute, 0x08 signature time stamps (level 3 or more; level 0 is
+        // the detected one), 0x02 signer certificate (verify option 1 or 2,
+        // at the verified time stamp's time or else the verify time; a
+        // time-stamp token's signer for the time-stamping purpose). The
+        // signature-side failures are held while the certificate and policy
+        // checks still run, and the first one is thrown. 138 no signer, 121
+        // empty content (detached) or digest, 139 signer certificate not
+        // found; then the checks' own codes.
+        void Verify(const VerifierCades& verifier, SignedCades::cptCadesType level);
+        void VerifyDigest(const VerifierCades& verifier, const qelstd::QELArray<unsigned char>& digest,
+                          SignedCades::cptCadesType level);
+        // The first ESSCertID(v2) names `certificate` (RFC 2634 5.4, RFC
+        // 5035): 102 null certificate, 134 empty attribute, 109 not
+        // decodable, 101 no identifier list, 113 unsupported digest or no
+        // identifier, 144 issuer, serial or hash differs, 116 digest failed.
+        void VerifySigningCert(const SigningCertificateAttribute& attribute, const X509* certificate) const;
+        // The policy the signer's signature-policy attribute names, from the
+        // verifier or its provider (owned by them), with its trust,
+        // revocation and caution conditions loaded into the verifier's chain
+        // policy. 154 no attribute, 153 no policy, 176 another identifier or
+        // a policy hash that matches neither the document's declared hash
+        // nor its hash computed under the attribute's algorithm; the policy
+        // verifier's load failures.
+        const SignaturePolicy* LoadSignaturePolicy(const VerifierCades& verifier, X509MemoryStore* store) const;
+
         const SignedCades* GetSignedCades() const { return m_pSignedCades; }
         const SignaturePolicy* GetSignaturePolicy() const { return m_pSignaturePolicy; }
         SignedCades::cptCadesType GetCadesType() const { return m_eCadesType; }
@@ -227,6 +256,8 @@ public:
         void ParseCadesSigner(const CMS_SignerInfo* signer, const X509* certificate, bool baseParsed);
         void ParseUnsignedCadesAttributes();
         void DetectLevel();
+        void VerifyPolicyRules(const VerifierCades& verifier, time_t time) const;
+        void CheckPolicyHash(const SignaturePolicy& policy) const;
     };
 
     SignedCades();
@@ -271,6 +302,11 @@ public:
 
     // SignerInfo::Upgrade on every signer (115 no message, 138 no signer).
     void Upgrade(cptCadesType type, const QELTsp2Lib::TspClient* client, const X509ChainPolicy* chainPolicy);
+    // SignerInfo::Verify / VerifyDigest on every signer in order (115 no
+    // message, 138 no signer); the first failure ends the loop.
+    virtual void Verify(const VerifierCades& verifier, cptCadesType type);
+    virtual void VerifyDigest(const VerifierCades& verifier, const qelstd::QELArray<unsigned char>& digest,
+                              cptCadesType type);
 
     static qelstd::QELVector<SignerInfo>* CreateSignerInfos(const SignedCades* owner,
                                                             const stack_st_CMS_SignerInfo* signers,

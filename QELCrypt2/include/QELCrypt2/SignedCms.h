@@ -234,6 +234,11 @@ public:
         void AddTimeStamp(QELTsp2Lib::TspClient* client);
 
     protected:
+        // The signer certificate OpenSSL holds, else the one FindSignerCertificate
+        // finds among the verifier's certificates (set into the signer info);
+        // 139 "<operation>: Signer's certificate not found." otherwise.
+        void LocateSignerCertificate(const VerifierCms& verifier, const char* operation);
+
         const SignedCms* m_pParent;
         CMS_SignerInfo* m_pSigner;
         int m_nVersion;
@@ -256,7 +261,6 @@ public:
         // The common run of Verify and VerifyDigest (digest null: content).
         void VerifyRun(const VerifierCms& verifier, cptCmsType type, const qelstd::QELArray<unsigned char>* digest,
                        const char* operation);
-        void LocateSignerCertificate(const VerifierCms& verifier, const char* operation);
         // The issuer among the message's certificates, then the running
         // verifier's signer certificates; null when none issued it.
         X509* FindIssuer(const X509* certificate) const;

@@ -84,9 +84,8 @@ public:
     // Checks the token against the bytes it stamps with the options of
     // `verifier` (152 "TimeStampAttribute - GetValue().IsEmpty()" for an
     // empty attribute); the token time goes to `time`, the TSA chain to
-    // `chain` (owned by the caller), each when not null. The token check
-    // itself is not available in this library yet: 101 "VerifyTimeStamp -
-    // token verification not available".
+    // `chain` (owned by the caller), each when not null; the checks and
+    // failures are those of VerifierTimeStamp::Verify.
     void Verify(const qelstd::QELArray<unsigned char>& data, const VerifierCades& verifier, long* time,
                 X509Chain** chain) const;
 

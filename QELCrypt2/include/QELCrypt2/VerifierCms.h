@@ -79,8 +79,8 @@ public:
     explicit VerifierCades(const VerifierCms& other);
     ~VerifierCades() override;
     void Reset() override;
-    // A new, empty CAdES container owned by the caller. CAdES containers are
-    // not part of this library yet: 101.
+    // A new, empty CAdES container owned by the caller, into which the
+    // time-stamp token verifier decodes a token.
     virtual SignedCades* CreateSignatureObject() const;
 
     bool GetVerifySignaturePolicy() const { return m_bVerifySignaturePolicy; }

@@ -14,6 +14,7 @@
 
 namespace QELCrypt2Lib {
 class VerifierCades;
+class VerifierCms;
 class X509Chain;
 }  // namespace QELCrypt2Lib
 
@@ -76,11 +77,27 @@ unsigned int SigningFlags(const QELCrypt2Lib::SignerCms& signer, bool noCerts, b
 void CheckSignerCertificate(const QELCrypt2Lib::SignerCms& signer);
 
 // The check of one RFC 3161 token over the bytes it stamps (imprint, TSA
-// signature and certificate, time against the verifier's verify time). The
-// token verifier is not part of this library yet: this throws
-// CryptException 101 "VerifyTimeStamp - token verification not available".
+// signature and certificate, time against the verifier's verify time):
+// VerifierTimeStamp::Verify over the token.
 void VerifyTimeStampToken(const QELTsp2Lib::TspTimeStamp& token, const qelstd::QELArray<unsigned char>& data,
                           const QELCrypt2Lib::VerifierCades& verifier, long* tokenTime,
                           QELCrypt2Lib::X509Chain** chain);
+
+// Names the verifier whose certificates a certificate check may search for
+// an issuer, for the guard's lifetime.
+class ActiveVerifier {
+public:
+    ActiveVerifier(const QELCrypt2Lib::VerifierCms*& slot, const QELCrypt2Lib::VerifierCms* verifier)
+        : m_slot(slot), m_previous(slot) {
+        m_slot = verifier;
+    }
+    ~ActiveVerifier() { m_slot = m_previous; }
+    ActiveVerifier(const ActiveVerifier&) = delete;
+    ActiveVerifier& operator=(const ActiveVerifier&) = delete;
+
+private:
+    const QELCrypt2Lib::VerifierCms*& m_slot;
+    const QELCrypt2Lib::VerifierCms* m_previous;
+};
 
 }  // namespace QELCrypt2Privat

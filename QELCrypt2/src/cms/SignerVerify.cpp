@@ -23,6 +23,7 @@
 
 namespace QELCrypt2Lib {
 
+using QELCrypt2Privat::ActiveVerifier;
 using QELCrypt2Privat::Widen;
 using Bytes = qelstd::QELArray<unsigned char>;
 
@@ -70,21 +71,6 @@ struct RememberedFailure {
             TimeStampException::Throw(nullptr, code, message.c_str());
         }
     }
-};
-
-// The guard of the verifier a certificate check may search for an issuer.
-class ActiveVerifier {
-public:
-    ActiveVerifier(const VerifierCms*& slot, const VerifierCms* verifier) : m_slot(slot), m_previous(slot) {
-        m_slot = verifier;
-    }
-    ~ActiveVerifier() { m_slot = m_previous; }
-    ActiveVerifier(const ActiveVerifier&) = delete;
-    ActiveVerifier& operator=(const ActiveVerifier&) = delete;
-
-private:
-    const VerifierCms*& m_slot;
-    const VerifierCms* m_previous;
 };
 
 std::wstring VerifyTimeText(long time) {
@@ -442,15 +428,3 @@ void SignedCms::SignerInfo::VerifySignatureTimeStamp(TimeStampVerificationData* 
 }
 
 }  // namespace QELCrypt2Lib
-
-namespace QELCrypt2Privat {
-
-void VerifyTimeStampToken(const QELTsp2Lib::TspTimeStamp&, const qelstd::QELArray<unsigned char>&,
-                          const QELCrypt2Lib::VerifierCades&, long*, QELCrypt2Lib::X509Chain**) {
-    QELCrypt2Lib::CryptLogger logger(L"VerifierTimeStamp");
-    if (logger.IsError())
-        logger.Error(L"Verify: the time-stamp token verifier is not available");
-    QELCrypt2Lib::CryptException::Throw(101, L"VerifyTimeStamp - token verification not available");
-}
-
-}  // namespace QELCrypt2Privat

@@ -1,8 +1,7 @@
 // The options of a signed-data verification.
 #include "QELCrypt2/VerifierCms.h"
 
-#include "QELCrypt2/CryptException.h"
-#include "QELCrypt2/CryptLogger.h"
+#include "QELCrypt2/SignedCades.h"
 
 namespace QELCrypt2Lib {
 
@@ -44,10 +43,7 @@ void VerifierCades::ResetCades() {
 }
 
 SignedCades* VerifierCades::CreateSignatureObject() const {
-    CryptLogger logger(L"VerifierCades");
-    if (logger.IsError())
-        logger.Error(L"CreateSignatureObject: CAdES containers are not available");
-    CryptException::Throw(101, L"CreateSignatureObject - CAdES containers not available");
+    return new SignedCades();
 }
 
 }  // namespace QELCrypt2Lib
