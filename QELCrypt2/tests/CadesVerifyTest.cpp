@@ -17,6 +17,8 @@
 #include "QELCrypt2/CryptException.h"
 #include "QELCrypt2/CryptHash.h"
 #include "QELCrypt2/QELCrypt2.h"
+#include "QELCrypt2/SignaturePolicy.h"
+#include "QELCrypt2/SignaturePolicyVerifier.h"
 #include "QELCrypt2/SignedCades.h"
 #include "QELCrypt2/TimeStampAttribute.h"
 #include "QELCrypt2/VerifierCms.h"
@@ -36,6 +38,9 @@ namespace {
 
 using cmstest::PkiFile;
 using QELCrypt2Lib::CryptHash;
+using QELCrypt2Lib::SignaturePolicy;
+using QELCrypt2Lib::SignaturePolicyOverrides;
+using QELCrypt2Lib::SignaturePolicyVerifier;
 using QELCrypt2Lib::SignedCades;
 using QELCrypt2Lib::SignerCades;
 using QELCrypt2Lib::TimeStampAttribute;
@@ -404,6 +409,349 @@ TEST_F(TokenTest, CadesTimeStampsAreExaminedFromLevelT) {
 
     const tolvane_testing::ProcessResult oracle = cmstest::OpensslVerify(read.Encode(), "", {"-cades"});
     EXPECT_EQ(oracle.exitCode, 0) << oracle.err;
+}
+
+// ---- signature policies ------------------------------------------------------------------
+
+// A document of policy_tool.py make-verify with the given changes; the
+// trust point is the signing PKI's root.
+SignaturePolicy PolicyDocument(const std::vector<std::string>& changes = {}) {
+    TempDir dir;
+    std::vector<std::string> argv{"/usr/bin/python3", cmstest::TestToolPath("policy_tool.py"), "make-verify",
+                                  dir.File("p.der"), PkiFile("root.der")};
+    argv.insert(argv.end(), changes.begin(), changes.end());
+    const tolvane_testing::ProcessResult r = Run(argv);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return SignaturePolicy(FileBytes(dir.File("p.der")));
+}
+
+// An EPES signature by the PKI's RSA signer under `policy` (only the signer
+// certificate in the message).
+std::unique_ptr<SignedCades> Epes(const SignaturePolicy& policy, bool detached = false) {
+    SignerCades signer(cmstest::Signer("rsa"));
+    signer.m_bSignedAttributes = 1;
+    signer.m_eIncludeCertificates = QELCrypt2Lib::SignerCms::cptIncludeSignerOnly;
+    signer.m_pSignaturePolicy = &policy;
+    SignedCades made;
+    made.m_aContent = B(kContent);
+    made.Sign(signer, SignedCades::cadesTypeEPES, detached);
+    auto read = std::make_unique<SignedCades>();
+    if (detached)
+        read->m_aContent = B(kContent);
+    read->Decode(made.Encode());
+    return read;
+}
+
+TEST(SignaturePolicyVerifier, FormatNeedsEveryFieldTheChecksUse) {
+    const struct {
+        std::vector<std::string> changes;
+        const wchar_t* failure;
+    } rows[] = {
+        {{}, L"no exception"},
+        {{"issuer=o"}, L"no exception"},
+        // An unknown hash algorithm is refused when the document is read (113).
+        {{"issuer=country"}, L"175 GetIssuerName().GetCommonName() or GetIssuerName().GetOrganization() is empty"},
+        {{"uri=none"}, L"175 GetURI() is empty"},
+        {{"foa="}, L"175 GetFieldOfApplication() is empty"},
+        {{"notafter=none"}, L"175 validator.GetNotAfter() = 0"},
+        {{"signerrules=none"}, L"175 commonSignerRules = NULL"},
+        {{"trust=empty"}, L"175 GetTrustTrees() is empty"},
+        {{"policies=none"}, L"175 GetAcceptablePolicySet() is empty"},
+        {{"explicit=none"}, L"175 GetRequireExplicitPolicy() = NULL"},
+        {{"trust=none"}, L"no exception"},
+        {{"tstrust=none"}, L"175 GetTimeStampTrustCondition() = NULL"},
+        {{"algs=none"}, L"175 GetAlgorithmConstraintSet() = NULL"},
+        {{"hash=none"}, L"175 GetHashValue() is empty"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.changes.empty() ? "complete" : row.changes[0]);
+        SignaturePolicy policy;
+        ASSERT_EQ(crypttest::FailureOf([&] { policy = PolicyDocument(row.changes); }), L"no exception");
+        const SignaturePolicyVerifier verifier(nullptr, &policy.GetSignatureValidationPolicy(), nullptr);
+        EXPECT_EQ(crypttest::FailureOf([&] { verifier.VerifyFormat(&policy); }), row.failure);
+    }
+    const SignaturePolicyVerifier verifier(nullptr, nullptr, nullptr);
+    EXPECT_EQ(CodeOf([&] { verifier.VerifyFormat(nullptr); }), 102);
+    EXPECT_EQ(crypttest::FailureOf([&] { verifier.VerifyTimeValidity(0); }), L"101 _validator=NULL");
+    EXPECT_EQ(crypttest::FailureOf([&] { verifier.VerifyCommitmentRules(); }), L"101 _validator=NULL");
+}
+
+TEST(SignaturePolicyVerifier, TimeValidityEdges) {
+    const time_t notBefore = 1577836800;  // 2020-01-01
+    const time_t notAfter = 1893456000;   // 2030-01-01
+    const SignaturePolicy bounded = PolicyDocument({"notafter=20300101000000Z"});
+    const SignaturePolicy open = PolicyDocument({"notafter=none"});
+    const struct {
+        const char* name;
+        const SignaturePolicy* policy;
+        time_t time;
+        const wchar_t* failure;
+    } rows[] = {
+        {"before notBefore", &bounded, notBefore - 1, L"168 Signature policy is not yet valid."},
+        {"at notBefore", &bounded, notBefore, L"no exception"},
+        {"at notAfter", &bounded, notAfter, L"no exception"},
+        {"after notAfter", &bounded, notAfter + 1, L"168 Signature policy has expired."},
+        {"now", &bounded, 0, L"no exception"},
+        {"no notAfter", &open, 4102444800, L"no exception"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const SignaturePolicyVerifier verifier(nullptr, &row.policy->GetSignatureValidationPolicy(), nullptr);
+        EXPECT_EQ(crypttest::FailureOf([&] { verifier.VerifyTimeValidity(row.time); }), row.failure);
+    }
+}
+
+TEST(SignaturePolicyVerifier, SignerAndVerifierRules) {
+    const SignaturePolicy signing = PolicyDocument({"trust=none"});
+    const auto attached = Epes(signing);
+    const auto detached = Epes(signing, true);
+    SignaturePolicyOverrides skipHints;
+    skipHints.skippedSignedAttributes.Add("1.2.840.113549.1.9.16.2.4");
+    skipHints.skippedSignedAttributes.Add("1.2.840.113549.1.9.16.2.14");
+    SignaturePolicyOverrides noInfo;
+    noInfo.checkCertificateInfo = false;
+    EXPECT_TRUE(SignaturePolicyOverrides().checkCertificateInfo);
+    const struct {
+        std::vector<std::string> changes;
+        const SignedCades* cades;
+        const SignaturePolicyOverrides* overrides;
+        const wchar_t* failure;
+    } rows[] = {
+        {{}, attached.get(), nullptr, L"no exception"},
+        {{"external=true"}, attached.get(), nullptr, L"169 "},
+        {{"external=true"}, detached.get(), nullptr, L"no exception"},
+        {{"external=false"}, detached.get(), nullptr, L"169 "},
+        {{"external=false"}, attached.get(), nullptr, L"no exception"},
+        {{"signed=1.2.840.113549.1.9.3,1.2.840.113549.1.9.16.2.4"}, attached.get(), nullptr, L"170 "},
+        {{"signed=1.2.840.113549.1.9.3,1.2.840.113549.1.9.16.2.4"}, attached.get(), &skipHints, L"no exception"},
+        // Mandated unsigned attributes are required whatever the overrides say.
+        {{"unsigned=1.2.840.113549.1.9.16.2.14"}, attached.get(), &skipHints, L"170 "},
+        {{"certref=fullPath"}, attached.get(), nullptr, L"171 "},
+        {{"certref=none"}, attached.get(), nullptr, L"no exception"},
+        {{"certinfo=signerOnly"}, attached.get(), nullptr, L"no exception"},
+        {{"certinfo=fullPath"}, attached.get(), nullptr, L"171 "},
+        {{"certinfo=fullPath"}, attached.get(), &noInfo, L"no exception"},
+        {{"signerrules=none"}, attached.get(), nullptr, L"no exception"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.changes.empty() ? "complete" : row.changes[0]);
+        const SignaturePolicy policy = PolicyDocument(row.changes);
+        const SignaturePolicyVerifier verifier(row.cades->GetSignerInfo(0), &policy.GetSignatureValidationPolicy(),
+                                               row.overrides);
+        EXPECT_EQ(crypttest::FailureOf([&] { verifier.VerifySignerRules(row.cades); }), row.failure);
+    }
+    const SignaturePolicy verifierRules = PolicyDocument({"verunsigned=1.2.840.113549.1.9.16.2.14"});
+    const SignaturePolicyVerifier verifier(attached->GetSignerInfo(0), &verifierRules.GetSignatureValidationPolicy(),
+                                           &skipHints);
+    EXPECT_EQ(crypttest::FailureOf([&] { verifier.VerifyVerifierRules(); }), L"170 ");
+    EXPECT_EQ(CodeOf([&] { verifier.VerifySignerRules(nullptr); }), 102);
+    const SignaturePolicyVerifier unsigned_(nullptr, &verifierRules.GetSignatureValidationPolicy(), nullptr);
+    EXPECT_EQ(crypttest::FailureOf([&] { unsigned_.VerifyVerifierRules(); }), L"101 _sign=NULL");
+}
+
+TEST(SignaturePolicyVerifier, AlgorithmConstraintsAndCommitmentRules) {
+    const SignaturePolicy signing = PolicyDocument({"trust=none"});
+    const auto cades = Epes(signing);
+    Trust trust(nullptr);
+    ASSERT_EQ(CodeOf([&] { cades->Verify(trust.Verifier(), SignedCades::cadesTypeNone); }), 0);
+    const SignedCades::SignerInfo* signer = cades->GetSignerInfo(0);
+    const X509Chain* chain = signer->GetVerificationData()->chain;
+    ASSERT_NE(chain, nullptr);
+    const char kRsaSha256[] = "1.2.840.113549.1.1.11";
+    const char kEcdsaSha256[] = "1.2.840.10045.4.3.2";
+    const struct {
+        std::vector<std::string> changes;
+        int code;
+    } rows[] = {
+        {{}, 0},
+        {{"algs=none"}, 0},
+        {{"signer=2.16.840.1.101.3.4.2.3"}, 172},
+        {{"signer="}, 172},
+        {{std::string("ee=") + kEcdsaSha256}, 172},
+        {{std::string("ca=") + kEcdsaSha256}, 172},
+        {{std::string("ee=") + kRsaSha256, std::string("ca=") + kRsaSha256}, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.changes.empty() ? "complete" : row.changes[0]);
+        const SignaturePolicy policy = PolicyDocument(row.changes);
+        const SignaturePolicyVerifier verifier(signer, &policy.GetSignatureValidationPolicy(), nullptr);
+        EXPECT_EQ(CodeOf([&] { verifier.VerifyAlgorithmConstraints(chain); }), row.code);
+    }
+    const SignaturePolicyVerifier verifier(signer, &signing.GetSignatureValidationPolicy(), nullptr);
+    EXPECT_EQ(crypttest::FailureOf([&] { verifier.VerifyAlgorithmConstraints(nullptr); }), L"101 chain=NULL");
+    EXPECT_EQ(crypttest::FailureOf([&] { verifier.CheckAlgorithmConstraints({}, ""); }), L"101 hashOID is empty");
+    EXPECT_EQ(verifier.HashAlgorithmNameToOID("sha256", true), "2.16.840.1.101.3.4.2.1");
+    EXPECT_EQ(verifier.HashAlgorithmNameToOID("SHA512", false), "2.16.840.1.101.3.4.2.3");
+    EXPECT_EQ(verifier.HashAlgorithmNameToOID("no such digest", true), "");
+
+    const struct {
+        const char* commit;
+        const wchar_t* failure;
+    } commitments[] = {
+        {"none", L"no exception"},
+        {"empty", L"no exception"},
+        {"noselection", L"no exception"},
+        {"recognized", L"173 Commitment rules are not supported."},
+        {"two", L"173 Commitment rules are not supported."},
+    };
+    for (const auto& row : commitments) {
+        SCOPED_TRACE(row.commit);
+        const SignaturePolicy policy = PolicyDocument({std::string("commit=") + row.commit});
+        const SignaturePolicyVerifier check(signer, &policy.GetSignatureValidationPolicy(), nullptr);
+        EXPECT_EQ(crypttest::FailureOf([&] { check.VerifyCommitmentRules(); }), row.failure);
+    }
+}
+
+TEST(SignaturePolicyVerifier, ConditionsLoadedIntoTheChainPolicy) {
+    const SignaturePolicy signing = PolicyDocument({"trust=none"});
+    const auto cades = Epes(signing);
+    const SignedCades::SignerInfo* signer = cades->GetSignerInfo(0);
+    const struct {
+        const char* end;
+        const char* ca;
+        int option;  // -1: fails
+        int mode;
+        const wchar_t* failure;
+    } rows[] = {
+        {"ocspCheck", "noCheck", 1, 1, L"no exception"},
+        {"clrCheck", "clrCheck", 2, 0, L"no exception"},
+        {"eitherCheck", "eitherCheck", 2, 2, L"no exception"},
+        {"noCheck", "noCheck", 0, 0, L"no exception"},
+        {"bothCheck", "bothCheck", 2, 0, L"174 Revocation mode: 2"},
+        {"ocspCheck", "clrCheck", 2, 0, L"174 Not supported revocation check of chain."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.end) + "/" + row.ca);
+        const SignaturePolicy policy =
+            PolicyDocument({std::string("endrev=") + row.end, std::string("carev=") + row.ca});
+        const SignaturePolicyVerifier verifier(signer, &policy.GetSignatureValidationPolicy(), nullptr);
+        X509ChainPolicy chainPolicy;
+        EXPECT_EQ(crypttest::FailureOf([&] { verifier.LoadRevocationConditionExtension(&chainPolicy); }), row.failure);
+        EXPECT_EQ(chainPolicy.GetRevocationOption(), row.option);
+        EXPECT_EQ(chainPolicy.GetRevocationMode(), row.mode);
+    }
+
+    const SignaturePolicy policy = PolicyDocument({"pathlen=3", "policies=1.2.3.4.1,1.2.3.4.2", "inhibit=1"});
+    const SignaturePolicyVerifier verifier(signer, &policy.GetSignatureValidationPolicy(), nullptr);
+    X509ChainPolicy chainPolicy;
+    EXPECT_EQ(crypttest::FailureOf([&] { verifier.LoadChainConditionExtension(&chainPolicy, nullptr); }),
+              L"101 trustStore=NULL");
+    X509MemoryStore store;
+    verifier.LoadChainConditionExtension(&chainPolicy, &store);
+    EXPECT_EQ(chainPolicy.GetTrustStore(), &store);
+    ASSERT_EQ(store.GetCertificates().GetSize(), 1u);
+    EXPECT_EQ(S(store.GetCertificates()[0].Export()), ReadFile(PkiFile("root.der")));
+    EXPECT_EQ(chainPolicy.GetDepth(), 3);
+    ASSERT_EQ(chainPolicy.GetPolicies().GetSize(), 2u);
+    EXPECT_EQ(chainPolicy.GetPolicies()[1], "1.2.3.4.2");
+    EXPECT_TRUE(chainPolicy.GetRequireExplicitPolicy());
+    EXPECT_TRUE(chainPolicy.GetInhibitPolicyMapping());
+    verifier.LoadTimestampConditionExtension(&chainPolicy);
+    const QELCrypt2Lib::CautionPeriod& caution = chainPolicy.GetDefaultCautionPeriod();
+    EXPECT_EQ(caution.seconds + caution.minutes + caution.hours, 0);
+    EXPECT_EQ(caution.days, 30);
+    EXPECT_EQ(crypttest::FailureOf([&] { verifier.LoadTimestampConditionExtension(nullptr); }),
+              L"101 chainPolicy=NULL");
+}
+
+// Hands out one policy for one identifier.
+class OnePolicy : public QELCrypt2Lib::SignaturePolicyProvider {
+public:
+    explicit OnePolicy(SignaturePolicy* policy) : m_policy(policy) {}
+    SignaturePolicy* GetPolicy(const qelstd::QELBasicString<char>& oid, X509MemoryStore* store) override {
+        asked = store != nullptr;
+        return oid == m_policy->GetOID() ? m_policy : nullptr;
+    }
+    bool asked = false;
+
+private:
+    SignaturePolicy* m_policy;
+};
+
+TEST(SignaturePolicyVerifier, PolicyLoadingComparesIdentifierAndHash) {
+    SignaturePolicy computed = PolicyDocument({"trust=none"});
+    SignaturePolicy declared = PolicyDocument({"trust=none", "hash=" + std::string(64, 'a')});
+    SignaturePolicy sameContentNoHash = PolicyDocument({"trust=none", "hash=none"});
+    SignaturePolicy otherContent = PolicyDocument({"trust=none", "foa=Something else"});
+    SignaturePolicy otherId = PolicyDocument({"trust=none", "id=1.2.3.4.5.6.9"});
+    const auto signedComputed = Epes(computed);
+    const auto signedDeclared = Epes(declared);
+    const struct {
+        const char* name;
+        const SignedCades* cades;
+        SignaturePolicy* policy;
+        const wchar_t* failure;
+    } rows[] = {
+        {"the document's declared hash", signedDeclared.get(), &declared, L"no exception"},
+        {"the hash computed over the document", signedComputed.get(), &sameContentNoHash, L"no exception"},
+        {"neither", signedComputed.get(), &otherContent, L"176 "},
+        {"declared hash, other content", signedDeclared.get(), &computed, L"176 "},
+        {"another identifier", signedComputed.get(), &otherId, L"176 "},
+        {"no policy", signedComputed.get(), nullptr, L"153 pSignPolicy = NULL"},
+    };
+    Trust trust(nullptr);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        VerifierCades verifier = trust.Verifier();
+        verifier.SetSignaturePolicy(row.policy);
+        X509MemoryStore store;
+        EXPECT_EQ(crypttest::FailureOf([&] { row.cades->GetSignerInfo(0)->LoadSignaturePolicy(verifier, &store); }),
+                  row.failure);
+    }
+    // Through the provider.
+    OnePolicy provider(&computed);
+    VerifierCades verifier = trust.Verifier();
+    verifier.SetSignaturePolicyProvider(&provider);
+    X509MemoryStore store;
+    EXPECT_EQ(signedComputed->GetSignerInfo(0)->LoadSignaturePolicy(verifier, &store), &computed);
+    EXPECT_TRUE(provider.asked);
+    // A BES signer names no policy.
+    SignedCades bes;
+    bes.Decode(cmstest::OpensslSign("rsa", kContent, {"-nodetach", "-cades"}));
+    EXPECT_EQ(crypttest::FailureOf([&] { bes.GetSignerInfo(0)->LoadSignaturePolicy(verifier, &store); }),
+              L"154 GetSignaturePolicy() = NULL");
+}
+
+TEST(SignaturePolicyVerifier, EpesVerificationAppliesThePolicy) {
+    SignaturePolicy policy = PolicyDocument({"trust=none"});
+    const auto cades = Epes(policy);
+    Trust trust(nullptr);
+    const unsigned int all = kSignature | kContentType | kSigningCert | kCertificate;
+    VerifierCades verifier = trust.Verifier();
+    verifier.SetVerifySignaturePolicy(true);
+    verifier.SetSignaturePolicy(&policy);
+    EXPECT_EQ(CodeOf([&] { cades->Verify(verifier, SignedCades::cadesTypeNone); }), 0);
+    const SignedCades::SignerInfo* signer = cades->GetSignerInfo(0);
+    EXPECT_EQ(signer->GetVerifyStatus(), all);
+    EXPECT_EQ(signer->GetSignaturePolicy(), &policy);
+    ASSERT_NE(signer->GetVerificationData()->signaturePolicy, nullptr);
+    EXPECT_EQ(signer->GetVerificationData()->signaturePolicy->GetOID(), policy.GetOID());
+
+    // The policy's rules run after the certificate check.
+    SignaturePolicy expired = PolicyDocument({"trust=none", "notafter=20210101000000Z"});
+    const auto underExpired = Epes(expired);
+    verifier.SetSignaturePolicy(&expired);
+    EXPECT_EQ(crypttest::FailureOf([&] { underExpired->Verify(verifier, SignedCades::cadesTypeNone); }),
+              L"168 Signature policy has expired.");
+    EXPECT_EQ(underExpired->GetSignerInfo(0)->GetVerifyStatus(), all);
+
+    // No policy anywhere: 153 after the certificate check.
+    verifier.SetSignaturePolicy(nullptr);
+    EXPECT_EQ(CodeOf([&] { cades->Verify(verifier, SignedCades::cadesTypeNone); }), 153);
+    EXPECT_EQ(signer->GetVerifyStatus(), all);
+    EXPECT_EQ(signer->GetSignaturePolicy(), nullptr);
+
+    // A policy naming a trust point: the run's store becomes the trust store
+    // of the caller's chain policy for the run only.
+    SignaturePolicy anchored = PolicyDocument({"policies=none", "explicit=none", "trust=yes"});
+    const auto underAnchored = Epes(anchored);
+    verifier.SetSignaturePolicy(&anchored);
+    (void)CodeOf([&] { underAnchored->Verify(verifier, SignedCades::cadesTypeNone); });
+    EXPECT_EQ(trust.policy.GetTrustStore(), &trust.trust);
+    // The policy's flag off: no policy is loaded.
+    verifier.SetVerifySignaturePolicy(false);
+    EXPECT_EQ(CodeOf([&] { underExpired->Verify(verifier, SignedCades::cadesTypeNone); }), 0);
+    EXPECT_EQ(underExpired->GetSignerInfo(0)->GetSignaturePolicy(), nullptr);
 }
 
 }  // namespace

@@ -30,6 +30,14 @@ written out here from the RFC's ASN.1.
       "key value" lines of an attribute: type, policy id, hash algorithm and
       value, then per qualifier its id and its value (spUri text, the
       notice's organization and explicitText with their string types).
+  policy_tool.py make-verify OUT ROOT_DER [KEY=VALUE ...]
+      A document for the verifier checks: valid 2020 to 2099, signer rules
+      that a CAdES-BES passes, a trust point (ROOT_DER, or none with "-")
+      with anyPolicy and requireExplicitPolicy, no revocation check, a
+      30-day caution period, algorithm lists with RSA and ECDSA over
+      SHA-256, no commitment rule and a signPolicyHash over the document.
+      KEY=VALUE changes one part (see VERIFY_DEFAULTS); the value "none"
+      leaves an optional part out.
   policy_tool.py make-implied OUT
       The same attribute holding signaturePolicyImplied (NULL).
 """
@@ -557,6 +565,106 @@ def subtrees(path):
                 print(kind, tree['minimum'].native, maximum.native if _present(maximum) else '-')
 
 
+VERIFY_DEFAULTS = {
+    'id': '1.2.3.4.5.6.8', 'hashalg': 'sha256', 'issuer': 'dn', 'uri': 'http://policy.example/verify',
+    'foa': 'Verification', 'notbefore': '20200101000000Z', 'notafter': '20991231235959Z',
+    'signerrules': 'yes', 'external': 'none', 'signed': '1.2.840.113549.1.9.3,1.2.840.113549.1.9.4',
+    'unsigned': '', 'certref': 'signerOnly', 'certinfo': 'none', 'verunsigned': '',
+    'trust': 'yes', 'policies': '2.5.29.32.0', 'explicit': '0', 'pathlen': 'none', 'inhibit': 'none',
+    'endrev': 'noCheck', 'carev': 'noCheck', 'revreq': 'yes',
+    'tstrust': 'yes', 'caution': '30',
+    'algs': 'yes', 'signer': '2.16.840.1.101.3.4.2.1', 'ee': '1.2.840.113549.1.1.11,1.2.840.10045.4.3.2',
+    'ca': '1.2.840.113549.1.1.11,1.2.840.10045.4.3.2', 'tsa': '2.16.840.1.101.3.4.2.1',
+    'commit': 'none', 'hash': 'computed',
+}
+
+
+def _oid_list(text):
+    return [oid for oid in text.split(',') if oid]
+
+
+def verify_policy(root_der, settings):
+    v = dict(VERIFY_DEFAULTS)
+    v.update(settings)
+    common = {}
+    if v['signerrules'] == 'yes':
+        signer = {'mandatedSignedAttr': _oid_list(v['signed']), 'mandatedUnsignedAttr': _oid_list(v['unsigned'])}
+        if v['external'] != 'none':
+            signer['externalSignedData'] = v['external'] == 'true'
+        if v['certref'] != 'none':
+            signer['mandatedCertificateRef'] = v['certref']
+        if v['certinfo'] != 'none':
+            signer['mandatedCertificateInfo'] = v['certinfo']
+        common['signerAndVeriferRules'] = {'signerRules': signer,
+                                           'verifierRules': {'mandatedUnsignedAttr': _oid_list(v['verunsigned'])}}
+    if v['trust'] != 'none':
+        points = []
+        if v['trust'] == 'yes':
+            point = {'trustpoint': x509.Certificate.load(root_der)} if root_der else None
+            if point is None:
+                raise SystemExit('a trust point needs a certificate')
+            if v['policies'] != 'none':
+                point['acceptablePolicySet'] = _oid_list(v['policies'])
+            if v['pathlen'] != 'none':
+                point['pathLenConstraint'] = int(v['pathlen'])
+            constraints = {}
+            if v['explicit'] != 'none':
+                constraints['requireExplicitPolicy'] = int(v['explicit'])
+            if v['inhibit'] != 'none':
+                constraints['inhibitPolicyMapping'] = int(v['inhibit'])
+            if constraints:
+                point['policyConstraints'] = constraints
+            points.append(point)
+        common['signingCertTrustCondition'] = {
+            'signerTrustTrees': points,
+            'signerRevReq': {'endCertRevReq': {'enuRevReq': v['endrev']}, 'caCerts': {'enuRevReq': v['carev']}}}
+    if v['tstrust'] == 'yes':
+        condition = {}
+        if v['caution'] != 'none':
+            condition['cautionPeriod'] = {'deltaSeconds': 0, 'deltaMinutes': 0, 'deltaHours': 0,
+                                          'deltaDays': int(v['caution'])}
+        common['timeStampTrustCondition'] = condition
+    if v['algs'] == 'yes':
+        common['algorithmConstraintSet'] = {
+            name: [{'algID': oid} for oid in _oid_list(v[key])]
+            for name, key in (('signer', 'signer'), ('eeCert', 'ee'), ('caCert', 'ca'), ('tsaCert', 'tsa'))}
+    commitments = {
+        'none': [],
+        'empty': [{'selCommitmentTypes': [SelectedCommitmentType('empty', core.Null())]}],
+        'noselection': [{'selCommitmentTypes': []}],
+        'recognized': [{'selCommitmentTypes': [SelectedCommitmentType(
+            'recognizedCommitmentType', {'identifier': '1.2.840.113549.1.9.16.6.1'})]}],
+        'two': [{'selCommitmentTypes': []}, {'selCommitmentTypes': []}],
+    }[v['commit']]
+    period = {'notBefore': _time(v['notbefore'])}
+    if v['notafter'] != 'none':
+        period['notAfter'] = _time(v['notafter'])
+    names = []
+    if v['issuer'] in ('dn', 'o'):
+        attrs = {'common_name': 'Verify Policy Issuer'} if v['issuer'] == 'dn' else {
+            'organization_name': 'Verify Policy Authority'}
+        names.append(x509.GeneralName('directory_name', x509.Name.build(attrs)))
+    elif v['issuer'] == 'country':
+        names.append(x509.GeneralName('directory_name', x509.Name.build({'country_name': 'CZ'})))
+    if v['uri'] != 'none':
+        names.append(x509.GeneralName('uniform_resource_identifier', v['uri']))
+    info = SignPolicyInfo({
+        'signPolicyIdentifier': v['id'],
+        'dateOfIssue': core.GeneralizedTime(value=_time('20200101000000Z')),
+        'policyIssuerName': names,
+        'fieldOfApplication': x509.DirectoryString('utf8_string', v['foa']),
+        'signatureValidationPolicy': {'signingPeriod': period, 'commonRules': common,
+                                      'commitmentRules': commitments},
+    })
+    alg = algos.DigestAlgorithm({'algorithm': v['hashalg']})
+    policy = {'signPolicyHashAlg': alg, 'signPolicyInfo': info}
+    if v['hash'] == 'computed':
+        policy['signPolicyHash'] = hashlib.new(alg['algorithm'].native, alg.dump() + info.dump()).digest()
+    elif v['hash'] != 'none':
+        policy['signPolicyHash'] = bytes.fromhex(v['hash'])
+    return SignaturePolicy(policy)
+
+
 def main():
     command = sys.argv[1]
     if command == 'make-full':
@@ -564,6 +672,14 @@ def main():
             cert = f.read()
         with open(sys.argv[3], 'wb') as f:
             f.write(full_policy(cert).dump())
+    elif command == 'make-verify':
+        root = b''
+        if sys.argv[3] != '-':
+            with open(sys.argv[3], 'rb') as f:
+                root = f.read()
+        settings = dict(arg.split('=', 1) for arg in sys.argv[4:])
+        with open(sys.argv[2], 'wb') as f:
+            f.write(verify_policy(root, settings).dump())
     elif command == 'summary':
         summary(sys.argv[2])
     elif command == 'subtrees':
