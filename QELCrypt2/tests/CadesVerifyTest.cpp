@@ -29,6 +29,7 @@
 #include "QELTsp2/TspException.h"
 #include "QELTsp2/TspTimeStamp.h"
 #include "qelstd/QELException.h"
+#include "tolvane_testing/Hex.h"
 #include "tolvane_testing/Process.h"
 #include "tolvane_testing/TempDir.h"
 #include "tolvane_testing/TestTsa.h"
@@ -73,13 +74,9 @@ std::string S(const Bytes& b) {
 }
 
 std::string Hex(const Bytes& b) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : b) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
+    return tolvane_testing::HexLower(b.GetData(), b.GetSize());
+}
+return out;
 }
 
 Bytes Sha256(const Bytes& data) {

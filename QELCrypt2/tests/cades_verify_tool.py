@@ -23,6 +23,8 @@ from asn1crypto import algos, cms, core, tsp, x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, padding
 
+from cades_tool import tlv
+
 ESS_V1 = '1.2.840.113549.1.9.16.2.12'
 ESS_V2 = '1.2.840.113549.1.9.16.2.47'
 
@@ -60,16 +62,6 @@ def ess_attribute(cert, mode):
         fields['cert_hash'] = hashlib.sha512(der).digest()
     value = tsp.SigningCertificateV2({'certs': [tsp.ESSCertIDv2(fields)]})
     return ESS_V2, value
-
-
-def tlv(tag, contents):
-    n = len(contents)
-    if n < 0x80:
-        length = bytes([n])
-    else:
-        digits = n.to_bytes((n.bit_length() + 7) // 8, 'big')
-        length = bytes([0x80 | len(digits)]) + digits
-    return bytes([tag]) + length + contents
 
 
 def attribute(oid, value_der):

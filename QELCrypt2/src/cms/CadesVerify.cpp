@@ -67,38 +67,39 @@ bool SameBytes(const Bytes& a, const Bytes& b) {
 
 // ---- container ---------------------------------------------------------------------------
 
-void SignedCades::Verify(const VerifierCades& verifier, cptCadesType type) {
-    if (m_pLogger->IsInfo())
-        m_pLogger->InfoFormat(L"Verify(VerifyOption:%d)", static_cast<int>(verifier.GetVerifyOption()));
-    if (!m_pCms) {
-        if (m_pLogger->IsError())
-            m_pLogger->Error(L"Verify: CMS not present - m_pCms is null");
+namespace {
+
+// The loop of the container operations: 115 without a message, 138
+// without signers, then `run` on every signer in order.
+template <class Run>
+void EveryCadesSigner(CMS_ContentInfo* message, qelstd::QELVector<SignedCades::SignerInfo>* signers,
+                      CryptLogger& logger, const wchar_t* operation, int option, Run run) {
+    if (logger.IsInfo())
+        logger.InfoFormat(L"%ls(VerifyOption:%d)", operation, option);
+    if (!message) {
+        if (logger.IsError())
+            logger.ErrorFormat(L"%ls: CMS not present - m_pCms is null", operation);
         CryptException::Throw(115, L"");
     }
-    if (!m_pvSigners || m_pvSigners->IsEmpty()) {
-        if (m_pLogger->IsError())
-            m_pLogger->Error(L"Verify: Signer is not present.");
+    if (!signers || signers->IsEmpty()) {
+        if (logger.IsError())
+            logger.ErrorFormat(L"%ls: Signer is not present.", operation);
         CryptException::Throw(138, L"");
     }
-    for (SignerInfo& signer : *m_pvSigners)
-        signer.Verify(verifier, type);
+    for (SignedCades::SignerInfo& signer : *signers)
+        run(signer);
+}
+
+}  // namespace
+
+void SignedCades::Verify(const VerifierCades& verifier, cptCadesType type) {
+    EveryCadesSigner(m_pCms, m_pvSigners, *m_pLogger, L"Verify", verifier.GetVerifyOption(),
+                     [&](SignerInfo& signer) { signer.Verify(verifier, type); });
 }
 
 void SignedCades::VerifyDigest(const VerifierCades& verifier, const Bytes& digest, cptCadesType type) {
-    if (m_pLogger->IsInfo())
-        m_pLogger->InfoFormat(L"VerifyDigest(VerifyOption:%d)", static_cast<int>(verifier.GetVerifyOption()));
-    if (!m_pCms) {
-        if (m_pLogger->IsError())
-            m_pLogger->Error(L"VerifyDigest: CMS not present - m_pCms is null");
-        CryptException::Throw(115, L"");
-    }
-    if (!m_pvSigners || m_pvSigners->IsEmpty()) {
-        if (m_pLogger->IsError())
-            m_pLogger->Error(L"VerifyDigest: Signer is not present.");
-        CryptException::Throw(138, L"");
-    }
-    for (SignerInfo& signer : *m_pvSigners)
-        signer.VerifyDigest(verifier, digest, type);
+    EveryCadesSigner(m_pCms, m_pvSigners, *m_pLogger, L"VerifyDigest", verifier.GetVerifyOption(),
+                     [&](SignerInfo& signer) { signer.VerifyDigest(verifier, digest, type); });
 }
 
 // ---- signer ------------------------------------------------------------------------------

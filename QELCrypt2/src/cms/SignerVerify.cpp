@@ -307,7 +307,12 @@ X509* SignedCms::SignerInfo::FindIssuer(const X509* certificate) const {
 
 void SignedCms::SignerInfo::VerifyCertificate(const X509* certificate, VerifierCms::cptVerifyOption option,
                                               const long& time, X509ChainPolicy* chainPolicy) {
-    const X509Certificate wrapped(const_cast<X509*>(certificate), cptPointerUpRef);
+    // The signer's own certificate is parsed already; another one is read
+    // for this check.
+    std::unique_ptr<X509Certificate> other;
+    if (certificate != m_certificate.GetX509())
+        other.reset(new X509Certificate(const_cast<X509*>(certificate), cptPointerUpRef));
+    const X509Certificate& wrapped = other ? *other : m_certificate;
     if (!m_pVerificationData)
         m_pVerificationData = new VerificationData();
     const long recordTime = time ? time : Now();
