@@ -76,8 +76,6 @@ std::string S(const Bytes& b) {
 std::string Hex(const Bytes& b) {
     return tolvane_testing::HexLower(b.GetData(), b.GetSize());
 }
-return out;
-}
 
 Bytes Sha256(const Bytes& data) {
     CryptHash hash(CryptHash::cptHashSHA256);
