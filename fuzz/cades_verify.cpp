@@ -26,14 +26,6 @@ using Bytes = qelstd::QELArray<unsigned char>;
 
 const char kContent[] = "Tolvane fuzzing content\n";
 
-template <class F>
-void Checked(F f) {
-    try {
-        f();
-    } catch (const qelstd::QELException&) {
-    }
-}
-
 void ReadResults(const SignedCades& cades) {
     for (unsigned long i = 0; i < cades.GetSignerInfoCount(); ++i) {
         const SignedCades::SignerInfo& signer = *cades.GetSignerInfo(i);
@@ -54,21 +46,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     SignedCades cades;
     cades.m_aContent = Bytes(reinterpret_cast<const unsigned char*>(kContent), std::strlen(kContent));
-    bool decoded = false;
-    Checked([&] {
-        cades.Decode(data, static_cast<long>(size));
-        decoded = true;
-    });
-    if (!decoded)
+    if (!crypt_fuzz::TryLibrary([&] { cades.Decode(data, static_cast<long>(size)); }))
         return 0;
     VerifierCades verifier;
     verifier.SetVerifyOption(VerifierCades::cptVerifyNone);
     verifier.SetVerifyTime(1767225600);       // 2026-01-01
     verifier.SetVerifySignaturePolicy(true);  // no policy given: the signers that name one fail with 153
-    Checked([&] { cades.Verify(verifier, SignedCades::cadesTypeNone); });
+    crypt_fuzz::TryLibrary([&] { cades.Verify(verifier, SignedCades::cadesTypeNone); });
     ReadResults(cades);
     const unsigned char digest[32] = {1, 2, 3};
-    Checked([&] { cades.VerifyDigest(verifier, Bytes(digest, sizeof digest), SignedCades::cadesTypeT); });
+    crypt_fuzz::TryLibrary(
+        [&] { cades.VerifyDigest(verifier, Bytes(digest, sizeof digest), SignedCades::cadesTypeT); });
     ReadResults(cades);
     ERR_clear_error();
     return 0;

@@ -26,6 +26,19 @@ void Try(F f) {
     }
 }
 
+// Runs `f`; an exception of the library's families (the crypto library's,
+// the time-stamp and OCSP libraries', all QELException) ends it quietly.
+// True when `f` returned.
+template <class F>
+bool TryLibrary(F f) {
+    try {
+        f();
+        return true;
+    } catch (const qelstd::QELException&) {
+        return false;
+    }
+}
+
 }  // namespace crypt_fuzz
 
 namespace crypt_fuzz {

@@ -19,14 +19,6 @@ namespace {
 
 using Bytes = qelstd::QELArray<unsigned char>;
 
-template <class F>
-void Checked(F f) {
-    try {
-        f();
-    } catch (const qelstd::QELException&) {
-    }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -34,12 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > (1 << 20))
         return 0;
     QELTsp2Lib::TspTimeStamp token;
-    bool decoded = false;
-    Checked([&] {
-        token.Decode(data, static_cast<unsigned int>(size));
-        decoded = true;
-    });
-    if (!decoded)
+    if (!crypt_fuzz::TryLibrary([&] { token.Decode(data, static_cast<unsigned int>(size)); }))
         return 0;
     // The SHA-256 of "Tolvane fuzzing content\n" would be as good as any:
     // what matters is that the imprint compare and the later checks run.
@@ -52,10 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         QELCrypt2Lib::VerifierTimeStamp check(&token);
         long time = 0;
         QELCrypt2Lib::X509Chain* chain = nullptr;
-        Checked([&] { check.VerifyDigest(Bytes(digest, sizeof digest), verifier, &time, &chain); });
+        crypt_fuzz::TryLibrary([&] { check.VerifyDigest(Bytes(digest, sizeof digest), verifier, &time, &chain); });
         if (chain)
             std::abort();
-        Checked([&] { check.Verify(Bytes(data, size > 64 ? 64 : size), verifier, nullptr, nullptr); });
+        crypt_fuzz::TryLibrary([&] { check.Verify(Bytes(data, size > 64 ? 64 : size), verifier, nullptr, nullptr); });
     }
     ERR_clear_error();
     return 0;
