@@ -29,7 +29,6 @@
 #include "QELTsp2/TspException.h"
 #include "QELTsp2/TspTimeStamp.h"
 #include "qelstd/QELException.h"
-#include "tolvane_testing/Hex.h"
 #include "tolvane_testing/Process.h"
 #include "tolvane_testing/TempDir.h"
 #include "tolvane_testing/TestTsa.h"
@@ -37,6 +36,8 @@
 
 namespace {
 
+using cmstest::BytesOf;
+using cmstest::HexOf;
 using cmstest::PkiFile;
 using QELCrypt2Lib::CryptHash;
 using QELCrypt2Lib::SignaturePolicy;
@@ -65,16 +66,8 @@ const unsigned int kTimeStamps = SignedCades::SignerInfo::cptVerifiedSignatureTi
 const unsigned int kSigningCert = SignedCades::SignerInfo::cptVerifiedSigningCertificate;
 const char kContent[] = "CAdES verification content\n";
 
-Bytes B(const std::string& s) {
-    return Bytes(reinterpret_cast<const unsigned char*>(s.data()), s.size());
-}
-
 std::string S(const Bytes& b) {
     return crypttest::S(b);
-}
-
-std::string Hex(const Bytes& b) {
-    return tolvane_testing::HexLower(b.GetData(), b.GetSize());
 }
 
 Bytes Sha256(const Bytes& data) {
@@ -103,7 +96,7 @@ void Tool(const std::vector<std::string>& args) {
 }
 
 Bytes FileBytes(const std::string& path) {
-    return B(ReadFile(path));
+    return BytesOf(ReadFile(path));
 }
 
 // Trust in the signing PKI's root and the time-stamp authority's root, the
@@ -203,9 +196,9 @@ TEST(CadesVerify, SigningCertificateFailures) {
     EXPECT_EQ(CodeOf([&] { detached.VerifyDigest(VerifierCades(), Bytes(), SignedCades::cadesTypeNone); }), 121);
     VerifierCades none;
     none.SetVerifyOption(VerifierCms::cptVerifyNone);
-    EXPECT_EQ(CodeOf([&] { detached.VerifyDigest(none, Sha256(B(kContent)), SignedCades::cadesTypeNone); }), 0);
+    EXPECT_EQ(CodeOf([&] { detached.VerifyDigest(none, Sha256(BytesOf(kContent)), SignedCades::cadesTypeNone); }), 0);
     EXPECT_EQ(detached.GetSignerInfo(0)->GetVerifyStatus(), kSignature | kContentType | kSigningCert);
-    EXPECT_EQ(CodeOf([&] { detached.VerifyDigest(none, Sha256(B("other")), SignedCades::cadesTypeNone); }), 136);
+    EXPECT_EQ(CodeOf([&] { detached.VerifyDigest(none, Sha256(BytesOf("other")), SignedCades::cadesTypeNone); }), 136);
 }
 
 // ---- time-stamp tokens -------------------------------------------------------------------
@@ -217,7 +210,7 @@ protected:
         // The authority's certificates start now; its tokens a minute later.
         genTime = std::time(nullptr) + 60;
         tsa.SetTime(genTime);
-        digest = Sha256(B("stamped data"));
+        digest = Sha256(BytesOf("stamped data"));
     }
 
     // A token of the authority over `digest`: the request from `openssl ts
@@ -226,9 +219,9 @@ protected:
     Bytes TokenDer(tolvane_testing::TestTsa::Fault fault = tolvane_testing::TestTsa::Fault::None) {
         TempDir dir;
         tolvane_testing::OpensslOutput(
-            {"ts", "-query", "-digest", Hex(digest), "-sha256", "-cert", "-out", dir.File("request.tsq")});
+            {"ts", "-query", "-digest", HexOf(digest), "-sha256", "-cert", "-out", dir.File("request.tsq")});
         tsa.SetFault(fault);
-        Bytes response = B(tsa.Respond(ReadFile(dir.File("request.tsq"))));
+        Bytes response = BytesOf(tsa.Respond(ReadFile(dir.File("request.tsq"))));
         tsa.SetFault(tolvane_testing::TestTsa::Fault::None);
         QELTsp2Lib::TspTimeStamp token;
         token.DecodeFromResponse(response);
@@ -243,7 +236,7 @@ protected:
         WriteFile(dir.File("ca.pem"),
                   ReadFile(tsa.Root().pemPath) + ReadFile(PkiFile("root.pem")) + ReadFile(PkiFile("inter.pem")));
         const tolvane_testing::ProcessResult r =
-            tolvane_testing::Run({"openssl", "ts", "-verify", "-digest", Hex(over), "-token_in", "-in",
+            tolvane_testing::Run({"openssl", "ts", "-verify", "-digest", HexOf(over), "-token_in", "-in",
                                   dir.File("token.der"), "-CAfile", dir.File("ca.pem")});
         return r.exitCode == 0 && r.out.find("Verification: OK") != std::string::npos;
     }
@@ -257,7 +250,7 @@ protected:
         struct tm parts;
         gmtime_r(&t, &parts);
         strftime(when, sizeof when, "%Y%m%d%H%M%SZ", &parts);
-        Tool({"tstinfo", dir.File("tst.der"), Hex(imprint), when});
+        Tool({"tstinfo", dir.File("tst.der"), HexOf(imprint), when});
         tolvane_testing::OpensslOutput({"cms", "-sign", "-binary", "-nodetach", "-cades", "-econtent_type",
                                         "1.2.840.113549.1.9.16.1.4", "-in", dir.File("tst.der"), "-signer",
                                         PkiFile(signer + ".pem"), "-inkey", PkiFile(signer + ".key"), "-outform", "DER",
@@ -292,8 +285,10 @@ TEST_F(TokenTest, GoodTokenGivesTimeAndChainAsOpensslAgrees) {
     EXPECT_EQ(S(certificates[1].Export()), tsa.Root().der);
 
     // Over the data itself, and through the attribute.
-    EXPECT_EQ(CodeOf([&] { verifier.Verify(B("stamped data"), trust.Verifier(genTime + 1), nullptr, nullptr); }), 0);
-    EXPECT_EQ(CodeOf([&] { attribute.Verify(B("stamped data"), trust.Verifier(genTime + 1), nullptr, nullptr); }), 0);
+    EXPECT_EQ(CodeOf([&] { verifier.Verify(BytesOf("stamped data"), trust.Verifier(genTime + 1), nullptr, nullptr); }),
+              0);
+    EXPECT_EQ(CodeOf([&] { attribute.Verify(BytesOf("stamped data"), trust.Verifier(genTime + 1), nullptr, nullptr); }),
+              0);
     EXPECT_EQ(crypttest::FailureOf([&] { verifier.Verify(Bytes(), trust.Verifier(genTime + 1), nullptr, nullptr); }),
               L"102 TimeStampAttribute - msg.IsEmpty()");
     verifier.Reset();
@@ -384,7 +379,7 @@ TEST_F(TokenTest, CadesTimeStampsAreExaminedFromLevelT) {
     signer.m_eIncludeCertificates = QELCrypt2Lib::SignerCms::cptIncludeSignerOnly;
     signer.m_pTspClient = &client;
     SignedCades cades;
-    cades.m_aContent = B(kContent);
+    cades.m_aContent = BytesOf(kContent);
     cades.Sign(signer, SignedCades::cadesTypeT, false);
     SignedCades read;
     read.Decode(cades.Encode());
@@ -428,11 +423,11 @@ std::unique_ptr<SignedCades> Epes(const SignaturePolicy& policy, bool detached =
     signer.m_eIncludeCertificates = QELCrypt2Lib::SignerCms::cptIncludeSignerOnly;
     signer.m_pSignaturePolicy = &policy;
     SignedCades made;
-    made.m_aContent = B(kContent);
+    made.m_aContent = BytesOf(kContent);
     made.Sign(signer, SignedCades::cadesTypeEPES, detached);
     auto read = std::make_unique<SignedCades>();
     if (detached)
-        read->m_aContent = B(kContent);
+        read->m_aContent = BytesOf(kContent);
     read->Decode(made.Encode());
     return read;
 }
