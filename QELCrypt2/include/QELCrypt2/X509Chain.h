@@ -67,6 +67,7 @@ class X509Store;
 class QELCRYPT2_EXPORT X509ChainElement {
 public:
     explicit X509ChainElement(const X509Certificate& cert);
+    explicit X509ChainElement(X509Certificate&& cert) noexcept;
     X509ChainElement(const X509Certificate& cert, X509Crl crl);
     X509ChainElement(const X509Certificate& cert, const QELOcsp2Lib::OcspResponse& response);
     X509ChainElement(const X509ChainElement& other);
@@ -172,8 +173,12 @@ public:
     // ---- revocation verification ------------------------------------------------------
     // Attaches the CRL OpenSSL used and the gathered response to each element.
     virtual void UpdateChainElements(X509_STORE_CTX* context);
-    void UpdateChainElement(X509* cert, X509_CRL* crl, const QELOcsp2Lib::OcspResponse* response);
-    void AddChainElement(X509* cert, X509_CRL* crl, const QELOcsp2Lib::OcspResponse* response);
+    // `parsed`, when given, is `cert` already parsed; a new element takes it
+    // over instead of parsing the certificate again.
+    void UpdateChainElement(X509* cert, X509_CRL* crl, const QELOcsp2Lib::OcspResponse* response,
+                            X509Certificate* parsed = nullptr);
+    void AddChainElement(X509* cert, X509_CRL* crl, const QELOcsp2Lib::OcspResponse* response,
+                         X509Certificate* parsed = nullptr);
     // The per-element decision after OpenSSL accepted the path.
     void VerifyChainElements(X509_STORE_CTX* context, long verifyTime);
     virtual void VerifyCertCrl(const X509Certificate* cert, const X509Crl& crl, long verifyTime,

@@ -163,6 +163,8 @@ bool HasPartialChain(const X509ChainPolicy& policy) {
 // changes an X509 once it is built.
 X509ChainElement::X509ChainElement(const X509Certificate& cert) : m_certificate(cert, false) {}
 
+X509ChainElement::X509ChainElement(X509Certificate&& cert) noexcept : m_certificate(std::move(cert)) {}
+
 X509ChainElement::X509ChainElement(const X509Certificate& cert, X509Crl crl)
     : m_certificate(cert, false), m_crl(std::move(crl)) {}
 

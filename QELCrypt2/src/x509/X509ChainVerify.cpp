@@ -267,8 +267,9 @@ void X509Chain::UpdateChainElements(X509_STORE_CTX* context) {
         if (!gathered)
             parsed.emplace(x509, cptPointerUpRef);
         const X509Certificate& cert = gathered ? m_elements[position].m_certificate : *parsed;
+        X509Certificate* fresh = parsed ? &*parsed : nullptr;
         if (!IsRevocationChecked(cert, position)) {
-            UpdateChainElement(x509, nullptr, nullptr);
+            UpdateChainElement(x509, nullptr, nullptr, fresh);
             continue;
         }
         X509_CRL* crl = nullptr;
@@ -296,11 +297,11 @@ void X509Chain::UpdateChainElements(X509_STORE_CTX* context) {
                       L"pOcspResp=NULL && pX509Crl=NULL");
         // The element's own response is copied before the element changes.
         std::unique_ptr<OcspResponse> copy(response ? new OcspResponse(*response) : nullptr);
-        UpdateChainElement(x509, crl, copy.get());
+        UpdateChainElement(x509, crl, copy.get(), fresh);
     }
 }
 
-void X509Chain::UpdateChainElement(X509* cert, X509_CRL* crl, const OcspResponse* response) {
+void X509Chain::UpdateChainElement(X509* cert, X509_CRL* crl, const OcspResponse* response, X509Certificate* parsed) {
     if (!cert)
         ChainFail(*m_pLogger, L"UpdateChainElement: pCert is NULL.", 102, L"pCert=NULL");
     for (X509ChainElement& element : m_elements) {
@@ -312,13 +313,13 @@ void X509Chain::UpdateChainElement(X509* cert, X509_CRL* crl, const OcspResponse
             element.SetOcspResponse(*response);
         return;
     }
-    AddChainElement(cert, crl, response);
+    AddChainElement(cert, crl, response, parsed);
 }
 
-void X509Chain::AddChainElement(X509* cert, X509_CRL* crl, const OcspResponse* response) {
+void X509Chain::AddChainElement(X509* cert, X509_CRL* crl, const OcspResponse* response, X509Certificate* parsed) {
     if (!cert)
         ChainFail(*m_pLogger, L"AddChainElement: pCert is NULL.", 102, L"pCert=NULL");
-    X509ChainElement element(X509Certificate(cert, cptPointerUpRef));
+    X509ChainElement element(parsed ? std::move(*parsed) : X509Certificate(cert, cptPointerUpRef));
     if (crl)
         element.m_crl = X509Crl(crl, cptPointerUpRef);
     if (response)
