@@ -22,6 +22,8 @@ std::string PkiFile(const std::string& name);
 // file holds); `keyStem` names another key file.
 QELCrypt2Lib::X509Certificate Signer(const std::string& stem, const std::string& keyStem = "");
 QELCrypt2Lib::X509Certificate PlainCert(const std::string& stem);
+// The DER certificate file with the PEM key file's key (RSA or EC) attached.
+QELCrypt2Lib::X509Certificate CertWithKey(const std::string& derPath, const std::string& keyPath);
 
 // A message of `openssl cms -sign` (DER, detached unless `extra` says
 // -nodetach) over `content` by the PKI's signer `signerStem`.

@@ -69,10 +69,10 @@ std::string PkiFile(const std::string& name) {
     return Pki() + "/" + name;
 }
 
-X509Certificate Signer(const std::string& stem, const std::string& keyStem) {
-    const std::string der = ReadFile(PkiFile(stem + ".der"));
+X509Certificate CertWithKey(const std::string& derPath, const std::string& keyPath) {
+    const std::string der = ReadFile(derPath);
     X509Certificate cert(reinterpret_cast<const unsigned char*>(der.data()), static_cast<long>(der.size()));
-    const std::string pem = ReadFile(PkiFile((keyStem.empty() ? stem : keyStem) + ".key"));
+    const std::string pem = ReadFile(keyPath);
     std::unique_ptr<CryptKey> key(new QELCrypt2Lib::CryptKeyRSA());
     try {
         key->ImportPEM(pem.c_str(), static_cast<const char*>(nullptr));
@@ -82,6 +82,10 @@ X509Certificate Signer(const std::string& stem, const std::string& keyStem) {
     }
     cert.SetPrivateKey(key.get());
     return cert;
+}
+
+X509Certificate Signer(const std::string& stem, const std::string& keyStem) {
+    return CertWithKey(PkiFile(stem + ".der"), PkiFile((keyStem.empty() ? stem : keyStem) + ".key"));
 }
 
 X509Certificate PlainCert(const std::string& stem) {

@@ -89,6 +89,22 @@ OpensslCert IssueCert(const std::string& dir, const std::string& stem, const std
     return cert;
 }
 
+std::string IssueCrl(const std::string& dir, const std::string& stem, const std::string& issuerCert,
+                     const std::string& issuerKey, const std::string& lastUpdate, const std::string& nextUpdate,
+                     int number) {
+    const std::string db = dir + "/" + stem + ".crldb";
+    Run({"mkdir", "-p", db});
+    WriteFile(db + "/index.txt", "");
+    WriteFile(db + "/crlnumber", HexUpper(std::string(1, static_cast<char>(number & 0xff))) + "\n");
+    const std::string conf = "[ca]\ndefault_ca=test_ca\n[test_ca]\ndatabase=" + db + "/index.txt\ncrlnumber=" + db +
+                             "/crlnumber\ndefault_md=sha256\n[crl_ext]\nauthorityKeyIdentifier=keyid:always\n";
+    WriteFile(db + "/ca.cnf", conf);
+    const std::string pem = dir + "/" + stem + ".crl.pem";
+    OpensslOutput({"ca", "-batch", "-gencrl", "-config", db + "/ca.cnf", "-cert", issuerCert, "-keyfile", issuerKey,
+                   "-crlexts", "crl_ext", "-crl_lastupdate", lastUpdate, "-crl_nextupdate", nextUpdate, "-out", pem});
+    return OpensslOutput({"crl", "-in", pem, "-outform", "DER"});
+}
+
 std::string ExportPkcs12(const std::string& dir, const std::string& stem, const std::string& certPath,
                          const std::string& keyPath, const std::string& password, bool legacy) {
     const std::string path = dir + "/" + stem + ".p12";

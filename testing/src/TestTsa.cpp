@@ -94,12 +94,18 @@ TestTsa::TestTsa() : m_pki("/C=CZ/O=Tolvane Test/CN=Tolvane Test TSA Root"), m_s
     m_tsa = m_pki.Issue("tsa", "/C=CZ/O=Tolvane Test/CN=Tolvane Test TSA",
                         {"basicConstraints = critical,CA:FALSE", "keyUsage = critical,digitalSignature",
                          "extendedKeyUsage = critical,timeStamping"});
-    Bio certBio(FileBio(m_tsa.pemPath));
-    m_signer->cert.reset(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
-    Bio keyBio(FileBio(m_tsa.keyPath));
-    m_signer->key.reset(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
-    if (!m_signer->cert || !m_signer->key)
+    SetSigner(m_tsa.pemPath, m_tsa.keyPath);
+}
+
+void TestTsa::SetSigner(const std::string& certPemPath, const std::string& keyPemPath) {
+    Bio certBio(FileBio(certPemPath));
+    Cert cert(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
+    Bio keyBio(FileBio(keyPemPath));
+    Key key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
+    if (!cert || !key)
         Fail("cannot read the TSA certificate or key");
+    m_signer->cert = std::move(cert);
+    m_signer->key = std::move(key);
 }
 
 TestTsa::~TestTsa() = default;

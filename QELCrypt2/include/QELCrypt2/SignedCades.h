@@ -49,6 +49,7 @@ struct AttributeKind;
 
 namespace QELCrypt2Lib {
 
+class CalculatorTimeStamp;
 class SignaturePolicy;
 class X509ChainPolicy;
 class X509MemoryStore;
@@ -227,6 +228,11 @@ public:
         const RevocationValuesAttribute& GetRevocationValues() const { return m_RevocationValues; }
         const qelstd::QELVector<TimeStampAttribute>& GetArchiveTimeStampsV2() const { return m_vArchiveTimeStampsV2; }
 
+        // CalculatorTimeStamp::CalculateNextTimeStamp(this): when the next
+        // archive time stamp is due (0: nothing set a date). Sorts the
+        // archive time stamps v2 by time.
+        time_t GetNextTimeStampTo(CalculatorTimeStamp& calculator);
+
     protected:
         const SignedCades* m_pSignedCades;
         const SignaturePolicy* m_pSignaturePolicy;
@@ -248,6 +254,9 @@ public:
         void AppendLongTermLevels(bool archived);
 
     private:
+        // Sorts the archive time stamps v2 in place.
+        friend class CalculatorTimeStamp;
+
         CryptLogger& Log() const { return *m_pLogger; }
         [[noreturn]] void Fail(int code, const wchar_t* message, const std::string& logLine) const;
         X509_ATTRIBUTE* SingleAttribute(bool isSigned, const QELCrypt2Privat::AttributeKind& kind,

@@ -29,6 +29,14 @@ struct CertSpec {
 OpensslCert IssueCert(const std::string& dir, const std::string& stem, const std::string& keyPath, const CertSpec& spec,
                       const std::string& issuerCert = std::string(), const std::string& issuerKey = std::string());
 
+// An empty CRL of the issuer's certificate and key, made with `openssl ca
+// -gencrl` (authority key identifier, cRLNumber `number`), with the given
+// thisUpdate and nextUpdate (YYYYMMDDHHMMSSZ). File dir/<stem>.crl.pem;
+// returns the CRL's DER.
+std::string IssueCrl(const std::string& dir, const std::string& stem, const std::string& issuerCert,
+                     const std::string& issuerKey, const std::string& lastUpdate, const std::string& nextUpdate,
+                     int number = 1);
+
 // `openssl pkcs12 -export` of a certificate (may be empty: -nocerts) and a key
 // (may be empty: -nokeys) with a password; `legacy` adds -legacy (RC2/3DES).
 // Returns the file's bytes.

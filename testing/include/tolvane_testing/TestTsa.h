@@ -55,6 +55,11 @@ public:
     }
     // Default policy of the TSA (dotted OID).
     void SetPolicy(const std::string& oid) { m_policy = oid; }
+    // Signs from now on with another certificate and key (PEM files), e.g.
+    // a TSA certificate of chosen validity from another PKI; TsaCert() and
+    // Root() keep naming the authority's own. Throws std::runtime_error when
+    // either file cannot be read.
+    void SetSigner(const std::string& certPemPath, const std::string& keyPemPath);
 
     const std::string& LastRequest() const { return m_lastRequest; }
     int Requests() const { return m_requests; }
