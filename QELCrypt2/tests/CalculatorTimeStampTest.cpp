@@ -333,11 +333,8 @@ TEST_F(CalculatorTimeStampTest, DueDateIsTheEarliestExpiryThatTheProofRestsOn) {
         EXPECT_EQ(oneCrl.requests, 0);
         // The archive time stamps are left oldest first.
         std::vector<time_t> times;
-        for (const auto& stamp : signer.GetArchiveTimeStampsV2()) {
-            QELTsp2Lib::TspTimeStamp token;
-            token.Decode(stamp);
-            times.push_back(token.GetTime());
-        }
+        for (const QELCrypt2Lib::TimeStampAttribute& stamp : signer.GetArchiveTimeStampsV2())
+            times.push_back(stamp.m_TimeStamp.GetTime());
         EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
         EXPECT_EQ(times.size(), row.spec.archive.size());
         // A value whose chain cannot be built is withdrawn.

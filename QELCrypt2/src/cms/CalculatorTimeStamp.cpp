@@ -85,7 +85,6 @@ time_t CalculatorTimeStamp::CalculateNextTimeStamp(SignedCades::SignerInfo* sign
 }
 
 void CalculatorTimeStamp::CheckArchiveTimeStamps(SignedCades::SignerInfo& signer, long& last, long& next) {
-#if 0
     qelstd::QELVector<TimeStampAttribute>& archive = signer.m_vArchiveTimeStampsV2;
     // Oldest first, and the signer keeps that order. The attributes are not
     // trivially copyable: a stable sort over the objects, not qsort.
@@ -94,11 +93,6 @@ void CalculatorTimeStamp::CheckArchiveTimeStamps(SignedCades::SignerInfo& signer
     });
     for (const TimeStampAttribute& timeStamp : archive)
         CheckTimeStamp(timeStamp, last, next);
-#else
-    (void)signer;
-    (void)last;
-    (void)next;
-#endif
 }
 
 void CalculatorTimeStamp::ResetValidationData() {
