@@ -34,6 +34,7 @@
 
 namespace {
 
+using crypttest::CodeOf;
 using crypttest::GeneralizedTime;
 using QELCrypt2Lib::CalculatorTimeStamp;
 using QELCrypt2Lib::CertificateValuesAttribute;
@@ -52,17 +53,6 @@ using Bytes = qelstd::QELArray<unsigned char>;
 const long kHour = 3600;
 const long kDay = 86400;
 const char kArchiveV2[] = "1.2.840.113549.1.9.16.2.48";
-
-// The error number of what `f` throws (any library exception), 0 when it
-// returns.
-int CodeOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const qelstd::QELException& e) {
-        return e.GetErrorNumber();
-    }
-    return 0;
-}
 
 // notAfter as the openssl command reads it.
 long OpensslExpiry(const std::string& pemPath) {

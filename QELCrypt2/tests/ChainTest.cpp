@@ -47,6 +47,7 @@
 #include "tolvane_testing/TestPki.h"
 
 using crypttest::CertOf;
+using crypttest::CodeOf;
 using crypttest::CountingClient;
 using crypttest::CrlDer;
 using crypttest::CrlOf;
@@ -75,17 +76,6 @@ namespace {
 const char kEmailLeaf[] = "/O=Tolvane Test/CN=Alice Email";
 const char kPolicyIn[] = "1.3.6.1.4.1.55555.1";
 const char kPolicyOut[] = "1.3.6.1.4.1.55555.2";
-
-// The error number of what `f` throws (CryptException or OcspException),
-// 0 when it returns.
-int CodeOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const qelstd::QELException& e) {
-        return e.GetErrorNumber();
-    }
-    return 0;
-}
 
 std::string Concatenated(const std::vector<const IssuedCert*>& certs, const std::string& path) {
     std::string text;

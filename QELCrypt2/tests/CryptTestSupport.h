@@ -132,6 +132,10 @@ Shown ShownExtension(const std::string& text, const std::string& name, size_t in
 // "<number> <message>" of the CryptException that `f` throws, or
 // "no exception".
 std::wstring FailureOf(const std::function<void()>& f);
+// The error number of the library exception (any qelstd::QELException:
+// CryptException, OcspException, TspException ...) that `f` throws, 0 when
+// it returns.
+int CodeOf(const std::function<void()>& f);
 
 // Captures the lines written through the QELLog front end (every level)
 // while it lives; the front end has no logger afterwards.

@@ -145,6 +145,15 @@ std::wstring FailureOf(const std::function<void()>& f) {
     return L"no exception";
 }
 
+int CodeOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const qelstd::QELException& e) {
+        return e.GetErrorNumber();
+    }
+    return 0;
+}
+
 CapturedLog::CapturedLog() : m_lines(std::make_shared<std::vector<Line>>()) {
     QELLog::SetLogger(new CapturingLogger(m_lines));
     QELLog::SetLevel(QELLog::LogLevel::All);

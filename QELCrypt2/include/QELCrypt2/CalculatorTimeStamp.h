@@ -136,6 +136,9 @@ private:
     void CheckArchiveTimeStamps(SignedCades::SignerInfo& signer, long& last, long& next);
     // The signer's certificate and CRL values become the calculation's.
     void TakeValues(const SignedCades::SignerInfo& signer);
+    // TryBuildChainAndUpdateNextOpTime, or 117 when the chain builds neither way.
+    void RequireChain(const X509Certificate& cert, long time, long& next, const wchar_t* operation,
+                      const wchar_t* what);
     [[noreturn]] void Fail(int code, const wchar_t* message, const wchar_t* logLine) const;
 
     std::unique_ptr<CryptLogger> m_pLogger;

@@ -195,11 +195,18 @@ void CalculatorTimeStamp::CheckTimeStamp(const TimeStampAttribute& timeStamp, lo
     const X509Certificate tsaCertificate(tsa->m_pX509, cptPointerCopy);
     if (last == 0)
         next = DateTimeMin(next, tsaCertificate.GetNotAfter());
-    m_pLogger->Debug(L"CheckTimeStamp: CanBuildChain() for TSA certificate");
-    if (!TryBuildChainAndUpdateNextOpTime(tsaCertificate, last, next))
-        Fail(117, L"", L"CheckTimeStamp: CanBuildChain() for TSA certificate failed");
-    m_pLogger->Debug(L"CheckTimeStamp: CanBuildChain() for TSA certificate finished");
+    RequireChain(tsaCertificate, last, next, L"CheckTimeStamp", L"TSA certificate");
     last = static_cast<long>(timeStamp.m_TimeStamp.GetTime());
+}
+
+void CalculatorTimeStamp::RequireChain(const X509Certificate& cert, long time, long& next, const wchar_t* operation,
+                                       const wchar_t* what) {
+    m_pLogger->DebugFormat(L"%ls: CanBuildChain() for %ls", operation, what);
+    if (!TryBuildChainAndUpdateNextOpTime(cert, time, next)) {
+        m_pLogger->ErrorFormat(L"%ls: CanBuildChain() for %ls failed", operation, what);
+        CryptException::Throw(117, L"");
+    }
+    m_pLogger->DebugFormat(L"%ls: CanBuildChain() for %ls finished", operation, what);
 }
 
 void CalculatorTimeStamp::CheckSignature(const SignedCades::SignerInfo* signer, long last, long& next) {
@@ -215,10 +222,7 @@ void CalculatorTimeStamp::CheckSignature(const SignedCades::SignerInfo* signer, 
         m_ChainPolicy.SetDefaultCautionPeriod(CautionPeriod(0, 0, 0, 1));
     if (last == 0)
         next = DateTimeMin(next, signerCertificate.GetNotAfter());
-    m_pLogger->Debug(L"CheckSignature: CanBuildChain() for signing certificate");
-    if (!TryBuildChainAndUpdateNextOpTime(signerCertificate, last, next))
-        Fail(117, L"", L"CheckSignature: CanBuildChain() for signing certificate failed");
-    m_pLogger->Debug(L"CheckSignature: CanBuildChain() for signing certificate finished");
+    RequireChain(signerCertificate, last, next, L"CheckSignature", L"signing certificate");
 }
 
 bool CalculatorTimeStamp::CanBuildChain(const X509Certificate& cert, long time,
