@@ -27,6 +27,7 @@
 #include "QELGetOneCrl/CrlResponse.h"
 #include "tolvane_testing/HttpServer.h"
 #include "tolvane_testing/OpensslPki.h"
+#include "tolvane_testing/Process.h"
 #include "tolvane_testing/TempDir.h"
 #include "tolvane_testing/TestPki.h"
 #include "tolvane_testing/TestTsa.h"
@@ -59,6 +60,21 @@ long OpensslExpiry(const std::string& pemPath) {
     const std::string out =
         tolvane_testing::OpensslOutput({"x509", "-in", pemPath, "-noout", "-enddate", "-dateopt", "iso_8601"});
     return crypttest::IsoTime(crypttest::Field(out, "notAfter"));
+}
+
+// Whether `openssl verify` accepts the certificate's path at `time` with the
+// CRLs (DER) as the only revocation data of every certificate below the root.
+bool OpensslVerifiesAt(const std::string& rootPem, const std::string& caPem, const std::string& certPem, long time,
+                       const std::vector<std::string>& crls) {
+    tolvane_testing::TempDir dir;
+    std::string pem;
+    for (const std::string& der : crls)
+        pem += tolvane_testing::OpensslOutput({"crl", "-inform", "DER", "-outform", "PEM"}, der);
+    tolvane_testing::WriteFile(dir.File("crls.pem"), pem);
+    const tolvane_testing::ProcessResult r =
+        tolvane_testing::Run({"openssl", "verify", "-attime", std::to_string(time), "-crl_check_all", "-CAfile",
+                              rootPem, "-untrusted", caPem, "-CRLfile", dir.File("crls.pem"), certPem});
+    return r.exitCode == 0;
 }
 
 // A host one-CRL source that only counts what it is asked.
@@ -278,6 +294,16 @@ TEST_F(CalculatorTimeStampTest, DueDateIsTheEarliestExpiryThatTheProofRestsOn) {
     cautionNeeded.signatureStamp = {{"tsaA", -25 * kHour}};
     cautionNeeded.certificateValues = {"sca"};
     cautionNeeded.crlValues = {pki->Crl("sca", -26 * kHour, -23 * kHour), pki->crls["root"], pki->crls["tca"]};
+    // openssl agrees: the CRLs cover the signer at the stamp's time, not a
+    // day later.
+    for (const SignerSpec* spec : {&cautionNotNeeded, &cautionNeeded}) {
+        const long stamped = pki->now + spec->signatureStamp[0].at;
+        for (const long caution : {0L, kDay})
+            EXPECT_EQ(OpensslVerifiesAt(pki->Pem("root"), pki->Pem("sca"), pki->Pem("signer"), stamped + caution,
+                                        spec->crlValues),
+                      caution == 0)
+                << caution;
+    }
     SignerSpec unusableValue = Offline();
     unusableValue.certificateValues.push_back("strangerCert");
 
