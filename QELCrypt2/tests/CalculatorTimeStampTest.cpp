@@ -62,6 +62,14 @@ long OpensslExpiry(const std::string& pemPath) {
     return crypttest::IsoTime(crypttest::Field(out, "notAfter"));
 }
 
+// The genTimes of the signer's archive time stamps v2, in list order.
+std::vector<time_t> ArchiveTimes(const SignedCades::SignerInfo& signer) {
+    std::vector<time_t> times;
+    for (const QELCrypt2Lib::TimeStampAttribute& stamp : signer.GetArchiveTimeStampsV2())
+        times.push_back(stamp.m_TimeStamp.GetTime());
+    return times;
+}
+
 // Whether `openssl verify` accepts the certificate's path at `time` with the
 // CRLs (DER) as the only revocation data of every certificate below the root.
 bool OpensslVerifiesAt(const std::string& rootPem, const std::string& caPem, const std::string& certPem, long time,
@@ -339,6 +347,13 @@ TEST_F(CalculatorTimeStampTest, DueDateIsTheEarliestExpiryThatTheProofRestsOn) {
         for (const char* path : {"/root.crl", "/sca.crl", "/tca.crl"})
             before[path] = Requests(path);
 
+        // In the signer's list as stored.
+        const std::vector<time_t> stored = ArchiveTimes(signer);
+        std::vector<time_t> made;
+        for (const Stamp& stamp : row.spec.archive)
+            made.push_back(static_cast<time_t>(pki->now + stamp.at));
+        EXPECT_EQ(stored, made);
+
         EXPECT_EQ(signer.GetNextTimeStampTo(calculator), pki->Expiry(row.due));
 
         for (const char* path : {"/root.crl", "/sca.crl", "/tca.crl"}) {
@@ -348,11 +363,9 @@ TEST_F(CalculatorTimeStampTest, DueDateIsTheEarliestExpiryThatTheProofRestsOn) {
         // The download answered before the one-CRL source was needed.
         EXPECT_EQ(oneCrl.requests, 0);
         // The archive time stamps are left oldest first.
-        std::vector<time_t> times;
-        for (const QELCrypt2Lib::TimeStampAttribute& stamp : signer.GetArchiveTimeStampsV2())
-            times.push_back(stamp.m_TimeStamp.GetTime());
-        EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
-        EXPECT_EQ(times.size(), row.spec.archive.size());
+        std::vector<time_t> sorted = stored;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(ArchiveTimes(signer), sorted);
         // A value whose chain cannot be built is withdrawn.
         bool strangerKept = false;
         for (const X509Certificate& cert : calculator.GetMemoryStore().GetCertificates())
