@@ -99,10 +99,10 @@ struct Pki {
     explicit Pki(tolvane_testing::HttpServer& server) : now(crypttest::Now()) {
         auto dp = [&](const std::string& path) { return "crlDistributionPoints = URI:" + server.Url(path); };
         const std::vector<std::string>& ca = crypttest::kCaExtensionLines;
-        std::vector<std::string> tsaLines = crypttest::kSignerExtensionLines;
-        tsaLines[1] = "keyUsage = critical,digitalSignature";
-        tsaLines.push_back("extendedKeyUsage = critical,timeStamping");
-        tsaLines.push_back(dp("/tca.crl"));
+        std::vector<std::string> tsaLines{
+            "basicConstraints = critical,CA:FALSE",     "keyUsage = critical,digitalSignature",
+            "extendedKeyUsage = critical,timeStamping", "subjectKeyIdentifier = hash",
+            "authorityKeyIdentifier = keyid:always",    dp("/tca.crl")};
         std::vector<std::string> signerLines = crypttest::kSignerExtensionLines;
         signerLines.push_back(dp("/sca.crl"));
         std::vector<std::string> caLines = ca;
