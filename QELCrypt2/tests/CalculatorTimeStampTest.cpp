@@ -217,7 +217,7 @@ protected:
         signer.m_bSignedAttributes = 1;
         signer.m_eHashAlgorithm = CryptHash::cptHashSHA256;
         SignedCades made;
-        made.m_aContent = Bytes(reinterpret_cast<const unsigned char*>("content"), 7);
+        made.m_aContent = cmstest::BytesOf("content");
         if (!spec.signatureStamp.empty()) {
             UseTsa(spec.signatureStamp[0]);
             tsa->SetFault(spec.fault);
