@@ -9,6 +9,7 @@
 #include "QELCrypt2/X509Certificate.h"
 #include "qelstd/QELVector.h"
 #include "tolvane_testing/Process.h"
+#include "tolvane_testing/TestPki.h"
 
 namespace cmstest {
 
@@ -21,6 +22,8 @@ std::string PkiFile(const std::string& name);
 // The certificate with its private key attached (RSA or EC, as the key
 // file holds); `keyStem` names another key file.
 QELCrypt2Lib::X509Certificate Signer(const std::string& stem, const std::string& keyStem = "");
+// The same for a certificate of another test PKI, with its key file.
+QELCrypt2Lib::X509Certificate SignerOf(const tolvane_testing::IssuedCert& issued);
 QELCrypt2Lib::X509Certificate PlainCert(const std::string& stem);
 // The DER certificate file with the PEM key file's key (RSA or EC) attached.
 QELCrypt2Lib::X509Certificate CertWithKey(const std::string& derPath, const std::string& keyPath);
@@ -31,10 +34,12 @@ Bytes OpensslSign(const std::string& signerStem, const std::string& content,
                   const std::vector<std::string>& extra = {});
 
 // `openssl cms -verify` of the DER message against the PKI (root and
-// issuing CA trusted); detached content from `detachedContent`; `extra`
-// further arguments (such as -cades). out holds the content on success.
+// issuing CA trusted), or against the PEM certificates of `trusted` when
+// given; detached content from `detachedContent`; `extra` further arguments
+// (such as -cades). out holds the content on success.
 tolvane_testing::ProcessResult OpensslVerify(const Bytes& der, const std::string& detachedContent = "",
-                                             const std::vector<std::string>& extra = {});
+                                             const std::vector<std::string>& extra = {},
+                                             const std::string& trusted = "");
 
 // PKI.js: "verified" when every signer of the message verifies, "failed:
 // ..." otherwise, empty when PKI.js is not installed.

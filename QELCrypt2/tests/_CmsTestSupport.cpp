@@ -69,8 +69,9 @@ std::string PkiFile(const std::string& name) {
     return Pki() + "/" + name;
 }
 
-X509Certificate CertWithKey(const std::string& derPath, const std::string& keyPath) {
-    const std::string der = ReadFile(derPath);
+namespace {
+
+X509Certificate WithKey(const std::string& der, const std::string& keyPath) {
     X509Certificate cert(reinterpret_cast<const unsigned char*>(der.data()), static_cast<long>(der.size()));
     const std::string pem = ReadFile(keyPath);
     std::unique_ptr<CryptKey> key(new QELCrypt2Lib::CryptKeyRSA());
@@ -84,8 +85,18 @@ X509Certificate CertWithKey(const std::string& derPath, const std::string& keyPa
     return cert;
 }
 
+}  // namespace
+
+X509Certificate CertWithKey(const std::string& derPath, const std::string& keyPath) {
+    return WithKey(ReadFile(derPath), keyPath);
+}
+
 X509Certificate Signer(const std::string& stem, const std::string& keyStem) {
     return CertWithKey(PkiFile(stem + ".der"), PkiFile((keyStem.empty() ? stem : keyStem) + ".key"));
+}
+
+X509Certificate SignerOf(const tolvane_testing::IssuedCert& issued) {
+    return WithKey(issued.der, issued.keyPath);
 }
 
 X509Certificate PlainCert(const std::string& stem) {
@@ -116,12 +127,13 @@ Bytes OpensslSign(const std::string& signerStem, const std::string& content, con
 }
 
 tolvane_testing::ProcessResult OpensslVerify(const Bytes& der, const std::string& detachedContent,
-                                             const std::vector<std::string>& extra) {
+                                             const std::vector<std::string>& extra, const std::string& trusted) {
     TempDir dir;
     WriteFile(dir.File("m.der"), ToString(der));
     // openssl cms takes no untrusted chain certificates when verifying: the
     // intermediate goes into the trusted file with the root.
-    WriteFile(dir.File("ca.pem"), ReadFile(PkiFile("root.pem")) + ReadFile(PkiFile("inter.pem")));
+    WriteFile(dir.File("ca.pem"),
+              trusted.empty() ? ReadFile(PkiFile("root.pem")) + ReadFile(PkiFile("inter.pem")) : trusted);
     std::vector<std::string> argv{
         "openssl",         "cms",     "-verify",          "-binary", "-inform",          "DER", "-in",
         dir.File("m.der"), "-CAfile", dir.File("ca.pem"), "-out",    dir.File("out.bin")};

@@ -8,7 +8,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace tolvane_testing {
@@ -54,6 +56,30 @@ std::string ReadHead(int fd) {
         head.append(buffer, static_cast<size_t>(n));
     }
     return head;
+}
+
+// Reads the rest of a body that the head announces with Content-Length
+// (an OCSP request is a POST): a connection closed with unread data would
+// reset, and the client could lose the answer.
+void ReadBody(int fd, const std::string& head) {
+    std::string lower(head);
+    for (char& c : lower)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    const size_t end = lower.find("\r\n\r\n");
+    const size_t field = lower.find("\r\ncontent-length:");
+    if (end == std::string::npos || field == std::string::npos || field > end)
+        return;
+    const size_t announced = std::strtoul(lower.c_str() + field + 17, nullptr, 10);
+    size_t received = head.size() - (end + 4);
+    char buffer[4096];
+    while (received < announced) {
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        received += static_cast<size_t>(n);
+    }
 }
 
 // The path of "GET /path HTTP/1.1".
@@ -149,7 +175,9 @@ void HttpServer::Serve() {
 
 void HttpServer::Answer(int connection) {
     SetTimeouts(connection);
-    const std::string path = PathOf(ReadHead(connection));
+    const std::string head = ReadHead(connection);
+    ReadBody(connection, head);
+    const std::string path = PathOf(head);
     HttpReply reply;
     {
         std::lock_guard<std::mutex> lock(m_mutex);

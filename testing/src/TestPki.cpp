@@ -110,13 +110,22 @@ TestPki::TestPki(TestPki& parent, const std::string& stem, const std::string& su
     m_root.der = issued.der;
 }
 
-TestPki::TestPki(const std::string& subject) {
+TestPki::TestPki(const std::string& subject, const std::string& startDate) {
     InitDatabase();
     m_root.pemPath = m_dir.File("root.pem");
     m_root.keyPath = m_dir.File("root.key");
-    Openssl({"req", "-x509", "-config", m_config, "-extensions", "v3_root", "-newkey", "ec", "-pkeyopt",
-             "ec_paramgen_curve:P-256", "-nodes", "-keyout", m_root.keyPath, "-out", m_root.pemPath, "-days", "365",
-             "-subj", subject});
+    if (startDate.empty()) {
+        Openssl({"req", "-x509", "-config", m_config, "-extensions", "v3_root", "-newkey", "ec", "-pkeyopt",
+                 "ec_paramgen_curve:P-256", "-nodes", "-keyout", m_root.keyPath, "-out", m_root.pemPath, "-days", "365",
+                 "-subj", subject});
+    } else {
+        // openssl req -x509 cannot date the certificate back; openssl ca can.
+        const std::string csr = m_dir.File("root.csr");
+        Openssl({"req", "-new", "-config", m_config, "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                 "-keyout", m_root.keyPath, "-out", csr, "-subj", subject});
+        Openssl({"ca", "-batch", "-selfsign", "-config", m_config, "-keyfile", m_root.keyPath, "-in", csr, "-out",
+                 m_root.pemPath, "-extensions", "v3_root", "-startdate", startDate, "-days", "365", "-notext"});
+    }
     m_root.der = DerOfPem(m_root.pemPath);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// A scripted HTTP/1.1 server on 127.0.0.1 for download tests: a thread of
-// the test process answers each request by its path with a reply the test
-// set up - a status with headers and body, no answer at all (the
+// A scripted HTTP/1.1 server on 127.0.0.1 for download and OCSP tests: a
+// thread of the test process answers each request (GET, or POST with a
+// Content-Length body, which is read and dropped) by its path with a reply
+// the test set up - a status with headers and body, no answer at all (the
 // connection stays open until the server stops), or a closed connection.
 // The port is chosen by the system; the server stops and its thread ends
 // when the object goes away.

@@ -21,8 +21,11 @@ struct IssuedCert {
 
 class TestPki {
 public:
-    // The root's subject in openssl's /type=value form.
-    explicit TestPki(const std::string& subject = "/C=CZ/O=Tolvane Test/CN=Tolvane Test Root");
+    // The root's subject in openssl's /type=value form; `startDate`
+    // ("YYYYMMDDHHMMSSZ") moves the root's notBefore back (empty: now), for
+    // certificates that must have been valid in the past.
+    explicit TestPki(const std::string& subject = "/C=CZ/O=Tolvane Test/CN=Tolvane Test Root",
+                     const std::string& startDate = std::string());
     // A subordinate CA: its certificate (critical CA basic constraints,
     // keyCertSign and cRLSign, and `extensions`) is issued by `parent`;
     // Root() is then that certificate, and everything this object issues,

@@ -26,8 +26,9 @@ public:
     };
 
     // Makes the root and the TSA certificate (extendedKeyUsage critical
-    // timeStamping) once for the object.
-    TestTsa();
+    // timeStamping) once for the object; `startDate` ("YYYYMMDDHHMMSSZ")
+    // dates both back (empty: now), for tokens stamped in the past.
+    explicit TestTsa(const std::string& startDate = std::string());
     ~TestTsa();
     TestTsa(const TestTsa&) = delete;
     TestTsa& operator=(const TestTsa&) = delete;
