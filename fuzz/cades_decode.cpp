@@ -2,12 +2,13 @@
 // SignedCades::Decode of outside bytes with every CAdES attribute parsed
 // (signing certificate, policy, MIME type, content hints, references,
 // values, archive time stamps v2), every getter and the level read, the
-// archive-v2 imprint computed, then the message encoded, decoded again and
-// encoded once more. Every failure must be a CryptException (an OCSP
-// response inside revocation values may fail as the OCSP library's, a
-// time-stamp token as the time-stamp library's), never a crash; what
-// decodes must encode, the second decode must find the same signers at the
-// same levels, and the encoding must be stable.
+// archive-v2 imprint computed, the upgrades above T tried without chain
+// policy (each time-stamp token decoded as a signature), then the message
+// encoded, decoded again and encoded once more. Every failure must be a
+// CryptException (an OCSP response inside revocation values may fail as the
+// OCSP library's, a time-stamp token as the time-stamp library's), never a
+// crash; what decodes must encode, the second decode must find the same
+// signers at the same levels, and the encoding must be stable.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -72,6 +73,14 @@ void ReadSigner(SignedCades::SignerInfo& signer) {
     // Up to BES nothing is added; a signer at T or above is not stamped again.
     Try([&] { signer.Upgrade(SignedCades::cadesTypeEPES, nullptr, nullptr); });
     Try([&] { signer.Upgrade(SignedCades::cadesTypeT, nullptr, nullptr); });
+    // Above T each time-stamp token is read as a CAdES signature of its own
+    // (its TSA certificate, its signer and values) before the missing chain
+    // policy or client ends the step; nothing is added.
+    const qelstd::QELArray<unsigned char> before = signer.GetSignedCades()->Encode();
+    for (SignedCades::cptCadesType type : {SignedCades::cadesTypeC, SignedCades::cadesTypeXL, SignedCades::cadesTypeA})
+        TryParse([&] { signer.Upgrade(type, nullptr, nullptr); });
+    if (signer.GetSignedCades()->Encode() != before)
+        std::abort();
 }
 
 }  // namespace

@@ -23,8 +23,11 @@
 #include "QELCrypt2/SignaturePolicy.h"
 #include "QELCrypt2/SignedCades.h"
 #include "QELCrypt2/X509ChainPolicy.h"
+#include "QELCrypt2/X509CurlCrlClientOnline.h"
+#include "QELCrypt2/X509Store.h"
 #include "QELCrypt2/cades_asn1.h"
 #include "qel_openssl/qel_owners.hpp"
+#include "tolvane_testing/HttpServer.h"
 #include "tolvane_testing/Process.h"
 #include "tolvane_testing/TempDir.h"
 #include "tolvane_testing/TestPki.h"
@@ -732,11 +735,241 @@ TEST_F(CadesTest, ArchiveTimeStampOnAnXlSigner) {
     // The next archive time stamp needs the validation data of the first.
     EXPECT_EQ(FailureOf([&] { cades.Upgrade(SignedCades::cadesTypeA, &client, nullptr); }),
               L"102 SignedCades::SignerInfo - pChainPolicy=NULL");
+    // The chain's failures pass through (a policy without trust store).
     const QELCrypt2Lib::X509ChainPolicy policy;
     EXPECT_EQ(FailureOf([&] { cades.Upgrade(SignedCades::cadesTypeA, &client, &policy); }),
-              L"180 SignedCades::SignerInfo - validation data cannot be added yet");
+              L"102 m_policy->GetTrustStore()=NULL");
     EXPECT_EQ(FailureOf([&] { cades.GetSignerInfo(0)->AddArchiveTimeStampV2(nullptr); }),
               L"102 SignedCades::SignerInfo - pTspClient=NULL");
+}
+
+// ---- the upgrade with validation data -----------------------------------------------------
+
+// A signer and its time-stamp authority under one CA whose certificates date
+// from ten days back, stamps made two days ago: revocation data fetched now
+// is issued more than the day of caution after the stamps. The signer's CRL
+// comes from its distribution point and the TSA's OCSP response from a
+// responder, both served on 127.0.0.1.
+class CadesValidationDataTest : public CadesTest {
+protected:
+    void SetUp() override {
+        const long now = crypttest::Now();
+        start = crypttest::GeneralizedTime(now - 10 * 86400);
+        tsa.reset(new tolvane_testing::TestTsa(start));
+        client.reset(new tolvane_testing::TestTsaClient(*tsa));
+        stampTime = now - 2 * 86400;
+        tsa->SetTime(stampTime);
+        tolvane_testing::TestPki& ca = tsa->Pki();
+        signerCert = ca.IssueWithKeyFile(
+            "signer", "/C=CZ/O=Tolvane Test/CN=CAdES Signer", "",
+            {"basicConstraints = critical,CA:FALSE", "keyUsage = critical,digitalSignature,nonRepudiation",
+             "crlDistributionPoints = URI:" + server.Url("/ca.crl")},
+            30, start);
+        const tolvane_testing::IssuedCert responder =
+            ca.IssueWithKeyFile("responder", "/C=CZ/O=Tolvane Test/CN=CAdES OCSP Responder", "",
+                                {"basicConstraints = critical,CA:FALSE", "keyUsage = critical,digitalSignature",
+                                 "extendedKeyUsage = critical,OCSPSigning"},
+                                30, start);
+        server.Route("/ca.crl", {200, {}, crypttest::CrlDer(ca.GenCrl("ca", {}))});
+        server.Route(
+            "/",
+            {200, {{"Content-Type", "application/ocsp-response"}}, ca.OcspResponse(responder, {tsa->TsaCert()}, {})});
+        trust.AddCertificate(crypttest::CertOf(tsa->Root()));
+        policy.SetTrustStore(&trust);
+        policy.SetCrlClient(&crlClient);
+        ocspClient.reset(new crypttest::LoopbackOcspClient(server.Port()));
+        policy.SetOcspClient(ocspClient.get());
+        policy.SetChainBuildMode(QELCrypt2Lib::X509ChainPolicy::cptChainBuildClients |
+                                 QELCrypt2Lib::X509ChainPolicy::cptChainBuildSuppliedValData);
+        policy.SetRevocationMode(QELCrypt2Lib::X509ChainPolicy::revOcspOrCrl);
+    }
+
+    SignerCades CadesSignerOfCa() const {
+        SignerCades signer(cmstest::SignerOf(signerCert));
+        signer.m_eIncludeCertificates = SignerCms::cptIncludeSignerOnly;
+        signer.m_bSignedAttributes = 1;
+        signer.m_eHashAlgorithm = CryptHash::cptHashSHA256;
+        signer.m_pTspClient = client.get();
+        return signer;
+    }
+
+    Bytes SignT() const {
+        SignedCades cades;
+        cades.m_aContent = B(kContent);
+        cades.Sign(CadesSignerOfCa(), SignedCades::cadesTypeT, false);
+        return cades.Encode();
+    }
+
+    // openssl cms -verify of the message and of every token as it stands,
+    // with the CA trusted, and openssl ts -verify of every token: a
+    // signature time stamp over the signature value, an archive time stamp
+    // over the imprint asn1crypto computes over the message without that
+    // stamp and the attributes after it. openssl ts reads tokens as PKCS#7,
+    // which has no place for OCSP responses among the revocation data: it
+    // gets the token without them (they are not signed).
+    void CheckWithOpenssl(const Bytes& der) const {
+        const std::string root = ReadFile(tsa->Root().pemPath);
+        const tolvane_testing::ProcessResult verified = OpensslVerify(der, "", {"-cades"}, root);
+        EXPECT_EQ(verified.exitCode, 0) << verified.err;
+        TempDir dir;
+        for (const std::string& line : ToolOn("tokens", der, {dir.Path()})) {
+            std::istringstream fields(line);
+            std::string kind, signerIndex, index, path, algorithm, digest;
+            fields >> kind >> signerIndex >> index >> path >> algorithm >> digest;
+            if (kind == "ats")
+                digest = ArchiveImprint(der, std::stoul(index), algorithm);
+            const Bytes token = B(ReadFile(path));
+            const tolvane_testing::ProcessResult cmsVerified = OpensslVerify(token, "", {"-purpose", "any"}, root);
+            EXPECT_EQ(cmsVerified.exitCode, 0) << line << cmsVerified.err;
+            WriteFile(path, S(Changed("strip-ocsp", token)));
+            const tolvane_testing::ProcessResult r =
+                tolvane_testing::Run({"openssl", "ts", "-verify", "-digest", digest, "-in", path, "-token_in",
+                                      "-CAfile", tsa->Root().pemPath, "-untrusted", tsa->TsaCert().pemPath});
+            EXPECT_EQ(r.exitCode, 0) << line << r.out << r.err;
+        }
+    }
+
+    // The imprint of the archive time stamp number `index`: over the message
+    // as it stood before that stamp was appended (the stamps come last, in
+    // order).
+    std::string ArchiveImprint(const Bytes& der, size_t index, const std::string& algorithm) const {
+        Bytes before = der;
+        const Lines archives = Only(AttributesOf(der), "unsigned");
+        const size_t total = static_cast<size_t>(std::count(archives.begin(), archives.end(), kArchiveV2));
+        for (size_t i = index; i < total; ++i)
+            before = Changed("strip-last", before);
+        const Lines imprint = ToolOn("archive-hash", before, {"0", algorithm});
+        return imprint.empty() ? std::string() : imprint[0];
+    }
+
+    std::string start;
+    long stampTime = 0;
+    tolvane_testing::HttpServer server;
+    std::unique_ptr<tolvane_testing::TestTsa> tsa;
+    std::unique_ptr<tolvane_testing::TestTsaClient> client;
+    tolvane_testing::IssuedCert signerCert;
+    QELCrypt2Lib::X509MemoryStore trust;
+    QELCrypt2Lib::X509CurlCrlClientOnline crlClient;
+    std::unique_ptr<crypttest::LoopbackOcspClient> ocspClient;
+    QELCrypt2Lib::X509ChainPolicy policy;
+};
+
+TEST_F(CadesValidationDataTest, TThenCThenXlThenArchivedTwice) {
+    const std::string sts = kTimeStamp, ats = kArchiveV2;
+    const std::string certRefs = "1.2.840.113549.1.9.16.2.21", revRefs = "1.2.840.113549.1.9.16.2.22";
+    const std::string certValues = "1.2.840.113549.1.9.16.2.23", revValues = "1.2.840.113549.1.9.16.2.24";
+    struct Step {
+        const char* name;
+        SignedCades::cptCadesType type;
+        Lines unsignedAttributes;  // of the signer, in order
+        Lines tokenAttributes;     // "K OID" of the TSA signers inside the tokens
+        Lines validation;          // cades_tool.py validation
+    };
+    const std::vector<Step> steps = {
+        {"T",
+         SignedCades::cadesTypeT,
+         {sts},
+         {},
+         {"signer data certificates 1 crls 0 ocsp 0", "token 0 data certificates 1 crls 0 ocsp 0"}},
+        {"C",
+         SignedCades::cadesTypeC,
+         {sts, certRefs, revRefs},
+         {"0 " + certRefs, "0 " + revRefs},
+         {"signer data certificates 1 crls 0 ocsp 0", "signer certrefs 1", "signer revrefs crl 1 ocsp 0",
+          "token 0 data certificates 1 crls 0 ocsp 0", "token 0 certrefs 1", "token 0 revrefs crl 0 ocsp 1"}},
+        {"X-L",
+         SignedCades::cadesTypeXL,
+         {sts, certRefs, revRefs, certValues, revValues},
+         {"0 " + certRefs, "0 " + revRefs, "0 " + certValues, "0 " + revValues},
+         {"signer data certificates 2 crls 1 ocsp 0", "signer certrefs 1", "signer revrefs crl 1 ocsp 0",
+          "signer certvalues 1", "signer revvalues crl 1 ocsp 0", "token 0 data certificates 2 crls 0 ocsp 1",
+          "token 0 certrefs 1", "token 0 revrefs crl 0 ocsp 1", "token 0 certvalues 1",
+          "token 0 revvalues crl 0 ocsp 1"}},
+        {"A",
+         SignedCades::cadesTypeA,
+         {sts, certRefs, revRefs, certValues, revValues, ats},
+         {"0 " + certRefs, "0 " + revRefs, "0 " + certValues, "0 " + revValues},
+         {"signer data certificates 2 crls 1 ocsp 0", "signer certrefs 1", "signer revrefs crl 1 ocsp 0",
+          "signer certvalues 1", "signer revvalues crl 1 ocsp 0", "token 0 data certificates 2 crls 0 ocsp 1",
+          "token 0 certrefs 1", "token 0 revrefs crl 0 ocsp 1", "token 0 certvalues 1",
+          "token 0 revvalues crl 0 ocsp 1", "token 1 data certificates 1 crls 0 ocsp 0"}},
+        // Before the second archive time stamp the first one's TSA signer
+        // gets its validation data, which the second one then covers.
+        {"A again",
+         SignedCades::cadesTypeA,
+         {sts, certRefs, revRefs, certValues, revValues, ats, ats},
+         {"0 " + certRefs, "0 " + revRefs, "0 " + certValues, "0 " + revValues, "1 " + certRefs, "1 " + revRefs,
+          "1 " + certValues, "1 " + revValues},
+         {"signer data certificates 2 crls 1 ocsp 0", "signer certrefs 1", "signer revrefs crl 1 ocsp 0",
+          "signer certvalues 1", "signer revvalues crl 1 ocsp 0", "token 0 data certificates 2 crls 0 ocsp 1",
+          "token 0 certrefs 1", "token 0 revrefs crl 0 ocsp 1", "token 0 certvalues 1",
+          "token 0 revvalues crl 0 ocsp 1", "token 1 data certificates 2 crls 0 ocsp 1", "token 1 certrefs 1",
+          "token 1 revrefs crl 0 ocsp 1", "token 1 certvalues 1", "token 1 revvalues crl 0 ocsp 1",
+          "token 2 data certificates 1 crls 0 ocsp 0"}},
+    };
+    Bytes der = SignT();
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        // Every step starts from the encoding of the one before.
+        SignedCades cades;
+        cades.Decode(der);
+        cades.Upgrade(step.type, client.get(), &policy);
+        EXPECT_EQ(cades.GetSignerInfo(0)->GetCadesType(), step.type);
+        der = cades.Encode();
+
+        const Lines attributes = AttributesOf(der);
+        EXPECT_EQ(Only(attributes, "unsigned"), step.unsignedAttributes);
+        EXPECT_EQ(Only(attributes, "token"), step.tokenAttributes);
+        EXPECT_EQ(ToolOn("validation", der), step.validation);
+        CheckWithOpenssl(der);
+        SignedCades read;
+        read.Decode(der);
+        EXPECT_EQ(read.GetSignerInfo(0)->GetCadesType(), step.type);
+    }
+}
+
+TEST_F(CadesValidationDataTest, FailuresOfTheValidationData) {
+    const Bytes t = SignT();
+    // No chain policy: nothing is fetched.
+    SignedCades noPolicy;
+    noPolicy.Decode(t);
+    EXPECT_EQ(FailureOf([&] { noPolicy.Upgrade(SignedCades::cadesTypeC, client.get(), nullptr); }),
+              L"102 SignedCades::SignerInfo - pChainPolicy=NULL");
+    EXPECT_TRUE(server.Requests().empty());
+
+    // An archived signer gets no references any more, and nothing is added.
+    SignedCades archived;
+    archived.Decode(t);
+    archived.GetSignerInfo(0)->AddArchiveTimeStampV2(client.get());
+    const Lines before = Only(AttributesOf(archived.Encode()), "unsigned");
+    EXPECT_EQ(FailureOf([&] { archived.Upgrade(SignedCades::cadesTypeC, client.get(), &policy); }), L"102 ");
+    EXPECT_EQ(FailureOf([&] { archived.Upgrade(SignedCades::cadesTypeXL, client.get(), &policy); }), L"102 ");
+    EXPECT_EQ(Only(AttributesOf(archived.Encode()), "unsigned"), before);
+    EXPECT_TRUE(server.Requests().empty());
+
+    // Values already present: 137, once the references stand.
+    SignedCades xl;
+    xl.Decode(t);
+    xl.Upgrade(SignedCades::cadesTypeXL, client.get(), &policy);
+    SignedCades::SignerInfo& signer = *xl.GetSignerInfo(0);
+    EXPECT_EQ(FailureOf([&] { signer.AddValidationData(&policy, nullptr, false); }), L"137 ");
+    EXPECT_EQ(FailureOf([&] { signer.AddValidationData(nullptr, nullptr, false); }),
+              L"102 SignedCades::SignerInfo - pChainPolicy=NULL");
+
+    // The TSA certificate expires 23 hours after the stamp: 187 before any
+    // chain is built, for the signer and for the token.
+    const long tsaExpiry = crypttest::CertOf(tsa->TsaCert()).GetNotAfter();
+    tsa->SetTime(tsaExpiry - 23 * 3600);
+    SignedCades late;
+    late.Decode(SignT());
+    const size_t requests = server.Requests().size();
+    EXPECT_EQ(FailureOf([&] { late.Upgrade(SignedCades::cadesTypeC, client.get(), &policy); }), L"187 ");
+    EXPECT_EQ(FailureOf([&] { late.GetSignerInfo(0)->AddValidationData(&policy, nullptr, true); }), L"187 ");
+    EXPECT_EQ(server.Requests().size(), requests);
+    EXPECT_EQ(Only(AttributesOf(late.Encode()), "unsigned"), Lines{kTimeStamp});
+    // A validation time that is given replaces the stamp's.
+    late.GetSignerInfo(0)->AddValidationData(&policy, &stampTime, true);
+    EXPECT_EQ(late.GetSignerInfo(0)->GetCadesType(), SignedCades::cadesTypeC);
 }
 
 // ---- the exported items -------------------------------------------------------------------

@@ -27,6 +27,21 @@ python3-cryptography to sign), the independent side of the CAdES tests.
       "KIND SIGNER INDEX PATH ALGORITHM DIGEST": KIND sts or ats, ALGORITHM
       the token's message-imprint digest name, DIGEST (sts only) that
       digest of the signer's signature value in hex.
+  cades_tool.py strip-last IN OUT
+      The message without the first signer's last unsigned attribute (what
+      an archive time stamp that was appended last stamped).
+  cades_tool.py strip-ocsp IN OUT
+      The ContentInfo (a time-stamp token) without the OCSP responses among
+      its SignedData's revocation information (RFC 5940), which OpenSSL's
+      PKCS#7 reader behind `openssl ts` does not know; they are not signed.
+  cades_tool.py validation FILE
+      What the first signer and the TSA signer of each of its time-stamp
+      tokens (HOLDER "signer" or "token K", K as for attrs) hold, read from
+      the structures of ETSI TS 101 733: "HOLDER data certificates N crls N
+      ocsp N" for the SignedData around it (ocsp: other revocation info of
+      id-ri-ocsp-response), "HOLDER certrefs N", "HOLDER revrefs crl N ocsp
+      N", "HOLDER certvalues N", "HOLDER revvalues crl N ocsp N" for each of
+      those attributes present.
   cades_tool.py add-content-hints IN OUT
       Appends three content-hints signed attributes (RFC 2634, 2.9) to the
       first signer: without a MIME type, with text/plain, with
@@ -199,6 +214,117 @@ def add_content_hints(source, target):
         f.write(ci.dump(force=False))
 
 
+def strip_last(source, target):
+    ci = load(source)
+    signer = ci['content']['signer_infos'][0]
+    kept = children(signer['unsigned_attrs'])[:-1]
+    signer['unsigned_attrs'] = cms.CMSAttributes.load(tlv(0x31, b''.join(kept)))
+    with open(target, 'wb') as f:
+        f.write(ci.dump(force=False))
+
+
+def strip_ocsp(source, target):
+    ci = load(source)
+    signed_data = ci['content']
+    if not absent(signed_data['crls']):
+        kept = [choice.dump() for choice in signed_data['crls'] if choice.name != 'other']
+        if kept:
+            signed_data['crls'] = cms.RevocationInfoChoices.load(tlv(0x31, b''.join(kept)))
+        else:
+            signed_data['crls'] = None
+    with open(target, 'wb') as f:
+        f.write(ci.dump(force=False))
+
+
+CERT_REFS = '1.2.840.113549.1.9.16.2.21'
+REV_REFS = '1.2.840.113549.1.9.16.2.22'
+CERT_VALUES = '1.2.840.113549.1.9.16.2.23'
+REV_VALUES = '1.2.840.113549.1.9.16.2.24'
+OCSP_RESPONSE_FORMAT = '1.3.6.1.5.5.7.16.2'
+
+
+def header(der):
+    """Tag and header size of a DER TLV (single-octet tags)."""
+    first = der[1]
+    if first < 0x80:
+        return der[0], 2, first
+    count = first & 0x7f
+    return der[0], 2 + count, int.from_bytes(der[2:2 + count], 'big')
+
+
+def elements(der):
+    """The TLVs inside the DER TLV `der` (asn1crypto has no generic form for
+    context-tagged values)."""
+    _, size, length = header(der)
+    rest = der[size:size + length]
+    out = []
+    while rest:
+        _, inner, inner_length = header(rest)
+        out.append(rest[:inner + inner_length])
+        rest = rest[inner + inner_length:]
+    return out
+
+
+def tagged(der):
+    """The fields of a SEQUENCE by their context tag number."""
+    out = {}
+    for field in elements(der):
+        out.setdefault(field[0] & 0x1f, []).append(field)
+    return out
+
+
+def validation_lines(holder, signed_data, signer):
+    certificates = crls = ocsp = 0
+    if not absent(signed_data['certificates']):
+        certificates = len(signed_data['certificates'])
+    if not absent(signed_data['crls']):
+        for choice in signed_data['crls']:
+            if choice.name == 'other' and choice.chosen['other_rev_info_format'].dotted == OCSP_RESPONSE_FORMAT:
+                ocsp += 1
+            elif choice.name == 'crl':
+                crls += 1
+    print(holder, 'data certificates %d crls %d ocsp %d' % (certificates, crls, ocsp))
+    if absent(signer['unsigned_attrs']):
+        return
+    for attr in signer['unsigned_attrs']:
+        kind = attribute_type(attr)
+        value = attr['values'][0].dump()
+        if kind in (CERT_REFS, CERT_VALUES):
+            name = 'certrefs' if kind == CERT_REFS else 'certvalues'
+            print(holder, name, len(elements(value)))
+        elif kind == REV_REFS:
+            # CrlOcspRef ::= SEQUENCE { crlids [0], ocspids [1], otherRev [2] }
+            counts = [0, 0]
+            for ref in elements(value):
+                fields = tagged(ref)
+                counts[0] += len(fields.get(0, []))
+                counts[1] += len(fields.get(1, []))
+            print(holder, 'revrefs crl %d ocsp %d' % tuple(counts))
+        elif kind == REV_VALUES:
+            # RevocationValues ::= SEQUENCE { crlVals [0] EXPLICIT SEQUENCE OF
+            # CertificateList, ocspVals [1] EXPLICIT SEQUENCE OF
+            # BasicOCSPResponse, ... }
+            fields = tagged(value)
+            counts = [sum(len(elements(elements(f)[0])) for f in fields.get(n, [])) for n in (0, 1)]
+            print(holder, 'revvalues crl %d ocsp %d' % tuple(counts))
+
+
+def validation(path):
+    signed_data = load(path)['content']
+    signer = signed_data['signer_infos'][0]
+    validation_lines('signer', signed_data, signer)
+    if absent(signer['unsigned_attrs']):
+        return
+    k = 0
+    for attr in signer['unsigned_attrs']:
+        if attribute_type(attr) not in (STS, ATS_V2):
+            continue
+        for value in attr['values']:
+            token = cms.ContentInfo.load(value.dump())['content']
+            validation_lines('token %d' % k, token, token['signer_infos'][0])
+            k += 1
+
+
 def fields(path):
     signed_data = load(path)['content']
     signer = signed_data['signer_infos'][0]
@@ -222,6 +348,12 @@ def main(argv):
         resign_unsorted(argv[2], argv[3], argv[4])
     elif command == 'add-content-hints':
         add_content_hints(argv[2], argv[3])
+    elif command == 'strip-last':
+        strip_last(argv[2], argv[3])
+    elif command == 'strip-ocsp':
+        strip_ocsp(argv[2], argv[3])
+    elif command == 'validation':
+        validation(argv[2])
     elif command == 'tokens':
         tokens(argv[2], argv[3])
     else:

@@ -150,22 +150,44 @@ public:
         // MIME-type attribute's text (may be empty).
         std::wstring FindMimeTypeString() const;
 
-        // Raises the signer to `type`: level 3 adds a signature time stamp
-        // from the client when there is none; 1 and 2 add nothing; 0 or
-        // below: nothing; 6 adds an archive time stamp v2 to a signer that
-        // holds its values. 134/135 signing certificate missing or
+        // Raises the signer to `type`, the lower levels first: 3 adds a
+        // signature time stamp from the client when there is none; 4 adds
+        // complete certificate and revocation references when both are
+        // missing, 5 and above certificate and revocation values (and the
+        // references when missing) when both values are missing, each on the
+        // signer and on the TSA signer inside every signature time stamp; 6
+        // adds one more archive time stamp v2, after the validation data of
+        // the earlier archive time stamps' TSA signers. 1 and 2 add nothing,
+        // 0 or below: nothing. 134/135 signing certificate missing or
         // repeated, 152 an archive time stamp of the first kind, 102 a time
-        // stamp or validation data needed on an archived signer. The view's
-        // entry in the container is updated at the end. Adding references
-        // and values (levels 4 and 5, and 6 without them) and the
-        // validation data of earlier archive time stamps are not available
-        // in this build: 102 without a chain policy, else 180, after the
-        // lower steps ran.
+        // stamp, references or values needed on an archived signer, and the
+        // failures of the steps below. The view's entry in the container is
+        // updated at the end.
         void Upgrade(SignedCades::cptCadesType type, const QELTsp2Lib::TspClient* client,
                      const X509ChainPolicy* chainPolicy);
         // A signature time stamp over the signature value (102 null client);
         // the level becomes T.
         void AddTimeStamp(const QELTsp2Lib::TspClient* client);
+        // Builds the signer certificate's chain under a copy of `chainPolicy`
+        // (no purpose checked) at `time` when it is given and not 0, else at
+        // the time of the earliest signature time stamp (the list is sorted
+        // by time; 114 its token names no TSA certificate, 187 that
+        // certificate expires less than 24 hours after the stamp), else now;
+        // at a past time the revocation data must be issued a day after it.
+        // Appends complete certificate and revocation references over the
+        // chain without the signer's own certificate, each unless present,
+        // and unless `refsOnly` certificate and revocation values (137 when
+        // one is present) and puts the chain's certificates, CRLs and OCSP
+        // responses into the message. The level follows (C or X-L, with a
+        // signature time stamp). 102 null chain policy; the chain's failures
+        // pass through.
+        virtual void AddValidationData(const X509ChainPolicy* chainPolicy, const long* time, bool refsOnly);
+        // For each time stamp in order: 114 no TSA certificate, 187 it
+        // expires less than 24 hours after the stamp's time, then
+        // TimeStampAttribute::AddValidationData at that time, which rewrites
+        // the token inside the message.
+        virtual void AddValidationDataToTimeStamps(const qelstd::QELVector<TimeStampAttribute>& timeStamps,
+                                                   const X509ChainPolicy* chainPolicy, bool refsOnly);
         // An archive time stamp v2 over ComputeArchiveV2Hash, appended after
         // every unsigned attribute; the level becomes A. A client without a
         // hash algorithm gets the signer's digest (102 when it is none of
@@ -174,8 +196,9 @@ public:
         void AddArchiveTimeStampV2(const QELTsp2Lib::TspClient* client);
 
         // The message imprint of an archive time stamp v2 of `signer` in
-        // `cms` (ETSI TS 101 733, 1.2.840.113549.1.9.16.2.48), over the
-        // encodings the container writes: encapContentInfo, the content of a
+        // `cms` (ETSI TS 101 733, 1.2.840.113549.1.9.16.2.48), after the
+        // content was checked against the signer (VerifyContent, whose
+        // failures pass through), over the encodings the container writes: encapContentInfo, the content of a
         // detached message (121 when it is empty), certificates and crls
         // with their tags, the signer's version, sid, digestAlgorithm,
         // signedAttrs (with its [0] header), signatureAlgorithm, signature,
@@ -267,6 +290,14 @@ public:
         void DetectLevel();
         void VerifyPolicyRules(const VerifierCades& verifier, time_t time) const;
         void CheckPolicyHash(const SignaturePolicy& policy) const;
+        // The level after validation data was added (C or X-L).
+        void SetValidationLevel();
+        // The time of a time stamp whose TSA certificate outlives it by a day
+        // (114, 187; `operation` names the caller in the log).
+        long TimeStampValidationTime(const TimeStampAttribute& timeStamp, const char* operation) const;
+        void AddReferencesAndValues(const qelstd::QELVector<X509Certificate>& certificates,
+                                    const qelstd::QELVector<X509Crl>& crls,
+                                    const qelstd::QELVector<QELOcsp2Lib::OcspResponse>& responses, bool refsOnly);
     };
 
     SignedCades();

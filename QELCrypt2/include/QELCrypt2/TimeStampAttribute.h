@@ -59,9 +59,13 @@ public:
     // of the class: 109 (the copy and the source stay set); not exactly one
     // SEQUENCE value: 109 / 101; a token that does not decode: TspException.
     virtual void Decode(const X509_ATTRIBUTE* attr);
-    // Completes the token's own signer with validation data (CAdES). Not
-    // available in this library yet: 152 for an empty attribute, otherwise
-    // 101 "AddValidationData - CAdES upgrade not available".
+    // Completes the token's own signer (the TSA's) with references and,
+    // unless `refsOnly`, values and the TSA chain, as
+    // SignedCades::SignerInfo::AddValidationData does at `time`, and writes
+    // the new token into the source attribute; nothing when the TSA signer
+    // holds both values already. 152 empty attribute, 139 no signer, 114
+    // more than one, the decoding and upgrade failures; 102 "pAttr=NULL"
+    // without a source (at the end).
     virtual void AddValidationData(const X509ChainPolicy* policy, const long* time, bool refsOnly);
 
     // A new attribute of `type` (another value counts as 0) whose one value

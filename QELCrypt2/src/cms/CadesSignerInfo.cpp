@@ -381,6 +381,17 @@ void SignedCades::SignerInfo::DetectLevel() {
     AppendLongTermLevels(m_eCadesType == cadesTypeA);
 }
 
+void SignedCades::SignerInfo::SetValidationLevel() {
+    // As DetectLevel, for the references and values just added.
+    if (m_vSignatureTimeStamps.IsEmpty())
+        return;
+    if (!m_CertificateRefs.GetCertificateIdentifiers().IsEmpty() && HoldsRevocationIds(m_RevocationRefs))
+        m_eCadesType = !m_CertificateValues.GetCertificates().IsEmpty() && HoldsRevocationValues(m_RevocationValues)
+                           ? cadesTypeXL
+                           : cadesTypeC;
+    AppendLongTermLevels(!m_vArchiveTimeStampsV2.IsEmpty());
+}
+
 // ---- upgrade ----------------------------------------------------------------------------
 
 void SignedCades::SignerInfo::Upgrade(SignedCades::cptCadesType type, const QELTsp2Lib::TspClient* client,
@@ -418,20 +429,23 @@ void SignedCades::SignerInfo::Upgrade(SignedCades::cptCadesType type, const QELT
         type == cadesTypeC && UnsignedCount(*this, kCertificateRefs) == 0 && UnsignedCount(*this, kRevocationRefs) == 0;
     const bool needsValues = type >= cadesTypeXL && UnsignedCount(*this, kCertificateValues) == 0 &&
                              UnsignedCount(*this, kRevocationValues) == 0;
-    if (archived && needsReferences)
-        Fail(102, L"", "Upgrade: Cannot add certificate and revocation references. Archive timestamp found.");
-    if (archived && needsValues)
-        Fail(102, L"", "Upgrade: Cannot add certificate and revocation references or values. Archive timestamp found.");
-    if (needsReferences || needsValues || (type == cadesTypeA && archived)) {
-        if (!chainPolicy)
-            Fail(102, L"SignedCades::SignerInfo - pChainPolicy=NULL",
-                 "AddValidationData: Bad parameter - pChainPolicy is null");
-        // References and values, and the validation data that an earlier
-        // archive time stamp needs before the next one, come with the
-        // validation data of the time-stamp tokens, which this build
-        // cannot add yet.
-        Fail(180, L"SignedCades::SignerInfo - validation data cannot be added yet",
-             "Upgrade: Validation data cannot be added.");
+    if (needsReferences || needsValues) {
+        if (archived)
+            Fail(102, L"",
+                 needsReferences
+                     ? "Upgrade: Cannot add certificate and revocation references. Archive timestamp found."
+                     : "Upgrade: Cannot add certificate and revocation references or values. Archive timestamp found.");
+        AddValidationDataToTimeStamps(m_vSignatureTimeStamps, chainPolicy, needsReferences);
+        // The views show the tokens as they now stand in the message.
+        qelstd::QELVector<TimeStampAttribute> stamps = ParseSignatureTimeStamps(m_pSigner);
+        m_vSignatureTimeStamps.GetVector().swap(stamps.GetVector());
+        AddValidationData(chainPolicy, nullptr, needsReferences);
+    }
+    if (type == cadesTypeA && archived) {
+        // The next archive time stamp covers the earlier ones together with
+        // the validation data of their TSA signers.
+        AddValidationDataToTimeStamps(m_vArchiveTimeStampsV2, chainPolicy, false);
+        ParseUnsignedCadesAttributes();
     }
     if (type == cadesTypeA)
         AddArchiveTimeStampV2(client);
@@ -501,6 +515,8 @@ Bytes SignedCades::SignerInfo::ComputeArchiveV2Hash(CMS_ContentInfo* cms, const 
         Fail(102, L"SignedCades::SignerInfo - pSigner=NULL", "ComputeArchiveV2Hash: Bad parameter - pSigner is null");
     if (!CMS_get0_SignerInfos(cms))
         Fail(114, L"", "ComputeArchiveV2Hash: Bad format - pSignedData is null");
+    // An archive time stamp vouches for the content: it must still match.
+    const_cast<SignerInfo*>(this)->VerifyContent(signer);
 
     // The pieces come from the encoding the container writes (unsigned
     // attributes in their order, signed attributes as stored).

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "QELCrypt2/CryptLogger.h"
+#include "QELCrypt2/SignedCades.h"
 #include "QELCrypt2/VerifierCms.h"
 #include "QELTsp2/TspException.h"
 #include "cms/AttributeSupport.h"
@@ -141,17 +142,42 @@ void TimeStampAttribute::Decode(const Bytes& der) {
     m_pSourceAttribute = nullptr;
 }
 
-void TimeStampAttribute::AddValidationData(const X509ChainPolicy*, const long*, bool refsOnly) {
+void TimeStampAttribute::AddValidationData(const X509ChainPolicy* policy, const long* time, bool refsOnly) {
     if (m_pLogger->IsDebug())
         m_pLogger->DebugFormat(L"AddValidationData(RefsOnly=%ls)", refsOnly ? L"true" : L"false");
-    if (GetValue().IsEmpty()) {
+    const Bytes token = GetValue();
+    if (token.IsEmpty()) {
         if (m_pLogger->IsError())
             m_pLogger->Error(L"AddValidationData: Invalid operation - attribute is empty");
         CryptException::Throw(152, L"TimeStampAttribute - GetValue().IsEmpty()");
     }
-    if (m_pLogger->IsError())
-        m_pLogger->Error(L"AddValidationData: the CAdES upgrade of the TSA signer is not available");
-    CryptException::Throw(101, L"AddValidationData - CAdES upgrade not available");
+    // The token is a CAdES signature of the TSA: its signer gets the same
+    // validation data as a signer of the message, inside the token.
+    SignedCades cades;
+    cades.Decode(token);
+    if (cades.GetSignerInfoCount() == 0) {
+        if (m_pLogger->IsError())
+            m_pLogger->Error(L"AddValidationData: TsaSigners is empty");
+        CryptException::Throw(139, L"TsaSigners is empty");
+    }
+    if (cades.GetSignerInfoCount() > 1) {
+        if (m_pLogger->IsError())
+            m_pLogger->Error(L"AddValidationData: Multiple TSA signers found.");
+        CryptException::Throw(114, L"Tsa Signers count > 1");
+    }
+    SignedCades::SignerInfo* tsaSigner = cades.GetSignerInfo(0);
+    if (!tsaSigner) {
+        if (m_pLogger->IsError())
+            m_pLogger->Error(L"AddValidationData: SignerInfo 0 is not a SignedCades. Bad usage ?");
+        CryptException::Throw(102, L"SignerInfo 0 is not a SignedCades");
+    }
+    if (tsaSigner->GetUnsignedAttrCount(NID_id_smime_aa_ets_certValues) >= 1 &&
+        tsaSigner->GetUnsignedAttrCount(NID_id_smime_aa_ets_revocationValues) >= 1)
+        return;
+    tsaSigner->AddValidationData(policy, time, refsOnly);
+    // Into the attribute this one was read from; the own copy and the token
+    // view keep the token as it was.
+    SetValue(cades.Encode());
 }
 
 TimeStampAttribute TimeStampAttribute::CreateFromToken(cptTimeStampAttributeType type, const unsigned char* token,
