@@ -1,8 +1,8 @@
 // SignedCades::SignerInfo: the validation data of CAdES-C and CAdES-X-L
-// (ETSI TS 101 733, 6.2 and 6.3): complete certificate and revocation
-// references, certificate and revocation values, on the signer and on the
-// TSA signer inside each of its time-stamp tokens, from a chain built at the
-// time of the earliest signature time stamp.
+// (ETSI TS 101 733): complete certificate and revocation references,
+// certificate and revocation values, on the signer and on the TSA signer
+// inside each of its time-stamp tokens, from a chain built at the time of
+// the earliest signature time stamp.
 #include <openssl/cms.h>
 #include <openssl/objects.h>
 
@@ -76,7 +76,7 @@ void SignedCades::SignerInfo::AddValidationData(const X509ChainPolicy* chainPoli
     }
     if (validationTime != 0) {
         // Revocation data produced a day after the validation time shows a
-        // revocation published late (ETSI TS 101 733, 5.7.3 grace period).
+        // revocation published late (the grace period of ETSI TS 101 733).
         policy.SetCheckRevocationThisUpdate(true);
         policy.SetDefaultCautionPeriod(CautionPeriod(0, 0, 0, 1));
     }
