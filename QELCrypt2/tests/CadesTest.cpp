@@ -670,6 +670,9 @@ TEST_F(CadesTest, ArchiveImprintEqualsAsn1cryptoOverTheStoredBytes) {
     EXPECT_EQ(FailureOf([&] { info.ComputeArchiveV2Hash(bes.GetCms(), nullptr, hash); }),
               L"102 SignedCades::SignerInfo - pSigner=NULL");
     EXPECT_EQ(FailureOf([&] { info.ComputeArchiveV2Hash(bes.GetCms(), info.GetSigner(), hash); }), L"121 ");
+    // Content that the signature does not cover is not stamped.
+    bes.m_aContent = B("other content");
+    EXPECT_EQ(FailureOf([&] { info.ComputeArchiveV2Hash(bes.GetCms(), info.GetSigner(), hash); }), L"122 ");
     bes.m_aContent = B(kContent);
     EXPECT_EQ(FailureOf([&] { info.ComputeArchiveV2Hash(bes.GetCms(), info.GetSigner(), hash); }), L"108 ");
 }
@@ -926,6 +929,17 @@ TEST_F(CadesValidationDataTest, TThenCThenXlThenArchivedTwice) {
         read.Decode(der);
         EXPECT_EQ(read.GetSignerInfo(0)->GetCadesType(), step.type);
     }
+
+    // From BES straight to A: the time stamp, the references and values and
+    // the archive time stamp, in that order.
+    SignedCades direct;
+    direct.m_aContent = B(kContent);
+    direct.Sign(CadesSignerOfCa(), SignedCades::cadesTypeBES, false);
+    direct.Upgrade(SignedCades::cadesTypeA, client.get(), &policy);
+    const Bytes archived = direct.Encode();
+    EXPECT_EQ(Only(AttributesOf(archived), "unsigned"), steps[3].unsignedAttributes);
+    EXPECT_EQ(ToolOn("validation", archived), steps[3].validation);
+    CheckWithOpenssl(archived);
 }
 
 TEST_F(CadesValidationDataTest, FailuresOfTheValidationData) {
