@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         crypt_fuzz::TryLibrary([&] { check.VerifyDigest(Bytes(digest, sizeof digest), verifier, &time, &chain); });
         if (chain)
             std::abort();
-        crypt_fuzz::TryLibrary([&] { check.Verify(Bytes(data, size > 64 ? 64 : size), verifier, nullptr, nullptr); });
+        crypt_fuzz::TryLibrary(
+            [&] { check.Verify(Bytes(data, size > 64 ? 64 : size), verifier, static_cast<long*>(nullptr), nullptr); });
     }
     ERR_clear_error();
     return 0;

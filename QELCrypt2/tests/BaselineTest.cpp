@@ -450,11 +450,12 @@ TEST_F(BaselineTest, LevelsAndUpgradeSteps) {
     withCrl.Decode(read.Encode());
     EXPECT_EQ(withCrl.GetSignerInfo(0)->GetBaselineType(), SignedCades2::cadesTypeLT);
 
-    // LT and LTA verify the signer first: not part of this build. The
-    // signature time stamp is added before.
+    // LT and LTA verify the signer first, under a chain policy that signing
+    // has not. The signature time stamp is added before.
+    const std::wstring noPolicy =
+        L"102 GetVerifyOption() == VerifierCades::cptVerifyWholeChain && GetChainPolicy() == NULL";
     SignedCades2 high(B(kContent));
-    EXPECT_EQ(FailureOf([&] { high.Sign(signer, SignedCades2::cadesTypeLTA, false); }),
-              L"101 SignedCades2::SignerInfo - baseline verification not available");
+    EXPECT_EQ(FailureOf([&] { high.Sign(signer, SignedCades2::cadesTypeLTA, false); }), noPolicy);
     EXPECT_EQ(tsa.Requests(), 2);
     SignedCades2 reread;
     reread.Decode(high.Encode());
@@ -463,16 +464,15 @@ TEST_F(BaselineTest, LevelsAndUpgradeSteps) {
     SignedCades2 bare;
     EXPECT_EQ(FailureOf([&] { bare.Upgrade(SignedCades2::cadesTypeT, &client, nullptr); }), L"115 ");
 
-    // Verification goes to every signer; the baseline checks themselves are
-    // not part of this build.
+    // Verification goes to every signer (the default verifier checks the
+    // whole chain and has no chain policy).
     const QELCrypt2Lib::VerifierCades verifier;
     ValidationDataStore store;
-    const std::wstring unavailable = L"101 SignedCades2::SignerInfo - baseline verification not available";
-    EXPECT_EQ(FailureOf([&] { signature.Verify(verifier, SignedCades2::cadesTypeT); }), unavailable);
-    EXPECT_EQ(FailureOf([&] { signature.Verify(verifier, &store, SignedCades2::cadesTypeNone); }), unavailable);
-    EXPECT_EQ(FailureOf([&] { signature.VerifyDigest(verifier, Bytes(), SignedCades2::cadesTypeT); }), unavailable);
-    EXPECT_EQ(FailureOf([&] { signature.VerifySignerCertificate(verifier, &store); }), unavailable);
-    EXPECT_EQ(FailureOf([&] { signature.Upgrade(SignedCades2::cadesTypeLT, &client, nullptr); }), unavailable);
+    EXPECT_EQ(FailureOf([&] { signature.Verify(verifier, SignedCades2::cadesTypeT); }), noPolicy);
+    EXPECT_EQ(FailureOf([&] { signature.Verify(verifier, &store, SignedCades2::cadesTypeNone); }), noPolicy);
+    EXPECT_EQ(FailureOf([&] { signature.VerifyDigest(verifier, Bytes(), SignedCades2::cadesTypeT); }), noPolicy);
+    EXPECT_EQ(FailureOf([&] { signature.VerifySignerCertificate(verifier, &store); }), L"102 pChainPolicy=NULL");
+    EXPECT_EQ(FailureOf([&] { signature.Upgrade(SignedCades2::cadesTypeLT, &client, nullptr); }), noPolicy);
     EXPECT_EQ(tsa.Requests(), 2);
     EXPECT_EQ(FailureOf([&] { bare.Verify(verifier, &store, SignedCades2::cadesTypeT); }), L"115 ");
     // A view of another container is not found, even over the same signer.

@@ -36,6 +36,9 @@
 
 namespace {
 
+// The token-time form of the verifier (the store form takes a pointer too).
+long* const kNoTime = nullptr;
+
 using cmstest::BytesOf;
 using cmstest::HexOf;
 using cmstest::PkiFile;
@@ -285,14 +288,14 @@ TEST_F(TokenTest, GoodTokenGivesTimeAndChainAsOpensslAgrees) {
     EXPECT_EQ(S(certificates[1].Export()), tsa.Root().der);
 
     // Over the data itself, and through the attribute.
-    EXPECT_EQ(CodeOf([&] { verifier.Verify(BytesOf("stamped data"), trust.Verifier(genTime + 1), nullptr, nullptr); }),
+    EXPECT_EQ(CodeOf([&] { verifier.Verify(BytesOf("stamped data"), trust.Verifier(genTime + 1), kNoTime, nullptr); }),
               0);
     EXPECT_EQ(CodeOf([&] { attribute.Verify(BytesOf("stamped data"), trust.Verifier(genTime + 1), nullptr, nullptr); }),
               0);
-    EXPECT_EQ(crypttest::FailureOf([&] { verifier.Verify(Bytes(), trust.Verifier(genTime + 1), nullptr, nullptr); }),
+    EXPECT_EQ(crypttest::FailureOf([&] { verifier.Verify(Bytes(), trust.Verifier(genTime + 1), kNoTime, nullptr); }),
               L"102 TimeStampAttribute - msg.IsEmpty()");
     verifier.Reset();
-    EXPECT_EQ(crypttest::FailureOf([&] { verifier.VerifyDigest(digest, trust.Verifier(), nullptr, nullptr); }),
+    EXPECT_EQ(crypttest::FailureOf([&] { verifier.VerifyDigest(digest, trust.Verifier(), kNoTime, nullptr); }),
               L"101 _timestamp == NULL");
 }
 
@@ -350,7 +353,7 @@ TEST_F(TokenTest, FaultyTokensAsOpensslJudgesThem) {
         X509Chain* chain = nullptr;
         EXPECT_EQ(CodeOf([&] {
                       VerifierTimeStamp(&attribute.m_TimeStamp)
-                          .VerifyDigest(row.digest, trust.Verifier(genTime + 1), nullptr, &chain);
+                          .VerifyDigest(row.digest, trust.Verifier(genTime + 1), kNoTime, &chain);
                   }),
                   row.code);
         delete chain;
@@ -365,7 +368,7 @@ TEST_F(TokenTest, ChainIsHandedOutWhenTheTsaChainFails) {
     trust.policy.SetRevocationMode(X509ChainPolicy::revCrl);
     X509Chain* chain = nullptr;
     const int code = CodeOf([&] {
-        VerifierTimeStamp(&attribute.m_TimeStamp).VerifyDigest(digest, trust.Verifier(genTime + 1), nullptr, &chain);
+        VerifierTimeStamp(&attribute.m_TimeStamp).VerifyDigest(digest, trust.Verifier(genTime + 1), kNoTime, &chain);
     });
     const std::unique_ptr<X509Chain> owned(chain);
     EXPECT_NE(code, 0);

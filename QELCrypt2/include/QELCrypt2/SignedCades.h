@@ -275,6 +275,8 @@ public:
         // Appends the LT/LTA and BLT values when the container holds a
         // certificate and a CRL or OCSP response.
         void AppendLongTermLevels(bool archived);
+        // The signature policy's rules at `time` (0: now) over this signer.
+        void VerifyPolicyRules(const VerifierCades& verifier, time_t time) const;
 
     private:
         // Sorts the archive time stamps v2 in place.
@@ -288,7 +290,6 @@ public:
         void ParseCadesSigner(const CMS_SignerInfo* signer, const X509* certificate, bool baseParsed);
         void ParseUnsignedCadesAttributes();
         void DetectLevel();
-        void VerifyPolicyRules(const VerifierCades& verifier, time_t time) const;
         void CheckPolicyHash(const SignaturePolicy& policy) const;
         // The level after validation data was added (C or X-L).
         void SetValidationLevel();

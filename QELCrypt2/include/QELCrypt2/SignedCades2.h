@@ -38,7 +38,9 @@ class TspClient;
 
 namespace QELCrypt2Lib {
 
+class ValidationDataPOEItem;
 class ValidationDataStore;
+class X509MemoryStore;
 class VerifierCades;
 class X509ChainPolicy;
 
@@ -54,6 +56,9 @@ public:
 
     class QELCRYPT2_EXPORT SignerInfo : public SignedCades::SignerInfo {
     public:
+        // Status bit of GetVerifyStatus: every archive time stamp v3 verified.
+        enum : unsigned int { cptVerifiedArchiveTimeStamps = 0x20 };
+
         // Reads the signer as a CAdES signer, then its baseline level.
         SignerInfo(const SignedCades2* container, const CMS_SignerInfo* signer, const X509* certificate);
         SignerInfo(const SignerInfo& other);
@@ -77,9 +82,10 @@ public:
         // when missing (102 null client); 3 and above verify the signer and
         // add the validation data the verification gathered (187 when the
         // signer is still below LT then); 4 adds an archive time stamp v3.
-        // The container's entry is updated at the end. The baseline
-        // verification that levels 3 and 4 need is not part of this build:
-        // 101 after the signature time stamp step.
+        // The verification runs with option 2 under `chainPolicy` (102
+        // without one); its build mode needs the value 4 for the data it
+        // gathers to reach the LT step. The container's entry is updated at
+        // the end.
         void Upgrade(SignedCades2::cptCadesType level, const QELTsp2Lib::TspClient* client,
                      const X509ChainPolicy* chainPolicy);
 
@@ -116,15 +122,104 @@ public:
                                                              const unsigned char* digest,
                                                              unsigned long digestLength) const;
 
-        // Baseline verification with proof of existence (the store, when
-        // given, receives the validation data the checks used). Not part
-        // of this build: 101 "SignedCades2::SignerInfo - baseline
-        // verification not available".
+        // Baseline verification with proof of existence at `level` (0: the
+        // detected one). Every item starts with the verify time as its POE;
+        // archive time stamps v3 (LTA, newest first) and then signature time
+        // stamps (from T on, newest first until one verifies) move what they
+        // cover back to their genTime; the signer certificate is checked at
+        // the POE of the signature value. The chain policy's build mode
+        // reads as bits: 1 the signer certificate may come from the
+        // verifier's list, 2 or 4 from the store; 2 puts the SignedData's
+        // certificates, CRLs and OCSP responses into the store (from LT on);
+        // 4 makes `store` the store used (else a store of the call's own).
+        // Status bits as in SignedCms plus 0x10 signing certificate and 0x20
+        // every archive time stamp verified. 102 option 2 without chain
+        // policy, 138 no signer, 139 no signer certificate, 121 empty digest
+        // or detached without content, 123 no signing time; the first failure
+        // of the signature checks is raised after the certificate check ran.
         void Verify(const VerifierCades& verifier, SignedCades2::cptCadesType level);
         void Verify(const VerifierCades& verifier, ValidationDataStore* store, SignedCades2::cptCadesType level);
         void VerifyDigest(const qelstd::QELArray<unsigned char>& digest, const VerifierCades& verifier,
                           ValidationDataStore* store, SignedCades2::cptCadesType level);
+        // Finds and checks the signer certificate only (the store, when
+        // given, receives it with the verify time); without a POE of the
+        // signature value the certificate is checked at the verify time.
         void VerifySignerCertificate(const VerifierCades& verifier, ValidationDataStore* store);
+        using SignedCades::SignerInfo::VerifyCertificate;
+        // The certificate at the store's POE of the signature value (the
+        // verify time of the running verification when the store has none):
+        // option 2 the chain under `policy` with the store, option 1 the
+        // issuer's signature (issuer from the message and the verifier's
+        // list). Verify time and chain go into the verification record, the
+        // chain also on failure.
+        void VerifyCertificate(const X509Certificate& certificate, VerifierCms::cptVerifyOption option,
+                               ValidationDataStore* store, const X509ChainPolicy* policy);
+        using SignedCades::SignerInfo::FindSignerCertificate;
+        // The signer's own certificate when it holds one, else the last
+        // store entry matching the signer identifier (102 an entry without
+        // certificate, 138 null signer).
+        X509* FindSignerCertificate(const CMS_SignerInfo* signer,
+                                    const qelstd::QELVector<ValidationDataPOEItem>* items) const;
+
+        // Sorts `attrs` ascending by genTime and verifies them newest
+        // first; entry i of the archive records belongs to stamp i. A
+        // failing stamp leaves its failure in its record and the loop goes
+        // on (102 empty list or no records, 122 no signature value).
+        void VerifyArchiveTimeStamps(qelstd::QELVector<TimeStampAttribute>& attrs, const VerifierCades& verifier,
+                                     ValidationDataStore* store, const qelstd::QELArray<unsigned char>* digest,
+                                     const X509Certificate* signerCertificate);
+        // One archive time stamp at the record's verify time: its token's
+        // single TSA signer (139/114) carries one ATS hash index (157 twice,
+        // 109 none) of the imprint's algorithm (162), the index matches
+        // the SignedData (159/160/161) and the imprint the archive hash;
+        // then what the index covers gets the genTime as POE.
+        virtual void VerifyArchiveTimeStamp(TimeStampVerificationData* entry, const VerifierCades& verifier,
+                                            ValidationDataStore* store, const qelstd::QELArray<unsigned char>* digest,
+                                            const X509Certificate* signerCertificate);
+        // Newest first until one verifies at the store's POE of its token;
+        // its genTime becomes the POE of the signature value and of the
+        // signer certificate. None verified: the oldest failure in its kind;
+        // every entry without value: TimeStampException 109.
+        void VerifySignatureTimeStamps(qelstd::QELVector<TimeStampAttribute>& attrs, const VerifierCades& verifier,
+                                       ValidationDataStore* store, const X509Certificate* signerCertificate);
+        using SignedCades::SignerInfo::VerifySignatureTimeStamp;
+        virtual void VerifySignatureTimeStamp(TimeStampVerificationData* record, const VerifierCades& verifier,
+                                              const ValidationDataStore* store,
+                                              const qelstd::QELArray<unsigned char>& signatureValue);
+
+        // The signer's single unsigned ATS hash index attribute of that type
+        // (owned by the message): 156 none, 157 several (the OID as message).
+        X509_ATTRIBUTE* GetATSHashIndex(const char* oid) const;
+        X509_ATTRIBUTE* GetATSHashIndex() const;
+        X509_ATTRIBUTE* GetATSHashIndexV2() const;
+        X509_ATTRIBUTE* GetATSHashIndexV3() const;
+        // The index decoded by its version (102 null attribute).
+        ATSHashIndexAttribute ParseATSHashIndex(const X509_ATTRIBUTE* attribute) const;
+        ATSHashIndexV2Attribute ParseATSHashIndexV2(const X509_ATTRIBUTE* attribute) const;
+        ATSHashIndexV3Attribute ParseATSHashIndexV3(const X509_ATTRIBUTE* attribute) const;
+        // The item an index hash stands for (first match), or null: an
+        // unsigned attribute of this signer (type and value DER), a
+        // certificate or CRL of the container (DER), a parsed OCSP response
+        // whose crls entry has the hash, a signature or archive time stamp
+        // v3 token of this signer.
+        X509_ATTRIBUTE* FindUnsignedAttribute(const qelstd::QELArray<unsigned char>& hash,
+                                              CryptHash::cptHashAlgorithm algorithm) const;
+        const X509Certificate* FindCertificate(const qelstd::QELArray<unsigned char>& hash,
+                                               CryptHash::cptHashAlgorithm algorithm) const;
+        const X509Crl* FindCrl(const qelstd::QELArray<unsigned char>& hash,
+                               CryptHash::cptHashAlgorithm algorithm) const;
+        const QELOcsp2Lib::OcspResponse* FindOcspResponse(const qelstd::QELArray<unsigned char>& hash,
+                                                          CryptHash::cptHashAlgorithm algorithm) const;
+        const QELTsp2Lib::TspTimeStamp* FindSignatureTimeStamp(const qelstd::QELArray<unsigned char>& hash,
+                                                               CryptHash::cptHashAlgorithm algorithm) const;
+        const QELTsp2Lib::TspTimeStamp* FindArchiveTimeStampV3(const qelstd::QELArray<unsigned char>& hash,
+                                                               CryptHash::cptHashAlgorithm algorithm) const;
+
+        // One record per archive time stamp v3 after an LTA verification
+        // (null otherwise), in the order of GetArchiveTimeStampsV3.
+        const qelstd::QELVector<TimeStampVerificationData>* GetArchiveTimeStampsV3Data() const {
+            return m_pvArchiveTimeStampsV3Data;
+        }
 
         const SignedCades2* GetSignedCades2() const { return m_pSignedCades2; }
         SignedCades2::cptCadesType GetBaselineType() const {
@@ -136,17 +231,31 @@ public:
         const SignedCades2* m_pSignedCades2;
         int m_nCadesType;
         qelstd::QELVector<TimeStampAttribute> m_vArchiveTimeStampsV3;
+        qelstd::QELVector<TimeStampVerificationData>* m_pvArchiveTimeStampsV3Data;
 
     private:
         [[noreturn]] void Fail2(int code, const wchar_t* message, const char* logLine) const;
         void DetectBaselineLevel();
         void CheckSigningCertificateCount() const;
         // The verification of the signer at `level` that fills `store`
-        // before the LT step (baseline verification with proof of
-        // existence); not part of this build: 101.
+        // before the LT step.
         void VerifyForUpgrade(SignedCades2::cptCadesType level, const X509ChainPolicy* chainPolicy,
                               ValidationDataStore& store);
-        [[noreturn]] void BaselineVerificationUnavailable(const char* operation) const;
+        void ResetBaselineRecords(SignedCades2::cptCadesType level);
+        void LocateBaselineSignerCertificate(const VerifierCades& verifier, ValidationDataStore* store,
+                                             const char* operation);
+        void SeedStore(ValidationDataStore& store, long verifyTime, SignedCades2::cptCadesType level,
+                       uint32_t buildMode) const;
+        void RunSignatureChecks(const qelstd::QELArray<unsigned char>& digest, const VerifierCades& verifier,
+                                ValidationDataStore& store, SignedCades2::cptCadesType level, bool timeStampToken,
+                                X509MemoryStore& policyStore);
+        qelstd::QELArray<unsigned char> ArchiveHash(CMS_ContentInfo* cms, CMS_SignerInfo* signer,
+                                                    const qelstd::QELArray<unsigned char>& indexValue,
+                                                    CryptHash::cptHashAlgorithm algorithm, const unsigned char* digest,
+                                                    unsigned long digestLength) const;
+        // The time the running verification checks at when the store proves
+        // nothing earlier (0 outside a verification).
+        long m_tCheckTime;
         // The hash of the content with the content check before it.
         qelstd::QELArray<unsigned char> CheckedContentHash(CMS_ContentInfo* cms, CMS_SignerInfo* signer,
                                                            CryptHash::cptHashAlgorithm algorithm) const;
@@ -169,8 +278,8 @@ public:
     void ParseCms(CMS_ContentInfo* cms) override;
 
     // ---- signing: the SignedCades family; the new signer is raised to
-    // `level` (2 adds the signature time stamp; 3 and 4 end with the
-    // verification's failure after it, as no chain policy is given). Sign
+    // `level` (2 adds the signature time stamp; 3 and 4 end with 102 after
+    // it: the LT step verifies under a chain policy, which signing has not). Sign
     // always adds a signing time; the others only with m_bSignedAttributes.
     void Sign(const SignerCades& signer, cptCadesType level, bool detached);
     void SignDigest(const SignerCades& signer, cptCadesType level, const qelstd::QELArray<unsigned char>& digest);

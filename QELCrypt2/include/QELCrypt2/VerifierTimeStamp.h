@@ -20,6 +20,7 @@
 // the exceptions of the CAdES verification, written at error level through
 // the "VerifierTimeStamp" logger first.
 #include "QELCrypt2/QELCrypt2Export.h"
+#include "QELCrypt2/SignedCades.h"
 #include "qelstd/QELVector.h"
 
 namespace QELTsp2Lib {
@@ -29,7 +30,10 @@ class TspTimeStamp;
 namespace QELCrypt2Lib {
 
 class CryptLogger;
+class QELExceptionStore;
+class ValidationDataStore;
 class VerifierCades;
+class X509Certificate;
 class X509Chain;
 
 class QELCRYPT2_EXPORT VerifierTimeStamp {
@@ -62,7 +66,21 @@ public:
     virtual void VerifyDigest(const qelstd::QELArray<unsigned char>& hash, const VerifierCades& verifier, long* time,
                               X509Chain** chain);
 
+    // The long-term forms: the token's SignedData is verified as a baseline
+    // signature with the proof-of-existence data of `store` (which receives
+    // what the TSA chain used when the chain policy's build mode makes it
+    // the store used). The same checks and codes, with 139
+    // "pTsaSigners->IsEmpty()" and 114 "pTsaSigners->GetSize() > 1".
+    virtual void Verify(const qelstd::QELArray<unsigned char>& msg, const VerifierCades& verifier,
+                        const ValidationDataStore* store, X509Chain** chain);
+    virtual void VerifyDigest(const qelstd::QELArray<unsigned char>& hash, const VerifierCades& verifier,
+                              const ValidationDataStore* store, X509Chain** chain);
+
 private:
+    qelstd::QELArray<unsigned char> MessageDigest(const qelstd::QELArray<unsigned char>& msg,
+                                                  QELExceptionStore& first) const;
+    void CheckTsaSigner(const SignedCades::SignerInfo& signer) const;
+    void CheckTimeStampingUsage(const X509Certificate& certificate) const;
     void CheckImprintAndTime(const qelstd::QELArray<unsigned char>& hash, const VerifierCades& verifier, long* time,
                              X509Chain** chain) const;
     [[noreturn]] void Fail(int code, const wchar_t* message, const wchar_t* logLine) const;

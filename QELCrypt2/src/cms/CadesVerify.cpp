@@ -23,11 +23,13 @@
 #include "QELCrypt2/X509ChainPolicy.h"
 #include "QELCrypt2/X509Store.h"
 #include "cms/CmsInternal.h"
+#include "cms/VerifySupport.h"
 #include "qel_openssl/qel_ess.h"
 #include "qel_openssl/qel_owners.hpp"
 
 namespace QELCrypt2Lib {
 
+using QELCrypt2Privat::TrustStoreRestore;
 using QELCrypt2Privat::Widen;
 using Bytes = qelstd::QELArray<unsigned char>;
 
@@ -38,26 +40,6 @@ const char kTstInfo[] = "1.2.840.113549.1.9.16.1.4";
 const char kSigningCertificateV1[] = "1.2.840.113549.1.9.16.2.12";
 // OpenSSL's X509_PURPOSE_TIMESTAMP_SIGN.
 const int kTimeStampSigningPurpose = 9;
-
-// Puts the caller's trust store back when a policy made the run's own store
-// the trust store of the caller's chain policy: that store ends with the
-// run, and the chain policy outlives it.
-class TrustStoreRestore {
-public:
-    TrustStoreRestore(X509ChainPolicy* policy, const X509Store* runStore)
-        : m_policy(policy), m_runStore(runStore), m_previous(policy ? policy->GetTrustStore() : nullptr) {}
-    ~TrustStoreRestore() {
-        if (m_policy && m_policy->GetTrustStore() == m_runStore)
-            m_policy->SetTrustStore(m_previous);
-    }
-    TrustStoreRestore(const TrustStoreRestore&) = delete;
-    TrustStoreRestore& operator=(const TrustStoreRestore&) = delete;
-
-private:
-    X509ChainPolicy* m_policy;
-    const X509Store* m_runStore;
-    X509Store* m_previous;
-};
 
 bool SameBytes(const Bytes& a, const Bytes& b) {
     return a.GetSize() == b.GetSize() && (a.IsEmpty() || std::memcmp(a.GetData(), b.GetData(), a.GetSize()) == 0);

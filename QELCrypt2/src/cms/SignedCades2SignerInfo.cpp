@@ -7,6 +7,7 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -68,7 +69,11 @@ bool HoldsLongTermData(const SignedCms* container) {
 
 SignedCades2::SignerInfo::SignerInfo(const SignedCades2* container, const CMS_SignerInfo* signer,
                                      const X509* certificate)
-    : SignedCades::SignerInfo(container, signer, certificate), m_pSignedCades2(container), m_nCadesType(cadesTypeNone) {
+    : SignedCades::SignerInfo(container, signer, certificate),
+      m_pSignedCades2(container),
+      m_nCadesType(cadesTypeNone),
+      m_pvArchiveTimeStampsV3Data(nullptr),
+      m_tCheckTime(0) {
     delete m_pLogger;
     m_pLogger = nullptr;
     m_pLogger = new CryptLogger(L"SignedCades2.SignerInfo");
@@ -79,7 +84,11 @@ SignedCades2::SignerInfo::SignerInfo(const SignerInfo& other)
     : SignedCades::SignerInfo(other),
       m_pSignedCades2(other.m_pSignedCades2),
       m_nCadesType(other.m_nCadesType),
-      m_vArchiveTimeStampsV3(other.m_vArchiveTimeStampsV3) {
+      m_vArchiveTimeStampsV3(other.m_vArchiveTimeStampsV3),
+      m_pvArchiveTimeStampsV3Data(other.m_pvArchiveTimeStampsV3Data ? new qelstd::QELVector<TimeStampVerificationData>(
+                                                                          *other.m_pvArchiveTimeStampsV3Data)
+                                                                    : nullptr),
+      m_tCheckTime(0) {
     delete m_pLogger;
     m_pLogger = nullptr;
     m_pLogger = new CryptLogger(L"SignedCades2.SignerInfo");
@@ -89,13 +98,21 @@ SignedCades2::SignerInfo& SignedCades2::SignerInfo::operator=(const SignerInfo& 
     if (this == &other)
         return *this;
     qelstd::QELVector<TimeStampAttribute> stamps(other.m_vArchiveTimeStampsV3);
+    std::unique_ptr<qelstd::QELVector<TimeStampVerificationData>> records(
+        other.m_pvArchiveTimeStampsV3Data
+            ? new qelstd::QELVector<TimeStampVerificationData>(*other.m_pvArchiveTimeStampsV3Data)
+            : nullptr);
     SignedCades::SignerInfo::operator=(other);
     m_nCadesType = other.m_nCadesType;
     m_vArchiveTimeStampsV3.GetVector().swap(stamps.GetVector());
+    delete m_pvArchiveTimeStampsV3Data;
+    m_pvArchiveTimeStampsV3Data = records.release();
     return *this;
 }
 
-SignedCades2::SignerInfo::~SignerInfo() = default;
+SignedCades2::SignerInfo::~SignerInfo() {
+    delete m_pvArchiveTimeStampsV3Data;
+}
 
 bool SignedCades2::SignerInfo::Equals(const SignerInfo& other) const {
     return m_pSignedCades2 == other.m_pSignedCades2 && m_pSigner == other.m_pSigner;
@@ -159,28 +176,6 @@ void SignedCades2::SignerInfo::CheckSigningCertificateCount() const {
 }
 
 // ---- verification -----------------------------------------------------------------------
-
-void SignedCades2::SignerInfo::BaselineVerificationUnavailable(const char* operation) const {
-    Fail2(101, L"SignedCades2::SignerInfo - baseline verification not available",
-          (std::string(operation) + ": Baseline verification is not available in this build.").c_str());
-}
-
-void SignedCades2::SignerInfo::Verify(const VerifierCades& verifier, SignedCades2::cptCadesType level) {
-    Verify(verifier, nullptr, level);
-}
-
-void SignedCades2::SignerInfo::Verify(const VerifierCades&, ValidationDataStore*, SignedCades2::cptCadesType) {
-    BaselineVerificationUnavailable("Verify");
-}
-
-void SignedCades2::SignerInfo::VerifyDigest(const Bytes&, const VerifierCades&, ValidationDataStore*,
-                                            SignedCades2::cptCadesType) {
-    BaselineVerificationUnavailable("VerifyDigest");
-}
-
-void SignedCades2::SignerInfo::VerifySignerCertificate(const VerifierCades&, ValidationDataStore*) {
-    BaselineVerificationUnavailable("VerifySignerCertificate");
-}
 
 void SignedCades2::SignerInfo::VerifyForUpgrade(SignedCades2::cptCadesType level, const X509ChainPolicy* chainPolicy,
                                                 ValidationDataStore& store) {
@@ -375,11 +370,16 @@ Bytes SignedCades2::SignerInfo::ComputeArchiveV3Hash(CMS_ContentInfo* cms, CMS_S
         Fail2(114, L"", "ComputeArchiveV3Hash: Bad format - pSignedData is null");
     if (!CMS_get0_eContentType(cms))
         Fail2(114, L"", "ComputeArchiveV3Hash: Bad format - pSignedData->encapContentInfo is null");
+    return ArchiveHash(cms, signer, index.GetValue(), algorithm, digest, digestLength);
+}
+
+Bytes SignedCades2::SignerInfo::ArchiveHash(CMS_ContentInfo* cms, CMS_SignerInfo* signer, const Bytes& indexValue,
+                                            CryptHash::cptHashAlgorithm algorithm, const unsigned char* digest,
+                                            unsigned long digestLength) const {
     const Bytes contentHash =
         digest && digestLength > 0 ? Bytes(digest, digestLength) : CheckedContentHash(cms, signer, algorithm);
     CryptHash hash(algorithm);
     FeedSignedData(hash, cms, signer, contentHash);
-    const Bytes indexValue = index.GetValue();
     if (indexValue.IsEmpty())
         Fail2(109, L"", "ComputeArchiveV3Hash: ATSHashIndexV3 - pData=NULL");
     if (m_pLogger->IsDebug())

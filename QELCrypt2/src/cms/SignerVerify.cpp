@@ -20,83 +20,21 @@
 #include "QELOcsp2/OcspException.h"
 #include "QELTsp2/TspException.h"
 #include "cms/CmsInternal.h"
+#include "cms/VerifySupport.h"
 
 namespace QELCrypt2Lib {
 
 using QELCrypt2Privat::ActiveVerifier;
+using QELCrypt2Privat::KeepingChain;
+using QELCrypt2Privat::Now;
+using QELCrypt2Privat::RememberedFailure;
+using QELCrypt2Privat::VerifyTimeText;
 using QELCrypt2Privat::Widen;
 using Bytes = qelstd::QELArray<unsigned char>;
 
 namespace {
 
 const int kSignerNameFlags = 0x1010008;
-
-// The kinds of failure a time-stamp check remembers, thrown again in the
-// family they came from.
-enum class FailureKind { Crypt, Tsp, Ocsp };
-
-struct RememberedFailure {
-    bool held = false;
-    FailureKind kind = FailureKind::Crypt;
-    int code = 0;
-    qelstd::QELBasicString<wchar_t> message;
-
-    void Remember(FailureKind k, int c, const qelstd::QELBasicString<wchar_t>& m) {
-        held = true;
-        kind = k;
-        code = c;
-        message = m;
-    }
-    // The exception being handled (inside a catch block).
-    void RememberCurrent() {
-        try {
-            throw;
-        } catch (const QELOcsp2Lib::OcspException& e) {
-            Remember(FailureKind::Ocsp, e.GetErrorNumber(), e.GetErrorMessage());
-        } catch (const QELTsp2Lib::TspException& e) {
-            Remember(FailureKind::Tsp, e.GetErrorNumber(), e.GetErrorMessage());
-        } catch (const CryptException& e) {
-            Remember(FailureKind::Crypt, e.GetErrorNumber(), e.GetErrorMessage());
-        } catch (...) {
-            Remember(FailureKind::Crypt, 101, qelstd::QELBasicString<wchar_t>());
-        }
-    }
-    [[noreturn]] void Throw() const {
-        switch (kind) {
-        case FailureKind::Tsp:
-            QELTsp2Lib::TspException::Throw(code, message.c_str());
-        case FailureKind::Ocsp:
-            TimeStampOcspException::Throw(nullptr, code, message.c_str());
-        default:
-            TimeStampException::Throw(nullptr, code, message.c_str());
-        }
-    }
-};
-
-std::wstring VerifyTimeText(long time) {
-    const time_t value = static_cast<time_t>(time);
-    return Utils::ConvTime_t("%d.%m.%Y %H:%M:%S", &value, false);
-}
-
-// Runs `check`, which may hand out a chain (the caller's to delete), and
-// stores that chain in `record` whether the check passes or throws.
-template <class Check>
-void KeepingChain(VerificationData& record, Check check) {
-    X509Chain* chain = nullptr;
-    try {
-        check(&chain);
-    } catch (...) {
-        const std::unique_ptr<X509Chain> built(chain);
-        record.SetChain(built.get());
-        throw;
-    }
-    const std::unique_ptr<X509Chain> built(chain);
-    record.SetChain(built.get());
-}
-
-long Now() {
-    return static_cast<long>(CryptUtils::GetCurrentTimeUTC());
-}
 
 }  // namespace
 

@@ -16,6 +16,8 @@
 #include "QELCrypt2/CryptLogger.h"
 #include "QELCrypt2/QELExceptionStore.h"
 #include "QELCrypt2/SignedCades.h"
+#include "QELCrypt2/SignedCades2.h"
+#include "QELCrypt2/X509Certificate.h"
 #include "QELCrypt2/VerifierCms.h"
 #include "QELCrypt2/X509Chain.h"
 #include "QELTsp2/TspTimeStamp.h"
@@ -70,6 +72,34 @@ void VerifierTimeStamp::Verify(const Bytes& msg, const VerifierCades& verifier, 
     if (!_timestamp)
         Fail(101, L"_timestamp == NULL", L"Verify: Invalid operation - timestamp is not set");
     QELExceptionStore first;
+    const Bytes digest = MessageDigest(msg, first);
+    try {
+        VerifyDigest(digest, verifier, time, chain);
+    } catch (...) {
+        first.ReThrow();
+        throw;
+    }
+    first.ReThrow();
+}
+
+void VerifierTimeStamp::Verify(const Bytes& msg, const VerifierCades& verifier, const ValidationDataStore* store,
+                               X509Chain** chain) {
+    if (m_pLogger->IsDebug())
+        m_pLogger->Debug(L"Verify()");
+    if (!_timestamp)
+        Fail(101, L"_timestamp == NULL", L"Verify: Invalid operation - timestamp is not set");
+    QELExceptionStore first;
+    const Bytes digest = MessageDigest(msg, first);
+    try {
+        VerifyDigest(digest, verifier, store, chain);
+    } catch (...) {
+        first.ReThrow();
+        throw;
+    }
+    first.ReThrow();
+}
+
+Bytes VerifierTimeStamp::MessageDigest(const Bytes& msg, QELExceptionStore& first) const {
     Bytes digest;
     Recorded(first, [&] {
         if (msg.IsEmpty())
@@ -79,13 +109,15 @@ void VerifierTimeStamp::Verify(const Bytes& msg, const VerifierCades& verifier, 
         hash.Update(msg);
         hash.Finish(digest);
     });
-    try {
-        VerifyDigest(digest, verifier, time, chain);
-    } catch (...) {
-        first.ReThrow();
-        throw;
-    }
-    first.ReThrow();
+    return digest;
+}
+
+void VerifierTimeStamp::CheckTsaSigner(const SignedCades::SignerInfo& signer) const {
+    if (!signer.GetSignatureTimeStamps().IsEmpty())
+        Fail(114, L"tsa_signer.GetSignatureTimeStamps() > 0",
+             L"VerifyDigest: tsa_signer.GetSignatureTimeStamps() is not empty");
+    if (!signer.GetCertificate().GetX509())
+        Fail(114, L"tsa_cert.GetX509() = NULL", L"VerifyDigest: tsa_signer.GetCertificate() is null");
 }
 
 void VerifierTimeStamp::CheckImprintAndTime(const Bytes& hash, const VerifierCades& verifier, long* time,
@@ -132,21 +164,13 @@ void VerifierTimeStamp::VerifyDigest(const Bytes& hash, const VerifierCades& ver
         if (!tsaSigner)
             Fail(102, L"SignerInfo 0 is not a SignedCades",
                  L"VerifyDigest: SignerInfo 0 is not a SignedCades. Bad usage ?");
-        if (!tsaSigner->GetSignatureTimeStamps().IsEmpty())
-            Fail(114, L"tsa_signer.GetSignatureTimeStamps() > 0",
-                 L"VerifyDigest: tsa_signer.GetSignatureTimeStamps() is not empty");
-        if (!tsaSigner->GetCertificate().GetX509())
-            Fail(114, L"tsa_cert.GetX509() = NULL", L"VerifyDigest: tsa_signer.GetCertificate() is null");
+        CheckTsaSigner(*tsaSigner);
     } catch (...) {
         first.ReThrow();
         throw;
     }
 
-    Recorded(first, [&] {
-        const auto& usages = tsaSigner->GetCertificate().GetExtendedKeyUsage();
-        if (std::find(usages.begin(), usages.end(), kTimeStampingPurpose) == usages.end())
-            Fail(145, L"", L"VerifyDigest: tsa_cert error");
-    });
+    Recorded(first, [&] { CheckTimeStampingUsage(tsaSigner->GetCertificate()); });
 
     auto handOutChain = [&] {
         // The signer list survives the verification; the view may not be
@@ -166,6 +190,59 @@ void VerifierTimeStamp::VerifyDigest(const Bytes& hash, const VerifierCades& ver
     handOutChain();
     ERR_clear_error();
     first.ReThrow();
+}
+
+void VerifierTimeStamp::VerifyDigest(const Bytes& hash, const VerifierCades& verifier, const ValidationDataStore* store,
+                                     X509Chain** chain) {
+    if (m_pLogger->IsDebug())
+        m_pLogger->Debug(L"VerifyDigest()");
+    if (!_timestamp)
+        Fail(101, L"_timestamp == NULL", L"VerifyDigest: Invalid operation - timestamp is not set");
+    QELExceptionStore first;
+    Recorded(first, [&] { CheckImprintAndTime(hash, verifier, nullptr, chain); });
+
+    SignedCades2 token;
+    X509Certificate tsaCertificate;
+    try {
+        // Attribute certificates are left out: the CMS layer cannot read them.
+        const Bytes der = _timestamp->Encode(true);
+        token.Decode(der.GetData(), static_cast<long>(der.GetSize()));
+        const unsigned long signers = token.GetSignerInfoCount();
+        if (signers == 0)
+            Fail(139, L"pTsaSigners->IsEmpty()", L"VerifyDigest: pTsaSigners is empty");
+        if (signers > 1)
+            Fail(114, L"pTsaSigners->GetSize() > 1", L"VerifyDigest: Multiple TSA signers found.");
+        CheckTsaSigner(*token.GetSignerInfo(0));
+        tsaCertificate = token.GetSignerInfo(0)->GetCertificate();
+    } catch (...) {
+        first.ReThrow();
+        throw;
+    }
+    Recorded(first, [&] { CheckTimeStampingUsage(tsaCertificate); });
+
+    auto handOutChain = [&] {
+        const SignedCades2::SignerInfo* verified = token.GetSignerInfo(0);
+        const VerificationData* record = verified ? verified->GetVerificationData() : nullptr;
+        if (chain && record && record->chain)
+            *chain = record->chain->Clone();
+    };
+    try {
+        // The verification enters what the chain used into the store.
+        token.Verify(verifier, const_cast<ValidationDataStore*>(store), SignedCades2::cadesTypeNone);
+    } catch (...) {
+        handOutChain();
+        first.ReThrow();
+        throw;
+    }
+    handOutChain();
+    ERR_clear_error();
+    first.ReThrow();
+}
+
+void VerifierTimeStamp::CheckTimeStampingUsage(const X509Certificate& certificate) const {
+    const auto& usages = certificate.GetExtendedKeyUsage();
+    if (std::find(usages.begin(), usages.end(), kTimeStampingPurpose) == usages.end())
+        Fail(145, L"", L"VerifyDigest: tsa_cert error");
 }
 
 }  // namespace QELCrypt2Lib

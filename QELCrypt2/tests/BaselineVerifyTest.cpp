@@ -1,0 +1,411 @@
+// Baseline verification with proof of existence, checked against tools we
+// did not write: `openssl cms -verify -cades` for the signatures and
+// `openssl ts -verify` for every time-stamp token over the bytes it stamps.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "CmsTestSupport.h"
+#include "CryptTestSupport.h"
+#include "QELCrypt2/CryptException.h"
+#include "QELCrypt2/QELCrypt2.h"
+#include "QELCrypt2/SignedCades2.h"
+#include "QELCrypt2/TimeStampAttribute.h"
+#include "QELCrypt2/ValidationDataStore.h"
+#include "QELCrypt2/VerifierCms.h"
+#include "QELCrypt2/X509ChainPolicy.h"
+#include "QELCrypt2/X509Store.h"
+#include "QELTsp2/TspTimeStamp.h"
+#include "tolvane_testing/Process.h"
+#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/TestPki.h"
+#include "tolvane_testing/TestTsa.h"
+#include "tolvane_testing/TestTsaClient.h"
+
+namespace {
+
+using cmstest::OpensslVerify;
+using crypttest::FailureOf;
+using QELCrypt2Lib::CryptHash;
+using QELCrypt2Lib::SignedCades2;
+using QELCrypt2Lib::SignerCades;
+using QELCrypt2Lib::SignerCms;
+using QELCrypt2Lib::TimeStampException;
+using QELCrypt2Lib::ValidationDataStore;
+using QELCrypt2Lib::VerifierCades;
+using QELCrypt2Lib::VerifierCms;
+using QELCrypt2Lib::X509Certificate;
+using QELCrypt2Lib::X509ChainPolicy;
+using QELCrypt2Lib::X509Crl;
+using QELCrypt2Lib::X509MemoryStore;
+using tolvane_testing::TempDir;
+using tolvane_testing::WriteFile;
+using Bytes = qelstd::QELArray<unsigned char>;
+
+const char kContent[] = "baseline verification content";
+const unsigned int kSignature = 0x01, kCertificate = 0x02, kContentType = 0x04, kTimeStamps = 0x08, kSigningCert = 0x10,
+                   kArchive = 0x20;
+const unsigned int kB = kSignature | kCertificate | kContentType | kSigningCert;
+
+Bytes B(const std::string& s) {
+    return cmstest::BytesOf(s);
+}
+
+int CodeOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const qelstd::QELException& e) {
+        return e.GetErrorNumber();
+    }
+    return 0;
+}
+
+X509Certificate CertOf(const std::string& der) {
+    return X509Certificate(reinterpret_cast<const unsigned char*>(der.data()), static_cast<long>(der.size()));
+}
+
+// `openssl ts -verify` of a token over the bytes it stamps.
+tolvane_testing::ProcessResult OpensslTsVerify(const QELTsp2Lib::TspTimeStamp& token, const Bytes& data,
+                                               tolvane_testing::TestTsa& tsa) {
+    TempDir dir;
+    WriteFile(dir.File("token.der"), crypttest::S(token.Encode(false)));
+    WriteFile(dir.File("data"), crypttest::S(data));
+    return tolvane_testing::Run({"openssl", "ts", "-verify", "-data", dir.File("data"), "-in", dir.File("token.der"),
+                                 "-token_in", "-CAfile", tsa.Root().pemPath, "-untrusted", tsa.TsaCert().pemPath});
+}
+
+class BaselineVerifyTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(QELCrypt2_Initialize(0));
+        cmstest::Pki();
+        s_tsa = new tolvane_testing::TestTsa();
+        s_revocation = new tolvane_testing::TestPki("/C=CZ/O=Tolvane Test/CN=Baseline Verify Revocation Root");
+        tolvane_testing::TestPki::CrlOptions options;
+        s_crl = new std::string(crypttest::CrlDer(s_revocation->GenCrl("crl", options)));
+    }
+    static void TearDownTestSuite() {
+        delete s_tsa;
+        delete s_revocation;
+        delete s_crl;
+        s_tsa = nullptr;
+        s_revocation = nullptr;
+        s_crl = nullptr;
+    }
+    void SetUp() override {
+        s_tsa->Reset();
+        now = std::time(nullptr);
+        trust.AddCertificate(cmstest::PlainCert("root"));
+        trust.AddCertificate(CertOf(s_tsa->Root().der));
+        extra.AddCertificate(cmstest::PlainCert("inter"));
+        policy.SetTrustStore(&trust);
+        policy.SetExtraStore(&extra);
+        policy.SetChainBuildMode(X509ChainPolicy::cptChainBuildSuppliedValData);
+        policy.SetRevocationOption(X509ChainPolicy::revCheckNone);
+    }
+
+    VerifierCades Verifier(time_t verifyTime, VerifierCms::cptVerifyOption option = VerifierCms::cptVerifyWholeChain) {
+        VerifierCades verifier;
+        verifier.SetVerifyOption(option);
+        verifier.SetChainPolicy(&policy);
+        verifier.SetVerifyTime(verifyTime);
+        return verifier;
+    }
+
+    // A signature of the PKI's rsa signer at `level` (B or T), read back.
+    static Bytes Signature(SignedCades2::cptCadesType level, bool detached, QELTsp2Lib::TspClient* client,
+                           SignerCms::cptIncludeCertificates include = SignerCms::cptIncludeSignerOnly) {
+        SignerCades signer(cmstest::Signer("rsa"));
+        signer.m_eHashAlgorithm = CryptHash::cptHashSHA256;
+        signer.m_eIncludeCertificates = include;
+        signer.m_pTspClient = client;
+        SignedCades2 signature(B(kContent));
+        signature.Sign(signer, level, detached);
+        return signature.Encode();
+    }
+
+    static X509Crl Crl() { return crypttest::CrlOf(*s_crl); }
+
+    static tolvane_testing::TestTsa* s_tsa;
+    static tolvane_testing::TestPki* s_revocation;
+    static std::string* s_crl;
+    time_t now = 0;
+    X509MemoryStore trust;
+    X509MemoryStore extra;
+    X509ChainPolicy policy;
+};
+
+tolvane_testing::TestTsa* BaselineVerifyTest::s_tsa = nullptr;
+tolvane_testing::TestPki* BaselineVerifyTest::s_revocation = nullptr;
+std::string* BaselineVerifyTest::s_crl = nullptr;
+
+// ---- B and T ------------------------------------------------------------------------------
+
+TEST_F(BaselineVerifyTest, BAndTAgreeWithOpensslAndMoveTheProofOfExistence) {
+    tolvane_testing::TestTsaClient client(*s_tsa);
+    const time_t stampTime = now + 60;
+    s_tsa->SetTime(stampTime);
+    const struct {
+        const char* name;
+        SignedCades2::cptCadesType level;
+        bool detached;
+        SignedCades2::cptCadesType verifyAt;
+        unsigned int bits;
+    } rows[] = {
+        {"B attached", SignedCades2::cadesTypeB, false, SignedCades2::cadesTypeNone, kB},
+        {"T attached", SignedCades2::cadesTypeT, false, SignedCades2::cadesTypeNone, kB | kTimeStamps},
+        {"T detached", SignedCades2::cadesTypeT, true, SignedCades2::cadesTypeT, kB | kTimeStamps},
+        {"T verified at B", SignedCades2::cadesTypeT, false, SignedCades2::cadesTypeB, kB},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Bytes der = Signature(row.level, row.detached, &client);
+        const tolvane_testing::ProcessResult oracle = OpensslVerify(der, row.detached ? kContent : "", {"-cades"});
+        EXPECT_EQ(oracle.exitCode, 0) << oracle.err;
+
+        SignedCades2 read(row.detached ? B(kContent) : Bytes());
+        read.Decode(der);
+        ValidationDataStore store;
+        const time_t verifyTime = now + 120;
+        EXPECT_EQ(CodeOf([&] { read.Verify(Verifier(verifyTime), &store, row.verifyAt); }), 0);
+        const SignedCades2::SignerInfo& signer = *read.GetSignerInfo(0);
+        EXPECT_EQ(signer.GetVerifyStatus(), row.bits);
+        const bool stamped = (row.bits & kTimeStamps) != 0;
+        // The signature value existed at the token's time once the token
+        // verified; otherwise at the verify time.
+        long poe = 0;
+        ASSERT_TRUE(store.GetPOEHash(&signer.GetSignatureValue(), &poe));
+        EXPECT_EQ(poe, static_cast<long>(stamped ? stampTime : verifyTime));
+        ASSERT_TRUE(store.GetPOECertificate(&signer.GetCertificate(), &poe));
+        EXPECT_EQ(poe, static_cast<long>(stamped ? stampTime : verifyTime));
+        ASSERT_NE(signer.GetVerificationData(), nullptr);
+        ASSERT_NE(signer.GetVerificationData()->verifyTime, nullptr);
+        EXPECT_EQ(*signer.GetVerificationData()->verifyTime, static_cast<long>(stamped ? stampTime : verifyTime));
+        EXPECT_NE(signer.GetVerificationData()->chain, nullptr);
+        EXPECT_EQ(signer.GetTimeStampVerificationData() != nullptr, stamped);
+        EXPECT_EQ(signer.GetArchiveTimeStampsV3Data(), nullptr);
+        if (stamped) {
+            const QELTsp2Lib::TspTimeStamp* token = signer.GetTimeStampVerificationData()->timestamp;
+            ASSERT_NE(token, nullptr);
+            const tolvane_testing::ProcessResult ts = OpensslTsVerify(*token, signer.GetSignatureValue(), *s_tsa);
+            EXPECT_EQ(ts.exitCode, 0) << ts.out << ts.err;
+            EXPECT_NE(signer.GetTimeStampVerificationData()->chain, nullptr);
+            // The token is later than an earlier verify time: 158, the
+            // certificate still checked.
+            EXPECT_EQ(CodeOf([&] { read.Verify(Verifier(stampTime - 1), &store, row.verifyAt); }), 158);
+            EXPECT_EQ(read.GetSignerInfo(0)->GetVerifyStatus(), kB);
+        }
+    }
+}
+
+TEST_F(BaselineVerifyTest, FailuresKeepTheCertificateCheckAndOptionZeroSkipsIt) {
+    tolvane_testing::TestTsaClient client(*s_tsa);
+    const Bytes der = Signature(SignedCades2::cadesTypeB, true, &client);
+    SignedCades2 read(B(kContent));
+    read.Decode(der);
+    const time_t verifyTime = now + 60;
+
+    // Other content: openssl refuses it too; the chain is still built.
+    const tolvane_testing::ProcessResult oracle = OpensslVerify(der, "other content", {"-cades"});
+    EXPECT_NE(oracle.exitCode, 0);
+    SignedCades2 other(B("other content"));
+    other.Decode(der);
+    EXPECT_EQ(CodeOf([&] { other.Verify(Verifier(verifyTime), nullptr, SignedCades2::cadesTypeNone); }), 136);
+    EXPECT_EQ(other.GetSignerInfo(0)->GetVerifyStatus(), kCertificate);
+    EXPECT_NE(other.GetSignerInfo(0)->GetVerificationData()->chain, nullptr);
+
+    // Option 0: no certificate check, no verify time recorded.
+    EXPECT_EQ(CodeOf([&] {
+                  read.Verify(Verifier(verifyTime, VerifierCms::cptVerifyNone), nullptr, SignedCades2::cadesTypeNone);
+              }),
+              0);
+    EXPECT_EQ(read.GetSignerInfo(0)->GetVerifyStatus(), kSignature | kContentType | kSigningCert);
+    EXPECT_EQ(read.GetSignerInfo(0)->GetVerificationData()->verifyTime, nullptr);
+
+    // Option 2 without a chain policy, an empty digest.
+    VerifierCades noPolicy;
+    EXPECT_EQ(FailureOf([&] { read.Verify(noPolicy, nullptr, SignedCades2::cadesTypeNone); }),
+              L"102 GetVerifyOption() == VerifierCades::cptVerifyWholeChain && GetChainPolicy() == NULL");
+    EXPECT_EQ(CodeOf([&] { read.VerifyDigest(Bytes(), Verifier(verifyTime), nullptr, SignedCades2::cadesTypeB); }),
+              121);
+    // Detached without content.
+    SignedCades2 bare;
+    bare.Decode(der);
+    EXPECT_EQ(CodeOf([&] { bare.Verify(Verifier(verifyTime), nullptr, SignedCades2::cadesTypeB); }), 121);
+
+    // Only the certificate: at the verify time without a store.
+    EXPECT_EQ(CodeOf([&] { read.VerifySignerCertificate(Verifier(verifyTime), nullptr); }), 0);
+    EXPECT_EQ(*read.GetSignerInfo(0)->GetVerificationData()->verifyTime, static_cast<long>(verifyTime));
+    ValidationDataStore store;
+    EXPECT_EQ(CodeOf([&] { read.VerifySignerCertificate(Verifier(verifyTime), &store); }), 0);
+    long poe = 0;
+    EXPECT_TRUE(store.GetPOECertificate(&read.GetSignerInfo(0)->GetCertificate(), &poe));
+    EXPECT_EQ(poe, static_cast<long>(verifyTime));
+}
+
+TEST_F(BaselineVerifyTest, SignerCertificateFromTheStoreOrTheVerifierList) {
+    tolvane_testing::TestTsaClient client(*s_tsa);
+    const Bytes der = Signature(SignedCades2::cadesTypeB, false, &client, SignerCms::cptIncludeNone);
+    const X509Certificate signerCertificate = cmstest::PlainCert("rsa");
+    const time_t verifyTime = now + 60;
+    {
+        SignedCades2 read;
+        read.Decode(der);
+        EXPECT_EQ(CodeOf([&] { read.Verify(Verifier(verifyTime), nullptr, SignedCades2::cadesTypeNone); }), 139);
+    }
+    {
+        // Build mode 6 searches the caller's store.
+        SignedCades2 read;
+        read.Decode(der);
+        ValidationDataStore store;
+        store.AddCertificate(&signerCertificate, 0);
+        store.AddCertificate(&signerCertificate, 0);
+        EXPECT_EQ(CodeOf([&] { read.Verify(Verifier(verifyTime), &store, SignedCades2::cadesTypeNone); }), 0);
+        EXPECT_EQ(read.GetSignerInfo(0)->GetVerifyStatus(), kB);
+    }
+    {
+        // Build mode 5 (1 and 4) searches the verifier's list and uses the
+        // caller's store.
+        SignedCades2 read;
+        read.Decode(der);
+        policy.SetChainBuildMode(5);
+        VerifierCades verifier = Verifier(verifyTime, VerifierCms::cptVerifyNone);
+        qelstd::QELVector<X509Certificate> list;
+        list.Add(signerCertificate);
+        verifier.SetSignerCertificates(list);
+        ValidationDataStore store;
+        EXPECT_EQ(CodeOf([&] { read.Verify(verifier, &store, SignedCades2::cadesTypeNone); }), 0);
+        long poe = 0;
+        EXPECT_TRUE(store.GetPOEHash(&read.GetSignerInfo(0)->GetSignatureValue(), &poe));
+        EXPECT_EQ(poe, static_cast<long>(verifyTime));
+    }
+}
+
+// ---- signature time stamps: newest first ----------------------------------------------------
+
+TEST_F(BaselineVerifyTest, SignatureTimeStampsNewestFirst) {
+    tolvane_testing::TestTsaClient client(*s_tsa);
+    s_tsa->SetTime(now + 100);
+    SignedCades2 signature;
+    signature.Decode(Signature(SignedCades2::cadesTypeT, false, &client));
+    s_tsa->SetTime(now + 300);
+    signature.GetSignerInfo(0)->AddTimeStamp(&client);
+    s_tsa->SetTime(now + 200);
+    signature.GetSignerInfo(0)->AddTimeStamp(&client);
+    SignedCades2 read;
+    read.Decode(signature.Encode());
+    ASSERT_EQ(read.GetSignerInfo(0)->GetSignatureTimeStamps().GetSize(), 3u);
+
+    // The newest is later than the verify time; the middle one verifies.
+    ValidationDataStore store;
+    EXPECT_EQ(CodeOf([&] { read.Verify(Verifier(now + 250), &store, SignedCades2::cadesTypeNone); }), 0);
+    const SignedCades2::SignerInfo& signer = *read.GetSignerInfo(0);
+    EXPECT_EQ(signer.GetVerifyStatus(), kB | kTimeStamps);
+    ASSERT_NE(signer.GetTimeStampVerificationData(), nullptr);
+    EXPECT_EQ(signer.GetTimeStampVerificationData()->timestamp->GetTime(), now + 200);
+    long poe = 0;
+    ASSERT_TRUE(store.GetPOEHash(&signer.GetSignatureValue(), &poe));
+    EXPECT_EQ(poe, static_cast<long>(now + 200));
+    for (const auto& stamp : signer.GetSignatureTimeStamps()) {
+        const tolvane_testing::ProcessResult ts =
+            OpensslTsVerify(stamp.m_TimeStamp, signer.GetSignatureValue(), *s_tsa);
+        EXPECT_EQ(ts.exitCode, 0) << ts.err;
+    }
+
+    // All later than the verify time: the oldest one's failure, as a
+    // time-stamp failure; no bit 0x08.
+    try {
+        read.Verify(Verifier(now + 50), nullptr, SignedCades2::cadesTypeNone);
+        ADD_FAILURE() << "no failure";
+    } catch (const TimeStampException& e) {
+        EXPECT_EQ(e.GetErrorNumber(), 158);
+    }
+    EXPECT_EQ(read.GetSignerInfo(0)->GetVerifyStatus(), kB);
+    EXPECT_EQ(read.GetSignerInfo(0)->GetTimeStampVerificationData()->timestamp->GetTime(), now + 100);
+}
+
+// ---- LT and LTA ---------------------------------------------------------------------------
+
+TEST_F(BaselineVerifyTest, UpgradeToLtAndLtaEndToEnd) {
+    tolvane_testing::TestTsaClient client(*s_tsa);
+    // The system clock: the TSA certificate is valid from its creation.
+    s_tsa->SetTime(0);
+    const Bytes t = Signature(SignedCades2::cadesTypeT, false, &client);
+
+    // Nothing to add but certificates: the signer stays below LT, 187
+    // before any archive time stamp.
+    for (const auto level : {SignedCades2::cadesTypeLT, SignedCades2::cadesTypeLTA}) {
+        SignedCades2 read;
+        read.Decode(t);
+        const int before = s_tsa->Requests();
+        EXPECT_EQ(FailureOf([&] { read.Upgrade(level, &client, &policy); }),
+                  L"187 SignedCades2::SignerInfo - validation data not present");
+        EXPECT_EQ(s_tsa->Requests(), before);
+        EXPECT_TRUE(read.GetSignerInfo(0)->GetArchiveTimeStampsV3().IsEmpty());
+    }
+    // Without chain policy the verification cannot run.
+    {
+        SignedCades2 read;
+        read.Decode(t);
+        EXPECT_EQ(CodeOf([&] { read.Upgrade(SignedCades2::cadesTypeLT, &client, nullptr); }), 102);
+    }
+
+    // A CRL in the message (build mode 6 puts it into the store), then LT
+    // and LTA.
+    SignedCades2 read;
+    read.Decode(t);
+    read.AddCrls(qelstd::QELVector<X509Crl>{Crl()});
+    SignedCades2 withCrl;
+    withCrl.Decode(read.Encode());
+    ASSERT_EQ(CodeOf([&] { withCrl.Upgrade(SignedCades2::cadesTypeLT, &client, &policy); }), 0);
+    EXPECT_EQ(withCrl.GetSignerInfo(0)->GetBaselineType(), SignedCades2::cadesTypeLT);
+    ASSERT_EQ(CodeOf([&] { withCrl.Upgrade(SignedCades2::cadesTypeLTA, &client, &policy); }), 0);
+    const Bytes lta = withCrl.Encode();
+    const tolvane_testing::ProcessResult oracle = OpensslVerify(lta, "", {"-cades"});
+    EXPECT_EQ(oracle.exitCode, 0) << oracle.err;
+
+    SignedCades2 final;
+    final.Decode(lta);
+    ASSERT_EQ(final.GetSignerInfo(0)->GetBaselineType(), SignedCades2::cadesTypeLTA);
+    const struct {
+        const char* name;
+        uint32_t mode;
+    } modes[] = {{"build mode 6", X509ChainPolicy::cptChainBuildSuppliedValData}, {"build mode 5", 5}};
+    for (const auto& row : modes) {
+        SCOPED_TRACE(row.name);
+        policy.SetChainBuildMode(row.mode);
+        ValidationDataStore store;
+        EXPECT_EQ(CodeOf([&] { final.Verify(Verifier(now + 180), &store, SignedCades2::cadesTypeNone); }), 0);
+        const SignedCades2::SignerInfo& signer = *final.GetSignerInfo(0);
+        EXPECT_EQ(signer.GetVerifyStatus(), kB | kTimeStamps | kArchive);
+        ASSERT_NE(signer.GetArchiveTimeStampsV3Data(), nullptr);
+        ASSERT_EQ(signer.GetArchiveTimeStampsV3Data()->GetSize(), 1u);
+        const auto& entry = (*signer.GetArchiveTimeStampsV3Data())[0];
+        EXPECT_EQ(entry.exception, nullptr);
+        EXPECT_NE(entry.chain, nullptr);
+        ASSERT_NE(entry.timestamp, nullptr);
+        const long archiveTime = static_cast<long>(entry.timestamp->GetTime());
+        const long stampTime = static_cast<long>(signer.GetSignatureTimeStamps()[0].m_TimeStamp.GetTime());
+        EXPECT_LE(stampTime, archiveTime);
+        // The signature value: the T token's time; the archive token: the
+        // verify time.
+        long poe = 0;
+        ASSERT_TRUE(store.GetPOEHash(&signer.GetSignatureValue(), &poe));
+        EXPECT_EQ(poe, stampTime);
+        ASSERT_TRUE(store.GetPOEArchiveTimeStamp(entry.timestamp, &poe));
+        EXPECT_EQ(poe, static_cast<long>(now + 180));
+        // The signature time stamp is covered by the archive one.
+        ASSERT_TRUE(store.GetPOESignatureTimeStamp(&signer.GetSignatureTimeStamps()[0].m_TimeStamp, &poe));
+        EXPECT_EQ(poe, archiveTime);
+        if (row.mode == X509ChainPolicy::cptChainBuildSuppliedValData) {
+            const X509Crl crl = Crl();
+            EXPECT_TRUE(store.GetPOECrl(&crl, &poe));
+            EXPECT_EQ(poe, archiveTime);
+        }
+    }
+}
+
+}  // namespace
