@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <sstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -405,6 +406,95 @@ TEST_F(BaselineVerifyTest, UpgradeToLtAndLtaEndToEnd) {
             EXPECT_TRUE(store.GetPOECrl(&crl, &poe));
             EXPECT_EQ(poe, archiveTime);
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- damaged archive time stamps ------------------------------------------------------------
+
+std::vector<std::string> BaselineTool(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/usr/bin/python3", cmstest::TestToolPath("baseline_tool.py")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const tolvane_testing::ProcessResult r = tolvane_testing::Run(argv);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return cmstest::SplitLines(r.out);
+}
+
+TEST_F(BaselineVerifyTest, DamagedArchiveTokensStayInTheirEntries) {
+    tolvane_testing::TestTsaClient client(*s_tsa);
+    SignedCades2 t;
+    t.Decode(Signature(SignedCades2::cadesTypeT, false, &client));
+    t.AddCrls(qelstd::QELVector<X509Crl>{Crl()});
+    SignedCades2 signature;
+    signature.Decode(t.Encode());
+    ASSERT_EQ(CodeOf([&] { signature.Upgrade(SignedCades2::cadesTypeLTA, &client, &policy); }), 0);
+    // The newer archive time stamp with SHA-512.
+    client.m_eHashAlg = QELTsp2Lib::TspHash::tspHashSHA512;
+    ASSERT_EQ(CodeOf([&] { signature.Upgrade(SignedCades2::cadesTypeLTA, &client, &policy); }), 0);
+    const Bytes lta = signature.Encode();
+
+    TempDir dir;
+    WriteFile(dir.File("lta.der"), crypttest::S(lta));
+    // Each archive token passes openssl over the imprint asn1crypto
+    // recomputes from the stored bytes.
+    const std::vector<std::string> tokens = BaselineTool({"archive", dir.File("lta.der"), "0", dir.Path()});
+    ASSERT_EQ(tokens.size(), 2u);
+    for (const std::string& line : tokens) {
+        std::istringstream fields(line);
+        std::string kind, index, path, algorithm, imprint, recomputed, indexCheck;
+        fields >> kind >> index >> path >> algorithm >> imprint >> recomputed >> indexCheck;
+        EXPECT_EQ(imprint, recomputed) << line;
+        const tolvane_testing::ProcessResult ts =
+            tolvane_testing::Run({"openssl", "ts", "-verify", "-digest", imprint, "-in", path, "-token_in", "-CAfile",
+                                  s_tsa->Root().pemPath, "-untrusted", s_tsa->TsaCert().pemPath});
+        EXPECT_EQ(ts.exitCode, 0) << line << ts.out << ts.err;
+    }
+
+    const struct {
+        const char* kind;
+        int newest;  // the code in the newest entry (-1: any failure)
+        int oldest;  // the code in the oldest entry (0: verified)
+    } rows[] = {
+        {"none", 0, 0},
+        {"token-signature", -1, 0},
+        {"two-index", 157, 0},
+        {"v1-index", 162, 0},
+        // Both indexes list the removed certificate.
+        {"drop-cert", 159, 159},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.kind);
+        Bytes der = lta;
+        if (std::string(row.kind) != "none") {
+            BaselineTool({"damage", dir.File("lta.der"), "0", dir.File("damaged.der"), row.kind});
+            der = B(tolvane_testing::ReadFile(dir.File("damaged.der")));
+        }
+        SignedCades2 read;
+        read.Decode(der);
+        ASSERT_EQ(read.GetSignerInfo(0)->GetBaselineType(), SignedCades2::cadesTypeLTA);
+        ValidationDataStore store;
+        // A failed archive time stamp does not end the call.
+        EXPECT_EQ(CodeOf([&] { read.Verify(Verifier(now + 180), &store, SignedCades2::cadesTypeNone); }), 0);
+        const SignedCades2::SignerInfo& signer = *read.GetSignerInfo(0);
+        const bool clean = row.newest == 0 && row.oldest == 0;
+        EXPECT_EQ(signer.GetVerifyStatus(), kB | kTimeStamps | (clean ? kArchive : 0));
+        ASSERT_NE(signer.GetArchiveTimeStampsV3Data(), nullptr);
+        ASSERT_EQ(signer.GetArchiveTimeStampsV3Data()->GetSize(), 2u);
+        const auto codeIn = [&](size_t i) {
+            const auto* e = (*signer.GetArchiveTimeStampsV3Data())[i].exception;
+            return e ? e->GetErrorNumber() : 0;
+        };
+        if (row.newest < 0)
+            EXPECT_NE(codeIn(1), 0);
+        else
+            EXPECT_EQ(codeIn(1), row.newest);
+        EXPECT_EQ(codeIn(0), row.oldest);
+        // The newest entry is the SHA-512 token.
+        EXPECT_EQ((*signer.GetArchiveTimeStampsV3Data())[1].timestamp->GetMessageImprint().m_eHashAlg,
+                  QELTsp2Lib::TspHash::tspHashSHA512);
     }
 }
 

@@ -25,6 +25,13 @@ python3-asn1crypto, the independent side of the baseline tests.
       when that index lists exactly the stored certificates, crls and the
       unsigned attributes that stood before the time stamp, else
       "index-differs". CONTENT is the content of a detached signature.
+  baseline_tool.py damage FILE SIGNER OUT KIND
+      Writes the message with one change after archiving: KIND
+      token-signature (one bit of the newest archive token's TSA
+      signature flipped), two-index (the newest token's index attribute
+      twice), v1-index (the newest token's v3 index replaced by a v1
+      index with the same lists), drop-cert (the last stored certificate
+      removed from the SignedData).
 """
 import hashlib
 import os
@@ -204,8 +211,52 @@ def cmd_archive(path, signer_index, directory, content_path=None):
         k += 1
 
 
+def attribute_der(oid, value_der):
+    return core.Sequence(
+        contents=core.ObjectIdentifier(oid).dump() + core.SetOf(contents=value_der).dump()
+    ).dump()
+
+
+def damaged_token(token_der, kind):
+    token = cms.ContentInfo.load(token_der)
+    tsigner = token["content"]["signer_infos"][0]
+    tattrs = [cms.CMSAttribute.load(a.dump()) for a in tsigner["unsigned_attrs"]]
+    position = [i for i, a in enumerate(tattrs) if a["type"].dotted == INDEX_OIDS["v3"]][0]
+    if kind == "token-signature":
+        signature = bytearray(tsigner["signature"].native)
+        signature[len(signature) // 2] ^= 0x01
+        tsigner["signature"] = bytes(signature)
+    elif kind == "two-index":
+        tattrs.append(cms.CMSAttribute.load(tattrs[position].dump()))
+    elif kind == "v1-index":
+        value = IndexV2.load(tattrs[position]["values"][0].dump())
+        v1 = IndexV1({name: value[name] for name, _ in IndexV1._fields})
+        tattrs[position] = cms.CMSAttribute.load(attribute_der(INDEX_OIDS["v1"], v1.dump()))
+    else:
+        raise SystemExit("unknown damage " + kind)
+    tsigner["unsigned_attrs"] = cms.CMSAttributes(tattrs)
+    return token.dump()
+
+
+def cmd_damage(path, signer_index, out, kind):
+    with open(path, "rb") as f:
+        info = cms.ContentInfo.load(f.read())
+    sd = info["content"]
+    if kind == "drop-cert":
+        sd["certificates"] = cms.CertificateSet(list(sd["certificates"])[:-1])
+    else:
+        signer = sd["signer_infos"][int(signer_index)]
+        attrs = [cms.CMSAttribute.load(a.dump()) for a in signer["unsigned_attrs"]]
+        newest = [i for i, a in enumerate(attrs) if a["type"].dotted == ATS_V3][-1]
+        token = damaged_token(attrs[newest]["values"][0].dump(), kind)
+        attrs[newest] = cms.CMSAttribute.load(attribute_der(ATS_V3, token))
+        signer["unsigned_attrs"] = cms.CMSAttributes(attrs)
+    with open(out, "wb") as f:
+        f.write(info.dump())
+
+
 def main(argv):
-    commands = {"entries": cmd_entries, "make-index": cmd_make_index, "archive": cmd_archive}
+    commands = {"entries": cmd_entries, "make-index": cmd_make_index, "archive": cmd_archive, "damage": cmd_damage}
     if len(argv) < 2 or argv[1] not in commands:
         raise SystemExit(__doc__)
     commands[argv[1]](*argv[2:])

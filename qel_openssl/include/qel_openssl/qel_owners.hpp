@@ -92,6 +92,7 @@ struct Deleter {
     void operator()(TS_RESP* p) const { TS_RESP_free(p); }
     void operator()(TS_RESP_CTX* p) const { TS_RESP_CTX_free(p); }
     void operator()(TS_TST_INFO* p) const { TS_TST_INFO_free(p); }
+    void operator()(TS_VERIFY_CTX* p) const { TS_VERIFY_CTX_free(p); }
     void operator()(UI_METHOD* p) const { UI_destroy_method(p); }
     void operator()(X509* p) const { X509_free(p); }
     void operator()(X509_ALGOR* p) const { X509_ALGOR_free(p); }
