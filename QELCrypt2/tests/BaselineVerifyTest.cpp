@@ -499,3 +499,70 @@ TEST_F(BaselineVerifyTest, DamagedArchiveTokensStayInTheirEntries) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- the long-term table ------------------------------------------------------------------
+
+TEST_F(BaselineVerifyTest, LongTermTableOverThreeAuthorities) {
+    // T by the first authority (10 days), LTA by the second (20 days),
+    // LTA again by the third (60 days).
+    tolvane_testing::TestTsa first(10), second(20), third(60);
+    for (tolvane_testing::TestTsa* tsa : {&first, &second, &third})
+        trust.AddCertificate(CertOf(tsa->Root().der));
+    tolvane_testing::TestTsaClient firstClient(first), secondClient(second), thirdClient(third);
+    SignedCades2 t;
+    t.Decode(Signature(SignedCades2::cadesTypeT, false, &firstClient));
+    t.AddCrls(qelstd::QELVector<X509Crl>{Crl()});
+    SignedCades2 signature;
+    signature.Decode(t.Encode());
+    ASSERT_EQ(CodeOf([&] { signature.Upgrade(SignedCades2::cadesTypeLTA, &secondClient, &policy); }), 0);
+    ASSERT_EQ(CodeOf([&] { signature.Upgrade(SignedCades2::cadesTypeLTA, &thirdClient, &policy); }), 0);
+    const Bytes lta = signature.Encode();
+    EXPECT_EQ(OpensslVerify(lta, "", {"-cades"}).exitCode, 0);
+
+    const long day = 24 * 3600;
+    const struct {
+        const char* name;
+        long offset;
+        int code;
+        bool verified;
+    } rows[] = {
+        {"all certificates valid", 5 * day, 0, true},
+        // The first TSA certificate has expired: the second archive time
+        // stamp proves the signature time stamp existed before.
+        {"first TSA expired", 15 * day, 0, true},
+        // The second has expired too: the newest stamp proves the older
+        // archive time stamp, so verifying it first (at the verify time)
+        // would have failed where this passes.
+        {"second TSA expired", 25 * day, 0, true},
+        {"every TSA expired", 65 * day, 118, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        SignedCades2 read;
+        read.Decode(lta);
+        ValidationDataStore store;
+        EXPECT_EQ(CodeOf([&] { read.Verify(Verifier(now + row.offset), &store, SignedCades2::cadesTypeNone); }),
+                  row.code);
+        const SignedCades2::SignerInfo& signer = *read.GetSignerInfo(0);
+        ASSERT_NE(signer.GetArchiveTimeStampsV3Data(), nullptr);
+        ASSERT_EQ(signer.GetArchiveTimeStampsV3Data()->GetSize(), 2u);
+        for (const auto& entry : *signer.GetArchiveTimeStampsV3Data())
+            EXPECT_EQ(entry.exception == nullptr, row.verified);
+        const long stampTime = static_cast<long>(signer.GetSignatureTimeStamps()[0].m_TimeStamp.GetTime());
+        long poe = 0;
+        ASSERT_TRUE(store.GetPOEHash(&signer.GetSignatureValue(), &poe));
+        if (row.verified) {
+            EXPECT_EQ(signer.GetVerifyStatus(), kB | kTimeStamps | kArchive);
+            // The POE of the signature value: the T token's genTime.
+            EXPECT_EQ(poe, stampTime);
+            EXPECT_EQ(*signer.GetVerificationData()->verifyTime, stampTime);
+        } else {
+            EXPECT_EQ(signer.GetVerifyStatus() & (kTimeStamps | kArchive), 0u);
+            EXPECT_EQ(poe, static_cast<long>(now + row.offset));
+        }
+    }
+}
+
+}  // namespace

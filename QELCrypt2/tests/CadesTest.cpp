@@ -758,7 +758,7 @@ protected:
     void SetUp() override {
         const long now = crypttest::Now();
         start = crypttest::GeneralizedTime(now - 10 * 86400);
-        tsa.reset(new tolvane_testing::TestTsa(start));
+        tsa.reset(new tolvane_testing::TestTsa(30, start));
         client.reset(new tolvane_testing::TestTsaClient(*tsa));
         stampTime = now - 2 * 86400;
         tsa->SetTime(stampTime);

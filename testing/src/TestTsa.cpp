@@ -90,12 +90,12 @@ struct TestTsa::Signer {
     Key key;
 };
 
-TestTsa::TestTsa(const std::string& startDate)
+TestTsa::TestTsa(int tsaDays, const std::string& startDate)
     : m_pki("/C=CZ/O=Tolvane Test/CN=Tolvane Test TSA Root", startDate), m_signer(new Signer) {
     m_tsa = m_pki.IssueWithKeyFile("tsa", "/C=CZ/O=Tolvane Test/CN=Tolvane Test TSA", std::string(),
                                    {"basicConstraints = critical,CA:FALSE", "keyUsage = critical,digitalSignature",
                                     "extendedKeyUsage = critical,timeStamping"},
-                                   30, startDate);
+                                   tsaDays, startDate);
     SetSigner(m_tsa.pemPath, m_tsa.keyPath);
 }
 

@@ -26,9 +26,10 @@ public:
     };
 
     // Makes the root and the TSA certificate (extendedKeyUsage critical
-    // timeStamping) once for the object; `startDate` ("YYYYMMDDHHMMSSZ")
-    // dates both back (empty: now), for tokens stamped in the past.
-    explicit TestTsa(const std::string& startDate = std::string());
+    // timeStamping) once for the object. The TSA certificate is valid for
+    // `tsaDays` days; `startDate` ("YYYYMMDDHHMMSSZ") dates both back (empty:
+    // now), for tokens stamped in the past.
+    explicit TestTsa(int tsaDays = 30, const std::string& startDate = std::string());
     ~TestTsa();
     TestTsa(const TestTsa&) = delete;
     TestTsa& operator=(const TestTsa&) = delete;
