@@ -566,3 +566,27 @@ TEST_F(BaselineVerifyTest, LongTermTableOverThreeAuthorities) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- a time-stamp token as baseline signature -----------------------------------------------
+
+TEST_F(BaselineVerifyTest, TokenSignerIsCheckedForTimeStampSigning) {
+    tolvane_testing::TestTsaClient client(*s_tsa);
+    SignedCades2 signature;
+    signature.Decode(Signature(SignedCades2::cadesTypeT, false, &client));
+    SignedCades2 token;
+    token.Decode(signature.GetSignerInfo(0)->GetSignatureTimeStamps()[0].m_TimeStamp.Encode(true));
+    ASSERT_EQ(token.GetSignerInfoCount(), 1u);
+    ValidationDataStore store;
+    // TSTInfo content: the chain for time-stamp signing, no policy.
+    EXPECT_EQ(CodeOf([&] { token.Verify(Verifier(now + 60), &store, SignedCades2::cadesTypeNone); }), 0);
+    EXPECT_EQ(token.GetSignerInfo(0)->GetVerifyStatus() & (kSignature | kCertificate | kContentType),
+              kSignature | kCertificate | kContentType);
+    EXPECT_EQ(token.GetSignerInfo(0)->GetSignaturePolicy(), nullptr);
+    // The certificate alone is checked for the policy's own purpose, which
+    // a time-stamping-only certificate does not serve.
+    EXPECT_NE(CodeOf([&] { token.VerifySignerCertificate(Verifier(now + 60), &store); }), 0);
+}
+
+}  // namespace
