@@ -15,8 +15,6 @@
 #include "QELCrypt2/SignedCades2.h"
 #include "QELCrypt2/ValidationDataStore.h"
 #include "QELCrypt2/VerifierCms.h"
-#include "QELOcsp2/OcspException.h"
-#include "QELTsp2/TspException.h"
 #include "crypt_fuzz.h"
 
 namespace {
@@ -24,16 +22,6 @@ namespace {
 using QELCrypt2Lib::CryptHash;
 using QELCrypt2Lib::SignedCades2;
 using Bytes = qelstd::QELArray<unsigned char>;
-
-template <class F>
-void Try(F f) {
-    try {
-        f();
-    } catch (const qelstd::QELException&) {
-    } catch (const QELOcsp2Lib::OcspException&) {
-    } catch (const QELTsp2Lib::TspException&) {
-    }
-}
 
 void CheckRecords(const SignedCades2::SignerInfo& signer) {
     const auto* records = signer.GetArchiveTimeStampsV3Data();
@@ -44,7 +32,7 @@ void CheckRecords(const SignedCades2::SignerInfo& signer) {
 }
 
 void Lookups(const SignedCades2::SignerInfo& signer) {
-    Try([&] {
+    crypt_fuzz::TryLibrary([&] {
         const Bytes hash = signer.GetSignatureValueSHA1Hash();
         (void)signer.FindUnsignedAttribute(hash, CryptHash::cptHashSHA256);
         (void)signer.FindCertificate(hash, CryptHash::cptHashSHA256);
@@ -53,7 +41,7 @@ void Lookups(const SignedCades2::SignerInfo& signer) {
         (void)signer.FindSignatureTimeStamp(hash, CryptHash::cptHashSHA256);
         (void)signer.FindArchiveTimeStampV3(hash, CryptHash::cptHashSHA256);
     });
-    Try([&] { (void)signer.ParseATSHashIndexV3(signer.GetATSHashIndexV3()); });
+    crypt_fuzz::TryLibrary([&] { (void)signer.ParseATSHashIndexV3(signer.GetATSHashIndexV3()); });
 }
 
 }  // namespace
@@ -64,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     SignedCades2 baseline;
     bool decoded = false;
-    Try([&] {
+    crypt_fuzz::TryLibrary([&] {
         baseline.Decode(data, static_cast<long>(size));
         decoded = true;
     });
@@ -79,9 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const unsigned char fixed[32] = {1, 2, 3};
     for (unsigned long i = 0; i < baseline.GetSignerInfoCount(); ++i) {
         SignedCades2::SignerInfo& signer = *baseline.GetSignerInfo(i);
-        Try([&] { signer.VerifyDigest(Bytes(fixed, sizeof fixed), verifier, &store, SignedCades2::cadesTypeLTA); });
+        crypt_fuzz::TryLibrary(
+            [&] { signer.VerifyDigest(Bytes(fixed, sizeof fixed), verifier, &store, SignedCades2::cadesTypeLTA); });
         CheckRecords(signer);
-        Try([&] { signer.Verify(verifier, &store, SignedCades2::cadesTypeLTA); });
+        crypt_fuzz::TryLibrary([&] { signer.Verify(verifier, &store, SignedCades2::cadesTypeLTA); });
         CheckRecords(signer);
         Lookups(signer);
     }
