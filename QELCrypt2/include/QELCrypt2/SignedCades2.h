@@ -164,7 +164,7 @@ public:
         // Sorts `attrs` ascending by genTime and verifies them newest
         // first; entry i of the archive records belongs to stamp i. A
         // failing stamp leaves its failure in its record and the loop goes
-        // on (102 empty list or no records, 122 no signature value).
+        // on (102 empty list, no store or no records, 122 no signature value).
         void VerifyArchiveTimeStamps(qelstd::QELVector<TimeStampAttribute>& attrs, const VerifierCades& verifier,
                                      ValidationDataStore* store, const qelstd::QELArray<unsigned char>* digest,
                                      const X509Certificate* signerCertificate);
@@ -179,7 +179,8 @@ public:
         // Newest first until one verifies at the store's POE of its token;
         // its genTime becomes the POE of the signature value and of the
         // signer certificate. None verified: the oldest failure in its kind;
-        // every entry without value: TimeStampException 109.
+        // every entry without value: 109; 102 empty list or without the
+        // store and record VerifyDigest prepares, 122 no signature value.
         void VerifySignatureTimeStamps(qelstd::QELVector<TimeStampAttribute>& attrs, const VerifierCades& verifier,
                                        ValidationDataStore* store, const X509Certificate* signerCertificate);
         using SignedCades::SignerInfo::VerifySignatureTimeStamp;

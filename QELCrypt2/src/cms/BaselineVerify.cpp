@@ -367,8 +367,11 @@ void SignedCades2::SignerInfo::VerifySignatureTimeStamps(qelstd::QELVector<TimeS
               "VerifySignatureTimeStamps: Bad parameter - attrs is empty");
     if (m_aSignatureValue.IsEmpty())
         Fail2(122, L"", "VerifySignatureTimeStamps: No signature data.");
-    if (!m_pTimeStampVerificationData)
-        m_pTimeStampVerificationData = new TimeStampVerificationData();
+    // The record and the store come from VerifyDigest; called alone, the
+    // operation has neither.
+    if (!m_pTimeStampVerificationData || !store)
+        Fail2(102, L"SignedCades2::SignerInfo - m_pTimeStampVerificationData == NULL || pStore == NULL",
+              "VerifySignatureTimeStamps: Bad parameter - no result record or store");
     TimeStampVerificationData* record = m_pTimeStampVerificationData;
     const Bytes signatureValue(m_aSignatureValue);
     SortByTime(attrs);
@@ -380,8 +383,7 @@ void SignedCades2::SignerInfo::VerifySignatureTimeStamps(qelstd::QELVector<TimeS
             continue;
         record->SetTimeStamp(&entry.m_TimeStamp);
         long poe = 0;
-        if (store)
-            store->GetPOESignatureTimeStamp(&entry.m_TimeStamp, &poe);
+        store->GetPOESignatureTimeStamp(&entry.m_TimeStamp, &poe);
         record->SetVerifyTime(&poe);
         try {
             VerifySignatureTimeStamp(record, verifier, store, signatureValue);
@@ -397,11 +399,9 @@ void SignedCades2::SignerInfo::VerifySignatureTimeStamps(qelstd::QELVector<TimeS
         Fail2(109, L"", "VerifySignatureTimeStamps: No time stamp could be checked.");
     }
     const long genTime = static_cast<long>(record->timestamp->GetTime());
-    if (store) {
-        store->AddHash(&m_aSignatureValue, genTime);
-        if (signerCertificate)
-            store->AddCertificate(signerCertificate, genTime);
-    }
+    store->AddHash(&m_aSignatureValue, genTime);
+    if (signerCertificate)
+        store->AddCertificate(signerCertificate, genTime);
 }
 
 void SignedCades2::SignerInfo::VerifySignatureTimeStamp(TimeStampVerificationData* record,
@@ -440,7 +440,7 @@ void SignedCades2::SignerInfo::VerifyArchiveTimeStamps(qelstd::QELVector<TimeSta
         Fail2(122, L"", "VerifyArchiveTimeStamps: No signature data.");
     // The records come from VerifyDigest; called alone, the operation has
     // none to fill.
-    if (!m_pvArchiveTimeStampsV3Data || m_pvArchiveTimeStampsV3Data->GetSize() != attrs.GetSize())
+    if (!store || !m_pvArchiveTimeStampsV3Data || m_pvArchiveTimeStampsV3Data->GetSize() != attrs.GetSize())
         Fail2(102, L"SignedCades2::SignerInfo - m_pvArchiveTimeStampsV3Data",
               "VerifyArchiveTimeStamps: Bad parameter - no result entry per archive timestamp");
     SortByTime(attrs);
@@ -450,8 +450,7 @@ void SignedCades2::SignerInfo::VerifyArchiveTimeStamps(qelstd::QELVector<TimeSta
         TimeStampVerificationData& entry = (*m_pvArchiveTimeStampsV3Data)[i];
         entry.SetTimeStamp(&attrs[i].m_TimeStamp);
         long poe = 0;
-        if (store)
-            store->GetPOEArchiveTimeStamp(&attrs[i].m_TimeStamp, &poe);
+        store->GetPOEArchiveTimeStamp(&attrs[i].m_TimeStamp, &poe);
         entry.SetVerifyTime(&poe);
         try {
             VerifyArchiveTimeStamp(&entry, verifier, store, digest, signerCertificate);
