@@ -87,10 +87,14 @@ Bytes DerOf(const T* value, int (*encode)(const T*, unsigned char**)) {
     return length > 0 ? Bytes(out, static_cast<size_t>(length)) : Bytes();
 }
 
+// Ascending by genTime. A list in order already is left alone: moving an
+// attribute copies its decoded token.
 void SortByTime(qelstd::QELVector<TimeStampAttribute>& attrs) {
-    std::stable_sort(attrs.begin(), attrs.end(), [](const TimeStampAttribute& a, const TimeStampAttribute& b) {
+    const auto earlier = [](const TimeStampAttribute& a, const TimeStampAttribute& b) {
         return TimeStampAttribute::CompareByTime(&a, &b) < 0;
-    });
+    };
+    if (attrs.GetSize() > 1 && !std::is_sorted(attrs.begin(), attrs.end(), earlier))
+        std::stable_sort(attrs.begin(), attrs.end(), earlier);
 }
 
 }  // namespace
