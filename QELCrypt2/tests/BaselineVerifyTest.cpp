@@ -590,3 +590,54 @@ TEST_F(BaselineVerifyTest, TokenSignerIsCheckedForTimeStampSigning) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- lookups from index hashes --------------------------------------------------------------
+
+TEST_F(BaselineVerifyTest, IndexHashesLeadBackToTheirItems) {
+    tolvane_testing::TestTsaClient client(*s_tsa);
+    SignedCades2 t;
+    t.Decode(Signature(SignedCades2::cadesTypeT, false, &client));
+    t.AddCrls(qelstd::QELVector<X509Crl>{Crl()});
+    SignedCades2 signature;
+    signature.Decode(t.Encode());
+    ASSERT_EQ(CodeOf([&] { signature.Upgrade(SignedCades2::cadesTypeLTA, &client, &policy); }), 0);
+    SignedCades2 read;
+    read.Decode(signature.Encode());
+    const SignedCades2::SignerInfo& signer = *read.GetSignerInfo(0);
+    EXPECT_EQ(FailureOf([&] { signer.GetATSHashIndexV3(); }), L"156 0.4.0.19122.1.5");
+
+    // The index the archive token's signer carries.
+    SignedCades2 token;
+    token.Decode(signer.GetArchiveTimeStampsV3()[0].m_TimeStamp.Encode(true));
+    const QELCrypt2Lib::ATSHashIndexV3Attribute index =
+        token.GetSignerInfo(0)->ParseATSHashIndexV3(token.GetSignerInfo(0)->GetATSHashIndexV3());
+    const CryptHash::cptHashAlgorithm algorithm = index.GetHashAlgorithm();
+    ASSERT_EQ(index.GetCertificatesHashIndex().GetSize(), read.GetCertificates().GetSize());
+    for (size_t i = 0; i < index.GetCertificatesHashIndex().GetSize(); ++i)
+        EXPECT_EQ(signer.FindCertificate(index.GetCertificatesHashIndex()[i], algorithm), &read.GetCertificates()[i]);
+    ASSERT_EQ(index.GetCrlsHashIndex().GetSize(), 1u);
+    EXPECT_EQ(signer.FindCrl(index.GetCrlsHashIndex()[0], algorithm), &read.GetCrls()[0]);
+    EXPECT_EQ(signer.FindOcspResponse(index.GetCrlsHashIndex()[0], algorithm), nullptr);
+    // The unsigned attributes before the archive time stamp: the signature
+    // time stamp among them.
+    const auto& attrs = index.GetUnsignedAttrValuesHashIndex();
+    ASSERT_FALSE(attrs.IsEmpty());
+    bool stampFound = false;
+    for (const auto& hash : attrs) {
+        EXPECT_NE(signer.FindUnsignedAttribute(hash, algorithm), nullptr);
+        if (const QELTsp2Lib::TspTimeStamp* stamp = signer.FindSignatureTimeStamp(hash, algorithm)) {
+            EXPECT_EQ(stamp, &signer.GetSignatureTimeStamps()[0].m_TimeStamp);
+            stampFound = true;
+        }
+        EXPECT_EQ(signer.FindArchiveTimeStampV3(hash, algorithm), nullptr);
+    }
+    EXPECT_TRUE(stampFound);
+    const Bytes other = B(std::string(32, '\x11'));
+    EXPECT_EQ(signer.FindCertificate(other, algorithm), nullptr);
+    EXPECT_EQ(signer.FindUnsignedAttribute(other, algorithm), nullptr);
+    EXPECT_EQ(FailureOf([&] { signer.ParseATSHashIndexV3(nullptr); }), L"102 SignedCades2::SignerInfo - pAttr = NULL");
+}
+
+}  // namespace
