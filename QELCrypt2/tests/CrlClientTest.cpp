@@ -64,6 +64,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A call ended by a client time limit (1 or 2 s here) returns well before this;
+// one the limit did not end hangs (a silent server) or takes the 30 s overall
+// limit. The margin is for sanitizer runs on a loaded machine.
+constexpr double kEndedByLimit = 20.0;
+
 double SecondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -187,7 +192,7 @@ TEST_F(CryptCrlClients, DownloadCodesAndLimits) {
         const auto start = Clock::now();
         EXPECT_EQ(c.failure.empty() ? L"no exception" : c.failure,
                   FailureOf([&] { client->GetCrlEncoded(Wide(url).c_str(), body); }));
-        EXPECT_LT(SecondsSince(start), 5.0);
+        EXPECT_LT(SecondsSince(start), kEndedByLimit);
         EXPECT_EQ(c.failure.empty() ? c.reply.body : "", S(body));
     }
     // Redirects are not followed.
@@ -212,7 +217,7 @@ TEST_F(CryptCrlClients, DownloadRefusesOtherSchemesAndUnreachablePorts) {
                   client->GetCrlEncoded(
                       Wide("http://127.0.0.1:" + std::to_string(unanswered.Port()) + "/ca.crl").c_str(), body);
               }));
-    EXPECT_LT(SecondsSince(start), 5.0);
+    EXPECT_LT(SecondsSince(start), kEndedByLimit);
 
     HttpServer server;
     server.Route("/ca.crl", {200, {}, *current});
