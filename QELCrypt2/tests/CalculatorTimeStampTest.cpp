@@ -207,7 +207,7 @@ protected:
         return static_cast<long>(std::count(seen.begin(), seen.end(), path));
     }
 
-    // A decoded CAdES signature of the spec (the signer is view 0).
+    // A decoded CAdES signature as the SignerSpec describes it (the signer is view 0).
     static std::unique_ptr<SignedCades> Make(const SignerSpec& spec) {
         tolvane_testing::TestTsaClient client(*tsa);
         client.m_eHashAlg = QELTsp2Lib::TspHash::tspHashSHA256;
