@@ -19,6 +19,8 @@
 // not fit for time stamping. Failures are CryptException (codes below) or
 // the exceptions of the CAdES verification, written at error level through
 // the "VerifierTimeStamp" logger first.
+#include <functional>
+
 #include "QELCrypt2/QELCrypt2Export.h"
 #include "QELCrypt2/SignedCades.h"
 #include "qelstd/QELVector.h"
@@ -77,6 +79,10 @@ public:
                               const ValidationDataStore* store, X509Chain** chain);
 
 private:
+    // Both Verify forms: the message's digest, then `verifyDigest` on it; a
+    // failure while digesting is raised before one of the digest check.
+    void VerifyMessage(const qelstd::QELArray<unsigned char>& msg,
+                       const std::function<void(const qelstd::QELArray<unsigned char>&)>& verifyDigest);
     qelstd::QELArray<unsigned char> MessageDigest(const qelstd::QELArray<unsigned char>& msg,
                                                   QELExceptionStore& first) const;
     void CheckTsaSigner(const SignedCades::SignerInfo& signer) const;

@@ -67,23 +67,15 @@ void VerifierTimeStamp::Fail(int code, const wchar_t* message, const wchar_t* lo
 }
 
 void VerifierTimeStamp::Verify(const Bytes& msg, const VerifierCades& verifier, long* time, X509Chain** chain) {
-    if (m_pLogger->IsDebug())
-        m_pLogger->Debug(L"Verify()");
-    if (!_timestamp)
-        Fail(101, L"_timestamp == NULL", L"Verify: Invalid operation - timestamp is not set");
-    QELExceptionStore first;
-    const Bytes digest = MessageDigest(msg, first);
-    try {
-        VerifyDigest(digest, verifier, time, chain);
-    } catch (...) {
-        first.ReThrow();
-        throw;
-    }
-    first.ReThrow();
+    VerifyMessage(msg, [&](const Bytes& digest) { VerifyDigest(digest, verifier, time, chain); });
 }
 
 void VerifierTimeStamp::Verify(const Bytes& msg, const VerifierCades& verifier, const ValidationDataStore* store,
                                X509Chain** chain) {
+    VerifyMessage(msg, [&](const Bytes& digest) { VerifyDigest(digest, verifier, store, chain); });
+}
+
+void VerifierTimeStamp::VerifyMessage(const Bytes& msg, const std::function<void(const Bytes&)>& verifyDigest) {
     if (m_pLogger->IsDebug())
         m_pLogger->Debug(L"Verify()");
     if (!_timestamp)
@@ -91,7 +83,7 @@ void VerifierTimeStamp::Verify(const Bytes& msg, const VerifierCades& verifier, 
     QELExceptionStore first;
     const Bytes digest = MessageDigest(msg, first);
     try {
-        VerifyDigest(digest, verifier, store, chain);
+        verifyDigest(digest);
     } catch (...) {
         first.ReThrow();
         throw;
