@@ -155,8 +155,11 @@ static int qel_cms_strip_attr_certs(const unsigned char* der, size_t length, QEL
     int rc = -1;
     QELINT_DER_TLV ci, oid, explicit0, sd;
     QELINT_DER_BUF body = {0}, signedData = {0}, wrapped = {0}, inner = {0};
+    /* id-signedData, 1.2.840.113549.1.7.2 */
+    static const unsigned char signedDataOid[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02};
     if (!QELint_Der_Read(der, length, &ci) || ci.tag != 0x30 || ci.total != length ||
-        !QELint_Der_Read(ci.content, ci.length, &oid) || oid.tag != 0x06)
+        !QELint_Der_Read(ci.content, ci.length, &oid) || oid.tag != 0x06 || oid.length != sizeof signedDataOid ||
+        memcmp(oid.content, signedDataOid, sizeof signedDataOid) != 0)
         goto err;
     const unsigned char* rest = ci.content + oid.total;
     size_t restLength = ci.length - oid.total;
@@ -215,6 +218,25 @@ err:
     QELint_DerBuf_Free(&stripped);
     OPENSSL_free(der);
     QELINT_EXIT(copy);
+}
+
+int QEL_CMS_SignedData_RemoveAttributeCertificatesDer(const unsigned char* der, size_t length, unsigned char** out,
+                                                      size_t* outLength) {
+    if (der == NULL || out == NULL || outLength == NULL)
+        return -1;
+    *out = NULL;
+    *outLength = 0;
+    QELINT_DER_BUF stripped = {0};
+    int removed = qel_cms_strip_attr_certs(der, length, &stripped);
+    if (removed > 0) {
+        *out = OPENSSL_memdup(stripped.data, stripped.length);
+        if (*out == NULL)
+            removed = -1;
+        else
+            *outLength = stripped.length;
+    }
+    QELint_DerBuf_Free(&stripped);
+    return removed;
 }
 
 /* ---- Verification against digests ---------------------------------------- */

@@ -234,6 +234,7 @@ TEST_F(CmsHelpersTest, RemovesAttributeCertificatesAndKeepsTheRest) {
         return std::string(reinterpret_cast<char*>(p), n);
     };
     std::string spliced = WithCertificateSet(twoCerts, {certDer(0), kAttrCert1, kAttrCert2, certDer(1)});
+    const std::string certificatesOnly = WithCertificateSet(twoCerts, {certDer(0), certDer(1)});
     certs.reset();
     Cms withAttr = Decode(spliced);
     ASSERT_TRUE(withAttr) << "openssl does not read the spliced CMS";
@@ -246,6 +247,16 @@ TEST_F(CmsHelpersTest, RemovesAttributeCertificatesAndKeepsTheRest) {
     EXPECT_EQ(Encode(withAttr.get()).size(), Encode(original.get()).size() + kAttrCert1.size() + kAttrCert2.size())
         << "the argument must stay unchanged";
     EXPECT_TRUE(OpensslVerifies(Encode(stripped.get()), content));
+
+    // The same on the bytes: everything else keeps its bytes.
+    unsigned char* out = nullptr;
+    size_t outLength = 0;
+    EXPECT_EQ(QEL_CMS_SignedData_RemoveAttributeCertificatesDer(reinterpret_cast<const unsigned char*>(spliced.data()),
+                                                                spliced.size(), &out, &outLength),
+              2);
+    qelssl::OpensslBytes ownedOut(out);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), outLength), certificatesOnly);
 }
 
 TEST_F(CmsHelpersTest, RemovalEdgeCases) {
@@ -265,6 +276,33 @@ TEST_F(CmsHelpersTest, RemovalEdgeCases) {
     ASSERT_TRUE(copy);
     EXPECT_TRUE(trace.Has("pocet odstranenych atributovych certifikatu: 0"));
     EXPECT_EQ(Encode(copy.get()), noCerts);
+
+    // The byte form: nothing to remove leaves no copy; what is not a
+    // definite-length signedData ContentInfo is refused.
+    const struct {
+        const char* name;
+        std::string der;
+        int removed;
+    } rows[] = {
+        {"no certificate set", noCerts, 0},
+        {"certificates only", twoCerts, 0},
+        {"enveloped data", enveloped, -1},
+        {"trailing byte", noCerts + std::string(1, '\0'), -1},
+        {"cut short", noCerts.substr(0, noCerts.size() - 1), -1},
+        {"empty", std::string(), -1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        unsigned char* out = reinterpret_cast<unsigned char*>(&trace);  // must be reset
+        size_t outLength = 1;
+        EXPECT_EQ(QEL_CMS_SignedData_RemoveAttributeCertificatesDer(
+                      reinterpret_cast<const unsigned char*>(row.der.data()), row.der.size(), &out, &outLength),
+                  row.removed);
+        EXPECT_EQ(out, nullptr);
+        EXPECT_EQ(outLength, 0u);
+    }
+    size_t outLength = 0;
+    EXPECT_EQ(QEL_CMS_SignedData_RemoveAttributeCertificatesDer(nullptr, 0, nullptr, &outLength), -1);
 }
 
 TEST_F(CmsHelpersTest, CertificateChoicesRoundTrip) {

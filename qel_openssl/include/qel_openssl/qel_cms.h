@@ -86,6 +86,14 @@ QEL_OPENSSL_EXPORT unsigned char* QEL_Simple_i2d_CMS_ContentInfo(const CMS_Conte
  * encoding and order. NULL on failure. The argument is not changed. */
 QEL_OPENSSL_EXPORT CMS_ContentInfo* QEL_CMS_SignedData_RemoveAttributeCertificates(const CMS_ContentInfo* cms);
 
+/* The same on encoded bytes, without decoding them: the number of attribute
+ * certificates removed, or -1 when `der` is not a definite-length signedData
+ * ContentInfo. When some were removed, *out receives the new encoding
+ * (OPENSSL_free) and *outLength its length; with none removed *out stays
+ * NULL, as the bytes need no change. */
+QEL_OPENSSL_EXPORT int QEL_CMS_SignedData_RemoveAttributeCertificatesDer(const unsigned char* der, size_t length,
+                                                                         unsigned char** out, size_t* outLength);
+
 /* Verifies a signedData like CMS_verify, with the content digest of each
  * signer read from `hash` (one read of at most 64 bytes per signer, in
  * signer order) instead of the content. Flags are OpenSSL's CMS flags
