@@ -21,6 +21,7 @@
 #include "QELCrypt2/SignaturePolicyVerifier.h"
 #include "QELCrypt2/SignedCades.h"
 #include "QELCrypt2/TimeStampAttribute.h"
+#include "QELCrypt2/ValidationDataStore.h"
 #include "QELCrypt2/VerifierCms.h"
 #include "QELCrypt2/VerifierTimeStamp.h"
 #include "QELCrypt2/X509Chain.h"
@@ -49,6 +50,7 @@ using QELCrypt2Lib::SignaturePolicyVerifier;
 using QELCrypt2Lib::SignedCades;
 using QELCrypt2Lib::SignerCades;
 using QELCrypt2Lib::TimeStampAttribute;
+using QELCrypt2Lib::ValidationDataStore;
 using QELCrypt2Lib::VerifierCades;
 using QELCrypt2Lib::VerifierCms;
 using QELCrypt2Lib::VerifierTimeStamp;
@@ -358,6 +360,31 @@ TEST_F(TokenTest, FaultyTokensAsOpensslJudgesThem) {
                   row.code);
         delete chain;
     }
+}
+
+// Attribute certificates (RFC 5652 [1] and [2] choices) in a token: the
+// token keeps them, the signature check reads the token without them, in
+// both forms.
+TEST_F(TokenTest, AttributeCertificatesAreLeftOutOfTheSignatureCheck) {
+    const Bytes token = TokenDer();
+    TempDir dir;
+    WriteFile(dir.File("token.der"), S(token));
+    ASSERT_EQ(tolvane_testing::Run({"/usr/bin/python3", cmstest::TestToolPath("cms_tool.py"), "add-attrcerts",
+                                    dir.File("token.der"), dir.File("ac.der"), "a10a30050201000500030100",
+                                    "a20a30050201010500030100"})
+                  .exitCode,
+              0);
+    const Bytes withAttributeCertificates = FileBytes(dir.File("ac.der"));
+    ASSERT_GT(withAttributeCertificates.GetSize(), token.GetSize());
+    const TimeStampAttribute attribute = Attribute(withAttributeCertificates);
+    EXPECT_EQ(S(attribute.m_TimeStamp.Encode(false)), S(withAttributeCertificates));
+    EXPECT_EQ(S(attribute.m_TimeStamp.Encode(true)), S(token));
+
+    Trust trust(&tsa);
+    VerifierTimeStamp check(&attribute.m_TimeStamp);
+    EXPECT_EQ(CodeOf([&] { check.VerifyDigest(digest, trust.Verifier(genTime + 1), kNoTime, nullptr); }), 0);
+    ValidationDataStore store;
+    EXPECT_EQ(CodeOf([&] { check.VerifyDigest(digest, trust.Verifier(genTime + 1), &store, nullptr); }), 0);
 }
 
 TEST_F(TokenTest, ChainIsHandedOutWhenTheTsaChainFails) {

@@ -78,12 +78,23 @@ TspCertificate::~TspCertificate() {
 }
 
 void TspCertificate::Copy(const TspCertificate& other) {
-    Steps::CopyFields(*this, other);
+    CopyFrom(other, false);
+}
+
+void TspCertificate::CopyFrom(const TspCertificate& other, bool shareCertificate) {
+    Steps::CopyFields(*this, other, shareCertificate);
     m_subject = other.m_subject;
     m_issuer = other.m_issuer;
     m_nKeyUsage = other.m_nKeyUsage;
     m_certificatePolicies = other.m_certificatePolicies;
     m_ocspUrl = other.m_ocspUrl;
+}
+
+void TspCertificate::CopySharing(const TspCertificate& other) {
+    if (this == &other)
+        return;
+    Reset();
+    CopyFrom(other, true);
 }
 
 void TspCertificate::Reset() {

@@ -169,6 +169,15 @@ TEST_F(TimeStampTest, TokenFieldsMatchOpensslText) {
     // Without attribute certificates the token keeps its content.
     EXPECT_EQ(S(ts.Encode(true)), token);
     EXPECT_EQ(S(ts.Encode(false)), token);
+
+    // A copy shares the TSA certificate and outlives the original.
+    std::unique_ptr<TspTimeStamp> original(new TspTimeStamp(ts));
+    const TspTimeStamp copy(*original);
+    ASSERT_NE(copy.GetTsaCertificate(), nullptr);
+    EXPECT_EQ(copy.GetTsaCertificate()->m_pX509, ts.GetTsaCertificate()->m_pX509);
+    original.reset();
+    EXPECT_EQ(S(copy.GetTsaCertificate()->Export()), tsa->TsaCert().der);
+    EXPECT_EQ(copy.GetTsaCertificate()->GetSubjectStringX500(0), ts.GetTsaCertificate()->GetSubjectStringX500(0));
 }
 
 TEST_F(TimeStampTest, SignatureVerdictsAgreeWithOpenssl) {

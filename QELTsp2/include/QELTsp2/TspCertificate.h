@@ -45,6 +45,11 @@ public:
     // Fills an empty object from `other`: duplicates its certificate, serial
     // number and key.
     virtual void Copy(const TspCertificate& other);
+    // Makes this object a copy of `other` that shares its certificate (the
+    // reference count is raised) instead of duplicating it; the serial
+    // number and key are duplicated as by Copy. For copies of decoded
+    // tokens, whose certificates are never changed.
+    void CopySharing(const TspCertificate& other);
 
     void Reset();
     void Import(const unsigned char* der, long size);
@@ -111,6 +116,7 @@ public:
 
 private:
     friend struct QELValidationPrivat::ReducedCertificateSteps<TspCertificate>;
+    void CopyFrom(const TspCertificate& other, bool shareCertificate);
 
     TspLogger* m_pLogger;
 

@@ -93,7 +93,8 @@ TimeStampToken* TimeStampToken::Clone() const {
 }
 
 void TimeStampToken::CopyFields(const TimeStampToken& other) {
-    m_tsaCertificate = other.m_tsaCertificate;
+    // The token's certificate is never changed: copies share it.
+    m_tsaCertificate.CopySharing(other.m_tsaCertificate);
     m_aDer = other.m_aDer;
     m_nVersion = other.m_nVersion;
     m_serialNumber = other.m_serialNumber;
@@ -213,6 +214,19 @@ qelstd::QELArray<unsigned char> TimeStampToken::Encode(bool bNoAttributeCert) co
         TspException::Throw(107, nullptr);
     if (!bNoAttributeCert)
         return m_aDer;
+    // Most tokens hold no attribute certificate: their bytes serve as they are.
+    unsigned char* strippedDer = nullptr;
+    size_t strippedLength = 0;
+    const int removed = QEL_CMS_SignedData_RemoveAttributeCertificatesDer(m_aDer.GetData(), m_aDer.GetSize(),
+                                                                          &strippedDer, &strippedLength);
+    if (removed == 0)
+        return m_aDer;
+    if (removed > 0) {
+        qelstd::QELArray<unsigned char> der(strippedDer, strippedLength);
+        OPENSSL_free(strippedDer);
+        return der;
+    }
+    // Not plain DER: through OpenSSL, which encodes it anew.
     const unsigned char* p = m_aDer.GetData();
     Cms cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(m_aDer.GetSize())));
     if (!cms)

@@ -51,9 +51,13 @@ struct ReducedCertificateSteps {
 
     // Copies the fields of `other` into the empty object `c`: a duplicate of
     // its certificate, serial number and key of its own.
-    static void CopyFields(Cert& c, const Cert& other) {
-        if (other.m_pX509)
+    // The certificate duplicated, or with `shareCertificate` the same one
+    // with its reference count raised.
+    static void CopyFields(Cert& c, const Cert& other, bool shareCertificate = false) {
+        if (other.m_pX509 && !shareCertificate)
             c.m_pX509 = CertImpl::Duplicate(other.m_pX509);
+        else if (other.m_pX509 && X509_up_ref(other.m_pX509) == 1)
+            c.m_pX509 = other.m_pX509;
         if (other.m_pSerialNumber)
             c.m_pSerialNumber = BN_dup(other.m_pSerialNumber);
         if (other.m_pPrivateKey)
