@@ -281,10 +281,12 @@ TEST_F(PoeTest, ItemValuesAndTimeStampLists) {
     item.SetPOE(30, false);
     EXPECT_EQ(30, item.GetPOE());
     const X509Certificate cert = CertOf(pki->leaf);
-    item.SetValue(ValidationDataPOEItem::cptPOECertificate, &cert);
+    {
+        const X509Certificate caller = CertOf(pki->leaf);
+        item.SetValue(ValidationDataPOEItem::cptPOECertificate, &caller);
+    }  // the item holds its own reference to the certificate
     ASSERT_NE(nullptr, item.GetCertificate());
     EXPECT_TRUE(item.GetCertificate()->Equals(cert));
-    EXPECT_NE(cert.GetX509(), item.GetCertificate()->GetX509());  // its own copy
     item.SetValue(static_cast<ValidationDataPOEItem::ValidationDataPOEItemType>(9), &cert);
     EXPECT_EQ(ValidationDataPOEItem::cptPOEEmpty, item.GetType());
     EXPECT_EQ(nullptr, item.GetCertificate());

@@ -241,7 +241,7 @@ void X509MemoryStore::AddCertificates(const STACK_OF(X509) * certs) {
 void X509MemoryStore::AddCertificate(const X509* x, EVP_PKEY* key) {
     if (!x)
         Fail(102, L"pCert=NULL");
-    X509Certificate cert(x);
+    X509Certificate cert(const_cast<X509*>(x), cptPointerUpRef);
     if (key) {
         const std::unique_ptr<CryptKey> keyObject(CryptKey::CreateKey(key));
         cert.SetPrivateKey(keyObject.get());
@@ -249,8 +249,10 @@ void X509MemoryStore::AddCertificate(const X509* x, EVP_PKEY* key) {
     AddCertificate(cert);
 }
 
+// The store's copy holds a reference to the caller's OpenSSL certificate
+// (see the validation data store for why not a duplicate).
 void X509MemoryStore::AddCertificate(const X509Certificate& cert) {
-    m_Certificates.Add(X509Certificate(cert, true));
+    m_Certificates.Add(X509Certificate(cert, false));
 }
 
 void X509MemoryStore::AddCrl(const X509Crl& crl) {
