@@ -538,10 +538,20 @@ TEST_F(BaselineVerifyTest, LongTermTableOverThreeAuthorities) {
         {"second TSA expired", 25 * day, 0, true},
         {"every TSA expired", 65 * day, 118, false},
     };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        SignedCades2 read;
-        read.Decode(lta);
+    // Fresh messages first; then one message verified again and again, last
+    // row first, must give the same verdicts (it decodes its tokens once and
+    // keeps them).
+    SignedCades2 reused;
+    reused.Decode(lta);
+    const size_t count = sizeof rows / sizeof rows[0];
+    for (size_t step = 0; step < 2 * count; ++step) {
+        const bool again = step >= count;
+        const auto& row = rows[again ? 2 * count - 1 - step : step];
+        SCOPED_TRACE(std::string(row.name) + (again ? ", same message again" : ""));
+        SignedCades2 fresh;
+        if (!again)
+            fresh.Decode(lta);
+        SignedCades2& read = again ? reused : fresh;
         ValidationDataStore store;
         EXPECT_EQ(CodeOf([&] { read.Verify(Verifier(now + row.offset), &store, SignedCades2::cadesTypeNone); }),
                   row.code);

@@ -25,6 +25,8 @@
 // Failures are CryptException written at error level through the
 // "SignedCades2" and "SignedCades2.SignerInfo" loggers first. One thread at
 // a time per container.
+#include <memory>
+
 #include "QELCrypt2/ATSHashIndexAttribute.h"
 #include "QELCrypt2/QELCrypt2Export.h"
 #include "QELCrypt2/SignedCades.h"
@@ -38,6 +40,7 @@ class TspClient;
 
 namespace QELCrypt2Lib {
 
+class DecodedTimeStampTokens;
 class ValidationDataPOEItem;
 class ValidationDataStore;
 class X509MemoryStore;
@@ -243,6 +246,8 @@ public:
         void VerifyForUpgrade(SignedCades2::cptCadesType level, const X509ChainPolicy* chainPolicy,
                               ValidationDataStore& store);
         void ResetBaselineRecords(SignedCades2::cptCadesType level);
+        // The container's decoded tokens (null without container).
+        DecodedTimeStampTokens* DecodedTokens() const;
         void LocateBaselineSignerCertificate(const VerifierCades& verifier, ValidationDataStore* store,
                                              const char* operation);
         void SeedStore(ValidationDataStore& store, long verifyTime, SignedCades2::cptCadesType level,
@@ -321,6 +326,9 @@ protected:
     qelstd::QELVector<SignerInfo>* m_pvSigners;
 
 private:
+    // The signers' time-stamp tokens as the verifications decoded them.
+    std::unique_ptr<DecodedTimeStampTokens> m_pDecodedTokens;
+
     void ReleaseBaselineSigners();
     void UpgradeNewBaselineSigner(cptCadesType level, const SignerCades& signer, bool last);
     void RequireSigners(const char* operation);

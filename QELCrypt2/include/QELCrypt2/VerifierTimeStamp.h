@@ -32,6 +32,7 @@ class TspTimeStamp;
 namespace QELCrypt2Lib {
 
 class CryptLogger;
+class DecodedTimeStampTokens;
 class QELExceptionStore;
 class ValidationDataStore;
 class VerifierCades;
@@ -78,6 +79,11 @@ public:
     virtual void VerifyDigest(const qelstd::QELArray<unsigned char>& hash, const VerifierCades& verifier,
                               const ValidationDataStore* store, X509Chain** chain);
 
+    // The long-term forms take the token's decoded SignedData from
+    // `decoded` (and leave it there for the next verification) instead of
+    // decoding it for this one call. Null: decoded per call.
+    void UseDecodedTokens(DecodedTimeStampTokens* decoded) { m_pDecoded = decoded; }
+
 private:
     // Both Verify forms: the message's digest, then `verifyDigest` on it; a
     // failure while digesting is raised before one of the digest check.
@@ -93,6 +99,7 @@ private:
 
     const QELTsp2Lib::TspTimeStamp* _timestamp;
     CryptLogger* m_pLogger;
+    DecodedTimeStampTokens* m_pDecoded = nullptr;
 };
 
 }  // namespace QELCrypt2Lib

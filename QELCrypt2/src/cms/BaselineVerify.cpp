@@ -22,6 +22,7 @@
 #include "QELCrypt2/X509ChainPolicy.h"
 #include "QELCrypt2/X509Store.h"
 #include "cms/CmsInternal.h"
+#include "cms/DecodedTokens.h"
 #include "cms/VerifySupport.h"
 #include "qel_openssl/qel_owners.hpp"
 
@@ -408,6 +409,10 @@ void SignedCades2::SignerInfo::VerifySignatureTimeStamps(qelstd::QELVector<TimeS
         store->AddCertificate(signerCertificate, genTime);
 }
 
+DecodedTimeStampTokens* SignedCades2::SignerInfo::DecodedTokens() const {
+    return m_pSignedCades2 ? m_pSignedCades2->m_pDecodedTokens.get() : nullptr;
+}
+
 void SignedCades2::SignerInfo::VerifySignatureTimeStamp(TimeStampVerificationData* record,
                                                         const VerifierCades& verifier, const ValidationDataStore* store,
                                                         const Bytes& signatureValue) {
@@ -426,7 +431,9 @@ void SignedCades2::SignerInfo::VerifySignatureTimeStamp(TimeStampVerificationDat
     VerifierCades atPoe(verifier);
     atPoe.SetVerifyTime(static_cast<time_t>(verifyTime));
     KeepingChain(*record, [&](X509Chain** chain) {
-        VerifierTimeStamp(record->timestamp).Verify(signatureValue, atPoe, store, chain);
+        VerifierTimeStamp check(record->timestamp);
+        check.UseDecodedTokens(DecodedTokens());
+        check.Verify(signatureValue, atPoe, store, chain);
     });
 }
 
@@ -540,7 +547,9 @@ void SignedCades2::SignerInfo::VerifyArchiveTimeStamp(TimeStampVerificationData*
     VerifierCades atPoe(verifier);
     atPoe.SetVerifyTime(static_cast<time_t>(verifyTime));
     KeepingChain(*entry, [&](X509Chain** chain) {
-        VerifierTimeStamp(entry->timestamp).VerifyDigest(imprintInput, atPoe, store, chain);
+        VerifierTimeStamp check(entry->timestamp);
+        check.UseDecodedTokens(DecodedTokens());
+        check.VerifyDigest(imprintInput, atPoe, store, chain);
     });
 
     const long genTime = static_cast<long>(entry->timestamp->GetTime());

@@ -13,13 +13,14 @@
 #include "QELCrypt2/CryptLogger.h"
 #include "QELCrypt2/VerifierCms.h"
 #include "cms/CadesInternal.h"
+#include "cms/DecodedTokens.h"
 #include "qel_openssl/qel_owners.hpp"
 
 namespace QELCrypt2Lib {
 
 using Bytes = qelstd::QELArray<unsigned char>;
 
-SignedCades2::SignedCades2() : m_pvSigners(nullptr) {
+SignedCades2::SignedCades2() : m_pvSigners(nullptr), m_pDecodedTokens(new DecodedTimeStampTokens) {
     delete m_pLogger;
     m_pLogger = nullptr;
     m_pLogger = new CryptLogger(L"SignedCades2");
@@ -41,6 +42,7 @@ void SignedCades2::ReleaseBaselineSigners() {
 void SignedCades2::FreeCms(bool clearContent) {
     SignedCades::FreeCms(clearContent);
     ReleaseBaselineSigners();
+    m_pDecodedTokens->Clear();
 }
 
 void SignedCades2::ParseCms(CMS_ContentInfo* cms) {

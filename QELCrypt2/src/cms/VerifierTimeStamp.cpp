@@ -22,6 +22,7 @@
 #include "QELCrypt2/X509Chain.h"
 #include "QELTsp2/TspTimeStamp.h"
 #include "cms/CmsInternal.h"
+#include "cms/DecodedTokens.h"
 
 namespace QELCrypt2Lib {
 
@@ -193,25 +194,34 @@ void VerifierTimeStamp::VerifyDigest(const Bytes& hash, const VerifierCades& ver
     QELExceptionStore first;
     Recorded(first, [&] { CheckImprintAndTime(hash, verifier, nullptr, chain); });
 
-    SignedCades2 token;
+    std::unique_ptr<SignedCades2> ownToken;
+    SignedCades2* decoded = nullptr;
     X509Certificate tsaCertificate;
     try {
         // Attribute certificates are left out: the CMS layer cannot read them.
         const Bytes der = _timestamp->Encode(true);
-        token.Decode(der.GetData(), static_cast<long>(der.GetSize()));
+        if (m_pDecoded) {
+            decoded = &m_pDecoded->Get(der);
+        } else {
+            ownToken.reset(new SignedCades2);
+            ownToken->Decode(der.GetData(), static_cast<long>(der.GetSize()));
+            decoded = ownToken.get();
+        }
+        SignedCades2& token = *decoded;
         const unsigned long signers = token.GetSignerInfoCount();
         if (signers == 0)
             Fail(139, L"pTsaSigners->IsEmpty()", L"VerifyDigest: pTsaSigners is empty");
         if (signers > 1)
             Fail(114, L"pTsaSigners->GetSize() > 1", L"VerifyDigest: Multiple TSA signers found.");
         CheckTsaSigner(*token.GetSignerInfo(0));
-        tsaCertificate = token.GetSignerInfo(0)->GetCertificate();
+        tsaCertificate = X509Certificate(token.GetSignerInfo(0)->GetCertificate(), false);
     } catch (...) {
         first.ReThrow();
         throw;
     }
     Recorded(first, [&] { CheckTimeStampingUsage(tsaCertificate); });
 
+    SignedCades2& token = *decoded;
     auto handOutChain = [&] {
         const SignedCades2::SignerInfo* verified = token.GetSignerInfo(0);
         const VerificationData* record = verified ? verified->GetVerificationData() : nullptr;
@@ -235,6 +245,17 @@ void VerifierTimeStamp::CheckTimeStampingUsage(const X509Certificate& certificat
     const auto& usages = certificate.GetExtendedKeyUsage();
     if (std::find(usages.begin(), usages.end(), kTimeStampingPurpose) == usages.end())
         Fail(145, L"", L"VerifyDigest: tsa_cert error");
+}
+
+SignedCades2& DecodedTimeStampTokens::Get(const Bytes& der) {
+    for (auto& entry : m_tokens) {
+        if (entry.first == der)
+            return *entry.second;
+    }
+    std::unique_ptr<SignedCades2> token(new SignedCades2);
+    token->Decode(der.GetData(), static_cast<long>(der.GetSize()));
+    m_tokens.emplace_back(der, std::move(token));
+    return *m_tokens.back().second;
 }
 
 }  // namespace QELCrypt2Lib
