@@ -40,6 +40,9 @@ struct X509Chain::BuildCtx {
     // Certificates that a POE build found proven only after their issuer's
     // revocation: a path through one of them is not tried again.
     std::vector<qelssl::Owner<X509>> poeRejected;
+    // The certificates of the path a POE build accepted last, parsed by its
+    // check, for the chain elements.
+    std::vector<X509Certificate> poePathParsed;
     // Lives in data slot 0 of pStoreCtx during the final verification.
     std::unique_ptr<QELCrypt2Privat::QELVerifyData> pVerifyData;
 

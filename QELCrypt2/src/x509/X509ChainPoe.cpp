@@ -173,8 +173,13 @@ void X509Chain::BuildSolveWithPOE(const X509Certificate* cert, ValidationDataSto
                 ChainFail(*m_pLogger, L"BuildSolveWithPOE: X509_STORE_CTX_get_chain() failed.", 117, L"");
             if (saved && PathHasAny(path, m_pBuildCtx->poeRejected))
                 saved->ReThrow();
-            for (int i = 0; i < sk_X509_num(path); ++i)
-                m_elements.Add(X509ChainElement(X509Certificate(sk_X509_value(path, i), cptPointerUpRef)));
+            std::vector<X509Certificate>& parsed = m_pBuildCtx->poePathParsed;
+            for (int i = 0; i < sk_X509_num(path); ++i) {
+                X509* x = sk_X509_value(path, i);
+                const bool reuse = static_cast<size_t>(i) < parsed.size() && parsed[i].GetX509() == x;
+                m_elements.Add(X509ChainElement(reuse ? std::move(parsed[i]) : X509Certificate(x, cptPointerUpRef)));
+            }
+            parsed.clear();
             long revocationTime = 0;
             try {
                 CheckRevocationWithPOE(cert, path, 0, m_verifyTime, store, &revocationTime);
@@ -202,13 +207,16 @@ void X509Chain::BuildSolveWithPOE(const X509Certificate* cert, ValidationDataSto
 
 STACK_OF(X509) * X509Chain::BuildChainWithPOE(const X509Certificate* cert, ValidationDataStore* store) {
     for (;;) {
-        STACK_OF(X509)* path = BuildPath(cert);
+        STACK_OF(X509)* path = BuildPath(cert);  // fails without a build context
+        std::vector<X509Certificate>& parsed = m_pBuildCtx->poePathParsed;
+        parsed.clear();
         const int length = sk_X509_num(path);
         if (length <= 0)
             return path;
         int rejected = -1;
         for (int i = 0; i < length && rejected < 0; ++i) {
-            const X509Certificate candidate(sk_X509_value(path, i), cptPointerUpRef);
+            parsed.emplace_back(sk_X509_value(path, i), cptPointerUpRef);
+            const X509Certificate& candidate = parsed.back();
             if (!WithinValidity(candidate, m_verifyTime)) {
                 rejected = i;
                 break;
