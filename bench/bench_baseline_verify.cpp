@@ -10,8 +10,9 @@
 //         baseline signer with its chain) and the signer's chain at the
 //         token's time;
 //   peer  CMS_verify with CMS_BINARY | CMS_CADES plus TS_RESP_verify_token
-//         of the token over the signature value (version, signer with its
-//         chain, data).
+//         of the token over the signature value (version, the TSA
+//         signature with its chain and the signing-certificate attribute,
+//         the TSA name if the token names one, data).
 // Goal: at most 1.5 times the peer.
 #include <benchmark/benchmark.h>
 
@@ -95,7 +96,7 @@ void BM_BaselineVerifyT(benchmark::State& state) {
             TS_VERIFY_CTX_set_store(ctx, tsaStore);
             TS_VERIFY_CTX_set_data(
                 ctx, BIO_new_mem_buf(signatureValue.GetData(), static_cast<int>(signatureValue.GetSize())));
-            TS_VERIFY_CTX_set_flags(ctx, TS_VFY_VERSION | TS_VFY_SIGNER | TS_VFY_DATA);
+            TS_VERIFY_CTX_set_flags(ctx, TS_VFY_VERSION | TS_VFY_SIGNATURE | TS_VFY_SIGNER | TS_VFY_DATA);
             const int ok = TS_RESP_verify_token(ctx, token.get());
             TS_VERIFY_CTX_free(ctx);
             if (ok != 1)
