@@ -19,7 +19,9 @@
 #include "QELCrypt2/VerifierCms.h"
 #include "QELCrypt2/X509ChainPolicy.h"
 #include "QELCrypt2/X509Store.h"
+#include "QELOcsp2/OcspResponse.h"
 #include "QELTsp2/TspTimeStamp.h"
+#include "tolvane_testing/Hex.h"
 #include "tolvane_testing/Process.h"
 #include "tolvane_testing/TempDir.h"
 #include "tolvane_testing/TestPki.h"
@@ -87,14 +89,19 @@ protected:
         s_revocation = new tolvane_testing::TestPki("/C=CZ/O=Tolvane Test/CN=Baseline Verify Revocation Root");
         tolvane_testing::TestPki::CrlOptions options;
         s_crl = new std::string(crypttest::CrlDer(s_revocation->GenCrl("crl", options)));
+        const auto responder =
+            s_revocation->Issue("responder", "/CN=Baseline Verify OCSP Responder", {"extendedKeyUsage=OCSPSigning"});
+        const auto end = s_revocation->Issue("end", "/CN=Baseline Verify End");
+        s_ocsp = new std::string(s_revocation->OcspResponse(responder, {end}, {}));
     }
     static void TearDownTestSuite() {
         delete s_tsa;
         delete s_revocation;
         delete s_crl;
+        delete s_ocsp;
         s_tsa = nullptr;
         s_revocation = nullptr;
-        s_crl = nullptr;
+        s_crl = s_ocsp = nullptr;
     }
     void SetUp() override {
         s_tsa->Reset();
@@ -129,10 +136,12 @@ protected:
     }
 
     static X509Crl Crl() { return crypttest::CrlOf(*s_crl); }
+    static QELOcsp2Lib::OcspResponse Ocsp() { return crypttest::ResponseOf(*s_ocsp); }
 
     static tolvane_testing::TestTsa* s_tsa;
     static tolvane_testing::TestPki* s_revocation;
     static std::string* s_crl;
+    static std::string* s_ocsp;
     time_t now = 0;
     X509MemoryStore trust;
     X509MemoryStore extra;
@@ -142,6 +151,7 @@ protected:
 tolvane_testing::TestTsa* BaselineVerifyTest::s_tsa = nullptr;
 tolvane_testing::TestPki* BaselineVerifyTest::s_revocation = nullptr;
 std::string* BaselineVerifyTest::s_crl = nullptr;
+std::string* BaselineVerifyTest::s_ocsp = nullptr;
 
 // ---- B and T ------------------------------------------------------------------------------
 
@@ -648,6 +658,128 @@ TEST_F(BaselineVerifyTest, IndexHashesLeadBackToTheirItems) {
     EXPECT_EQ(signer.FindCertificate(other, algorithm), nullptr);
     EXPECT_EQ(signer.FindUnsignedAttribute(other, algorithm), nullptr);
     EXPECT_EQ(FailureOf([&] { signer.ParseATSHashIndexV3(nullptr); }), L"102 SignedCades2::SignerInfo - pAttr = NULL");
+}
+
+}  // namespace
+
+namespace {
+
+// The hashes asn1crypto prints for `kind` ("cert", "ocsp", ...): the second
+// field of each line of that kind, as bytes; the third field when `third`.
+std::vector<Bytes> ToolHashes(const std::vector<std::string>& lines, const std::string& kind, bool third = false) {
+    std::vector<Bytes> out;
+    for (const std::string& line : lines) {
+        std::istringstream fields(line);
+        std::string k, hash, rest;
+        fields >> k >> hash >> rest;
+        if (k == kind)
+            out.push_back(B(tolvane_testing::FromHex(third ? rest : hash)));
+    }
+    return out;
+}
+
+TEST_F(BaselineVerifyTest, CertificateListedTwiceIsFoundAtItsFirstCopy) {
+    tolvane_testing::TestTsaClient client(*s_tsa);
+    SignedCades2 b;
+    b.Decode(Signature(SignedCades2::cadesTypeB, false, &client));
+    ASSERT_TRUE(b.AddCertificates(qelstd::QELVector<X509Certificate>{cmstest::PlainCert("inter")}));
+    TempDir dir;
+    WriteFile(dir.File("b.der"), crypttest::S(b.Encode()));
+    // The signer certificate once more after the issuing CA (asn1crypto;
+    // OpenSSL refuses to add a certificate twice).
+    BaselineTool({"damage", dir.File("b.der"), "0", dir.File("dup.der"), "dup-cert"});
+    SignedCades2 read;
+    read.Decode(B(tolvane_testing::ReadFile(dir.File("dup.der"))));
+    ASSERT_EQ(read.GetCertificates().GetSize(), 3u);
+    const SignedCades2::SignerInfo& signer = *read.GetSignerInfo(0);
+
+    // The hashes an index lists, in stored order (DER orders the SET): the
+    // hash of both copies leads to the first one.
+    const std::vector<Bytes> hashes = ToolHashes(BaselineTool({"entries", dir.File("dup.der"), "0", "sha256"}), "cert");
+    ASSERT_EQ(hashes.size(), 3u);
+    size_t copies = 0;
+    for (size_t i = 0; i < hashes.size(); ++i) {
+        SCOPED_TRACE(i);
+        size_t first = 0;
+        while (crypttest::S(hashes[first]) != crypttest::S(hashes[i]))
+            ++first;
+        copies += first != i;
+        EXPECT_EQ(signer.FindCertificate(hashes[i], CryptHash::cptHashSHA256), &read.GetCertificates()[first]);
+    }
+    EXPECT_EQ(copies, 1u);
+    // The duplicate changes nothing for the verification.
+    EXPECT_EQ(CodeOf([&] { read.Verify(Verifier(now + 60), nullptr, SignedCades2::cadesTypeNone); }), 0);
+    EXPECT_EQ(read.GetSignerInfo(0)->GetVerifyStatus(), kB);
+}
+
+TEST_F(BaselineVerifyTest, OcspEntryHashLeadsBackToTheParsedResponse) {
+    tolvane_testing::TestTsaClient client(*s_tsa);
+    SignedCades2 t;
+    t.Decode(Signature(SignedCades2::cadesTypeT, false, &client));
+    // The LT step writes the OCSP response as other revocation information
+    // (RFC 5940) beside the CRL.
+    ValidationDataStore data;
+    const X509Crl crl = Crl();
+    const QELOcsp2Lib::OcspResponse ocsp = Ocsp();
+    data.AddCrl(&crl, 0);
+    data.AddOcsp(&ocsp, 0);
+    t.GetSignerInfo(0)->AddValidationData(data);
+    SignedCades2 signature;
+    signature.Decode(t.Encode());
+    ASSERT_EQ(CodeOf([&] { signature.Upgrade(SignedCades2::cadesTypeLTA, &client, &policy); }), 0);
+    const Bytes lta = signature.Encode();
+    SignedCades2 read;
+    read.Decode(lta);
+    ASSERT_EQ(read.GetOcspResponses().GetSize(), 1u);
+    ASSERT_EQ(read.GetCrls().GetSize(), 1u);
+    const SignedCades2::SignerInfo& signer = *read.GetSignerInfo(0);
+
+    // The index of the archive token lists the OCSP entry as asn1crypto
+    // hashes it.
+    SignedCades2 token;
+    token.Decode(signer.GetArchiveTimeStampsV3()[0].m_TimeStamp.Encode(true));
+    const QELCrypt2Lib::ATSHashIndexV3Attribute index =
+        token.GetSignerInfo(0)->ParseATSHashIndexV3(token.GetSignerInfo(0)->GetATSHashIndexV3());
+    ASSERT_EQ(index.GetHashAlgorithm(), CryptHash::cptHashSHA256);
+    TempDir dir;
+    WriteFile(dir.File("lta.der"), crypttest::S(lta));
+    const std::vector<std::string> entries = BaselineTool({"ocsp-entries", dir.File("lta.der"), "sha256"});
+    const std::vector<Bytes> ocspHashes = ToolHashes(entries, "ocsp");
+    ASSERT_EQ(ocspHashes.size(), 1u);
+    const Bytes& ocspHash = ocspHashes[0];
+    const auto& listed = index.GetCrlsHashIndex();
+    ASSERT_EQ(listed.GetSize(), 2u);
+    EXPECT_TRUE(crypttest::S(listed[0]) == crypttest::S(ocspHash) || crypttest::S(listed[1]) == crypttest::S(ocspHash));
+
+    const QELOcsp2Lib::OcspResponse* found = signer.FindOcspResponse(ocspHash, CryptHash::cptHashSHA256);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found, &read.GetOcspResponses()[0]);
+    EXPECT_EQ(crypttest::S(found->Encode()), *s_ocsp);
+    EXPECT_EQ(crypttest::S(found->Encode()), crypttest::S(ToolHashes(entries, "ocsp", true)[0]));
+    EXPECT_EQ(signer.FindCrl(ocspHash, CryptHash::cptHashSHA256), nullptr);
+    // The CRL's entry, no entry, the hash under another algorithm: nothing.
+    for (const Bytes& hash : listed) {
+        if (crypttest::S(hash) == crypttest::S(ocspHash))
+            continue;
+        EXPECT_EQ(signer.FindCrl(hash, CryptHash::cptHashSHA256), &read.GetCrls()[0]);
+        EXPECT_EQ(signer.FindOcspResponse(hash, CryptHash::cptHashSHA256), nullptr);
+    }
+    EXPECT_EQ(signer.FindOcspResponse(B(std::string(32, '\x11')), CryptHash::cptHashSHA256), nullptr);
+    const std::vector<Bytes> sha512 = ToolHashes(BaselineTool({"ocsp-entries", dir.File("lta.der"), "sha512"}), "ocsp");
+    ASSERT_EQ(sha512.size(), 1u);
+    EXPECT_EQ(signer.FindOcspResponse(sha512[0], CryptHash::cptHashSHA512), found);
+    EXPECT_EQ(signer.FindOcspResponse(sha512[0], CryptHash::cptHashSHA256), nullptr);
+
+    // The same response under another format: the container parses no OCSP
+    // response, and the entry's hash finds none.
+    BaselineTool({"damage", dir.File("lta.der"), "0", dir.File("scvp.der"), "ocsp-format"});
+    SignedCades2 relabelled;
+    relabelled.Decode(B(tolvane_testing::ReadFile(dir.File("scvp.der"))));
+    EXPECT_TRUE(relabelled.GetOcspResponses().IsEmpty());
+    const std::vector<Bytes> other =
+        ToolHashes(BaselineTool({"ocsp-entries", dir.File("scvp.der"), "sha256"}), "other");
+    ASSERT_EQ(other.size(), 1u);
+    EXPECT_EQ(relabelled.GetSignerInfo(0)->FindOcspResponse(other[0], CryptHash::cptHashSHA256), nullptr);
 }
 
 }  // namespace

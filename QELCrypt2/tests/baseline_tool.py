@@ -6,6 +6,12 @@ python3-asn1crypto, the independent side of the baseline tests.
       per stored certificates element, "crl HEX" per stored crls element,
       "attr HEX" per unsigned attribute (the DER of its type, then the DER
       of its one value), each in stored order.
+  baseline_tool.py ocsp-entries FILE ALGORITHM
+      For each stored crls element of the other alternative (RFC 5652
+      OtherRevocationInfoFormat): "ocsp HEX RESPONSE" when its format is
+      id-ri-ocsp-response (RFC 5940), else "other HEX RESPONSE"; HEX is the
+      hash of the whole element (as an ATS hash index v3 lists it),
+      RESPONSE the hex of its otherRevInfo.
   baseline_tool.py make-index VERSION ALGORITHM FILE SIGNER OUT [CHANGE...]
       Writes a DER Attribute holding an ATS hash index of VERSION (v1, v2,
       v3) over signer SIGNER, the hash input of each unsigned attribute as
@@ -31,7 +37,10 @@ python3-asn1crypto, the independent side of the baseline tests.
       signature flipped), two-index (the newest token's index attribute
       twice), v1-index (the newest token's v3 index replaced by a v1
       index with the same lists), drop-cert (the last stored certificate
-      removed from the SignedData).
+      removed from the SignedData), dup-cert (the first stored
+      certificate once more at the end of the certificates), ocsp-format
+      (the OCSP responses among the crls re-labelled with another
+      otherRevInfoFormat, id-ri-scvp).
 """
 import hashlib
 import os
@@ -40,6 +49,8 @@ import sys
 from asn1crypto import algos, cms, core, tsp
 
 ATS_V3 = "0.4.0.1733.2.4"
+OCSP_FORMAT = "1.3.6.1.5.5.7.16.2"
+SCVP_FORMAT = "1.3.6.1.5.5.7.16.4"
 INDEX_OIDS = {"v1": "0.4.0.1733.2.5", "v2": "0.4.0.19122.1.4", "v3": "0.4.0.19122.1.5"}
 
 
@@ -110,6 +121,18 @@ def cmd_entries(path, signer_index, algorithm):
     for kind, hashes in (("cert", certs), ("crl", crls), ("attr", attrs)):
         for h in hashes:
             print(kind, h.hex())
+
+
+def cmd_ocsp_entries(path, algorithm):
+    sd = load(path)["content"]
+    if isinstance(sd["crls"], core.Void):
+        return
+    for element in sd["crls"]:
+        if element.name != "other":
+            continue
+        other = element.chosen
+        kind = "ocsp" if other["other_rev_info_format"].dotted == OCSP_FORMAT else "other"
+        print(kind, digest(algorithm, element.dump()).hex(), other["other_rev_info"].dump().hex())
 
 
 def cmd_make_index(version, algorithm, path, signer_index, out, *changes):
@@ -238,12 +261,27 @@ def damaged_token(token_der, kind):
     return token.dump()
 
 
+def relabelled(choice):
+    if choice.name != "other" or choice.chosen["other_rev_info_format"].dotted != OCSP_FORMAT:
+        return choice
+    # Built from bytes: asn1crypto would want an SCVP structure as value.
+    value = choice.chosen["other_rev_info"].dump()
+    entry = bytearray(core.Sequence(contents=core.ObjectIdentifier(SCVP_FORMAT).dump() + value).dump())
+    entry[0] = 0xA1  # [1] IMPLICIT
+    return cms.RevocationInfoChoice.load(bytes(entry))
+
+
 def cmd_damage(path, signer_index, out, kind):
     with open(path, "rb") as f:
         info = cms.ContentInfo.load(f.read())
     sd = info["content"]
     if kind == "drop-cert":
         sd["certificates"] = cms.CertificateSet(list(sd["certificates"])[:-1])
+    elif kind == "dup-cert":
+        certificates = list(sd["certificates"])
+        sd["certificates"] = cms.CertificateSet(certificates + [certificates[0].copy()])
+    elif kind == "ocsp-format":
+        sd["crls"] = cms.RevocationInfoChoices([relabelled(c) for c in sd["crls"]])
     else:
         signer = sd["signer_infos"][int(signer_index)]
         attrs = [cms.CMSAttribute.load(a.dump()) for a in signer["unsigned_attrs"]]
@@ -256,7 +294,13 @@ def cmd_damage(path, signer_index, out, kind):
 
 
 def main(argv):
-    commands = {"entries": cmd_entries, "make-index": cmd_make_index, "archive": cmd_archive, "damage": cmd_damage}
+    commands = {
+        "entries": cmd_entries,
+        "ocsp-entries": cmd_ocsp_entries,
+        "make-index": cmd_make_index,
+        "archive": cmd_archive,
+        "damage": cmd_damage,
+    }
     if len(argv) < 2 or argv[1] not in commands:
         raise SystemExit(__doc__)
     commands[argv[1]](*argv[2:])
