@@ -22,6 +22,7 @@
 #include "QELOcsp2/OcspResponse.h"
 #include "QELTsp2/TspTimeStamp.h"
 #include "tolvane_testing/Hex.h"
+#include "tolvane_testing/OpensslPki.h"
 #include "tolvane_testing/Process.h"
 #include "tolvane_testing/TempDir.h"
 #include "tolvane_testing/TestPki.h"
@@ -123,10 +124,12 @@ protected:
         return verifier;
     }
 
-    // A signature of the PKI's rsa signer at `level` (B or T), read back.
+    // A signature of the PKI's rsa signer (or of `certificate`, with its
+    // key) at `level` (B or T), read back.
     static Bytes Signature(SignedCades2::cptCadesType level, bool detached, QELTsp2Lib::TspClient* client,
-                           SignerCms::cptIncludeCertificates include = SignerCms::cptIncludeSignerOnly) {
-        SignerCades signer(cmstest::Signer("rsa"));
+                           SignerCms::cptIncludeCertificates include = SignerCms::cptIncludeSignerOnly,
+                           const X509Certificate* certificate = nullptr) {
+        SignerCades signer(certificate ? *certificate : cmstest::Signer("rsa"));
         signer.m_eHashAlgorithm = CryptHash::cptHashSHA256;
         signer.m_eIncludeCertificates = include;
         signer.m_pTspClient = client;
@@ -780,6 +783,116 @@ TEST_F(BaselineVerifyTest, OcspEntryHashLeadsBackToTheParsedResponse) {
         ToolHashes(BaselineTool({"ocsp-entries", dir.File("scvp.der"), "sha256"}), "other");
     ASSERT_EQ(other.size(), 1u);
     EXPECT_EQ(relabelled.GetSignerInfo(0)->FindOcspResponse(other[0], CryptHash::cptHashSHA256), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- verify option 1 --------------------------------------------------------------------------
+
+TEST_F(BaselineVerifyTest, OptionOneChecksTheSignerCertificateAtItsProofOfExistence) {
+    // A signer certificate of the issuing CA that expires in a day; the
+    // signature time stamp is a minute old, the verification two days on.
+    TempDir dir;
+    const long day = 24 * 3600;
+    tolvane_testing::CertSpec spec = crypttest::PkiSpec("/C=CZ/CN=Short-lived Signer", crypttest::kSignerExtensionLines,
+                                                        "20", "20240101000000Z", crypttest::GeneralizedTime(now + day));
+    const tolvane_testing::OpensslCert issued =
+        tolvane_testing::IssueCert(dir.Path(), "short", cmstest::PkiFile("rsa.key"), spec,
+                                   cmstest::PkiFile("inter.pem"), cmstest::PkiFile("inter.key"));
+    const X509Certificate shortLived = cmstest::CertWithKey(issued.derPath, cmstest::PkiFile("rsa.key"));
+    tolvane_testing::TestTsaClient client(*s_tsa);
+    const time_t stampTime = now + 60;
+    s_tsa->SetTime(stampTime);
+    const Bytes der = Signature(SignedCades2::cadesTypeT, false, &client, SignerCms::cptIncludeSignerOnly, &shortLived);
+    SignedCades2 withIssuer;
+    withIssuer.Decode(der);
+    ASSERT_TRUE(withIssuer.AddCertificates(qelstd::QELVector<X509Certificate>{cmstest::PlainCert("inter")}));
+    const Bytes derWithIssuer = withIssuer.Encode();
+    // Trust in the time-stamp authority alone: no chain of the signer.
+    X509MemoryStore tsaOnly;
+    tsaOnly.AddCertificate(CertOf(s_tsa->Root().der));
+
+    const time_t later = now + 2 * day;
+    const unsigned int kChecks = kSignature | kContentType | kSigningCert;
+    // Where option 1 finds the issuer of the signer certificate.
+    enum Issuer { kNowhere, kVerifierList, kMessage };
+    const struct {
+        const char* name;
+        SignedCades2::cptCadesType level;
+        VerifierCms::cptVerifyOption option;
+        Issuer issuer;
+        bool tsaIssuerListed;  // the time-stamp authority's root among the verifier's certificates
+        bool trustSigner;      // the signer's root in the trust store
+        time_t verifyTime;
+        int code;  // -1: any failure
+        unsigned int bits;
+        time_t checkedAt;
+        bool chain;
+    } rows[] = {
+        // At T the certificate is judged at the time stamp's time, where it
+        // was valid, and by its issuer's signature alone.
+        {"T, issuer listed", SignedCades2::cadesTypeT, VerifierCms::cptVerifyCertificate, kVerifierList, true, true,
+         later, 0, kB | kTimeStamps, stampTime, false},
+        {"T, issuer in the message", SignedCades2::cadesTypeT, VerifierCms::cptVerifyCertificate, kMessage, true, true,
+         later, 0, kB | kTimeStamps, stampTime, false},
+        {"T, signer's root not trusted", SignedCades2::cadesTypeT, VerifierCms::cptVerifyCertificate, kVerifierList,
+         true, false, later, 0, kB | kTimeStamps, stampTime, false},
+        // The whole chain needs the trusted root; the chain built so far is
+        // still recorded.
+        {"T, option 2, signer's root not trusted", SignedCades2::cadesTypeT, VerifierCms::cptVerifyWholeChain,
+         kVerifierList, true, false, later, -1, kChecks | kTimeStamps, stampTime, true},
+        {"T, option 2", SignedCades2::cadesTypeT, VerifierCms::cptVerifyWholeChain, kVerifierList, true, true, later, 0,
+         kB | kTimeStamps, stampTime, true},
+        // Without an issuer the signature over the certificate cannot be
+        // checked.
+        {"T, no issuer", SignedCades2::cadesTypeT, VerifierCms::cptVerifyCertificate, kNowhere, true, true, later, 102,
+         kChecks | kTimeStamps, stampTime, false},
+        // The token's signer is held to option 1 too: without its issuer
+        // the time stamp fails, the signature value keeps the verify time
+        // as its proof, and the time stamp's failure is reported.
+        {"T, time-stamp authority's issuer missing", SignedCades2::cadesTypeT, VerifierCms::cptVerifyCertificate,
+         kVerifierList, false, true, later, 102, kChecks, later, false},
+        // At B the verify time is all there is.
+        {"B before expiry", SignedCades2::cadesTypeB, VerifierCms::cptVerifyCertificate, kVerifierList, true, true,
+         now + 120, 0, kB, now + 120, false},
+        {"B after expiry", SignedCades2::cadesTypeB, VerifierCms::cptVerifyCertificate, kVerifierList, true, true,
+         later, 118, kChecks, later, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        SignedCades2 read;
+        read.Decode(row.issuer == kMessage ? derWithIssuer : der);
+        policy.SetTrustStore(row.trustSigner ? &trust : &tsaOnly);
+        VerifierCades verifier = Verifier(row.verifyTime, row.option);
+        qelstd::QELVector<X509Certificate> listed;
+        if (row.issuer == kVerifierList)
+            listed.Add(cmstest::PlainCert("inter"));
+        if (row.tsaIssuerListed)
+            listed.Add(CertOf(s_tsa->Root().der));
+        verifier.SetSignerCertificates(listed);
+        ValidationDataStore store;
+        const int code = CodeOf([&] { read.Verify(verifier, &store, row.level); });
+        if (row.code < 0)
+            EXPECT_NE(code, 0);
+        else
+            EXPECT_EQ(code, row.code);
+        const SignedCades2::SignerInfo& signer = *read.GetSignerInfo(0);
+        EXPECT_EQ(signer.GetVerifyStatus(), row.bits);
+        ASSERT_NE(signer.GetVerificationData(), nullptr);
+        ASSERT_NE(signer.GetVerificationData()->verifyTime, nullptr);
+        EXPECT_EQ(*signer.GetVerificationData()->verifyTime, static_cast<long>(row.checkedAt));
+        EXPECT_EQ(signer.GetVerificationData()->chain != nullptr, row.chain);
+        // openssl's verdict on the certificate under its issuer alone at
+        // that time.
+        if (row.option == VerifierCms::cptVerifyCertificate && row.issuer != kNowhere && row.tsaIssuerListed) {
+            const tolvane_testing::ProcessResult oracle =
+                tolvane_testing::Run({"openssl", "verify", "-partial_chain", "-attime", std::to_string(row.checkedAt),
+                                      "-trusted", cmstest::PkiFile("inter.pem"), issued.pemPath});
+            EXPECT_EQ(oracle.exitCode == 0, row.code == 0) << oracle.out << oracle.err;
+        }
+    }
 }
 
 }  // namespace
