@@ -688,8 +688,8 @@ TEST_F(BaselineVerifyTest, CertificateListedTwiceIsFoundAtItsFirstCopy) {
     ASSERT_TRUE(b.AddCertificates(qelstd::QELVector<X509Certificate>{cmstest::PlainCert("inter")}));
     TempDir dir;
     WriteFile(dir.File("b.der"), crypttest::S(b.Encode()));
-    // The signer certificate once more after the issuing CA (asn1crypto;
-    // OpenSSL refuses to add a certificate twice).
+    // The first stored certificate once more (asn1crypto: the library adds
+    // no certificate that the message holds already).
     BaselineTool({"damage", dir.File("b.der"), "0", dir.File("dup.der"), "dup-cert"});
     SignedCades2 read;
     read.Decode(B(tolvane_testing::ReadFile(dir.File("dup.der"))));
