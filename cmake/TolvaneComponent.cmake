@@ -15,8 +15,10 @@
 #   A GoogleTest binary that links the real libTolvane.so.
 
 set(TOLVANE_WARNINGS -Wall -Wextra)
-# Warnings are errors in the main (g++) build; the clang fuzz build only shows them.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+# Warnings are errors where the project decides (scripts/test.sh, which CI
+# runs, turns TOLVANE_WERROR on); a user's own build of any type warns and
+# builds, since another compiler version may warn about code that is sound.
+if(TOLVANE_WERROR)
   list(APPEND TOLVANE_WARNINGS -Werror)
 endif()
 

@@ -149,7 +149,7 @@ TEST(TokenAttributes, EncodeDecodeTable) {
          [] { return new EnumVectorAttribute<MechanismType::Type>(CKA_ALLOWED_MECHANISMS); },
          [] {
              Bytes list = ULong(CKM_RSA_PKCS);
-             list.insert(list.end(), {9, 9, 9, 9});
+             list.resize(list.size() + 4, 9);  // half of a second entry
              return list;
          }(),
          [](const AttributeBase& a) {
