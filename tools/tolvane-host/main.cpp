@@ -3,6 +3,7 @@
 //
 //   tolvane-host [path/to/libTolvane.so]
 //   tolvane-host path/to/libTolvane.so --request OUT.der --token LABEL --key LABEL --module MODULE.so
+//   tolvane-host --help
 //
 // With --request it also builds a PKCS#10 request signed by the key LABEL on
 // the PKCS#11 token LABEL through OpenSSL's PKCS#11 engine, reading the
@@ -10,7 +11,8 @@
 // OUT.der and as PEM to standard output, and prints the authority's own
 // request attributes with the library's printers (the openssl command does
 // not know them and shows "unable to print attribute").
-// A wrong argument gives a message and exit code 2.
+// --help (or -h) in place of an option shows the usage; a wrong argument
+// gives a message and exit code 2.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -275,13 +277,22 @@ int BuildRequest(const Library& lib, const std::string& out, const std::string& 
 
 const char kUsage[] =
     "usage: tolvane-host [LIBRARY] [--request OUT.der --token LABEL --key LABEL --module MODULE.so]\n"
-    "  LIBRARY  the library to load (default libTolvane.so)\n"
-    "  with --request, the token's user PIN is read from standard input\n";
+    "       tolvane-host --help\n"
+    "  LIBRARY  the library to load (default libTolvane.so, found through the\n"
+    "           dynamic loader's search path; give a path, e.g. build/release/libTolvane.so)\n"
+    "  --request OUT.der  also build a PKCS#10 request, signed by the key labelled\n"
+    "           --key on the token labelled --token of the PKCS#11 module --module,\n"
+    "           and write it to OUT.der; the token's user PIN is read from standard input\n";
 
 struct Options {
     std::string library = "libTolvane.so";
     std::string out, token, key, module;
+    bool help = false;
 };
+
+bool IsHelp(const char* arg) {
+    return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0;
+}
 
 // Every misuse gets a message and exit code 2 before anything is loaded.
 bool ParseOptions(int argc, char** argv, Options& options) {
@@ -296,6 +307,10 @@ bool ParseOptions(int argc, char** argv, Options& options) {
                        {"--key", &options.key},
                        {"--module", &options.module}};
     for (; i < argc; ++i) {
+        if (IsHelp(argv[i])) {
+            options.help = true;
+            return true;
+        }
         const std::string opt = argv[i];
         const Named* match = nullptr;
         for (const auto& n : named)
@@ -332,13 +347,13 @@ bool ParseOptions(int argc, char** argv, Options& options) {
 int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "C.UTF-8");
     Options options;
-    if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        std::fputs(kUsage, stdout);
-        return 0;
-    }
     if (!ParseOptions(argc, argv, options)) {
         std::fputs(kUsage, stderr);
         return 2;
+    }
+    if (options.help) {
+        std::fputs(kUsage, stdout);
+        return 0;
     }
     const char* path = options.library.c_str();
     Library lib(path);

@@ -54,9 +54,29 @@ TEST(HostArguments, LibraryAloneLoadsAndChecksTheSurface) {
     const auto result = tt::Run({TOLVANE_HOST, TOLVANE_LIBRARY});
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.out.find("MISSING"), std::string::npos) << result.out;
-    const auto help = tt::Run({TOLVANE_HOST, "--help"});
-    EXPECT_EQ(help.exitCode, 0);
-    EXPECT_NE(help.out.find("usage: tolvane-host"), std::string::npos);
+}
+
+// Help stands wherever an option may: also after the library and the other
+// options, as a user adds it to a command line that did not work.
+TEST(HostArguments, HelpShowsTheUsageAndLoadsNothing) {
+    const std::vector<std::string> cases[] = {
+        {"--help"},
+        {"-h"},
+        {TOLVANE_LIBRARY, "--help"},
+        {TOLVANE_LIBRARY, "--request", "out.der", "--token", "t", "-h"},
+    };
+    for (const auto& args : cases) {
+        std::vector<std::string> argv{TOLVANE_HOST};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::string shown;
+        for (const auto& a : args)
+            shown += " '" + a + "'";
+        SCOPED_TRACE(shown);
+        const auto result = tt::Run(argv);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.out.find("usage: tolvane-host"), 0u) << result.out;
+        EXPECT_EQ(result.err, "");
+    }
 }
 
 }  // namespace
