@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing and the demo need, and
-# brings the ones whose version the tests depend on (OpenSSL's library,
-# development files and command) up to the current Debian 12 version, so a
-# development machine, CI and a new user's machine test the same thing.
-# Quiet and quick when everything is installed and current; safe to run again.
+# Installs everything that building, testing, the fuzz replays, the
+# benchmarks and the demo use: the Debian packages (with the commands and
+# Python modules the tests call) and PKI.js from the npm registry. Brings the
+# packages whose version the tests depend on (OpenSSL's library, development
+# files and command) up to the current Debian 12 version, so a development
+# machine, CI and a new user's machine test the same thing. When it cannot
+# install (not root, no password-less sudo), it prints the one apt-get line to
+# run as root and exits 1. Quiet and quick when everything is installed and
+# current; safe to run again.
 set -euo pipefail
 
 PACKAGES=(
@@ -14,8 +18,13 @@ PACKAGES=(
   libcurl4-openssl-dev
   softhsm2 opensc libengine-pkcs11-openssl libp11-kit-dev
   libxml2-utils  # xmllint: an XML parser we did not write, for the tests
-  python3-asn1crypto dumpasn1  # readers of DER we did not write, for the CMS tests
+  python3-asn1crypto python3-cryptography dumpasn1  # DER readers and editors we did not write, for the CMS tests
 )
+# Node and npm for PKI.js, the second CMS verifier; taken from Debian unless
+# the machine already has both (another Node 16 or later serves as well).
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  PACKAGES+=(nodejs npm)
+fi
 # Kept at the candidate version, not only installed.
 CURRENT=(libssl3 libssl-dev openssl)
 
@@ -23,10 +32,12 @@ CURRENT=(libssl3 libssl-dev openssl)
 # "current" means what bookworm and bookworm-security carry today.
 LISTS_MAX_AGE_MIN="${TOLVANE_APT_LISTS_MAX_AGE_MIN:-720}"
 
+# Installing needs root: directly, or through sudo without a password (a
+# password prompt would stall an unattended run, so sudo is only probed).
 SUDO=()
 can_install=1
 if [ "$(id -u)" -ne 0 ]; then
-  if command -v sudo >/dev/null 2>&1; then
+  if command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then
     SUDO=(sudo)
   else
     can_install=0
@@ -58,27 +69,6 @@ if ((can_install)) && lists_are_stale; then
   "${SUDO[@]}" apt-get update -qq
 fi
 
-# PKI.js, the second verifier of CMS signatures (ESM; Node 20.19 or later),
-# goes into build/node of the checkout when Node and npm are there; the tests
-# that use it are skipped without it. The versions and their integrity hashes
-# are pinned in testing/node/package-lock.json, and no package script runs.
-install_pkijs() {
-  local root dir
-  root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-  dir="$root/build/node"
-  if [ -f "$dir/node_modules/pkijs/package.json" ] && cmp -s "$root/testing/node/package-lock.json" "$dir/package-lock.json"; then
-    return 0
-  fi
-  command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || return 0
-  node -e 'const [a, b] = process.versions.node.split(".").map(Number); process.exit(a > 20 || (a === 20 && b >= 19) ? 0 : 1)' ||
-    return 0
-  echo "install-deps: installing PKI.js into $dir"
-  mkdir -p "$dir"
-  cp "$root/testing/node/package.json" "$root/testing/node/package-lock.json" "$dir/"
-  npm ci --silent --ignore-scripts --no-audit --no-fund --prefix "$dir" >/dev/null ||
-    echo "install-deps: PKI.js could not be installed; its tests are skipped" >&2
-}
-install_pkijs
 
 installed=$(installed_versions "${PACKAGES[@]}" "${CURRENT[@]}")
 version_of() { awk -v p="$1" '$1 == p { print $2 }' <<<"$2"; }
@@ -96,19 +86,41 @@ for p in "${CURRENT[@]}"; do
   fi
 done
 
-if ((${#wanted[@]} == 0)); then
-  exit 0
+if ((${#wanted[@]} > 0)); then
+  if ((!can_install)); then
+    {
+      echo "install-deps: these packages are missing or out of date: ${wanted[*]}"
+      echo "install-deps: this user cannot install them (not root, and sudo is missing or asks for a password); as root, run:"
+      echo "    apt-get update && apt-get install -y --no-install-recommends ${wanted[*]}"
+      echo "install-deps: then run this script again."
+    } >&2
+    exit 1
+  fi
+  echo "install-deps: installing ${wanted[*]}"
+  "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${wanted[@]}"
 fi
 
-if ((!can_install)); then
-  {
-    echo "install-deps: these packages are missing or out of date: ${wanted[*]}"
-    echo "install-deps: this user is not root and sudo is not installed; as root, run:"
-    echo "    apt-get update && apt-get install -y --no-install-recommends ${wanted[*]}"
-    echo "install-deps: then run this script again."
-  } >&2
-  exit 1
-fi
-
-echo "install-deps: installing ${wanted[*]}"
-"${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${wanted[@]}"
+# PKI.js, the second verifier of CMS signatures (version 3, which runs on
+# Debian 12's Node 18), goes into build/node of the checkout. The versions and
+# their integrity hashes are pinned in testing/node/package-lock.json, and no
+# package script runs. The tests that use it fail without it.
+install_pkijs() {
+  local root dir
+  root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+  dir="$root/build/node"
+  if [ -f "$dir/node_modules/pkijs/package.json" ] && cmp -s "$root/testing/node/package-lock.json" "$dir/package-lock.json"; then
+    return 0
+  fi
+  if ! node -e 'process.exit(Number(process.versions.node.split(".")[0]) >= 16 ? 0 : 1)'; then
+    echo "install-deps: PKI.js needs Node 16 or later; this node is $(node --version)" >&2
+    return 1
+  fi
+  echo "install-deps: installing PKI.js into $dir"
+  mkdir -p "$dir"
+  cp "$root/testing/node/package.json" "$root/testing/node/package-lock.json" "$dir/"
+  if ! npm ci --silent --ignore-scripts --no-audit --no-fund --prefix "$dir" >/dev/null; then
+    echo "install-deps: PKI.js could not be installed from the npm registry (npm ci in $dir)" >&2
+    return 1
+  fi
+}
+install_pkijs

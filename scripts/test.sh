@@ -2,7 +2,8 @@
 # Installs what is missing, checks that the sources follow .clang-format,
 # builds with AddressSanitizer and UndefinedBehaviorSanitizer, and runs every
 # test (including the fuzz-corpus replays) in a temporary folder of the run's
-# own, which must be empty afterwards. The benchmarks are compiled, not run.
+# own, which must be empty afterwards, then lists the skipped test cases. The
+# benchmarks are compiled, not run.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -29,8 +30,14 @@ list_tmp() { (cd "$RUN_TMP" && find . -mindepth 1 | sort); }
 before="$(list_tmp)"
 
 cd "$BUILD"
+# GoogleTest writes one XML report per binary there; the skipped cases are
+# listed from them at the end.
+REPORTS="$BUILD/test-reports"
+rm -rf -- "$REPORTS"
+mkdir -p "$REPORTS"
 status=0
-TMPDIR="$RUN_TMP" ctest --output-on-failure -j "$JOBS" "$@" || status=$?
+GTEST_OUTPUT="xml:$REPORTS/" TMPDIR="$RUN_TMP" ctest --output-on-failure -j "$JOBS" "$@" || status=$?
+python3 "$ROOT/scripts/test-summary.py" "$REPORTS" || status=1
 
 after="$(list_tmp)"
 if [ "$after" != "$before" ]; then

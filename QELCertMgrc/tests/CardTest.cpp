@@ -28,6 +28,7 @@
 #include "tolvane_testing/OpensslCert.h"
 #include "tolvane_testing/Process.h"
 #include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/Requirements.h"
 
 using namespace QELCertMgrc;
 using p11test::Array;
@@ -373,8 +374,7 @@ TEST_F(CardTest, OperatorReaderLogsTheUserInWithTheConfiguredPin) {
 // TOLVANE_OPERATOR_READER_PIN: a token whose user PIN it is lets the card in
 // without any dialog.
 TEST(CardOperatorReader, BuildSettingIsTheDefault) {
-    if (!tolvane_testing::SoftHsmToken::Available())
-        GTEST_SKIP() << "SoftHSM2 or pkcs11-tool is not installed";
+    TOLVANE_REQUIRE(tolvane_testing::SoftHsmNeeds());
     tolvane_testing::SoftHsmToken token("operator", TOLVANE_OPERATOR_READER_PIN, "5678");
     tolvane_testing::TestPkcs11Module control;
     p11test::ResetProduct();

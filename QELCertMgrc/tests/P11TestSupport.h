@@ -26,6 +26,7 @@
 #include "tolvane_testing/SoftHsmToken.h"
 #include "tolvane_testing/TempDir.h"
 #include "tolvane_testing/TestPkcs11Module.h"
+#include "tolvane_testing/Requirements.h"
 
 namespace p11test {
 
@@ -59,8 +60,7 @@ protected:
     static constexpr const char* kSoPin = "5678";
 
     void SetUp() override {
-        if (!tolvane_testing::SoftHsmToken::Available())
-            GTEST_SKIP() << "SoftHSM2 or pkcs11-tool is not installed";
+        TOLVANE_REQUIRE(tolvane_testing::SoftHsmNeeds());
         token = std::make_unique<tolvane_testing::SoftHsmToken>(kLabel, kUserPin, kSoPin);
         control = std::make_unique<tolvane_testing::TestPkcs11Module>();
     }

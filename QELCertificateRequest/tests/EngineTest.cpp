@@ -19,6 +19,7 @@
 #include "Support.h"
 #include "tolvane_testing/OpensslCert.h"
 #include "tolvane_testing/SoftHsmToken.h"
+#include "tolvane_testing/Requirements.h"
 
 // The PKCS#11 engine is reached through the ENGINE interface.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -112,8 +113,8 @@ protected:
         token_ = nullptr;
     }
     void SetUp() override {
-        if (!token_)
-            GTEST_SKIP() << "SoftHSM2 or the PKCS#11 engine is not installed";
+        TOLVANE_REQUIRE(tolvane_testing::EngineNeeds());
+        ASSERT_NE(token_, nullptr);
         ERR_clear_error();
     }
 

@@ -31,8 +31,11 @@
 #include "tolvane_testing/TestPki.h"
 #include "tolvane_testing/TestTsa.h"
 #include "tolvane_testing/TestTsaClient.h"
+#include "tolvane_testing/Requirements.h"
 
 namespace {
+
+[[maybe_unused]] const bool kNeedsPython = tolvane_testing::RequireBeforeTests(tolvane_testing::PythonToolNeeds());
 
 using cmstest::OpensslVerify;
 using cmstest::Signer;

@@ -34,8 +34,11 @@
 #include "tolvane_testing/TempDir.h"
 #include "tolvane_testing/TestTsa.h"
 #include "tolvane_testing/TestTsaClient.h"
+#include "tolvane_testing/Requirements.h"
 
 namespace {
+
+[[maybe_unused]] const bool kNeedsPython = tolvane_testing::RequireBeforeTests(tolvane_testing::PythonToolNeeds());
 
 // The token-time form of the verifier (the store form takes a pointer too).
 long* const kNoTime = nullptr;

@@ -46,6 +46,7 @@
 #include "tolvane_testing/TempDir.h"
 #include "tolvane_testing/TestPki.h"
 #include "tolvane_testing/TestPkcs11Module.h"
+#include "tolvane_testing/Requirements.h"
 
 using QELCrypt2Lib::CryptException;
 using QELCrypt2Lib::CryptKey;
@@ -177,8 +178,8 @@ protected:
     }
 
     void SetUp() override {
-        if (!token_)
-            GTEST_SKIP() << "SoftHSM2 or pkcs11-tool is not installed";
+        TOLVANE_REQUIRE(tolvane_testing::SoftHsmNeeds());
+        ASSERT_NE(token_, nullptr);
         ERR_clear_error();
         logger = std::make_unique<tolvane_testing::RecordingLogger>();
         ASSERT_TRUE(QELCrypt2_InitializeLogging(&logger->Table(), false));

@@ -27,6 +27,7 @@
 #include "tolvane_testing/SoftHsmToken.h"
 #include "tolvane_testing/TempDir.h"
 #include "tolvane_testing/TestPki.h"
+#include "tolvane_testing/Requirements.h"
 
 // The engine is reached through the ENGINE interface.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -43,8 +44,7 @@ const char kEngine[] = "/usr/lib/x86_64-linux-gnu/engines-3/pkcs11.so";
 const char kPin[] = "2468";
 
 TEST(Pkcs11EngineMode, TheEngineLoadsTokenKeysThatSign) {
-    if (!SoftHsmToken::Available() || access(kEngine, R_OK) != 0)
-        GTEST_SKIP() << "SoftHSM2 or libp11's engine is not installed";
+    TOLVANE_REQUIRE(tolvane_testing::EngineNeeds());
     ASSERT_TRUE(QELCrypt2_Initialize(0));
     SoftHsmToken token("engine", kPin, "13572468");
     token.GenerateKeyPair("rsa:2048", "01", "rsa");

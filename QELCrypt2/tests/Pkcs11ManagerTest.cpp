@@ -32,6 +32,7 @@
 #include "tolvane_testing/SoftHsmToken.h"
 #include "tolvane_testing/TempDir.h"
 #include "tolvane_testing/TestPkcs11Module.h"
+#include "tolvane_testing/Requirements.h"
 
 using namespace QELCertMgrc;
 using QELCrypt2Lib::CryptException;
@@ -157,8 +158,7 @@ protected:
     static void SetUpTestSuite() { ASSERT_TRUE(QELCrypt2_Initialize(0)); }
 
     void SetUp() override {
-        if (!SoftHsmToken::Available())
-            GTEST_SKIP() << "SoftHSM2 or pkcs11-tool is not installed";
+        TOLVANE_REQUIRE(tolvane_testing::SoftHsmNeeds());
         token = std::make_unique<SoftHsmToken>(kLabel, kPin, "87654321");
         control = std::make_unique<TestPkcs11Module>();
     }

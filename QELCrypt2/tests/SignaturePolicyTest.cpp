@@ -29,8 +29,11 @@
 #include "qel_openssl/qel_owners.hpp"
 #include "tolvane_testing/Process.h"
 #include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/Requirements.h"
 
 namespace {
+
+[[maybe_unused]] const bool kNeedsPython = tolvane_testing::RequireBeforeTests(tolvane_testing::PythonToolNeeds());
 
 using crypttest::Bytes;
 using crypttest::FailureOf;

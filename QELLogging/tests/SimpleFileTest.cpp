@@ -240,11 +240,10 @@ TEST_F(SimpleFileBackEnd, LocaleIsSetOnlyForALevel) {
 }
 
 // Run in a child process with an empty environment (no LANG) by the test
-// below; skipped when run directly.
-TEST(SimpleFileChild, WritesWideTextWithTheEnvironmentsLocale) {
+// below; disabled, so that a plain run of the binary leaves it out.
+TEST(SimpleFileChild, DISABLED_WritesWideTextWithTheEnvironmentsLocale) {
     const char* file = getenv("QEL_LOGGING_CHILD_LOG");
-    if (!file)
-        GTEST_SKIP() << "runs as a child of NonAsciiTextArrivesAsUtf8WithoutLang";
+    ASSERT_NE(nullptr, file);
     ASSERT_EQ(nullptr, getenv("LANG"));
     Impl::Configure(file, Impl::LogDebug, "");
     HLOGGER__* h = Create(L"Čeština");
@@ -254,9 +253,10 @@ TEST(SimpleFileChild, WritesWideTextWithTheEnvironmentsLocale) {
 
 TEST_F(SimpleFileBackEnd, NonAsciiTextArrivesAsUtf8WithoutLang) {
     std::string env = "QEL_LOGGING_CHILD_LOG=" + log;
-    std::string filter = "--gtest_filter=SimpleFileChild.WritesWideTextWithTheEnvironmentsLocale";
+    std::string filter = "--gtest_filter=SimpleFileChild.DISABLED_WritesWideTextWithTheEnvironmentsLocale";
+    char disabled[] = "--gtest_also_run_disabled_tests";
     char self[] = "/proc/self/exe";
-    char* argv[] = {self, filter.data(), nullptr};
+    char* argv[] = {self, filter.data(), disabled, nullptr};
     char* envp[] = {env.data(), nullptr};
     pid_t pid = fork();
     ASSERT_GE(pid, 0);

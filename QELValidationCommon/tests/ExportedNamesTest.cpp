@@ -10,6 +10,7 @@
 
 #include "QELTsp2/QELTsp2.h"
 #include "tolvane_testing/Process.h"
+#include "tolvane_testing/Requirements.h"
 
 namespace {
 
@@ -32,8 +33,7 @@ std::set<std::string> ExportedNames() {
 }
 
 TEST(ValidationExportedNames, MembersCarryTheirClassName) {
-    if (!tolvane_testing::HaveProgram("nm"))
-        GTEST_SKIP() << "nm not installed";
+    TOLVANE_REQUIRE((std::vector<tolvane_testing::Needed>{{tolvane_testing::Needed::Program, "nm", "binutils"}}));
     const std::set<std::string> names = ExportedNames();
     ASSERT_FALSE(names.empty());
     const std::string key[][2] = {{"QELTsp2Lib", "TspKey"},

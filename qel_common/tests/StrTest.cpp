@@ -11,6 +11,7 @@
 
 #include "qel_common/qel_str.h"
 #include "tolvane_testing/Process.h"
+#include "tolvane_testing/Requirements.h"
 
 namespace {
 
@@ -373,8 +374,7 @@ TEST(StrEscape, HtmlAndMonitoringOutput) {
 }
 
 TEST(StrConvert, AgreesWithTheIconvTool) {
-    if (!tolvane_testing::HaveProgram("iconv"))
-        GTEST_SKIP() << "iconv command not installed";
+    TOLVANE_REQUIRE((std::vector<tolvane_testing::Needed>{{tolvane_testing::Needed::Program, "iconv", "libc-bin"}}));
     struct Case {
         string text, from, to;
         size_t unit;  // code unit size of the target
@@ -579,8 +579,7 @@ TEST(StrEscapes, ConvertFromUtf8WithSubstitutes) {
 }
 
 TEST(StrEscapes, ConvertFromUtf8AgreesWithTheIconvTool) {
-    if (!tolvane_testing::HaveProgram("iconv"))
-        GTEST_SKIP() << "iconv command not installed";
+    TOLVANE_REQUIRE((std::vector<tolvane_testing::Needed>{{tolvane_testing::Needed::Program, "iconv", "libc-bin"}}));
     for (const char* to : {"CP1250", "ISO-8859-2"}) {
         auto expected = IconvTool(kUtf8Czech, "UTF-8", to);
         ASSERT_TRUE(expected);
