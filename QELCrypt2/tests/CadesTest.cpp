@@ -33,8 +33,12 @@
 #include "tolvane_testing/TestPki.h"
 #include "tolvane_testing/TestTsa.h"
 #include "tolvane_testing/TestTsaClient.h"
+#include "tolvane_testing/Requirements.h"
 
 namespace {
+
+[[maybe_unused]] const bool kNeedsPython = tolvane_testing::RequireBeforeTests(tolvane_testing::PythonToolNeeds());
+[[maybe_unused]] const bool kNeedsPkijs = tolvane_testing::RequireBeforeTests(cmstest::PkijsNeeds());
 
 using cmstest::OpensslVerify;
 using cmstest::PkiFile;
@@ -244,8 +248,7 @@ TEST_F(CadesTest, BesAndEpesVerifyWithOpensslAndPkijs) {
         const tolvane_testing::ProcessResult verified = OpensslVerify(der, detachedContent, {"-cades"});
         EXPECT_EQ(verified.exitCode, 0) << verified.err;
         EXPECT_EQ(verified.out, kContent);
-        const std::string pkijs = PkijsVerify(der, detachedContent);
-        EXPECT_TRUE(pkijs.empty() || pkijs == "verified") << pkijs;
+        EXPECT_EQ(PkijsVerify(der, detachedContent), "verified");
 
         const Lines signedTypes = Only(AttributesOf(der), "signed");
         auto has = [&](const char* oid) {
@@ -594,8 +597,7 @@ TEST_F(CadesTest, TimeStampUpgradeGivesTokensOpensslAccepts) {
         EXPECT_EQ(info.GetCadesType(), stamped ? SignedCades::cadesTypeT : SignedCades::cadesTypeBES);
     }
     EXPECT_EQ(OpensslVerify(der, "", {"-cades"}).exitCode, 0);
-    const std::string pkijs = PkijsVerify(der);
-    EXPECT_TRUE(pkijs.empty() || pkijs == "verified") << pkijs;
+    EXPECT_EQ(PkijsVerify(der), "verified");
 
     TempDir dir;
     const Lines tokens = ToolOn("tokens", der, {dir.Path()});

@@ -4,11 +4,13 @@
 // keys, and the verifiers we did not write (`openssl cms -verify`, PKI.js)
 // with the python3 tools beside the tests.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "QELCrypt2/X509Certificate.h"
 #include "qelstd/QELVector.h"
 #include "tolvane_testing/Process.h"
+#include "tolvane_testing/Requirements.h"
 #include "tolvane_testing/TestPki.h"
 
 namespace cmstest {
@@ -41,9 +43,15 @@ tolvane_testing::ProcessResult OpensslVerify(const Bytes& der, const std::string
                                              const std::vector<std::string>& extra = {},
                                              const std::string& trusted = "");
 
+// Node and PKI.js (scripts/install-deps.sh puts PKI.js into build/node).
+std::vector<tolvane_testing::Needed> PkijsNeeds();
 // PKI.js: "verified" when every signer of the message verifies, "failed:
-// ..." otherwise, empty when PKI.js is not installed.
+// ..." otherwise (also when PKI.js is missing, with the line naming what to
+// install).
 std::string PkijsVerify(const Bytes& der, const std::string& detachedContent = "");
+// The same for a whole table of messages (message, detached content or
+// empty) in one start of Node: one verdict a message, in order.
+std::vector<std::string> PkijsVerifyEach(const std::vector<std::pair<Bytes, std::string>>& messages);
 
 // The bytes of a text; lower-case hex of bytes; the non-empty lines of a
 // tool's output.

@@ -46,8 +46,12 @@
 #include "tolvane_testing/TestPki.h"
 #include "tolvane_testing/TestTsa.h"
 #include "tolvane_testing/TestTsaClient.h"
+#include "tolvane_testing/Requirements.h"
 
 namespace {
+
+[[maybe_unused]] const bool kNeedsPython = tolvane_testing::RequireBeforeTests(tolvane_testing::PythonToolNeeds());
+[[maybe_unused]] const bool kNeedsPkijs = tolvane_testing::RequireBeforeTests(cmstest::PkijsNeeds());
 
 using crypttest::FailureOf;
 using QELCrypt2Lib::CryptException;
@@ -160,12 +164,7 @@ TEST_F(SignedCmsTest, MainRoadSignsAttachedWithTheSignerCertificateOnly) {
         const auto verified = OpensslVerify(der);
         ASSERT_EQ(verified.exitCode, 0) << verified.err;
         EXPECT_EQ(verified.out, ToString(cms.m_aContent));
-        const std::string pkijs = PkijsVerify(der);
-        if (pkijs.empty()) {
-            std::cout << "[ SKIPPED  ] PKI.js is not installed (scripts/install-deps.sh)\n";
-        } else {
-            EXPECT_EQ(pkijs, "verified");
-        }
+        EXPECT_EQ(PkijsVerify(der), "verified");
 
         const Summary s = Asn1Summary(der);
         EXPECT_EQ(One(s, "version"), "v1");
@@ -280,9 +279,8 @@ TEST_F(SignedCmsTest, SigningTableVerifiesWithOpenssl) {
         ASSERT_EQ(verified.exitCode, 0) << verified.err;
         EXPECT_EQ(verified.out, content);
         // PKI.js takes the signer's certificate from the message only.
-        const std::string pkijs = row.inclusion == 0 ? "" : PkijsVerify(der, row.detached ? content : "");
-        if (!pkijs.empty()) {
-            EXPECT_EQ(pkijs, "verified");
+        if (row.inclusion != 0) {
+            EXPECT_EQ(PkijsVerify(der, row.detached ? content : ""), "verified");
         }
 
         const Summary s = Asn1Summary(der);
@@ -409,10 +407,7 @@ TEST_F(SignedCmsTest, CoSignAddsASignerToAnOpensslMessage) {
         const Bytes der = cms.Encode();
         const auto verified = OpensslVerify(der, detached ? content : "");
         ASSERT_EQ(verified.exitCode, 0) << verified.err;
-        const std::string pkijs = PkijsVerify(der, detached ? content : "");
-        if (!pkijs.empty()) {
-            EXPECT_EQ(pkijs, "verified");
-        }
+        EXPECT_EQ(PkijsVerify(der, detached ? content : ""), "verified");
         const Summary s = Asn1Summary(der);
         EXPECT_EQ(All(s, "certificate").size(), 2u);
         EXPECT_EQ(One(s, "econtent"), detached ? "-" : Hex(content));
@@ -569,8 +564,7 @@ TEST_F(SignedCmsTest, AFailingKeyThatIsNoCardKeyIsASigningError) {
 // A key on a SoftHSM2 token signs through libp11's engine.
 TEST_F(SignedCmsTest, SoftHsmKeySignsThroughTheEngine) {
     const char kEngine[] = "/usr/lib/x86_64-linux-gnu/engines-3/pkcs11.so";
-    if (!tolvane_testing::SoftHsmToken::Available() || access(kEngine, R_OK) != 0)
-        GTEST_SKIP() << "SoftHSM2 or libp11's engine is not installed";
+    TOLVANE_REQUIRE(tolvane_testing::EngineNeeds());
     tolvane_testing::SoftHsmToken token("cms", "4321");
     token.GenerateKeyPair("rsa:2048", "01", "signer");
     // The token's public key certified by the intermediate.

@@ -5,6 +5,7 @@
 // signature time stamps of the test authority are checked with
 // `openssl ts -verify`.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -35,8 +36,12 @@
 #include "tolvane_testing/TempDir.h"
 #include "tolvane_testing/TestTsa.h"
 #include "tolvane_testing/TestTsaClient.h"
+#include "tolvane_testing/Requirements.h"
 
 namespace {
+
+[[maybe_unused]] const bool kNeedsPython = tolvane_testing::RequireBeforeTests(tolvane_testing::PythonToolNeeds());
+[[maybe_unused]] const bool kNeedsPkijs = tolvane_testing::RequireBeforeTests(cmstest::PkijsNeeds());
 
 using QELCrypt2Lib::CryptException;
 using QELCrypt2Lib::SignedCms;
@@ -112,13 +117,6 @@ bool OpensslVerifies(const Bytes& der, const std::string& detachedContent) {
     return cmstest::OpensslVerify(der, detachedContent, {"-noverify"}).exitCode == 0;
 }
 
-// PKI.js: 1 when every signer verifies, 0 when not, -1 when PKI.js is not
-// installed.
-int PkijsVerifies(const Bytes& der, const std::string& detachedContent) {
-    const std::string verdict = cmstest::PkijsVerify(der, detachedContent);
-    return verdict.empty() ? -1 : verdict == "verified" ? 1 : 0;
-}
-
 // The code of the CryptException `f` throws (0 for none, -1 for another class).
 template <class F>
 int CodeOf(F f) {
@@ -182,48 +180,79 @@ TEST_F(SignedCmsVerifyTest, VerdictTableAgreesWithOpensslAndPkijs) {
         // attributes; with them the content-type attribute disagrees.
         {"content-type", 143, kSignature, 0, kSignature},
     };
-    int pkijsMissing = 0;
+    struct Row {
+        std::string name;
+        std::string what;
+        bool detached;
+        Bytes der;
+        std::string detachedContent;
+        int code;
+        unsigned int bits;
+    };
+    // Each key and form is signed once; the changed messages are made by one
+    // run of cms_tool.py and verified by one run of PKI.js.
+    std::vector<Row> rows;
+    TempDir dir;
+    std::string tamperList;
     for (const Key& key : keys)
         for (const bool detached : {false, true})
-            for (const bool attributes : {true, false})
+            for (const bool attributes : {true, false}) {
+                const Bytes der = OpensslSign(key.stem, content, detached, attributes, key.pss);
                 for (const Change& change : changes) {
                     const std::string what = change.what;
                     if (what == "signed-attr" && !attributes)
                         continue;
-                    SCOPED_TRACE(std::string(key.name) + (detached ? " detached" : " attached") +
-                                 (attributes ? " attributes " : " no attributes ") + what);
-                    Bytes der = OpensslSign(key.stem, content, detached, attributes, key.pss);
-                    std::string detachedContent = detached ? content : "";
-                    if (what == "content" && detached)
-                        detachedContent.back() ^= 0x01;
-                    else if (!what.empty())
-                        der = Tampered(der, what);
-                    int code = attributes ? change.codeAttributes : change.codeNoAttributes;
-                    if (code == -2)
-                        code = SignatureChangeCode(key);
-                    const unsigned int bits = attributes ? change.bitsAttributes : change.bitsNoAttributes;
-
-                    SignedCms cms;
-                    cms.m_aContent = ToBytes(detachedContent);
-                    cms.Decode(der);
-                    ASSERT_EQ(cms.IsDetached(), detached);
-                    EXPECT_EQ(CodeOf([&] { cms.Verify(OptionNone(), kPlain); }), code);
-                    EXPECT_EQ(cms.GetSignerInfo(0)->GetVerifyStatus(), bits);
-
-                    // openssl checks signatures and digests, not the
-                    // content-type attribute against the eContentType.
-                    // PKI.js rejects every message whose eContentType is
-                    // id-ct-TSTInfo here, whatever the signature says.
-                    const bool expected = code == 0 || code == 143;
-                    EXPECT_EQ(OpensslVerifies(der, detachedContent), expected);
-                    const int pkijs = PkijsVerifies(der, detachedContent);
-                    if (pkijs < 0)
-                        ++pkijsMissing;
-                    else
-                        EXPECT_EQ(pkijs, expected && what != "content-type" ? 1 : 0);
+                    Row row{std::string(key.name) + (detached ? " detached" : " attached") +
+                                (attributes ? " attributes " : " no attributes ") + what,
+                            what,
+                            detached,
+                            der,
+                            detached ? content : "",
+                            attributes ? change.codeAttributes : change.codeNoAttributes,
+                            attributes ? change.bitsAttributes : change.bitsNoAttributes};
+                    if (row.code == -2)
+                        row.code = SignatureChangeCode(key);
+                    if (what == "content" && detached) {
+                        row.detachedContent.back() ^= 0x01;
+                    } else if (!what.empty()) {
+                        const std::string stem = dir.File("row" + std::to_string(rows.size()));
+                        WriteFile(stem + ".in", ToString(der));
+                        tamperList += stem + ".in\t" + stem + ".out\t" + what + "\n";
+                    }
+                    rows.push_back(row);
                 }
-    if (pkijsMissing)
-        std::cout << "[ SKIPPED  ] PKI.js is not installed (scripts/install-deps.sh)\n";
+            }
+    WriteFile(dir.File("tamper.list"), tamperList);
+    CmsTool({"tamper-each", dir.File("tamper.list")});
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const std::string out = dir.File("row" + std::to_string(i) + ".out");
+        if (access(out.c_str(), R_OK) == 0)
+            rows[i].der = ToBytes(ReadFile(out));
+    }
+
+    std::vector<std::pair<Bytes, std::string>> messages;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SignedCms cms;
+        cms.m_aContent = ToBytes(row.detachedContent);
+        cms.Decode(row.der);
+        ASSERT_EQ(cms.IsDetached(), row.detached);
+        EXPECT_EQ(CodeOf([&] { cms.Verify(OptionNone(), kPlain); }), row.code);
+        EXPECT_EQ(cms.GetSignerInfo(0)->GetVerifyStatus(), row.bits);
+        // openssl checks signatures and digests, not the content-type
+        // attribute against the eContentType.
+        EXPECT_EQ(OpensslVerifies(row.der, row.detachedContent), row.code == 0 || row.code == 143);
+        messages.emplace_back(row.der, row.detachedContent);
+    }
+    // PKI.js rejects every message whose eContentType is id-ct-TSTInfo here,
+    // whatever the signature says.
+    const std::vector<std::string> pkijs = cmstest::PkijsVerifyEach(messages);
+    ASSERT_EQ(pkijs.size(), rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        const bool expected = (rows[i].code == 0 || rows[i].code == 143) && rows[i].what != "content-type";
+        EXPECT_EQ(pkijs[i] == "verified", expected) << pkijs[i];
+    }
 }
 
 // The message with its signed attributes stored in reverse order (without

@@ -169,10 +169,17 @@ std::string TestToolPath(const std::string& name) {
     return SourceDir() + "/QELCrypt2/tests/" + name;
 }
 
+std::vector<tolvane_testing::Needed> PkijsNeeds() {
+    using tolvane_testing::Needed;
+    return {{Needed::Program, "node", "nodejs"},
+            {Needed::File, SourceDir() + "/build/node/node_modules/pkijs/package.json", "npm"}};
+}
+
 std::string PkijsVerify(const Bytes& der, const std::string& detachedContent) {
     const std::string modules = SourceDir() + "/build/node/node_modules";
-    if (access((modules + "/pkijs/package.json").c_str(), R_OK) != 0 || !tolvane_testing::HaveProgram("node"))
-        return "";
+    const std::string missing = tolvane_testing::Missing(PkijsNeeds());
+    if (!missing.empty())
+        return "failed: " + missing;
     TempDir dir;
     WriteFile(dir.File("m.der"), ToString(der));
     std::vector<std::string> argv{"node", TestToolPath("pkijs_verify.mjs"), modules, dir.File("m.der")};
@@ -182,6 +189,36 @@ std::string PkijsVerify(const Bytes& der, const std::string& detachedContent) {
     }
     const tolvane_testing::ProcessResult r = tolvane_testing::Run(argv);
     return r.exitCode == 0 ? "verified" : "failed: " + r.out + r.err;
+}
+
+std::vector<std::string> PkijsVerifyEach(const std::vector<std::pair<Bytes, std::string>>& messages) {
+    const std::string missing = tolvane_testing::Missing(PkijsNeeds());
+    if (!missing.empty())
+        return std::vector<std::string>(messages.size(), "failed: " + missing);
+    TempDir dir;
+    std::string list;
+    for (size_t i = 0; i < messages.size(); ++i) {
+        const std::string stem = dir.File("m" + std::to_string(i));
+        WriteFile(stem + ".der", ToString(messages[i].first));
+        list += stem + ".der";
+        if (!messages[i].second.empty()) {
+            WriteFile(stem + ".content", messages[i].second);
+            list += "\t" + stem + ".content";
+        }
+        list += '\n';
+    }
+    WriteFile(dir.File("list"), list);
+    const tolvane_testing::ProcessResult r =
+        tolvane_testing::Run({"node", TestToolPath("pkijs_verify.mjs"), SourceDir() + "/build/node/node_modules",
+                              "--each", dir.File("list")});
+    std::vector<std::string> verdicts;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);)
+        verdicts.push_back(line);
+    if (r.exitCode != 0 || verdicts.size() != messages.size())
+        return std::vector<std::string>(
+            messages.size(), "failed: PKI.js ended with " + std::to_string(r.exitCode) + ": " + r.out + r.err);
+    return verdicts;
 }
 
 }  // namespace cmstest

@@ -208,6 +208,12 @@ def main():
         repeat_signed_attr(sys.argv[2], sys.argv[3], sys.argv[4])
     elif command == 'tamper':
         tamper(sys.argv[2], sys.argv[3], sys.argv[4])
+    elif command == 'tamper-each':
+        # One "SOURCE<TAB>TARGET<TAB>WHAT" a line: a whole table in one run.
+        with open(sys.argv[2]) as f:
+            for line in f.read().splitlines():
+                if line:
+                    tamper(*line.split('\t'))
     elif command == 'reverse-signed-attrs':
         reverse_signed_attrs(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5] if len(sys.argv) > 5 else None)
     elif command == 'set-signature':
