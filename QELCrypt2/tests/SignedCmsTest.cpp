@@ -894,7 +894,8 @@ TEST(DerWalkerTest, SpliceRewritesEveryEnclosingLength) {
     ASSERT_TRUE(walker.Splice({root, inner}, inner.End(), inner.End(), octets.data(), octets.size(), grown));
     std::vector<unsigned char> expected{0x30, 0x81, 0xD0, 0x30, 0x81, 0xCB, 0x02, 0x01, 0x01};
     expected.insert(expected.end(), octets.begin(), octets.end());
-    expected.insert(expected.end(), {0x05, 0x00});
+    expected.push_back(0x05);  // the NULL after the inner SEQUENCE
+    expected.push_back(0x00);
     EXPECT_EQ(grown, expected);
     const DerWalker again(grown.data(), grown.size());
     DerElement grownRoot;
