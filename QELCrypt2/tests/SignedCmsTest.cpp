@@ -893,8 +893,8 @@ TEST(DerWalkerTest, SpliceRewritesEveryEnclosingLength) {
     std::vector<unsigned char> grown;
     ASSERT_TRUE(walker.Splice({root, inner}, inner.End(), inner.End(), octets.data(), octets.size(), grown));
     std::vector<unsigned char> expected{0x30, 0x81, 0xD0, 0x30, 0x81, 0xCB, 0x02, 0x01, 0x01};
-    expected.insert(expected.end(), octets.begin(), octets.end());
-    expected.push_back(0x05);  // the NULL after the inner SEQUENCE
+    expected.resize(expected.size() + octets.size(), 0xAB);  // the inserted octets
+    expected.push_back(0x05);                                // the NULL after the inner SEQUENCE
     expected.push_back(0x00);
     EXPECT_EQ(grown, expected);
     const DerWalker again(grown.data(), grown.size());
