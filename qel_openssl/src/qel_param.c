@@ -3,9 +3,12 @@
 #include "qel_openssl/qel_param.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/buffer.h>
 #include <openssl/err.h>
@@ -44,6 +47,77 @@ static BIO* par_file_bio(const char* path, const char* mode) {
     BIO* bio = BIO_new_fp(file, BIO_CLOSE);
     if (bio == NULL)
         fclose(file);
+    return bio;
+}
+
+/* Raises the system error of a failed call on the file's path. */
+static void raise_file_error(const char* call, const char* path, int error) {
+    ERR_raise_data(ERR_LIB_SYS, error, "calling %s(%s)", call, path);
+    ERR_raise(ERR_LIB_BIO, error == ENOENT ? BIO_R_NO_SUCH_FILE : ERR_R_SYS_LIB);
+}
+
+static void raise_not_regular(const char* path) {
+    ERR_raise_data(ERR_LIB_BIO, ERR_R_PASSED_INVALID_ARGUMENT,
+                   "%s is not a regular file: a private key or decrypted content is not written to it", path);
+}
+
+/* A file BIO for a secret (a private key, decrypted content), readable by
+ * its owner only. A symbolic link at the path is refused (O_NOFOLLOW): one
+ * planted in a shared folder would have the secret written over the link's
+ * target. A new file is created with mode 0600; an existing one must be a
+ * regular file (O_NONBLOCK keeps a FIFO from blocking the open until it is
+ * refused) and loses its group and other permissions before anything is
+ * written. The file is truncated only after these checks, so that a refused
+ * file keeps its content. */
+static BIO* par_secret_file_bio(const char* path) {
+    BIO* bio = NULL;
+    FILE* file = NULL;
+    struct stat st;
+    int fd;
+    do
+        fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        const int error = errno;
+        raise_file_error("open", path, error);
+        if (error == ELOOP)
+            ERR_raise_data(ERR_LIB_BIO, ERR_R_PASSED_INVALID_ARGUMENT,
+                           "%s is a symbolic link: a private key or decrypted content is not written through it", path);
+        else if (error == ENXIO) /* a FIFO without reader, a device without driver */
+            raise_not_regular(path);
+        goto err;
+    }
+    if (fstat(fd, &st) != 0) {
+        raise_file_error("fstat", path, errno);
+        goto err;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        raise_not_regular(path);
+        goto err;
+    }
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0 && fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
+        raise_file_error("fchmod", path, errno);
+        ERR_raise_data(ERR_LIB_BIO, ERR_R_SYS_LIB, "%s stays readable by others: nothing secret is written to it",
+                       path);
+        goto err;
+    }
+    if (ftruncate(fd, 0) != 0) {
+        raise_file_error("ftruncate", path, errno);
+        goto err;
+    }
+    if ((file = fdopen(fd, "wb")) == NULL) {
+        raise_file_error("fdopen", path, errno);
+        goto err;
+    }
+    fd = -1;
+    if ((bio = BIO_new_fp(file, BIO_CLOSE)) == NULL)
+        goto err;
+    file = NULL;
+err:
+    if (file != NULL)
+        fclose(file);
+    if (fd >= 0)
+        close(fd);
     return bio;
 }
 
@@ -90,21 +164,27 @@ err:
 
 /* ---- BIOs --------------------------------------------------------------- */
 
-BIO* QEL_Param_BioOpen(QelPar* par, int mode) {
-    QELINT_ENTER_IF(g_iQEL_OpenSSL_LibraryMode == 1);
+/* The BIO of a kind 1-4 descriptor; a file written in mode 2 as a secret
+ * when `secret` is set. Failures are traced under QEL_Param_BioOpen's name,
+ * whichever way the BIO was asked for. */
+static BIO* open_bio(QelPar* par, int mode, int secret) {
+    static const char function[] = "QEL_Param_BioOpen";
     BIO* bio = NULL;
-    QELINT_CHECK(par != NULL, "%s: parametry funkce", __func__);
+    QELINT_CHECK(par != NULL, "%s: parametry funkce", function);
     if (mode == QEL_PAR_MODE_NONE)
         goto err;
     QELINT_CHECK(mode == QEL_PAR_MODE_READ || mode == QEL_PAR_MODE_WRITE,
-                 "%s: nepodporovana hodnota parametru: flag=%i", __func__, mode);
+                 "%s: nepodporovana hodnota parametru: flag=%i", function, mode);
     switch (par_kind(par)) {
     case QEL_PAR_FILE:
-        QELINT_CHECK(par->data != NULL, "%s: parametry funkce", __func__);
-        bio = par_file_bio((const char*)par->data, mode == QEL_PAR_MODE_READ ? "rbe" : "wbe");
+        QELINT_CHECK(par->data != NULL, "%s: parametry funkce", function);
+        if (mode == QEL_PAR_MODE_WRITE && secret)
+            bio = par_secret_file_bio((const char*)par->data);
+        else
+            bio = par_file_bio((const char*)par->data, mode == QEL_PAR_MODE_READ ? "rbe" : "wbe");
         break;
     case QEL_PAR_STREAM:
-        QELINT_CHECK(par->data != NULL, "%s: parametry funkce", __func__);
+        QELINT_CHECK(par->data != NULL, "%s: parametry funkce", function);
         bio = BIO_new_fp((FILE*)par->data, BIO_CLOSE);
         break;
     case QEL_PAR_MEMORY:
@@ -112,21 +192,33 @@ BIO* QEL_Param_BioOpen(QelPar* par, int mode) {
             /* OpenSSL takes the length as int; a negative one would mean
              * "up to the first zero byte". */
             QELINT_CHECK(par->length >= 0 && par->length <= INT_MAX && (par->data != NULL || par->length == 0),
-                         "%s: parametry funkce", __func__);
+                         "%s: parametry funkce", function);
             bio = BIO_new_mem_buf(par->data != NULL ? par->data : "", (int)par->length);
         } else {
             bio = BIO_new(BIO_s_mem());
         }
         break;
     case QEL_PAR_BIO:
-        QELINT_CHECK(par->data != NULL, "%s: parametry funkce", __func__);
+        QELINT_CHECK(par->data != NULL, "%s: parametry funkce", function);
         bio = (BIO*)par->data;
         break;
     default:
-        QELINT_FAIL("%s: nepodporovany typ vstupu/vystupu", __func__);
+        QELINT_FAIL("%s: nepodporovany typ vstupu/vystupu", function);
     }
     QELINT_CHECK_OSSL(bio != NULL);
 err:
+    return bio;
+}
+
+BIO* QEL_Param_BioOpen(QelPar* par, int mode) {
+    QELINT_ENTER_IF(g_iQEL_OpenSSL_LibraryMode == 1);
+    BIO* bio = open_bio(par, mode, 0);
+    QELINT_EXIT(bio);
+}
+
+BIO* QELint_Param_SecretBioOpen(QelPar* par, int mode) {
+    QELINT_ENTER_IF(g_iQEL_OpenSSL_LibraryMode == 1);
+    BIO* bio = open_bio(par, mode, 1);
     QELINT_EXIT(bio);
 }
 
@@ -420,9 +512,10 @@ err:
 
 /* The steps of every object close. A read-mode close releases an object
  * read from bytes; a write-mode close stores the object in a descriptor of
- * its own kind, or writes it to the descriptor and releases it. */
+ * its own kind, or writes it to the descriptor (a file as a secret when
+ * `secret` is set) and releases it. */
 static int close_object(const char* function, QelPar* par, int mode, void* object, int ownKind, void (*release)(void*),
-                        write_fn writer, pem_password_cb* cb, void* u) {
+                        write_fn writer, int secret, pem_password_cb* cb, void* u) {
     int rc = -1;
     BIO* bio = NULL;
     QELINT_CHECK(par != NULL && object != NULL, "%s: parametry funkce", function);
@@ -435,7 +528,8 @@ static int close_object(const char* function, QelPar* par, int mode, void* objec
         par->length = 8;
         object = NULL;
     } else {
-        if ((bio = QEL_Param_BioOpen(par, QEL_PAR_MODE_WRITE)) == NULL)
+        bio = secret ? QELint_Param_SecretBioOpen(par, QEL_PAR_MODE_WRITE) : QEL_Param_BioOpen(par, QEL_PAR_MODE_WRITE);
+        if (bio == NULL)
             goto err;
         int written = writer(bio, object, par_format(par), cb, u);
         if (!written && kind == QEL_PAR_MEMORY) {
@@ -480,7 +574,7 @@ EVP_PKEY* QEL_Param_EvpOpen(QelPar* par, int mode, pem_password_cb* cb, void* u)
 
 int QEL_Param_EvpClose(QelPar* par, int mode, pem_password_cb* cb, void* u, EVP_PKEY* key) {
     QELINT_ENTER_IF(g_iQEL_OpenSSL_LibraryMode == 1);
-    int rc = close_object(__func__, par, mode, key, QEL_PAR_KEY, release_key, write_key, cb, u);
+    int rc = close_object(__func__, par, mode, key, QEL_PAR_KEY, release_key, write_key, 1, cb, u);
     QELINT_EXIT(rc);
 }
 
@@ -499,7 +593,7 @@ X509* QEL_Param_X509Open(QelPar* par, int mode) {
 
 int QEL_Param_X509Close(QelPar* par, int mode, X509* cert) {
     QELINT_ENTER_IF(g_iQEL_OpenSSL_LibraryMode == 1);
-    int rc = close_object(__func__, par, mode, cert, QEL_PAR_CERT, release_cert, write_cert, NULL, NULL);
+    int rc = close_object(__func__, par, mode, cert, QEL_PAR_CERT, release_cert, write_cert, 0, NULL, NULL);
     QELINT_EXIT(rc);
 }
 
@@ -520,7 +614,7 @@ STACK_OF(X509) * QEL_Param_X509StackOpen(QelPar* par, int mode) {
 int QEL_Param_X509StackClose(QelPar* par, int mode, STACK_OF(X509) * certs) {
     QELINT_ENTER_IF(g_iQEL_OpenSSL_LibraryMode == 1);
     int rc =
-        close_object(__func__, par, mode, certs, QEL_PAR_CERTLIST, release_cert_stack, write_cert_stack, NULL, NULL);
+        close_object(__func__, par, mode, certs, QEL_PAR_CERTLIST, release_cert_stack, write_cert_stack, 0, NULL, NULL);
     QELINT_EXIT(rc);
 }
 
@@ -539,6 +633,6 @@ PKCS7* QEL_Param_Pkcs7Open(QelPar* par, int mode) {
 
 int QEL_Param_Pkcs7Close(QelPar* par, int mode, PKCS7* p7) {
     QELINT_ENTER_IF(g_iQEL_OpenSSL_LibraryMode == 1);
-    int rc = close_object(__func__, par, mode, p7, QEL_PAR_PKCS7, release_pkcs7, write_pkcs7, NULL, NULL);
+    int rc = close_object(__func__, par, mode, p7, QEL_PAR_PKCS7, release_pkcs7, write_pkcs7, 0, NULL, NULL);
     QELINT_EXIT(rc);
 }

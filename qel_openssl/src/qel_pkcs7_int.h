@@ -6,6 +6,8 @@
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
+#include "qel_openssl/qel_param.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -15,6 +17,12 @@ extern "C" {
  * keep their stored order; other types through OpenSSL's encoder. 1 / 0
  * (an OpenSSL error is queued). */
 int QELint_PKCS7_Write(BIO* bio, PKCS7* p7, int format);
+
+/* QEL_Param_BioOpen for an output that holds a secret (decrypted content):
+ * a file is written with mode 0600, never through a symbolic link and only
+ * when it is a regular file (see qel_param.c); other kinds as
+ * QEL_Param_BioOpen. */
+BIO* QELint_Param_SecretBioOpen(QelPar* par, int mode);
 
 /* A PEM pass-phrase callback that never prompts: it reports that no pass
  * phrase is available. Used where OpenSSL would otherwise read one from the

@@ -16,10 +16,11 @@
  * through it at its exit, in reverse order, each in the mode it was opened
  * with (a write-mode close hands what was written to the descriptor). */
 
-typedef enum { PAR_BIO, PAR_CERT, PAR_KEY, PAR_CERTS, PAR_PKCS7 } par_object;
+/* PAR_SECRET_BIO: a BIO whose file holds a secret (decrypted content). */
+typedef enum { PAR_BIO, PAR_CERT, PAR_KEY, PAR_CERTS, PAR_PKCS7, PAR_SECRET_BIO } par_object;
 
-static const char* const kOpenFunction[] = {"QEL_Param_BioOpen", "QEL_Param_X509Open", "QEL_Param_EvpOpen",
-                                            "QEL_Param_X509StackOpen", "QEL_Param_Pkcs7Open"};
+static const char* const kOpenFunction[] = {"QEL_Param_BioOpen",       "QEL_Param_X509Open",  "QEL_Param_EvpOpen",
+                                            "QEL_Param_X509StackOpen", "QEL_Param_Pkcs7Open", "QEL_Param_BioOpen"};
 
 enum { MAX_OPENED = 6 };
 
@@ -57,6 +58,9 @@ static void* open_par(opened_pars* set, par_object kind, QelPar* par, int mode) 
     case PAR_PKCS7:
         object = QEL_Param_Pkcs7Open(par, mode);
         break;
+    case PAR_SECRET_BIO:
+        object = QELint_Param_SecretBioOpen(par, mode);
+        break;
     }
     QELINT_CHECK(object != NULL, "funkce %s", kOpenFunction[kind]);
     set->entries[set->count++] = (opened_par){kind, par, mode, object};
@@ -67,6 +71,7 @@ err:
 static int close_entry(const opened_pars* set, const opened_par* e) {
     switch (e->kind) {
     case PAR_BIO:
+    case PAR_SECRET_BIO:
         return QEL_Param_BioClose(e->par, e->mode, e->object);
     case PAR_CERT:
         return QEL_Param_X509Close(e->par, e->mode, e->object);
@@ -274,7 +279,7 @@ int QEL_PKCS7_Decrypt_QelPar(QelPar* outPar, QelPar* p7Par, QelPar* certPar, Qel
     QELINT_CHECK(outPar != NULL && p7Par != NULL && certPar != NULL && keyPar != NULL, "parametry funkce");
     if (flags == 0)
         flags = PKCS7_BINARY;
-    if ((out = open_par(&pars, PAR_BIO, outPar, QEL_PAR_MODE_WRITE)) == NULL ||
+    if ((out = open_par(&pars, PAR_SECRET_BIO, outPar, QEL_PAR_MODE_WRITE)) == NULL ||
         (cert = open_par(&pars, PAR_CERT, certPar, QEL_PAR_MODE_READ)) == NULL)
         goto err;
     QELint_TraceCert("desifrovaci certifikat", cert);

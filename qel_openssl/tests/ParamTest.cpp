@@ -11,6 +11,9 @@
 #include <functional>
 
 #include <openssl/pkcs12.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "Pkcs7TestSupport.h"
 #include "qel_openssl/qel_param.h"
@@ -320,6 +323,99 @@ TEST_F(ParamTest, FilesAreNotHandedToChildPrograms) {
         const std::vector<std::string> seen = tolvane_testing::DescriptorsOfChildProgram();
         EXPECT_EQ(std::count(seen.begin(), seen.end(), target), 0) << "mode " << mode;
         EXPECT_EQ(QEL_Param_BioClose(&par, mode, bio), 0);
+    }
+}
+
+// Private keys and decrypted content reach files readable by their owner
+// only, never through a symbolic link or into something else than a regular
+// file; a refused path is left as it was. openssl reads the keys back and
+// made the envelope that is decrypted.
+TEST_F(ParamTest, SecretsAreWrittenForTheirOwnerOnly) {
+    const Pki& pki = GetPki();
+    const std::string plain = "decrypted content\n";
+    const std::string envelope =
+        OpensslOutput({"smime", "-encrypt", "-binary", "-aes256", "-outform", "DER", pki.rsa.pem}, plain);
+    const std::string publicKey = OpensslOutput({"pkey", "-in", pki.rsa.key, "-pubout"});
+    struct Output {
+        const char* name;
+        std::function<int(QelPar*)> write;              // the file descriptor's type is set by the row
+        std::function<bool(const std::string&)> holds;  // the written file holds the secret
+        int format;
+    };
+    const auto keyHolds = [&](const char* form) {
+        return [&publicKey, form](const std::string& path) {
+            return OpensslOutput({"pkey", "-inform", form, "-in", path, "-pubout"}) == publicKey;
+        };
+    };
+    const Output outputs[] = {
+        {"PEM key", [&](QelPar* p) { return QEL_Param_EvpClose(p, 2, nullptr, nullptr, LoadKey(pki.rsa).release()); },
+         keyHolds("PEM"), QEL_PAR_PEM},
+        {"DER key", [&](QelPar* p) { return QEL_Param_EvpClose(p, 2, nullptr, nullptr, LoadKey(pki.rsa).release()); },
+         keyHolds("DER"), QEL_PAR_DER},
+        {"decrypted content",
+         [&](QelPar* p) {
+             MemPar in(envelope, QEL_PAR_MEMORY | QEL_PAR_DER);
+             QelPar cert{const_cast<char*>(pki.rsa.pem.c_str()), 0, QEL_PAR_FILE | QEL_PAR_PEM};
+             QelPar key{const_cast<char*>(pki.rsa.key.c_str()), 0, QEL_PAR_FILE | QEL_PAR_PEM};
+             return QEL_PKCS7_Decrypt_QelPar(p, &in, &cert, &key, nullptr, nullptr, 0);
+         },
+         [&](const std::string& path) { return ReadFile(path) == plain; }, QEL_PAR_DER},
+    };
+    enum class Place { New, Existing, Link, Fifo };
+    struct Case {
+        const char* name;
+        Place place;
+        bool written;
+        const char* refusal;  // what the trace says of a refused path
+    };
+    const Case cases[] = {
+        {"new file", Place::New, true, ""},
+        {"file of mode 0644 with old content", Place::Existing, true, ""},
+        {"symbolic link to another file", Place::Link, false, "is a symbolic link"},
+        {"FIFO with a reader", Place::Fifo, false, "is not a regular file"},
+    };
+    const tolvane_testing::ScopedUmask noMask(0);
+    for (const Output& o : outputs) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(o.name) + ", " + c.name);
+            tolvane_testing::TempDir dir;
+            const std::string path = dir.File("secret");
+            const std::string target = dir.File("target");
+            // Longer than what is written: a replaced file keeps none of it.
+            const std::string old(4096, 'o');
+            WriteFile(target, old);
+            ASSERT_EQ(chmod(target.c_str(), 0644), 0);
+            int placed = 0;
+            if (c.place == Place::Existing)
+                placed = rename(target.c_str(), path.c_str());
+            else if (c.place == Place::Link)
+                placed = symlink(target.c_str(), path.c_str());
+            else if (c.place == Place::Fifo)
+                placed = mkfifo(path.c_str(), 0600);
+            ASSERT_EQ(placed, 0);
+            // Someone reads at the FIFO: an open for writing does not wait.
+            const int reader = c.place == Place::Fifo ? open(path.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+            Trace trace;
+            QelPar par{const_cast<char*>(path.c_str()), 0, QEL_PAR_FILE | o.format};
+            EXPECT_EQ(o.write(&par), c.written ? 0 : -1);
+            if (c.written) {
+                EXPECT_EQ(tolvane_testing::FileMode(path), 0600);
+                EXPECT_TRUE(o.holds(path));
+            } else {
+                EXPECT_TRUE(trace.Has(path + " " + c.refusal)) << trace.Dump();
+            }
+            if (c.place == Place::Link) {
+                EXPECT_TRUE(tolvane_testing::IsSymbolicLink(path));
+                EXPECT_EQ(ReadFile(target), old);
+                EXPECT_EQ(tolvane_testing::FileMode(target), 0644);
+            }
+            if (reader >= 0) {
+                char byte;
+                EXPECT_LE(read(reader, &byte, 1), 0);  // nothing reached the reader
+                close(reader);
+            }
+            ERR_clear_error();
+        }
     }
 }
 

@@ -1,5 +1,7 @@
 #include "tolvane_testing/TempDir.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -40,6 +42,22 @@ void WriteFile(const std::string& path, const std::string& data) {
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
     if (!out.flush())
         throw std::runtime_error("cannot write " + path);
+}
+
+int FileMode(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+bool IsSymbolicLink(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+ScopedUmask::ScopedUmask(unsigned mask) : m_old(umask(static_cast<mode_t>(mask))) {}
+
+ScopedUmask::~ScopedUmask() {
+    umask(static_cast<mode_t>(m_old));
 }
 
 }  // namespace tolvane_testing

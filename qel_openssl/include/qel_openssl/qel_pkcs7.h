@@ -141,7 +141,8 @@ QEL_OPENSSL_EXPORT int QEL_PKCS7_Verify_QelPar(QelPar* content, QelPar* signersO
 /* envelopedData (DES-EDE3-CBC) for the recipients, written as PEM or DER by
  * the output's format. 0 / -1. */
 QEL_OPENSSL_EXPORT int QEL_PKCS7_Encrypt_QelPar(QelPar* out, QelPar* data, QelPar* recipients, int flags);
-/* Decrypts an envelopedData into out. 0 / -1. */
+/* Decrypts an envelopedData into out. A file output is written as a private
+ * key is (see QEL_Param_EvpClose). 0 / -1. */
 QEL_OPENSSL_EXPORT int QEL_PKCS7_Decrypt_QelPar(QelPar* out, QelPar* p7, QelPar* cert, QelPar* key, pem_password_cb* cb,
                                                 void* u, int flags);
 /* Inspection: the content type's NID (type), and for *index >= 0 the

@@ -23,4 +23,22 @@ private:
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
 
+// The permission bits of the file at `path`, a symbolic link itself rather
+// than its target; -1 when there is nothing at the path.
+int FileMode(const std::string& path);
+bool IsSymbolicLink(const std::string& path);
+
+// The process umask set to `mask` for the object's life: 0 shows that a
+// file's mode is the one the library chose.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(unsigned mask);
+    ~ScopedUmask();
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+private:
+    unsigned m_old;
+};
+
 }  // namespace tolvane_testing
