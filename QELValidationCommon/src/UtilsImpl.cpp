@@ -1,6 +1,9 @@
 #include "QELValidationCommon/UtilsImpl.h"
 
+#include <fcntl.h>
 #include <iconv.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -274,6 +277,25 @@ std::string PathOf(const std::wstring& path) {
     return WideChar2String(path.c_str(), "UTF-8");
 }
 
+// Creates or truncates the file for writing, mode 0644 (CRLs and the texts
+// beside them are public) but never through a symbolic link: one planted at
+// the path of a shared cache folder would have the file written over the
+// link's target. Close-on-exec, so that a program the host starts does not
+// inherit it. Null when the file cannot be opened.
+FILE* CreatePublicFile(const std::string& name) {
+    int fd;
+    do
+        fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                  S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return nullptr;
+    FILE* f = fdopen(fd, "wb");
+    if (!f)
+        close(fd);
+    return f;
+}
+
 // Writes all bytes and closes; false when a write or the close fails.
 bool WriteAll(FILE* f, const void* data, size_t size) {
     const bool written = size == 0 || std::fwrite(data, 1, size, f) == size;
@@ -317,7 +339,7 @@ bool SaveBinaryFile(const std::wstring& path, const qelstd::QELArray<unsigned ch
     const std::string name = PathOf(path);
     if (name.empty())
         return false;
-    FILE* f = std::fopen(name.c_str(), "wbe");  // "e": close-on-exec (glibc)
+    FILE* f = CreatePublicFile(name);
     if (!f)
         return false;
     return WriteAll(f, data.GetData(), data.GetSize());
@@ -329,7 +351,7 @@ bool SaveTextFile(const std::wstring& path, const std::string& text) {
     const std::string name = PathOf(path);
     if (name.empty())
         return false;
-    FILE* f = std::fopen(name.c_str(), "we");
+    FILE* f = CreatePublicFile(name);
     if (!f)
         return false;
     return WriteAll(f, text.data(), text.size());

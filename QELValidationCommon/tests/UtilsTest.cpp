@@ -5,6 +5,7 @@
 #include <iconv.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <functional>
@@ -194,6 +195,46 @@ TEST(ValidationUtils, Files) {
     EXPECT_EQ(tolvane_testing::ReadFile(textPath), "new text");
     EXPECT_FALSE(CrlUtils::SaveTextFile(L"", "x"));
     EXPECT_FALSE(CrlUtils::SaveBinaryFile(CrlUtils::MultiByte2WideChar(dir.File("no/such/dir"), "UTF-8"), data));
+}
+
+// Saved CRLs and texts are public (mode 0644, whatever the umask allows
+// beyond) but never written through a symbolic link planted at their path:
+// the save fails and the link's target keeps its content.
+TEST(ValidationUtils, SavesDoNotFollowSymbolicLinks) {
+    struct Save {
+        const char* name;
+        std::function<bool(const std::wstring&)> save;
+        std::string written;
+    };
+    qelstd::QELArray<unsigned char> bytes;
+    bytes.Add(0x30);
+    bytes.Add(0x00);
+    const Save saves[] = {
+        {"SaveBinaryFile", [&](const std::wstring& p) { return CrlUtils::SaveBinaryFile(p, bytes); },
+         std::string("\x30\x00", 2)},
+        {"SaveTextFile", [](const std::wstring& p) { return CrlUtils::SaveTextFile(p, "text"); }, "text"},
+    };
+    const tolvane_testing::ScopedUmask noMask(0);
+    for (const Save& s : saves) {
+        for (const bool link : {false, true}) {
+            SCOPED_TRACE(std::string(s.name) + (link ? " through a link" : ""));
+            tolvane_testing::TempDir dir;
+            const std::string path = dir.File("saved");
+            const std::string target = dir.File("target");
+            tolvane_testing::WriteFile(target, "old content");
+            ASSERT_EQ(link ? symlink(target.c_str(), path.c_str()) : rename(target.c_str(), path.c_str()), 0);
+            EXPECT_EQ(s.save(CrlUtils::MultiByte2WideChar(path, "UTF-8")), !link);
+            if (link) {
+                EXPECT_TRUE(tolvane_testing::IsSymbolicLink(path));
+                EXPECT_EQ(tolvane_testing::ReadFile(target), "old content");
+            } else {
+                EXPECT_EQ(tolvane_testing::ReadFile(path), s.written);
+                const std::string fresh = dir.File("fresh");
+                EXPECT_TRUE(s.save(CrlUtils::MultiByte2WideChar(fresh, "UTF-8")));
+                EXPECT_EQ(tolvane_testing::FileMode(fresh), 0644);
+            }
+        }
+    }
 }
 
 TEST(ValidationUtils, FileReadsReportErrorsAndTrustNoSize) {
