@@ -121,14 +121,6 @@ err:
     return bio;
 }
 
-int QELint_NoPassPhrase(char* buf, int size, int rwflag, void* u) {
-    (void)buf;
-    (void)size;
-    (void)rwflag;
-    (void)u;
-    return -1;
-}
-
 /* ---- Memory ------------------------------------------------------------- */
 
 int QEL_Param_MemFree(QelPar* par) {

@@ -24,11 +24,6 @@ int QELint_PKCS7_Write(BIO* bio, PKCS7* p7, int format);
  * QEL_Param_BioOpen. */
 BIO* QELint_Param_SecretBioOpen(QelPar* par, int mode);
 
-/* A PEM pass-phrase callback that never prompts: it reports that no pass
- * phrase is available. Used where OpenSSL would otherwise read one from the
- * terminal. */
-int QELint_NoPassPhrase(char* buf, int size, int rwflag, void* u);
-
 /* Appends "<prefix>: SN=<decimal serial> '<one-line subject>'" for the
  * certificate to the trace (a null certificate gives "(null)"). */
 void QELint_TraceCert(const char* prefix, X509* cert);

@@ -81,22 +81,12 @@ static int pem_write_x509(BIO* out, void* object) {
     return PEM_write_bio_X509(out, (X509*)object);
 }
 
-static void* pem_read_x509(BIO* in, void** object, pem_password_cb* cb, void* u) {
-    (void)cb;
-    (void)u;
-    return PEM_read_bio_X509(in, (X509**)object, QELint_NoPassPhrase, NULL);
-}
-
 static void free_x509(void* object) {
     X509_free(object);
 }
 
-static void* decode_x509(const unsigned char* der, long length) {
-    return QEL_Simple_d2i_X509(der, length);
-}
-
-static unsigned char* encode_x509(const void* object, size_t* length) {
-    return QEL_Simple_i2d_X509((const X509*)object, length);
+static void* decode_x509(const unsigned char** der, long length) {
+    return length > 0 ? d2i_X509(NULL, der, length) : NULL;
 }
 
 int QEL_X509Cer_Int2PEM(X509* cert, char** pem) {
@@ -107,13 +97,13 @@ int QEL_X509Cer_Int2PEM(X509* cert, char** pem) {
 
 int QEL_X509Cer_DER2PEM(const unsigned char* der, long length, char** pem, X509** cert) {
     QELINT_ENTER();
-    int rc = QELint_Der2Pem(pem_write_x509, free_x509, decode_x509, der, length, pem, (void**)cert);
+    int rc = QELint_Der2PemKeepingBytes(PEM_STRING_X509, decode_x509, free_x509, der, length, pem, (void**)cert);
     QELINT_EXIT(rc);
 }
 
 int QEL_X509Cer_PEM2DER(const char* pem, unsigned char** der, long* length, X509** cert) {
     QELINT_ENTER();
-    int rc = QELint_Pem2Der(pem_read_x509, free_x509, encode_x509, pem, der, length, (void**)cert);
+    int rc = QELint_Pem2DerKeepingBytes(PEM_STRING_X509, decode_x509, free_x509, pem, der, length, (void**)cert);
     QELINT_EXIT(rc);
 }
 

@@ -146,20 +146,12 @@ static int write_request(BIO* out, void* object) {
     return PEM_write_bio_X509_REQ(out, (X509_REQ*)object);
 }
 
-static void* read_request(BIO* in, void** object, pem_password_cb* cb, void* u) {
-    return PEM_read_bio_X509_REQ(in, (X509_REQ**)object, cb, u);
-}
-
 static void free_request(void* object) {
     X509_REQ_free((X509_REQ*)object);
 }
 
-static void* decode_request(const unsigned char* der, long length) {
-    return QEL_Simple_d2i_X509_REQ(der, length);
-}
-
-static unsigned char* encode_request(const void* object, size_t* length) {
-    return QEL_Simple_i2d_X509_REQ((const X509_REQ*)object, length);
+static void* decode_request(const unsigned char** der, long length) {
+    return length > 0 ? d2i_X509_REQ(NULL, der, length) : NULL;
 }
 
 int QEL_X509Req_Int2PEM(X509_REQ* request, char** pem) {
@@ -170,7 +162,8 @@ int QEL_X509Req_Int2PEM(X509_REQ* request, char** pem) {
 
 int QEL_X509Req_DER2PEM(const unsigned char* der, long length, char** pem, X509_REQ** request) {
     QELINT_ENTER();
-    int rc = QELint_Der2Pem(write_request, free_request, decode_request, der, length, pem, (void**)request);
+    int rc = QELint_Der2PemKeepingBytes(PEM_STRING_X509_REQ, decode_request, free_request, der, length, pem,
+                                        (void**)request);
     QELINT_EXIT(rc);
 }
 
@@ -179,7 +172,8 @@ int QEL_X509Req_PEM2DER(const char* pem, unsigned char** der, size_t* length, X5
     int rc = -1;
     long n = 0;
     QELINT_CHECK(der == NULL || length != NULL, "parametry funkce");
-    rc = QELint_Pem2Der(read_request, free_request, encode_request, pem, der, der != NULL ? &n : NULL, (void**)request);
+    rc = QELint_Pem2DerKeepingBytes(PEM_STRING_X509_REQ, decode_request, free_request, pem, der,
+                                    der != NULL ? &n : NULL, (void**)request);
     if (rc == 0 && der != NULL)
         *length = (size_t)n;
 err:

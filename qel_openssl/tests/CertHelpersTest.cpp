@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <functional>
+#include <string>
 
 #include <openssl/sha.h>
 #include <openssl/x509v3.h>
 
 #include "Pkcs7TestSupport.h"
 #include "qel_openssl/qel_x509cer.h"
+#include "qel_openssl/qel_x509req.h"
 
 using namespace p7test;
 
@@ -58,6 +61,94 @@ TEST_F(CertHelpersTest, ConversionsAgreeWithOpenssl) {
         -1);
     EXPECT_EQ(QEL_Simple_d2i_X509(nullptr, 10), nullptr);
     EXPECT_EQ(QEL_Simple_i2d_X509(nullptr, nullptr), nullptr);
+    ERR_clear_error();
+}
+
+// The outer signature algorithm's NULL parameter of a DER made with
+// sha256WithRSAEncryption, replaced by a zero-length constructed
+// [UNIVERSAL 0] (20 00). OpenSSL reads it, writes it back as 00 00 and then
+// refuses its own output.
+std::string WithConstructedParameter(std::string der) {
+    const std::string nullParameter("\x01\x01\x0B\x05\x00", 5);  // end of the OID, then NULL
+    const size_t at = der.rfind(nullParameter);
+    if (at == std::string::npos)
+        throw std::runtime_error("no sha256WithRSAEncryption parameter");
+    der[at + 3] = '\x20';
+    return der;
+}
+
+// The conversions of certificates and requests keep the signed bytes, also
+// where OpenSSL's encoding of the decoded object differs from them: the PEM
+// imports again to the same bytes, openssl reads it as the object it is,
+// and openssl asn1parse finds the very bytes in it. Bytes behind the object
+// stay out.
+TEST_F(CertHelpersTest, ConversionsKeepTheSignedBytes) {
+    const Pki& pki = GetPki();
+    struct Kind {
+        const char* name;
+        std::string der;  // made by openssl, signed with RSA
+        std::function<int(const std::string&, std::string&)> toPem;
+        std::function<int(const std::string&, std::string&)> toDer;
+        const char* opensslCommand;
+    };
+    const auto pemOf = [](int rc, char* text, std::string& out) {
+        TextPtr owner(text);
+        out = text != nullptr ? text : "";
+        return rc;
+    };
+    const auto derOf = [](int rc, unsigned char* bytes, size_t length, std::string& out) {
+        BytesPtr owner(bytes);
+        out = bytes != nullptr ? std::string(reinterpret_cast<char*>(bytes), length) : "";
+        return rc;
+    };
+    const Kind kinds[] = {
+        {"certificate",
+         OpensslOutput(
+             {"req", "-x509", "-new", "-key", pki.rsa.key, "-subj", "/CN=Bytes kept", "-days", "1", "-outform", "DER"}),
+         [&](const std::string& der, std::string& out) {
+             char* pem = nullptr;
+             const int rc = QEL_X509Cer_DER2PEM(reinterpret_cast<const unsigned char*>(der.data()),
+                                                static_cast<long>(der.size()), &pem, nullptr);
+             return pemOf(rc, pem, out);
+         },
+         [&](const std::string& pem, std::string& out) {
+             unsigned char* der = nullptr;
+             long length = 0;
+             const int rc = QEL_X509Cer_PEM2DER(pem.c_str(), &der, &length, nullptr);
+             return derOf(rc, der, static_cast<size_t>(length), out);
+         },
+         "x509"},
+        {"request", OpensslOutput({"req", "-new", "-key", pki.rsa.key, "-subj", "/CN=Bytes kept", "-outform", "DER"}),
+         [&](const std::string& der, std::string& out) {
+             char* pem = nullptr;
+             const int rc = QEL_X509Req_DER2PEM(reinterpret_cast<const unsigned char*>(der.data()),
+                                                static_cast<long>(der.size()), &pem, nullptr);
+             return pemOf(rc, pem, out);
+         },
+         [&](const std::string& pem, std::string& out) {
+             unsigned char* der = nullptr;
+             size_t length = 0;
+             const int rc = QEL_X509Req_PEM2DER(pem.c_str(), &der, &length, nullptr);
+             return derOf(rc, der, length, out);
+         },
+         "req"},
+    };
+    for (const Kind& k : kinds) {
+        const std::string odd = WithConstructedParameter(k.der);
+        for (const std::string& der : {k.der, odd}) {
+            SCOPED_TRACE(std::string(k.name) + (der == odd ? " with a constructed parameter" : ""));
+            for (const std::string& trailer : {std::string(), std::string("\x05\x00trailing", 10)}) {
+                std::string pem, back;
+                ASSERT_EQ(k.toPem(der + trailer, pem), 0);
+                ASSERT_EQ(k.toDer(pem, back), 0);
+                EXPECT_EQ(back, der);
+                EXPECT_EQ(OpensslOutput({"asn1parse", "-noout", "-out", "/dev/stdout"}, pem), der);
+                const auto read = tolvane_testing::Run({"openssl", k.opensslCommand, "-noout", "-subject"}, pem);
+                EXPECT_EQ(read.exitCode, 0) << read.err;
+                EXPECT_NE(read.out.find("CN = Bytes kept"), std::string::npos) << read.out;
+            }
+        }
+    }
     ERR_clear_error();
 }
 

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <sstream>
@@ -627,6 +628,52 @@ TEST(PKIParserSummary, FailedImportsLeaveAnEmptySummary) {
         EXPECT_EQ(cert.GetSerialNumberStringHex(), "");
         EXPECT_EQ(cert.GetSubjectStringX500(), L"");
         EXPECT_EQ(cert.GetCertInfo().m_interconnectionId, "");
+    }
+}
+
+// The input of the summary's fuzz target whose outer signature algorithm
+// has a zero-length constructed [UNIVERSAL 0] as its parameter (20 00):
+// OpenSSL reads it, writes it back as 00 00 and refuses that.
+Bytes ConstructedParameterCertificate() {
+    const char* source = std::getenv("TOLVANE_SOURCE_DIR");
+    const std::string der = tolvane_testing::ReadFile(std::string(source ? source : ".") +
+                                                      "/fuzz/corpus/pkiparser_certificate/constructed_parameter.der");
+    return Bytes(der.begin(), der.end());
+}
+
+// The PEM export wraps the DER as imported, whatever OpenSSL's own encoding
+// of the certificate would be: it imports again to the same bytes and
+// summary, openssl x509 reads it as the same certificate, and openssl
+// asn1parse finds the bytes of Export() in it. openssl x509 -outform DER
+// writes its own encoding, the same bytes only for the ordinary
+// certificates.
+TEST(PKIParserSummary, PemExportWrapsTheImportedDer) {
+    struct Case {
+        const char* name;
+        Bytes der;
+        bool opensslEncodesTheSame;
+    };
+    const Case cases[] = {
+        {"full", Der("full"), true},
+        {"hostile", Der("hostile"), true},
+        {"constructed signature parameter", ConstructedParameterCertificate(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Certificate cert(c.der);
+        const std::string pem = cert.ExportPEM();
+        Certificate again;
+        ASSERT_NO_THROW(again.Import(pem));
+        EXPECT_EQ(again.Export(), c.der);
+        EXPECT_EQ(again.ExportToXml(L""), cert.ExportToXml(L""));
+
+        const std::string der(c.der.begin(), c.der.end());
+        EXPECT_EQ(tolvane_testing::OpensslOutput({"asn1parse", "-noout", "-out", "/dev/stdout"}, pem), der);
+        const tolvane_testing::ProcessResult shown =
+            tolvane_testing::Run({"openssl", "x509", "-noout", "-serial"}, pem);
+        EXPECT_EQ(shown.exitCode, 0) << shown.err;
+        EXPECT_EQ(shown.out, "serial=" + cert.GetSerialNumberStringHex() + "\n");
+        EXPECT_EQ(tolvane_testing::OpensslOutput({"x509", "-outform", "DER"}, pem) == der, c.opensslEncodesTheSame);
     }
 }
 

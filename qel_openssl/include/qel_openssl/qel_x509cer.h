@@ -23,10 +23,14 @@ extern "C" {
 
 /* PEM text of the certificate (malloc'ed). */
 QEL_OPENSSL_EXPORT int QEL_X509Cer_Int2PEM(X509* cert, char** pem);
-/* Decodes DER; gives the PEM text and/or the certificate (either may be NULL). */
+/* Decodes DER; gives the PEM text and/or the certificate (either may be
+ * NULL). The PEM block wraps the certificate's bytes as given (as far as the
+ * decoding read them), not OpenSSL's encoding of the decoded certificate,
+ * which can differ from them and need not decode again. */
 QEL_OPENSSL_EXPORT int QEL_X509Cer_DER2PEM(const unsigned char* der, long length, char** pem, X509** cert);
-/* The first PEM certificate of the text as DER (malloc'ed, with length)
- * and/or as a certificate. */
+/* The first PEM certificate of the text as DER (malloc'ed, with length;
+ * the block's bytes as far as the decoding read them) and/or as a
+ * certificate. */
 QEL_OPENSSL_EXPORT int QEL_X509Cer_PEM2DER(const char* pem, unsigned char** der, long* length, X509** cert);
 /* A decoded certificate, or NULL (not traced). */
 QEL_OPENSSL_EXPORT X509* QEL_Simple_d2i_X509(const unsigned char* der, long length);

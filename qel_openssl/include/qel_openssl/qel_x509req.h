@@ -59,6 +59,8 @@ QEL_OPENSSL_EXPORT int QEL_X509_REQ_set_X509_REQ_INFO(X509_REQ* request, const Q
 /* ---- PEM and DER -------------------------------------------------------- */
 
 QEL_OPENSSL_EXPORT int QEL_X509Req_Int2PEM(X509_REQ* request, char** pem);
+/* DER to PEM and back keep the request's bytes, as the certificate
+ * conversions of qel_x509cer.h do. */
 QEL_OPENSSL_EXPORT int QEL_X509Req_DER2PEM(const unsigned char* der, long length, char** pem, X509_REQ** request);
 QEL_OPENSSL_EXPORT int QEL_X509Req_PEM2DER(const char* pem, unsigned char** der, size_t* length, X509_REQ** request);
 QEL_OPENSSL_EXPORT X509_REQ* QEL_Simple_d2i_X509_REQ(const unsigned char* der, long length);

@@ -186,6 +186,87 @@ err:
     QELINT_EXIT(rc);
 }
 
+int QELint_NoPassPhrase(char* buf, int size, int rwflag, void* u) {
+    (void)buf;
+    (void)size;
+    (void)rwflag;
+    (void)u;
+    return -1;
+}
+
+/* Bytes to be written as one PEM block. */
+struct pem_block {
+    const char* name;
+    const unsigned char* bytes;
+    long length;
+};
+
+static int write_pem_block(BIO* out, void* object) {
+    const struct pem_block* block = object;
+    return PEM_write_bio(out, block->name, "", block->bytes, block->length) > 0;
+}
+
+int QELint_Der2PemKeepingBytes(const char* pemName, QELINT_D2I_NEXT_FN decoder, QELINT_FREE_FN release,
+                               const unsigned char* der, long length, char** pem, void** object) {
+    QELINT_ENTER();
+    int rc = -1;
+    void* obj = NULL;
+    QELINT_CHECK(pemName != NULL && der != NULL && decoder != NULL && release != NULL, "parametry funkce");
+    qel_bt_msg("delka DER: %li", length);
+    const unsigned char* end = der;
+    QELINT_CHECK_OSSL((obj = decoder(&end, length)) != NULL);
+    struct pem_block block = {pemName, der, (long)(end - der)};
+    /* QELint_Int2Pem has recorded its reason. */
+    QELINT_CHECK(pem == NULL || QELint_Int2Pem(write_pem_block, &block, pem) == 0, "funkce QELint_Int2Pem");
+    if (object != NULL) {
+        *object = obj;
+        obj = NULL;
+    }
+    rc = 0;
+err:
+    if (obj != NULL)
+        release(obj);
+    QELINT_EXIT(rc);
+}
+
+int QELint_Pem2DerKeepingBytes(const char* pemName, QELINT_D2I_NEXT_FN decoder, QELINT_FREE_FN release, const char* pem,
+                               unsigned char** der, long* length, void** object) {
+    QELINT_ENTER();
+    int rc = -1;
+    BIO* bio = NULL;
+    unsigned char* content = NULL;
+    long contentLength = 0;
+    void* obj = NULL;
+    QELINT_CHECK(
+        pemName != NULL && pem != NULL && decoder != NULL && release != NULL && (der == NULL || length != NULL),
+        "parametry funkce");
+    size_t pemLength = strlen(pem);
+    qel_bt_msg("delka PEM: %u", (unsigned)pemLength);
+    QELINT_CHECK(pemLength <= (size_t)0x7fffffff, "parametry funkce");
+    QELINT_CHECK_OSSL((bio = BIO_new_mem_buf(pem, (int)pemLength)) != NULL);
+    QELINT_CHECK_OSSL(PEM_bytes_read_bio(&content, &contentLength, NULL, pemName, bio, QELint_NoPassPhrase, NULL));
+    const unsigned char* end = content;
+    QELINT_CHECK_OSSL((obj = decoder(&end, contentLength)) != NULL);
+    if (der != NULL) {
+        size_t derLength = (size_t)(end - content);
+        *der = QELint_Calloc(derLength + 1, 1);
+        memcpy(*der, content, derLength);
+        *length = (long)derLength;
+        qel_bt_msg("delka DER: %li", *length);
+    }
+    if (object != NULL) {
+        *object = obj;
+        obj = NULL;
+    }
+    rc = 0;
+err:
+    if (obj != NULL)
+        release(obj);
+    OPENSSL_free(content);
+    BIO_free(bio);
+    QELINT_EXIT(rc);
+}
+
 int QELint_Bio2Mem(BIO* bio, unsigned char** buffer) {
     enum { STEP = 4096 };
     unsigned char chunk[STEP];

@@ -141,6 +141,11 @@ int QELint_Log_CertSubjectMask_GetLevel(void);
  * 0 otherwise (also for a NULL mask). */
 int QELint_Log_CertSubjectMask_Match(const char* subject);
 
+/* A PEM pass-phrase callback that never prompts: it reports that no pass
+ * phrase is available. Used where OpenSSL would otherwise read one from the
+ * terminal. */
+int QELint_NoPassPhrase(char* buf, int size, int rwflag, void* u);
+
 /* PEM writer and reader signatures as OpenSSL declares them for each type;
  * the object is passed untyped. */
 typedef int (*QELINT_PEM_WRITE_FN)(BIO* out, void* object);
@@ -160,6 +165,24 @@ int QELint_Der2Pem(QELINT_PEM_WRITE_FN writer, QELINT_FREE_FN release, QELINT_D2
 /* The first PEM object of the text to DER bytes and/or object: 0 / -1. */
 int QELint_Pem2Der(QELINT_PEM_READ_FN reader, QELINT_FREE_FN release, QELINT_I2D_FN encoder, const char* pem,
                    unsigned char** der, long* length, void** object);
+
+/* Decoder in OpenSSL's d2i form: a new object read from at most `length`
+ * bytes at *der, with *der moved past the bytes it read; NULL on failure. */
+typedef void* (*QELINT_D2I_NEXT_FN)(const unsigned char** der, long length);
+/* The conversions of signed objects (certificates, requests) keep their
+ * bytes: a PEM block wraps the bytes the decoding read, and the DER of a PEM
+ * block is those bytes of its content. Decoding and encoding again need not
+ * give the same bytes (OpenSSL writes a zero-length constructed parameter
+ * back as end-of-contents and then refuses its own output), and the bytes
+ * are what the signature and the fingerprint cover.
+ * DER bytes to a PEM block named pemName and/or the object: 0 / -1. */
+int QELint_Der2PemKeepingBytes(const char* pemName, QELINT_D2I_NEXT_FN decoder, QELINT_FREE_FN release,
+                               const unsigned char* der, long length, char** pem, void** object);
+/* The first PEM block named pemName in the text (OpenSSL's name matching, no
+ * pass phrase) to DER bytes (malloc'ed, one zero byte behind them) and/or
+ * the object: 0 / -1. */
+int QELint_Pem2DerKeepingBytes(const char* pemName, QELINT_D2I_NEXT_FN decoder, QELINT_FREE_FN release, const char* pem,
+                               unsigned char** der, long* length, void** object);
 
 /* Reads the BIO to its end (until the first read shorter than 4096 bytes):
  * the byte count, the bytes in *buffer (malloc'ed, NULL when nothing was
