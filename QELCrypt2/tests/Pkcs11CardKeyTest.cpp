@@ -371,6 +371,53 @@ TEST_F(CardKeyTest, CardFailuresInsideTheCallbackComeBackAfterOpenssl) {
     EXPECT_TRUE(logged);
 }
 
+// PKCS#11 v2.40 C_Login: a token that is already logged in for the process
+// answers CKR_USER_ALREADY_LOGGED_IN. The signature takes that login as its
+// own, says so in the log, verifies with openssl cms -verify and logs the
+// card out as always; the next signature logs in anew.
+TEST_F(CardKeyTest, ALoginThatIsAlreadyThereCountsAsLoggedIn) {
+    enum class Holder { OtherCard, SameCard };
+    struct Case {
+        const char* name;
+        const char* label;
+        Holder holder;               // whose session logs the token in before the signature
+        const char* moduleSettings;  // after that login
+    };
+    const Case cases[] = {
+        {"another card of the process", "rsa", Holder::OtherCard, ""},
+        {"the card's own session, still logged in", "ec", Holder::SameCard, ""},
+        // The test module answers in place of SoftHSM2.
+        {"the module's answer", "rsa", Holder::OtherCard, "inject C_Login 0x100 1"},
+    };
+    const std::string content = "signed with the login that was there";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QELCertMgrc::Card other = TokenReader().GetCard(false);
+        QELCertMgrc::Card& holder = c.holder == Holder::OtherCard ? other : manager().GetCurrentCard();
+        holder.m_session.Login(QELCertMgrc::UserType::User, Wide(kPin));
+        QELCrypt2Lib::X509Certificate cert = CertificateWithKey(c.label);
+        control->Configure(std::string("reset\nrecord-sign\n") + c.moduleSettings);
+        framework->Configure(std::string("reset\npin ") + kPin);
+        logger->Clear();
+
+        EXPECT_TRUE(CmsVerifies(SignCms(cert.GetX509(), cert.GetPrivateKey()->GetEVP_PKEY(), false, content), content));
+        EXPECT_EQ("none", Thrown([&] { CardKeyOf(cert).ReThrowException(); }));
+        EXPECT_EQ(1u, Calls("C_Login").size());
+        EXPECT_EQ(1u, Calls("C_Logout").size());
+        const auto records = logger->Records();
+        EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const tolvane_testing::LogRecord& r) {
+            return r.level == 4 && r.text.find(L"already logged in") != std::wstring::npos;
+        }));
+
+        // The logout ended the login for every session of the token.
+        control->Configure("reset\nrecord-sign");
+        framework->Configure(std::string("reset\npin ") + kPin);
+        EXPECT_TRUE(CmsVerifies(SignCms(cert.GetX509(), cert.GetPrivateKey()->GetEVP_PKEY(), false, content), content));
+        EXPECT_EQ((Strings{"C_Login user=1 pin=4"}), Calls("C_Login"));
+        EXPECT_EQ((Strings{"PINDialogP kind=1 pin=1"}), framework->Calls());
+    }
+}
+
 TEST_F(CardKeyTest, TheExceptionStoreIsEmptiedByTheNextSignature) {
     QELCrypt2Lib::X509Certificate cert = CertificateWithKey("rsa");
     control->Configure("reset\ninject C_Login 0xA0 1");

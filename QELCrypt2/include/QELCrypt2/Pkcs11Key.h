@@ -17,7 +17,10 @@
 //
 // Every signature logs the card in as the user first and out afterwards
 // (no login state is kept between signatures). The PIN comes from the
-// card's PIN dialog.
+// card's PIN dialog. A token that answers the login with
+// CKR_USER_ALREADY_LOGGED_IN (logged in for the process through another
+// session) counts as logged in; the root logger notes it at info level, and
+// the logout afterwards ends that login as well.
 //
 // RSA-PSS: OpenSSL 3.0 pads a PSS signature itself and asks the key for a
 // raw private operation; the key signs that block as raw RSA (CKM_RSA_X_509)

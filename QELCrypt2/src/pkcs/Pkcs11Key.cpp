@@ -19,6 +19,7 @@
 #include "QELCrypt2/CryptException.h"
 #include "QELCrypt2/Pkcs11Manager.h"
 #include "QELCrypt2/Utils.h"
+#include "internal/RootLogger.h"
 #include "pkcs/DigestInfo.h"
 
 namespace QELCrypt2Lib {
@@ -44,7 +45,7 @@ class LoginScope {
 public:
     explicit LoginScope(QELCertMgrc::Card& card) : m_card(card) {
         try {
-            m_card.Login(QELCertMgrc::UserType::User);
+            Login();
         } catch (...) {
             ClearDialogPin();
             throw;
@@ -63,6 +64,25 @@ public:
     LoginScope& operator=(const LoginScope&) = delete;
 
 private:
+    // A token that is already logged in for this process (through another
+    // card's session, or a login the module kept after a session was lost)
+    // answers CKR_USER_ALREADY_LOGGED_IN (PKCS#11 v2.40, C_Login): the user
+    // is logged in, which is all the signature needs. Taken as a refusal,
+    // every later signature would fail the same way until the module is
+    // finalised.
+    void Login() {
+        try {
+            m_card.Login(QELCertMgrc::UserType::User);
+        } catch (const QELCertMgrc::Exceptions::InvalidCardOperation& e) {
+            if (e.GetReturnValue() != CKR_USER_ALREADY_LOGGED_IN)
+                throw;
+            if (QELCrypt2Privat_g_Log && QELCrypt2Privat_g_Log->IsInfo())
+                QELCrypt2Privat_g_Log->Info(
+                    L"Card login: the token is already logged in (CKR_USER_ALREADY_LOGGED_IN); the signature uses "
+                    L"that login");
+        }
+    }
+
     void ClearDialogPin() {
         if (auto* dialog = dynamic_cast<Pkcs11PinDialog*>(m_card.m_pinDialog))
             dialog->ClearPIN();
