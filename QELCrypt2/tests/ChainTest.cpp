@@ -6,7 +6,8 @@
 // OCSP responses from the extra store, from CRL and OCSP clients and from an
 // `openssl ocsp` responder on 127.0.0.1; the RevocationOption x
 // RevocationMode table; revocation at and just after the verify time;
-// caution periods; a critical CRL extension OpenSSL does not handle.
+// caution periods; delta CRLs beside complete ones; a critical CRL
+// extension OpenSSL does not handle.
 #include <gtest/gtest.h>
 
 #include <openssl/bio.h>
@@ -18,6 +19,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <ctime>
@@ -662,6 +664,59 @@ TEST_F(ChainTest, CrlFromTheSameSecondAsTheCertificateAndForgedCandidates) {
     ExtraCrl(pki->InterCrl(sameSecond));
     ASSERT_EQ(0, Build(pki->email));
     EXPECT_EQ(cert.GetNotBefore(), chain.GetElements()[0].GetCrl().GetThisUpdate());
+}
+
+// A delta CRL (RFC 5280, 5.2.4) of the intermediate, offered in the extra
+// store before or after its complete CRL, or alone. Deltas are not applied,
+// so the verdict must be that of `openssl verify -crl_check` without
+// -use_deltas over the same CRL files in the same order.
+TEST_F(ChainTest, DeltaCrlsNeverTakenAsTheCompleteCrl) {
+    Trust(pki->rootA.Root());
+    policy.SetRevocationOption(X509ChainPolicy::revCheckEndCertificate);
+    const std::string complete = pki->interA.GenCrl("delta-base", {});
+    // BaseCRLNumber: the complete CRL's number, as a DER INTEGER (openssl
+    // takes the delta CRL indicator only as raw DER).
+    const long base = std::stol(CrlOf(CrlDer(complete)).GetCRLNumberDec().c_str());
+    ASSERT_TRUE(base > 0 && base < 128);
+    char baseDer[16];
+    snprintf(baseDer, sizeof baseDer, "02:01:%02lX", base);
+    TestPki::CrlOptions deltaOptions;
+    deltaOptions.extensions = {std::string("deltaCRL = critical,DER:") + baseDer};
+    const std::string delta = pki->interA.GenCrl("delta", deltaOptions);
+    struct DeltaCase {
+        const char* name;
+        IssuedCert Hierarchy::*leaf;
+        std::vector<std::string> crls;  // PEM files in store order
+        int code;
+    };
+    const std::vector<DeltaCase> cases = {
+        {"delta before the complete CRL", &Hierarchy::email, {delta, complete}, 0},
+        {"delta after the complete CRL", &Hierarchy::email, {complete, delta}, 0},
+        {"revoked, delta before the complete CRL", &Hierarchy::revoked, {delta, complete}, 149},
+        {"delta alone", &Hierarchy::email, {delta}, 147},
+    };
+    tolvane_testing::TempDir dir;
+    for (const DeltaCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        X509MemoryStore caseExtra;
+        caseExtra.AddCertificate(CertOf(pki->interA.Root()));
+        std::string pems;
+        for (const std::string& crl : c.crls) {
+            caseExtra.AddCrl(CrlOf(CrlDer(crl)));
+            pems += ReadFile(crl);
+        }
+        policy.SetExtraStore(&caseExtra);
+        X509Chain caseChain(&policy);
+        const IssuedCert& leaf = (*pki).*(c.leaf);
+        const X509Certificate cert = CertOf(leaf);
+        const int code = CodeOf([&] { caseChain.Build(&cert, 0); });
+        EXPECT_EQ(c.code, code);
+        tolvane_testing::WriteFile(dir.File("crls.pem"), pems);
+        const tolvane_testing::ProcessResult verdict = tolvane_testing::Run(
+            {"openssl", "verify", "-no-CApath", "-no-CAstore", "-crl_check", "-CAfile", pki->rootA.Root().pemPath,
+             "-untrusted", pki->interA.Root().pemPath, "-CRLfile", dir.File("crls.pem"), leaf.pemPath});
+        EXPECT_EQ(code == 0, verdict.exitCode == 0) << verdict.out << verdict.err;
+    }
 }
 
 TEST_F(ChainTest, CriticalCrlExtensionOpensslDoesNotHandle) {

@@ -153,7 +153,8 @@ public:
     virtual void FindRevocationElements(const X509Certificate* cert);
     // The first CRL of the store from the certificate's issuer (name and
     // signature) that is recent enough for `time` and issued within the
-    // certificate's validity; an empty CRL when none is.
+    // certificate's validity; an empty CRL when none is. Delta CRLs are
+    // never taken (they are not applied).
     X509Crl FindCrl(const X509Certificate& cert, const X509Certificate& issuer, const long& time,
                     X509Store* store) const;
     // Appends duplicates of the store's CRLs recent enough for the

@@ -361,6 +361,16 @@ X509Crl X509Chain::FindCrlIn(const X509Certificate& cert, const X509Certificate&
         const X509Crl& candidate = crls[i];
         if (!candidate.GetX509Crl())
             ChainFail(*m_pLogger, L"FindCrl: crlNext.GetX509Crl() is NULL", 101, L"crlNext.GetX509Crl()=NULL");
+        // A delta CRL (RFC 5280, 5.2.4) lists only the changes since its base
+        // CRL. Deltas are not applied here, and OpenSSL's CRL processing
+        // without delta support takes no delta as the complete CRL: taken, it
+        // would shadow the complete CRL behind it and leave the certificate
+        // without revocation data.
+        if (X509_CRL_get_ext_by_NID(candidate.GetX509Crl(), NID_delta_crl, -1) >= 0) {
+            m_pLogger->WarningFormat(L"FindCrl: CRL of %ls is a delta CRL; skipped.",
+                                     candidate.GetIssuerStringX500().c_str());
+            continue;
+        }
         const long reference = thisUpdate ? candidate.GetThisUpdate() : candidate.GetNextUpdate();
         if (reference < time)
             continue;
