@@ -255,24 +255,30 @@ TEST_F(SignedCmsVerifyTest, VerdictTableAgreesWithOpensslAndPkijs) {
     }
 }
 
-// The message with its signed attributes stored in reverse order (without
-// those of `drop`), signed again over that order by the RSA signer's key
-// with `openssl dgst -sign`; `stale` receives the reordered message with the
-// old signature.
-Bytes ResignedInReverse(const std::string& content, const std::string& drop, Bytes* stale = nullptr) {
+// The RSA signer's attached message over `content` changed by the
+// cms_tool.py command `edit` (IN OUT TBS, then `args`), signed again over the
+// signed attributes it stored (TBS) with `openssl dgst -sign`; `stale`
+// receives the changed message with the old signature.
+Bytes Resigned(const std::string& content, const std::string& edit, const std::vector<std::string>& args,
+               Bytes* stale = nullptr) {
     TempDir dir;
     WriteFile(dir.File("m.der"), ToString(OpensslSign("rsa", content, false, true, false)));
-    std::vector<std::string> args{"reverse-signed-attrs", dir.File("m.der"), dir.File("reversed.der"),
-                                  dir.File("tbs.der")};
-    if (!drop.empty())
-        args.push_back(drop);
-    CmsTool(args);
+    std::vector<std::string> toolArgs{edit, dir.File("m.der"), dir.File("edited.der"), dir.File("tbs.der")};
+    toolArgs.insert(toolArgs.end(), args.begin(), args.end());
+    CmsTool(toolArgs);
     tolvane_testing::OpensslOutput(
         {"dgst", "-sha256", "-sign", PkiFile("rsa.key"), "-out", dir.File("sig.bin"), dir.File("tbs.der")});
-    CmsTool({"set-signature", dir.File("reversed.der"), dir.File("signed.der"), dir.File("sig.bin")});
+    CmsTool({"set-signature", dir.File("edited.der"), dir.File("signed.der"), dir.File("sig.bin")});
     if (stale)
-        *stale = ToBytes(ReadFile(dir.File("reversed.der")));
+        *stale = ToBytes(ReadFile(dir.File("edited.der")));
     return ToBytes(ReadFile(dir.File("signed.der")));
+}
+
+// The message with its signed attributes stored in reverse order (without
+// those of `drop`), signed again over that order.
+Bytes ResignedInReverse(const std::string& content, const std::string& drop, Bytes* stale = nullptr) {
+    return Resigned(content, "reverse-signed-attrs", drop.empty() ? std::vector<std::string>{} : std::vector{drop},
+                    stale);
 }
 
 TEST_F(SignedCmsVerifyTest, SignedAttributesAreCheckedAsStored) {
@@ -302,6 +308,41 @@ TEST_F(SignedCmsVerifyTest, SignedAttributesAreCheckedAsStored) {
         EXPECT_EQ(CodeOf([&] { cms.Verify(OptionNone(), kPlain); }), row.code);
         EXPECT_EQ(cms.GetSignerInfo(0)->GetVerifyStatus(), row.bits);
         EXPECT_EQ(OpensslVerifies(row.der, ""), row.openssl);
+    }
+}
+
+// RFC 5652, section 11: content type, message digest and signing time have
+// exactly one value. Each row gives one of them several values and signs
+// the message again over the attributes as stored; with one value the same
+// edit gives back the message as signed, which both sides accept. OpenSSL's
+// verification applies the same rule.
+TEST_F(SignedCmsVerifyTest, SingleValuedAttributesWithSeveralValuesFail) {
+    const std::string content = "one value each";
+    TempDir dir;
+    WriteFile(dir.File("content.bin"), content);
+    const std::string digest = tolvane_testing::OpensslOutput({"dgst", "-sha256", "-binary", dir.File("content.bin")});
+    const struct {
+        const char* name;
+        const char* oid;
+        int values;
+        int code;
+    } rows[] = {
+        {"content type, one value", "1.2.840.113549.1.9.3", 1, 0},
+        {"content type, two values", "1.2.840.113549.1.9.3", 2, 142},
+        {"message digest, one value", "1.2.840.113549.1.9.4", 1, 0},
+        {"message digest, two values", "1.2.840.113549.1.9.4", 2, 114},
+        {"signing time, one value", "1.2.840.113549.1.9.5", 1, 0},
+        {"signing time, three values", "1.2.840.113549.1.9.5", 3, 124},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Bytes der = Resigned(content, "several-values", {row.oid, std::to_string(row.values)});
+        SignedCms cms;
+        cms.Decode(der);
+        EXPECT_EQ(CodeOf([&] { cms.Verify(OptionNone(), kPlain); }), row.code);
+        EXPECT_EQ(cms.GetSignerInfo(0)->GetVerifyStatus(), row.code == 0 ? kSignature | kContentType : 0u);
+        EXPECT_EQ(CodeOf([&] { cms.VerifyDigest(OptionNone(), ToBytes(digest), kPlain); }), row.code);
+        EXPECT_EQ(OpensslVerifies(der, ""), row.code == 0);
     }
 }
 

@@ -28,6 +28,11 @@ reader of the signed-data tests.
       longer DER order), without those of DROP_OID, and writes the bytes a
       signature must cover (the attributes as stored, under the SET tag) to
       TBS.
+  cms_tool.py several-values IN OUT TBS OID COUNT
+      Gives the first signer's signed attribute OID COUNT values (its value
+      and copies of it; a signing time one second later each), keeps the
+      attributes and values in DER order, and writes the bytes a signature
+      must cover to TBS, as reverse-signed-attrs does.
   cms_tool.py set-signature IN OUT SIGNATURE
       Replaces the first signer's signature value by the file's bytes.
 """
@@ -188,6 +193,38 @@ def reverse_signed_attrs(source, target, tbs, drop=None):
         f.write(ci.dump())
 
 
+def der_set(elements):
+    """A DER SET OF the encoded elements: sorted by their encodings."""
+    contents = b''.join(sorted(elements))
+    return header(0x31, contents) + contents
+
+
+def several_values(source, target, tbs, oid, count):
+    ci = load(source)
+    si = ci['content']['signer_infos'][0]
+    encoded = []
+    for attr in si['signed_attrs']:
+        if attr['type'].dotted != oid:
+            encoded.append(attr.dump())
+            continue
+        first = attr['values'][0]
+        values = [first.dump()]
+        for i in range(1, count):
+            if attr['type'].native == 'signing_time':
+                moved = first.native + datetime.timedelta(seconds=i)
+                values.append(cms.Time({'utc_time': moved}).dump())
+            else:
+                values.append(first.dump())
+        body = attr['type'].dump() + der_set(values)
+        encoded.append(header(0x30, body) + body)
+    stored = der_set(encoded)
+    si['signed_attrs'] = cms.CMSAttributes.load(stored)
+    with open(tbs, 'wb') as f:
+        f.write(stored)
+    with open(target, 'wb') as f:
+        f.write(ci.dump())
+
+
 def set_signature(source, target, signature):
     ci = load(source)
     with open(signature, 'rb') as f:
@@ -216,6 +253,8 @@ def main():
                     tamper(*line.split('\t'))
     elif command == 'reverse-signed-attrs':
         reverse_signed_attrs(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5] if len(sys.argv) > 5 else None)
+    elif command == 'several-values':
+        several_values(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], int(sys.argv[6]))
     elif command == 'set-signature':
         set_signature(sys.argv[2], sys.argv[3], sys.argv[4])
     else:

@@ -154,7 +154,9 @@ public:
         void VerifySignatureTimeStamps(qelstd::QELVector<TimeStampAttribute>& timeStamps, const VerifierCms& verifier,
                                        long& time);
 
-        // The signature over the signed attributes (140), then VerifyContent.
+        // The signed attributes, then VerifyContent: a content type, message
+        // digest or signing time that is not one attribute with one value
+        // (RFC 5652, 11) 142, 114 or 124; the signature over them 140.
         void VerifySignature(const CMS_SignerInfo* signer);
         void VerifySignature(const CMS_SignerInfo* signer, const unsigned char* digest, unsigned int length);
         // The content digest, or without signed attributes the signature over

@@ -219,6 +219,38 @@ int CodeOfContentFailure(unsigned long error) {
     }
 }
 
+// The signed attributes that RFC 5652, section 11, makes single-valued and
+// single-instance, with the code of each: content type (11.1), message
+// digest (11.2), signing time (11.3). A second value would be a second
+// claim under the same signature (two signing times, two digests) that
+// one reader takes and another ignores.
+struct SingleValued {
+    int nid;
+    const wchar_t* name;
+    int code;
+};
+const SingleValued kSingleValued[] = {
+    {NID_pkcs9_contentType, L"content type", 142},
+    {NID_pkcs9_messageDigest, L"message digest", 114},
+    {NID_pkcs9_signingTime, L"signing time", 124},
+};
+
+// Throws the attribute's code when it occurs more than once or has another
+// number of values than one.
+void CheckSingleValued(CMS_SignerInfo* signer, CryptLogger& logger) {
+    for (const SingleValued& rule : kSingleValued) {
+        const int at = CMS_signed_get_attr_by_NID(signer, rule.nid, -1);
+        if (at < 0)
+            continue;
+        const bool once = CMS_signed_get_attr_by_NID(signer, rule.nid, at) < 0;
+        if (once && X509_ATTRIBUTE_count(CMS_signed_get_attr(signer, at)) == 1)
+            continue;
+        if (logger.IsError())
+            logger.ErrorFormat(L"VerifySignature: Signed attribute %ls must have exactly one value.", rule.name);
+        CryptException::Throw(rule.code, L"");
+    }
+}
+
 }  // namespace
 
 int CmsSignerInfoVerify(CMS_SignerInfo* signer) {
@@ -256,7 +288,10 @@ void SignedCms::SignerInfo::VerifySignedAttributes(CMS_SignerInfo* signer) {
     ERR_clear_error();
     // A signed-attributes set, even an empty one, is what the signature
     // covers (RFC 5652, 5.4).
-    if (CMS_signed_get_attr_count(signer) >= 0 && CmsSignerInfoVerify(signer) <= 0) {
+    if (CMS_signed_get_attr_count(signer) < 0)
+        return;
+    CheckSingleValued(signer, *m_pLogger);
+    if (CmsSignerInfoVerify(signer) <= 0) {
         m_pLogger->ErrorsOpenSSL("VerifySignature: CmsSignerInfoVerify failed.");
         ERR_clear_error();
         CryptException::Throw(140, L"");
