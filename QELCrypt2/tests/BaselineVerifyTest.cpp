@@ -5,6 +5,7 @@
 
 #include <ctime>
 #include <sstream>
+#include <stdexcept>
 #include <functional>
 #include <string>
 #include <vector>
@@ -437,6 +438,82 @@ std::vector<std::string> BaselineTool(const std::vector<std::string>& args) {
     const tolvane_testing::ProcessResult r = tolvane_testing::Run(argv);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     return cmstest::SplitLines(r.out);
+}
+
+// ---- tokens without a signing time ------------------------------------------------------------
+
+// The TSA's response with the signing time taken out of its token's signer,
+// signed again with the TSA's key by cades_verify_tool.py (which fails when
+// there was none to take out).
+std::string WithoutSigningTime(const std::string& response, const std::string& tsaKey) {
+    TempDir dir;
+    WriteFile(dir.File("in.tsr"), response);
+    const tolvane_testing::ProcessResult r =
+        tolvane_testing::Run({"/usr/bin/python3", cmstest::TestToolPath("cades_verify_tool.py"), "no-signing-time",
+                              dir.File("in.tsr"), tsaKey, dir.File("out.tsr")});
+    if (r.exitCode != 0)
+        throw std::runtime_error("cades_verify_tool.py no-signing-time: " + r.err);
+    return tolvane_testing::ReadFile(dir.File("out.tsr"));
+}
+
+// RFC 3161 tokens need no signing time and most authorities send none: a
+// signature time stamp and archive time stamps of such an authority verify
+// at T, LT and LTA, and raising the signature to LT (which verifies it)
+// works. openssl ts -verify judges every token over the bytes it stamps.
+TEST_F(BaselineVerifyTest, TokensWithoutSigningTimeVerifyAtEveryLevel) {
+    tolvane_testing::TestTsaClient client(*s_tsa);
+    s_tsa->SetTime(0);
+    const std::string tsaKey = s_tsa->TsaCert().keyPath;
+    s_tsa->SetResponseEdit([&](const std::string& response) { return WithoutSigningTime(response, tsaKey); });
+    const Bytes t = Signature(SignedCades2::cadesTypeT, false, &client);
+    SignedCades2 withCrl;
+    withCrl.Decode(t);
+    withCrl.AddCrls(qelstd::QELVector<X509Crl>{Crl()});
+    SignedCades2 raised;
+    raised.Decode(withCrl.Encode());
+    ASSERT_EQ(CodeOf([&] { raised.Upgrade(SignedCades2::cadesTypeLT, &client, &policy); }), 0);
+    const Bytes lt = raised.Encode();
+    ASSERT_EQ(CodeOf([&] { raised.Upgrade(SignedCades2::cadesTypeLTA, &client, &policy); }), 0);
+    const Bytes lta = raised.Encode();
+    s_tsa->SetResponseEdit(nullptr);
+
+    const struct {
+        const char* name;
+        const Bytes& der;
+        SignedCades2::cptCadesType level;
+        unsigned int bits;
+    } rows[] = {
+        {"T", t, SignedCades2::cadesTypeT, kB | kTimeStamps},
+        {"LT", lt, SignedCades2::cadesTypeLT, kB | kTimeStamps},
+        {"LTA", lta, SignedCades2::cadesTypeLTA, kB | kTimeStamps | kArchive},
+    };
+    TempDir dir;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        SignedCades2 read;
+        read.Decode(row.der);
+        const SignedCades2::SignerInfo& signer = *read.GetSignerInfo(0);
+        ASSERT_EQ(signer.GetBaselineType(), row.level);
+        ValidationDataStore store;
+        EXPECT_EQ(CodeOf([&] { read.Verify(Verifier(now + 180), &store, SignedCades2::cadesTypeNone); }), 0);
+        EXPECT_EQ(signer.GetVerifyStatus(), row.bits);
+        ASSERT_EQ(signer.GetSignatureTimeStamps().GetSize(), 1u);
+        const tolvane_testing::ProcessResult ts =
+            OpensslTsVerify(signer.GetSignatureTimeStamps()[0].m_TimeStamp, signer.GetSignatureValue(), *s_tsa);
+        EXPECT_EQ(ts.exitCode, 0) << ts.out << ts.err;
+    }
+    // The archive token over the imprint asn1crypto recomputes.
+    WriteFile(dir.File("lta.der"), crypttest::S(lta));
+    const std::vector<std::string> archive = BaselineTool({"archive", dir.File("lta.der"), "0", dir.Path()});
+    ASSERT_EQ(archive.size(), 1u);
+    std::istringstream fields(archive[0]);
+    std::string kind, index, path, algorithm, imprint, recomputed;
+    fields >> kind >> index >> path >> algorithm >> imprint >> recomputed;
+    EXPECT_EQ(imprint, recomputed);
+    const tolvane_testing::ProcessResult ts =
+        tolvane_testing::Run({"openssl", "ts", "-verify", "-digest", imprint, "-in", path, "-token_in", "-CAfile",
+                              s_tsa->Root().pemPath, "-untrusted", s_tsa->TsaCert().pemPath});
+    EXPECT_EQ(ts.exitCode, 0) << ts.out << ts.err;
 }
 
 TEST_F(BaselineVerifyTest, DamagedArchiveTokensStayInTheirEntries) {

@@ -14,6 +14,11 @@ side of the CAdES verification tests.
       genTime GENTIME (YYYYMMDDHHMMSSZ).
   cades_verify_tool.py two-signers IN OUT
       The token or message IN with its first SignerInfo twice.
+  cades_verify_tool.py no-signing-time IN KEY OUT
+      The TimeStampResp IN with the signing-time attribute taken out of its
+      token's signer and the signed attributes signed again with KEY (the
+      TSA's), as most authorities send tokens (RFC 3161 asks for none).
+      Fails when the token had no signing time.
 """
 import hashlib
 import sys
@@ -120,6 +125,19 @@ def two_signers(source, target):
         f.write(ci.dump(force=True))
 
 
+def no_signing_time(source, key_path, target):
+    with open(source, 'rb') as f:
+        response = tsp.TimeStampResp.load(f.read())
+    signer = response['time_stamp_token']['content']['signer_infos'][0]
+    kept = [a.dump() for a in signer['signed_attrs'] if a['type'].native != 'signing_time']
+    if len(kept) == len(signer['signed_attrs']):
+        raise SystemExit('the token has no signing time')
+    sign_attributes(signer, kept, key_path)
+    # Not forced: the TSTInfo keeps its bytes, so the message digest holds.
+    with open(target, 'wb') as f:
+        f.write(response.dump())
+
+
 def main(argv):
     command = argv[1]
     if command == 'ess':
@@ -128,6 +146,8 @@ def main(argv):
         tstinfo(argv[2], argv[3], argv[4])
     elif command == 'two-signers':
         two_signers(argv[2], argv[3])
+    elif command == 'no-signing-time':
+        no_signing_time(argv[2], argv[3], argv[4])
     else:
         raise SystemExit('unknown command ' + command)
 

@@ -175,7 +175,8 @@ std::string TestTsa::Respond(const std::string& requestDer) {
     qelssl::OpensslBytes owned(out);
     if (len <= 0)
         Fail("cannot encode response");
-    return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(len));
+    const std::string response(reinterpret_cast<char*>(out), static_cast<size_t>(len));
+    return m_edit ? m_edit(response) : response;
 }
 
 }  // namespace tolvane_testing

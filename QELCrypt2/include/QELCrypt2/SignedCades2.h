@@ -138,8 +138,9 @@ public:
         // Status bits as in SignedCms plus 0x10 signing certificate and 0x20
         // every archive time stamp verified. 102 option 2 without chain
         // policy, 138 no signer, 139 no signer certificate, 121 empty digest
-        // or detached without content, 123 no signing time; the first failure
-        // of the signature checks is raised after the certificate check ran.
+        // or detached without content, 123 no signing time (a time-stamp
+        // token, TSTInfo content, needs none); the first failure of the
+        // signature checks is raised after the certificate check ran.
         void Verify(const VerifierCades& verifier, SignedCades2::cptCadesType level);
         void Verify(const VerifierCades& verifier, ValidationDataStore* store, SignedCades2::cptCadesType level);
         void VerifyDigest(const qelstd::QELArray<unsigned char>& digest, const VerifierCades& verifier,

@@ -5,8 +5,10 @@
 // time-stamp client over it is TestTsaClient.h.
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "tolvane_testing/TestPki.h"
 
@@ -48,12 +50,16 @@ public:
     // Serial number as hexadecimal digits (any length); empty: a counter from 1.
     void SetSerialHex(const std::string& hex) { m_serialHex = hex; }
     void SetFault(Fault fault) { m_fault = fault; }
+    // Every DER TimeStampResp from now on passes through `edit` before it is
+    // returned, for tokens as another authority would make them (empty: none).
+    void SetResponseEdit(std::function<std::string(const std::string&)> edit) { m_edit = std::move(edit); }
     // Back to a correct answer at the system clock with counted serials (a
     // test's start when the authority serves several tests).
     void Reset() {
         SetFault(Fault::None);
         SetTime(0);
         SetSerialHex("");
+        SetResponseEdit(nullptr);
     }
     // Default policy of the TSA (dotted OID).
     void SetPolicy(const std::string& oid) { m_policy = oid; }
@@ -82,6 +88,7 @@ private:
     std::string m_serialHex;
     uint64_t m_counter = 0;
     Fault m_fault = Fault::None;
+    std::function<std::string(const std::string&)> m_edit;
     std::string m_policy = "1.2.203.99999.1.1";
     std::string m_lastRequest;
     int m_requests = 0;
