@@ -257,10 +257,11 @@ void SignedCades2::SignerInfo::RunSignatureChecks(const Bytes& digest, const Ver
     if (digest.IsEmpty())
         Fail2(121, L"", "VerifyDigest: Content hash is empty");
     // A baseline signature carries the claimed signing time (ETSI EN 319
-    // 122-1, 5.2.1). A time-stamp token needs none: its time is the genTime
-    // of its TSTInfo (RFC 3161, 2.4.2), and most authorities send none. Its
-    // signer is checked as a token signer (signature, content type, message
-    // digest, ESS signing certificate), not for a signature's attributes.
+    // 122-1 requires it from B-B on). A time-stamp token needs none: its
+    // time is the genTime of its TSTInfo (RFC 3161, 2.4.2), and most
+    // authorities send none. Its signer is checked as a token signer
+    // (signature, content type, message digest, ESS signing certificate),
+    // not for a signature's attributes.
     if (!timeStampToken && GetSignedAttrCount(NID_pkcs9_signingTime) == 0)
         Fail2(123, L"", "VerifyDigest: No signing time attribute");
     VerifySignature(m_pSigner, digest.GetData(), static_cast<unsigned int>(digest.GetSize()));
