@@ -45,6 +45,7 @@ using QELCrypt2Lib::ATSHashIndexAttributeBase;
 using QELCrypt2Lib::ATSHashIndexV2Attribute;
 using QELCrypt2Lib::ATSHashIndexV3Attribute;
 using QELCrypt2Lib::CryptHash;
+using QELCrypt2Lib::SignedCades;
 using QELCrypt2Lib::SignedCades2;
 using QELCrypt2Lib::SignerCades;
 using QELCrypt2Lib::SignerCms;
@@ -490,6 +491,54 @@ TEST_F(BaselineTest, LevelsAndUpgradeSteps) {
     EXPECT_EQ(b.GetSignerInfo(1)->GetSignatureTimeStamps().GetSize(), 1u);
     EXPECT_EQ(FailureOf([&] { b.Upgrade(SignedCades2::cadesTypeT, nullptr, nullptr); }),
               L"102 SignedCades::SignerInfo - pTspClient=NULL");
+}
+
+// A signature-policy identifier among the signed attributes (ETSI EN 319
+// 122-1 allows it at B-B): the signer is B when it has the signing
+// certificate, whatever the CAdES parse calls it. The messages are
+// `openssl cms -sign` ones, with the attribute of policy_tool.py added and
+// the signed attributes signed again by cades_verify_tool.py; `openssl cms
+// -verify` judges the signature, with -cades also the signing certificate.
+TEST_F(BaselineTest, SignaturePolicyIdentifierKeepsLevelB) {
+    TempDir dir;
+    auto python = [&](const std::string& tool, const std::vector<std::string>& args) {
+        std::vector<std::string> argv{"/usr/bin/python3", cmstest::TestToolPath(tool)};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const tolvane_testing::ProcessResult r = tolvane_testing::Run(argv);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+    };
+    python("policy_tool.py", {"make-attr", dir.File("policy.der")});
+    const struct {
+        const char* name;
+        bool signingCertificate;  // openssl cms -sign -cades
+        bool policy;
+        SignedCades::cptCadesType cades;
+        SignedCades2::cptCadesType baseline;
+    } rows[] = {
+        {"signing certificate", true, false, SignedCades::cadesTypeBES, SignedCades2::cadesTypeB},
+        {"signing certificate and policy", true, true, SignedCades::cadesTypeEPES, SignedCades2::cadesTypeB},
+        {"policy without signing certificate", false, true, SignedCades::cadesTypeEPES, SignedCades2::cadesTypeNone},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> extra{"-nodetach", "-md", "sha256"};
+        if (row.signingCertificate)
+            extra.push_back("-cades");
+        Bytes der = cmstest::OpensslSign("ec", kContent, extra);
+        if (row.policy) {
+            WriteFile(dir.File("in.der"), S(der));
+            python("cades_verify_tool.py", {"add-signed", dir.File("in.der"), dir.File("policy.der"),
+                                            cmstest::PkiFile("ec.key"), dir.File("out.der")});
+            der = B(ReadFile(dir.File("out.der")));
+        }
+        EXPECT_EQ(OpensslVerify(der).exitCode, 0);
+        EXPECT_EQ(OpensslVerify(der, "", {"-cades"}).exitCode == 0, row.signingCertificate);
+        SignedCades2 read;
+        read.Decode(der);
+        const SignedCades2::SignerInfo& signer = *read.GetSignerInfo(0);
+        EXPECT_EQ(signer.GetCadesType(), row.cades);
+        EXPECT_EQ(signer.GetBaselineType(), row.baseline);
+    }
 }
 
 // ---- LT and LTA ---------------------------------------------------------------------------

@@ -14,6 +14,9 @@ side of the CAdES verification tests.
       genTime GENTIME (YYYYMMDDHHMMSSZ).
   cades_verify_tool.py two-signers IN OUT
       The token or message IN with its first SignerInfo twice.
+  cades_verify_tool.py add-signed IN ATTR KEY OUT
+      Adds the DER Attribute in the file ATTR to the first signer's signed
+      attributes and signs them again with KEY.
   cades_verify_tool.py no-signing-time IN KEY OUT
       The TimeStampResp IN with the signing-time attribute taken out of its
       token's signer and the signed attributes signed again with KEY (the
@@ -125,6 +128,17 @@ def two_signers(source, target):
         f.write(ci.dump(force=True))
 
 
+def add_signed(source, attr_path, key_path, target):
+    with open(source, 'rb') as f:
+        ci = cms.ContentInfo.load(f.read())
+    with open(attr_path, 'rb') as f:
+        added = f.read()
+    signer = ci['content']['signer_infos'][0]
+    sign_attributes(signer, [a.dump() for a in signer['signed_attrs']] + [added], key_path)
+    with open(target, 'wb') as f:
+        f.write(ci.dump())
+
+
 def no_signing_time(source, key_path, target):
     with open(source, 'rb') as f:
         response = tsp.TimeStampResp.load(f.read())
@@ -146,6 +160,8 @@ def main(argv):
         tstinfo(argv[2], argv[3], argv[4])
     elif command == 'two-signers':
         two_signers(argv[2], argv[3])
+    elif command == 'add-signed':
+        add_signed(argv[2], argv[3], argv[4], argv[5])
     elif command == 'no-signing-time':
         no_signing_time(argv[2], argv[3], argv[4])
     else:

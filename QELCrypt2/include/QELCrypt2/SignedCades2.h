@@ -73,7 +73,7 @@ public:
         bool Equals(const SignerInfo& other) const;
 
         // The CAdES parse, the archive time stamps v3 and the level: B (a
-        // CAdES-BES signer), T (a signature time stamp), LT (a signature
+        // CAdES-BES signer, or CAdES-EPES with the signing certificate), T (a signature time stamp), LT (a signature
         // time stamp and a CRL or OCSP response in the SignedData), LTA (an
         // archive time stamp v3), else none.
         void ParseSignerInfo(const CMS_SignerInfo* signer, const X509* certificate) override;

@@ -135,9 +135,16 @@ void SignedCades2::SignerInfo::ParseSignerInfo(const CMS_SignerInfo* signer, con
 }
 
 void SignedCades2::SignerInfo::DetectBaselineLevel() {
+    // B holds the signed attributes with the signing certificate. A
+    // signature-policy identifier may be among them (ETSI EN 319 122-1
+    // allows it at B-B), so a signer the CAdES parse classes as EPES is B
+    // when it has the signing certificate.
+    const bool signingCertificate =
+        GetSignedAttrCount(kSigningCertificate) + GetSignedAttrCount(kSigningCertificateV2) > 0;
     if (m_eCadesType == SignedCades::cadesTypeT)
         m_nCadesType = cadesTypeT;
-    else if (m_eCadesType == SignedCades::cadesTypeBES)
+    else if (m_eCadesType == SignedCades::cadesTypeBES ||
+             (m_eCadesType == SignedCades::cadesTypeEPES && signingCertificate))
         m_nCadesType = cadesTypeB;
     else
         m_nCadesType = cadesTypeNone;
