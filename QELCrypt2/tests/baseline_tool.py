@@ -241,24 +241,32 @@ def attribute_der(oid, value_der):
 
 
 def damaged_token(token_der, kind):
-    token = cms.ContentInfo.load(token_der)
-    tsigner = token["content"]["signer_infos"][0]
-    tattrs = [cms.CMSAttribute.load(a.dump()) for a in tsigner["unsigned_attrs"]]
-    position = [i for i, a in enumerate(tattrs) if a["type"].dotted == INDEX_OIDS["v3"]][0]
+    """The token with its TSA signer damaged, spliced into its stored bytes
+    (see signed_data_path)."""
+    path = signed_data_path(token_der)
+    signer_infos = children(token_der, path[-1])[-1]
+    tsigner = children(token_der, signer_infos)[0]
+    fields = children(token_der, tsigner)
     if kind == "token-signature":
-        signature = bytearray(tsigner["signature"].native)
-        signature[len(signature) // 2] ^= 0x01
-        tsigner["signature"] = bytes(signature)
-    elif kind == "two-index":
-        tattrs.append(cms.CMSAttribute.load(tattrs[position].dump()))
-    elif kind == "v1-index":
-        value = IndexV2.load(tattrs[position]["values"][0].dump())
+        _, body, length = tlv_header(token_der, fields[-2] if token_der[fields[-1]] == 0xA1 else fields[-1])
+        damaged = bytearray(token_der)
+        damaged[body + length // 2] ^= 0x01
+        return bytes(damaged)
+    unsigned = fields[-1]
+    if token_der[unsigned] != 0xA1:
+        raise SystemExit("the TSA signer has no unsigned attributes")
+    index = [a for a in children(token_der, unsigned)
+             if cms.CMSAttribute.load(element(token_der, a))["type"].dotted == INDEX_OIDS["v3"]][0]
+    stored = element(token_der, index)
+    enclosing = path + [signer_infos, tsigner, unsigned]
+    if kind == "two-index":
+        end = index + len(stored)
+        return spliced(token_der, enclosing, end, end, stored)
+    if kind == "v1-index":
+        value = IndexV2.load(element(token_der, children(token_der, children(token_der, index)[1])[0]))
         v1 = IndexV1({name: value[name] for name, _ in IndexV1._fields})
-        tattrs[position] = cms.CMSAttribute.load(attribute_der(INDEX_OIDS["v1"], v1.dump()))
-    else:
-        raise SystemExit("unknown damage " + kind)
-    tsigner["unsigned_attrs"] = cms.CMSAttributes(tattrs)
-    return token.dump()
+        return spliced(token_der, enclosing, index, index + len(stored), attribute_der(INDEX_OIDS["v1"], v1.dump()))
+    raise SystemExit("unknown damage " + kind)
 
 
 def relabelled(choice):
@@ -271,26 +279,114 @@ def relabelled(choice):
     return cms.RevocationInfoChoice.load(bytes(entry))
 
 
+def tlv_header(data, pos):
+    """Tag, start of the contents and length (None: indefinite) at pos."""
+    first = data[pos + 1]
+    if first < 0x80:
+        return data[pos], pos + 2, first
+    if first == 0x80:
+        return data[pos], pos + 2, None
+    count = first & 0x7F
+    return data[pos], pos + 2 + count, int.from_bytes(data[pos + 2:pos + 2 + count], "big")
+
+
+def encoded_length(length):
+    if length < 0x80:
+        return bytes([length])
+    octets = length.to_bytes((length.bit_length() + 7) // 8, "big")
+    return bytes([0x80 | len(octets)]) + octets
+
+
+def spliced(data, enclosing, start, end, replacement):
+    """data with [start, end) replaced and the definite lengths of the
+    enclosing elements (header offsets, outermost first) rewritten."""
+    out = data[:start] + replacement + data[end:]
+    delta = len(replacement) - (end - start)
+    for pos in reversed(enclosing):
+        tag, body, length = tlv_header(out, pos)
+        if length is None:
+            continue
+        header = bytes([tag]) + encoded_length(length + delta)
+        out = out[:pos] + header + out[body:]
+        delta += len(header) - (body - pos)
+    return out
+
+
+def children(data, pos):
+    """Header offsets of the children of the definite-length element at pos."""
+    _, body, length = tlv_header(data, pos)
+    found, at = [], body
+    while at < body + length:
+        found.append(at)
+        _, child_body, child_length = tlv_header(data, at)
+        at = child_body + child_length
+    return found
+
+
+def element(data, pos):
+    _, body, length = tlv_header(data, pos)
+    return data[pos:body + length]
+
+
+# The edits below are spliced into the stored bytes. asn1crypto re-encodes the
+# whole message once a field changes, and it takes a definite length whose
+# last octet is 0x80 (a 384-byte signature's SEQUENCE, say) for an indefinite
+# one: it then parses every field again under its own types, and fails on
+# attribute values it types otherwise than they are stored.
+def signed_data_path(raw):
+    """Header offsets of the ContentInfo, its [0] and the SignedData."""
+    explicit = children(raw, 0)[1]
+    return [0, explicit, children(raw, explicit)[0]]
+
+
+def field(raw, path, tag):
+    """Offset of the SignedData field with this tag ([0] certificates, [1] crls)."""
+    found = [at for at in children(raw, path[-1]) if raw[at] == tag]
+    if len(found) != 1:
+        raise SystemExit("no single field with tag %02x" % tag)
+    return found[0]
+
+
+def replaced_field(raw, tag, new_set):
+    """The message with the SignedData's implicitly tagged SET replaced."""
+    path = signed_data_path(raw)
+    at = field(raw, path, tag)
+    old = element(raw, at)
+    return spliced(raw, path, at, at + len(old), old[:1] + new_set.dump()[1:])
+
+
+def replaced_newest_archive_token(raw, signer_index, kind):
+    path = signed_data_path(raw)
+    signer_infos = children(raw, path[-1])[-1]
+    signer = children(raw, signer_infos)[int(signer_index)]
+    unsigned = children(raw, signer)[-1]
+    if raw[unsigned] != 0xA1:
+        raise SystemExit("the signer has no unsigned attributes")
+    archive = [a for a in children(raw, unsigned) if cms.CMSAttribute.load(element(raw, a))["type"].dotted == ATS_V3]
+    if not archive:
+        raise SystemExit("the signer has no archive time stamp v3")
+    values = children(raw, archive[-1])[1]
+    token = children(raw, values)[0]
+    old = element(raw, token)
+    return spliced(raw, path + [signer_infos, signer, unsigned, archive[-1], values], token, token + len(old),
+                   damaged_token(old, kind))
+
+
 def cmd_damage(path, signer_index, out, kind):
     with open(path, "rb") as f:
-        info = cms.ContentInfo.load(f.read())
-    sd = info["content"]
+        raw = f.read()
+    certificates = list(cms.ContentInfo.load(raw)["content"]["certificates"])
     if kind == "drop-cert":
-        sd["certificates"] = cms.CertificateSet(list(sd["certificates"])[:-1])
+        damaged = replaced_field(raw, 0xA0, cms.CertificateSet(certificates[:-1]))
     elif kind == "dup-cert":
-        certificates = list(sd["certificates"])
-        sd["certificates"] = cms.CertificateSet(certificates + [certificates[0].copy()])
+        damaged = replaced_field(raw, 0xA0, cms.CertificateSet(certificates + [certificates[0].copy()]))
     elif kind == "ocsp-format":
-        sd["crls"] = cms.RevocationInfoChoices([relabelled(c) for c in sd["crls"]])
+        crls = cms.ContentInfo.load(raw)["content"]["crls"]
+        damaged = replaced_field(raw, 0xA1, cms.RevocationInfoChoices([relabelled(c) for c in crls]))
     else:
-        signer = sd["signer_infos"][int(signer_index)]
-        attrs = [cms.CMSAttribute.load(a.dump()) for a in signer["unsigned_attrs"]]
-        newest = [i for i, a in enumerate(attrs) if a["type"].dotted == ATS_V3][-1]
-        token = damaged_token(attrs[newest]["values"][0].dump(), kind)
-        attrs[newest] = cms.CMSAttribute.load(attribute_der(ATS_V3, token))
-        signer["unsigned_attrs"] = cms.CMSAttributes(attrs)
+        damaged = replaced_newest_archive_token(raw, signer_index, kind)
     with open(out, "wb") as f:
-        f.write(info.dump())
+        f.write(damaged)
 
 
 def main(argv):
