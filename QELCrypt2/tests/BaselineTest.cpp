@@ -493,6 +493,62 @@ TEST_F(BaselineTest, LevelsAndUpgradeSteps) {
               L"102 SignedCades::SignerInfo - pTspClient=NULL");
 }
 
+// A decoded baseline signer is read once: its CAdES level list holds each
+// level once, as the CAdES container lists it for the same bytes, and a
+// later ParseSignerInfo rebuilds it instead of appending. `openssl cms
+// -verify -cades` judges every message the rows make.
+TEST_F(BaselineTest, DecodedSignerListsEachCadesLevelOnce) {
+    tolvane_testing::TestTsa tsa;
+    tolvane_testing::TestTsaClient client(tsa);
+    const struct {
+        const char* name;
+        SignedCades2::cptCadesType signedAt;
+        bool validationData;
+        SignedCades2::cptCadesType baseline;
+        std::vector<SignedCades::cptCadesLevel> levels;
+    } rows[] = {
+        {"B",
+         SignedCades2::cadesTypeB,
+         false,
+         SignedCades2::cadesTypeB,
+         {SignedCades::cadesLevelB, SignedCades::cadesLevelBB}},
+        {"T",
+         SignedCades2::cadesTypeT,
+         false,
+         SignedCades2::cadesTypeT,
+         {SignedCades::cadesLevelB, SignedCades::cadesLevelBB, SignedCades::cadesLevelT, SignedCades::cadesLevelBT}},
+        {"LT",
+         SignedCades2::cadesTypeT,
+         true,
+         SignedCades2::cadesTypeLT,
+         {SignedCades::cadesLevelB, SignedCades::cadesLevelBB, SignedCades::cadesLevelT, SignedCades::cadesLevelBT,
+          SignedCades::cadesLevelLT, SignedCades::cadesLevelBLT}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        SignedCades2 signature(B(kContent));
+        signature.Sign(MakeSigner("rsa", &client), row.signedAt, false);
+        if (row.validationData)
+            signature.GetSignerInfo(0)->AddValidationData(Store());
+        const Bytes der = signature.Encode();
+        const tolvane_testing::ProcessResult verified = OpensslVerify(der, "", {"-cades"});
+        EXPECT_EQ(verified.exitCode, 0) << verified.err;
+
+        SignedCades2 read;
+        read.Decode(der);
+        SignedCades2::SignerInfo& signer = *read.GetSignerInfo(0);
+        EXPECT_EQ(signer.GetBaselineType(), row.baseline);
+        EXPECT_EQ(signer.GetCadesLevels(), row.levels);
+        SignedCades cades;
+        cades.Decode(der);
+        EXPECT_EQ(cades.GetSignerInfo(0)->GetCadesLevels(), row.levels);
+
+        signer.ParseSignerInfo(signer.GetSigner(), nullptr);
+        EXPECT_EQ(signer.GetCadesLevels(), row.levels);
+        EXPECT_EQ(signer.GetBaselineType(), row.baseline);
+    }
+}
+
 // A signature-policy identifier among the signed attributes (ETSI EN 319
 // 122-1 allows it at B-B): the signer is B when it has the signing
 // certificate, whatever the CAdES parse calls it. The messages are

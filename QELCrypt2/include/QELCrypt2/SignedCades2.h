@@ -240,6 +240,9 @@ public:
 
     private:
         [[noreturn]] void Fail2(int code, const wchar_t* message, const char* logLine) const;
+        // The archive time stamps v3 and the baseline level, over the CAdES
+        // parse already made.
+        void ReadBaselineAttributes();
         void DetectBaselineLevel();
         void CheckSigningCertificateCount() const;
         // The verification of the signer at `level` that fills `store`

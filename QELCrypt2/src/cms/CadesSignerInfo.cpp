@@ -296,6 +296,9 @@ void SignedCades::SignerInfo::ParseCadesSigner(const CMS_SignerInfo* signer, con
     if (!HasSignedAttributes())
         Fail(114, L"", "ParseSignerInfo: No signed attributes.");
     m_eCadesType = cadesTypeNone;
+    // Rebuilt on every parse, as the content hints are: a signer read again
+    // lists each level once.
+    m_vCadesLevels.clear();
     if (!baseParsed)
         SignedCms::SignerInfo::ParseSignerInfo(signer, certificate);
 

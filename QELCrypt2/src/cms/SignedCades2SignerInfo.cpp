@@ -77,7 +77,10 @@ SignedCades2::SignerInfo::SignerInfo(const SignedCades2* container, const CMS_Si
     delete m_pLogger;
     m_pLogger = nullptr;
     m_pLogger = new CryptLogger(L"SignedCades2.SignerInfo");
-    ParseSignerInfo(signer, certificate);
+    // The base constructors have read the signer as a CMS and a CAdES
+    // signer; reading it through ParseSignerInfo again would decode every
+    // attribute twice and append the CAdES level list a second time.
+    ReadBaselineAttributes();
 }
 
 SignedCades2::SignerInfo::SignerInfo(const SignerInfo& other)
@@ -129,6 +132,11 @@ void SignedCades2::SignerInfo::Fail2(int code, const wchar_t* message, const cha
 void SignedCades2::SignerInfo::ParseSignerInfo(const CMS_SignerInfo* signer, const X509* certificate) {
     m_nCadesType = cadesTypeNone;
     SignedCades::SignerInfo::ParseSignerInfo(signer, certificate);
+    ReadBaselineAttributes();
+}
+
+void SignedCades2::SignerInfo::ReadBaselineAttributes() {
+    m_nCadesType = cadesTypeNone;
     const qelssl::UnownedAttributeList view = UnsignedAttributeView(m_pSigner);
     m_vArchiveTimeStampsV3 = ParseArchiveTimeStampsV3(view.get());
     DetectBaselineLevel();
