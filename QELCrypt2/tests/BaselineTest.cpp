@@ -285,7 +285,13 @@ TEST_F(BaselineTest, IndexesBuiltWithAsn1cryptoPassOrFailAsTheyShould) {
         {"v3", "sha256", {"extra-crl"}, L"160 "},
         {"v2", "sha256", {"wrong-attr"}, L"161 "},
         {"v1", "sha256", {"extra-attr"}, L"161 _unsignedAttrValuesHashIndex.GetSize() > unsignedAttrCount"},
-        {"v1", "sha256", {"with-algorithm"}, L"109 ATSHashIndexAttribute - hashIndex == NULL"},
+        // The first version's optional hashIndAlgorithm makes its hashes;
+        // without it they are SHA-256.
+        {"v1", "sha256", {"with-algorithm"}, L""},
+        {"v1", "sha512", {"with-algorithm"}, L""},
+        {"v1", "sha384", {"with-algorithm", "wrong-attr"}, L"161 "},
+        {"v1", "sha512", {}, L"159 "},
+        {"v1", "md5", {"with-algorithm"}, L"113 "},
     };
     for (const Row& row : rows) {
         std::string name = std::string(row.version) + " " + row.algorithm;
@@ -313,8 +319,20 @@ TEST_F(BaselineTest, IndexesBuiltWithAsn1cryptoPassOrFailAsTheyShould) {
         EXPECT_EQ(failure, row.expected.empty() ? std::wstring(L"no exception") : row.expected);
     }
 
-    // A v2 index is no v3 one; the v1 algorithm is SHA-256 whatever the
-    // structure says.
+    // A v1 index keeps the algorithm it names in a copy and after an
+    // assignment; one without it is SHA-256.
+    Tool({"make-index", "v1", "sha512", dir.File("m.der"), "0", dir.File("v1.der"), "with-algorithm"});
+    ATSHashIndexAttribute named;
+    named.Decode(B(ReadFile(dir.File("v1.der"))));
+    ATSHashIndexAttribute assigned;
+    assigned = named;
+    for (const ATSHashIndexAttribute& index : {named, ATSHashIndexAttribute(named), assigned})
+        EXPECT_EQ(index.GetHashAlgorithm(), CryptHash::cptHashSHA512);
+    Tool({"make-index", "v1", "sha512", dir.File("m.der"), "0", dir.File("v1.der")});
+    named.Decode(B(ReadFile(dir.File("v1.der"))));
+    EXPECT_EQ(named.GetHashAlgorithm(), CryptHash::cptHashSHA256);
+
+    // A v2 index is no v3 one.
     Tool({"make-index", "v2", "sha256", dir.File("m.der"), "0", dir.File("v2.der")});
     ATSHashIndexV3Attribute v3;
     EXPECT_EQ(FailureOf([&] { v3.Decode(B(ReadFile(dir.File("v2.der")))); }), L"109 ");

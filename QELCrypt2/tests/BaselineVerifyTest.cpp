@@ -591,6 +591,78 @@ TEST_F(BaselineVerifyTest, DamagedArchiveTokensStayInTheirEntries) {
     }
 }
 
+// Archive time stamps whose token carries a first-version index, made
+// outside the library: asn1crypto builds the index (with or without
+// hashIndAlgorithm) and the archive hash over it, the authority stamps that
+// hash, and the token with the index is spliced into the message. `openssl
+// ts -verify` judges each token over the imprint asn1crypto recomputes. The
+// index's hashes use its named algorithm, SHA-256 when it names none; the
+// token's imprint must use the same one.
+TEST_F(BaselineVerifyTest, FirstVersionIndexHashesWithItsNamedAlgorithm) {
+    tolvane_testing::TestTsaClient client(*s_tsa);
+    SignedCades2 t;
+    t.Decode(Signature(SignedCades2::cadesTypeT, false, &client));
+    t.AddCrls(qelstd::QELVector<X509Crl>{Crl()});
+    TempDir dir;
+    WriteFile(dir.File("lt.der"), crypttest::S(t.Encode()));
+
+    const struct {
+        const char* name;
+        const char* algorithm;  // of the index's hashes and of the token
+        bool named;             // the index carries hashIndAlgorithm
+        const char* tokenAlgorithm;
+        int code;  // in the archive entry
+    } rows[] = {
+        {"SHA-512 named", "sha512", true, "sha512", 0},
+        {"SHA-256 named although it is the default", "sha256", true, "sha256", 0},
+        {"none named: SHA-256", "sha256", false, "sha256", 0},
+        {"none named under a SHA-512 token", "sha256", false, "sha512", 162},
+        {"SHA-384 named under a SHA-512 token", "sha384", true, "sha512", 162},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> make{"make-index",       "v1", row.algorithm,
+                                      dir.File("lt.der"), "0",  dir.File("index.der")};
+        if (row.named)
+            make.push_back("with-algorithm");
+        BaselineTool(make);
+        const std::vector<std::string> hash =
+            BaselineTool({"archive-hash", dir.File("lt.der"), "0", dir.File("index.der"), row.tokenAlgorithm});
+        ASSERT_EQ(hash.size(), 1u);
+        const tolvane_testing::ProcessResult query =
+            tolvane_testing::Run({"openssl", "ts", "-query", "-digest", hash[0], std::string("-") + row.tokenAlgorithm,
+                                  "-cert", "-no_nonce", "-out", dir.File("request.der")});
+        ASSERT_EQ(query.exitCode, 0) << query.err;
+        WriteFile(dir.File("response.der"), s_tsa->Respond(tolvane_testing::ReadFile(dir.File("request.der"))));
+        BaselineTool({"attach-ats", dir.File("lt.der"), "0", dir.File("response.der"), dir.File("index.der"),
+                      dir.File("lta.der")});
+
+        const std::vector<std::string> archive = BaselineTool({"archive", dir.File("lta.der"), "0", dir.Path()});
+        ASSERT_EQ(archive.size(), 1u);
+        std::istringstream fields(archive[0]);
+        std::string kind, index, path, algorithm, imprint, recomputed, indexCheck;
+        fields >> kind >> index >> path >> algorithm >> imprint >> recomputed >> indexCheck;
+        EXPECT_EQ(imprint, recomputed);
+        EXPECT_EQ(indexCheck, "index-ok");
+        const tolvane_testing::ProcessResult ts =
+            tolvane_testing::Run({"openssl", "ts", "-verify", "-digest", imprint, "-in", path, "-token_in", "-CAfile",
+                                  s_tsa->Root().pemPath, "-untrusted", s_tsa->TsaCert().pemPath});
+        EXPECT_EQ(ts.exitCode, 0) << ts.out << ts.err;
+
+        SignedCades2 read;
+        read.Decode(B(tolvane_testing::ReadFile(dir.File("lta.der"))));
+        ASSERT_EQ(read.GetSignerInfo(0)->GetBaselineType(), SignedCades2::cadesTypeLTA);
+        ValidationDataStore store;
+        EXPECT_EQ(CodeOf([&] { read.Verify(Verifier(now + 180), &store, SignedCades2::cadesTypeNone); }), 0);
+        const SignedCades2::SignerInfo& signer = *read.GetSignerInfo(0);
+        EXPECT_EQ(signer.GetVerifyStatus(), kB | kTimeStamps | (row.code == 0 ? kArchive : 0));
+        ASSERT_NE(signer.GetArchiveTimeStampsV3Data(), nullptr);
+        ASSERT_EQ(signer.GetArchiveTimeStampsV3Data()->GetSize(), 1u);
+        const auto* failure = (*signer.GetArchiveTimeStampsV3Data())[0].exception;
+        EXPECT_EQ(failure ? static_cast<int>(failure->GetErrorNumber()) : 0, row.code);
+    }
+}
+
 }  // namespace
 
 namespace {

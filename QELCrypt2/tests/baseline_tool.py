@@ -27,10 +27,20 @@ python3-asn1crypto, the independent side of the baseline tests.
       order: writes the token to DIR/atsK.der and prints "ats K PATH
       ALGORITHM IMPRINT RECOMPUTED INDEX": the token's message imprint, the
       archive-time-stamp-v3 hash recomputed over the stored bytes (ETSI EN
-      319 122-1, 5.5.3) with the index the token carries, and "index-ok"
-      when that index lists exactly the stored certificates, crls and the
-      unsigned attributes that stood before the time stamp, else
-      "index-differs". CONTENT is the content of a detached signature.
+      319 122-1, 5.5.3) with the index the token carries (the first of v1,
+      v2, v3 present), and "index-ok" when that index lists exactly the
+      stored certificates, crls and the unsigned attributes that stood
+      before the time stamp, hashed as its version and algorithm say (v1
+      without hashIndAlgorithm: SHA-256), else "index-differs". CONTENT is
+      the content of a detached signature.
+  baseline_tool.py archive-hash FILE SIGNER INDEX ALGORITHM
+      Prints the archive-time-stamp-v3 hash of an attached signature's
+      signer SIGNER with the value of the index Attribute in file INDEX.
+  baseline_tool.py attach-ats FILE SIGNER RESPONSE INDEX OUT
+      Writes the message with an archive time stamp v3 appended to signer
+      SIGNER's unsigned attributes: the token of the TimeStampResp in
+      RESPONSE, with the index Attribute of file INDEX as the one unsigned
+      attribute of its TSA signer. Spliced into the stored bytes.
   baseline_tool.py damage FILE SIGNER OUT KIND
       Writes the message with one change after archiving: KIND
       token-signature (one bit of the newest archive token's TSA
@@ -212,11 +222,16 @@ def cmd_archive(path, signer_index, directory, content_path=None):
         tst = tsp.TSTInfo.load(token_sd["encap_content_info"]["content"].parsed.dump())
         imprint = tst["message_imprint"]
         algorithm = imprint["hash_algorithm"]["algorithm"].native
-        index = [a for a in unsigned_attrs(token_sd["signer_infos"][0]) if a["type"].dotted == INDEX_OIDS["v3"]]
-        value = index[0]["values"][0].dump() if index else b""
+        version, value = token_index(token_sd)
         recomputed = archive_hash(sd, signer, algorithm, value, content)
-        certs, crls, hashes = index_hashes("v3", algorithm, sd, signer, attrs[:position])
-        parsed = IndexV2.load(value) if value else None
+        parsed = None
+        if value and version == "v1" and len(core.Sequence.load(value)) == 3:
+            parsed, index_algorithm = IndexV1.load(value), "sha256"
+        elif value:
+            parsed = IndexV2.load(value)
+            index_algorithm = parsed["hashIndAlgorithm"]["algorithm"].native
+        if parsed is not None:
+            certs, crls, hashes = index_hashes(version, index_algorithm, sd, signer, attrs[:position])
         ok = parsed is not None and (
             [h.native for h in parsed["certificatesHashIndex"]] == certs
             and [h.native for h in parsed["crlsHashIndex"]] == crls
@@ -232,6 +247,54 @@ def cmd_archive(path, signer_index, directory, content_path=None):
             "index-ok" if ok else "index-differs",
         )
         k += 1
+
+
+def token_index(token_sd):
+    """Version and value DER of the first index the token's signer carries."""
+    attrs = unsigned_attrs(token_sd["signer_infos"][0])
+    for version in ("v1", "v2", "v3"):
+        found = [a for a in attrs if a["type"].dotted == INDEX_OIDS[version]]
+        if found:
+            return version, found[0]["values"][0].dump()
+    return None, b""
+
+
+def index_value(path):
+    with open(path, "rb") as f:
+        return cms.CMSAttribute.load(f.read())["values"][0].dump()
+
+
+def cmd_archive_hash(path, signer_index, index_path, algorithm):
+    sd = load(path)["content"]
+    print(archive_hash(sd, sd["signer_infos"][int(signer_index)], algorithm, index_value(index_path), None).hex())
+
+
+def cmd_attach_ats(path, signer_index, response_path, index_path, out):
+    with open(path, "rb") as f:
+        raw = f.read()
+    with open(response_path, "rb") as f:
+        token = tsp.TimeStampResp.load(f.read())["time_stamp_token"].dump()
+    with open(index_path, "rb") as f:
+        index = f.read()
+    # The index goes into the TSA signer as its [1] unsigned attributes.
+    token_path = signed_data_path(token)
+    token_signers = children(token, token_path[-1])[-1]
+    tsigner = children(token, token_signers)[0]
+    if token[children(token, tsigner)[-1]] == 0xA1:
+        raise SystemExit("the TSA signer has unsigned attributes already")
+    end = len(element(token, tsigner)) + tsigner
+    unsigned_field = bytes([0xA1]) + encoded_length(len(index)) + index
+    token = spliced(token, token_path + [token_signers, tsigner], end, end, unsigned_field)
+    # The token as the last unsigned attribute of the signer.
+    path_ = signed_data_path(raw)
+    signer_infos = children(raw, path_[-1])[-1]
+    signer = children(raw, signer_infos)[int(signer_index)]
+    unsigned = children(raw, signer)[-1]
+    if raw[unsigned] != 0xA1:
+        raise SystemExit("the signer has no unsigned attributes")
+    end = len(element(raw, unsigned)) + unsigned
+    with open(out, "wb") as f:
+        f.write(spliced(raw, path_ + [signer_infos, signer, unsigned], end, end, attribute_der(ATS_V3, token)))
 
 
 def attribute_der(oid, value_der):
@@ -395,6 +458,8 @@ def main(argv):
         "ocsp-entries": cmd_ocsp_entries,
         "make-index": cmd_make_index,
         "archive": cmd_archive,
+        "archive-hash": cmd_archive_hash,
+        "attach-ats": cmd_attach_ats,
         "damage": cmd_damage,
     }
     if len(argv) < 2 or argv[1] not in commands:

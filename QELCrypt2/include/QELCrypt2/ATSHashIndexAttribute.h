@@ -3,7 +3,8 @@
 // an unsigned attribute of the time-stamp token's own signer that lists one
 // hash per certificate, revocation entry and unsigned signer attribute that
 // the archive time stamp sealed. Three versions are read (v1 0.4.0.1733.2.5,
-// always SHA-256; v2 0.4.0.19122.1.4; v3 0.4.0.19122.1.5); v3 is written.
+// SHA-256 unless it names its algorithm; v2 0.4.0.19122.1.4; v3
+// 0.4.0.19122.1.5); v3 is written.
 //
 //   ATSHashIndexV3Attribute index(certificateEntries, crlEntries, unsignedAttrs, CryptHash::cptHashSHA256);
 //   ATSHashIndexV3Attribute read;                     // from a token's signer
@@ -108,14 +109,15 @@ protected:
                                         const qelstd::QELVector<TimeStampAttribute>& archiveTimeStamps, const long& poe,
                                         ValidationDataStore* store) const;
     // Decode steps 1 to 4 and 6 shared by the versions: the attribute is
-    // kept, its OID checked, its value decoded with `item` (v2 and v3 read
-    // their algorithm from the decoded value in `readAlgorithm`).
+    // kept, its OID checked, its value decoded and its algorithm read (the
+    // field is required `withAlgorithm`, optional otherwise).
     void DecodeWith(const X509_ATTRIBUTE* attribute, const char* className, const char* oid, bool namedOidFailure,
                     bool withAlgorithm);
 };
 
-// Version 1 (0.4.0.1733.2.5), SHA-256, an unsigned attribute hashed as its
-// whole DER Attribute.
+// Version 1 (0.4.0.1733.2.5): the hashes are made with the optional
+// hashIndAlgorithm, SHA-256 when it is absent (ETSI TS 101 733); an
+// unsigned attribute is hashed as its whole DER Attribute.
 class QELCRYPT2_EXPORT ATSHashIndexAttribute : public ATSHashIndexAttributeBase {
 public:
     ATSHashIndexAttribute();
@@ -126,7 +128,8 @@ public:
 
     void Reset() override;
     using ATSHashIndexAttributeBase::Decode;
-    // 102 null; 109 another OID, no value, a value that is no ATSHashIndex.
+    // 102 null; 109 another OID, no value, a value that is no ATSHashIndex;
+    // a named algorithm fails as in version 2 (109, 102, 113, 101).
     void Decode(const X509_ATTRIBUTE* attribute) override;
     void VerifyUnsignedAttrs(const stack_st_X509_ATTRIBUTE* unsignedAttrs) const override;
     void UpdatePOEInfoUnsignedAttrs(const qelstd::QELVector<TimeStampAttribute>& signatureTimeStamps,

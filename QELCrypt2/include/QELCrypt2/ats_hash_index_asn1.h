@@ -4,7 +4,8 @@
  * certificates, revocation entries and unsigned signer attributes that the
  * archive time stamp seals, one OCTET STRING per item in item order.
  *
- *   ATSHashIndex   ::= SEQUENCE {                       -- 0.4.0.1733.2.5, SHA-256
+ *   ATSHashIndex   ::= SEQUENCE {                       -- 0.4.0.1733.2.5
+ *       hashIndAlgorithm            AlgorithmIdentifier DEFAULT {algorithm id-sha256},
  *       certificatesHashIndex       SEQUENCE OF OCTET STRING,
  *       crlsHashIndex               SEQUENCE OF OCTET STRING,
  *       unsignedAttrValuesHashIndex SEQUENCE OF OCTET STRING }
@@ -12,9 +13,13 @@
  *       hashIndAlgorithm            AlgorithmIdentifier,
  *       certificatesHashIndex, crlsHashIndex, unsignedAttrValuesHashIndex as above }
  *
- * The hash algorithm is required here: the syntax of EN 319 122-1 gives it
- * a default of SHA-256, but every index the library reads or writes names
- * it, and an index without it does not decode. */
+ * CMS_ATS_HASH_INDEX is the first version without its algorithm; one that
+ * names it has the layout of the later versions and is read with their
+ * item (an optional AlgorithmIdentifier before a SEQUENCE OF cannot be told
+ * apart by tag). In versions 2 and 3 the hash algorithm is required: the
+ * syntax of EN 319 122-1 gives it a default of SHA-256, but every index the
+ * library reads or writes names it, and an index without it does not
+ * decode. */
 #include <openssl/asn1.h>
 #include <openssl/x509.h>
 

@@ -61,6 +61,16 @@ int AttributeCount(const stack_st_X509_ATTRIBUTE* attributes) {
     return attributes ? sk_X509_ATTRIBUTE_num(attributes) : 0;
 }
 
+// True when the DER SEQUENCE has four fields; a walker that cannot read it
+// leaves the judgement to the template.
+bool CountsFourFields(const ASN1_STRING* sequence) {
+    const QELCrypt2Privat::DerWalker walker(ASN1_STRING_get0_data(sequence),
+                                            static_cast<size_t>(ASN1_STRING_length(sequence)));
+    QELCrypt2Privat::DerElement root;
+    std::vector<QELCrypt2Privat::DerElement> fields;
+    return walker.Root(root) && walker.Children(root, fields) && fields.size() == 4;
+}
+
 // The structure a version decodes; v2 and v3 share the layout.
 struct DecodedIndex {
     X509_ALGOR* algorithm = nullptr;
@@ -142,9 +152,15 @@ void ATSHashIndexAttributeBase::DecodeWith(const X509_ATTRIBUTE* attribute, cons
     const ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(m_pAttribute.get(), 0);
     if (!value)
         Throw(109, name + " - seq == NULL");
-    const ASN1_ITEM* item = withAlgorithm ? CMS_ATS_HASH_INDEX_V3_it() : CMS_ATS_HASH_INDEX_it();
+    const bool sequence = value->type == V_ASN1_SEQUENCE && value->value.sequence;
+    // Version 1 takes hashIndAlgorithm as OPTIONAL (ETSI TS 101 733, annex
+    // A: DEFAULT SHA-256). It cannot be an optional field of the template:
+    // it and the list after it are both SEQUENCEs, and OpenSSL does not
+    // back out of a field whose tag matched. Four fields name the algorithm.
+    const bool algorithmPresent = withAlgorithm || (sequence && CountsFourFields(value->value.sequence));
+    const ASN1_ITEM* item = algorithmPresent ? CMS_ATS_HASH_INDEX_V3_it() : CMS_ATS_HASH_INDEX_it();
     qelssl::ItemValue parsed(nullptr, qelssl::ItemFree{item});
-    if (value->type == V_ASN1_SEQUENCE && value->value.sequence) {
+    if (sequence) {
         const unsigned char* p = ASN1_STRING_get0_data(value->value.sequence);
         const long length = ASN1_STRING_length(value->value.sequence);
         parsed.reset(ASN1_item_d2i(nullptr, &p, length, item));
@@ -155,7 +171,9 @@ void ATSHashIndexAttributeBase::DecodeWith(const X509_ATTRIBUTE* attribute, cons
     if (!parsed)
         Throw(109, name + " - hashIndex == NULL");
     DecodedIndex index;
-    if (withAlgorithm) {
+    if (algorithmPresent) {
+        // The named algorithm makes every hash of the index, in version 1
+        // as in the later ones (ETSI TS 101 733, archive-time-stamp-v3).
         const auto* v3 = reinterpret_cast<const CMS_ATS_HASH_INDEX_V3*>(parsed.get());
         index = {v3->hashIndAlgorithm, v3->certificatesHashIndex, v3->crlsHashIndex, v3->unsignedAttrValuesHashIndex};
         if (!index.algorithm)
@@ -314,13 +332,11 @@ ATSHashIndexAttribute::ATSHashIndexAttribute(const X509_ATTRIBUTE* attribute) : 
     Decode(attribute);
 }
 
-ATSHashIndexAttribute::ATSHashIndexAttribute(const ATSHashIndexAttribute& other) : ATSHashIndexAttributeBase(other) {
-    _hashAlgorithm = CryptHash::cptHashSHA256;
-}
+// A copy keeps the algorithm the index named.
+ATSHashIndexAttribute::ATSHashIndexAttribute(const ATSHashIndexAttribute& other) = default;
 
 ATSHashIndexAttribute& ATSHashIndexAttribute::operator=(const ATSHashIndexAttribute& other) {
     ATSHashIndexAttributeBase::operator=(other);
-    _hashAlgorithm = CryptHash::cptHashSHA256;
     return *this;
 }
 
