@@ -1,5 +1,6 @@
 #include "QELCrypt2/SignaturePolicy.h"
 
+#include <openssl/asn1.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
@@ -124,6 +125,37 @@ void SignaturePolicy::ParseIssuerNames(const ESI_SignPolicyInfo* info) {
     }
 }
 
+namespace {
+
+// The stored signPolicyHashAlg and signPolicyInfo, which follow each other
+// in the document: the issuer hashed them as written (RFC 3125, 5.1). A
+// re-encoding would write implicitly tagged INTEGERs of older writers in the
+// explicit form and change the digest. False for indefinite lengths, which
+// only the re-encoding turns into DER.
+bool StoredHashedFields(const qelstd::QELArray<unsigned char>& document, const unsigned char*& start, long& length) {
+    const unsigned char* p = document.GetData();
+    long remaining = static_cast<long>(document.size());
+    long contentLength = 0;
+    int tag = 0;
+    int tagClass = 0;
+    if (ASN1_get_object(&p, &contentLength, &tag, &tagClass, remaining) != V_ASN1_CONSTRUCTED)
+        return false;
+    start = p;
+    remaining = contentLength;
+    for (int field = 0; field < 2; ++field) {
+        const unsigned char* fieldStart = p;
+        const int flags = ASN1_get_object(&p, &contentLength, &tag, &tagClass, remaining);
+        if ((flags & 0x80) || (flags & 0x01))  // an error, or an indefinite length
+            return false;
+        p += contentLength;
+        remaining -= static_cast<long>(p - fieldStart);
+    }
+    length = static_cast<long>(p - start);
+    return true;
+}
+
+}  // namespace
+
 qelstd::QELArray<unsigned char> SignaturePolicy::ComputeHash(CryptHash::cptHashAlgorithm algorithm) const {
     if (m_der.empty())
         return {};
@@ -132,6 +164,14 @@ qelstd::QELArray<unsigned char> SignaturePolicy::ComputeHash(CryptHash::cptHashA
     if (!decoded)
         CryptException::Throw(109, L"pPolicy=NULL");
     CryptHash hash(algorithm);
+    qelstd::QELArray<unsigned char> digest;
+    const unsigned char* stored = nullptr;
+    long storedLength = 0;
+    if (StoredHashedFields(m_der, stored, storedLength)) {
+        hash.Update(stored, static_cast<unsigned long>(storedLength));
+        hash.Finish(digest);
+        return digest;
+    }
     qelstd::QELArray<unsigned char> der;
     if (!QELCrypt2Privat::ToDer(decoded->signPolicyHashAlg, EncodeX509Algor, der))
         CryptException::Throw(108, L"pPolicy->signPolicyHashAlg");
@@ -139,7 +179,6 @@ qelstd::QELArray<unsigned char> SignaturePolicy::ComputeHash(CryptHash::cptHashA
     if (!QELCrypt2Privat::ToDer(decoded->signPolicyInfo, i2d_ESI_SIGN_POLICY_INFO, der))
         CryptException::Throw(108, L"pPolicy->signPolicyInfo");
     hash.Update(der);
-    qelstd::QELArray<unsigned char> digest;
     hash.Finish(digest);
     return digest;
 }
