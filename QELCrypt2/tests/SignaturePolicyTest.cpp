@@ -100,11 +100,32 @@ const Bytes& FullDocument() {
     return der;
 }
 
-Lines Asn1cryptoSummary(const Bytes& der) {
+// The full document again with the trust point's pathLenConstraint, the
+// PolicyConstraints fields and the GeneralSubtree bounds tagged implicitly,
+// as writers that took RFC 5280's forms of these types encode them; its
+// signPolicyHash is python's digest over its own stored fields.
+const Bytes& ImplicitlyTaggedFullDocument() {
+    static const Bytes der = [] {
+        TempDir dir;
+        WriteFile(dir.File("c.der"), TrustCertificate());
+        Tool({"--implicit", "make-full", dir.File("c.der"), dir.File("p.der")});
+        return BytesOf(ReadFile(dir.File("p.der")));
+    }();
+    return der;
+}
+
+// asn1crypto's schema for the tag form of a document: "--implicit" or none.
+std::vector<std::string> ToolArgs(const char* tagForm, std::vector<std::string> args) {
+    if (*tagForm)
+        args.insert(args.begin(), tagForm);
+    return args;
+}
+
+Lines Asn1cryptoSummary(const Bytes& der, const char* tagForm = "") {
     TempDir dir;
     WriteFile(dir.File("p.der"), StringOf(der));
     Lines lines;
-    std::istringstream out(Tool({"summary", dir.File("p.der")}));
+    std::istringstream out(Tool(ToolArgs(tagForm, {"summary", dir.File("p.der")})));
     for (std::string line; std::getline(out, line);) {
         const size_t space = line.find(' ');
         lines.emplace_back(line.substr(0, space), space == std::string::npos ? "" : line.substr(space + 1));
@@ -290,7 +311,9 @@ TEST(SignaturePolicyDocument, ComputeHashEqualsPythonDigestOfStoredFields) {
     SmallDocument withoutHash;
     withoutHash.hashLine = "";
     withoutHash.hashAlgorithm = "sha512";
-    const std::pair<const char*, Bytes> documents[] = {{"full", FullDocument()}, {"no hash", Genconf(withoutHash)}};
+    const std::pair<const char*, Bytes> documents[] = {{"full", FullDocument()},
+                                                       {"full, implicit tags", ImplicitlyTaggedFullDocument()},
+                                                       {"no hash", Genconf(withoutHash)}};
     for (const auto& document : documents) {
         const SignaturePolicy policy(document.second);
         for (const auto& algorithm : algorithms)
@@ -540,50 +563,91 @@ TEST(SignaturePolicyDocument, FromDecodedStructureAndSignPolicyInfoFunctions) {
     EXPECT_EQ(merged.GetSignPolExtensions().size(), 2u);
 }
 
-// The module of RFC 3125 has EXPLICIT TAGS, and it defines the trust
-// point's pathLenConstraint, PolicyConstraints and GeneralSubtree bounds
-// itself: in a document that asn1crypto tags as the module says, the C
-// layer reads them (the model does not keep the subtree bounds: compared
-// here through the decoded structure). Encoding them back unchanged is
-// checked with the whole document below.
-TEST(SignaturePolicyDocument, TrustPointFieldsTaggedExplicitlyAsTheModuleSays) {
-    const Bytes& der = FullDocument();
-    const unsigned char* p = der.GetData();
-    qelssl::Owner<ESI_SIGNATURE_POLICY> decoded(d2i_ESI_SIGNATURE_POLICY(nullptr, &p, static_cast<long>(der.size())));
-    ASSERT_TRUE(decoded);
-    const ESI_SIGNING_CERT_TRUST_CONDITION* condition =
-        decoded->signPolicyInfo->signatureValidationPolicy->commonRules->signingCertTrustCondition;
-    ASSERT_NE(condition, nullptr);
-    ASSERT_GT(sk_ESI_CERTIFICATE_TRUST_POINT_num(condition->signerTrustTrees), 0);
-    const ESI_CERTIFICATE_TRUST_POINT* point = sk_ESI_CERTIFICATE_TRUST_POINT_value(condition->signerTrustTrees, 0);
-    ASSERT_NE(point->pathLenConstraint, nullptr);
-    ASSERT_NE(point->policyConstraints, nullptr);
-    EXPECT_EQ(ASN1_INTEGER_get(point->pathLenConstraint), 3);
-    EXPECT_EQ(ASN1_INTEGER_get(point->policyConstraints->requireExplicitPolicy), 0);
-    EXPECT_EQ(ASN1_INTEGER_get(point->policyConstraints->inhibitPolicyMapping), 2);
+// The module of RFC 3125 has EXPLICIT TAGS (Annex A.1), and it defines the
+// trust point's pathLenConstraint, PolicyConstraints and GeneralSubtree
+// bounds itself; older writers tagged these INTEGERs implicitly, as RFC
+// 5280's types of the same names are. Documents of both forms, written and
+// read by asn1crypto with the matching schema: the C layer reads the same
+// values from each (the model does not keep the subtree bounds: compared
+// here through the decoded structure), the document's hash is over the
+// stored fields, and what it writes back is the explicit form.
+TEST(SignaturePolicyDocument, TrustPointFieldsReadInEitherTagFormWrittenExplicitly) {
+    const struct {
+        const char* tagForm;
+        const Bytes& der;
+    } documents[] = {{"", FullDocument()}, {"--implicit", ImplicitlyTaggedFullDocument()}};
+    for (const auto& document : documents) {
+        SCOPED_TRACE(*document.tagForm ? document.tagForm : "explicit");
+        const Bytes& der = document.der;
+        const unsigned char* p = der.GetData();
+        qelssl::Owner<ESI_SIGNATURE_POLICY> decoded(
+            d2i_ESI_SIGNATURE_POLICY(nullptr, &p, static_cast<long>(der.size())));
+        ASSERT_TRUE(decoded);
+        const ESI_SIGNING_CERT_TRUST_CONDITION* condition =
+            decoded->signPolicyInfo->signatureValidationPolicy->commonRules->signingCertTrustCondition;
+        ASSERT_NE(condition, nullptr);
+        ASSERT_GT(sk_ESI_CERTIFICATE_TRUST_POINT_num(condition->signerTrustTrees), 0);
+        const ESI_CERTIFICATE_TRUST_POINT* point = sk_ESI_CERTIFICATE_TRUST_POINT_value(condition->signerTrustTrees, 0);
+        ASSERT_NE(point->pathLenConstraint, nullptr);
+        ASSERT_NE(point->policyConstraints, nullptr);
+        EXPECT_EQ(ASN1_INTEGER_get(point->pathLenConstraint), 3);
+        EXPECT_EQ(ASN1_INTEGER_get(point->policyConstraints->requireExplicitPolicy), 0);
+        EXPECT_EQ(ASN1_INTEGER_get(point->policyConstraints->inhibitPolicyMapping), 2);
 
-    std::string ours;
-    for (int t = 0; t < sk_ESI_CERTIFICATE_TRUST_POINT_num(condition->signerTrustTrees); ++t) {
-        const ESI_NAME_CONSTRAINTS* constraints =
-            sk_ESI_CERTIFICATE_TRUST_POINT_value(condition->signerTrustTrees, t)->nameConstraints;
-        if (!constraints)
-            continue;
-        const std::pair<const char*, STACK_OF(ESI_GENERAL_SUBTREE)*> kinds[] = {
-            {"permitted", constraints->permittedSubtrees}, {"excluded", constraints->excludedSubtrees}};
-        for (const auto& kind : kinds) {
-            for (int i = 0; i < sk_ESI_GENERAL_SUBTREE_num(kind.second); ++i) {
-                const ESI_GENERAL_SUBTREE* tree = sk_ESI_GENERAL_SUBTREE_value(kind.second, i);
-                ours += std::string(kind.first) + " " +
-                        std::to_string(tree->minimum ? ASN1_INTEGER_get(tree->minimum) : 0) + " " +
-                        (tree->maximum ? std::to_string(ASN1_INTEGER_get(tree->maximum)) : std::string("-")) + "\n";
+        std::string ours;
+        for (int t = 0; t < sk_ESI_CERTIFICATE_TRUST_POINT_num(condition->signerTrustTrees); ++t) {
+            const ESI_NAME_CONSTRAINTS* constraints =
+                sk_ESI_CERTIFICATE_TRUST_POINT_value(condition->signerTrustTrees, t)->nameConstraints;
+            if (!constraints)
+                continue;
+            const std::pair<const char*, STACK_OF(ESI_GENERAL_SUBTREE)*> kinds[] = {
+                {"permitted", constraints->permittedSubtrees}, {"excluded", constraints->excludedSubtrees}};
+            for (const auto& kind : kinds) {
+                for (int i = 0; i < sk_ESI_GENERAL_SUBTREE_num(kind.second); ++i) {
+                    const ESI_GENERAL_SUBTREE* tree = sk_ESI_GENERAL_SUBTREE_value(kind.second, i);
+                    ours += std::string(kind.first) + " " +
+                            std::to_string(tree->minimum ? ASN1_INTEGER_get(tree->minimum) : 0) + " " +
+                            (tree->maximum ? std::to_string(ASN1_INTEGER_get(tree->maximum)) : std::string("-")) + "\n";
+                }
             }
         }
+        TempDir dir;
+        WriteFile(dir.File("p.der"), StringOf(der));
+        const std::string theirs = Tool(ToolArgs(document.tagForm, {"subtrees", dir.File("p.der")}));
+        EXPECT_EQ(ours, theirs);
+        EXPECT_EQ(theirs, "permitted 1 4\nexcluded 0 -\n");  // the document holds bounds to read
+
+        // The model: every kept field as asn1crypto reads it, and the carried
+        // hash (python's, over the stored fields) is the one computed.
+        const SignaturePolicy policy(der);
+        EXPECT_EQ(ModelSummary(policy), Asn1cryptoSummary(der, document.tagForm));
+        EXPECT_EQ(policy.ComputeHash(CryptHash::cptHashSHA256), policy.GetHashValue());
+
+        // Written back: asn1crypto reads it with the module's explicit schema
+        // as it reads the document, openssl asn1parse finds no primitive
+        // [0] or [1] (the document has no other), and the hashed fields are
+        // the explicit document's byte for byte.
+        const int size = i2d_ESI_SIGNATURE_POLICY(decoded.get(), nullptr);
+        ASSERT_GT(size, 0);
+        Bytes written(static_cast<size_t>(size), 0);
+        unsigned char* out = written.GetData();
+        ASSERT_EQ(i2d_ESI_SIGNATURE_POLICY(decoded.get(), &out), size);
+        EXPECT_EQ(Asn1cryptoSummary(written), Asn1cryptoSummary(der, document.tagForm));
+        EXPECT_EQ(Asn1cryptoHash(written, "sha256"), Asn1cryptoHash(FullDocument(), "sha256"));
+        const auto primitiveTags = [&dir](const Bytes& encoding) {
+            WriteFile(dir.File("w.der"), StringOf(encoding));
+            const auto parsed =
+                tolvane_testing::Run({"openssl", "asn1parse", "-inform", "DER", "-in", dir.File("w.der")});
+            EXPECT_EQ(parsed.exitCode, 0) << parsed.err;
+            size_t count = 0;
+            for (const char* tag : {"prim: cont [ 0 ]", "prim: cont [ 1 ]"})
+                for (size_t at = parsed.out.find(tag); at != std::string::npos; at = parsed.out.find(tag, at + 1))
+                    ++count;
+            return count;
+        };
+        EXPECT_EQ(primitiveTags(written), 0u);
+        EXPECT_EQ(primitiveTags(der) > 0, *document.tagForm != 0);  // the fixture shows the form it stands for
     }
-    TempDir dir;
-    WriteFile(dir.File("p.der"), StringOf(der));
-    const std::string theirs = Tool({"subtrees", dir.File("p.der")});
-    EXPECT_EQ(ours, theirs);
-    EXPECT_EQ(theirs, "permitted 1 4\nexcluded 0 -\n");  // the document holds bounds to read
 }
 
 // ---- the signature-policy attribute -----------------------------------------------------

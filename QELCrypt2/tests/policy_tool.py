@@ -3,6 +3,10 @@ attributes (RFC 5126, 5.8.1) made and read with python3-asn1crypto, the
 independent side of the signature-policy tests. The RFC 3125 module is
 written out here from the RFC's ASN.1.
 
+  policy_tool.py [--implicit] COMMAND ...
+      --implicit: pathLenConstraint, the PolicyConstraints fields and the
+      GeneralSubtree bounds tagged implicitly (written and read so), as
+      writers that took RFC 5280's forms of these types encode them.
   policy_tool.py make-full CERT_DER OUT
       A document with every optional field: two issuer URIs around a
       directoryName, trust points with the certificate, path length,
@@ -117,6 +121,22 @@ class CertificateTrustPoint(core.Sequence):
                ('acceptablePolicySet', OidList, {'explicit': 1, 'optional': True}),
                ('nameConstraints', NameConstraints, {'explicit': 2, 'optional': True}),
                ('policyConstraints', PolicyConstraints, {'explicit': 3, 'optional': True})]
+
+
+def use_implicit_integer_tags():
+    """Tags the INTEGER fields above implicitly, as writers that took RFC
+    5280's IMPLICIT TAGS forms of these types encode them (80 01 05 where the
+    module gives A0 03 02 01 05). Called before any value is made or read."""
+    for cls, names in ((PolicyConstraints, ('requireExplicitPolicy', 'inhibitPolicyMapping')),
+                       (GeneralSubtree, ('minimum', 'maximum')), (CertificateTrustPoint, ('pathLenConstraint',))):
+        fields = []
+        for field in cls._fields:
+            if field[0] in names:
+                options = dict(field[2])
+                options['implicit'] = options.pop('explicit')
+                field = (field[0], field[1], options)
+            fields.append(field)
+        cls._fields = fields
 
 
 class CertificateTrustTrees(core.SequenceOf):
@@ -666,6 +686,9 @@ def verify_policy(root_der, settings):
 
 
 def main():
+    if sys.argv[1] == '--implicit':
+        use_implicit_integer_tags()
+        del sys.argv[1]
     command = sys.argv[1]
     if command == 'make-full':
         with open(sys.argv[2], 'rb') as f:

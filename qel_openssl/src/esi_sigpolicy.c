@@ -2,6 +2,7 @@
 #include "qel_openssl/esi_sigpolicy.h"
 
 #include <openssl/asn1t.h>
+#include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -31,17 +32,109 @@ ASN1_SEQUENCE(ESI_CERT_REV_REQ) = {
 
 /* The module of RFC 3125 (and ETSI TR 102 272) declares EXPLICIT TAGS and
  * defines PolicyConstraints, GeneralSubtree and the trust point itself: their
- * context tags are explicit, unlike the RFC 5280 (IMPLICIT TAGS) types of
- * the same names that OpenSSL's own templates read. */
+ * context tags are explicit (Annex A.1 takes precedence over the text),
+ * unlike the RFC 5280 (IMPLICIT TAGS) types of the same names that OpenSSL's
+ * own templates read. Older writers took the RFC 5280 forms for the INTEGER
+ * fields among them, so those read both forms: an explicit tag wraps the
+ * INTEGER and is constructed (A0 03 02 01 05), an implicit one replaces the
+ * INTEGER's tag and is primitive (80 01 05). They are written explicitly.
+ * The item is used with an implicit tag in the template only to pass the
+ * tag number here; the field stays an ASN1_INTEGER*. */
+ASN1_ITEM_TEMPLATE(ESI_EXPLICIT0_INTEGER) = ASN1_EX_TEMPLATE_TYPE(ASN1_TFLG_EXPLICIT, 0, ESI_EXPLICIT0_INTEGER,
+                                                                  ASN1_INTEGER)
+    static_ASN1_ITEM_TEMPLATE_END(ESI_EXPLICIT0_INTEGER)
+
+        ASN1_ITEM_TEMPLATE(ESI_EXPLICIT1_INTEGER) =
+            ASN1_EX_TEMPLATE_TYPE(ASN1_TFLG_EXPLICIT, 1, ESI_EXPLICIT1_INTEGER, ASN1_INTEGER)
+                static_ASN1_ITEM_TEMPLATE_END(ESI_EXPLICIT1_INTEGER)
+
+            /* The explicitly tagged INTEGER item of a context tag, NULL for other tags. */
+            static const ASN1_ITEM
+            * explicit_integer_item(int tag, int aclass) {
+    if (aclass != V_ASN1_CONTEXT_SPECIFIC)
+        return NULL;
+    if (tag == 0)
+        return ASN1_ITEM_rptr(ESI_EXPLICIT0_INTEGER);
+    if (tag == 1)
+        return ASN1_ITEM_rptr(ESI_EXPLICIT1_INTEGER);
+    return NULL;
+}
+
+static int tagged_integer_new(ASN1_VALUE** pval, const ASN1_ITEM* it) {
+    (void)it;
+    return ASN1_item_ex_new(pval, ASN1_ITEM_rptr(ASN1_INTEGER));
+}
+
+static void tagged_integer_free(ASN1_VALUE** pval, const ASN1_ITEM* it) {
+    (void)it;
+    ASN1_item_ex_free(pval, ASN1_ITEM_rptr(ASN1_INTEGER));
+}
+
+static void tagged_integer_clear(ASN1_VALUE** pval, const ASN1_ITEM* it) {
+    (void)it;
+    *pval = NULL;
+}
+
+static int tagged_integer_d2i(ASN1_VALUE** pval, const unsigned char** in, long len, const ASN1_ITEM* it, int tag,
+                              int aclass, char opt, ASN1_TLC* ctx) {
+    (void)it;
+    int ret = 0;
+    const ASN1_ITEM* explicit_item = explicit_integer_item(tag, aclass);
+    if (explicit_item == NULL) {
+        ERR_raise(ERR_LIB_ASN1, ASN1_R_BAD_TEMPLATE);
+        goto err;
+    }
+    /* Tag numbers 0 and 1 fit the identifier octet (X.690 8.1.2.2). The
+     * explicit form goes to OpenSSL's explicit template, which takes no
+     * OPTIONAL flag: only a constructed octet of this tag goes there. Every
+     * other octet goes to the implicit decoder, which reports an absent
+     * optional field (-1) or the error. Both keep the caller's header cache
+     * (ctx) consistent. */
+    const unsigned char constructed = (unsigned char)(V_ASN1_CONTEXT_SPECIFIC | V_ASN1_CONSTRUCTED | tag);
+    if (len > 0 && **in == constructed)
+        ret = ASN1_item_ex_d2i(pval, in, len, explicit_item, -1, 0, 0, ctx);
+    else
+        ret = ASN1_item_ex_d2i(pval, in, len, ASN1_ITEM_rptr(ASN1_INTEGER), tag, aclass, opt, ctx);
+err:
+    return ret;
+}
+
+static int tagged_integer_i2d(const ASN1_VALUE** pval, unsigned char** out, const ASN1_ITEM* it, int tag, int aclass) {
+    (void)it;
+    int ret = -1;
+    const ASN1_ITEM* explicit_item = explicit_integer_item(tag, aclass);
+    if (explicit_item == NULL) {
+        ERR_raise(ERR_LIB_ASN1, ASN1_R_BAD_TEMPLATE);
+        goto err;
+    }
+    ret = ASN1_item_ex_i2d(pval, out, explicit_item, -1, 0);
+err:
+    return ret;
+}
+
+static const ASN1_EXTERN_FUNCS esi_tagged_integer_ef = {.asn1_ex_new = tagged_integer_new,
+                                                        .asn1_ex_free = tagged_integer_free,
+                                                        .asn1_ex_clear = tagged_integer_clear,
+                                                        .asn1_ex_d2i = tagged_integer_d2i,
+                                                        .asn1_ex_i2d = tagged_integer_i2d};
+
+static const ASN1_ITEM* ESI_TAGGED_INTEGER_it(void) {
+    static const ASN1_ITEM item = {.itype = ASN1_ITYPE_EXTERN,
+                                   .utype = V_ASN1_INTEGER,
+                                   .funcs = &esi_tagged_integer_ef,
+                                   .sname = "ESI_TAGGED_INTEGER"};
+    return &item;
+}
+
 ASN1_SEQUENCE(ESI_POLICY_CONSTRAINTS) = {
-    ASN1_EXP_OPT(ESI_POLICY_CONSTRAINTS, requireExplicitPolicy, ASN1_INTEGER, 0),
-    ASN1_EXP_OPT(ESI_POLICY_CONSTRAINTS, inhibitPolicyMapping, ASN1_INTEGER, 1),
+    ASN1_IMP_OPT(ESI_POLICY_CONSTRAINTS, requireExplicitPolicy, ESI_TAGGED_INTEGER, 0),
+    ASN1_IMP_OPT(ESI_POLICY_CONSTRAINTS, inhibitPolicyMapping, ESI_TAGGED_INTEGER, 1),
 } ASN1_SEQUENCE_END(ESI_POLICY_CONSTRAINTS)
 
 ASN1_SEQUENCE(ESI_GENERAL_SUBTREE) = {
     ASN1_SIMPLE(ESI_GENERAL_SUBTREE, base, GENERAL_NAME),
-    ASN1_EXP_OPT(ESI_GENERAL_SUBTREE, minimum, ASN1_INTEGER, 0),
-    ASN1_EXP_OPT(ESI_GENERAL_SUBTREE, maximum, ASN1_INTEGER, 1),
+    ASN1_IMP_OPT(ESI_GENERAL_SUBTREE, minimum, ESI_TAGGED_INTEGER, 0),
+    ASN1_IMP_OPT(ESI_GENERAL_SUBTREE, maximum, ESI_TAGGED_INTEGER, 1),
 } ASN1_SEQUENCE_END(ESI_GENERAL_SUBTREE)
 
 ASN1_SEQUENCE(ESI_NAME_CONSTRAINTS) = {
@@ -51,7 +144,7 @@ ASN1_SEQUENCE(ESI_NAME_CONSTRAINTS) = {
 
 ASN1_SEQUENCE(ESI_CERTIFICATE_TRUST_POINT) = {
     ASN1_SIMPLE(ESI_CERTIFICATE_TRUST_POINT, trustpoint, X509),
-    ASN1_EXP_OPT(ESI_CERTIFICATE_TRUST_POINT, pathLenConstraint, ASN1_INTEGER, 0),
+    ASN1_IMP_OPT(ESI_CERTIFICATE_TRUST_POINT, pathLenConstraint, ESI_TAGGED_INTEGER, 0),
     ASN1_EXP_SEQUENCE_OF_OPT(ESI_CERTIFICATE_TRUST_POINT, acceptablePolicySet, ASN1_OBJECT, 1),
     ASN1_EXP_OPT(ESI_CERTIFICATE_TRUST_POINT, nameConstraints, ESI_NAME_CONSTRAINTS, 2),
     ASN1_EXP_OPT(ESI_CERTIFICATE_TRUST_POINT, policyConstraints, ESI_POLICY_CONSTRAINTS, 3),

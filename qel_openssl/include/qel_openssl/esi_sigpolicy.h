@@ -42,15 +42,19 @@ typedef struct ESI_CertRevReq {
     ESI_REV_REQ* caCerts; /* [0] EXPLICIT */
 } ESI_CERT_REV_REQ;
 
+/* pathLenConstraint, the PolicyConstraints fields and the GeneralSubtree
+ * bounds are read with an explicit tag (RFC 3125 Annex A.1: EXPLICIT TAGS)
+ * or an implicit one (RFC 5280's forms of these types, which older writers
+ * took) and always written with the explicit tag. */
 typedef struct ESI_PolicyConstraints {
-    ASN1_INTEGER* requireExplicitPolicy; /* [0] EXPLICIT OPTIONAL */
-    ASN1_INTEGER* inhibitPolicyMapping;  /* [1] EXPLICIT OPTIONAL */
+    ASN1_INTEGER* requireExplicitPolicy; /* [0] OPTIONAL, either tag form */
+    ASN1_INTEGER* inhibitPolicyMapping;  /* [1] OPTIONAL, either tag form */
 } ESI_POLICY_CONSTRAINTS;
 
 typedef struct ESI_GeneralSubtree {
     GENERAL_NAME* base;
-    ASN1_INTEGER* minimum; /* [0] EXPLICIT OPTIONAL */
-    ASN1_INTEGER* maximum; /* [1] EXPLICIT OPTIONAL */
+    ASN1_INTEGER* minimum; /* [0] OPTIONAL, either tag form */
+    ASN1_INTEGER* maximum; /* [1] OPTIONAL, either tag form */
 } ESI_GENERAL_SUBTREE;
 DEFINE_STACK_OF(ESI_GENERAL_SUBTREE)
 
@@ -61,7 +65,7 @@ typedef struct ESI_NameConstraints {
 
 typedef struct ESI_CertificateTrustPoint {
     X509* trustpoint;
-    ASN1_INTEGER* pathLenConstraint;             /* [0] EXPLICIT OPTIONAL */
+    ASN1_INTEGER* pathLenConstraint;             /* [0] OPTIONAL, either tag form */
     STACK_OF(ASN1_OBJECT) * acceptablePolicySet; /* [1] EXPLICIT OPTIONAL */
     ESI_NAME_CONSTRAINTS* nameConstraints;       /* [2] EXPLICIT OPTIONAL */
     ESI_POLICY_CONSTRAINTS* policyConstraints;   /* [3] EXPLICIT OPTIONAL */
