@@ -10,7 +10,8 @@
 //
 // The hash value is the one the document carries; ComputeHash computes the
 // hash of RFC 3125, section 5.1: DER(signPolicyHashAlg) followed by
-// DER(signPolicyInfo), the signPolicyHash field itself excluded.
+// DER(signPolicyInfo) as the document stores them (re-encoded only when a
+// length is indefinite), the signPolicyHash field itself excluded.
 // Failures are CryptException: 102 empty or null input, 108 a re-encoding
 // failed, 109 undecodable input or a value outside int, 113 a hash
 // algorithm OpenSSL does not know.
