@@ -44,13 +44,12 @@ ASN1_ITEM_TEMPLATE(ESI_EXPLICIT0_INTEGER) = ASN1_EX_TEMPLATE_TYPE(ASN1_TFLG_EXPL
                                                                   ASN1_INTEGER)
     static_ASN1_ITEM_TEMPLATE_END(ESI_EXPLICIT0_INTEGER)
 
-        ASN1_ITEM_TEMPLATE(ESI_EXPLICIT1_INTEGER) =
-            ASN1_EX_TEMPLATE_TYPE(ASN1_TFLG_EXPLICIT, 1, ESI_EXPLICIT1_INTEGER, ASN1_INTEGER)
-                static_ASN1_ITEM_TEMPLATE_END(ESI_EXPLICIT1_INTEGER)
+ASN1_ITEM_TEMPLATE(ESI_EXPLICIT1_INTEGER) = ASN1_EX_TEMPLATE_TYPE(ASN1_TFLG_EXPLICIT, 1, ESI_EXPLICIT1_INTEGER,
+                                                                  ASN1_INTEGER)
+    static_ASN1_ITEM_TEMPLATE_END(ESI_EXPLICIT1_INTEGER)
 
-            /* The explicitly tagged INTEGER item of a context tag, NULL for other tags. */
-            static const ASN1_ITEM
-            * explicit_integer_item(int tag, int aclass) {
+/* The explicitly tagged INTEGER item of a context tag, NULL for other tags. */
+static const ASN1_ITEM* explicit_integer_item(int tag, int aclass) {
     if (aclass != V_ASN1_CONTEXT_SPECIFIC)
         return NULL;
     if (tag == 0)
