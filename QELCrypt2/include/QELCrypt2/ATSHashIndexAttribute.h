@@ -13,11 +13,12 @@
 //   read.UpdatePOEInfo(certificates, crls, ocspResponses, signatureStamps, archiveStamps, poe, &store);
 //
 // Hash inputs: a certificate's DER; a CRL's DER; an OCSP response as the
-// SignedData crls entry that carries it ([1] IMPLICIT OtherRevocationInfo-
-// Format with id-ri-ocsp-response), so that the hash is the same from the
-// parsed response and from the stored entry; an unsigned attribute as the
-// version says (v1 the whole Attribute, v2 the dotted OID text and the one
-// value, v3 the OID's DER and the one value).
+// SignedData crls entry that carries it, as stored when the entry is given
+// (an id-pkix-ocsp-basic entry holds only the BasicOCSPResponse), else
+// rebuilt as [1] IMPLICIT OtherRevocationInfoFormat with id-ri-ocsp-response
+// (RFC 5940); an unsigned attribute as the version says (v1 the whole
+// Attribute, v2 the dotted OID text and the one value, v3 the OID's DER and
+// the one value).
 //
 // Failures are CryptException: 101 internal, 102 parameter, 108 encoding,
 // 109 decoding, 113 algorithm, 159/160/161 an index entry without a partner
@@ -62,20 +63,26 @@ public:
     // Every index entry must equal the hash of one of the items: 159
     // certificates (also when there are fewer certificates than entries),
     // 160 CRLs followed by OCSP responses, then VerifyUnsignedAttrs.
+    // `ocspEntries`, when given with one entry per response, are the crls
+    // entries the responses were read from, hashed as stored (a response
+    // may be stored in another form than id-ri-ocsp-response).
     virtual void Verify(const qelstd::QELVector<X509Certificate>& certificates, const qelstd::QELVector<X509Crl>& crls,
                         const qelstd::QELVector<QELOcsp2Lib::OcspResponse>& responses,
-                        const stack_st_X509_ATTRIBUTE* unsignedAttrs) const;
+                        const stack_st_X509_ATTRIBUTE* unsignedAttrs,
+                        const qelstd::QELVector<qelstd::QELArray<unsigned char>>* ocspEntries = nullptr) const;
     virtual void Decode(const X509_ATTRIBUTE* attribute) = 0;
     // 161 "_unsignedAttrValuesHashIndex.GetSize() > unsignedAttrCount" when
     // there are fewer attributes than entries, 161 an entry without partner.
     virtual void VerifyUnsignedAttrs(const stack_st_X509_ATTRIBUTE* unsignedAttrs) const = 0;
     // Enters every item whose hash the index lists into `store` with `poe`
     // (102 "pStore == NULL"); the store keeps the earliest POE per item.
+    // `ocspEntries` as for Verify.
     void UpdatePOEInfo(const qelstd::QELVector<X509Certificate>& certificates, const qelstd::QELVector<X509Crl>& crls,
                        const qelstd::QELVector<QELOcsp2Lib::OcspResponse>& responses,
                        const qelstd::QELVector<TimeStampAttribute>& signatureTimeStamps,
                        const qelstd::QELVector<TimeStampAttribute>& archiveTimeStamps, const long& poe,
-                       ValidationDataStore* store) const;
+                       ValidationDataStore* store,
+                       const qelstd::QELVector<qelstd::QELArray<unsigned char>>* ocspEntries = nullptr) const;
     virtual void UpdatePOEInfoUnsignedAttrs(const qelstd::QELVector<TimeStampAttribute>& signatureTimeStamps,
                                             const qelstd::QELVector<TimeStampAttribute>& archiveTimeStamps,
                                             const long& poe, ValidationDataStore* store) const = 0;
@@ -88,6 +95,11 @@ public:
     // The hash of an OCSP response in its SignedData crls entry form.
     static qelstd::QELArray<unsigned char> OcspEntryHash(const QELOcsp2Lib::OcspResponse& response,
                                                          CryptHash::cptHashAlgorithm algorithm);
+    // The hashes of the responses: entry i hashed as stored when `entries`
+    // holds one per response, else OcspEntryHash of response i.
+    static HashList OcspEntryHashes(const qelstd::QELVector<QELOcsp2Lib::OcspResponse>& responses,
+                                    const qelstd::QELVector<qelstd::QELArray<unsigned char>>* entries,
+                                    CryptHash::cptHashAlgorithm algorithm);
 
     CryptHash::cptHashAlgorithm GetHashAlgorithm() const { return _hashAlgorithm; }
     const HashList& GetCertificatesHashIndex() const { return _certificatesHashIndex; }

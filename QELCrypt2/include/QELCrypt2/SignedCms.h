@@ -379,6 +379,9 @@ public:
     // Each entry a whole RevocationInfoChoice TLV of the message.
     qelstd::QELVector<QELOcsp2Lib::OcspResponse> ParseOcspResponses(
         const std::vector<qelstd::QELArray<unsigned char>>& choices) const;
+    // The whole TLVs of the choices that ParseOcspResponses reads, in its order.
+    qelstd::QELVector<qelstd::QELArray<unsigned char>> ParseOcspEntries(
+        const std::vector<qelstd::QELArray<unsigned char>>& choices) const;
     // Each entry a whole CertificateChoices TLV of the message.
     qelstd::QELVector<qelstd::QELArray<unsigned char>> ParseAttributeCerts(
         const std::vector<qelstd::QELArray<unsigned char>>& choices) const;
@@ -398,6 +401,9 @@ public:
         return m_vAttributeCertificates;
     }
     const qelstd::QELVector<QELOcsp2Lib::OcspResponse>& GetOcspResponses() const { return m_vOcspResponses; }
+    // The crls entry of each of GetOcspResponses() as stored (its whole
+    // [1] IMPLICIT TLV), same order: what an ATS hash index lists.
+    const qelstd::QELVector<qelstd::QELArray<unsigned char>>& GetOcspEntries() const { return m_vOcspEntries; }
     // The version of the SignerInfo `signer` of the held message as stored;
     // -1 when it is not one of its signers.
     int GetStoredSignerVersion(const CMS_SignerInfo* signer) const;
@@ -418,6 +424,7 @@ protected:
     qelstd::QELVector<X509Crl> m_vCrls;
     qelstd::QELVector<qelstd::QELArray<unsigned char>> m_vAttributeCertificates;
     qelstd::QELVector<QELOcsp2Lib::OcspResponse> m_vOcspResponses;
+    qelstd::QELVector<qelstd::QELArray<unsigned char>> m_vOcspEntries;
     CryptLogger* m_pLogger;
     qelstd::QELVector<SignerInfo>* m_pvSigners;
 

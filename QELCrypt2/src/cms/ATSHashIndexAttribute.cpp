@@ -227,10 +227,21 @@ Bytes ATSHashIndexAttributeBase::OcspEntryHash(const QELOcsp2Lib::OcspResponse& 
     return HashOf(algorithm, Bytes(entry.data(), entry.size()));
 }
 
+HashList ATSHashIndexAttributeBase::OcspEntryHashes(const qelstd::QELVector<QELOcsp2Lib::OcspResponse>& responses,
+                                                    const qelstd::QELVector<Bytes>* entries,
+                                                    CryptHash::cptHashAlgorithm algorithm) {
+    const bool asStored = entries && entries->GetSize() == responses.GetSize();
+    HashList hashes;
+    for (size_t i = 0; i < responses.GetSize(); ++i)
+        hashes.Add(asStored ? HashOf(algorithm, (*entries)[i]) : OcspEntryHash(responses[i], algorithm));
+    return hashes;
+}
+
 void ATSHashIndexAttributeBase::Verify(const qelstd::QELVector<X509Certificate>& certificates,
                                        const qelstd::QELVector<X509Crl>& crls,
                                        const qelstd::QELVector<QELOcsp2Lib::OcspResponse>& responses,
-                                       const stack_st_X509_ATTRIBUTE* unsignedAttrs) const {
+                                       const stack_st_X509_ATTRIBUTE* unsignedAttrs,
+                                       const qelstd::QELVector<Bytes>* ocspEntries) const {
     if (!_certificatesHashIndex.IsEmpty()) {
         if (certificates.GetSize() < _certificatesHashIndex.GetSize())
             Throw(159);
@@ -246,8 +257,8 @@ void ATSHashIndexAttributeBase::Verify(const qelstd::QELVector<X509Certificate>&
         HashList hashes;
         for (const X509Crl& crl : crls)
             hashes.Add(HashOf(_hashAlgorithm, crl.Export()));
-        for (const QELOcsp2Lib::OcspResponse& response : responses)
-            hashes.Add(OcspEntryHash(response, _hashAlgorithm));
+        for (const Bytes& hash : OcspEntryHashes(responses, ocspEntries, _hashAlgorithm))
+            hashes.Add(hash);
         if (!CompareByteHashVectors(_crlsHashIndex, hashes))
             Throw(160);
     }
@@ -276,7 +287,8 @@ void ATSHashIndexAttributeBase::UpdatePOEInfo(const qelstd::QELVector<X509Certif
                                               const qelstd::QELVector<QELOcsp2Lib::OcspResponse>& responses,
                                               const qelstd::QELVector<TimeStampAttribute>& signatureTimeStamps,
                                               const qelstd::QELVector<TimeStampAttribute>& archiveTimeStamps,
-                                              const long& poe, ValidationDataStore* store) const {
+                                              const long& poe, ValidationDataStore* store,
+                                              const qelstd::QELVector<Bytes>* ocspEntries) const {
     if (!store)
         Throw(102, "pStore == NULL");
     if (!_certificatesHashIndex.IsEmpty())
@@ -287,9 +299,10 @@ void ATSHashIndexAttributeBase::UpdatePOEInfo(const qelstd::QELVector<X509Certif
         for (const X509Crl& crl : crls)
             if (Contains(_crlsHashIndex, HashOf(_hashAlgorithm, crl.Export())))
                 store->AddCrl(&crl, poe);
-        for (const QELOcsp2Lib::OcspResponse& response : responses)
-            if (Contains(_crlsHashIndex, OcspEntryHash(response, _hashAlgorithm)))
-                store->AddOcsp(&response, poe);
+        const HashList hashes = OcspEntryHashes(responses, ocspEntries, _hashAlgorithm);
+        for (size_t i = 0; i < responses.GetSize(); ++i)
+            if (Contains(_crlsHashIndex, hashes[i]))
+                store->AddOcsp(&responses[i], poe);
     }
     UpdatePOEInfoUnsignedAttrs(signatureTimeStamps, archiveTimeStamps, poe, store);
 }

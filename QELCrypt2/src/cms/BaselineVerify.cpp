@@ -537,7 +537,7 @@ void SignedCades2::SignerInfo::VerifyArchiveTimeStamp(TimeStampVerificationData*
     for (int i = 0; unsignedAttrs && i < CMS_unsigned_get_attr_count(m_pSigner); ++i)
         sk_X509_ATTRIBUTE_push(unsignedAttrs.get(), CMS_unsigned_get_attr(m_pSigner, i));
     index->Verify(m_pSignedCades2->GetCertificates(), m_pSignedCades2->GetCrls(), m_pSignedCades2->GetOcspResponses(),
-                  unsignedAttrs.get());
+                  unsignedAttrs.get(), &m_pSignedCades2->GetOcspEntries());
 
     CMS_ContentInfo* cms = m_pSignedCades2->GetCms();
     if (!cms || !CMS_get0_eContentType(cms))
@@ -561,7 +561,7 @@ void SignedCades2::SignerInfo::VerifyArchiveTimeStamp(TimeStampVerificationData*
     const long genTime = static_cast<long>(entry->timestamp->GetTime());
     index->UpdatePOEInfo(m_pSignedCades2->GetCertificates(), m_pSignedCades2->GetCrls(),
                          m_pSignedCades2->GetOcspResponses(), m_vSignatureTimeStamps, m_vArchiveTimeStampsV3, genTime,
-                         store);
+                         store, &m_pSignedCades2->GetOcspEntries());
     store->AddHash(&m_aSignatureValue, genTime);
     if (signerCertificate)
         store->AddCertificate(signerCertificate, genTime);
@@ -652,12 +652,15 @@ const X509Crl* SignedCades2::SignerInfo::FindCrl(const Bytes& hash, CryptHash::c
 
 const QELOcsp2Lib::OcspResponse* SignedCades2::SignerInfo::FindOcspResponse(
     const Bytes& hash, CryptHash::cptHashAlgorithm algorithm) const {
-    // A response the container parsed, hashed in the form of its crls
-    // entry (ETSI EN 319 122-1, 5.5.2): an entry the container did not
-    // parse is found by no response.
-    for (const QELOcsp2Lib::OcspResponse& response : m_pSignedCades2->GetOcspResponses())
-        if (SameBytes(ATSHashIndexAttributeBase::OcspEntryHash(response, algorithm), hash))
-            return &response;
+    // A response the container parsed, hashed as its crls entry is stored
+    // (ETSI EN 319 122-1, 5.5.2): an entry the container did not parse is
+    // found by no response.
+    const qelstd::QELVector<QELOcsp2Lib::OcspResponse>& responses = m_pSignedCades2->GetOcspResponses();
+    const ATSHashIndexAttributeBase::HashList hashes =
+        ATSHashIndexAttributeBase::OcspEntryHashes(responses, &m_pSignedCades2->GetOcspEntries(), algorithm);
+    for (size_t i = 0; i < responses.GetSize(); ++i)
+        if (SameBytes(hashes[i], hash))
+            return &responses[i];
     return nullptr;
 }
 

@@ -53,10 +53,34 @@ std::vector<Bytes> ChildBytes(const DerWalker& der, const DerElement& field) {
 }
 
 const char kIdRiOcspResponse[] = "1.3.6.1.5.5.7.16.2";
+const char kIdPkixOcspBasic[] = "1.3.6.1.5.5.7.48.1.1";
+
+// OCSPResponse { responseStatus successful (0), responseBytes [0] EXPLICIT
+// { id-pkix-ocsp-basic, OCTET STRING basic } } (RFC 6960, 4.2.1) around a
+// BasicOCSPResponse, whose bytes stay as stored so that its signature holds.
+Bytes WrappedBasicResponse(const unsigned char* basic, size_t size) {
+    static const unsigned char kSuccessful[] = {0x0A, 0x01, 0x00};
+    static const unsigned char kBasicType[] = {0x06, 0x09, 0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x30, 0x01, 0x01};
+    std::vector<unsigned char> octets;
+    DerWalker::AppendTlv(octets, 0x04, basic, size);
+    std::vector<unsigned char> bytes(kBasicType, kBasicType + sizeof kBasicType);
+    bytes.insert(bytes.end(), octets.begin(), octets.end());
+    std::vector<unsigned char> sequence;
+    DerWalker::AppendTlv(sequence, 0x30, bytes.data(), bytes.size());
+    std::vector<unsigned char> explicitBytes;
+    DerWalker::AppendTlv(explicitBytes, 0xA0, sequence.data(), sequence.size());
+    std::vector<unsigned char> content(kSuccessful, kSuccessful + sizeof kSuccessful);
+    content.insert(content.end(), explicitBytes.begin(), explicitBytes.end());
+    std::vector<unsigned char> response;
+    DerWalker::AppendTlv(response, 0x30, content.data(), content.size());
+    return Bytes(response.data(), response.size());
+}
 
 // The DER OCSPResponse that an other-format revocation choice (its whole
-// [1] IMPLICIT TLV) carries under id-ri-ocsp-response (RFC 5940); empty for
-// any other choice, format or value that is no SEQUENCE.
+// [1] IMPLICIT TLV) carries: the value under id-ri-ocsp-response (RFC 5940),
+// or the BasicOCSPResponse under id-pkix-ocsp-basic wrapped into a successful
+// OCSPResponse. Empty for any other choice, format or value that is no
+// SEQUENCE.
 Bytes OcspValueOf(const Bytes& choice) {
     if (choice.GetSize() < 2 || choice[0] != 0xA1)
         return {};
@@ -71,12 +95,16 @@ Bytes OcspValueOf(const Bytes& choice) {
     }
     const ASN1_TYPE* value = other->otherRevInfo;
     char format[32];
-    if (OBJ_obj2txt(format, sizeof format, other->otherRevInfoFormat, 1) < 1 ||
-        std::strcmp(format, kIdRiOcspResponse) != 0 || !value || value->type != V_ASN1_SEQUENCE ||
-        ASN1_STRING_length(value->value.sequence) < 1)
+    if (OBJ_obj2txt(format, sizeof format, other->otherRevInfoFormat, 1) < 1 || !value ||
+        value->type != V_ASN1_SEQUENCE || ASN1_STRING_length(value->value.sequence) < 1)
         return {};
-    return Bytes(ASN1_STRING_get0_data(value->value.sequence),
-                 static_cast<size_t>(ASN1_STRING_length(value->value.sequence)));
+    const unsigned char* data = ASN1_STRING_get0_data(value->value.sequence);
+    const size_t size = static_cast<size_t>(ASN1_STRING_length(value->value.sequence));
+    if (std::strcmp(format, kIdRiOcspResponse) == 0)
+        return Bytes(data, size);
+    if (std::strcmp(format, kIdPkixOcspBasic) == 0)
+        return WrappedBasicResponse(data, size);
+    return {};
 }
 
 // The revocation choice [1] IMPLICIT OtherRevocationInfoFormat holding the
@@ -157,6 +185,7 @@ void SignedCms::FreeCms(bool clearContent) {
     m_vCrls.RemoveAll();
     m_vAttributeCertificates.RemoveAll();
     m_vOcspResponses.RemoveAll();
+    m_vOcspEntries.RemoveAll();
     m_addedRevocationChoices.clear();
 }
 
@@ -308,6 +337,15 @@ qelstd::QELVector<QELOcsp2Lib::OcspResponse> SignedCms::ParseOcspResponses(const
     return out;
 }
 
+qelstd::QELVector<Bytes> SignedCms::ParseOcspEntries(const std::vector<Bytes>& choices) const {
+    // The same choices as ParseOcspResponses takes, in the same order.
+    qelstd::QELVector<Bytes> out;
+    for (const Bytes& choice : choices)
+        if (!OcspValueOf(choice).IsEmpty())
+            out.Add(choice);
+    return out;
+}
+
 qelstd::QELVector<Bytes> SignedCms::ParseAttributeCerts(const std::vector<Bytes>& choices) const {
     qelstd::QELVector<Bytes> out;
     for (const Bytes& choice : choices) {
@@ -387,8 +425,11 @@ void SignedCms::ParseStoredFields(const DerWalker& walker) {
         Fail(114, L"", "ParseCms: unexpected SignedData encoding.");
     int version = 0;
     m_nVersion = walker.SmallInteger(layout.version, version) ? version : -1;
-    if (layout.crls)
-        m_vOcspResponses = ParseOcspResponses(ChildBytes(walker, *layout.crls));
+    if (layout.crls) {
+        const std::vector<Bytes> choices = ChildBytes(walker, *layout.crls);
+        m_vOcspResponses = ParseOcspResponses(choices);
+        m_vOcspEntries = ParseOcspEntries(choices);
+    }
     if (layout.certificates)
         m_vAttributeCertificates = ParseAttributeCerts(ChildBytes(walker, *layout.certificates));
     m_signerVersions.clear();
@@ -630,8 +671,11 @@ bool SignedCms::AddOcspResponses(const qelstd::QELVector<QELOcsp2Lib::OcspRespon
         const Bytes der = StructureBytes();
         const DerWalker walker(der.GetData(), der.GetSize());
         SignedDataLayout layout;
-        if (ReadSignedDataLayout(walker, layout) && layout.crls)
-            m_vOcspResponses = ParseOcspResponses(ChildBytes(walker, *layout.crls));
+        if (ReadSignedDataLayout(walker, layout) && layout.crls) {
+            const std::vector<Bytes> choices = ChildBytes(walker, *layout.crls);
+            m_vOcspResponses = ParseOcspResponses(choices);
+            m_vOcspEntries = ParseOcspEntries(choices);
+        }
         m_nVersion = 5;
     }
     return added;
