@@ -937,6 +937,99 @@ TEST_F(BaselineVerifyTest, OcspEntryHashLeadsBackToTheParsedResponse) {
     EXPECT_EQ(relabelled.GetSignerInfo(0)->FindOcspResponse(other[0], CryptHash::cptHashSHA256), nullptr);
 }
 
+TEST_F(BaselineVerifyTest, OcspResponseStoredAsBasicResponseIsReadHashedAsStoredAndArchived) {
+    // RFC 5940 stores an OCSPResponse under id-ri-ocsp-response; other
+    // writers store only its BasicOCSPResponse under id-pkix-ocsp-basic
+    // (RFC 6960). Both forms are read, and the archive time stamp's index
+    // lists the crls entry as stored.
+    tolvane_testing::TestTsaClient client(*s_tsa);
+    s_tsa->SetTime(0);
+    TempDir dir;
+    const X509Crl crl = Crl();
+    const QELOcsp2Lib::OcspResponse ocsp = Ocsp();
+    const auto withValidationData = [&](const Bytes& t, bool addCrl) {
+        SignedCades2 read;
+        read.Decode(t);
+        ValidationDataStore data;
+        if (addCrl)
+            data.AddCrl(&crl, 0);
+        data.AddOcsp(&ocsp, 0);
+        read.GetSignerInfo(0)->AddValidationData(data);
+        return read.Encode();
+    };
+    const Bytes t = Signature(SignedCades2::cadesTypeT, false, &client);
+    WriteFile(dir.File("lt.der"), crypttest::S(withValidationData(t, true)));
+    WriteFile(dir.File("ocsp-only.der"), crypttest::S(withValidationData(t, false)));
+    for (const char* name : {"lt", "ocsp-only"})
+        BaselineTool({"damage", dir.File(std::string(name) + ".der"), "0", dir.File(std::string(name) + "-basic.der"),
+                      "ocsp-basic"});
+
+    const struct {
+        const char* name;
+        const char* file;
+        const char* kind;  // the label baseline_tool.py gives the entry
+    } rows[] = {{"id-ri-ocsp-response", "lt", "ocsp"}, {"id-pkix-ocsp-basic", "lt-basic", "basic"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Bytes lt = B(tolvane_testing::ReadFile(dir.File(std::string(row.file) + ".der")));
+        const std::vector<std::string> stored =
+            BaselineTool({"ocsp-entries", dir.File(std::string(row.file) + ".der"), "sha256"});
+        ASSERT_EQ(ToolHashes(stored, row.kind).size(), 1u);
+        EXPECT_EQ(OpensslVerify(lt, "", {"-cades"}).exitCode, 0);
+
+        // Parsed and counted: the same OCSPResponse in both forms.
+        SignedCades2 signature;
+        signature.Decode(lt);
+        ASSERT_EQ(signature.GetOcspResponses().GetSize(), 1u);
+        EXPECT_EQ(crypttest::S(signature.GetOcspResponses()[0].Encode()), *s_ocsp);
+        ASSERT_EQ(CodeOf([&] { signature.Upgrade(SignedCades2::cadesTypeLTA, &client, &policy); }), 0);
+        const Bytes lta = signature.Encode();
+        EXPECT_EQ(OpensslVerify(lta, "", {"-cades"}).exitCode, 0);
+
+        // The index lists the stored entry as asn1crypto hashes it, and
+        // that hash leads back to the parsed response.
+        WriteFile(dir.File("lta.der"), crypttest::S(lta));
+        const std::vector<Bytes> hashes =
+            ToolHashes(BaselineTool({"ocsp-entries", dir.File("lta.der"), "sha256"}), row.kind);
+        ASSERT_EQ(hashes.size(), 1u);
+        SignedCades2 read;
+        read.Decode(lta);
+        ASSERT_EQ(read.GetOcspResponses().GetSize(), 1u);
+        const SignedCades2::SignerInfo& signer = *read.GetSignerInfo(0);
+        SignedCades2 token;
+        token.Decode(signer.GetArchiveTimeStampsV3()[0].m_TimeStamp.Encode(true));
+        const QELCrypt2Lib::ATSHashIndexV3Attribute index =
+            token.GetSignerInfo(0)->ParseATSHashIndexV3(token.GetSignerInfo(0)->GetATSHashIndexV3());
+        const auto& listed = index.GetCrlsHashIndex();
+        ASSERT_EQ(listed.GetSize(), 2u);
+        EXPECT_TRUE(crypttest::S(listed[0]) == crypttest::S(hashes[0]) ||
+                    crypttest::S(listed[1]) == crypttest::S(hashes[0]));
+        EXPECT_EQ(signer.FindOcspResponse(hashes[0], CryptHash::cptHashSHA256), &read.GetOcspResponses()[0]);
+
+        // The archive time stamp verifies (160 when the entry is not hashed
+        // as stored), and the response gets its genTime as POE.
+        ValidationDataStore store;
+        EXPECT_EQ(CodeOf([&] { read.Verify(Verifier(now + 180), &store, SignedCades2::cadesTypeNone); }), 0);
+        EXPECT_EQ(signer.GetVerifyStatus(), kB | kTimeStamps | kArchive);
+        ASSERT_NE(signer.GetArchiveTimeStampsV3Data(), nullptr);
+        ASSERT_EQ(signer.GetArchiveTimeStampsV3Data()->GetSize(), 1u);
+        EXPECT_EQ((*signer.GetArchiveTimeStampsV3Data())[0].exception, nullptr);
+        long poe = 0;
+        EXPECT_TRUE(store.GetPOEOcsp(&read.GetOcspResponses()[0], &poe));
+        EXPECT_EQ(poe, static_cast<long>(signer.GetArchiveTimeStampsV3()[0].m_TimeStamp.GetTime()));
+    }
+
+    // The OCSP response alone makes the signature LT in either form.
+    for (const char* file : {"ocsp-only", "ocsp-only-basic"}) {
+        SCOPED_TRACE(file);
+        SignedCades2 read;
+        read.Decode(B(tolvane_testing::ReadFile(dir.File(std::string(file) + ".der"))));
+        EXPECT_TRUE(read.GetCrls().IsEmpty());
+        EXPECT_EQ(read.GetOcspResponses().GetSize(), 1u);
+        EXPECT_EQ(read.GetSignerInfo(0)->GetBaselineType(), SignedCades2::cadesTypeLT);
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -9,9 +9,10 @@ python3-asn1crypto, the independent side of the baseline tests.
   baseline_tool.py ocsp-entries FILE ALGORITHM
       For each stored crls element of the other alternative (RFC 5652
       OtherRevocationInfoFormat): "ocsp HEX RESPONSE" when its format is
-      id-ri-ocsp-response (RFC 5940), else "other HEX RESPONSE"; HEX is the
-      hash of the whole element (as an ATS hash index v3 lists it),
-      RESPONSE the hex of its otherRevInfo.
+      id-ri-ocsp-response (RFC 5940), "basic HEX RESPONSE" when it is
+      id-pkix-ocsp-basic (a BasicOCSPResponse, RFC 6960), else "other HEX
+      RESPONSE"; HEX is the hash of the whole element (as an ATS hash index
+      v3 lists it), RESPONSE the hex of its otherRevInfo.
   baseline_tool.py make-index VERSION ALGORITHM FILE SIGNER OUT [CHANGE...]
       Writes a DER Attribute holding an ATS hash index of VERSION (v1, v2,
       v3) over signer SIGNER, the hash input of each unsigned attribute as
@@ -50,17 +51,20 @@ python3-asn1crypto, the independent side of the baseline tests.
       removed from the SignedData), dup-cert (the first stored
       certificate once more at the end of the certificates), ocsp-format
       (the OCSP responses among the crls re-labelled with another
-      otherRevInfoFormat, id-ri-scvp).
+      otherRevInfoFormat, id-ri-scvp), ocsp-basic (each id-ri-ocsp-response
+      entry rewritten as id-pkix-ocsp-basic holding the BasicOCSPResponse
+      bytes taken out of its OCSPResponse, as they were stored).
 """
 import hashlib
 import os
 import sys
 
-from asn1crypto import algos, cms, core, tsp
+from asn1crypto import algos, cms, core, ocsp, tsp
 
 ATS_V3 = "0.4.0.1733.2.4"
 OCSP_FORMAT = "1.3.6.1.5.5.7.16.2"
 SCVP_FORMAT = "1.3.6.1.5.5.7.16.4"
+BASIC_FORMAT = "1.3.6.1.5.5.7.48.1.1"
 INDEX_OIDS = {"v1": "0.4.0.1733.2.5", "v2": "0.4.0.19122.1.4", "v3": "0.4.0.19122.1.5"}
 
 
@@ -141,7 +145,7 @@ def cmd_ocsp_entries(path, algorithm):
         if element.name != "other":
             continue
         other = element.chosen
-        kind = "ocsp" if other["other_rev_info_format"].dotted == OCSP_FORMAT else "other"
+        kind = {OCSP_FORMAT: "ocsp", BASIC_FORMAT: "basic"}.get(other["other_rev_info_format"].dotted, "other")
         print(kind, digest(algorithm, element.dump()).hex(), other["other_rev_info"].dump().hex())
 
 
@@ -332,12 +336,16 @@ def damaged_token(token_der, kind):
     raise SystemExit("unknown damage " + kind)
 
 
-def relabelled(choice):
+def relabelled(choice, basic=False):
     if choice.name != "other" or choice.chosen["other_rev_info_format"].dotted != OCSP_FORMAT:
         return choice
     # Built from bytes: asn1crypto would want an SCVP structure as value.
     value = choice.chosen["other_rev_info"].dump()
-    entry = bytearray(core.Sequence(contents=core.ObjectIdentifier(SCVP_FORMAT).dump() + value).dump())
+    if basic:
+        # The octets of responseBytes.response as stored, not re-encoded.
+        value = ocsp.OCSPResponse.load(value)["response_bytes"]["response"].contents
+    label = BASIC_FORMAT if basic else SCVP_FORMAT
+    entry = bytearray(core.Sequence(contents=core.ObjectIdentifier(label).dump() + value).dump())
     entry[0] = 0xA1  # [1] IMPLICIT
     return cms.RevocationInfoChoice.load(bytes(entry))
 
@@ -443,9 +451,10 @@ def cmd_damage(path, signer_index, out, kind):
         damaged = replaced_field(raw, 0xA0, cms.CertificateSet(certificates[:-1]))
     elif kind == "dup-cert":
         damaged = replaced_field(raw, 0xA0, cms.CertificateSet(certificates + [certificates[0].copy()]))
-    elif kind == "ocsp-format":
+    elif kind in ("ocsp-format", "ocsp-basic"):
         crls = cms.ContentInfo.load(raw)["content"]["crls"]
-        damaged = replaced_field(raw, 0xA1, cms.RevocationInfoChoices([relabelled(c) for c in crls]))
+        choices = [relabelled(c, kind == "ocsp-basic") for c in crls]
+        damaged = replaced_field(raw, 0xA1, cms.RevocationInfoChoices(choices))
     else:
         damaged = replaced_newest_archive_token(raw, signer_index, kind)
     with open(out, "wb") as f:
