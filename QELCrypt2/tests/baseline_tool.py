@@ -290,15 +290,10 @@ def cmd_attach_ats(path, signer_index, response_path, index_path, out):
     unsigned_field = bytes([0xA1]) + encoded_length(len(index)) + index
     token = spliced(token, token_path + [token_signers, tsigner], end, end, unsigned_field)
     # The token as the last unsigned attribute of the signer.
-    path_ = signed_data_path(raw)
-    signer_infos = children(raw, path_[-1])[-1]
-    signer = children(raw, signer_infos)[int(signer_index)]
-    unsigned = children(raw, signer)[-1]
-    if raw[unsigned] != 0xA1:
-        raise SystemExit("the signer has no unsigned attributes")
+    path_, unsigned = signer_unsigned_attrs(raw, signer_index)
     end = len(element(raw, unsigned)) + unsigned
     with open(out, "wb") as f:
-        f.write(spliced(raw, path_ + [signer_infos, signer, unsigned], end, end, attribute_der(ATS_V3, token)))
+        f.write(spliced(raw, path_ + [unsigned], end, end, attribute_der(ATS_V3, token)))
 
 
 def attribute_der(oid, value_der):
@@ -418,6 +413,18 @@ def field(raw, path, tag):
     return found[0]
 
 
+def signer_unsigned_attrs(raw, signer_index):
+    """Header offsets from the ContentInfo down to the signer, and the offset
+    of the signer's unsigned attributes."""
+    path = signed_data_path(raw)
+    signer_infos = children(raw, path[-1])[-1]
+    signer = children(raw, signer_infos)[int(signer_index)]
+    unsigned = children(raw, signer)[-1]
+    if raw[unsigned] != 0xA1:
+        raise SystemExit("the signer has no unsigned attributes")
+    return path + [signer_infos, signer], unsigned
+
+
 def replaced_field(raw, tag, new_set):
     """The message with the SignedData's implicitly tagged SET replaced."""
     path = signed_data_path(raw)
@@ -427,19 +434,14 @@ def replaced_field(raw, tag, new_set):
 
 
 def replaced_newest_archive_token(raw, signer_index, kind):
-    path = signed_data_path(raw)
-    signer_infos = children(raw, path[-1])[-1]
-    signer = children(raw, signer_infos)[int(signer_index)]
-    unsigned = children(raw, signer)[-1]
-    if raw[unsigned] != 0xA1:
-        raise SystemExit("the signer has no unsigned attributes")
+    path, unsigned = signer_unsigned_attrs(raw, signer_index)
     archive = [a for a in children(raw, unsigned) if cms.CMSAttribute.load(element(raw, a))["type"].dotted == ATS_V3]
     if not archive:
         raise SystemExit("the signer has no archive time stamp v3")
     values = children(raw, archive[-1])[1]
     token = children(raw, values)[0]
     old = element(raw, token)
-    return spliced(raw, path + [signer_infos, signer, unsigned, archive[-1], values], token, token + len(old),
+    return spliced(raw, path + [unsigned, archive[-1], values], token, token + len(old),
                    damaged_token(old, kind))
 
 
