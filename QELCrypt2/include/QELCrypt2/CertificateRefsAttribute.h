@@ -85,7 +85,7 @@ public:
     // copy stays held). A value that does not unpack leaves the list empty.
     virtual void Decode(const X509_ATTRIBUTE* attribute);
 
-    const qelstd::QELVector<CertificateIdentifier>& GetCertificateIdentifiers() const { return m_certIds; }
+    const qelstd::QELVector<CertificateIdentifier>& GetCertificateIdentifiers() const { return Decoded(m_certIds); }
 
     // A new attribute (owned by the caller) with one reference, issuerSerial
     // included, per certificate in order. No certificates: 102

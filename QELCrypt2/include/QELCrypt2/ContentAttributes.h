@@ -42,7 +42,8 @@ public:
     // is null"; another type: 109.
     virtual void Decode(const X509_ATTRIBUTE* attribute);
 
-    const std::wstring& GetMimeType() const { return m_strMimeType; }
+    // The kept failure of an attribute kept as stored (X509Attribute).
+    const std::wstring& GetMimeType() const { return Decoded(m_strMimeType); }
 
     // A new attribute (owned by the caller) with one UTF8String value. Null:
     // 102 "MimeTypeAttribute - pwszMimeType == NULL"; empty text or text that
@@ -80,9 +81,10 @@ public:
     // otherwise.
     void DetectMimeType();
 
-    const std::wstring& GetContentDescription() const { return m_strContentDescription; }
-    const std::wstring& GetContentType() const { return m_strContentType; }
-    const std::wstring& GetMimeType() const { return m_strMimeType; }
+    // The kept failure of an attribute kept as stored (X509Attribute).
+    const std::wstring& GetContentDescription() const { return Decoded(m_strContentDescription); }
+    const std::wstring& GetContentType() const { return Decoded(m_strContentType); }
+    const std::wstring& GetMimeType() const { return Decoded(m_strMimeType); }
 
 private:
     std::wstring m_strContentDescription;

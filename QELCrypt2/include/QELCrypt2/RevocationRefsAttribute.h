@@ -106,8 +106,8 @@ public:
     virtual bool DecodeCrlRef(const ESI_CrlValidatedId* ref, CrlIdentifier& id);
     virtual bool DecodeOcspRef(const ESI_OcspResponsesId* ref, OcspIdentifier& id);
 
-    const qelstd::QELVector<CrlIdentifier>& GetCrlIdentifiers() const { return m_crlIds; }
-    const qelstd::QELVector<OcspIdentifier>& GetOcspIdentifiers() const { return m_ocspIds; }
+    const qelstd::QELVector<CrlIdentifier>& GetCrlIdentifiers() const { return Decoded(m_crlIds); }
+    const qelstd::QELVector<OcspIdentifier>& GetOcspIdentifiers() const { return Decoded(m_ocspIds); }
 
     // A new attribute owned by the caller. Both lists empty: 102
     // "CreateRevocationRefs - crls and ocspResponses are empty"; a response

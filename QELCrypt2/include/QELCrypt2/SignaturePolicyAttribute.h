@@ -95,16 +95,22 @@ public:
                                                  const qelstd::QELBasicString<char>& uri,
                                                  const qelstd::QELBasicString<wchar_t>& userNotice);
 
+    // The decoded fields below raise the kept failure of an attribute kept
+    // as stored (X509Attribute::KeepAsStored): a policy URI that is no
+    // IA5String or qualifiers that are no SEQUENCE OF give 109 there.
+
     // The first qualifier with exactly this identifier text, or null.
     const SignaturePolicyQualifier* GetQualifier(const qelstd::QELBasicString<char>& oid) const;
 
     // The held attribute (borrowed; null when empty).
     X509_ATTRIBUTE* GetX509Attr() const { return m_pAttribute.get(); }
-    const qelstd::QELBasicString<char>& GetSigPolicyId() const { return m_sigPolicyId; }
+    const qelstd::QELBasicString<char>& GetSigPolicyId() const { return Decoded(m_sigPolicyId); }
     // OpenSSL NID of the hash algorithm; 0 when unset or unknown to OpenSSL.
-    int GetHashAlgorithmNID() const { return m_hashAlgorithmNid; }
-    const qelstd::QELArray<unsigned char>& GetHashValue() const { return m_hashValue; }
-    const qelstd::QELVector<SignaturePolicyQualifier>& GetSigPolicyQualifiers() const { return m_sigPolicyQualifiers; }
+    int GetHashAlgorithmNID() const { return Decoded(m_hashAlgorithmNid); }
+    const qelstd::QELArray<unsigned char>& GetHashValue() const { return Decoded(m_hashValue); }
+    const qelstd::QELVector<SignaturePolicyQualifier>& GetSigPolicyQualifiers() const {
+        return Decoded(m_sigPolicyQualifiers);
+    }
 
 private:
     qelstd::QELBasicString<char> m_sigPolicyId;

@@ -54,8 +54,9 @@ public:
     // another type: 109. A value that does not unpack gives no identifiers.
     virtual void Decode(const X509_ATTRIBUTE* attribute);
 
+    // The kept failure of an attribute kept as stored (X509Attribute).
     const qelstd::QELVector<CertificateIdentifier>& GetCertificateIdentifiers() const {
-        return m_vCertificateIdentifiers;
+        return Decoded(m_vCertificateIdentifiers);
     }
 
     // New attributes owned by the caller; a certificate without X509: 102

@@ -14,6 +14,12 @@
 // changed through the object changes the signer structure it was read
 // from. Copies share the link. Objects made from bytes or by the factories
 // have none.
+//
+// A signer's attribute whose token does not decode is kept as stored
+// (X509Attribute::KeepAsStored) with an empty token view: its time is 0, so
+// it sorts first, and Verify and AddValidationData raise the decoding's
+// failure (CryptException 109 for a value that is no SEQUENCE, the
+// time-stamp library's TspException for a SEQUENCE that is no token).
 #include <openssl/types.h>
 
 #include "QELCrypt2/CryptException.h"
@@ -63,7 +69,8 @@ public:
     // unless `refsOnly`, values and the TSA chain, as
     // SignedCades::SignerInfo::AddValidationData does at `time`, and writes
     // the new token into the source attribute; nothing when the TSA signer
-    // holds both values already. 152 empty attribute, 139 no signer, 114
+    // holds both values already. The kept failure of a malformed
+    // attribute, 152 empty attribute, 139 no signer, 114
     // more than one, the decoding and upgrade failures; 102 "pAttr=NULL"
     // without a source (at the end).
     virtual void AddValidationData(const X509ChainPolicy* policy, const long* time, bool refsOnly);
@@ -86,8 +93,9 @@ public:
     static int CompareByTime(const TimeStampAttribute* a, const TimeStampAttribute* b);
 
     // Checks the token against the bytes it stamps with the options of
-    // `verifier` (152 "TimeStampAttribute - GetValue().IsEmpty()" for an
-    // empty attribute); the token time goes to `time`, the TSA chain to
+    // `verifier` (the kept failure of a malformed attribute; 152
+    // "TimeStampAttribute - GetValue().IsEmpty()" for an empty attribute);
+    // the token time goes to `time`, the TSA chain to
     // `chain` (owned by the caller), each when not null; the checks and
     // failures are those of VerifierTimeStamp::Verify.
     void Verify(const qelstd::QELArray<unsigned char>& data, const VerifierCades& verifier, long* time,

@@ -44,7 +44,7 @@ public:
     // value that does not unpack gives an empty list.
     virtual void Decode(const X509_ATTRIBUTE* attribute);
 
-    const qelstd::QELVector<X509Certificate>& GetCertificates() const { return m_certificates; }
+    const qelstd::QELVector<X509Certificate>& GetCertificates() const { return Decoded(m_certificates); }
 
     // A new attribute (owned by the caller) with every certificate in
     // order. None: 102 "CreateCertificateValues - certs is empty"; one
@@ -78,8 +78,8 @@ public:
     // that does not unpack gives empty lists.
     virtual void Decode(const X509_ATTRIBUTE* attribute);
 
-    const qelstd::QELVector<X509Crl>& GetCrls() const { return m_crls; }
-    const qelstd::QELVector<QELOcsp2Lib::OcspResponse>& GetOcspResponses() const { return m_ocspResponses; }
+    const qelstd::QELVector<X509Crl>& GetCrls() const { return Decoded(m_crls); }
+    const qelstd::QELVector<QELOcsp2Lib::OcspResponse>& GetOcspResponses() const { return Decoded(m_ocspResponses); }
 
     // A new attribute (owned by the caller): crlVals when there are CRLs,
     // ocspVals when there are responses (the counts need not match). Both

@@ -19,12 +19,26 @@
 // used only while that structure lives. Failures throw CryptException (101
 // value without data, 102 null attribute, 108 encoding, 109 decoding) and
 // leave the object unchanged.
+//
+// An attribute read from a message whose value does not decode is kept as
+// stored (KeepAsStored): Encode, GetOID, GetType and SetValue work on the
+// stored attribute, the decoded fields stay empty, and the getters of the
+// decoded fields and every check that needs them raise the failure the
+// decoding raised (RaiseDecodeFailure). A malformed unsigned attribute, which
+// anyone can append to a signature, then costs the check that uses it and
+// not the whole message.
 #include <openssl/types.h>
+
+#include <memory>
 
 #include "QELCrypt2/QELCrypt2Export.h"
 #include "qel_openssl/qel_owners.hpp"
 #include "qelstd/QELString.h"
 #include "qelstd/QELVector.h"
+
+namespace qelstd {
+class QELException;
+}
 
 namespace QELCrypt2Lib {
 
@@ -67,17 +81,43 @@ public:
     // taken as it is (it must be one complete DER SEQUENCE). Null: 102
     // "pAttr=NULL"; no value or not a SEQUENCE: 109; not stored: 108.
     static void SetValue(X509_ATTRIBUTE* attr, const qelstd::QELArray<unsigned char>& der);
+    // The complete DER element of the attribute's one value, of any type
+    // (the stored bytes of a SEQUENCE or SET, the re-encoded element of
+    // another type, which is the stored one for DER); empty for null. Another
+    // number of values: 109; a value that cannot be encoded: 108.
+    static qelstd::QELArray<unsigned char> GetValueElement(X509_ATTRIBUTE* attr);
+
+    // Holds `stored` as it is, with the source link, after `failure` ended
+    // its decoding: the decoded fields are emptied (Reset) and `failure` is
+    // kept for RaiseDecodeFailure. 102 for null, 104 when no copy is made.
+    void KeepAsStored(X509_ATTRIBUTE* stored, const qelstd::QELException& failure);
+    // Whether the held attribute is one kept by KeepAsStored.
+    bool IsMalformed() const { return m_pDecodeFailure != nullptr; }
+    // Throws a copy of the kept failure (its class, number and message);
+    // returns for an attribute that decoded.
+    void RaiseDecodeFailure() const;
 
 protected:
-    // Releases the held attribute and forgets the source.
+    // Releases the held attribute and forgets the source and the kept
+    // failure.
     virtual void FreeAttribute();
     // Records `source` as the source attribute and returns a duplicate of it
     // for the caller to hold in m_pAttribute; null (nothing recorded) for a
     // null source. 104 when the duplicate cannot be made.
     virtual X509_ATTRIBUTE* CloneAttribute(X509_ATTRIBUTE* source);
 
+    // A decoded field for its getter: RaiseDecodeFailure first.
+    template <class T>
+    const T& Decoded(const T& field) const {
+        RaiseDecodeFailure();
+        return field;
+    }
+
     qelssl::Owner<X509_ATTRIBUTE> m_pAttribute;  // the attribute this object represents
     X509_ATTRIBUTE* m_pSourceAttribute;          // not owned; null without a source
+    // The failure of the held attribute's decoding (KeepAsStored); null for
+    // an attribute that decoded. Shared between copies: it never changes.
+    std::shared_ptr<const qelstd::QELException> m_pDecodeFailure;
 };
 
 }  // namespace QELCrypt2Lib

@@ -3,6 +3,7 @@
 // packing a value into a new attribute, the OtherHash choice of the
 // reference attributes (RFC 5126, section 6.2.2) and the readings of its
 // parts.
+#include <openssl/err.h>
 #include <openssl/types.h>
 
 #include <cstdint>
@@ -11,9 +12,27 @@
 
 #include "QELCrypt2/X509Attribute.h"
 #include "qel_openssl/esi_refs.h"
+#include "qelstd/QELException.h"
 #include "qelstd/QELVector.h"
 
 namespace QELCrypt2Privat {
+
+// An attribute of a message read into `Attribute` through its
+// Decode(const X509_ATTRIBUTE*). A value that does not decode leaves the
+// attribute kept as stored with the decoder's failure
+// (X509Attribute::KeepAsStored), which its use raises later: the message
+// stays readable. What is no failure of a decoder (std::bad_alloc) passes.
+template <class Attribute>
+Attribute ReadStoredAttribute(X509_ATTRIBUTE* stored) {
+    Attribute attribute;
+    try {
+        attribute.Decode(static_cast<const X509_ATTRIBUTE*>(stored));
+    } catch (const qelstd::QELException& failure) {
+        ERR_clear_error();
+        attribute.KeepAsStored(stored, failure);
+    }
+    return attribute;
+}
 
 // Clears OpenSSL's error queue and throws CryptException(code, message).
 [[noreturn]] void AttributeFail(int code, const wchar_t* message = L"");

@@ -81,6 +81,7 @@ CertificateRefsAttribute::CertificateRefsAttribute(const CertificateRefsAttribut
     : X509Attribute(), m_certIds(other.m_certIds) {
     if (other.m_pAttribute)
         m_pAttribute.reset(CloneAttribute(other.m_pAttribute.get()));
+    m_pDecodeFailure = other.m_pDecodeFailure;
 }
 
 CertificateRefsAttribute& CertificateRefsAttribute::operator=(const CertificateRefsAttribute& other) {
@@ -90,6 +91,7 @@ CertificateRefsAttribute& CertificateRefsAttribute::operator=(const CertificateR
     FreeAttribute();
     if (other.m_pAttribute)
         m_pAttribute.reset(CloneAttribute(other.m_pAttribute.get()));
+    m_pDecodeFailure = other.m_pDecodeFailure;
     m_certIds = std::move(ids);
     return *this;
 }

@@ -69,6 +69,7 @@ MimeTypeAttribute::MimeTypeAttribute(const MimeTypeAttribute& other)
     : X509Attribute(), m_strMimeType(other.m_strMimeType) {
     if (other.m_pAttribute)
         m_pAttribute.reset(CloneAttribute(other.m_pAttribute.get()));
+    m_pDecodeFailure = other.m_pDecodeFailure;
 }
 
 MimeTypeAttribute& MimeTypeAttribute::operator=(const MimeTypeAttribute& other) {
@@ -78,6 +79,7 @@ MimeTypeAttribute& MimeTypeAttribute::operator=(const MimeTypeAttribute& other) 
     FreeAttribute();
     if (other.m_pAttribute)
         m_pAttribute.reset(CloneAttribute(other.m_pAttribute.get()));
+    m_pDecodeFailure = other.m_pDecodeFailure;
     m_strMimeType.swap(text);
     return *this;
 }
@@ -141,6 +143,7 @@ ContentHintAttribute::ContentHintAttribute(const ContentHintAttribute& other)
       m_strMimeType(other.m_strMimeType) {
     if (other.m_pAttribute)
         m_pAttribute.reset(CloneAttribute(other.m_pAttribute.get()));
+    m_pDecodeFailure = other.m_pDecodeFailure;
 }
 
 ContentHintAttribute& ContentHintAttribute::operator=(const ContentHintAttribute& other) {
@@ -150,6 +153,7 @@ ContentHintAttribute& ContentHintAttribute::operator=(const ContentHintAttribute
     FreeAttribute();
     if (other.m_pAttribute)
         m_pAttribute.reset(CloneAttribute(other.m_pAttribute.get()));
+    m_pDecodeFailure = other.m_pDecodeFailure;
     m_strContentDescription.swap(description);
     m_strContentType.swap(type);
     m_strMimeType.swap(mime);

@@ -139,6 +139,7 @@ RevocationRefsAttribute::RevocationRefsAttribute(const RevocationRefsAttribute& 
     : X509Attribute(), m_crlIds(other.m_crlIds), m_ocspIds(other.m_ocspIds) {
     if (other.m_pAttribute)
         m_pAttribute.reset(CloneAttribute(other.m_pAttribute.get()));
+    m_pDecodeFailure = other.m_pDecodeFailure;
 }
 
 RevocationRefsAttribute& RevocationRefsAttribute::operator=(const RevocationRefsAttribute& other) {
@@ -149,6 +150,7 @@ RevocationRefsAttribute& RevocationRefsAttribute::operator=(const RevocationRefs
     FreeAttribute();
     if (other.m_pAttribute)
         m_pAttribute.reset(CloneAttribute(other.m_pAttribute.get()));
+    m_pDecodeFailure = other.m_pDecodeFailure;
     m_crlIds = std::move(crlIds);
     m_ocspIds = std::move(ocspIds);
     return *this;

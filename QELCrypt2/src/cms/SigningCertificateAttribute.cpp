@@ -97,6 +97,7 @@ SigningCertificateAttribute::SigningCertificateAttribute(const SigningCertificat
     : X509Attribute(), m_vCertificateIdentifiers(other.m_vCertificateIdentifiers) {
     if (other.m_pAttribute)
         m_pAttribute.reset(CloneAttribute(other.m_pAttribute.get()));
+    m_pDecodeFailure = other.m_pDecodeFailure;
 }
 
 SigningCertificateAttribute& SigningCertificateAttribute::operator=(const SigningCertificateAttribute& other) {
@@ -106,6 +107,7 @@ SigningCertificateAttribute& SigningCertificateAttribute::operator=(const Signin
     FreeAttribute();
     if (other.m_pAttribute)
         m_pAttribute.reset(CloneAttribute(other.m_pAttribute.get()));
+    m_pDecodeFailure = other.m_pDecodeFailure;
     m_vCertificateIdentifiers = std::move(ids);
     return *this;
 }

@@ -86,6 +86,7 @@ TimeStampAttribute::TimeStampAttribute(const TimeStampAttribute& other)
     }
     // Both objects write into the same attribute of the signer.
     m_pSourceAttribute = other.m_pSourceAttribute;
+    m_pDecodeFailure = other.m_pDecodeFailure;
 }
 
 TimeStampAttribute& TimeStampAttribute::operator=(const TimeStampAttribute& other) {
@@ -97,6 +98,7 @@ TimeStampAttribute& TimeStampAttribute::operator=(const TimeStampAttribute& othe
     QELTsp2Lib::TspTimeStamp token(other.m_TimeStamp);
     m_pAttribute = std::move(copy);
     m_pSourceAttribute = other.m_pSourceAttribute;
+    m_pDecodeFailure = other.m_pDecodeFailure;
     m_TimeStamp = token;
     return *this;
 }
@@ -145,6 +147,7 @@ void TimeStampAttribute::Decode(const Bytes& der) {
 void TimeStampAttribute::AddValidationData(const X509ChainPolicy* policy, const long* time, bool refsOnly) {
     if (m_pLogger->IsDebug())
         m_pLogger->DebugFormat(L"AddValidationData(RefsOnly=%ls)", refsOnly ? L"true" : L"false");
+    RaiseDecodeFailure();
     const Bytes token = GetValue();
     if (token.IsEmpty()) {
         if (m_pLogger->IsError())
@@ -226,6 +229,7 @@ int TimeStampAttribute::CompareByTime(const TimeStampAttribute* a, const TimeSta
 void TimeStampAttribute::Verify(const Bytes& data, const VerifierCades& verifier, long* time, X509Chain** chain) const {
     if (m_pLogger->IsDebug())
         m_pLogger->Debug(L"Verify()");
+    RaiseDecodeFailure();
     if (GetValue().IsEmpty()) {
         if (m_pLogger->IsError())
             m_pLogger->Error(L"Verify: Invalid operation - attribute is empty");

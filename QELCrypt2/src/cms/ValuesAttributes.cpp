@@ -66,6 +66,7 @@ CertificateValuesAttribute::CertificateValuesAttribute(const CertificateValuesAt
     : X509Attribute(), m_certificates(other.m_certificates) {
     if (other.m_pAttribute)
         m_pAttribute.reset(CloneAttribute(other.m_pAttribute.get()));
+    m_pDecodeFailure = other.m_pDecodeFailure;
 }
 
 CertificateValuesAttribute& CertificateValuesAttribute::operator=(const CertificateValuesAttribute& other) {
@@ -75,6 +76,7 @@ CertificateValuesAttribute& CertificateValuesAttribute::operator=(const Certific
     FreeAttribute();
     if (other.m_pAttribute)
         m_pAttribute.reset(CloneAttribute(other.m_pAttribute.get()));
+    m_pDecodeFailure = other.m_pDecodeFailure;
     m_certificates = std::move(certificates);
     return *this;
 }
@@ -149,6 +151,7 @@ RevocationValuesAttribute::RevocationValuesAttribute(const RevocationValuesAttri
     : X509Attribute(), m_crls(other.m_crls), m_ocspResponses(other.m_ocspResponses) {
     if (other.m_pAttribute)
         m_pAttribute.reset(CloneAttribute(other.m_pAttribute.get()));
+    m_pDecodeFailure = other.m_pDecodeFailure;
 }
 
 RevocationValuesAttribute& RevocationValuesAttribute::operator=(const RevocationValuesAttribute& other) {
@@ -159,6 +162,7 @@ RevocationValuesAttribute& RevocationValuesAttribute::operator=(const Revocation
     FreeAttribute();
     if (other.m_pAttribute)
         m_pAttribute.reset(CloneAttribute(other.m_pAttribute.get()));
+    m_pDecodeFailure = other.m_pDecodeFailure;
     m_crls = std::move(crls);
     m_ocspResponses = std::move(responses);
     return *this;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "QELCrypt2/CryptException.h"
+#include "qelstd/QELException.h"
 #include "internal/Der.h"
 
 namespace QELCrypt2Lib {
@@ -40,6 +41,21 @@ void X509Attribute::Reset() {
 void X509Attribute::FreeAttribute() {
     m_pAttribute.reset();
     m_pSourceAttribute = nullptr;
+    m_pDecodeFailure.reset();
+}
+
+void X509Attribute::KeepAsStored(X509_ATTRIBUTE* stored, const qelstd::QELException& failure) {
+    if (!stored)
+        Fail(102, L"pAttr=NULL");
+    std::shared_ptr<const qelstd::QELException> kept(failure.Clone());
+    Reset();
+    m_pAttribute.reset(CloneAttribute(stored));
+    m_pDecodeFailure = std::move(kept);
+}
+
+void X509Attribute::RaiseDecodeFailure() const {
+    if (m_pDecodeFailure)
+        m_pDecodeFailure->ReThrow();
 }
 
 X509_ATTRIBUTE* X509Attribute::CloneAttribute(X509_ATTRIBUTE* source) {
@@ -116,6 +132,19 @@ qelstd::QELArray<unsigned char> X509Attribute::GetValue(X509_ATTRIBUTE* attr) {
     if (!element || !element->data || element->length < 1)
         Fail(101);
     return qelstd::QELArray<unsigned char>(element->data, static_cast<size_t>(element->length));
+}
+
+qelstd::QELArray<unsigned char> X509Attribute::GetValueElement(X509_ATTRIBUTE* attr) {
+    if (!attr)
+        return qelstd::QELArray<unsigned char>();
+    if (X509_ATTRIBUTE_count(attr) != 1)
+        Fail(109);
+    // i2d of a SEQUENCE or SET held in an ASN1_TYPE writes its stored
+    // element; other types are written from their decoded contents.
+    qelstd::QELArray<unsigned char> der;
+    if (!QELCrypt2Privat::ToDer(X509_ATTRIBUTE_get0_type(attr, 0), &i2d_ASN1_TYPE, der) || der.IsEmpty())
+        Fail(108);
+    return der;
 }
 
 void X509Attribute::SetValue(X509_ATTRIBUTE* attr, const qelstd::QELArray<unsigned char>& der) {

@@ -102,6 +102,7 @@ SignaturePolicyAttribute::SignaturePolicyAttribute(const SignaturePolicyAttribut
             CryptException::Throw(104, L"");
     }
     m_pSourceAttribute = other.m_pSourceAttribute;
+    m_pDecodeFailure = other.m_pDecodeFailure;
 }
 
 SignaturePolicyAttribute& SignaturePolicyAttribute::operator=(const SignaturePolicyAttribute& other) {
@@ -111,6 +112,7 @@ SignaturePolicyAttribute& SignaturePolicyAttribute::operator=(const SignaturePol
     X509Attribute::Reset();
     m_pAttribute = std::move(copy.m_pAttribute);
     m_pSourceAttribute = copy.m_pSourceAttribute;
+    m_pDecodeFailure = copy.m_pDecodeFailure;
     m_sigPolicyId = std::move(copy.m_sigPolicyId);
     m_hashAlgorithmNid = copy.m_hashAlgorithmNid;
     m_hashValue = std::move(copy.m_hashValue);
@@ -223,6 +225,7 @@ X509_ATTRIBUTE* SignaturePolicyAttribute::CreateSignaturePolicy(const qelstd::QE
 }
 
 const SignaturePolicyQualifier* SignaturePolicyAttribute::GetQualifier(const qelstd::QELBasicString<char>& oid) const {
+    RaiseDecodeFailure();
     for (const SignaturePolicyQualifier& qualifier : m_sigPolicyQualifiers)
         if (qualifier.GetSigPolicyQualifierId() == oid)
             return &qualifier;
