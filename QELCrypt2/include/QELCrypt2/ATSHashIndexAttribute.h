@@ -18,7 +18,10 @@
 // rebuilt as [1] IMPLICIT OtherRevocationInfoFormat with id-ri-ocsp-response
 // (RFC 5940); an unsigned attribute as the version says (v1 the whole
 // Attribute, v2 the dotted OID text and the one value, v3 the OID's DER and
-// the one value).
+// the one value). The one value is hashed as its DER element whatever its
+// type: an attribute appended with a value of an unexpected form is hashed
+// as stored and does not stop the check of the entries that an index lists;
+// an attribute with another number of values fails with 109.
 //
 // Failures are CryptException: 101 internal, 102 parameter, 108 encoding,
 // 109 decoding, 113 algorithm, 159/160/161 an index entry without a partner
@@ -199,8 +202,8 @@ public:
     // A new index attribute (caller owns): the hash of each stored
     // certificates entry and crls entry (CertificateChoices and
     // RevocationInfoChoice DER as the SignedData holds them) and of each
-    // unsigned attribute (OID DER and its one SEQUENCE value). 102 no
-    // unsigned attributes, 109 an attribute without one SEQUENCE value, 101
+    // unsigned attribute (OID DER and the DER of its one value). 102 no
+    // unsigned attributes, 109 an attribute without exactly one value, 101
     // a null attribute or an OpenSSL failure, 108 not encodable.
     static X509_ATTRIBUTE* CreateATSHashIndexV3(const HashList& certificateEntries, const HashList& crlEntries,
                                                 const stack_st_X509_ATTRIBUTE* unsignedAttrs,

@@ -103,8 +103,11 @@ public:
     // parsed attributes.
     class QELCRYPT2_EXPORT SignerInfo : public SignedCms::SignerInfo {
     public:
-        // Reads the signer (ParseSignerInfo); the failures of the attribute
-        // classes pass through.
+        // Reads the signer (ParseSignerInfo). An attribute whose value does
+        // not decode is kept as stored with its failure
+        // (X509Attribute::KeepAsStored), which the check or getter that
+        // needs it raises: the signature time stamps, content hints,
+        // signature policy and archive time stamps v2.
         SignerInfo(const SignedCades* parent, const CMS_SignerInfo* signer, const X509* certificate);
         SignerInfo(const SignerInfo& other);
         SignerInfo& operator=(const SignerInfo& other);
@@ -128,7 +131,8 @@ public:
         X509_ATTRIBUTE* GetRevocationValuesAttr() const;
 
         // The attribute class read from the attribute (102 "SignedCades::
-        // SignerInfo - pAttr = NULL" for null).
+        // SignerInfo - pAttr = NULL" for null); a value that does not decode
+        // gives the attribute kept as stored with its failure.
         SigningCertificateAttribute ParseSigningCertificate(X509_ATTRIBUTE* attribute) const;
         SignaturePolicyAttribute ParseSignaturePolicy(X509_ATTRIBUTE* attribute) const;
         MimeTypeAttribute ParseMimeType(X509_ATTRIBUTE* attribute) const;
@@ -144,10 +148,11 @@ public:
         // The archive-time-stamp-v2 attributes (1.2.840.113549.1.9.16.2.48)
         // of the list, in attribute order, each linked to its attribute in
         // the list (null entries are skipped); a token that does not decode
-        // fails as TimeStampAttribute's Decode does.
+        // is kept as stored with its failure, raised when it is used.
         qelstd::QELVector<TimeStampAttribute> ParseArchiveTimeStampsV2(const stack_st_X509_ATTRIBUTE* attributes) const;
         // The MIME type of the first content hint that names one, else the
-        // MIME-type attribute's text (may be empty).
+        // MIME-type attribute's text (may be empty); a malformed content hint
+        // before the one that names a type raises its failure (109 or 101).
         std::wstring FindMimeTypeString() const;
 
         // Raises the signer to `type`, the lower levels first: 3 adds a
@@ -223,7 +228,8 @@ public:
         void VerifyDigest(const VerifierCades& verifier, const qelstd::QELArray<unsigned char>& digest,
                           SignedCades::cptCadesType level);
         // The first ESSCertID(v2) names `certificate` (RFC 2634 5.4, RFC
-        // 5035): 102 null certificate, 134 empty attribute, 109 not
+        // 5035): 102 null certificate, the kept failure of an attribute
+        // kept as stored, 134 empty attribute, 109 not
         // decodable, 101 no identifier list, 113 unsupported digest or no
         // identifier, 144 issuer, serial or hash differs, 116 digest failed.
         void VerifySigningCert(const SigningCertificateAttribute& attribute, const X509* certificate) const;
@@ -233,7 +239,8 @@ public:
         // policy. 154 no attribute, 153 no policy, 176 another identifier or
         // a policy hash that matches neither the document's declared hash
         // nor its hash computed under the attribute's algorithm; the policy
-        // verifier's load failures.
+        // verifier's load failures. An attribute kept as stored raises its
+        // decoding failure (109) before any of these.
         const SignaturePolicy* LoadSignaturePolicy(const VerifierCades& verifier, X509MemoryStore* store) const;
 
         const SignedCades* GetSignedCades() const { return m_pSignedCades; }

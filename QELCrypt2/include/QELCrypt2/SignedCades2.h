@@ -93,7 +93,8 @@ public:
                      const X509ChainPolicy* chainPolicy);
 
         // Every archive time stamp v3 attribute of the list, in list order
-        // (an absent list gives none).
+        // (an absent list gives none); one whose token does not decode is
+        // kept as stored with its failure, which its verification raises.
         qelstd::QELVector<TimeStampAttribute> ParseArchiveTimeStampsV3(const stack_st_X509_ATTRIBUTE* attributes) const;
         // LT: the store's certificates, CRLs and OCSP responses go into the
         // SignedData (values already there are skipped; 152 an OCSP

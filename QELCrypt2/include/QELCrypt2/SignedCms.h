@@ -115,8 +115,10 @@ public:
 
         // A new list with one TimeStampAttribute per unsigned
         // id-aa-timeStampToken attribute of `signer`, in attribute order,
-        // each linked to its attribute; a malformed one ends the call with
-        // its Decode failure.
+        // each linked to its attribute. A malformed one (a token inside an
+        // OCTET STRING, anything that is no token) is kept as stored with
+        // its Decode failure (X509Attribute::KeepAsStored): the signer stays
+        // of type 2, and checking its time stamps raises that failure.
         qelstd::QELVector<TimeStampAttribute> ParseSignatureTimeStamps(const CMS_SignerInfo* signer) const;
 
         // ---- verification ---------------------------------------------------------------

@@ -315,9 +315,10 @@ void ATSHashIndexAttributeBase::UpdatePOEInfoUnsignedAttrsWith(
     if (!store)
         Throw(102, "pStore == NULL");
     // The attribute's own encoding: a time-stamp attribute held without
-    // one has nothing that an index could list.
+    // one has nothing that an index could list, and one kept as stored has
+    // no token to give the POE to.
     auto covered = [&](const TimeStampAttribute& stamp) {
-        const Bytes der = stamp.Encode();
+        const Bytes der = stamp.IsMalformed() ? Bytes() : stamp.Encode();
         if (der.IsEmpty())
             return false;
         const unsigned char* p = der.GetData();
@@ -407,7 +408,7 @@ void ATSHashIndexV2Attribute::Decode(const X509_ATTRIBUTE* attribute) {
 Bytes ATSHashIndexV2Attribute::UnsignedAttributeHash(X509_ATTRIBUTE* attribute) const {
     const qelstd::QELBasicString<char> oid = GetOID(attribute);
     const Bytes text(reinterpret_cast<const unsigned char*>(oid.c_str()), oid.length());
-    return HashOf(_hashAlgorithm, text, GetValue(attribute));
+    return HashOf(_hashAlgorithm, text, GetValueElement(attribute));
 }
 
 void ATSHashIndexV2Attribute::VerifyUnsignedAttrs(const stack_st_X509_ATTRIBUTE* unsignedAttrs) const {
@@ -450,7 +451,7 @@ void ATSHashIndexV3Attribute::Decode(const X509_ATTRIBUTE* attribute) {
 }
 
 Bytes ATSHashIndexV3Attribute::UnsignedAttributeHash(X509_ATTRIBUTE* attribute) const {
-    return HashOf(_hashAlgorithm, GetType(attribute), GetValue(attribute));
+    return HashOf(_hashAlgorithm, GetType(attribute), GetValueElement(attribute));
 }
 
 void ATSHashIndexV3Attribute::VerifyUnsignedAttrs(const stack_st_X509_ATTRIBUTE* unsignedAttrs) const {
@@ -510,7 +511,7 @@ X509_ATTRIBUTE* ATSHashIndexV3Attribute::CreateATSHashIndexV3(const HashList& ce
         X509_ATTRIBUTE* attribute = sk_X509_ATTRIBUTE_value(unsignedAttrs, i);
         if (!attribute)
             Throw(101, "pAttr == NULL");
-        attributeHashes.Add(HashOf(algorithm, GetType(attribute), GetValue(attribute)));
+        attributeHashes.Add(HashOf(algorithm, GetType(attribute), GetValueElement(attribute)));
     }
     AppendOctets(index->certificatesHashIndex, HashesOf(certificateEntries, algorithm), "cert");
     AppendOctets(index->crlsHashIndex, HashesOf(crlEntries, algorithm), "crl");

@@ -75,9 +75,10 @@ Bytes Joined(Bytes first, const Bytes& second) {
 }
 
 // The v3 input of an unsigned attribute: the DER of its type followed by
-// the DER of its single value (ETSI EN 319 122-1, 5.5.2).
+// the DER of its single value, whatever its type (ETSI EN 319 122-1,
+// 5.5.2).
 Bytes AttributeHash(X509_ATTRIBUTE* attribute, CryptHash::cptHashAlgorithm algorithm) {
-    return HashOf(Joined(X509Attribute::GetType(attribute), X509Attribute::GetValue(attribute)), algorithm);
+    return HashOf(Joined(X509Attribute::GetType(attribute), X509Attribute::GetValueElement(attribute)), algorithm);
 }
 
 template <class T>
@@ -235,12 +236,15 @@ void SignedCades2::SignerInfo::SeedStore(ValidationDataStore& store, long verify
                                          uint32_t buildMode) const {
     store.AddHash(&m_aSignatureValue, verifyTime);
     store.AddCertificate(&m_certificate, verifyTime);
+    // A time stamp kept as stored has no token to give a POE to.
     if (level >= cadesTypeT)
         for (const TimeStampAttribute& stamp : m_vSignatureTimeStamps)
-            store.AddSignatureTimeStamp(&stamp.m_TimeStamp, verifyTime);
+            if (!stamp.IsMalformed())
+                store.AddSignatureTimeStamp(&stamp.m_TimeStamp, verifyTime);
     if (level >= cadesTypeLTA)
         for (const TimeStampAttribute& stamp : m_vArchiveTimeStampsV3)
-            store.AddArchiveTimeStamp(&stamp.m_TimeStamp, verifyTime);
+            if (!stamp.IsMalformed())
+                store.AddArchiveTimeStamp(&stamp.m_TimeStamp, verifyTime);
     if (level >= cadesTypeLT && (buildMode & kSignedDataIntoStore)) {
         for (const X509Certificate& certificate : m_pSignedCades2->GetCertificates())
             store.AddCertificate(&certificate, verifyTime);
@@ -390,13 +394,15 @@ void SignedCades2::SignerInfo::VerifySignatureTimeStamps(qelstd::QELVector<TimeS
     bool verified = false;
     for (size_t i = attrs.GetSize(); i-- > 0 && !verified;) {
         const TimeStampAttribute& entry = attrs[i];
-        if (entry.GetValue().IsEmpty())
+        if (!entry.IsMalformed() && entry.GetValue().IsEmpty())
             continue;
-        record->SetTimeStamp(&entry.m_TimeStamp);
-        long poe = 0;
-        store->GetPOESignatureTimeStamp(&entry.m_TimeStamp, &poe);
-        record->SetVerifyTime(&poe);
         try {
+            // An attribute kept as stored fails as its decoding did.
+            entry.RaiseDecodeFailure();
+            record->SetTimeStamp(&entry.m_TimeStamp);
+            long poe = 0;
+            store->GetPOESignatureTimeStamp(&entry.m_TimeStamp, &poe);
+            record->SetVerifyTime(&poe);
             VerifySignatureTimeStamp(record, verifier, store, signatureValue);
             verified = true;
         } catch (...) {
@@ -465,11 +471,14 @@ void SignedCades2::SignerInfo::VerifyArchiveTimeStamps(qelstd::QELVector<TimeSta
     // so an older TSA certificate that expired since is still covered.
     for (size_t i = attrs.GetSize(); i-- > 0;) {
         TimeStampVerificationData& entry = (*m_pvArchiveTimeStampsV3Data)[i];
-        entry.SetTimeStamp(&attrs[i].m_TimeStamp);
-        long poe = 0;
-        store->GetPOEArchiveTimeStamp(&attrs[i].m_TimeStamp, &poe);
-        entry.SetVerifyTime(&poe);
         try {
+            // An attribute kept as stored fails as its decoding did; its
+            // record holds that failure and no token.
+            attrs[i].RaiseDecodeFailure();
+            entry.SetTimeStamp(&attrs[i].m_TimeStamp);
+            long poe = 0;
+            store->GetPOEArchiveTimeStamp(&attrs[i].m_TimeStamp, &poe);
+            entry.SetVerifyTime(&poe);
             VerifyArchiveTimeStamp(&entry, verifier, store, digest, signerCertificate);
         } catch (const QELOcsp2Lib::OcspException& e) {
             const QELExceptionWrapper<QELOcsp2Lib::OcspException> wrapped(e);
@@ -667,7 +676,7 @@ const QELOcsp2Lib::OcspResponse* SignedCades2::SignerInfo::FindOcspResponse(
 const QELTsp2Lib::TspTimeStamp* SignedCades2::SignerInfo::FindSignatureTimeStamp(
     const Bytes& hash, CryptHash::cptHashAlgorithm algorithm) const {
     for (const TimeStampAttribute& stamp : m_vSignatureTimeStamps) {
-        if (SameBytes(HashOf(Joined(stamp.GetType(), stamp.GetValue()), algorithm), hash))
+        if (!stamp.IsMalformed() && SameBytes(HashOf(Joined(stamp.GetType(), stamp.GetValue()), algorithm), hash))
             return &stamp.m_TimeStamp;
     }
     return nullptr;
@@ -676,7 +685,7 @@ const QELTsp2Lib::TspTimeStamp* SignedCades2::SignerInfo::FindSignatureTimeStamp
 const QELTsp2Lib::TspTimeStamp* SignedCades2::SignerInfo::FindArchiveTimeStampV3(
     const Bytes& hash, CryptHash::cptHashAlgorithm algorithm) const {
     for (const TimeStampAttribute& stamp : m_vArchiveTimeStampsV3) {
-        if (SameBytes(HashOf(Joined(stamp.GetType(), stamp.GetValue()), algorithm), hash))
+        if (!stamp.IsMalformed() && SameBytes(HashOf(Joined(stamp.GetType(), stamp.GetValue()), algorithm), hash))
             return &stamp.m_TimeStamp;
     }
     return nullptr;

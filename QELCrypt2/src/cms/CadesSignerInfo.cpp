@@ -11,6 +11,7 @@
 #include "QELCrypt2/CryptLogger.h"
 #include "QELCrypt2/SignedCades.h"
 #include "QELTsp2/TspClient.h"
+#include "cms/AttributeSupport.h"
 #include "cms/CadesInternal.h"
 #include "qel_openssl/qel_owners.hpp"
 
@@ -208,7 +209,7 @@ Attribute ParseAttribute(X509_ATTRIBUTE* attribute, const CryptLogger* logger, c
             logger->Error((Widen(parser) + L": pAttr is null").c_str());
         CryptException::Throw(102, L"SignedCades::SignerInfo - pAttr = NULL");
     }
-    return Attribute(attribute);
+    return QELCrypt2Privat::ReadStoredAttribute<Attribute>(attribute);
 }
 
 }  // namespace
@@ -256,7 +257,7 @@ void SignedCades::SignerInfo::ParseContentHint(int position) {
     X509_ATTRIBUTE* attribute = m_pSigner ? CMS_signed_get_attr(m_pSigner, position) : nullptr;
     if (!attribute)
         Fail(102, L"SignedCades::SignerInfo - pAttr = NULL", "ParseContentHint: pAttr is null");
-    m_vContentHints.Add(ContentHintAttribute(attribute));
+    m_vContentHints.Add(QELCrypt2Privat::ReadStoredAttribute<ContentHintAttribute>(attribute));
 }
 
 qelstd::QELVector<TimeStampAttribute> SignedCades::SignerInfo::ParseArchiveTimeStampsV2(
@@ -271,7 +272,7 @@ qelstd::QELVector<TimeStampAttribute> SignedCades::SignerInfo::ParseArchiveTimeS
         // token later is written back there.
         X509_ATTRIBUTE* attribute = X509at_get_attr(attributes, position);
         if (attribute)
-            timeStamps.Add(TimeStampAttribute(attribute));
+            timeStamps.Add(QELCrypt2Privat::ReadStoredAttribute<TimeStampAttribute>(attribute));
     }
     return timeStamps;
 }

@@ -36,6 +36,8 @@ std::wstring TimeText(time_t time) {
 
 long SignedCades::SignerInfo::TimeStampValidationTime(const TimeStampAttribute& timeStamp,
                                                       const char* operation) const {
+    // A time stamp kept as stored has no token to complete or date by.
+    timeStamp.RaiseDecodeFailure();
     const QELTsp2Lib::TspCertificate* tsa = timeStamp.m_TimeStamp.GetTsaCertificate();
     if (!tsa)
         Fail(114, L"SignedCades::SignerInfo - pTsaCert=NULL",

@@ -209,6 +209,11 @@ void SignedCades::SignerInfo::VerifySigningCert(const SigningCertificateAttribut
     if (!certificate)
         Fail(102, L"SignedCades::SignerInfo - pSignerCert=NULL",
              "VerifySigningCert: Bad parameter - pSignerCert is null");
+    if (attribute.IsMalformed()) {
+        if (m_pLogger->IsError())
+            m_pLogger->Error(L"VerifySigningCert: Signing certificate attribute does not decode.");
+        attribute.RaiseDecodeFailure();
+    }
     const Bytes value = attribute.GetValue();
     if (value.IsEmpty())
         Fail(134, L"", "VerifySigningCert: attr.GetValue() is empty");
@@ -279,6 +284,11 @@ const SignaturePolicy* SignedCades::SignerInfo::LoadSignaturePolicy(const Verifi
                                                                     X509MemoryStore* store) const {
     if (!m_bSignaturePolicy)
         Fail(154, L"GetSignaturePolicy() = NULL", "LoadSignaturePolicy: Signature policy attribute is not set");
+    if (m_SignaturePolicyAttribute.IsMalformed()) {
+        if (m_pLogger->IsError())
+            m_pLogger->Error(L"LoadSignaturePolicy: Signature policy attribute does not decode.");
+        m_SignaturePolicyAttribute.RaiseDecodeFailure();
+    }
     const qelstd::QELBasicString<char>& policyId = m_SignaturePolicyAttribute.GetSigPolicyId();
     const SignaturePolicy* policy = verifier.GetSignaturePolicy();
     if (!policy && verifier.GetSignaturePolicyProvider())

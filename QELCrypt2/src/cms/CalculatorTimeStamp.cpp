@@ -183,6 +183,8 @@ bool CalculatorTimeStamp::TryBuildChainAndUpdateNextOpTime(const X509Certificate
 }
 
 void CalculatorTimeStamp::CheckTimeStamp(const TimeStampAttribute& timeStamp, long& last, long& next) {
+    // A time stamp kept as stored has no token to date anything by.
+    timeStamp.RaiseDecodeFailure();
     SignedCades token;
     token.Decode(timeStamp.GetValue());
     if (token.GetSignerInfoCount() == 0)

@@ -20,6 +20,7 @@
 #include "QELCrypt2/X509Crl.h"
 #include "QELOcsp2/OcspResponse.h"
 #include "QELTsp2/TspClient.h"
+#include "cms/AttributeSupport.h"
 #include "cms/CadesInternal.h"
 #include "qel_openssl/qel_owners.hpp"
 
@@ -173,7 +174,7 @@ qelstd::QELVector<TimeStampAttribute> SignedCades2::SignerInfo::ParseArchiveTime
     qelstd::QELVector<TimeStampAttribute> stamps;
     for (int position = X509at_get_attr_by_OBJ(attributes, object.get(), -1); attributes && position >= 0;
          position = X509at_get_attr_by_OBJ(attributes, object.get(), position))
-        stamps.Add(TimeStampAttribute(X509at_get_attr(attributes, position)));
+        stamps.Add(QELCrypt2Privat::ReadStoredAttribute<TimeStampAttribute>(X509at_get_attr(attributes, position)));
     return stamps;
 }
 

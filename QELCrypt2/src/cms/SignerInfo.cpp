@@ -16,6 +16,7 @@
 #include "QELCrypt2/Utils.h"
 #include "QELCrypt2/X509Attribute.h"
 #include "QELTsp2/TspClient.h"
+#include "cms/AttributeSupport.h"
 #include "cms/CmsInternal.h"
 #include "qel_common/qel_time.h"
 #include "qel_openssl/qel_owners.hpp"
@@ -256,7 +257,7 @@ qelstd::QELVector<TimeStampAttribute> SignedCms::SignerInfo::ParseSignatureTimeS
         return list;
     for (int at = CMS_unsigned_get_attr_by_NID(signer, kTimeStampTokenNid, -1); at >= 0;
          at = CMS_unsigned_get_attr_by_NID(signer, kTimeStampTokenNid, at))
-        list.Add(TimeStampAttribute(CMS_unsigned_get_attr(signer, at)));
+        list.Add(QELCrypt2Privat::ReadStoredAttribute<TimeStampAttribute>(CMS_unsigned_get_attr(signer, at)));
     return list;
 }
 

@@ -297,10 +297,12 @@ void SignedCms::SignerInfo::VerifySignatureTimeStamps(qelstd::QELVector<TimeStam
     bool verified = false;
     for (size_t i = timeStamps.GetSize(); i-- > 0 && !verified;) {
         const TimeStampAttribute& entry = timeStamps[i];
-        if (entry.GetValue().IsEmpty())
+        if (!entry.IsMalformed() && entry.GetValue().IsEmpty())
             continue;
-        record->SetTimeStamp(&entry.m_TimeStamp);
         try {
+            // An attribute kept as stored fails as its decoding did.
+            entry.RaiseDecodeFailure();
+            record->SetTimeStamp(&entry.m_TimeStamp);
             VerifySignatureTimeStamp(record, signatureValue, verifier);
             verified = true;
         } catch (...) {
@@ -322,6 +324,7 @@ void SignedCms::SignerInfo::VerifyTimeStamp(const TimeStampAttribute& attribute,
                                             const VerifierCms& verifier, long* tokenTime) {
     if (m_pLogger->IsDebug())
         m_pLogger->Debug(L"VerifyTimeStamp()");
+    attribute.RaiseDecodeFailure();
     if (attribute.GetValue().IsEmpty()) {
         if (m_pLogger->IsError())
             m_pLogger->Error(L"VerifyTimeStamp: Bad parameter - attr.GetValue() is empty");
