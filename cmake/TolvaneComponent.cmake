@@ -113,9 +113,17 @@ endfunction()
 # tolvane_fuzz_target(NAME SOURCE)
 #   A libFuzzer entry point (LLVMFuzzerTestOneInput). In the normal build a
 #   replay driver feeds every file of fuzz/corpus/NAME to it as a test; with
-#   TOLVANE_LIBFUZZER it is linked with libFuzzer for real fuzzing.
+#   TOLVANE_LIBFUZZER it is linked with libFuzzer for real fuzzing. A line
+#   "// dictionary: DICT" in SOURCE names fuzz/dict/DICT.dict, which
+#   scripts/fuzz.sh hands to libFuzzer and the replay checks and feeds too.
 function(tolvane_fuzz_target name source)
   set(target fuzz_${name})
+  file(STRINGS ${source} dict_lines REGEX "^// dictionary:")
+  set(dict_args "")
+  foreach(line IN LISTS dict_lines)
+    string(REGEX REPLACE "^// dictionary:[ ]*" "" dict "${line}")
+    list(APPEND dict_args -dict=${CMAKE_SOURCE_DIR}/fuzz/dict/${dict}.dict)
+  endforeach()
   if(TOLVANE_LIBFUZZER)
     add_executable(${target} ${source})
     target_link_libraries(${target} PRIVATE Tolvane)
@@ -128,7 +136,7 @@ function(tolvane_fuzz_target name source)
     add_executable(${target} ${source})
     target_link_libraries(${target} PRIVATE Tolvane tolvane_fuzz_replay_main)
     add_test(NAME fuzz_replay.${name}
-      COMMAND ${target} ${CMAKE_SOURCE_DIR}/fuzz/corpus/${name})
+      COMMAND ${target} ${dict_args} ${CMAKE_SOURCE_DIR}/fuzz/corpus/${name})
     set_tests_properties(fuzz_replay.${name} PROPERTIES LABELS fuzz)
   endif()
 endfunction()

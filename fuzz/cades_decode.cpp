@@ -8,7 +8,11 @@
 // CryptException (an OCSP response inside revocation values may fail as the
 // OCSP library's, a time-stamp token as the time-stamp library's), never a
 // crash; what decodes must encode, the second decode must find the same
-// signers at the same levels, and the encoding must be stable.
+// signers at the same levels, and the encoding must be stable. A time stamp,
+// content hint or policy attribute whose value does not decode is kept as
+// stored: it must stand in the encoding and raise its failure only when
+// read.
+// dictionary: cms_attributes
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -37,19 +41,27 @@ void TryParse(F f) {
 }
 
 void ReadSigner(SignedCades::SignerInfo& signer) {
+    const qelstd::QELArray<unsigned char> message = signer.GetSignedCades()->Encode();
     (void)signer.GetCadesType();
     (void)signer.GetCadesLevels();
-    (void)signer.FindMimeTypeString();
-    (void)signer.GetSignaturePolicyAttribute().GetSigPolicyId();
+    TryParse([&] { (void)signer.FindMimeTypeString(); });
+    crypt_fuzz::CheckKept(signer.GetSignaturePolicyAttribute(), message);
+    TryParse([&] { (void)signer.GetSignaturePolicyAttribute().GetSigPolicyId(); });
     (void)signer.GetCertificateRefs().GetCertificateIdentifiers();
     (void)signer.GetRevocationRefs().GetCrlIdentifiers();
     (void)signer.GetCertificateValues().GetCertificates();
     (void)signer.GetRevocationValues().GetCrls();
-    for (const auto& hint : signer.GetContentHints())
-        (void)hint.GetMimeType();
-    for (const auto& token : signer.GetArchiveTimeStampsV2())
-        if (token.GetValue().IsEmpty() || token.m_TimeStamp.Encode(false).IsEmpty())
+    for (const auto& hint : signer.GetContentHints()) {
+        crypt_fuzz::CheckKept(hint, message);
+        TryParse([&] { (void)hint.GetMimeType(); });
+    }
+    for (const auto& stamp : signer.GetSignatureTimeStamps())
+        crypt_fuzz::CheckKept(stamp, message);
+    for (const auto& token : signer.GetArchiveTimeStampsV2()) {
+        crypt_fuzz::CheckKept(token, message);
+        if (!token.IsMalformed() && (token.GetValue().IsEmpty() || token.m_TimeStamp.Encode(false).IsEmpty()))
             std::abort();
+    }
     TryParse([&] { (void)signer.ParseSigningCertificate(signer.GetSigningCertAttr()); });
     TryParse([&] { (void)signer.ParseSignaturePolicy(signer.GetSignaturePolicyAttr()); });
     TryParse([&] { (void)signer.ParseMimeType(signer.GetMimeTypeAttr()); });

@@ -2,6 +2,7 @@
 // Shared by the fuzz targets of the crypto library: its start-up, once per
 // process, and the rule that a CryptException is an accepted answer to
 // outside data (anything else - a crash, another exception - is a finding).
+#include <algorithm>
 #include <cstdlib>
 
 #include "QELCrypt2/CryptException.h"
@@ -37,6 +38,33 @@ bool TryLibrary(F f) {
     } catch (const qelstd::QELException&) {
         return false;
     }
+}
+
+// An attribute a container read from its message: one kept as stored
+// (its value did not decode) holds its stored encoding, lies inside the
+// container's encoding `message`, keeps that state in a copy and raises the
+// same failure every time; any other attribute raises nothing.
+template <class Attribute>
+void CheckKept(const Attribute& attribute, const qelstd::QELArray<unsigned char>& message) {
+    if (!attribute.IsMalformed()) {
+        attribute.RaiseDecodeFailure();
+        return;
+    }
+    const qelstd::QELArray<unsigned char> stored = attribute.Encode();
+    if (stored.IsEmpty() || std::search(message.begin(), message.end(), stored.begin(), stored.end()) == message.end())
+        std::abort();
+    const Attribute copy(attribute);
+    int codes[2] = {-1, -1};
+    for (const Attribute* held : {&attribute, &copy}) {
+        try {
+            held->RaiseDecodeFailure();
+            std::abort();
+        } catch (const qelstd::QELException& e) {
+            codes[held == &copy] = e.GetErrorNumber();
+        }
+    }
+    if (codes[0] != codes[1] || copy.Encode() != stored)
+        std::abort();
 }
 
 }  // namespace crypt_fuzz

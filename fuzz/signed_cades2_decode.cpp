@@ -5,7 +5,10 @@
 // encode, decode again and compare. Failures only as CryptException or
 // the time-stamp and OCSP libraries' exceptions (tokens and responses
 // inside the message), never a crash; what decodes must encode, and the
-// second decode must find the same signers at the same levels.
+// second decode must find the same signers at the same levels. An archive
+// time stamp whose token does not decode is kept as stored: it must stand in
+// the encoding and raise its failure only when read.
+// dictionary: cms_attributes
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -55,6 +58,11 @@ void ReadSigner(SignedCades2& container, SignedCades2::SignerInfo& signer) {
     const int level = signer.GetBaselineType();
     if (level < 0 || level > 4 || (level == 4) != !signer.GetArchiveTimeStampsV3().IsEmpty())
         std::abort();
+    qelstd::QELArray<unsigned char> message;
+    TryParse([&] { message = container.Encode(); });
+    if (!message.IsEmpty())
+        for (const auto& stamp : signer.GetArchiveTimeStampsV3())
+            crypt_fuzz::CheckKept(stamp, message);
     ReadTokens(signer);
     auto* si = const_cast<CMS_SignerInfo*>(signer.GetSigner());
     qelssl::UnownedAttributeList attrs(sk_X509_ATTRIBUTE_new_null());

@@ -3,9 +3,11 @@
 // and of each signer view read afterwards, then the message encoded again
 // and decoded once more. Every failure must be a CryptException (an
 // OCSP response that does not decode is only logged; a signature time stamp
-// whose token does not decode fails with the time-stamp library's
-// TspException), never a crash; what
-// decodes must encode, and its encoding must decode to the same signers.
+// whose token does not decode is kept as stored and raises its failure only
+// when checked), never a crash; what decodes must encode, its encoding must
+// decode to the same signers, and each kept time stamp must stand in it as
+// stored.
+// dictionary: cms_attributes
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -84,6 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const qelstd::QELArray<unsigned char> again = cms.Encode();
         if (again.IsEmpty())
             std::abort();
+        for (unsigned long i = 0; i < cms.GetSignerInfoCount(); ++i)
+            for (const auto& timeStamp : cms.GetSignerInfo(i)->GetSignatureTimeStamps())
+                crypt_fuzz::CheckKept(timeStamp, again);
         SignedCms second;
         second.m_aContent = cms.m_aContent;
         second.Decode(again);

@@ -18,5 +18,11 @@ cmake --build "$BUILD" -j "$JOBS" --target "fuzz_$NAME"
 WORK="$BUILD/corpus-$NAME"
 mkdir -p "$WORK"
 cp -n "$ROOT/fuzz/corpus/$NAME/"* "$WORK/" 2>/dev/null || true
+# The dictionary the target's source names ("// dictionary: DICT").
+DICT_ARGS=()
+DICT="$(sed -n 's#^// dictionary:[ ]*##p' "$ROOT/fuzz/$NAME.cpp" | head -n 1)"
+if [ -n "$DICT" ]; then
+  DICT_ARGS=(-dict="$ROOT/fuzz/dict/$DICT.dict")
+fi
 export ASAN_OPTIONS="${ASAN_OPTIONS:-fast_unwind_on_malloc=1}"
-"$BUILD/fuzz/fuzz_$NAME" -max_total_time="$SECONDS_TO_RUN" "$WORK"
+"$BUILD/fuzz/fuzz_$NAME" "${DICT_ARGS[@]}" -max_total_time="$SECONDS_TO_RUN" "$WORK"
