@@ -7,7 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "QELCrypt2/CertificateRefsAttribute.h"
 #include "QELCrypt2/DerWalker.h"
+#include "QELCrypt2/RevocationRefsAttribute.h"
+#include "QELCrypt2/ValuesAttributes.h"
 #include "cms/CmsInternal.h"
 #include "qelstd/QELVector.h"
 
@@ -38,5 +41,20 @@ qelstd::QELArray<unsigned char> SignedAttributesField(CMS_SignerInfo* signer, co
 // its signature value); false when it is not there.
 bool FindSignerElement(const DerWalker& der, const SignedDataLayout& layout, CMS_ContentInfo* cms,
                        const CMS_SignerInfo* signer, DerElement& out);
+
+// Whether a signer's references and values hold entries, as the level
+// detection reads them: an attribute kept as stored holds none.
+inline bool HoldsCertificateIds(const QELCrypt2Lib::CertificateRefsAttribute& refs) {
+    return !refs.IsMalformed() && !refs.GetCertificateIdentifiers().IsEmpty();
+}
+inline bool HoldsRevocationIds(const QELCrypt2Lib::RevocationRefsAttribute& refs) {
+    return !refs.IsMalformed() && (!refs.GetCrlIdentifiers().IsEmpty() || !refs.GetOcspIdentifiers().IsEmpty());
+}
+inline bool HoldsCertificateValues(const QELCrypt2Lib::CertificateValuesAttribute& values) {
+    return !values.IsMalformed() && !values.GetCertificates().IsEmpty();
+}
+inline bool HoldsRevocationValues(const QELCrypt2Lib::RevocationValuesAttribute& values) {
+    return !values.IsMalformed() && (!values.GetCrls().IsEmpty() || !values.GetOcspResponses().IsEmpty());
+}
 
 }  // namespace QELCrypt2Privat

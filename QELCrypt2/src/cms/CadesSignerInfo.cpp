@@ -30,6 +30,10 @@ namespace QELCrypt2Lib {
 
 using QELCrypt2Privat::DerElement;
 using QELCrypt2Privat::DerWalker;
+using QELCrypt2Privat::HoldsCertificateIds;
+using QELCrypt2Privat::HoldsCertificateValues;
+using QELCrypt2Privat::HoldsRevocationIds;
+using QELCrypt2Privat::HoldsRevocationValues;
 using QELCrypt2Privat::SignedDataLayout;
 using QELCrypt2Privat::Widen;
 using Bytes = qelstd::QELArray<unsigned char>;
@@ -62,14 +66,6 @@ int UnsignedCount(const SignedCms::SignerInfo& signer, const Kind& kind) {
 const int kNameFlags = 0x1010008;
 
 using Level = SignedCades::cptCadesLevel;
-
-bool HoldsRevocationIds(const RevocationRefsAttribute& refs) {
-    return !refs.GetCrlIdentifiers().IsEmpty() || !refs.GetOcspIdentifiers().IsEmpty();
-}
-
-bool HoldsRevocationValues(const RevocationValuesAttribute& values) {
-    return !values.GetCrls().IsEmpty() || !values.GetOcspResponses().IsEmpty();
-}
 
 }  // namespace
 
@@ -373,11 +369,11 @@ void SignedCades::SignerInfo::DetectLevel() {
     // they were added.
     if (UnsignedCount(*this, kSignatureTimeStamp) == 0)
         return;
-    if (m_CertificateRefs.GetCertificateIdentifiers().IsEmpty() || !HoldsRevocationIds(m_RevocationRefs)) {
+    if (!HoldsCertificateIds(m_CertificateRefs) || !HoldsRevocationIds(m_RevocationRefs)) {
         m_eCadesType = cadesTypeT;
         m_vCadesLevels.push_back(cadesLevelT);
         m_vCadesLevels.push_back(cadesLevelBT);
-    } else if (m_CertificateValues.GetCertificates().IsEmpty() || !HoldsRevocationValues(m_RevocationValues)) {
+    } else if (!HoldsCertificateValues(m_CertificateValues) || !HoldsRevocationValues(m_RevocationValues)) {
         m_eCadesType = cadesTypeC;
     } else {
         m_eCadesType = m_vArchiveTimeStampsV2.IsEmpty() ? cadesTypeXL : cadesTypeA;
@@ -389,8 +385,8 @@ void SignedCades::SignerInfo::SetValidationLevel() {
     // As DetectLevel, for the references and values just added.
     if (m_vSignatureTimeStamps.IsEmpty())
         return;
-    if (!m_CertificateRefs.GetCertificateIdentifiers().IsEmpty() && HoldsRevocationIds(m_RevocationRefs))
-        m_eCadesType = !m_CertificateValues.GetCertificates().IsEmpty() && HoldsRevocationValues(m_RevocationValues)
+    if (HoldsCertificateIds(m_CertificateRefs) && HoldsRevocationIds(m_RevocationRefs))
+        m_eCadesType = HoldsCertificateValues(m_CertificateValues) && HoldsRevocationValues(m_RevocationValues)
                            ? cadesTypeXL
                            : cadesTypeC;
     AppendLongTermLevels(!m_vArchiveTimeStampsV2.IsEmpty());

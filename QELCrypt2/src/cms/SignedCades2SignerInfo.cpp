@@ -28,6 +28,10 @@ namespace QELCrypt2Lib {
 
 using QELCrypt2Privat::DerElement;
 using QELCrypt2Privat::DerWalker;
+using QELCrypt2Privat::HoldsCertificateIds;
+using QELCrypt2Privat::HoldsCertificateValues;
+using QELCrypt2Privat::HoldsRevocationIds;
+using QELCrypt2Privat::HoldsRevocationValues;
 using QELCrypt2Privat::SignedDataLayout;
 using QELCrypt2Privat::Widen;
 using Bytes = qelstd::QELArray<unsigned char>;
@@ -51,14 +55,6 @@ qelssl::UnownedAttributeList UnsignedAttributeView(CMS_SignerInfo* signer) {
         if (!sk_X509_ATTRIBUTE_push(view.get(), CMS_unsigned_get_attr(signer, i)))
             CryptException::Throw(101, L"");
     return view;
-}
-
-bool HoldsRevocationValues(const RevocationValuesAttribute& values) {
-    return !values.GetCrls().IsEmpty() || !values.GetOcspResponses().IsEmpty();
-}
-
-bool HoldsRevocationIds(const RevocationRefsAttribute& refs) {
-    return !refs.GetCrlIdentifiers().IsEmpty() || !refs.GetOcspIdentifiers().IsEmpty();
 }
 
 bool HoldsLongTermData(const SignedCms* container) {
@@ -272,8 +268,8 @@ void SignedCades2::SignerInfo::AddValidationData(const ValidationDataStore& stor
 
     if (m_vSignatureTimeStamps.IsEmpty())
         return;
-    if (!m_CertificateRefs.GetCertificateIdentifiers().IsEmpty() && HoldsRevocationIds(m_RevocationRefs) &&
-        !m_CertificateValues.GetCertificates().IsEmpty() && HoldsRevocationValues(m_RevocationValues))
+    if (HoldsCertificateIds(m_CertificateRefs) && HoldsRevocationIds(m_RevocationRefs) &&
+        HoldsCertificateValues(m_CertificateValues) && HoldsRevocationValues(m_RevocationValues))
         m_vCadesLevels.push_back(SignedCades::cadesLevelLT);
     if (!HoldsLongTermData(container))
         return;
