@@ -47,10 +47,16 @@ void ReadSigner(SignedCades::SignerInfo& signer) {
     TryParse([&] { (void)signer.FindMimeTypeString(); });
     crypt_fuzz::CheckKept(signer.GetSignaturePolicyAttribute(), message);
     TryParse([&] { (void)signer.GetSignaturePolicyAttribute().GetSigPolicyId(); });
-    (void)signer.GetCertificateRefs().GetCertificateIdentifiers();
-    (void)signer.GetRevocationRefs().GetCrlIdentifiers();
-    (void)signer.GetCertificateValues().GetCertificates();
-    (void)signer.GetRevocationValues().GetCrls();
+    crypt_fuzz::CheckKept(signer.GetSigningCertificate(), message);
+    crypt_fuzz::CheckKept(signer.GetMimeType(), message);
+    crypt_fuzz::CheckKept(signer.GetCertificateRefs(), message);
+    crypt_fuzz::CheckKept(signer.GetRevocationRefs(), message);
+    crypt_fuzz::CheckKept(signer.GetCertificateValues(), message);
+    crypt_fuzz::CheckKept(signer.GetRevocationValues(), message);
+    TryParse([&] { (void)signer.GetCertificateRefs().GetCertificateIdentifiers(); });
+    TryParse([&] { (void)signer.GetRevocationRefs().GetCrlIdentifiers(); });
+    TryParse([&] { (void)signer.GetCertificateValues().GetCertificates(); });
+    TryParse([&] { (void)signer.GetRevocationValues().GetCrls(); });
     for (const auto& hint : signer.GetContentHints()) {
         crypt_fuzz::CheckKept(hint, message);
         TryParse([&] { (void)hint.GetMimeType(); });
