@@ -1,6 +1,7 @@
 #include "QELCertMgrc/ObjectLoader.h"
 
 #include <utility>
+#include <vector>
 
 #include "AttributeReader.h"
 #include "QELCertMgrc/Exceptions.h"
@@ -18,24 +19,78 @@ CK_ULONG ReadDiscriminator(CK_ATTRIBUTE_TYPE type, CK_OBJECT_HANDLE handle, cons
     return value;
 }
 
+// The class and both subtypes asked for in one call: a certificate has no key
+// type and a key no certificate type, which the module marks as unavailable
+// while it gives the others. What the dispatch needs and the call did not
+// give is read alone, with that read's errors.
+class Discriminators {
+public:
+    Discriminators(CK_OBJECT_HANDLE handle, const Session& session) : m_handle(handle), m_session(session) {
+        m_given =
+            AttributeReader(session, handle).ReadULongs({CKA_CLASS, CKA_CERTIFICATE_TYPE, CKA_KEY_TYPE}, m_values);
+    }
+    CK_ULONG Class() const { return Get(0, CKA_CLASS); }
+    CK_ULONG CertificateType() const { return Get(1, CKA_CERTIFICATE_TYPE); }
+    CK_ULONG KeyType() const { return Get(2, CKA_KEY_TYPE); }
+
+private:
+    CK_ULONG Get(size_t index, CK_ATTRIBUTE_TYPE type) const {
+        return m_given[index] ? m_values[index] : ReadDiscriminator(type, m_handle, m_session);
+    }
+
+    CK_OBJECT_HANDLE m_handle;
+    const Session& m_session;
+    CK_ULONG m_values[3] = {0, 0, 0};
+    std::vector<bool> m_given;
+};
+
 template <class T>
 std::unique_ptr<T> LoadAs(std::unique_ptr<T> object, CK_OBJECT_HANDLE handle, const Session& session) {
     object->Load(handle, session);
     return object;
 }
 
+std::unique_ptr<Certificate> CertificateOf(CK_ULONG certificateType) {
+    if (certificateType == CKC_X_509)
+        return std::make_unique<X509Certificate>();
+    return std::make_unique<Certificate>();
+}
+
+std::unique_ptr<PublicKey> PublicKeyOf(CK_ULONG keyType) {
+    switch (keyType) {
+    case CKK_RSA:
+        return std::make_unique<RSAPublicKey>();
+    case CKK_EC:
+        return std::make_unique<ECPublicKey>();
+    default:
+        return std::make_unique<PublicKey>();
+    }
+}
+
+std::unique_ptr<PrivateKey> PrivateKeyOf(CK_ULONG keyType) {
+    switch (keyType) {
+    case CKK_RSA:
+        return std::make_unique<RSAPrivateKey>();
+    case CKK_EC:
+        return std::make_unique<ECPrivateKey>();
+    default:
+        return std::make_unique<PrivateKey>();
+    }
+}
+
 }  // namespace
 
 std::unique_ptr<Object> ObjectLoader::Load(CK_OBJECT_HANDLE handle, const Session& session) {
-    switch (ReadDiscriminator(CKA_CLASS, handle, session)) {
+    const Discriminators discriminators(handle, session);
+    switch (discriminators.Class()) {
     case CKO_DATA:
         return LoadAs(std::make_unique<DataObject>(), handle, session);
     case CKO_CERTIFICATE:
-        return LoadCertificate(handle, session);
+        return LoadAs(CertificateOf(discriminators.CertificateType()), handle, session);
     case CKO_PUBLIC_KEY:
-        return LoadPublicKey(handle, session);
+        return LoadAs(PublicKeyOf(discriminators.KeyType()), handle, session);
     case CKO_PRIVATE_KEY:
-        return LoadPrivateKey(handle, session);
+        return LoadAs(PrivateKeyOf(discriminators.KeyType()), handle, session);
     case CKO_SECRET_KEY:
         return LoadSecretKey(handle, session);
     default:
@@ -44,31 +99,15 @@ std::unique_ptr<Object> ObjectLoader::Load(CK_OBJECT_HANDLE handle, const Sessio
 }
 
 std::unique_ptr<Certificate> ObjectLoader::LoadCertificate(CK_OBJECT_HANDLE handle, const Session& session) {
-    if (ReadDiscriminator(CKA_CERTIFICATE_TYPE, handle, session) == CKC_X_509)
-        return LoadAs<Certificate>(std::make_unique<X509Certificate>(), handle, session);
-    return LoadAs(std::make_unique<Certificate>(), handle, session);
+    return LoadAs(CertificateOf(ReadDiscriminator(CKA_CERTIFICATE_TYPE, handle, session)), handle, session);
 }
 
 std::unique_ptr<PublicKey> ObjectLoader::LoadPublicKey(CK_OBJECT_HANDLE handle, const Session& session) {
-    switch (ReadDiscriminator(CKA_KEY_TYPE, handle, session)) {
-    case CKK_RSA:
-        return LoadAs<PublicKey>(std::make_unique<RSAPublicKey>(), handle, session);
-    case CKK_EC:
-        return LoadAs<PublicKey>(std::make_unique<ECPublicKey>(), handle, session);
-    default:
-        return LoadAs(std::make_unique<PublicKey>(), handle, session);
-    }
+    return LoadAs(PublicKeyOf(ReadDiscriminator(CKA_KEY_TYPE, handle, session)), handle, session);
 }
 
 std::unique_ptr<PrivateKey> ObjectLoader::LoadPrivateKey(CK_OBJECT_HANDLE handle, const Session& session) {
-    switch (ReadDiscriminator(CKA_KEY_TYPE, handle, session)) {
-    case CKK_RSA:
-        return LoadAs<PrivateKey>(std::make_unique<RSAPrivateKey>(), handle, session);
-    case CKK_EC:
-        return LoadAs<PrivateKey>(std::make_unique<ECPrivateKey>(), handle, session);
-    default:
-        return LoadAs(std::make_unique<PrivateKey>(), handle, session);
-    }
+    return LoadAs(PrivateKeyOf(ReadDiscriminator(CKA_KEY_TYPE, handle, session)), handle, session);
 }
 
 std::unique_ptr<Object> ObjectLoader::LoadSecretKey(CK_OBJECT_HANDLE, const Session&) {

@@ -7,7 +7,72 @@
 
 namespace QELCertMgrc {
 
+using QELCertMgrcPrivat::AttributeLevels;
 using QELCertMgrcPrivat::AttributeReader;
+
+namespace {
+
+// Each class's attributes in the order of its first pass, after those of
+// the classes above it.
+void AddLevels(StorageObject& o, AttributeLevels& levels) {
+    levels.push_back({&o.m_label, &o.m_token, &o.m_private, &o.m_modifiable});
+}
+void AddLevels(Certificate& o, AttributeLevels& levels) {
+    AddLevels(static_cast<StorageObject&>(o), levels);
+    levels.push_back(
+        {&o.m_checkValue, &o.m_certificateType, &o.m_trusted, &o.m_certificateCategory, &o.m_startDate, &o.m_endDate});
+}
+void AddLevels(X509Certificate& o, AttributeLevels& levels) {
+    AddLevels(static_cast<Certificate&>(o), levels);
+    levels.push_back({&o.m_subject, &o.m_id, &o.m_issuer, &o.m_serialNumber, &o.m_value, &o.m_url,
+                      &o.m_hashOfSubjectPublicKey, &o.m_hashOfIssuerPublicKey});
+}
+void AddLevels(DataObject& o, AttributeLevels& levels) {
+    AddLevels(static_cast<StorageObject&>(o), levels);
+    levels.push_back({&o.m_application, &o.m_objectId, &o.m_value});
+}
+void AddLevels(KeyObject& o, AttributeLevels& levels) {
+    AddLevels(static_cast<StorageObject&>(o), levels);
+    levels.push_back({&o.m_id, &o.m_allowedMechanisms, &o.m_keyType, &o.m_startDate, &o.m_endDate, &o.m_derive,
+                      &o.m_local, &o.m_keyGenMechanism});
+}
+void AddLevels(PublicKey& o, AttributeLevels& levels) {
+    AddLevels(static_cast<KeyObject&>(o), levels);
+    levels.push_back(
+        {&o.m_subject, &o.m_wrapTemplate, &o.m_encrypt, &o.m_verify, &o.m_verifyRecover, &o.m_wrap, &o.m_trusted});
+}
+void AddLevels(RSAPublicKey& o, AttributeLevels& levels) {
+    AddLevels(static_cast<PublicKey&>(o), levels);
+    levels.push_back({&o.m_modulus, &o.m_publicExponent, &o.m_modulusBits});
+}
+void AddLevels(ECPublicKey& o, AttributeLevels& levels) {
+    AddLevels(static_cast<PublicKey&>(o), levels);
+    levels.push_back({&o.m_ecParams, &o.m_ecPoint});
+}
+void AddLevels(PrivateKey& o, AttributeLevels& levels) {
+    AddLevels(static_cast<KeyObject&>(o), levels);
+    levels.push_back({&o.m_subject, &o.m_unwrapTemplate, &o.m_sensitive, &o.m_decrypt, &o.m_sign, &o.m_signRecover,
+                      &o.m_unwrap, &o.m_extractable, &o.m_alwaysSensitive, &o.m_neverExtractable, &o.m_wrapWithTrusted,
+                      &o.m_alwaysAuthenticate});
+}
+void AddLevels(RSAPrivateKey& o, AttributeLevels& levels) {
+    AddLevels(static_cast<PrivateKey&>(o), levels);
+    levels.push_back({&o.m_modulus, &o.m_publicExponent, &o.m_privateExponent, &o.m_prime1, &o.m_prime2, &o.m_exponent1,
+                      &o.m_exponent2, &o.m_coefficient});
+}
+void AddLevels(ECPrivateKey& o, AttributeLevels& levels) {
+    AddLevels(static_cast<PrivateKey&>(o), levels);
+    levels.push_back({&o.m_ecParams, &o.m_value});
+}
+
+template <class T>
+AttributeLevels LevelsOf(T& object) {
+    AttributeLevels levels;
+    AddLevels(object, levels);
+    return levels;
+}
+
+}  // namespace
 
 // ---- Object ----
 
@@ -16,11 +81,13 @@ Object::Object() : m_class(CKA_CLASS) {}
 Object::~Object() = default;
 
 void Object::Load(CK_OBJECT_HANDLE handle, const Session& session) {
+    LoadLevels(handle, session, AttributeLevels());
+}
+
+void Object::LoadLevels(CK_OBJECT_HANDLE handle, const Session& session, const AttributeLevels& levels) {
     m_handle = handle;
     m_session = &session;
-    CK_ULONG value = 0;
-    CK_ATTRIBUTE read = AttributeReader(session, handle).ReadULong(CKA_CLASS, value, AttributeReader::Number::Zero);
-    m_class.Decode(&read);
+    AttributeReader(session, handle).Load(m_class, levels);
 }
 
 void Object::GetAttributes(qelstd::QELVector<const AttributeBase*>& out) const {
@@ -62,10 +129,6 @@ void Object::AppendSet(qelstd::QELVector<const AttributeBase*>& out,
             out.Add(attribute);
 }
 
-void Object::ReadAttributes(std::initializer_list<AttributeBase*> attributes) const {
-    AttributeReader(*m_session, m_handle).Read(attributes);
-}
-
 // ---- StorageObject ----
 
 StorageObject::StorageObject()
@@ -74,8 +137,7 @@ StorageObject::StorageObject()
 StorageObject::~StorageObject() = default;
 
 void StorageObject::Load(CK_OBJECT_HANDLE handle, const Session& session) {
-    Object::Load(handle, session);
-    ReadAttributes({&m_label, &m_token, &m_private, &m_modifiable});
+    LoadLevels(handle, session, LevelsOf(*this));
 }
 
 void StorageObject::GetAttributes(qelstd::QELVector<const AttributeBase*>& out) const {
@@ -98,8 +160,7 @@ Certificate::Certificate()
 Certificate::~Certificate() = default;
 
 void Certificate::Load(CK_OBJECT_HANDLE handle, const Session& session) {
-    StorageObject::Load(handle, session);
-    ReadAttributes({&m_checkValue, &m_certificateType, &m_trusted, &m_certificateCategory, &m_startDate, &m_endDate});
+    LoadLevels(handle, session, LevelsOf(*this));
 }
 
 void Certificate::GetAttributes(qelstd::QELVector<const AttributeBase*>& out) const {
@@ -124,9 +185,7 @@ X509Certificate::X509Certificate()
 X509Certificate::~X509Certificate() = default;
 
 void X509Certificate::Load(CK_OBJECT_HANDLE handle, const Session& session) {
-    Certificate::Load(handle, session);
-    ReadAttributes({&m_subject, &m_id, &m_issuer, &m_serialNumber, &m_value, &m_url, &m_hashOfSubjectPublicKey,
-                    &m_hashOfIssuerPublicKey});
+    LoadLevels(handle, session, LevelsOf(*this));
 }
 
 void X509Certificate::GetAttributes(qelstd::QELVector<const AttributeBase*>& out) const {
@@ -144,8 +203,7 @@ DataObject::DataObject() : m_application(CKA_APPLICATION), m_objectId(CKA_OBJECT
 DataObject::~DataObject() = default;
 
 void DataObject::Load(CK_OBJECT_HANDLE handle, const Session& session) {
-    StorageObject::Load(handle, session);
-    ReadAttributes({&m_application, &m_objectId, &m_value});
+    LoadLevels(handle, session, LevelsOf(*this));
 }
 
 void DataObject::GetAttributes(qelstd::QELVector<const AttributeBase*>& out) const {
@@ -168,9 +226,7 @@ KeyObject::KeyObject()
 KeyObject::~KeyObject() = default;
 
 void KeyObject::Load(CK_OBJECT_HANDLE handle, const Session& session) {
-    StorageObject::Load(handle, session);
-    ReadAttributes(
-        {&m_id, &m_allowedMechanisms, &m_keyType, &m_startDate, &m_endDate, &m_derive, &m_local, &m_keyGenMechanism});
+    LoadLevels(handle, session, LevelsOf(*this));
 }
 
 void KeyObject::GetAttributes(qelstd::QELVector<const AttributeBase*>& out) const {
@@ -199,8 +255,7 @@ PublicKey::PublicKey(KeyType::Type keyType) : PublicKey() {
 PublicKey::~PublicKey() = default;
 
 void PublicKey::Load(CK_OBJECT_HANDLE handle, const Session& session) {
-    KeyObject::Load(handle, session);
-    ReadAttributes({&m_subject, &m_wrapTemplate, &m_encrypt, &m_verify, &m_verifyRecover, &m_wrap, &m_trusted});
+    LoadLevels(handle, session, LevelsOf(*this));
 }
 
 void PublicKey::GetAttributes(qelstd::QELVector<const AttributeBase*>& out) const {
@@ -219,8 +274,7 @@ RSAPublicKey::RSAPublicKey()
 RSAPublicKey::~RSAPublicKey() = default;
 
 void RSAPublicKey::Load(CK_OBJECT_HANDLE handle, const Session& session) {
-    PublicKey::Load(handle, session);
-    ReadAttributes({&m_modulus, &m_publicExponent, &m_modulusBits});
+    LoadLevels(handle, session, LevelsOf(*this));
 }
 
 void RSAPublicKey::GetAttributes(qelstd::QELVector<const AttributeBase*>& out) const {
@@ -235,8 +289,7 @@ ECPublicKey::ECPublicKey() : PublicKey(KeyType::EC), m_ecParams(CKA_EC_PARAMS), 
 ECPublicKey::~ECPublicKey() = default;
 
 void ECPublicKey::Load(CK_OBJECT_HANDLE handle, const Session& session) {
-    PublicKey::Load(handle, session);
-    ReadAttributes({&m_ecParams, &m_ecPoint});
+    LoadLevels(handle, session, LevelsOf(*this));
 }
 
 void ECPublicKey::GetAttributes(qelstd::QELVector<const AttributeBase*>& out) const {
@@ -269,10 +322,7 @@ PrivateKey::PrivateKey(KeyType::Type keyType) : PrivateKey() {
 PrivateKey::~PrivateKey() = default;
 
 void PrivateKey::Load(CK_OBJECT_HANDLE handle, const Session& session) {
-    KeyObject::Load(handle, session);
-    ReadAttributes({&m_subject, &m_unwrapTemplate, &m_sensitive, &m_decrypt, &m_sign, &m_signRecover, &m_unwrap,
-                    &m_extractable, &m_alwaysSensitive, &m_neverExtractable, &m_wrapWithTrusted,
-                    &m_alwaysAuthenticate});
+    LoadLevels(handle, session, LevelsOf(*this));
 }
 
 void PrivateKey::GetAttributes(qelstd::QELVector<const AttributeBase*>& out) const {
@@ -298,9 +348,7 @@ RSAPrivateKey::RSAPrivateKey()
 RSAPrivateKey::~RSAPrivateKey() = default;
 
 void RSAPrivateKey::Load(CK_OBJECT_HANDLE handle, const Session& session) {
-    PrivateKey::Load(handle, session);
-    ReadAttributes({&m_modulus, &m_publicExponent, &m_privateExponent, &m_prime1, &m_prime2, &m_exponent1, &m_exponent2,
-                    &m_coefficient});
+    LoadLevels(handle, session, LevelsOf(*this));
 }
 
 void RSAPrivateKey::GetAttributes(qelstd::QELVector<const AttributeBase*>& out) const {
@@ -316,8 +364,7 @@ ECPrivateKey::ECPrivateKey() : PrivateKey(KeyType::EC), m_ecParams(CKA_EC_PARAMS
 ECPrivateKey::~ECPrivateKey() = default;
 
 void ECPrivateKey::Load(CK_OBJECT_HANDLE handle, const Session& session) {
-    PrivateKey::Load(handle, session);
-    ReadAttributes({&m_ecParams, &m_value});
+    LoadLevels(handle, session, LevelsOf(*this));
 }
 
 void ECPrivateKey::GetAttributes(qelstd::QELVector<const AttributeBase*>& out) const {

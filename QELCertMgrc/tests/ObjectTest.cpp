@@ -5,9 +5,12 @@
 // and vendor attributes kept by the test module.
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
+#include <openssl/objects.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -43,6 +46,26 @@ std::vector<CK_ATTRIBUTE_TYPE> Types(const Object& object) {
     for (const AttributeBase* attribute : attributes)
         types.push_back(attribute->GetType());
     return types;
+}
+
+bool IsSet(const Object& object, CK_ATTRIBUTE_TYPE type) {
+    const std::vector<CK_ATTRIBUTE_TYPE> types = Types(object);
+    return std::find(types.begin(), types.end(), type) != types.end();
+}
+
+// The set attributes of an object with their values in the module's form.
+std::vector<std::pair<CK_ATTRIBUTE_TYPE, std::string>> Encoded(const Object& object) {
+    qelstd::QELVector<const AttributeBase*> attributes;
+    object.GetAttributes(attributes);
+    std::vector<std::pair<CK_ATTRIBUTE_TYPE, std::string>> encoded;
+    for (const AttributeBase* attribute : attributes) {
+        CK_ATTRIBUTE value = attribute->Encode();
+        encoded.emplace_back(value.type, value.pValue
+                                             ? std::string(static_cast<const char*>(value.pValue), value.ulValueLen)
+                                             : std::string());
+        std::free(value.pValue);
+    }
+    return encoded;
 }
 
 std::string Hex(const qelstd::QELArray<unsigned char>& bytes) {
@@ -92,6 +115,43 @@ const ListedObject* Find(const std::vector<ListedObject>& listing, const std::st
             object.fields.at("label") == label)
             return &object;
     return nullptr;
+}
+
+// What pkcs11-tool lists of a public and a private key.
+std::set<std::string> PublicUsage(const PublicKey& key) {
+    std::set<std::string> usage;
+    if (key.m_encrypt.GetValue())
+        usage.insert("encrypt");
+    if (key.m_verify.GetValue())
+        usage.insert("verify");
+    if (key.m_wrap.GetValue())
+        usage.insert("wrap");
+    if (key.m_derive.GetValue())
+        usage.insert("derive");
+    return usage;
+}
+std::set<std::string> PrivateUsage(const PrivateKey& key) {
+    std::set<std::string> usage;
+    if (key.m_decrypt.GetValue())
+        usage.insert("decrypt");
+    if (key.m_sign.GetValue())
+        usage.insert("sign");
+    if (key.m_unwrap.GetValue())
+        usage.insert("unwrap");
+    if (key.m_derive.GetValue())
+        usage.insert("derive");
+    return usage;
+}
+std::set<std::string> PrivateAccess(const PrivateKey& key) {
+    std::set<std::string> access;
+    const std::pair<const BoolAttribute*, const char*> flags[] = {
+        {&key.m_alwaysAuthenticate, "always authenticate"}, {&key.m_sensitive, "sensitive"},
+        {&key.m_alwaysSensitive, "always sensitive"},       {&key.m_extractable, "extractable"},
+        {&key.m_neverExtractable, "never extractable"},     {&key.m_local, "local"}};
+    for (const auto& [flag, word] : flags)
+        if (flag->GetValue())
+            access.insert(word);
+    return access;
 }
 
 class ObjectTest : public p11test::TokenTest {
@@ -204,42 +264,6 @@ TEST_F(ObjectTest, GeneratedKeyPairsReadBackAsPkcs11ToolListsThem) {
     const ListedObject* listedEcPriv = Find(listing, "Private Key Object; EC", "ec key");
     ASSERT_TRUE(listedRsaPub && listedRsaPriv && listedEcPub && listedEcPriv);
 
-    // What pkcs11-tool lists of a public and a private key.
-    auto publicUsage = [](const PublicKey& key) {
-        std::set<std::string> usage;
-        if (key.m_encrypt.GetValue())
-            usage.insert("encrypt");
-        if (key.m_verify.GetValue())
-            usage.insert("verify");
-        if (key.m_wrap.GetValue())
-            usage.insert("wrap");
-        if (key.m_derive.GetValue())
-            usage.insert("derive");
-        return usage;
-    };
-    auto privateUsage = [](const PrivateKey& key) {
-        std::set<std::string> usage;
-        if (key.m_decrypt.GetValue())
-            usage.insert("decrypt");
-        if (key.m_sign.GetValue())
-            usage.insert("sign");
-        if (key.m_unwrap.GetValue())
-            usage.insert("unwrap");
-        if (key.m_derive.GetValue())
-            usage.insert("derive");
-        return usage;
-    };
-    auto privateAccess = [](const PrivateKey& key) {
-        std::set<std::string> access;
-        const std::pair<const BoolAttribute*, const char*> flags[] = {
-            {&key.m_alwaysAuthenticate, "always authenticate"}, {&key.m_sensitive, "sensitive"},
-            {&key.m_alwaysSensitive, "always sensitive"},       {&key.m_extractable, "extractable"},
-            {&key.m_neverExtractable, "never extractable"},     {&key.m_local, "local"}};
-        for (const auto& [flag, word] : flags)
-            if (flag->GetValue())
-                access.insert(word);
-        return access;
-    };
     const struct {
         const PublicKey* publicKey;
         const PrivateKey* privateKey;
@@ -252,9 +276,9 @@ TEST_F(ObjectTest, GeneratedKeyPairsReadBackAsPkcs11ToolListsThem) {
         EXPECT_EQ(pair.id, pair.listedPublic->fields.at("ID"));
         EXPECT_EQ(pair.id, Hex(pair.publicKey->m_id.GetValue()));
         EXPECT_EQ(pair.id, Hex(pair.privateKey->m_id.GetValue()));
-        EXPECT_EQ(publicUsage(*pair.publicKey), pair.listedPublic->Words("Usage"));
-        EXPECT_EQ(privateUsage(*pair.privateKey), pair.listedPrivate->Words("Usage"));
-        EXPECT_EQ(privateAccess(*pair.privateKey), pair.listedPrivate->Words("Access"));
+        EXPECT_EQ(PublicUsage(*pair.publicKey), pair.listedPublic->Words("Usage"));
+        EXPECT_EQ(PrivateUsage(*pair.privateKey), pair.listedPrivate->Words("Usage"));
+        EXPECT_EQ(PrivateAccess(*pair.privateKey), pair.listedPrivate->Words("Access"));
         EXPECT_EQ(pair.publicKey->m_local.GetValue(), pair.listedPublic->Words("Access").count("local") == 1);
         EXPECT_TRUE(pair.publicKey->m_token.GetValue());
         EXPECT_FALSE(pair.publicKey->m_private.GetValue());
@@ -323,7 +347,132 @@ TEST_F(ObjectTest, PartsOfAnExportableKeyAreRead) {
     session.Close();
 }
 
-TEST_F(ObjectTest, EveryClassReadsItsAttributesInItsOrder) {
+// Loads on SoftHSM2's own batches: keys whose secret parts (the EC key's
+// CKA_VALUE among them) the module refuses as sensitive inside a batch, a
+// certificate and a data object with values of many lengths, and a
+// certificate whose issuer the module answers as an unknown attribute type.
+// Each loads as the one-by-one reads load it (the module answering batches
+// with an error that stops them), and as pkcs11-tool and openssl show it.
+TEST_F(ObjectTest, BatchedLoadsAgreeWithOneByOneReadsAndPkcs11Tool) {
+    tolvane_testing::TempDir dir;
+    token->GenerateKeyPair("rsa:2048", "0a", "rsa");
+    token->GenerateKeyPair("EC:prime256v1", "0b", "ec");
+    auto cert = tolvane_testing::MakeSelfSignedCert(dir.Path(), "c", "/CN=batched reads/O=Tolvane");
+    tolvane_testing::WriteFile(dir.File("c.der"), cert.der);
+    std::string dataValue;
+    for (int i = 0; i < 1500; ++i)
+        dataValue += static_cast<char>(i * 7);
+    tolvane_testing::WriteFile(dir.File("data.bin"), dataValue);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--write-object", dir.File("c.der"), "--type", "cert", "--id", "0c", "--label",
+                                   "certificate with a longer label"},
+          std::vector<std::string>{"--write-object", dir.File("data.bin"), "--type", "data", "--label", "data",
+                                   "--application-label", "app", "--application-id", "1.2.3.4"}}) {
+        std::vector<std::string> login = {"--login", "--pin", kUserPin};
+        login.insert(login.end(), args.begin(), args.end());
+        auto written = token->Tool(login);
+        ASSERT_EQ(0, written.exitCode) << written.err;
+    }
+    auto readObject = [&](const std::string& type, const std::string& label) {
+        auto result = token->Tool({"--read-object", "--type", type, "--label", label});
+        EXPECT_EQ(0, result.exitCode) << result.err;
+        return result.out;
+    };
+    const std::string certificateValue = readObject("cert", "certificate with a longer label");
+    EXPECT_EQ(cert.der, certificateValue);
+    EXPECT_EQ(dataValue, readObject("data", "data"));
+    const std::vector<ListedObject> listing = Listing();
+    const ListedObject* listedRsa = Find(listing, "Private Key Object; RSA", "rsa");
+    const ListedObject* listedEc = Find(listing, "Private Key Object; EC", "ec");
+    const ListedObject* listedEcPublic = Find(listing, "Public Key Object; EC", "ec");
+    ASSERT_TRUE(listedRsa && listedEc && listedEcPublic);
+    tolvane_testing::WriteFile(dir.File("rsa.der"), token->PublicKeyDer("rsa"));
+    const std::string rsaModulus = tolvane_testing::OpensslOutput(
+        {"rsa", "-pubin", "-inform", "DER", "-in", dir.File("rsa.der"), "-noout", "-modulus"});
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(cert.der.data());
+    qelssl::Owner<X509> x509(d2i_X509(nullptr, &p, static_cast<long>(cert.der.size())));
+    ASSERT_NE(nullptr, x509);
+
+    auto module = LoadTestModule();
+    Session session = OpenUserSession(*module);
+    auto handleOf = [&](CK_OBJECT_CLASS objectClass, const std::string& label) {
+        CK_ATTRIBUTE search[] = {{CKA_CLASS, &objectClass, sizeof objectClass},
+                                 {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
+        std::vector<CK_OBJECT_HANDLE> found = session.FindObjectHandles(search, 2);
+        return found.size() == 1 ? found[0] : CK_OBJECT_HANDLE(0);
+    };
+    auto checkRsa = [&](const Object& object) {
+        const auto& key = dynamic_cast<const RSAPrivateKey&>(object);
+        EXPECT_EQ(listedRsa->fields.at("ID"), Hex(key.m_id.GetValue()));
+        EXPECT_EQ(listedRsa->Words("Usage"), PrivateUsage(key));
+        EXPECT_EQ(listedRsa->Words("Access"), PrivateAccess(key));
+        const auto& n = key.m_modulus.GetValue();
+        EXPECT_EQ(rsaModulus, "Modulus=" + tolvane_testing::HexUpper(n.GetData(), n.GetSize()) + "\n");
+        for (const ByteArrayAttribute* secret : {&key.m_privateExponent, &key.m_prime1, &key.m_prime2, &key.m_exponent1,
+                                                 &key.m_exponent2, &key.m_coefficient})
+            EXPECT_FALSE(secret->IsSet());
+    };
+    auto checkEc = [&](const Object& object) {
+        const auto& key = dynamic_cast<const ECPrivateKey&>(object);
+        EXPECT_EQ(listedEc->fields.at("ID"), Hex(key.m_id.GetValue()));
+        EXPECT_EQ(listedEc->Words("Access"), PrivateAccess(key));
+        EXPECT_EQ(listedEcPublic->fields.at("EC_PARAMS"), Hex(key.m_ecParams.GetValue()));
+        EXPECT_TRUE(key.m_sensitive.GetValue());
+        EXPECT_FALSE(key.m_value.IsSet());
+    };
+    auto checkCertificate = [&](const Object& object, bool issuer) {
+        const auto& certificate = dynamic_cast<const X509Certificate&>(object);
+        EXPECT_EQ(certificateValue, Text(certificate.m_value.GetValue()));
+        EXPECT_EQ(L"certificate with a longer label", certificate.m_label.GetValue());
+        EXPECT_EQ("0c", Hex(certificate.m_id.GetValue()));
+        EXPECT_EQ((p11test::Der<X509_NAME, i2d_X509_NAME>(X509_get_subject_name(x509.get()))),
+                  Text(certificate.m_subject.GetValue()));
+        EXPECT_EQ((p11test::Der<ASN1_INTEGER, i2d_ASN1_INTEGER>(X509_get0_serialNumber(x509.get()))),
+                  Text(certificate.m_serialNumber.GetValue()));
+        EXPECT_EQ(issuer, certificate.m_issuer.IsSet());
+    };
+    auto checkData = [&](const Object& object) {
+        const auto& data = dynamic_cast<const DataObject&>(object);
+        EXPECT_EQ(dataValue, Text(data.m_value.GetValue()));
+        EXPECT_EQ(L"app", data.m_application.GetValue());
+        // pkcs11-tool stores the identifier's content octets, without tag and length.
+        qelssl::Owner<ASN1_OBJECT> oid(OBJ_txt2obj("1.2.3.4", 1));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(OBJ_get0_data(oid.get())), OBJ_length(oid.get())),
+                  Text(data.m_objectId.GetValue()));
+        EXPECT_EQ(L"data", data.m_label.GetValue());
+    };
+    const struct {
+        const char* name;
+        CK_OBJECT_HANDLE handle;
+        std::string answers;  // settings of the test module in both loads
+        std::function<void(const Object&)> check;
+    } cases[] = {
+        {"RSA private key", handleOf(CKO_PRIVATE_KEY, "rsa"), "", checkRsa},
+        {"EC private key", handleOf(CKO_PRIVATE_KEY, "ec"), "", checkEc},
+        {"certificate", handleOf(CKO_CERTIFICATE, "certificate with a longer label"), "",
+         [&](const Object& o) { checkCertificate(o, true); }},
+        {"certificate, issuer of an unknown type", handleOf(CKO_CERTIFICATE, "certificate with a longer label"),
+         "\nattribute * " + std::to_string(CKA_ISSUER) + " rv 0x12",
+         [&](const Object& o) { checkCertificate(o, false); }},
+        {"data object", handleOf(CKO_DATA, "data"), "", checkData},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(0u, c.handle);
+        control->Configure("reset" + c.answers);
+        std::unique_ptr<Object> batched = ObjectLoader::Load(c.handle, session);
+        EXPECT_EQ(3u, control->Calls("C_GetAttributeValue").size());
+        c.check(*batched);
+        control->Configure("reset\nattribute-batch 0x5" + c.answers);
+        std::unique_ptr<Object> single = ObjectLoader::Load(c.handle, session);
+        EXPECT_LT(10u, control->Calls("C_GetAttributeValue").size());
+        EXPECT_EQ(typeid(*batched), typeid(*single));
+        EXPECT_EQ(Encoded(*single), Encoded(*batched));
+    }
+    session.Close();
+}
+
+TEST_F(ObjectTest, EveryClassReadsItsAttributesInTwoBatchesOrOneByOne) {
     auto module = LoadTestModule();
     Session session = OpenUserSession(*module);
     tolvane_testing::TempDir dir;
@@ -384,7 +533,7 @@ TEST_F(ObjectTest, EveryClassReadsItsAttributesInItsOrder) {
     const struct {
         const char* name;
         CK_OBJECT_HANDLE handle;
-        std::vector<CK_ATTRIBUTE_TYPE> discriminators;  // what the loader reads to choose the class
+        std::vector<CK_ATTRIBUTE_TYPE> discriminators;  // what the loader needs to choose the class
         std::vector<const Level*> levels;
     } cases[] = {
         {"certificate", certificate, {CKA_CLASS, CKA_CERTIFICATE_TYPE}, {&storage, &certificateLevel, &x509}},
@@ -400,34 +549,58 @@ TEST_F(ObjectTest, EveryClassReadsItsAttributesInItsOrder) {
          {CKA_CLASS, CKA_KEY_TYPE},
          {&storage, &key, &privateLevel, &ecPrivateLevel}},
     };
-    auto entry = [](CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type, bool read) {
-        char text[96];
-        std::snprintf(text, sizeof text, "C_GetAttributeValue obj=%lu 0x%lx %s", handle, type, read ? "read" : "size");
-        return std::string(text);
+    // One recorded call: "C_GetAttributeValue obj=H", then " 0xTYPE read"
+    // (a buffer given) or " 0xTYPE size" per template entry.
+    auto call = [](CK_OBJECT_HANDLE handle, const std::vector<std::pair<CK_ATTRIBUTE_TYPE, bool>>& entries) {
+        std::string text = "C_GetAttributeValue obj=" + std::to_string(handle);
+        char entry[48];
+        for (const auto& [type, read] : entries) {
+            std::snprintf(entry, sizeof entry, " 0x%lx %s", type, read ? "read" : "size");
+            text += entry;
+        }
+        return text;
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // Batched: the class and both subtypes; the class, fixed forms and
+        // lengths of every level; the variable values that the object now
+        // holds (the others had none, or none that may be read).
         control->Configure("reset");
-        std::unique_ptr<Object> object = ObjectLoader::Load(c.handle, session);
-        // A variable attribute the object now holds was read into a buffer
-        // in the second pass; the others were asked without one.
-        qelstd::QELVector<const AttributeBase*> set;
-        object->GetAttributes(set);
-        auto holds = [&](CK_ATTRIBUTE_TYPE type) {
-            return std::any_of(set.begin(), set.end(), [&](const AttributeBase* a) { return a->GetType() == type; });
-        };
-        std::vector<std::string> expected;
+        std::unique_ptr<Object> batched = ObjectLoader::Load(c.handle, session);
+        std::vector<std::string> expected = {
+            call(c.handle, {{CKA_CLASS, true}, {CKA_CERTIFICATE_TYPE, true}, {CKA_KEY_TYPE, true}})};
+        std::vector<std::pair<CK_ATTRIBUTE_TYPE, bool>> first = {{CKA_CLASS, true}}, second;
+        for (const Level* level : c.levels)
+            for (const auto& [type, variable] : *level) {
+                first.emplace_back(type, !variable);
+                if (variable && IsSet(*batched, type))
+                    second.emplace_back(type, true);
+            }
+        expected.push_back(call(c.handle, first));
+        if (!second.empty())
+            expected.push_back(call(c.handle, second));
+        EXPECT_EQ(expected, control->Calls("C_GetAttributeValue"));
+
+        // A module that answers every batch with an error that stops it: the
+        // discriminators and then the object's levels are read one by one,
+        // two passes per level, as loads did before batches.
+        control->Configure("reset\nattribute-batch 0x5");
+        std::unique_ptr<Object> single = ObjectLoader::Load(c.handle, session);
+        expected.resize(1);
         for (CK_ATTRIBUTE_TYPE type : c.discriminators)
-            expected.push_back(entry(c.handle, type, true));
-        expected.push_back(entry(c.handle, CKA_CLASS, true));
+            expected.push_back(call(c.handle, {{type, true}}));
+        expected.push_back(call(c.handle, first));
+        expected.push_back(call(c.handle, {{CKA_CLASS, true}}));
         for (const Level* level : c.levels) {
             for (const auto& [type, variable] : *level)
-                expected.push_back(entry(c.handle, type, !variable));
+                expected.push_back(call(c.handle, {{type, !variable}}));
             for (const auto& [type, variable] : *level)
                 if (variable)
-                    expected.push_back(entry(c.handle, type, holds(type)));
+                    expected.push_back(call(c.handle, {{type, IsSet(*single, type)}}));
         }
         EXPECT_EQ(expected, control->Calls("C_GetAttributeValue"));
+        EXPECT_EQ(typeid(*batched), typeid(*single));
+        EXPECT_EQ(Encoded(*single), Encoded(*batched));
     }
     session.Close();
 }
@@ -546,13 +719,15 @@ TEST_F(ObjectTest, RefusedAndOddAnswersOfAModule) {
         EXPECT_TRUE(static_cast<RSAPrivateKey&>(*key).m_prime1.IsSet());
     }
 
-    // Faults of the module fail the load.
+    // Faults of the module fail the load, also where a batch hides them
+    // (a buffer too small behind the batch's return value).
     const struct {
         CK_ATTRIBUTE_TYPE type;
         std::string answer;
         std::wstring message;
     } faults[] = {
         {CKA_PRIME_1, "rv 0x150 unavailable buffer", L"Unhandled return value of C_GetAttributeValue"},
+        {CKA_SIGN, "rv 0x150 unavailable buffer", L"Unhandled return value of C_GetAttributeValue"},
         {CKA_TOKEN, "rv 0 100 buffer", L"C_GetAttributeValue reported more bytes than the buffer holds"},
         {CKA_SUBJECT, "rv 0 0x10000000000", L"C_GetAttributeValue reported a value longer than 16 MiB"},
     };

@@ -38,6 +38,9 @@
 //                                    answers RV and reports the length LEN (a number, or
 //                                    "unavailable", the default); with "buffer" only calls
 //                                    that pass a buffer (the others go to the real module)
+//   attribute-batch RV               C_GetAttributeValue with more than one template entry
+//                                    answers RV at once and fills nothing (a module that
+//                                    stops at batches); single entries go on as before
 //   find-order label                 searches return their objects ordered by CKA_LABEL
 //                                    (the real module's order is its own)
 //   record-sign                      C_SignInit is recorded with its mechanism ("mech=0x1",
@@ -199,6 +202,7 @@ struct Settings {
     long growSlotList = 0;
     std::deque<CK_SLOT_ID> events;
     std::map<AttributeKey, AttributeAnswer> attributes;
+    std::optional<CK_RV> batchAnswer;
     bool findByLabel = false;
     bool recordSign = false;
     std::optional<std::vector<unsigned char>> signAnswer;
@@ -678,6 +682,12 @@ CK_RV GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_A
     }
     if (auto injected = Intercept("C_GetAttributeValue", detail))
         return *injected;
+    if (count > 1) {
+        State& s = S();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.settings.batchAnswer)
+            return *s.settings.batchAnswer;
+    }
     CK_FUNCTION_LIST_PTR target = Target();
     if (!target)
         return CKR_GENERAL_ERROR;
@@ -1104,6 +1114,13 @@ bool ApplySetting(Settings& settings, const std::string& line) {
             return false;
     } else if (key == "attribute") {
         return ApplyAttribute(settings, in);
+    } else if (key == "attribute-batch") {
+        std::string rv;
+        in >> rv;
+        auto value = ParseNumber(rv);
+        if (!value)
+            return false;
+        settings.batchAnswer = *value;
     } else if (key == "find-order") {
         std::string order;
         in >> order;

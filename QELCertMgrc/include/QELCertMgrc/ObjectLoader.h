@@ -8,7 +8,8 @@
 //
 // The discriminating reads tolerate no return value: one the layer maps
 // throws its exception, any other InternalError "Unhandled return value of
-// C_GetAttributeValue" with the value as number. When the chosen object's
+// C_GetAttributeValue" with the value as number. Load asks for the class and
+// both subtypes in one call and reads alone only what that call did not give. When the chosen object's
 // Load fails, the object is released and its exception passes unchanged.
 #include <memory>
 

@@ -47,7 +47,8 @@ public:
     // class with no return value tolerated, then each level by the two-pass
     // protocol (sensitive or unknown attributes stay unset). Attributes the
     // token does not report keep what they held. A failure leaves the levels
-    // above the failing one loaded.
+    // above the failing one loaded. The levels are asked for together, in
+    // two batched C_GetAttributeValue calls where the module answers them.
     virtual void Load(CK_OBJECT_HANDLE handle, const Session& session);
     // Appends the set attributes: the class, the custom attributes in the
     // order added, then each level from StorageObject down in field order.
@@ -80,8 +81,10 @@ protected:
     // Appends the set ones of `attributes` to `out`.
     static void AppendSet(qelstd::QELVector<const AttributeBase*>& out,
                           std::initializer_list<const AttributeBase*> attributes);
-    // Reads this level's attributes by the two-pass protocol, in this order.
-    void ReadAttributes(std::initializer_list<AttributeBase*> attributes) const;
+    // Load for `handle`: the class, then the levels' attributes (each class
+    // level's in the order of its first pass, from StorageObject down).
+    void LoadLevels(CK_OBJECT_HANDLE handle, const Session& session,
+                    const std::vector<std::vector<AttributeBase*>>& levels);
 
 private:
     void RequireLoaded() const;
