@@ -1,14 +1,21 @@
 // requires: QELCrypt2 tolvane_testing
 // A CMS signature (CMS_sign, detached, SHA-256) with an RSA-2048 key on a
-// SoftHSM2 token: through the crypto library's card-backed key in dialog
-// mode (PIN from the PIN-dialog framework's stand-in, login and logout
-// around every signature, as the card-backed key does) against the same key
-// loaded through libp11's pkcs11 engine, in the same run. The engine gets a
-// copy of the SoftHSM2 module: one module instance keeps one login state per
-// token, and the card-backed key's logout would otherwise log the engine
-// out as well; both read the same token. The goal is a ratio of at most 1.05.
+// SoftHSM2 token, both sides logged out between signatures and doing the
+// same per signature: log the user in, find the private key on the token,
+// sign on the token, log out. Ours: the crypto library's card-backed key in
+// dialog mode (PIN from the PIN-dialog framework's stand-in), which logs in
+// and out around every signature (it keeps no login state between its
+// operations) and, holding the public key's object, looks the private key up
+// on the token after each login. The peer: C_Login on a session of the
+// module instance of libp11's pkcs11 engine, the key loaded through the
+// engine after the login (ENGINE_load_private_key with its pkcs11: URI), the
+// signature with that key, C_Logout. The engine gets a copy of the SoftHSM2 module:
+// one module instance keeps one login state per token, and the two sides
+// would otherwise log each other out; both read the same token. The goal is
+// a ratio of at most 1.05.
 #include <benchmark/benchmark.h>
 
+#include <dlfcn.h>
 #include <openssl/cms.h>
 #include <openssl/crypto.h>
 #include <openssl/engine.h>
@@ -19,9 +26,11 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "AgainstPeer.h"
 #include "QELCertMgrc/Card.h"
+#include "QELCertMgrc/Cryptoki.h"
 #include "QELCertMgrc/Objects.h"
 #include "QELCertMgrc/PKCS11Module.h"
 #include "QELCertMgrc/Reader.h"
@@ -58,7 +67,12 @@ struct Fixture {
     qelssl::Owner<X509> cert;
     std::unique_ptr<QELCrypt2Lib::CryptKey> cardKey;
     qelssl::Owner<ENGINE> engine;
-    qelssl::Owner<EVP_PKEY> engineKey;
+    std::string engineModule;
+    // The engine's module instance (a second dlopen of the same file gives
+    // the same instance), and a session on the token through it.
+    void* peerModule = nullptr;
+    CK_FUNCTION_LIST_PTR peerFunctions = nullptr;
+    CK_SESSION_HANDLE peerSession = 0;
 
     Fixture() {
         Require(QELCrypt2_Initialize(0), "QELCrypt2_Initialize");
@@ -100,8 +114,29 @@ struct Fixture {
         std::string pin = kPin;
         Require(ENGINE_ctrl_cmd_string(engine.get(), "PIN", pin.c_str(), 0), "engine PIN");
         OPENSSL_cleanse(&pin[0], pin.size());
-        engineKey.reset(ENGINE_load_private_key(engine.get(), token.PrivateKeyUri("rsa").c_str(), nullptr, nullptr));
-        Require(engineKey != nullptr, "engine key");
+        qelssl::Owner<EVP_PKEY> first(
+            ENGINE_load_private_key(engine.get(), token.PrivateKeyUri("rsa").c_str(), nullptr, nullptr));
+        Require(first != nullptr, "engine key");
+        engineModule = module;
+        peerModule = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+        auto getList =
+            peerModule ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(peerModule, "C_GetFunctionList")) : nullptr;
+        Require(getList && getList(&peerFunctions) == CKR_OK, "the engine's module");
+        CK_ULONG count = 0;
+        Require(peerFunctions->C_GetSlotList(CK_TRUE, nullptr, &count) == CKR_OK, "C_GetSlotList");
+        std::vector<CK_SLOT_ID> slots(count);
+        Require(peerFunctions->C_GetSlotList(CK_TRUE, slots.data(), &count) == CKR_OK, "C_GetSlotList");
+        for (CK_SLOT_ID slot : slots) {
+            CK_TOKEN_INFO info{};
+            if (peerFunctions->C_GetTokenInfo(slot, &info) == CKR_OK &&
+                std::string(reinterpret_cast<const char*>(info.label), sizeof info.label).rfind("bench ", 0) == 0)
+                Require(
+                    peerFunctions->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &peerSession) == CKR_OK,
+                    "C_OpenSession");
+        }
+        Require(peerSession != 0, "the engine's token");
+        // Between signatures both sides are logged out.
+        Require(peerFunctions->C_Logout(peerSession) == CKR_OK, "C_Logout");
     }
 };
 
@@ -126,9 +161,20 @@ void BM_CmsSignCardKey(benchmark::State& state) {
         return;
     }
     Fixture& f = TheFixture();
+    const std::string uri = f.token.PrivateKeyUri("rsa");
     bench::AgainstPeer(
         state, 4, [&] { SignCms(f.cert.get(), f.cardKey->GetEVP_PKEY()); },
-        [&] { SignCms(f.cert.get(), f.engineKey.get()); });
+        [&] {
+            std::string pin = kPin;
+            Require(f.peerFunctions->C_Login(f.peerSession, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(&pin[0]),
+                                             pin.size()) == CKR_OK,
+                    "C_Login");
+            OPENSSL_cleanse(&pin[0], pin.size());
+            qelssl::Owner<EVP_PKEY> key(ENGINE_load_private_key(f.engine.get(), uri.c_str(), nullptr, nullptr));
+            Require(key != nullptr, "engine key");
+            SignCms(f.cert.get(), key.get());
+            Require(f.peerFunctions->C_Logout(f.peerSession) == CKR_OK, "C_Logout");
+        });
 }
 
 }  // namespace
