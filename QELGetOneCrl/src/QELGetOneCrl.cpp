@@ -1,8 +1,7 @@
-#include <curl/curl.h>
-
 #include "QELGetOneCrl/QELGetOneCrl.h"
 
 #include "QELGetOneCrl/CrlLogger.h"
+#include "QELValidationCommon/CurlLibrary.h"
 #include "QELValidationCommon/Frame.h"
 #include "QELValidationCommon/UtilsImpl.h"
 #include "qel_openssl/qel_init.h"
@@ -30,14 +29,20 @@ void CrlLogger::ErrorsOpenSSL(const char* text) const {
 
 }  // namespace QELGetOneCrlLib
 
+// libcurl is loaded here (a host that starts this library asks for it);
+// when it cannot be loaded its start-up is skipped, as its result is not
+// reported either.
 bool QELGetOneCrl_Initialize(unsigned int /*reserved*/) {
     QEL_OpenSSL_SSL_Startup();
-    curl_global_init(CURL_GLOBAL_ALL);  // SSL and socket start-up (3); result not reported
+    if (const P::CurlFunctions* curl = P::Curl())
+        curl->global_init(CURL_GLOBAL_ALL);  // SSL and socket start-up (3); result not reported
     return true;
 }
 
+// Nothing to clean up when libcurl was never loaded.
 bool QELGetOneCrl_Uninitialize() {
-    curl_global_cleanup();
+    if (const P::CurlFunctions* curl = P::CurlIfLoaded())
+        curl->global_cleanup();
     QEL_OpenSSL_Crypto_Cleanup();
     return true;
 }

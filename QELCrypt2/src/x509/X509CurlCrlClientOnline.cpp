@@ -1,7 +1,6 @@
-// The libcurl transport of the online CRL client.
+// The libcurl transport of the online CRL client. libcurl is loaded when the
+// first download starts (QELValidationCommon/CurlLibrary.h).
 #include "QELCrypt2/X509CurlCrlClientOnline.h"
-
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -12,9 +11,12 @@
 #include "QELCrypt2/CryptException.h"
 #include "QELCrypt2/CryptLogger.h"
 #include "QELCrypt2/Utils.h"
+#include "QELValidationCommon/CurlLibrary.h"
 
 namespace QELCrypt2Lib {
 namespace {
+
+using QELValidationPrivat::CurlFunctions;
 
 const long kDefaultConnectTimeout = 5;
 const long kDefaultTimeout = 60;
@@ -22,37 +24,38 @@ const long kDefaultMaxSize = 128L * 1024 * 1024;
 // How much of an error reply's body goes into the log.
 const size_t kLoggedBodyBytes = 512;
 
-struct CurlCleanup {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlCleanup>;
+using CurlHandle = std::unique_ptr<CURL, QELValidationPrivat::CurlEasyCleanup>;
 
 // libcurl's global start-up is not thread-safe in every build; it runs once,
 // before the first easy handle of any thread, and is never undone here (its
 // own count keeps a host's curl_global_cleanup from tearing it down).
-void StartCurlOnce() {
+void StartCurlOnce(const CurlFunctions& curl) {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [&curl] { curl.global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 // The options of one download: one GET of an http:// address, no redirects
 // (and none to another scheme should a caller switch them on), no signals
-// (time-outs in threads), time and size limits.
-bool SetOptions(CURL* curl, const std::string& url, const X509CurlCrlClientOnline& client,
+// (time-outs in threads), time and size limits. The values have the types
+// libcurl reads for each option (long, curl_off_t, pointers).
+bool SetOptions(const CurlFunctions& curl, CURL* handle, const std::string& url, const X509CurlCrlClientOnline& client,
                 X509CurlCrlClientOnline::WriteTarget* target, char* errorBuffer) {
-    bool ok = curl_easy_setopt(curl, CURLOPT_URL, url.c_str()) == CURLE_OK;
-    ok = ok && curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, client.m_nConnectTimeout) == CURLE_OK;
-    ok = ok && curl_easy_setopt(curl, CURLOPT_TIMEOUT, client.m_nTimeout) == CURLE_OK;
-    ok = ok && curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
-    ok = ok && curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http") == CURLE_OK;
-    ok = ok && curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http") == CURLE_OK;
-    ok = ok && curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
+    const long connectTimeout = client.m_nConnectTimeout;
+    const long timeout = client.m_nTimeout;
+    curl_write_callback write = &X509CurlCrlClientOnline::write_callback;
+    bool ok = curl.easy_setopt(handle, CURLOPT_URL, url.c_str()) == CURLE_OK;
+    ok = ok && curl.easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, connectTimeout) == CURLE_OK;
+    ok = ok && curl.easy_setopt(handle, CURLOPT_TIMEOUT, timeout) == CURLE_OK;
+    ok = ok && curl.easy_setopt(handle, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+    ok = ok && curl.easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http") == CURLE_OK;
+    ok = ok && curl.easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http") == CURLE_OK;
+    ok = ok && curl.easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
     if (client.m_nMaxSize > 0)
-        ok = ok &&
-             curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(client.m_nMaxSize)) == CURLE_OK;
-    ok = ok && curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &X509CurlCrlClientOnline::write_callback) == CURLE_OK;
-    ok = ok && curl_easy_setopt(curl, CURLOPT_WRITEDATA, target) == CURLE_OK;
-    ok = ok && curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer) == CURLE_OK;
+        ok = ok && curl.easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(client.m_nMaxSize)) ==
+                       CURLE_OK;
+    ok = ok && curl.easy_setopt(handle, CURLOPT_WRITEFUNCTION, write) == CURLE_OK;
+    ok = ok && curl.easy_setopt(handle, CURLOPT_WRITEDATA, static_cast<void*>(target)) == CURLE_OK;
+    ok = ok && curl.easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer) == CURLE_OK;
     return ok;
 }
 
@@ -94,22 +97,29 @@ void X509CurlCrlClientOnline::GetCrlEncoded(const wchar_t* url, qelstd::QELArray
         m_pLogger->Error(L"UseProxy set true, but proxy server address not set");
         CryptException::Throw(102, L"");
     }
-    StartCurlOnce();
+    const CurlFunctions* functions = QELValidationPrivat::Curl();
+    if (!functions) {
+        const std::wstring reason = Utils::MultiByte2WideChar(QELValidationPrivat::CurlError(), "UTF-8");
+        m_pLogger->Error(reason.c_str());
+        CryptException::Throw(101, reason);
+    }
+    const CurlFunctions& libcurl = *functions;
+    StartCurlOnce(libcurl);
     char errorBuffer[CURL_ERROR_SIZE] = {};
-    const CurlHandle curl(curl_easy_init());
+    const CurlHandle curl(libcurl.easy_init(), {libcurl.easy_cleanup});
     if (!curl) {
         m_pLogger->Error(L"CURL init failed");
         CryptException::Throw(101, L"");
     }
     out.RemoveAll();
     WriteTarget target{&out, m_nMaxSize > 0 ? static_cast<size_t>(m_nMaxSize) : SIZE_MAX, false};
-    if (!SetOptions(curl.get(), Utils::WideChar2String(url, false), *this, &target, errorBuffer)) {
+    if (!SetOptions(libcurl, curl.get(), Utils::WideChar2String(url, false), *this, &target, errorBuffer)) {
         m_pLogger->Error(L"CURL init failed");
         CryptException::Throw(101, L"");
     }
     m_pLogger->DebugFormat(L"URL: %ls", url);
 
-    const CURLcode result = curl_easy_perform(curl.get());
+    const CURLcode result = libcurl.easy_perform(curl.get());
     if (result != CURLE_OK) {
         out.RemoveAll();
         m_pLogger->ErrorFormat(L"HTTP request failed. Result code=%d. Message=%ls", static_cast<int>(result),
@@ -120,7 +130,7 @@ void X509CurlCrlClientOnline::GetCrlEncoded(const wchar_t* url, qelstd::QELArray
     }
     m_pLogger->Debug(L"HTTP request succesful.");
     long status = 0;
-    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    libcurl.easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
     if (status == 200)
         return;
     if (status == 0) {
