@@ -82,8 +82,13 @@ function(tolvane_shared_library)
   # The library registers objects and extension methods in OpenSSL's
   # process-wide tables, which keep pointing into it: a host's dlclose must
   # not unmap it (nodelete makes dlclose leave it, and its dependencies, loaded).
+  # Calls between the components' exported functions are bound when the
+  # library is linked (-Bsymbolic-functions): some 1,800 of them would
+  # otherwise be looked up by name whenever a host loads the library, and a
+  # host's function of the same name cannot take their place. Data (virtual
+  # tables, type information) stays bound at load time, one copy per process.
   target_link_options(Tolvane PRIVATE
-    -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/libTolvane.map -Wl,-z,nodelete)
+    -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/libTolvane.map -Wl,-z,nodelete -Wl,-Bsymbolic-functions)
   # clang leaves the sanitizer runtime out of shared objects; the fuzz
   # binaries bring it, so only the normal build insists on no undefined symbols.
   if(NOT TOLVANE_LIBFUZZER)
