@@ -4,9 +4,13 @@
 // with the same providers (dlopen of libcrypto.so.3, then the default and
 // legacy providers). Each side runs in a fresh process (startup_child.c,
 // which links neither library) that times its own dlopen and start-up and
-// prints the nanoseconds; the process start itself is not counted. Each
-// iteration starts one child of each side, the order alternating. The goal
-// is a ratio of at most 1.5.
+// reports elapsed and CPU time; the process start itself is not counted.
+// Each iteration starts one child of each side, the order alternating.
+// Two hosts: one written in C, for which the library also brings the C++
+// runtime, and one written in C++, which has it loaded already (in both
+// children, before the timing). Counters: ours_ns, peer_ns and ratio in
+// elapsed time, cpu_ratio in CPU time (steadier on a shared machine). The
+// goal is a ratio of at most 1.5.
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
@@ -24,8 +28,13 @@ extern char** environ;
 
 namespace {
 
-// The nanoseconds a child reports; aborts the benchmark when it fails.
-double ChildSeconds(const std::vector<std::string>& args) {
+struct ChildTimes {
+    double wall = 0;  // seconds
+    double cpu = 0;
+};
+
+// The times a child reports; aborts the benchmark when it fails.
+ChildTimes RunChild(const std::vector<std::string>& args) {
     std::vector<char*> argv;
     for (const std::string& arg : args)
         argv.push_back(const_cast<char*>(arg.c_str()));
@@ -50,34 +59,50 @@ double ChildSeconds(const std::vector<std::string>& args) {
     int status = 0;
     if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
         text.empty()) {
-        std::fprintf(stderr, "start-up benchmark: %s failed\n", args[1].c_str());
+        std::fprintf(stderr, "start-up benchmark: %s failed\n", args.back().c_str());
         std::abort();
     }
-    return std::strtod(text.c_str(), nullptr) / 1e9;
+    char* end = nullptr;
+    ChildTimes times;
+    times.wall = std::strtod(text.c_str(), &end) / 1e9;
+    times.cpu = std::strtod(end, nullptr) / 1e9;
+    return times;
 }
 
+// state.range(0): 1 for a host written in C++.
 void BM_DlopenAndInitialize(benchmark::State& state) {
-    const std::vector<std::string> ours = {TOLVANE_STARTUP_CHILD, "tolvane", TOLVANE_LIBRARY};
-    const std::vector<std::string> peer = {TOLVANE_STARTUP_CHILD, "crypto"};
+    std::vector<std::string> ours = {TOLVANE_STARTUP_CHILD}, peer = {TOLVANE_STARTUP_CHILD};
+    if (state.range(0)) {
+        ours.push_back("--c++");
+        peer.push_back("--c++");
+    }
+    ours.insert(ours.end(), {"tolvane", TOLVANE_LIBRARY});
+    peer.push_back("crypto");
     bench::PeerTimes times;
+    double oursCpu = 0, peerCpu = 0;
     bool oursFirst = true;
     for (auto _ : state) {
-        double oursSeconds;
+        ChildTimes our, their;
         if (oursFirst) {
-            oursSeconds = ChildSeconds(ours);
-            times.peer += ChildSeconds(peer);
+            our = RunChild(ours);
+            their = RunChild(peer);
         } else {
-            times.peer += ChildSeconds(peer);
-            oursSeconds = ChildSeconds(ours);
+            their = RunChild(peer);
+            our = RunChild(ours);
         }
         oursFirst = !oursFirst;
-        times.ours += oursSeconds;
+        times.ours += our.wall;
+        times.peer += their.wall;
         times.calls += 1;
-        state.SetIterationTime(oursSeconds);
+        oursCpu += our.cpu;
+        peerCpu += their.cpu;
+        state.SetIterationTime(our.wall);
     }
     bench::Report(state, times);
+    if (peerCpu > 0)
+        state.counters["cpu_ratio"] = oursCpu / peerCpu;
 }
 
 }  // namespace
 
-BENCHMARK(BM_DlopenAndInitialize)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DlopenAndInitialize)->ArgName("cxx_host")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
