@@ -88,6 +88,10 @@ public:
     LogStream& operator<<(const char* text);
     LogStream& operator<<(std::wostream& (*manipulator)(std::wostream&));
 
+protected:
+    // The text collected so far (a stream that throws it, for one).
+    std::wstring Text() const { return m_stream.str(); }
+
 private:
     void AppendNarrow(std::string_view text);
 
