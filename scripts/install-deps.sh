@@ -19,6 +19,8 @@ PACKAGES=(
   softhsm2 opensc libengine-pkcs11-openssl libp11-kit-dev
   libxml2-utils  # xmllint: an XML parser we did not write, for the tests
   python3-asn1crypto python3-cryptography dumpasn1  # DER readers and editors we did not write, for the CMS tests
+  libjsoncpp-dev libiniparser-dev
+  locales tzdata  # the Czech and Slovak date texts and Europe/Prague of the date tests
 )
 # Node and npm for PKI.js, the second CMS verifier; taken from Debian unless
 # the machine already has both (another Node 16 or later serves as well).
@@ -99,6 +101,35 @@ if ((${#wanted[@]} > 0)); then
   echo "install-deps: installing ${wanted[*]}"
   "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${wanted[@]}"
 fi
+
+# The locales whose day and month names the date tests compare with the date
+# command's; generated once from /etc/locale.gen.
+LOCALES=(cs_CZ.UTF-8 sk_SK.UTF-8)
+generate_locales() {
+  local have missing=() l
+  have=$(locale -a 2>/dev/null | tr 'A-Z' 'a-z')
+  for l in "${LOCALES[@]}"; do
+    grep -qx "$(tr 'A-Z' 'a-z' <<<"${l/UTF-8/utf8}")" <<<"$have" || missing+=("$l")
+  done
+  ((${#missing[@]})) || return 0
+  if ((!can_install)); then
+    {
+      echo "install-deps: these locales are missing: ${missing[*]}"
+      echo "install-deps: as root, uncomment them in /etc/locale.gen (\"${missing[0]} UTF-8\") and run locale-gen"
+    } >&2
+    exit 1
+  fi
+  echo "install-deps: generating the locales ${missing[*]}"
+  for l in "${missing[@]}"; do
+    if grep -q "^# *${l//./\\.} UTF-8\$" /etc/locale.gen; then
+      "${SUDO[@]}" sed -i "s/^# *\(${l//./\\.} UTF-8\)\$/\1/" /etc/locale.gen
+    elif ! grep -q "^${l//./\\.} UTF-8\$" /etc/locale.gen; then
+      echo "$l UTF-8" | "${SUDO[@]}" tee -a /etc/locale.gen >/dev/null
+    fi
+  done
+  "${SUDO[@]}" locale-gen >/dev/null
+}
+generate_locales
 
 # PKI.js, the second verifier of CMS signatures (version 3, which runs on
 # Debian 12's Node 18), goes into build/node of the checkout. The versions and
