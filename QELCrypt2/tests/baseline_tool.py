@@ -378,20 +378,31 @@ def spliced(data, enclosing, start, end, replacement):
     return out
 
 
+def end_of(data, pos):
+    """Offset past the element at pos (past the end-of-contents octets of an
+    indefinite length)."""
+    _, body, length = tlv_header(data, pos)
+    if length is not None:
+        return body + length
+    at = body
+    while data[at:at + 2] != b"\x00\x00":
+        at = end_of(data, at)
+    return at + 2
+
+
 def children(data, pos):
-    """Header offsets of the children of the definite-length element at pos."""
+    """Header offsets of the children of the element at pos (definite or
+    indefinite length)."""
     _, body, length = tlv_header(data, pos)
     found, at = [], body
-    while at < body + length:
+    while at < body + length if length is not None else data[at:at + 2] != b"\x00\x00":
         found.append(at)
-        _, child_body, child_length = tlv_header(data, at)
-        at = child_body + child_length
+        at = end_of(data, at)
     return found
 
 
 def element(data, pos):
-    _, body, length = tlv_header(data, pos)
-    return data[pos:body + length]
+    return data[pos:end_of(data, pos)]
 
 
 # The edits below are spliced into the stored bytes. asn1crypto re-encodes the

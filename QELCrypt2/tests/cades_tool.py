@@ -22,6 +22,21 @@ python3-cryptography to sign), the independent side of the CAdES tests.
       Writes the first signer's signed attributes in reverse DER order and
       signs them again with the key (RSA PKCS#1 v1.5 or ECDSA), as a peer
       that does not sort them would.
+  cades_tool.py store-signed-attrs IN KEY STORED SIGNED OUT
+      Stores the first signer's signed attributes in DER order (STORED
+      "der") or in reverse DER order ("reverse") and signs them again with
+      the key over the SET OF in the order SIGNED names: "der" (sorted, as
+      RFC 5652, 5.4 asks), "stored" (as stored) or "other" (a third order).
+      Spliced into the stored bytes: definite or indefinite lengths around.
+  cades_tool.py indefinite IN [field] OUT
+      The message with indefinite lengths on the way down to every signer
+      (ContentInfo, its [0], SignedData, signerInfos, each SignerInfo) and,
+      with "field", on each signer's signedAttrs; everything else as stored.
+  cades_tool.py signed-attrs FILE
+      Per signer with signed attributes, read from the stored bytes
+      (definite or indefinite lengths): "signer N field HEX" (the whole
+      field), "signer N contents HEX" (its content octets) and "signer N
+      attr OID HEX" per attribute in stored order.
   cades_tool.py tokens FILE DIR
       Writes every time-stamp token of every signer to DIR and prints
       "KIND SIGNER INDEX PATH ALGORITHM DIGEST": KIND sts or ats, ALGORITHM
@@ -54,6 +69,10 @@ import sys
 from asn1crypto import cms, core, tsp
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, padding
+
+from baseline_tool import children as stored_children
+from baseline_tool import element as stored_element
+from baseline_tool import end_of, signed_data_path, spliced, tlv_header
 
 STS = '1.2.840.113549.1.9.16.2.14'
 ATS_V2 = '1.2.840.113549.1.9.16.2.48'
@@ -159,23 +178,104 @@ def archive_hash(path, index, algorithm, content_path=None):
     print(h.hexdigest())
 
 
+def signed_with(key_path, data, digest_name):
+    """The signature of the PEM key (RSA PKCS#1 v1.5 or ECDSA) over data."""
+    with open(key_path, 'rb') as f:
+        key = serialization.load_pem_private_key(f.read(), password=None)
+    digest = {'sha1': hashes.SHA1(), 'sha256': hashes.SHA256(), 'sha512': hashes.SHA512()}[digest_name]
+    if isinstance(key, ec.EllipticCurvePrivateKey):
+        return key.sign(data, ec.ECDSA(digest))
+    return key.sign(data, padding.PKCS1v15(), digest)
+
+
 def resign_unsorted(source, key_path, target):
     ci = load(source)
     signer = ci['content']['signer_infos'][0]
     fields = sorted(children(signer['signed_attrs']), reverse=True)
     signed = tlv(0x31, b''.join(fields))
-    with open(key_path, 'rb') as f:
-        key = serialization.load_pem_private_key(f.read(), password=None)
-    digest = {'sha1': hashes.SHA1(), 'sha256': hashes.SHA256(), 'sha512': hashes.SHA512()}[
-        signer['digest_algorithm']['algorithm'].native]
-    if isinstance(key, ec.EllipticCurvePrivateKey):
-        signature = key.sign(signed, ec.ECDSA(digest))
-    else:
-        signature = key.sign(signed, padding.PKCS1v15(), digest)
+    signature = signed_with(key_path, signed, signer['digest_algorithm']['algorithm'].native)
     signer['signed_attrs'] = cms.CMSAttributes.load(signed)
     signer['signature'] = core.OctetString(signature)
     with open(target, 'wb') as f:
         f.write(ci.dump(force=False))
+
+
+def signer_paths(raw):
+    """Header offsets from the ContentInfo down to the signerInfos, and the
+    offset of each SignerInfo."""
+    path = signed_data_path(raw)
+    signer_infos = stored_children(raw, path[-1])[-1]
+    return path + [signer_infos], stored_children(raw, signer_infos)
+
+
+def signed_attrs_field(raw, signer):
+    found = [at for at in stored_children(raw, signer) if raw[at] == 0xA0]
+    return found[0] if found else None
+
+
+def store_signed_attrs(source, key_path, target, stored_order, signed_order):
+    with open(source, 'rb') as f:
+        raw = f.read()
+    path, signers = signer_paths(raw)
+    signer = signers[0]
+    field = signed_attrs_field(raw, signer)
+    attributes = sorted(stored_element(raw, at) for at in stored_children(raw, field))
+    stored = attributes if stored_order == 'der' else list(reversed(attributes))
+    covered = {'der': attributes, 'stored': stored, 'other': stored[1:] + stored[:1]}[signed_order]
+    if signed_order == 'other' and covered in (attributes, list(reversed(attributes))):
+        raise SystemExit('too few signed attributes for a third order')
+    digest = cms.DigestAlgorithm.load(stored_element(raw, stored_children(raw, signer)[2]))['algorithm'].native
+    signature = signed_with(key_path, tlv(0x31, b''.join(covered)), digest)
+    # The signature comes after the signed attributes: replaced first, the
+    # offsets before it stay; the attributes keep their length in any order.
+    value = [at for at in stored_children(raw, signer) if raw[at] == 0x04][0]
+    raw = spliced(raw, path + [signer], value, end_of(raw, value), tlv(0x04, signature))
+    _, body, _ = tlv_header(raw, field)
+    contents = b''.join(stored)
+    raw = raw[:body] + contents + raw[body + len(contents):]
+    with open(target, 'wb') as f:
+        f.write(raw)
+
+
+def with_indefinite(raw, pos, chosen):
+    """The element at pos with the elements at the offsets `chosen` in
+    indefinite-length form and everything else as stored."""
+    end = end_of(raw, pos)
+    if not any(pos <= at < end for at in chosen):
+        return raw[pos:end]
+    contents = b''.join(with_indefinite(raw, at, chosen) for at in stored_children(raw, pos))
+    if pos in chosen:
+        return bytes([raw[pos], 0x80]) + contents + b'\x00\x00'
+    return tlv(raw[pos], contents)
+
+
+def indefinite(source, target, field_too):
+    with open(source, 'rb') as f:
+        raw = f.read()
+    path, signers = signer_paths(raw)
+    chosen = set(path + signers)
+    if field_too:
+        chosen.update(signed_attrs_field(raw, signer) for signer in signers)
+    chosen.discard(None)
+    with open(target, 'wb') as f:
+        f.write(with_indefinite(raw, 0, chosen))
+
+
+def signed_attrs(path):
+    with open(path, 'rb') as f:
+        raw = f.read()
+    for n, signer in enumerate(signer_paths(raw)[1]):
+        field = signed_attrs_field(raw, signer)
+        if field is None:
+            continue
+        whole = stored_element(raw, field)
+        _, body, length = tlv_header(raw, field)
+        end = end_of(raw, field) - (2 if length is None else 0)
+        print('signer %d field %s' % (n, whole.hex()))
+        print('signer %d contents %s' % (n, raw[body:end].hex()))
+        for at in stored_children(raw, field):
+            attr = stored_element(raw, at)
+            print('signer %d attr %s %s' % (n, cms.CMSAttribute.load(attr)['type'].dotted, attr.hex()))
 
 
 def tokens(path, directory):
@@ -346,6 +446,12 @@ def main(argv):
         archive_hash(argv[2], int(argv[3]), argv[4], argv[5] if len(argv) > 5 else None)
     elif command == 'resign-unsorted':
         resign_unsorted(argv[2], argv[3], argv[4])
+    elif command == 'store-signed-attrs':
+        store_signed_attrs(argv[2], argv[3], argv[6], argv[4], argv[5])
+    elif command == 'indefinite':
+        indefinite(argv[2], argv[-1], len(argv) > 4 and argv[3] == 'field')
+    elif command == 'signed-attrs':
+        signed_attrs(argv[2])
     elif command == 'add-content-hints':
         add_content_hints(argv[2], argv[3])
     elif command == 'strip-last':
