@@ -19,6 +19,8 @@
 #include "QELCrypt2/CryptException.h"
 #include "QELCrypt2/CryptKey.h"
 #include "QELCrypt2/QELCrypt2.h"
+#include "QELCrypt2/SignedCades.h"
+#include "QELCrypt2/SignedCades2.h"
 #include "QELCrypt2/SignedCms.h"
 #include "QELCrypt2/SignerCms.h"
 #include "QELCrypt2/TimeStampAttribute.h"
@@ -44,6 +46,8 @@ namespace {
 [[maybe_unused]] const bool kNeedsPkijs = tolvane_testing::RequireBeforeTests(cmstest::PkijsNeeds());
 
 using QELCrypt2Lib::CryptException;
+using QELCrypt2Lib::SignedCades;
+using QELCrypt2Lib::SignedCades2;
 using QELCrypt2Lib::SignedCms;
 using QELCrypt2Lib::TimeStampAttribute;
 using QELCrypt2Lib::TimeStampException;
@@ -295,8 +299,9 @@ TEST_F(SignedCmsVerifyTest, SignedAttributesAreCheckedAsStored) {
     } rows[] = {
         // Signed over the stored order: both verify it.
         {"signed out of DER order", resigned, 0, kSignature | kContentType, true},
-        // The reordered message with the signature over the sorted order.
-        {"reordered after signing", stale, 140, 0, false},
+        // Reordered after signing: the signature covers the DER order, as RFC
+        // 5652, 5.4 asks; openssl checks the stored order only.
+        {"reordered after signing", stale, 0, kSignature | kContentType, false},
         // RFC 5652, 11.1: with signed attributes the content type must be
         // there; openssl requires it as well.
         {"no content-type attribute", noContentType, 141, kSignature, false},
@@ -308,6 +313,64 @@ TEST_F(SignedCmsVerifyTest, SignedAttributesAreCheckedAsStored) {
         EXPECT_EQ(CodeOf([&] { cms.Verify(OptionNone(), kPlain); }), row.code);
         EXPECT_EQ(cms.GetSignerInfo(0)->GetVerifyStatus(), row.bits);
         EXPECT_EQ(OpensslVerifies(row.der, ""), row.openssl);
+    }
+}
+
+// RFC 5652, 5.4: the signer signs the DER encoding of the signed attributes,
+// a SET OF in sorted order, which a message may store in another order.
+// Each row stores them in DER or reverse order and signs them again with
+// the signer's key over the order it names (cades_tool.py
+// store-signed-attrs); every container checks the stored order, then the
+// DER order, with the content and with its digest. openssl checks the
+// stored order only: it refuses the unsorted message signed in DER order
+// and accepts the same key's signature over the DER order when the
+// attributes stand in that order.
+TEST_F(SignedCmsVerifyTest, SignedAttributesSignedInDerOrderVerifyInEveryContainer) {
+    const std::string content = "attributes stored out of DER order";
+    TempDir dir;
+    WriteFile(dir.File("content.bin"), content);
+    const Bytes digest =
+        ToBytes(tolvane_testing::OpensslOutput({"dgst", "-sha256", "-binary", dir.File("content.bin")}));
+    const struct {
+        const char* name;
+        const char* stored;
+        const char* covered;
+        int code;
+        bool openssl;
+    } rows[] = {
+        {"stored unsorted, signed in DER order", "reverse", "der", 0, false},
+        {"stored and signed in DER order", "der", "der", 0, true},
+        {"stored unsorted, signed as stored", "reverse", "stored", 0, true},
+        {"signed in neither order", "reverse", "other", 140, false},
+    };
+    VerifierCades none;
+    none.SetVerifyOption(VerifierCms::cptVerifyNone);
+    const SignedCades2::cptCadesType detectedLevel = SignedCades2::cadesTypeNone;
+    for (const char* stem : {"rsa", "ec"}) {
+        WriteFile(dir.File("signed.der"), ToString(cmstest::OpensslSign(stem, content, {"-cades", "-md", "sha256"})));
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(stem) + ": " + row.name);
+            const tolvane_testing::ProcessResult stored =
+                tolvane_testing::Run({"/usr/bin/python3", cmstest::TestToolPath("cades_tool.py"), "store-signed-attrs",
+                                      dir.File("signed.der"), PkiFile(std::string(stem) + ".key"), row.stored,
+                                      row.covered, dir.File("row.der")});
+            ASSERT_EQ(stored.exitCode, 0) << stored.err;
+            const Bytes der = ToBytes(ReadFile(dir.File("row.der")));
+            EXPECT_EQ(OpensslVerifies(der, content), row.openssl);
+
+            SignedCms cms(ToBytes(content));
+            cms.Decode(der);
+            EXPECT_EQ(CodeOf([&] { cms.Verify(none, kPlain); }), row.code);
+            EXPECT_EQ(CodeOf([&] { cms.VerifyDigest(none, digest, kPlain); }), row.code);
+            SignedCades cades(ToBytes(content));
+            cades.Decode(der);
+            EXPECT_EQ(CodeOf([&] { cades.Verify(none, SignedCades::cadesTypeNone); }), row.code);
+            EXPECT_EQ(CodeOf([&] { cades.VerifyDigest(none, digest, SignedCades::cadesTypeNone); }), row.code);
+            SignedCades2 baseline(ToBytes(content));
+            baseline.Decode(der);
+            EXPECT_EQ(CodeOf([&] { baseline.Verify(none, nullptr, detectedLevel); }), row.code);
+            EXPECT_EQ(CodeOf([&] { baseline.VerifyDigest(digest, none, nullptr, detectedLevel); }), row.code);
+        }
     }
 }
 

@@ -54,12 +54,14 @@ class CryptLogger;
 class X509Attribute;
 class X509ChainPolicy;
 
-// Checks the signature of `signer` over the DER of its signed attributes as
-// stored (RFC 5652, 5.4), with the public key of the certificate attached
-// to it; RSASSA-PSS parameters are taken from the signature algorithm
-// (RFC 4055). Unlike CMS_SignerInfo_verify it applies no rule on which
-// attributes must be present. 1 when the signature is valid; 0 or below
-// otherwise, with the reason queued in OpenSSL's error queue.
+// Checks the signature of `signer` over its signed attributes under the SET
+// tag, with the public key of the certificate attached to it: in the order
+// they are stored, and when that fails in DER order (RFC 5652, 5.4: the
+// signer signs the DER encoding, which a message may store unsorted).
+// RSASSA-PSS parameters are taken from the signature algorithm (RFC 4055).
+// Unlike CMS_SignerInfo_verify it applies no rule on which attributes must
+// be present. 1 when the signature is valid; 0 or below otherwise, with the
+// reason of the stored order's check queued in OpenSSL's error queue.
 QELCRYPT2_EXPORT int CmsSignerInfoVerify(CMS_SignerInfo* signer);
 
 class QELCRYPT2_EXPORT SignedCms {

@@ -1,5 +1,5 @@
 // The cryptographic checks of one CMS signer (RFC 5652, 5.4 and 5.6): the
-// signature over the signed attributes, the content digest or the
+// signature over the signed attributes (as stored, else in DER order), the content digest or the
 // signature over it, the content-type attribute; and CmsSignerInfoVerify,
 // the signed-attributes check without OpenSSL's rules on which attributes
 // must be present.
@@ -149,10 +149,10 @@ X509_ALGOR* SignatureAlgorithmOf(CMS_SignerInfo* signer) {
     return signature;
 }
 
-// The DER of the signed attributes in the order they are stored: a SET OF
-// re-sorted on encoding would no longer be what the signer signed when the
-// signer did not sort it (RFC 5652, 5.4, is about the DER the signer made).
-bool SignedAttributesDer(CMS_SignerInfo* signer, Bytes& der) {
+// The signed attributes under the SET tag as `item` writes them:
+// PKCS7_ATTR_VERIFY in the order they are stored, PKCS7_ATTR_SIGN in DER
+// order (a SET OF sorted by the encodings of its elements).
+bool SignedAttributesDer(CMS_SignerInfo* signer, const ASN1_ITEM* item, Bytes& der) {
     const qelssl::UnownedAttributeList view(sk_X509_ATTRIBUTE_new_null());
     const int count = CMS_signed_get_attr_count(signer);
     if (!view || count < 0)
@@ -161,12 +161,11 @@ bool SignedAttributesDer(CMS_SignerInfo* signer, Bytes& der) {
         if (!sk_X509_ATTRIBUTE_push(view.get(), CMS_signed_get_attr(signer, i)))
             return false;
     unsigned char* out = nullptr;
-    const int length =
-        ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(view.get()), &out, ASN1_ITEM_rptr(PKCS7_ATTR_VERIFY));
+    const int length = ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(view.get()), &out, item);
+    const qelssl::OpensslBytes owned(out);
     if (length <= 0 || !out)
         return false;
     der = Bytes(out, static_cast<size_t>(length));
-    OPENSSL_free(out);
     return true;
 }
 
@@ -253,15 +252,11 @@ void CheckSingleValued(CMS_SignerInfo* signer, CryptLogger& logger) {
 
 }  // namespace
 
-int CmsSignerInfoVerify(CMS_SignerInfo* signer) {
-    EVP_PKEY* key = signer ? KeyOfSigner(signer) : nullptr;
-    if (!key) {
-        QEL_CMS_ERROR(ERR_LIB_CMS, CMS_R_NO_PUBLIC_KEY);
-        return -1;
-    }
-    const EVP_MD* digest = DigestOfSigner(signer);
-    if (!digest)
-        return -1;
+namespace {
+
+// The signature value of `signer` checked over `der` (1 valid; 0 or below
+// otherwise, with the reason queued).
+int VerifyOver(CMS_SignerInfo* signer, EVP_PKEY* key, const EVP_MD* digest, const Bytes& der) {
     const qelssl::Owner<EVP_MD_CTX> context(EVP_MD_CTX_new());
     if (!context) {
         QEL_CMS_ERROR(ERR_LIB_CMS, ERR_R_MALLOC_FAILURE);
@@ -272,8 +267,7 @@ int CmsSignerInfoVerify(CMS_SignerInfo* signer) {
         return -1;
     if (!SetUpRsa(key, keyContext, SignatureAlgorithmOf(signer), digest))
         return -1;
-    Bytes der;
-    if (!SignedAttributesDer(signer, der) || EVP_DigestVerifyUpdate(context.get(), der.GetData(), der.GetSize()) <= 0)
+    if (EVP_DigestVerifyUpdate(context.get(), der.GetData(), der.GetSize()) <= 0)
         return -1;
     const ASN1_OCTET_STRING* value = CMS_SignerInfo_get0_signature(signer);
     const int result = value ? EVP_DigestVerifyFinal(context.get(), ASN1_STRING_get0_data(value),
@@ -281,6 +275,44 @@ int CmsSignerInfoVerify(CMS_SignerInfo* signer) {
                              : -1;
     if (result <= 0)
         QEL_CMS_ERROR(ERR_LIB_CMS, CMS_R_VERIFICATION_FAILURE);
+    return result;
+}
+
+}  // namespace
+
+int CmsSignerInfoVerify(CMS_SignerInfo* signer) {
+    EVP_PKEY* key = signer ? KeyOfSigner(signer) : nullptr;
+    if (!key) {
+        QEL_CMS_ERROR(ERR_LIB_CMS, CMS_R_NO_PUBLIC_KEY);
+        return -1;
+    }
+    const EVP_MD* digest = DigestOfSigner(signer);
+    if (!digest)
+        return -1;
+    Bytes stored;
+    if (!SignedAttributesDer(signer, ASN1_ITEM_rptr(PKCS7_ATTR_VERIFY), stored))
+        return -1;
+    ERR_set_mark();
+    const int result = VerifyOver(signer, key, digest, stored);
+    if (result > 0) {
+        ERR_clear_last_mark();
+        return result;
+    }
+    // RFC 5652, 5.4: the signer signs the DER encoding of the SET OF, which
+    // is sorted; a message that stores the attributes in another order
+    // still carries that signature. The failure over the stored order is
+    // what a failure over both reports.
+    Bytes sorted;
+    if (SignedAttributesDer(signer, ASN1_ITEM_rptr(PKCS7_ATTR_SIGN), sorted) && sorted != stored) {
+        ERR_set_mark();
+        if (VerifyOver(signer, key, digest, sorted) > 0) {
+            ERR_pop_to_mark();
+            ERR_pop_to_mark();
+            return 1;
+        }
+        ERR_pop_to_mark();
+    }
+    ERR_clear_last_mark();
     return result;
 }
 
