@@ -22,6 +22,8 @@
 #include "QELCrypt2/QELCrypt2.h"
 #include "QELCrypt2/SignaturePolicy.h"
 #include "QELCrypt2/SignedCades.h"
+#include "QELCrypt2/SignedCades2.h"
+#include "QELCrypt2/VerifierCms.h"
 #include "QELCrypt2/X509ChainPolicy.h"
 #include "QELCrypt2/X509CurlCrlClientOnline.h"
 #include "QELCrypt2/X509Store.h"
@@ -52,6 +54,7 @@ using QELCrypt2Lib::RevocationRefsAttribute;
 using QELCrypt2Lib::RevocationValuesAttribute;
 using QELCrypt2Lib::SignaturePolicy;
 using QELCrypt2Lib::SignedCades;
+using QELCrypt2Lib::SignedCades2;
 using QELCrypt2Lib::SignedCms;
 using QELCrypt2Lib::SignerCades;
 using QELCrypt2Lib::SignerCms;
@@ -430,6 +433,118 @@ TEST_F(CadesTest, PeerSignedAttributesOutOfOrderStayValidThroughAnUpgrade) {
     const tolvane_testing::ProcessResult verified = OpensslVerify(upgraded, "", {"-cades"});
     EXPECT_EQ(verified.exitCode, 0) << verified.err;
     EXPECT_EQ(Only(AttributesOf(upgraded), "signed"), Only(AttributesOf(peer), "signed"));
+}
+
+// A peer that signed its signed attributes in its own, unsorted order (RFC
+// 5652, 5.4 is about the encoding the signer made): each container's Decode
+// and Encode keep them byte for byte, as asn1crypto reads them before and
+// after (cades_tool.py signed-attrs), and openssl verifies what they write.
+// The inputs: a detached DER message; openssl's streaming BER (indefinite
+// lengths outside the signers); BER with indefinite lengths down to the
+// signer; and the same with the signed attributes' own length indefinite,
+// which is written definite around the attributes as stored.
+TEST_F(CadesTest, DecodedSignedAttributesAreWrittenAsStored) {
+    const std::vector<std::string> asStored{PkiFile("rsa.key"), "reverse", "stored"};
+    const Bytes detached =
+        Changed("store-signed-attrs", cmstest::OpensslSign("rsa", kContent, {"-cades", "-md", "sha256"}), asStored);
+    const Bytes streamed =
+        Changed("store-signed-attrs",
+                cmstest::OpensslSign("rsa", kContent, {"-cades", "-md", "sha256", "-nodetach", "-stream"}), asStored);
+    ASSERT_EQ(streamed[1], 0x80);
+    const Bytes around = Changed("indefinite", detached);
+    const Bytes field = Changed("indefinite", detached, {"field"});
+    const Lines asSigned = ToolOn("signed-attrs", detached);
+    ASSERT_EQ(asSigned.size(), 7u);  // field, contents, five attributes
+    ASSERT_EQ(ToolOn("signed-attrs", field)[0].substr(0, 19), "signer 0 field a080");
+
+    // What OpenSSL's own encoding does to the detached message.
+    const unsigned char* p = detached.GetData();
+    const qelssl::Owner<CMS_ContentInfo> decoded(
+        d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(detached.GetSize())));
+    unsigned char* out = nullptr;
+    const int length = i2d_CMS_ContentInfo(decoded.get(), &out);
+    const qelssl::OpensslBytes owned(out);
+    ASSERT_GT(length, 0);
+    EXPECT_NE(OpensslVerify(Bytes(out, static_cast<size_t>(length)), kContent).exitCode, 0);
+
+    const struct {
+        const char* name;
+        const Bytes& der;
+        std::string content;  // of a detached message
+        Lines expected;       // signed-attrs lines of the written message
+    } inputs[] = {
+        {"detached DER", detached, kContent, asSigned},
+        {"openssl -stream", streamed, "", ToolOn("signed-attrs", streamed)},
+        {"indefinite down to the signer", around, kContent, asSigned},
+        {"indefinite signed attributes", field, kContent, asSigned},
+    };
+    QELCrypt2Lib::VerifierCades none;
+    none.SetVerifyOption(QELCrypt2Lib::VerifierCms::cptVerifyNone);
+    // Each container decodes the input, encodes it and verifies what it wrote.
+    const struct {
+        const char* name;
+        std::function<Bytes(const Bytes&, const Bytes&, std::wstring&)> run;
+    } containers[] = {
+        {"SignedCms",
+         [&](const Bytes& der, const Bytes& content, std::wstring& verified) {
+             SignedCms cms(content);
+             cms.Decode(der);
+             const Bytes written = cms.Encode();
+             SignedCms again(content);
+             again.Decode(written);
+             verified = FailureOf([&] { again.Verify(none, SignedCms::cptCmsTypeCms); });
+             return written;
+         }},
+        {"SignedCades",
+         [&](const Bytes& der, const Bytes& content, std::wstring& verified) {
+             SignedCades cades(content);
+             cades.Decode(der);
+             const Bytes written = cades.Encode();
+             SignedCades again(content);
+             again.Decode(written);
+             verified = FailureOf([&] { again.Verify(none, SignedCades::cadesTypeNone); });
+             return written;
+         }},
+        {"SignedCades2",
+         [&](const Bytes& der, const Bytes& content, std::wstring& verified) {
+             SignedCades2 baseline(content);
+             baseline.Decode(der);
+             const Bytes written = baseline.Encode();
+             SignedCades2 again(content);
+             again.Decode(written);
+             verified = FailureOf([&] { again.Verify(none, nullptr, SignedCades2::cadesTypeNone); });
+             return written;
+         }},
+    };
+    for (const auto& input : inputs) {
+        for (const auto& container : containers) {
+            SCOPED_TRACE(std::string(input.name) + " in " + container.name);
+            std::wstring verified;
+            const Bytes written = container.run(input.der, B(input.content), verified);
+            EXPECT_EQ(ToolOn("signed-attrs", written), input.expected);
+            const tolvane_testing::ProcessResult oracle = OpensslVerify(written, input.content);
+            EXPECT_EQ(oracle.exitCode, 0) << oracle.err;
+            EXPECT_EQ(verified, L"no exception");
+        }
+    }
+
+    // A signer added to a decoded message is OpenSSL's; the decoded one
+    // keeps its attributes as stored.
+    SignedCms cosigned(B(kContent));
+    cosigned.Decode(detached);
+    SignerCms second(Signer("ec"));
+    second.m_bSignedAttributes = true;
+    second.m_eIncludeCertificates = SignerCms::cptIncludeSignerOnly;
+    cosigned.CoSign(second, SignedCms::cptCmsTypeCms);
+    const Bytes both = cosigned.Encode();
+    const Lines lines = ToolOn("signed-attrs", both);
+    const std::string storedField = asSigned[0].substr(std::string("signer 0 ").size());
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& line) { return line.find(storedField) != std::string::npos; }),
+              1)
+        << storedField;
+    const tolvane_testing::ProcessResult oracle = OpensslVerify(both, kContent);
+    EXPECT_EQ(oracle.exitCode, 0) << oracle.err;
 }
 
 // ---- levels -------------------------------------------------------------------------------

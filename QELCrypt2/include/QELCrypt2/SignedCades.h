@@ -363,19 +363,8 @@ public:
 protected:
     qelstd::QELVector<SignerInfo>* m_pvSigners;
 
-    // The signedAttrs field of each signer as Decode read it.
-    const std::vector<std::pair<const CMS_SignerInfo*, qelstd::QELArray<unsigned char>>>& GetStoredSignedAttrs() const {
-        return m_storedSignedAttrs;
-    }
-
 private:
-    // The signedAttrs field of each signer as Decode read it, for Encode.
-    std::vector<std::pair<const CMS_SignerInfo*, qelstd::QELArray<unsigned char>>> m_storedSignedAttrs;
-    // Set while Decode parses: the bytes just decoded.
-    const qelstd::QELArray<unsigned char>* m_pDecoding;
-
     void ReleaseCadesSigners();
-    void RecordStoredSignedAttributes(CMS_ContentInfo* cms);
     void UpgradeNewCadesSigner(cptCadesType type, const SignerCades& signer, bool last);
     void LogCadesSigner(const wchar_t* operation, const SignerCades& signer, cptCadesType type,
                         const wchar_t* detached) const;

@@ -22,6 +22,7 @@
 #include <openssl/types.h>
 
 #include <ctime>
+#include <utility>
 #include <vector>
 
 #include "QELCrypt2/CryptHash.h"
@@ -297,8 +298,10 @@ public:
     // id-ct-TSTInfo; the content of a detached message stays as set.
     virtual void Decode(const unsigned char* message, long size);
     virtual void Decode(const qelstd::QELArray<unsigned char>& message);
-    // DER of the message; empty when none is held. 108 when OpenSSL cannot
-    // encode it.
+    // DER of the message; empty when none is held. A decoded signer's signed
+    // attributes are written as they were stored while the signer holds the
+    // same attributes (a peer that did not sort them signed them in its own
+    // order, RFC 5652, 5.4). 108 when OpenSSL cannot encode it.
     virtual qelstd::QELArray<unsigned char> Encode() const;
 
     virtual unsigned long GetSignerInfoCount() const;
@@ -441,8 +444,10 @@ private:
     std::vector<qelstd::QELArray<unsigned char>> m_addedRevocationChoices;
     // Set while Decode parses: the bytes just decoded.
     const qelstd::QELArray<unsigned char>* m_pDecodedBytes;
+    // The signedAttrs field of each signer as Decode read it (definite
+    // lengths), for Encode.
+    std::vector<std::pair<const CMS_SignerInfo*, qelstd::QELArray<unsigned char>>> m_storedSignedAttrs;
 
-    qelstd::QELArray<unsigned char> EncodeBytes() const;
     // The encoding without the encapsulated content (for the walker).
     qelstd::QELArray<unsigned char> StructureBytes() const;
     void ParseStoredFields(const QELCrypt2Privat::DerWalker& walker);
@@ -450,6 +455,14 @@ private:
     void ReleaseSigners();
 
 protected:
+    // OpenSSL's DER of the held message (every SET OF sorted) with the added
+    // OCSP responses; 108 when it cannot be written.
+    qelstd::QELArray<unsigned char> EncodeBytes() const;
+    // The signedAttrs field of each decoded signer as Decode read it.
+    const std::vector<std::pair<const CMS_SignerInfo*, qelstd::QELArray<unsigned char>>>& GetStoredSignedAttrs() const {
+        return m_storedSignedAttrs;
+    }
+
     // Signing steps shared by the family (SignedCmsSign.cpp) and the
     // CAdES container.
     const EVP_MD* SignerDigestOf(const SignerCms& signer, const char* logLine) const;

@@ -16,9 +16,6 @@
 
 namespace QELCrypt2Privat {
 
-// The signedAttrs TLV of a signer as it was decoded.
-using StoredSignedAttributes = std::vector<std::pair<const CMS_SignerInfo*, qelstd::QELArray<unsigned char>>>;
-
 // `der` (OpenSSL's encoding of `cms`, which sorts every SET OF) with each
 // signer's unsignedAttrs written in the order `cms` holds them and the
 // signedAttrs of the signers in `stored` put back as stored while they

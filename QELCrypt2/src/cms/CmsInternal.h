@@ -3,8 +3,11 @@
 // ContentInfo as the DER walker reads it, the signer's chain that the
 // signing family takes from the chain building of the crypto library, and
 // the time-stamp token check of a verification.
+#include <openssl/types.h>
+
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "QELCrypt2/DerWalker.h"
@@ -44,6 +47,24 @@ constexpr unsigned int kNoSigningTime = 0x80000000u;
 
 // False when the bytes are no SignedData ContentInfo of that shape.
 bool ReadSignedDataLayout(const DerWalker& der, SignedDataLayout& layout);
+
+// The signedAttrs TLV of a signer as it was decoded.
+using StoredSignedAttributes = std::vector<std::pair<const CMS_SignerInfo*, qelstd::QELArray<unsigned char>>>;
+
+// The signedAttrs field of each signer of `cms` as stored in `data`, the
+// bytes it was decoded from: definite or indefinite lengths (X.690, 8.1.3;
+// OpenSSL's streaming output), the field's bytes as they are, one of
+// indefinite length under a definite-length header with its attributes as
+// they are. Nothing for a signer without signed attributes; an empty list
+// when the bytes cannot be read so or hold another number of signers.
+StoredSignedAttributes ReadStoredSignedAttributes(const unsigned char* data, size_t size, CMS_ContentInfo* cms);
+
+// `der` (OpenSSL's encoding of `cms`, which sorts every SET OF) with the
+// signedAttrs of the signers in `stored` put back as stored while they
+// hold the same attributes. Empty when `der` is no SignedData of the
+// expected shape.
+qelstd::QELArray<unsigned char> KeepStoredSignedAttributes(qelstd::QELArray<unsigned char> der, CMS_ContentInfo* cms,
+                                                           const StoredSignedAttributes& stored);
 
 // An ASCII text as wide text (log lines and messages).
 std::wstring Widen(const char* text);

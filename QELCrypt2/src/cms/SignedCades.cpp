@@ -1,6 +1,6 @@
-// The SignedCades container: decoding with the signed attributes as
-// stored, encoding with the unsigned attributes in their held order, the
-// CAdES signer list and the loops over it. Signing lives in
+// The SignedCades container: encoding with the unsigned attributes in their
+// held order (the signed attributes as stored, as SignedCms writes them),
+// the CAdES signer list and the loops over it. Signing lives in
 // SignedCadesSign.cpp, the signer view in CadesSignerInfo.cpp.
 #include <openssl/cms.h>
 #include <openssl/x509.h>
@@ -16,9 +16,6 @@
 
 namespace QELCrypt2Lib {
 
-using QELCrypt2Privat::DerElement;
-using QELCrypt2Privat::DerWalker;
-using QELCrypt2Privat::SignedDataLayout;
 using Bytes = qelstd::QELArray<unsigned char>;
 
 SignerCades::SignerCades() : m_pSignaturePolicy(nullptr) {}
@@ -33,7 +30,7 @@ void SignerCades::Reset() {
     m_wsMimeType.clear();
 }
 
-SignedCades::SignedCades() : m_pvSigners(nullptr), m_pDecoding(nullptr) {
+SignedCades::SignedCades() : m_pvSigners(nullptr) {
     // One logger per object, named after the most derived container.
     delete m_pLogger;
     m_pLogger = new CryptLogger(L"SignedCades");
@@ -55,7 +52,6 @@ void SignedCades::ReleaseCadesSigners() {
 void SignedCades::FreeCms(bool clearContent) {
     SignedCms::FreeCms(clearContent);
     ReleaseCadesSigners();
-    m_storedSignedAttrs.clear();
 }
 
 // ---- decoding and encoding --------------------------------------------------------------
@@ -70,11 +66,6 @@ void SignedCades::Decode(const Bytes& message) {
             m_pLogger->Debug(L"Decoding...");
         Fail(102, L"SignedCades - Crypto message is empty.", "Decode: Bad parameter - msg is empty.");
     }
-    m_pDecoding = &message;
-    struct Forget {
-        const Bytes*& bytes;
-        ~Forget() { bytes = nullptr; }
-    } forget{m_pDecoding};
     try {
         SignedCms::Decode(message);
     } catch (...) {
@@ -89,27 +80,10 @@ Bytes SignedCades::Encode() const {
         m_pLogger->Debug(L"Encoding...");
     if (!m_pCms)
         return {};
-    Bytes out = QELCrypt2Privat::RewriteCadesSigners(SignedCms::Encode(), m_pCms, m_storedSignedAttrs);
+    Bytes out = QELCrypt2Privat::RewriteCadesSigners(EncodeBytes(), m_pCms, GetStoredSignedAttrs());
     if (out.IsEmpty())
         Fail(108, L"", "Encode: i2d_CADES_ContentInfo() failed.");
     return out;
-}
-
-void SignedCades::RecordStoredSignedAttributes(CMS_ContentInfo* cms) {
-    m_storedSignedAttrs.clear();
-    STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(cms);
-    const DerWalker walker(m_pDecoding->GetData(), m_pDecoding->GetSize());
-    SignedDataLayout layout;
-    // Definite-length encodings only; an indefinite one is written in DER.
-    if (!signers || !ReadSignedDataLayout(walker, layout) ||
-        layout.signers.size() != static_cast<size_t>(sk_CMS_SignerInfo_num(signers)))
-        return;
-    for (size_t i = 0; i < layout.signers.size(); ++i) {
-        DerElement field;
-        if (walker.FindChild(layout.signers[i], 0xA0, field))
-            m_storedSignedAttrs.emplace_back(sk_CMS_SignerInfo_value(signers, static_cast<int>(i)),
-                                             walker.Bytes(field));
-    }
 }
 
 // ---- the signer list --------------------------------------------------------------------
@@ -119,8 +93,6 @@ void SignedCades::ParseCms(CMS_ContentInfo* cms) {
     STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(cms);
     if (!signers)
         return;
-    if (m_pDecoding && cms == m_pCms)
-        RecordStoredSignedAttributes(cms);
     const qelssl::Owner<STACK_OF(X509)> certificates(CMS_get1_certs(cms));
     qelstd::QELVector<SignerInfo>* list = CreateSignerInfos(this, signers, certificates.get());
     ReleaseCadesSigners();

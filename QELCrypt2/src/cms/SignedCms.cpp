@@ -1,7 +1,8 @@
-// The SignedCms container: construction, decoding, encoding, parsing into
-// the members and the signer list, certificates and OCSP responses added to
-// a held message, switching between attached and detached content, and the
-// container-level upgrade. Signing lives in SignedCmsSign.cpp.
+// The SignedCms container: construction, decoding, encoding (a decoded
+// signer's signed attributes as stored), parsing into the members and the
+// signer list, certificates and OCSP responses added to a held message,
+// switching between attached and detached content, and the container-level
+// upgrade. Signing lives in SignedCmsSign.cpp.
 //
 // OpenSSL 3.0 keeps the versions, the certificate choices and the
 // revocation choices of a SignedData private, so those are read from the
@@ -15,6 +16,7 @@
 
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "QELCrypt2/CryptException.h"
 #include "QELCrypt2/CryptLogger.h"
@@ -187,6 +189,7 @@ void SignedCms::FreeCms(bool clearContent) {
     m_vOcspResponses.RemoveAll();
     m_vOcspEntries.RemoveAll();
     m_addedRevocationChoices.clear();
+    m_storedSignedAttrs.clear();
 }
 
 // ---- decoding and encoding --------------------------------------------------------------
@@ -261,7 +264,13 @@ Bytes SignedCms::EncodeBytes() const {
 }
 
 Bytes SignedCms::Encode() const {
-    return EncodeBytes();
+    Bytes der = EncodeBytes();
+    if (der.IsEmpty() || m_storedSignedAttrs.empty())
+        return der;
+    Bytes kept = QELCrypt2Privat::KeepStoredSignedAttributes(std::move(der), m_pCms, m_storedSignedAttrs);
+    if (kept.IsEmpty())
+        Fail(108, L"", "Encode: unexpected SignedData encoding.");
+    return kept;
 }
 
 Bytes SignedCms::StructureBytes() const {
@@ -456,10 +465,14 @@ void SignedCms::ParseCms(CMS_ContentInfo* cms) {
     ParseContent(cms);
 
     // The stored fields from the bytes just decoded when the walker can read
-    // them (definite lengths), else from the message's own encoding.
+    // them (definite lengths), else from the message's own encoding. The
+    // signed attributes of a decoded message are kept as stored for Encode;
+    // a signer added later has none there and is written by OpenSSL.
     ReleaseSigners();
     bool parsed = false;
     if (m_pDecodedBytes && cms == m_pCms) {
+        m_storedSignedAttrs =
+            QELCrypt2Privat::ReadStoredSignedAttributes(m_pDecodedBytes->GetData(), m_pDecodedBytes->GetSize(), cms);
         SignedDataLayout probe;
         const DerWalker decoded(m_pDecodedBytes->GetData(), m_pDecodedBytes->GetSize());
         if (ReadSignedDataLayout(decoded, probe)) {
