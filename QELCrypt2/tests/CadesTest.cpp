@@ -435,6 +435,22 @@ TEST_F(CadesTest, PeerSignedAttributesOutOfOrderStayValidThroughAnUpgrade) {
     EXPECT_EQ(Only(AttributesOf(upgraded), "signed"), Only(AttributesOf(peer), "signed"));
 }
 
+// A run of container C over (message, content of a detached one): decodes
+// the message, encodes it, and gives the encoding and the failure of
+// `verify` on a second container that decoded the encoding.
+template <class C>
+std::function<Bytes(const Bytes&, const Bytes&, std::wstring&)> WrittenAndVerified(std::function<void(C&)> verify) {
+    return [verify](const Bytes& der, const Bytes& content, std::wstring& verified) {
+        C read(content);
+        read.Decode(der);
+        const Bytes written = read.Encode();
+        C again(content);
+        again.Decode(written);
+        verified = FailureOf([&] { verify(again); });
+        return written;
+    };
+}
+
 // A peer that signed its signed attributes in its own, unsorted order (RFC
 // 5652, 5.4 is about the encoding the signer made): each container's Decode
 // and Encode keep them byte for byte, as asn1crypto reads them before and
@@ -480,41 +496,15 @@ TEST_F(CadesTest, DecodedSignedAttributesAreWrittenAsStored) {
     };
     QELCrypt2Lib::VerifierCades none;
     none.SetVerifyOption(QELCrypt2Lib::VerifierCms::cptVerifyNone);
-    // Each container decodes the input, encodes it and verifies what it wrote.
     const struct {
         const char* name;
         std::function<Bytes(const Bytes&, const Bytes&, std::wstring&)> run;
     } containers[] = {
-        {"SignedCms",
-         [&](const Bytes& der, const Bytes& content, std::wstring& verified) {
-             SignedCms cms(content);
-             cms.Decode(der);
-             const Bytes written = cms.Encode();
-             SignedCms again(content);
-             again.Decode(written);
-             verified = FailureOf([&] { again.Verify(none, SignedCms::cptCmsTypeCms); });
-             return written;
-         }},
+        {"SignedCms", WrittenAndVerified<SignedCms>([&](SignedCms& c) { c.Verify(none, SignedCms::cptCmsTypeCms); })},
         {"SignedCades",
-         [&](const Bytes& der, const Bytes& content, std::wstring& verified) {
-             SignedCades cades(content);
-             cades.Decode(der);
-             const Bytes written = cades.Encode();
-             SignedCades again(content);
-             again.Decode(written);
-             verified = FailureOf([&] { again.Verify(none, SignedCades::cadesTypeNone); });
-             return written;
-         }},
-        {"SignedCades2",
-         [&](const Bytes& der, const Bytes& content, std::wstring& verified) {
-             SignedCades2 baseline(content);
-             baseline.Decode(der);
-             const Bytes written = baseline.Encode();
-             SignedCades2 again(content);
-             again.Decode(written);
-             verified = FailureOf([&] { again.Verify(none, nullptr, SignedCades2::cadesTypeNone); });
-             return written;
-         }},
+         WrittenAndVerified<SignedCades>([&](SignedCades& c) { c.Verify(none, SignedCades::cadesTypeNone); })},
+        {"SignedCades2", WrittenAndVerified<SignedCades2>(
+                             [&](SignedCades2& c) { c.Verify(none, nullptr, SignedCades2::cadesTypeNone); })},
     };
     for (const auto& input : inputs) {
         for (const auto& container : containers) {
