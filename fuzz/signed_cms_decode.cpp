@@ -5,8 +5,9 @@
 // OCSP response that does not decode is only logged; a signature time stamp
 // whose token does not decode is kept as stored and raises its failure only
 // when checked), never a crash; what decodes must encode, its encoding must
-// decode to the same signers, and each kept time stamp must stand in it as
-// stored.
+// decode to the same signers and encode to the same bytes (a decoded signer's
+// signed attributes are written as stored, from DER or BER input), and each
+// kept time stamp must stand in it as stored.
 // dictionary: cms_attributes
 #include <cstddef>
 #include <cstdint>
@@ -94,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         second.Decode(again);
         if (second.GetSignerInfoCount() != cms.GetSignerInfoCount() ||
             second.GetCertificates().GetSize() != cms.GetCertificates().GetSize() ||
-            second.GetCrls().GetSize() != cms.GetCrls().GetSize())
+            second.GetCrls().GetSize() != cms.GetCrls().GetSize() || second.Encode() != again)
             std::abort();
         Try([&] { cms.SetDetached(!cms.IsDetached()); });
     }
