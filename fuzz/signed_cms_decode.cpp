@@ -93,6 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         SignedCms second;
         second.m_aContent = cms.m_aContent;
         second.Decode(again);
+        // A decoded signer's signed attributes are written as stored, from
+        // DER or BER input: the second encoding gives the same bytes.
         if (second.GetSignerInfoCount() != cms.GetSignerInfoCount() ||
             second.GetCertificates().GetSize() != cms.GetCertificates().GetSize() ||
             second.GetCrls().GetSize() != cms.GetCrls().GetSize() || second.Encode() != again)
