@@ -172,7 +172,8 @@ const Pki& ThePki();
 
 // The DER of a CRL of the root with `entries` entries (16-byte random serial
 // numbers, every third with a reason code); `listed` (optional)
-// receives the serial number of the middle entry.
+// receives the serial number of an entry near the middle that carries a
+// reason code.
 inline std::vector<unsigned char> SignedCrl(int entries, qelssl::Owner<ASN1_INTEGER>* listed) {
     const IssuedCert& root = ThePki().root;
     qelssl::Owner<X509_CRL> crl(X509_CRL_new());
@@ -185,7 +186,7 @@ inline std::vector<unsigned char> SignedCrl(int entries, qelssl::Owner<ASN1_INTE
                     "CRL");
     for (int i = 0; i < entries; ++i) {
         qelssl::Owner<ASN1_INTEGER> serial = detail::AddCrlEntry(crl.get(), now.get(), i);
-        if (listed && i == entries / 2)
+        if (listed && i == entries / 2 - entries / 2 % 3)
             *listed = std::move(serial);
     }
     detail::Require(X509_CRL_sort(crl.get()) && X509_CRL_sign(crl.get(), root.key.get(), EVP_sha256()) > 0, "sign");

@@ -1,11 +1,17 @@
 // requires: QELCrypt2
 // Validation of a three-certificate chain (end entity, intermediate, root;
-// RSA-2048, SHA-256) with revocation by cached CRLs: the crypto library's
-// X509Chain::Build under a policy whose extra store holds the intermediate
-// and both CRLs (CRLs for every certificate but the self-signed root,
-// S/MIME signing purpose), against X509_verify_cert with the same
-// certificates, CRLs, purpose and flags (X509_V_FLAG_CRL_CHECK and
-// X509_V_FLAG_CRL_CHECK_ALL). The goal: at most 1.5 times the peer.
+// RSA-2048, SHA-256) with revocation by cached CRLs, the same work on both
+// sides: the path built from the root as the one trust anchor and the
+// intermediate as an untrusted certificate, the two certificate signatures
+// below the root checked, S/MIME signing purpose, and a CRL checked for
+// every certificate of the path, the root included (OpenSSL's
+// X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL): the root's CRL for the
+// intermediate and for the root, the intermediate's CRL for the end entity,
+// each with its signature. Ours is X509Chain::Build under a policy whose
+// extra store holds the intermediate and both CRLs, with revocation checked
+// for every certificate (revCheckAll), which also finds and attaches each
+// certificate's CRL and decides its status; the peer is X509_verify_cert on
+// a store with the root and both CRLs. The goal: at most 1.3 times the peer.
 #include <benchmark/benchmark.h>
 
 #include <openssl/evp.h>
@@ -93,6 +99,7 @@ void BM_ChainBuildWithCrls(benchmark::State& state) {
     policy.SetTrustStore(&trust);
     policy.SetExtraStore(&extra);
     policy.SetChainBuildMode(QELCrypt2Lib::X509ChainPolicy::cptChainBuildSuppliedValData);
+    policy.SetRevocationOption(QELCrypt2Lib::X509ChainPolicy::revCheckAll);
     const QELCrypt2Lib::X509Certificate leaf(fixture.leaf.cert.get());
     QELCrypt2Lib::X509Chain chain(&policy);
     auto ours = [&] {
@@ -118,9 +125,11 @@ void BM_ChainBuildWithCrls(benchmark::State& state) {
         Require(X509_verify_cert(context.get()) == 1, "X509_verify_cert");
         X509_STORE_CTX_cleanup(context.get());
     };
-    // Both must accept before they are timed.
+    // Both must accept before they are timed, ours with a CRL on every
+    // certificate.
     ours();
     peer();
+    Require(chain.EnumCrls().GetSize() == 3, "a CRL for every certificate");
     bench::AgainstPeer(state, 20, ours, peer);
 }
 

@@ -1,11 +1,16 @@
 // requires: QELCrypt2
-// The crypto library's CRL class importing a CRL of n entries (16-byte
-// random serial numbers, every third with a reason code, P-256 signature)
-// and looking up a listed certificate, against d2i_X509_CRL and
-// X509_CRL_get0_by_serial. The goal: at most 1.2 times the peer for
-// 10,000 entries, and cost growing linearly up to 100,000 (the BigO line).
-// A second benchmark times the lookup alone in a CRL imported once: the
-// library also reads the entry's revocation time and reason there.
+// The crypto library's CRL class and a listed certificate's entry, in a CRL
+// of n entries (16-byte random serial numbers, every third with a reason
+// code, signed by the bench PKI's root); the certificate's entry carries a
+// reason code. On both sides "reading the entry" is: the entry found by the
+// certificate (serial number and issuer name, X509_CRL_get0_by_cert for the
+// peer, X509Crl::GetCrlItem for ours), its revocation date converted to
+// seconds since 1970 and its reason code decoded.
+//   CrlImportAndLookup  the CRL decoded (X509Crl's Import, which also parses
+//           the fields it keeps, against d2i_X509_CRL) and the entry read.
+//           The goal: at most 1.2 times the peer for 10,000 entries, and
+//           cost growing linearly up to 100,000 (the BigO line).
+//   CrlLookup  the entry read in a CRL decoded once (10,000 entries).
 #include <benchmark/benchmark.h>
 
 #include <openssl/asn1.h>
@@ -17,6 +22,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <vector>
 
@@ -39,6 +45,21 @@ void Require(bool ok, const char* what) {
         std::fprintf(stderr, "CRL benchmark: %s failed\n", what);
         std::abort();
     }
+}
+
+// The peer's reading of a certificate's entry: found by the certificate,
+// its revocation date in seconds and its reason code (-1 without one).
+void PeerReadEntry(X509_CRL* crl, X509* cert) {
+    X509_REVOKED* entry = nullptr;
+    if (X509_CRL_get0_by_cert(crl, &entry, cert) != 1)
+        std::abort();
+    struct tm revoked = {};
+    if (!ASN1_TIME_to_tm(X509_REVOKED_get0_revocationDate(entry), &revoked))
+        std::abort();
+    const qelssl::Owner<ASN1_ENUMERATED> reason(
+        static_cast<ASN1_ENUMERATED*>(X509_REVOKED_get_ext_d2i(entry, NID_crl_reason, nullptr, nullptr)));
+    benchmark::DoNotOptimize(timegm(&revoked));
+    benchmark::DoNotOptimize(reason ? ASN1_ENUMERATED_get(reason.get()) : -1);
 }
 
 // A CRL of the bench PKI's root with `entries` entries, and a certificate of
@@ -77,21 +98,20 @@ void BM_CrlImportAndLookup(benchmark::State& state) {
     const Fixture& fixture = FixtureOf(static_cast<int>(state.range(0)));
     const QELCrypt2Lib::X509Certificate cert(fixture.cert.data(), static_cast<long>(fixture.cert.size()));
     const qelssl::Owner<X509> x509(cert.GetX509UpRef());
-    const ASN1_INTEGER* serial = X509_get0_serialNumber(x509.get());
     const auto ours = [&] {
         const QELCrypt2Lib::X509Crl crl(fixture.crl.data(), static_cast<long>(fixture.crl.size()));
         QELCrypt2Lib::X509CrlItem item;
         if (!crl.GetCrlItem(cert, item))
             std::abort();
         benchmark::DoNotOptimize(item.GetRevocationTime());
+        benchmark::DoNotOptimize(item.GetReason());
     };
     const auto peer = [&] {
         const unsigned char* p = fixture.crl.data();
         const qelssl::Owner<X509_CRL> crl(d2i_X509_CRL(nullptr, &p, static_cast<long>(fixture.crl.size())));
-        X509_REVOKED* entry = nullptr;
-        if (X509_CRL_get0_by_serial(crl.get(), &entry, serial) != 1)
+        if (!crl)
             std::abort();
-        benchmark::DoNotOptimize(entry);
+        PeerReadEntry(crl.get(), x509.get());
     };
     bench::AgainstPeer(state, 1, ours, peer);
     state.SetComplexityN(state.range(0));
@@ -103,19 +123,15 @@ void BM_CrlLookup(benchmark::State& state) {
     const QELCrypt2Lib::X509Crl crl(fixture.crl.data(), static_cast<long>(fixture.crl.size()));
     const unsigned char* p = fixture.crl.data();
     const qelssl::Owner<X509_CRL> peerCrl(d2i_X509_CRL(nullptr, &p, static_cast<long>(fixture.crl.size())));
-    const ASN1_INTEGER* serial = X509_get0_serialNumber(cert.GetX509());
+    const qelssl::Owner<X509> x509(cert.GetX509UpRef());
     const auto ours = [&] {
         QELCrypt2Lib::X509CrlItem item;
         if (!crl.GetCrlItem(cert, item))
             std::abort();
+        benchmark::DoNotOptimize(item.GetRevocationTime());
         benchmark::DoNotOptimize(item.GetReason());
     };
-    const auto peer = [&] {
-        X509_REVOKED* entry = nullptr;
-        if (X509_CRL_get0_by_serial(peerCrl.get(), &entry, serial) != 1)
-            std::abort();
-        benchmark::DoNotOptimize(entry);
-    };
+    const auto peer = [&] { PeerReadEntry(peerCrl.get(), x509.get()); };
     bench::AgainstPeer(state, 1000, ours, peer);
 }
 
