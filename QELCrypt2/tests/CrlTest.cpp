@@ -2,7 +2,7 @@
 // invalidity date, a certificate hold, no nextUpdate, no CRL number, a delta
 // indicator, a critical extension OpenSSL does not know) read as `openssl
 // crl` shows them; the lookup of certificates on the whole serial number and
-// the issuer; copies, ownership and import failures.
+// the issuer; copies (deep and sharing), ownership and import failures.
 #include <gtest/gtest.h>
 
 #include <openssl/pem.h>
@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CryptTestSupport.h"
@@ -291,6 +292,87 @@ TEST_F(CryptCrl, CopiesAndPointerActions) {
     }
     const X509Crl owner(raw, QELCrypt2Lib::cptPointerTakeover);  // frees it
     EXPECT_EQ(raw, owner.GetX509Crl());
+}
+
+// A sharing copy holds the very CRL and parse of its source, costs no
+// duplicate, and is on its own once made: whatever replaces the source's
+// content (Reset, Import, a failed Import, assignment, swap, destruction)
+// leaves the copy as openssl reads the CRL.
+TEST_F(CryptCrl, SharingCopiesOutliveTheirSourceAndKeepTheirContent) {
+    const std::string pem = pki->GenCrl("shared", TestPki::CrlOptions());
+    const std::string der = CrlDer(pem);
+    TestPki::CrlOptions noNumber;
+    noNumber.crlNumber = false;
+    const std::string otherDer = CrlDer(pki->GenCrl("shared-other", noNumber));
+
+    std::unique_ptr<X509Crl> source(new X509Crl(CrlOf(der)));
+    X509_CRL* raw = source->GetX509Crl();
+    const X509Crl shared = source->CopyWithUpRef();
+    const X509Crl flagged(*source, false);
+    const X509Crl deep(*source);
+    EXPECT_EQ(raw, shared.GetX509Crl());
+    EXPECT_EQ(raw, flagged.GetX509Crl());
+    EXPECT_NE(raw, deep.GetX509Crl());
+    EXPECT_EQ(&source->GetIssuer(), &shared.GetIssuer());  // one parse, not two
+
+    source->Reset();
+    EXPECT_EQ(raw, source->GetX509Crl());  // still held, fields cleared
+    EXPECT_EQ("", source->GetCRLNumberDec());
+    EXPECT_NE("", shared.GetCRLNumberDec());
+    source->Import(U(otherDer), static_cast<long>(otherDer.size()));
+    EXPECT_EQ(otherDer, S(source->Export()));
+    EXPECT_EQ("", source->GetCRLNumberDec());
+    const std::string notACrl = der.substr(0, der.size() / 2);
+    EXPECT_EQ(L"109 ", FailureOf([&] { source->Import(U(notACrl), static_cast<long>(notACrl.size())); }));
+    EXPECT_EQ(nullptr, source->GetX509Crl());
+    *source = CrlOf(otherDer);
+    X509Crl swapped = shared.CopyWithUpRef();
+    swap(swapped, *source);
+    EXPECT_EQ(raw, source->GetX509Crl());
+    EXPECT_EQ(otherDer, S(swapped.Export()));
+    source.reset();
+    swapped = X509Crl();
+
+    for (const X509Crl* copy : {&shared, &flagged, &deep}) {
+        EXPECT_EQ(5u, ExpectEqualOpenssl(*copy, pem, *certs));
+        EXPECT_EQ(der, S(copy->Export()));
+    }
+    EXPECT_EQ(raw, shared.GetX509Crl());
+    // A deep copy of a sharing copy owns a CRL again; an empty CRL's
+    // sharing copy is empty.
+    EXPECT_NE(raw, X509Crl(shared).GetX509Crl());
+    EXPECT_EQ(nullptr, X509Crl().CopyWithUpRef().GetX509Crl());
+    EXPECT_FALSE(X509Crl().CopyWithUpRef().Equals(shared));
+}
+
+// Sharing copies made, read and dropped on several threads at once: the
+// CRL lives as long as its last holder, and every lookup sees the entry
+// that openssl shows.
+TEST_F(CryptCrl, SharingCopiesAcrossThreads) {
+    const std::string der = CrlDer(pki->GenCrl("threads", TestPki::CrlOptions()));
+    std::unique_ptr<X509Crl> source(new X509Crl(CrlOf(der)));
+    const X509Certificate listed = CertOf(certs->at("keycomp"));
+    X509CrlItem expected;
+    ASSERT_TRUE(source->GetCrlItem(listed, expected));
+    const X509Crl kept = source->CopyWithUpRef();
+    std::vector<std::thread> threads;
+    std::vector<int> mismatches(4, 0);
+    for (size_t t = 0; t < mismatches.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                const X509Crl copy = kept.CopyWithUpRef();
+                X509CrlItem item;
+                if (!copy.GetCrlItem(listed, item) || item.GetReason() != expected.GetReason() ||
+                    item.GetRevocationTime() != expected.GetRevocationTime())
+                    ++mismatches[t];
+            }
+        });
+    }
+    source.reset();
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(std::vector<int>(4, 0), mismatches);
+    EXPECT_EQ(der, S(kept.Export()));
 }
 
 TEST_F(CryptCrl, ImportFailures) {

@@ -7,20 +7,33 @@
 //   X509CrlItem item;
 //   if (crl.GetCrlItem(cert, item)) ... item.GetRevocationTime(), item.GetReason()
 //
-// An X509Crl owns one OpenSSL X509_CRL and keeps the fields read most often
+// An X509Crl holds one OpenSSL X509_CRL and keeps the fields read most often
 // (version, thisUpdate, nextUpdate, signature algorithm, issuer, authority
 // key identifier, CRL number) parsed. An empty X509Crl (no OpenSSL object)
 // is what a CRL client returns when it found nothing; its getters give
 // empty texts, empty arrays and 0.
+//
+// The CRL and its parse are one unit that is never changed once made:
+// Import, Reset, assignment and swap give an object another unit, they do
+// not alter the one it had. So copies may share a unit (CopyWithUpRef, the
+// copy constructor with `deep` false): such a copy costs a reference count,
+// where a deep copy encodes and decodes the whole CRL again (a CRL of a few
+// megabytes takes tens of milliseconds), and it stays valid and unchanged
+// whatever happens to the object it was made from. The library's stores,
+// CRL cache, chains and revocation-values attributes keep their copies that
+// way; a copy made with the default arguments is deep, with an X509_CRL of
+// its own.
 //
 // Failures throw CryptException: 102 invalid argument, 108 encoding, 109
 // decoding, 113 unknown signature algorithm. The class does not log; an
 // OpenSSL failure's error queue is emptied before the exception leaves.
 //
 // Threads: no locks. OpenSSL sorts a CRL's entries by serial number on the
-// first lookup (under its own lock); otherwise a const CRL may be read by
-// several threads.
+// first lookup (under its own lock); otherwise a const CRL, and the objects
+// sharing it, may be read by several threads.
 #include <openssl/types.h>
+
+#include <memory>
 
 #include "QELCrypt2/QELCrypt2Export.h"
 #include "QELCrypt2/X509Certificate.h"
@@ -68,15 +81,22 @@ public:
     X509Crl(X509_CRL* crl, PointerTakeoverAction action);
     // Import of DER bytes.
     X509Crl(const unsigned char* der, long length);
-    // Deep copy: the copy owns its own X509_CRL and CRL number.
-    X509Crl(const X509Crl& other);
+    // Deep (X509_CRL_dup; the copy owns its own X509_CRL and CRL number) or
+    // sharing (the same X509_CRL and parse, neither copied nor parsed again)
+    // copy of `other`.
+    X509Crl(const X509Crl& other, bool deep = true);
     // Takes every field; the source is left empty.
     X509Crl(X509Crl&& other) noexcept;
+    // Assignment from a deep copy (or from the moved argument).
     X509Crl& operator=(X509Crl other) noexcept;
     virtual ~X509Crl();
 
+    // A copy sharing the X509_CRL and its parse (an empty copy of an empty
+    // CRL).
+    X509Crl CopyWithUpRef() const;
+
     // Clears the parsed fields; the OpenSSL CRL stays held (the clearing step
-    // of Import).
+    // of Import). Objects sharing the CRL keep their fields.
     void Reset();
     // Replaces the CRL by the one of the DER bytes. Null: 102 "pCrl=NULL";
     // length below 1: 102 "nSize<=0" (both leave the object unchanged).
@@ -93,18 +113,19 @@ public:
     // The held X509_CRL with its count raised (the caller frees it); null
     // for an empty CRL.
     X509_CRL* GetX509CrlUpRef() const;
-    // The held X509_CRL (borrowed); null for an empty CRL.
-    X509_CRL* GetX509Crl() const { return m_pX509Crl.get(); }
+    // The held X509_CRL (borrowed; objects sharing it hand out the same
+    // pointer, which nobody may change); null for an empty CRL.
+    X509_CRL* GetX509Crl() const { return m_pParsed->m_pX509Crl.get(); }
 
-    int GetVersion() const { return m_nVersion; }  // 0 for v1, 1 for v2
-    long GetThisUpdate() const { return m_tThisUpdate; }
+    int GetVersion() const { return m_pParsed->m_nVersion; }  // 0 for v1, 1 for v2
+    long GetThisUpdate() const { return m_pParsed->m_tThisUpdate; }
     // A CRL without nextUpdate holds the moment at which it was parsed.
-    long GetNextUpdate() const { return m_tNextUpdate; }
-    int GetSignatureNid() const { return m_nSignatureNid; }
-    const X509Name& GetIssuer() const { return m_Issuer; }
-    const qelstd::QELArray<unsigned char>& GetIssuerBytes() const { return m_IssuerBytes; }
+    long GetNextUpdate() const { return m_pParsed->m_tNextUpdate; }
+    int GetSignatureNid() const { return m_pParsed->m_nSignatureNid; }
+    const X509Name& GetIssuer() const { return m_pParsed->m_Issuer; }
+    const qelstd::QELArray<unsigned char>& GetIssuerBytes() const { return m_pParsed->m_IssuerBytes; }
     // keyIdentifier of the authority key identifier; empty when absent.
-    const qelstd::QELArray<unsigned char>& GetAuthorityKeyId() const { return m_AuthorityKeyId; }
+    const qelstd::QELArray<unsigned char>& GetAuthorityKeyId() const { return m_pParsed->m_AuthorityKeyId; }
 
     // OpenSSL's long name of the signature algorithm ("ecdsa-with-SHA256");
     // empty when it has none.
@@ -139,20 +160,29 @@ public:
     friend QELCRYPT2_EXPORT void swap(X509Crl& a, X509Crl& b) noexcept;
 
 private:
-    // Fills fields 2 to 9 from the held CRL.
-    void ParseX509Crl();
+    // The CRL and the fields parsed from it; all empty for an empty CRL.
+    struct Parsed {
+        qelssl::Owner<X509_CRL> m_pX509Crl;
+        int m_nVersion = 0;
+        long m_tThisUpdate = 0;
+        long m_tNextUpdate = 0;
+        int m_nSignatureNid = 0;
+        X509Name m_Issuer;
+        qelstd::QELArray<unsigned char> m_IssuerBytes;
+        qelstd::QELArray<unsigned char> m_AuthorityKeyId;
+        qelssl::Owner<BIGNUM> m_pCrlNumber;
+    };
+
+    // The unit of every empty CRL.
+    static const std::shared_ptr<const Parsed>& EmptyUnit();
+    // A unit of `crl` with its fields parsed; the failures of parsing (after
+    // which `crl` is freed).
+    static std::shared_ptr<const Parsed> ParseX509Crl(qelssl::Owner<X509_CRL> crl);
     // The held CRL's entry for the certificate, or null.
     const X509_REVOKED* FindEntry(const X509Certificate& cert) const;
 
-    qelssl::Owner<X509_CRL> m_pX509Crl;
-    int m_nVersion;
-    long m_tThisUpdate;
-    long m_tNextUpdate;
-    int m_nSignatureNid;
-    X509Name m_Issuer;
-    qelstd::QELArray<unsigned char> m_IssuerBytes;
-    qelstd::QELArray<unsigned char> m_AuthorityKeyId;
-    qelssl::Owner<BIGNUM> m_pCrlNumber;
+    // Never null (an empty CRL shares one empty unit) and never changed.
+    std::shared_ptr<const Parsed> m_pParsed;
 };
 
 QELCRYPT2_EXPORT void swap(X509Crl& a, X509Crl& b) noexcept;

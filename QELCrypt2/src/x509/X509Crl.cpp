@@ -66,62 +66,71 @@ void X509CrlItem::ParseX509Revoked(const X509_REVOKED* entry) {
 
 // ---- construction and copies ------------------------------------------------------------
 
-X509Crl::X509Crl() : m_nVersion(0), m_tThisUpdate(0), m_tNextUpdate(0), m_nSignatureNid(0) {}
+const std::shared_ptr<const X509Crl::Parsed>& X509Crl::EmptyUnit() {
+    static const std::shared_ptr<const Parsed> empty = std::make_shared<const Parsed>();
+    return empty;
+}
+
+X509Crl::X509Crl() : m_pParsed(EmptyUnit()) {}
 
 X509Crl::X509Crl(const X509_CRL* crl) : X509Crl() {
     if (!crl)
         Fail(102, L"pCrl=NULL");
-    m_pX509Crl.reset(X509_CRL_dup(crl));
-    if (!m_pX509Crl)
+    qelssl::Owner<X509_CRL> copy(X509_CRL_dup(crl));
+    if (!copy)
         Fail(104);
-    ParseX509Crl();
+    m_pParsed = ParseX509Crl(std::move(copy));
 }
 
 X509Crl::X509Crl(X509_CRL* crl, PointerTakeoverAction action) : X509Crl() {
     if (!crl)
         Fail(102, L"pCrl=NULL");
+    qelssl::Owner<X509_CRL> held;
     switch (action) {
     case cptPointerCopy:
-        m_pX509Crl.reset(X509_CRL_dup(crl));
-        if (!m_pX509Crl)
+        held.reset(X509_CRL_dup(crl));
+        if (!held)
             Fail(104);
         break;
     case cptPointerTakeover:
-        m_pX509Crl.reset(crl);
+        held.reset(crl);
         break;
     case cptPointerUpRef:
         if (X509_CRL_up_ref(crl) != 1)
             Fail(101);
-        m_pX509Crl.reset(crl);
+        held.reset(crl);
         break;
     default:
         Fail(102, L"X509Crl::X509Crl: unknown action");
     }
-    ParseX509Crl();
+    m_pParsed = ParseX509Crl(std::move(held));
 }
 
 X509Crl::X509Crl(const unsigned char* der, long length) : X509Crl() {
     Import(der, length);
 }
 
-X509Crl::X509Crl(const X509Crl& other)
-    : m_nVersion(other.m_nVersion),
-      m_tThisUpdate(other.m_tThisUpdate),
-      m_tNextUpdate(other.m_tNextUpdate),
-      m_nSignatureNid(other.m_nSignatureNid),
-      m_Issuer(other.m_Issuer),
-      m_IssuerBytes(other.m_IssuerBytes),
-      m_AuthorityKeyId(other.m_AuthorityKeyId) {
-    if (other.m_pX509Crl) {
-        m_pX509Crl.reset(X509_CRL_dup(other.m_pX509Crl.get()));
-        if (!m_pX509Crl)
+X509Crl::X509Crl(const X509Crl& other, bool deep) : m_pParsed(other.m_pParsed) {
+    if (!deep || !other.GetX509Crl())
+        return;
+    const Parsed& source = *other.m_pParsed;
+    auto copy = std::make_shared<Parsed>();
+    copy->m_pX509Crl.reset(X509_CRL_dup(source.m_pX509Crl.get()));
+    if (!copy->m_pX509Crl)
+        Fail(104);
+    if (source.m_pCrlNumber) {
+        copy->m_pCrlNumber.reset(BN_dup(source.m_pCrlNumber.get()));
+        if (!copy->m_pCrlNumber)
             Fail(104);
     }
-    if (other.m_pCrlNumber) {
-        m_pCrlNumber.reset(BN_dup(other.m_pCrlNumber.get()));
-        if (!m_pCrlNumber)
-            Fail(104);
-    }
+    copy->m_nVersion = source.m_nVersion;
+    copy->m_tThisUpdate = source.m_tThisUpdate;
+    copy->m_tNextUpdate = source.m_tNextUpdate;
+    copy->m_nSignatureNid = source.m_nSignatureNid;
+    copy->m_Issuer = source.m_Issuer;
+    copy->m_IssuerBytes = source.m_IssuerBytes;
+    copy->m_AuthorityKeyId = source.m_AuthorityKeyId;
+    m_pParsed = std::move(copy);
 }
 
 X509Crl::X509Crl(X509Crl&& other) noexcept : X509Crl() {
@@ -135,28 +144,23 @@ X509Crl& X509Crl::operator=(X509Crl other) noexcept {
 
 X509Crl::~X509Crl() = default;
 
+X509Crl X509Crl::CopyWithUpRef() const {
+    return X509Crl(*this, false);
+}
+
 void swap(X509Crl& a, X509Crl& b) noexcept {
-    using std::swap;
-    swap(a.m_pX509Crl, b.m_pX509Crl);
-    swap(a.m_nVersion, b.m_nVersion);
-    swap(a.m_tThisUpdate, b.m_tThisUpdate);
-    swap(a.m_tNextUpdate, b.m_tNextUpdate);
-    swap(a.m_nSignatureNid, b.m_nSignatureNid);
-    swap(a.m_Issuer, b.m_Issuer);
-    swap(a.m_IssuerBytes, b.m_IssuerBytes);
-    swap(a.m_AuthorityKeyId, b.m_AuthorityKeyId);
-    swap(a.m_pCrlNumber, b.m_pCrlNumber);
+    a.m_pParsed.swap(b.m_pParsed);
 }
 
 void X509Crl::Reset() {
-    m_pCrlNumber.reset();
-    m_nVersion = 0;
-    m_tThisUpdate = 0;
-    m_tNextUpdate = 0;
-    m_nSignatureNid = 0;
-    m_Issuer.Reset();
-    m_IssuerBytes.RemoveAll();
-    m_AuthorityKeyId.RemoveAll();
+    if (!GetX509Crl())
+        return;
+    // A unit of its own with the CRL and no fields; sharers keep theirs.
+    auto kept = std::make_shared<Parsed>();
+    if (X509_CRL_up_ref(GetX509Crl()) != 1)
+        Fail(101);
+    kept->m_pX509Crl.reset(GetX509Crl());
+    m_pParsed = std::move(kept);
 }
 
 // ---- import and export ------------------------------------------------------------------
@@ -168,32 +172,30 @@ void X509Crl::Import(const unsigned char* der, long length) {
         Fail(102, L"nSize<=0");
     // The old CRL goes in any case; the new one is parsed aside and only a
     // completely read CRL is taken, so a failure leaves an empty object.
-    X509Crl empty;
-    swap(*this, empty);
+    m_pParsed = EmptyUnit();
     const unsigned char* p = der;
-    X509Crl parsed;
-    parsed.m_pX509Crl.reset(d2i_X509_CRL(nullptr, &p, length));
-    if (!parsed.m_pX509Crl)
+    qelssl::Owner<X509_CRL> decoded(d2i_X509_CRL(nullptr, &p, length));
+    if (!decoded)
         Fail(109);
-    parsed.ParseX509Crl();
-    swap(*this, parsed);
+    m_pParsed = ParseX509Crl(std::move(decoded));
 }
 
 qelstd::QELArray<unsigned char> X509Crl::Export() const {
     qelstd::QELArray<unsigned char> der;
-    if (m_pX509Crl && !QELCrypt2Privat::ToDer(m_pX509Crl.get(), &i2d_X509_CRL, der))
+    if (GetX509Crl() && !QELCrypt2Privat::ToDer(GetX509Crl(), &i2d_X509_CRL, der))
         Fail(108);
     return der;
 }
 
 X509_CRL* X509Crl::GetX509CrlUpRef() const {
-    if (!m_pX509Crl || X509_CRL_up_ref(m_pX509Crl.get()) != 1)
+    X509_CRL* crl = GetX509Crl();
+    if (!crl || X509_CRL_up_ref(crl) != 1)
         return nullptr;
-    return m_pX509Crl.get();
+    return crl;
 }
 
 bool X509Crl::Equals(const X509Crl& other) const {
-    return m_pX509Crl && other.m_pX509Crl && X509_CRL_match(m_pX509Crl.get(), other.m_pX509Crl.get()) == 0;
+    return GetX509Crl() && other.GetX509Crl() && X509_CRL_match(GetX509Crl(), other.GetX509Crl()) == 0;
 }
 
 bool operator==(const X509Crl& a, const X509Crl& b) {
@@ -202,50 +204,54 @@ bool operator==(const X509Crl& a, const X509Crl& b) {
 
 // ---- parsing ---------------------------------------------------------------------------
 
-void X509Crl::ParseX509Crl() {
-    X509_CRL* crl = m_pX509Crl.get();
+std::shared_ptr<const X509Crl::Parsed> X509Crl::ParseX509Crl(qelssl::Owner<X509_CRL> owned) {
+    X509_CRL* crl = owned.get();
     if (!crl)
         Fail(102, L"pCrl=NULL");
-    m_nVersion = static_cast<int>(X509_CRL_get_version(crl));
-    if (!CrlTime(X509_CRL_get0_lastUpdate(crl), &m_tThisUpdate))
+    auto unit = std::make_shared<Parsed>();
+    unit->m_pX509Crl = std::move(owned);
+    Parsed& parsed = *unit;
+    parsed.m_nVersion = static_cast<int>(X509_CRL_get_version(crl));
+    if (!CrlTime(X509_CRL_get0_lastUpdate(crl), &parsed.m_tThisUpdate))
         Fail(109);
     // A CRL without nextUpdate promises nothing beyond the moment it is read.
     const ASN1_TIME* next = X509_CRL_get0_nextUpdate(crl);
     if (!next)
-        m_tNextUpdate = static_cast<long>(std::time(nullptr));
-    else if (!CrlTime(next, &m_tNextUpdate))
+        parsed.m_tNextUpdate = static_cast<long>(std::time(nullptr));
+    else if (!CrlTime(next, &parsed.m_tNextUpdate))
         Fail(109);
-    m_nSignatureNid = X509_CRL_get_signature_nid(crl);
-    if (m_nSignatureNid == NID_undef)
+    parsed.m_nSignatureNid = X509_CRL_get_signature_nid(crl);
+    if (parsed.m_nSignatureNid == NID_undef)
         Fail(113);
     const X509_NAME* issuer = X509_CRL_get_issuer(crl);
     if (!issuer)
         Fail(109, L"pIssuerName=NULL");
-    m_Issuer = X509Name(issuer);
-    if (!C::NameDer(issuer, m_IssuerBytes))
+    parsed.m_Issuer = X509Name(issuer);
+    if (!C::NameDer(issuer, parsed.m_IssuerBytes))
         Fail(109);
     // An absent or undecodable authority key identifier, or one without
     // keyIdentifier, leaves the field empty.
     const int akid = X509_CRL_get_ext_by_NID(crl, NID_authority_key_identifier, -1);
-    C::ReadAuthorityKeyId(akid < 0 ? nullptr : X509_CRL_get_ext(crl, akid), m_AuthorityKeyId);
+    C::ReadAuthorityKeyId(akid < 0 ? nullptr : X509_CRL_get_ext(crl, akid), parsed.m_AuthorityKeyId);
     const qelssl::Owner<ASN1_INTEGER> number(
         static_cast<ASN1_INTEGER*>(X509_CRL_get_ext_d2i(crl, NID_crl_number, nullptr, nullptr)));
     ERR_clear_error();
     if (number) {
-        m_pCrlNumber.reset(ASN1_INTEGER_to_BN(number.get(), nullptr));
-        if (!m_pCrlNumber)
+        parsed.m_pCrlNumber.reset(ASN1_INTEGER_to_BN(number.get(), nullptr));
+        if (!parsed.m_pCrlNumber)
             Fail(109, L"Parsing CRL number failed.");
     }
+    return unit;
 }
 
 // ---- properties --------------------------------------------------------------------------
 
 qelstd::QELBasicString<char> X509Crl::GetSignatureAlgorithmName() const {
-    return C::SignatureAlgorithmName(m_nSignatureNid);
+    return C::SignatureAlgorithmName(GetSignatureNid());
 }
 
 qelstd::QELBasicString<char> X509Crl::GetHashAlgorithmName() const {
-    return C::HashAlgorithmName(m_nSignatureNid);
+    return C::HashAlgorithmName(GetSignatureNid());
 }
 
 qelstd::QELArray<unsigned char> X509Crl::GetSHA1Hash() const {
@@ -257,25 +263,27 @@ qelstd::QELBasicString<char> X509Crl::GetSHA1HashHex() const {
 }
 
 qelstd::QELBasicString<wchar_t> X509Crl::GetIssuerStringX500() const {
-    if (!m_pX509Crl || m_IssuerBytes.IsEmpty())
+    if (!GetX509Crl() || GetIssuerBytes().IsEmpty())
         return qelstd::QELBasicString<wchar_t>();
-    return X509Name::NameToStringX500(X509_CRL_get_issuer(m_pX509Crl.get()), 0x1010008);
+    return X509Name::NameToStringX500(X509_CRL_get_issuer(GetX509Crl()), 0x1010008);
 }
 
 qelstd::QELBasicString<char> X509Crl::GetAuthorityKeyIdStringHex() const {
-    return C::Hex(m_AuthorityKeyId);
+    return C::Hex(GetAuthorityKeyId());
 }
 
 qelstd::QELBasicString<char> X509Crl::GetCRLNumberDec() const {
     std::string text;
-    if (m_pCrlNumber && !C::SerialDec(m_pCrlNumber.get(), text))
+    const BIGNUM* number = m_pParsed->m_pCrlNumber.get();
+    if (number && !C::SerialDec(number, text))
         Fail(109, L"BN_bn2dec() failed");
     return text;
 }
 
 qelstd::QELBasicString<char> X509Crl::GetCRLNumberHex() const {
     std::string text;
-    if (m_pCrlNumber && !C::SerialHex(m_pCrlNumber.get(), text))
+    const BIGNUM* number = m_pParsed->m_pCrlNumber.get();
+    if (number && !C::SerialHex(number, text))
         Fail(109, L"BN_bn2hex() failed");
     return text;
 }
@@ -285,13 +293,13 @@ qelstd::QELBasicString<char> X509Crl::GetCRLNumberHex() const {
 const X509_REVOKED* X509Crl::FindEntry(const X509Certificate& cert) const {
     if (!cert.GetX509())
         Fail(102, L"cert.GetX509()=NULL");
-    if (!m_pX509Crl)
+    if (!GetX509Crl())
         return nullptr;
     // OpenSSL compares the whole serial number (ASN1_INTEGER_cmp over the
     // entries sorted once) and the issuer name; result 2 is an entry with
     // the reason removeFromCRL, which is listed all the same.
     X509_REVOKED* entry = nullptr;
-    return X509_CRL_get0_by_cert(m_pX509Crl.get(), &entry, cert.GetX509()) > 0 ? entry : nullptr;
+    return X509_CRL_get0_by_cert(GetX509Crl(), &entry, cert.GetX509()) > 0 ? entry : nullptr;
 }
 
 bool X509Crl::IsPresent(const X509Certificate& cert) const {
