@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -711,6 +712,42 @@ TEST(CadesRevocationValues, StoredAsAsn1cryptoReadsThemAndReadBackByteIdentical)
     EXPECT_EQ(FailureOf([&] { RevocationValuesAttribute({}, {}); }),
               L"102 CreateRevocationValues - crls and ocspResponses are empty");
     EXPECT_EQ(FailureOf([&] { attr.Decode(Bytes()); }), L"102 RevocationValuesAttribute - attr is empty");
+}
+
+// Copies and assignments of a decoded attribute share its CRLs (a CRL of
+// megabytes is neither duplicated nor parsed again), and hold them alone
+// once the source is gone or reads another attribute; the CRLs a made
+// attribute was given are not changed by making it.
+TEST(CadesRevocationValues, CopiesShareTheCrlsAndOutliveTheSource) {
+    Revocation& d = Data();
+    qelstd::QELVector<X509Crl> given;
+    given.Add(d.Crl(d.crlA));
+    given.Add(d.Crl(d.crlNoNumber));
+    const Bytes der = RevocationValuesAttribute(given, {}).Encode();
+    EXPECT_EQ(S(given[0].Export()), d.crlA);
+    EXPECT_EQ(S(given[1].Export()), d.crlNoNumber);
+
+    std::unique_ptr<RevocationValuesAttribute> source(new RevocationValuesAttribute());
+    source->Decode(der);
+    ASSERT_EQ(source->GetCrls().size(), 2u);
+    const X509_CRL* first = source->GetCrls()[0].GetX509Crl();
+    const RevocationValuesAttribute copied(*source);
+    RevocationValuesAttribute assigned(given, {});
+    assigned = *source;
+    const RevocationValuesAttribute* const holders[] = {&copied, &assigned};
+    for (const RevocationValuesAttribute* holder : holders) {
+        ASSERT_EQ(holder->GetCrls().size(), 2u);
+        EXPECT_EQ(holder->GetCrls()[0].GetX509Crl(), first);
+    }
+    source->Decode(RevocationValuesAttribute(qelstd::QELVector<X509Crl>(), {Revocation::Ocsp(d.byKey)}).Encode());
+    EXPECT_TRUE(source->GetCrls().empty());
+    source.reset();
+    for (const RevocationValuesAttribute* holder : holders) {
+        EXPECT_EQ(S(holder->GetCrls()[0].Export()), d.crlA);
+        EXPECT_EQ(S(holder->GetCrls()[1].Export()), d.crlNoNumber);
+        EXPECT_EQ(holder->GetCrls()[0].GetCRLNumberDec(), d.Crl(d.crlA).GetCRLNumberDec());
+        EXPECT_EQ(holder->Encode(), der);
+    }
 }
 
 TEST(CadesCertificateValues, OrderKeptBothWays) {

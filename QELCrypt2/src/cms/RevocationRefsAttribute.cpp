@@ -260,12 +260,15 @@ X509_ATTRIBUTE* RevocationRefsAttribute::CreateRevocationRefs(
     for (const X509Crl& next : crls) {
         if (!next.GetX509Crl())
             AttributeFail(102, L"CreateRevocationRefs - crlNext.GetX509Crl()=NULL");
-        qelssl::Owner<X509_CRL> copy(X509_CRL_dup(next.GetX509Crl()));
-        if (!copy)
+        // The references are digests and names read from the CRL, which is
+        // shared rather than duplicated (a duplicate re-encodes and decodes
+        // the whole CRL).
+        qelssl::Owner<X509_CRL> shared(next.GetX509CrlUpRef());
+        if (!shared)
             AttributeFail(101, L"CreateRevocationRefs - pCrl=NULL");
-        if (!sk_X509_CRL_push(crlStack.get(), copy.get()))
+        if (!sk_X509_CRL_push(crlStack.get(), shared.get()))
             AttributeFail(101, L"CreateRevocationRefs - sk_X509_push()");
-        copy.release();
+        shared.release();
     }
     const qelssl::Owner<STACK_OF(OCSP_BASICRESP)> basicStack = BasicResponses(responses);
     const EVP_MD* md = CryptHash::GetHashEVP(algorithm);

@@ -48,6 +48,18 @@ Bytes SuccessfulResponse(const Bytes& basic) {
     return result;
 }
 
+// Copies of the CRLs that share each CRL with its source: a parsed CRL is
+// never changed, and duplicating one re-encodes and decodes it, which for
+// the CRLs of a revocation-values attribute (megabytes at times) costs far
+// more than decoding the attribute did.
+qelstd::QELVector<X509Crl> SharedCrls(const qelstd::QELVector<X509Crl>& crls) {
+    qelstd::QELVector<X509Crl> copies;
+    copies.Reserve(crls.GetSize());
+    for (const X509Crl& crl : crls)
+        copies.Add(crl.CopyWithUpRef());
+    return copies;
+}
+
 }  // namespace
 
 // ---- CertificateValuesAttribute ------------------------------------------------------
@@ -148,7 +160,7 @@ RevocationValuesAttribute::RevocationValuesAttribute(const qelstd::QELVector<X50
 }
 
 RevocationValuesAttribute::RevocationValuesAttribute(const RevocationValuesAttribute& other)
-    : X509Attribute(), m_crls(other.m_crls), m_ocspResponses(other.m_ocspResponses) {
+    : X509Attribute(), m_crls(SharedCrls(other.m_crls)), m_ocspResponses(other.m_ocspResponses) {
     if (other.m_pAttribute)
         m_pAttribute.reset(CloneAttribute(other.m_pAttribute.get()));
     m_pDecodeFailure = other.m_pDecodeFailure;
@@ -157,7 +169,7 @@ RevocationValuesAttribute::RevocationValuesAttribute(const RevocationValuesAttri
 RevocationValuesAttribute& RevocationValuesAttribute::operator=(const RevocationValuesAttribute& other) {
     if (this == &other)
         return *this;
-    qelstd::QELVector<X509Crl> crls(other.m_crls);
+    qelstd::QELVector<X509Crl> crls(SharedCrls(other.m_crls));
     qelstd::QELVector<QELOcsp2Lib::OcspResponse> responses(other.m_ocspResponses);
     FreeAttribute();
     if (other.m_pAttribute)
@@ -240,12 +252,13 @@ X509_ATTRIBUTE* RevocationValuesAttribute::CreateRevocationValues(
         for (const X509Crl& next : crls) {
             if (!next.GetX509Crl())
                 AttributeFail(102, L"CreateRevocationValues - crlNext.GetX509Crl()=NULL");
-            qelssl::Owner<X509_CRL> copy(X509_CRL_dup(next.GetX509Crl()));
-            if (!copy)
+            // The value is encoded and freed here; it only reads the CRL.
+            qelssl::Owner<X509_CRL> shared(next.GetX509CrlUpRef());
+            if (!shared)
                 AttributeFail(101, L"CreateRevocationValues - pCrlVal=NULL");
-            if (!sk_X509_CRL_push(values->crlVals, copy.get()))
+            if (!sk_X509_CRL_push(values->crlVals, shared.get()))
                 AttributeFail(101, L"CreateRevocationValues - sk_X509_push()");
-            copy.release();
+            shared.release();
         }
     }
     if (!responses.empty()) {
