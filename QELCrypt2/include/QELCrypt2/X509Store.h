@@ -122,7 +122,9 @@ public:
     // Null `x`: 102 "pCert=NULL".
     void AddCertificate(const X509* x, EVP_PKEY* key);
 
-    // Appends deep copies (a certificate with its attached key recreated).
+    // Append copies: a certificate and a CRL share the OpenSSL object with
+    // the argument (a CRL also its parse; a certificate's attached key is
+    // recreated), a response is copied.
     virtual void AddCertificate(const X509Certificate& cert);
     virtual void AddCrl(const X509Crl& crl);
     virtual void AddOcspResponse(const QELOcsp2Lib::OcspResponse& response);

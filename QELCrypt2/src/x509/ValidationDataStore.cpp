@@ -25,17 +25,18 @@ bool HasValue(Item::ValidationDataPOEItemType type) {
 }
 
 // An owned copy of the value of a type, shared by the copies of its item. A
-// certificate copy holds a reference to the same OpenSSL object: a parsed
-// certificate is never changed, and duplicating one makes OpenSSL 3.0 decode
-// its key again, which would cost more than the verification that fills the
-// store.
+// certificate or CRL copy holds a reference to the same OpenSSL object: a
+// parsed certificate or CRL is never changed, and duplicating a certificate
+// makes OpenSSL 3.0 decode its key again, duplicating a CRL re-encodes and
+// decodes the whole list, either costing more than the verification that
+// fills the store.
 std::shared_ptr<const void> CopyOf(Item::ValidationDataPOEItemType type, const void* value) {
     switch (type) {
     case Item::cptPOECertificate:
         return std::shared_ptr<const X509Certificate>(
             new X509Certificate(*static_cast<const X509Certificate*>(value), false));
     case Item::cptPOECrl:
-        return std::shared_ptr<const X509Crl>(new X509Crl(*static_cast<const X509Crl*>(value)));
+        return std::shared_ptr<const X509Crl>(new X509Crl(*static_cast<const X509Crl*>(value), false));
     case Item::cptPOEOcsp:
         return std::shared_ptr<const QELOcsp2Lib::OcspResponse>(
             new QELOcsp2Lib::OcspResponse(*static_cast<const QELOcsp2Lib::OcspResponse*>(value)));

@@ -81,8 +81,10 @@ X509CacheCrlClient::X509CacheCrlClient()
 X509CacheCrlClient::~X509CacheCrlClient() = default;
 
 X509Crl X509CacheCrlClient::GetCrl(const X509Certificate& cert) {
+    // The answer shares the cached CRL (a duplicate of a large CRL would cost
+    // more than the check it serves).
     const X509Crl* crl = GetCrlInternal(cert);
-    return crl ? *crl : X509Crl();
+    return crl ? crl->CopyWithUpRef() : X509Crl();
 }
 
 X509Crl X509CacheCrlClient::GetCrlAfterTime(const X509Certificate& cert, const long& time,
@@ -90,7 +92,7 @@ X509Crl X509CacheCrlClient::GetCrlAfterTime(const X509Certificate& cert, const l
     const X509Crl* crl = GetCrlInternal(cert, issuer);
     if (!crl || crl->GetThisUpdate() < time)
         return X509Crl();
-    return *crl;
+    return crl->CopyWithUpRef();
 }
 
 X509CacheCrlClient::Trust X509CacheCrlClient::Verify(const X509Crl& crl, const X509Certificate* issuer) const {

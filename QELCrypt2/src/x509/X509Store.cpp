@@ -255,8 +255,10 @@ void X509MemoryStore::AddCertificate(const X509Certificate& cert) {
     m_Certificates.Add(X509Certificate(cert, false));
 }
 
+// The store's copy shares the caller's CRL and its parse: a parsed CRL is
+// never changed, and a duplicate re-encodes and decodes the whole list.
 void X509MemoryStore::AddCrl(const X509Crl& crl) {
-    m_Crls.Add(crl);
+    m_Crls.Add(crl.CopyWithUpRef());
 }
 
 void X509MemoryStore::AddOcspResponse(const QELOcsp2Lib::OcspResponse& response) {
@@ -350,7 +352,7 @@ qelstd::QELVector<X509Crl> X509MemoryStore::GetCrls() const {
     qelstd::QELVector<X509Crl> copies;
     copies.Reserve(m_Crls.GetSize());
     for (const X509Crl& crl : m_Crls)
-        copies.Add(crl.GetX509Crl() ? X509Crl(crl.GetX509Crl(), cptPointerUpRef) : X509Crl());
+        copies.Add(crl.CopyWithUpRef());
     return copies;
 }
 
