@@ -7,7 +7,7 @@
 // `openssl ocsp` responder on 127.0.0.1; the RevocationOption x
 // RevocationMode table; revocation at and just after the verify time;
 // caution periods; delta CRLs beside complete ones; a critical CRL
-// extension OpenSSL does not handle.
+// extension OpenSSL does not handle; elements sharing the stored CRLs.
 #include <gtest/gtest.h>
 
 #include <openssl/bio.h>
@@ -755,6 +755,40 @@ TEST_F(ChainTest, CopiesShareOrCopyTheCrls) {
     policy.SetRevocationOption(X509ChainPolicy::revCheckAll);
     const X509Certificate cert = CertOf(pki->email);
     EXPECT_EQ(L"101 pIssuer=NULL", FailureOf([&] { chain.Build(&cert, 0); }));
+}
+
+// Every certificate checked (the root against its own CRL, which then
+// serves two positions): each element holds the CRL the extra store holds,
+// not a duplicate, and keeps it when the store lets go; the CRLs are the
+// bytes `openssl ca` wrote.
+TEST_F(ChainTest, ElementsShareTheStoredCrls) {
+    PathA();
+    const std::string interCrl = pki->InterCrl();
+    const std::string rootCrl = pki->RootCrl();
+    ExtraCrl(interCrl);
+    ExtraCrl(rootCrl);
+    const qelstd::QELVector<X509Crl> stored = extra.GetCrls();
+    ASSERT_EQ(2u, stored.GetSize());
+    policy.SetRevocationOption(X509ChainPolicy::revCheckAll);
+    ASSERT_EQ(0, Build(pki->email));
+    const qelstd::QELVector<QELCrypt2Lib::X509ChainElement>& elements = chain.GetElements();
+    ASSERT_EQ(3u, elements.GetSize());
+    EXPECT_EQ(stored[0].GetX509Crl(), elements[0].GetCrl().GetX509Crl());
+    EXPECT_EQ(stored[1].GetX509Crl(), elements[1].GetCrl().GetX509Crl());
+    EXPECT_EQ(stored[1].GetX509Crl(), elements[2].GetCrl().GetX509Crl());
+    // Nor parsed again: the store's parse is the elements' one.
+    EXPECT_EQ(&stored[0].GetIssuer(), &elements[0].GetCrl().GetIssuer());
+    EXPECT_EQ(&stored[1].GetIssuer(), &elements[2].GetCrl().GetIssuer());
+    const qelstd::QELVector<X509Crl> referenced = chain.EnumCrlsUpRef();
+    const qelstd::QELVector<X509Crl> copied = chain.EnumCrls();
+    ASSERT_EQ(3u, referenced.GetSize());
+    ASSERT_EQ(3u, copied.GetSize());
+    EXPECT_EQ(stored[0].GetX509Crl(), referenced[0].GetX509Crl());
+    EXPECT_NE(stored[0].GetX509Crl(), copied[0].GetX509Crl());
+    extra.FreeStore();
+    EXPECT_EQ(interCrl, crypttest::S(elements[0].GetCrl().Export()));
+    EXPECT_EQ(rootCrl, crypttest::S(elements[2].GetCrl().Export()));
+    EXPECT_EQ(CrlOf(rootCrl).GetCRLNumberDec(), elements[1].GetCrl().GetCRLNumberDec());
 }
 
 // ---- OCSP ------------------------------------------------------------------------------------

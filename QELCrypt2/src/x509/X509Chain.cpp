@@ -256,7 +256,7 @@ X509Chain* X509Chain::CloneUpRefData() const {
     for (const X509ChainElement& element : m_elements) {
         X509ChainElement shared(element.m_certificate);
         if (element.m_crl.GetX509Crl())
-            shared.m_crl = X509Crl(element.m_crl.GetX509Crl(), cptPointerUpRef);
+            shared.m_crl = element.m_crl.CopyWithUpRef();
         if (element.m_pOcsp)
             shared.SetOcspResponse(*element.m_pOcsp);
         copy->m_elements.Add(std::move(shared));
@@ -574,7 +574,7 @@ qelstd::QELVector<X509Crl> X509Chain::EnumCrlsUpRef() const {
     qelstd::QELVector<X509Crl> result;
     for (const X509ChainElement& element : m_elements) {
         if (element.m_crl.GetX509Crl())
-            result.Add(X509Crl(element.m_crl.GetX509Crl(), cptPointerUpRef));
+            result.Add(element.m_crl.CopyWithUpRef());
     }
     return result;
 }

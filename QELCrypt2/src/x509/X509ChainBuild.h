@@ -35,6 +35,10 @@ struct X509Chain::BuildCtx {
     qelssl::Owner<STACK_OF(X509)> pTrustCerts;
     qelssl::Owner<STACK_OF(X509)> pExtraCerts;
     qelssl::Owner<STACK_OF(X509_CRL)> pCrls;
+    // The CRL objects of pCrls' entries, kept as they were gathered: the
+    // elements and the checks share them instead of wrapping, and so
+    // parsing, an entry again for every position of the path.
+    std::vector<X509Crl> crlObjects;
     // The extra store's CRLs, listed on first use.
     std::unique_ptr<qelstd::QELVector<X509Crl>> pExtraCrls;
     // Certificates that a POE build found proven only after their issuer's
@@ -49,6 +53,13 @@ struct X509Chain::BuildCtx {
     BuildCtx();
     // The context is released first, with its data slot cleared.
     ~BuildCtx();
+
+    // Pushes a reference to `crl`'s X509_CRL onto pCrls and keeps the object;
+    // false (nothing pushed or kept) when the push fails.
+    bool PushCrl(const X509Crl& crl);
+    // The kept object of an entry of pCrls shared, or a new object for a CRL
+    // that was not gathered (its count raised).
+    X509Crl CrlObjectOf(X509_CRL* crl) const;
 };
 
 }  // namespace QELCrypt2Lib

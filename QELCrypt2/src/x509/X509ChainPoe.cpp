@@ -148,10 +148,8 @@ void X509Chain::BuildSolveWithPOE(const X509Certificate* cert, ValidationDataSto
                               L"BuildSolveWithPOE: crlNext.GetX509Crl()=NULL or "
                               L"crlNext.GetX509Crl()->GetX509Crl()=NULL",
                               101, L"crlNext.GetX509Crl()=NULL");
-                qelssl::Owner<X509_CRL> ref(crl->GetX509CrlUpRef());
-                if (!sk_X509_CRL_push(m_pBuildCtx->pCrls.get(), ref.get()))
+                if (!m_pBuildCtx->PushCrl(*crl))
                     ChainFail(*m_pLogger, L"BuildSolveWithPOE: sk_X509_CRL_push() failed.", 101, L"sk_X509_CRL_push()");
-                ref.release();
             }
         }
         // A 164 (a certificate proven only after its issuer's revocation)
@@ -491,7 +489,7 @@ void X509Chain::PoeResult(int position, const X509Certificate& cert, const long&
         }
     } else if (data.crl.GetX509Crl() && data.time > 0) {
         store->AddCrl(&data.crl, data.time);
-        element.m_crl = X509Crl(data.crl.GetX509Crl(), cptPointerUpRef);
+        element.m_crl = data.crl.CopyWithUpRef();
         X509CrlItem item;
         if (data.crl.GetCrlItem(cert, item) && time >= item.GetRevocationTime()) {
             *revocationTime = item.GetRevocationTime();
@@ -524,7 +522,7 @@ X509Crl X509Chain::FindCrlWithPOE(const X509Certificate* cert, const X509Certifi
         if (X509_NAME_cmp(X509_CRL_get_issuer(crl), X509_get_subject_name(issuer->GetX509())) != 0)
             continue;
         if (VerifyCrl(crl, cert, issuer, time, store, poe))
-            return X509Crl(crl, cptPointerUpRef);
+            return m_pBuildCtx->CrlObjectOf(crl);
     }
     return X509Crl();
 }
@@ -538,7 +536,7 @@ bool X509Chain::VerifyCrl(X509_CRL* crl, const X509Certificate* cert, const X509
         m_policy->GetCheckRevocationThisUpdate() ? X509_CRL_get0_lastUpdate(crl) : X509_CRL_get0_nextUpdate(crl);
     if (!TimeAfter(reference, time))
         return false;
-    const X509Crl parsed(crl, cptPointerUpRef);
+    const X509Crl parsed = m_pBuildCtx ? m_pBuildCtx->CrlObjectOf(crl) : X509Crl(crl, cptPointerUpRef);
     if (!WithinValidity(*cert, parsed.GetThisUpdate()))
         return false;
     long crlPoe = 0;

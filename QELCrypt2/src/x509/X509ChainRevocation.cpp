@@ -50,6 +50,39 @@ long CheckTimeOf(long verifyTime, const CautionPeriod& caution) {
 
 }  // namespace
 
+// ---- the gathered CRLs -------------------------------------------------------------------
+
+bool X509Chain::BuildCtx::PushCrl(const X509Crl& crl) {
+    X509_CRL* raw = crl.GetX509Crl();
+    // A CRL gathered for two positions (the root's for the intermediate and
+    // for the root itself) is offered to OpenSSL once.
+    bool offered = false;
+    for (int i = 0; i < sk_X509_CRL_num(pCrls.get()) && !offered; ++i)
+        offered = sk_X509_CRL_value(pCrls.get(), i) == raw;
+    if (!offered) {
+        qelssl::Owner<X509_CRL> reference(crl.GetX509CrlUpRef());
+        if (!reference || !sk_X509_CRL_push(pCrls.get(), reference.get()))
+            return false;
+        reference.release();
+    }
+    for (const X509Crl& kept : crlObjects) {
+        if (kept.GetX509Crl() == raw)
+            return true;
+    }
+    crlObjects.push_back(crl.CopyWithUpRef());
+    return true;
+}
+
+X509Crl X509Chain::BuildCtx::CrlObjectOf(X509_CRL* crl) const {
+    for (const X509Crl& kept : crlObjects) {
+        if (kept.GetX509Crl() == crl)
+            return kept.CopyWithUpRef();
+    }
+    return X509Crl(crl, cptPointerUpRef);
+}
+
+// ---- which certificates, and their data -------------------------------------------------
+
 bool X509Chain::IsRevocationChecked(const X509Certificate& cert, size_t position) const {
     switch (m_policy->GetRevocationOption()) {
     case X509ChainPolicy::revCheckEndCertificate:
@@ -240,7 +273,7 @@ X509Crl X509Chain::GatherCrl(const X509Certificate& cert, const X509Certificate&
         }
     }
     if (crl.GetX509Crl()) {
-        if (!sk_X509_CRL_push(m_pBuildCtx->pCrls.get(), crl.GetX509CrlUpRef()))
+        if (!m_pBuildCtx->PushCrl(crl))
             ChainFail(*m_pLogger, L"FindRevocationElements: sk_X509_CRL_push() failed.", 101, L"sk_X509_CRL_push()");
         if (m_pLogger->IsDebug())
             m_pLogger->DebugFormat(
@@ -384,14 +417,15 @@ X509Crl X509Chain::FindCrlIn(const X509Certificate& cert, const X509Certificate&
     }
     // One candidate is checked by OpenSSL's own CRL processing, which fails
     // the element when its signature is bad. Among several, one that its
-    // issuer did not sign must not shadow a good one behind it.
+    // issuer did not sign must not shadow a good one behind it. The result
+    // shares the listed CRL and its parse.
     if (candidates.size() == 1)
-        return X509Crl(crls[candidates.front()].GetX509Crl(), cptPointerUpRef);
+        return crls[candidates.front()].CopyWithUpRef();
     EVP_PKEY* issuerKey = X509_get0_pubkey(issuer.GetX509());
     for (size_t index : candidates) {
         const X509Crl& candidate = crls[index];
         if (issuerKey && X509_CRL_verify(candidate.GetX509Crl(), issuerKey) == 1)
-            return X509Crl(candidate.GetX509Crl(), cptPointerUpRef);
+            return candidate.CopyWithUpRef();
         ERR_clear_error();
         m_pLogger->WarningFormat(L"FindCrl: CRL of %ls does not verify under its issuer; skipped.",
                                  candidate.GetIssuerStringX500().c_str());

@@ -82,6 +82,12 @@ long NextUpdateOrZero(const X509Crl& crl) {
     return X509_CRL_get0_nextUpdate(crl.GetX509Crl()) ? crl.GetNextUpdate() : 0;
 }
 
+// The object of a CRL that OpenSSL used: the one gathered for it when the
+// build has it, else a new one.
+X509Crl CrlObject(const X509Chain::BuildCtx* context, X509_CRL* crl) {
+    return context ? context->CrlObjectOf(crl) : X509Crl(crl, cptPointerUpRef);
+}
+
 }  // namespace
 
 // ---- OpenSSL's hooks -------------------------------------------------------------------------
@@ -308,7 +314,7 @@ void X509Chain::UpdateChainElement(X509* cert, X509_CRL* crl, const OcspResponse
         if (!element.m_certificate.GetX509() || X509_cmp(element.m_certificate.GetX509(), cert) != 0)
             continue;
         if (crl)
-            element.m_crl = X509Crl(crl, cptPointerUpRef);
+            element.m_crl = CrlObject(m_pBuildCtx.get(), crl);
         if (response)
             element.SetOcspResponse(*response);
         return;
@@ -321,7 +327,7 @@ void X509Chain::AddChainElement(X509* cert, X509_CRL* crl, const OcspResponse* r
         ChainFail(*m_pLogger, L"AddChainElement: pCert is NULL.", 102, L"pCert=NULL");
     X509ChainElement element(parsed ? std::move(*parsed) : X509Certificate(cert, cptPointerUpRef));
     if (crl)
-        element.m_crl = X509Crl(crl, cptPointerUpRef);
+        element.m_crl = CrlObject(m_pBuildCtx.get(), crl);
     if (response)
         element.SetOcspResponse(*response);
     m_elements.Add(std::move(element));
