@@ -95,6 +95,16 @@ inline bool HasBuildMode(const QELCrypt2Lib::X509ChainPolicy& policy, uint32_t b
     return (policy.GetChainBuildMode() & bits) != 0;
 }
 
+// The caution period of the certificate whose revocation is checked (keyed
+// by its SHA-1 in lower-case hexadecimal). The certificate is hashed only
+// when the policy keys periods at all; otherwise the default applies.
+inline QELCrypt2Lib::CautionPeriod CautionPeriodOf(const QELCrypt2Lib::X509ChainPolicy& policy,
+                                                   const QELCrypt2Lib::X509Certificate& cert) {
+    if (policy.GetCautionPeriods().GetSize() == 0)
+        return policy.GetDefaultCautionPeriod();
+    return policy.GetCautionPeriod(cert.GetSHA1HashHex());
+}
+
 // The policy's stores lent to an OCSP client that has none of its own, for
 // one request; exactly the lent ones are taken back, also on an exception.
 class LentStores {

@@ -235,7 +235,7 @@ bool X509Chain::PrefersResponse(const OcspResponse& response, int single, const 
 X509Crl X509Chain::GatherCrl(const X509Certificate& cert, const X509Certificate& issuer, bool& askOcsp) {
     const int mode = m_policy->GetRevocationMode();
     const uint32_t buildMode = m_policy->GetChainBuildMode();
-    const CautionPeriod caution = m_policy->GetCautionPeriod(cert.GetSHA1HashHex());
+    const CautionPeriod caution = QELCrypt2Privat::CautionPeriodOf(*m_policy, cert);
     const long checkTime = CheckTimeOf(m_verifyTime, caution);
     if (!caution.IsZero() && m_pLogger->IsDebug())
         m_pLogger->DebugFormat(
@@ -449,7 +449,7 @@ void X509Chain::GetCrls(STACK_OF(X509_CRL) * *crls, X509Store* store, const X509
             ChainFail(*m_pLogger, L"GetCrls: pCrls is NULL", 101, L"pCrls=NULL");
     }
     const CautionPeriod caution =
-        cert && m_policy ? m_policy->GetCautionPeriod(cert->GetSHA1HashHex()) : CautionPeriod();
+        cert && m_policy ? QELCrypt2Privat::CautionPeriodOf(*m_policy, *cert) : CautionPeriod();
     const long checkTime = CheckTimeOf(m_verifyTime, caution);
     const bool thisUpdate = m_policy && m_policy->GetCheckRevocationThisUpdate();
     for (size_t i = 0; i < list.GetSize(); ++i) {

@@ -371,7 +371,7 @@ void X509Chain::VerifyChainElement(size_t position, X509* chainCert, const QELVe
         ChainFail(*m_pLogger, L"VerifyChainElements: OCSP response neither CRL not present.", 147, L"");
     if (mode == X509ChainPolicy::revCrl && !hasCrl)
         ChainFail(*m_pLogger, L"VerifyChainElements: CRL response not present.", 147, L"");
-    const CautionPeriod caution = m_policy->GetCautionPeriod(cert.GetSHA1HashHex());
+    const CautionPeriod caution = QELCrypt2Privat::CautionPeriodOf(*m_policy, cert);
     if (UsesOcsp(mode) && element.m_pOcsp) {
         // The response must speak of this certificate (its CertID).
         const X509Certificate& issuer =
