@@ -7,11 +7,14 @@
 // every certificate of the path, the root included (OpenSSL's
 // X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL): the root's CRL for the
 // intermediate and for the root, the intermediate's CRL for the end entity,
-// each with its signature. Ours is X509Chain::Build under a policy whose
-// extra store holds the intermediate and both CRLs, with revocation checked
-// for every certificate (revCheckAll), which also finds and attaches each
-// certificate's CRL and decides its status; the peer is X509_verify_cert on
-// a store with the root and both CRLs. The goal: at most 1.3 times the peer.
+// each with its signature. The intermediate's CRL is empty or lists 10,000
+// other certificates (the argument); the root's is empty.
+//   ours  X509Chain::Build under a policy whose extra store holds the
+//         intermediate and both CRLs, with revocation checked for every
+//         certificate (revCheckAll); it also finds and attaches each
+//         certificate's CRL and decides its status.
+//   peer  X509_verify_cert on a store with the root and both CRLs.
+// The goal: at most 1.3 times the peer.
 #include <benchmark/benchmark.h>
 
 #include <openssl/evp.h>
@@ -42,18 +45,29 @@ void Require(bool ok, const char* what) {
     }
 }
 
-// An empty CRL of `issuer`, current for a day.
-qelssl::Owner<X509_CRL> EmptyCrl(const bench::IssuedCert& issuer) {
+// A CRL of `issuer` with `entries` entries of other certificates, current
+// for a day.
+qelssl::Owner<X509_CRL> CrlOf(const bench::IssuedCert& issuer, int entries) {
     qelssl::Owner<X509_CRL> crl(X509_CRL_new());
     const qelssl::Owner<ASN1_TIME> lastUpdate(X509_gmtime_adj(nullptr, -60));
     const qelssl::Owner<ASN1_TIME> nextUpdate(X509_gmtime_adj(nullptr, 24 * 3600));
     Require(crl && X509_CRL_set_version(crl.get(), 1) &&
                 X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(issuer.cert.get())) &&
                 X509_CRL_set1_lastUpdate(crl.get(), lastUpdate.get()) &&
-                X509_CRL_set1_nextUpdate(crl.get(), nextUpdate.get()) &&
-                X509_CRL_sign(crl.get(), issuer.key.get(), EVP_sha256()) > 0,
+                X509_CRL_set1_nextUpdate(crl.get(), nextUpdate.get()),
             "CRL");
-    return crl;
+    for (int i = 0; i < entries; ++i)
+        bench::detail::AddCrlEntry(crl.get(), lastUpdate.get(), i);
+    Require(X509_CRL_sort(crl.get()) && X509_CRL_sign(crl.get(), issuer.key.get(), EVP_sha256()) > 0, "CRL");
+    // Decoded again, as a CRL that was received: OpenSSL caches its entries'
+    // extensions and its digest only when decoding.
+    unsigned char* der = nullptr;
+    const int length = i2d_X509_CRL(crl.get(), &der);
+    const qelssl::OpensslBytes owned(der);
+    const unsigned char* p = der;
+    qelssl::Owner<X509_CRL> decoded(d2i_X509_CRL(nullptr, &p, length));
+    Require(length > 0 && decoded, "CRL");
+    return decoded;
 }
 
 struct Fixture {
@@ -62,7 +76,7 @@ struct Fixture {
     qelssl::Owner<X509_CRL> rootCrl;
     qelssl::Owner<X509_CRL> intermediateCrl;
 
-    Fixture() {
+    explicit Fixture(int entries) {
         const bench::IssuedCert& root = bench::ThePki().root;
         qelssl::Owner<X509_NAME> name(X509_NAME_new());
         Require(
@@ -79,14 +93,14 @@ struct Fixture {
                              {NID_ext_key_usage, "emailProtection"},
                              {NID_subject_key_identifier, "hash"},
                              {NID_authority_key_identifier, "keyid"}});
-        rootCrl = EmptyCrl(root);
-        intermediateCrl = EmptyCrl(intermediate);
+        rootCrl = CrlOf(root, 0);
+        intermediateCrl = CrlOf(intermediate, entries);
     }
 };
 
 void BM_ChainBuildWithCrls(benchmark::State& state) {
     Require(QELCrypt2_Initialize(0), "QELCrypt2_Initialize");
-    const Fixture fixture;
+    const Fixture fixture(static_cast<int>(state.range(0)));
     const bench::IssuedCert& root = bench::ThePki().root;
 
     QELCrypt2Lib::X509MemoryStore trust;
@@ -135,4 +149,4 @@ void BM_ChainBuildWithCrls(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ChainBuildWithCrls)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChainBuildWithCrls)->Arg(0)->Arg(10000)->UseManualTime()->Unit(benchmark::kMicrosecond);

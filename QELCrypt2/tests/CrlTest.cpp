@@ -151,6 +151,19 @@ size_t ExpectEqualOpenssl(const X509Crl& crl, const std::string& pem, const std:
     EXPECT_NE(std::string::npos, text.find("Version " + std::to_string(crl.GetVersion() + 1) + " ("));
     EXPECT_NE(std::string::npos, text.find("Signature Algorithm: " + crl.GetSignatureAlgorithmName() + "\n"));
     EXPECT_EQ("sha256", crl.GetHashAlgorithmName());
+    // Critical extensions as openssl marks them, but those its CRL
+    // processing handles.
+    bool unhandled = false;
+    for (const std::string& line : Lines(text)) {
+        const std::string shown = Trim(line);
+        const size_t mark = shown.rfind(": critical");
+        if (mark == std::string::npos || mark + 10 != shown.size())
+            continue;
+        const std::string name = shown.substr(0, mark);
+        unhandled = unhandled || (name != "X509v3 Authority Key Identifier" && name != "X509v3 Delta CRL Indicator" &&
+                                  name != "X509v3 Issuing Distribution Point" && name != "X509v3 Certificate Issuer");
+    }
+    EXPECT_EQ(unhandled, crl.HasUnhandledCriticalExtension());
 
     const std::map<std::string, ShownEntry> entries = ShownEntries(text);
     for (const auto& named : certs) {
@@ -209,6 +222,7 @@ TEST_F(CryptCrl, EveryKindOfCrlReadsAsOpensslShowsIt) {
         if (c.options.authorityKeyId == "issuer:always") {
             EXPECT_TRUE(crl.GetAuthorityKeyId().IsEmpty());
         }
+        EXPECT_EQ(std::string(c.name) == "unknown-critical", crl.HasUnhandledCriticalExtension());
     }
 }
 
@@ -257,6 +271,7 @@ TEST_F(CryptCrl, EmptyCrl) {
     EXPECT_EQ("", empty.GetSignatureAlgorithmName());
     EXPECT_EQ("", empty.GetHashAlgorithmName());
     EXPECT_FALSE(empty.Equals(empty));
+    EXPECT_FALSE(empty.HasUnhandledCriticalExtension());
     EXPECT_FALSE(empty.IsPresent(CertOf(certs->at("keycomp"))));
     EXPECT_EQ(L"102 cert.GetX509()=NULL", FailureOf([&] { (void)empty.IsPresent(X509Certificate()); }));
     EXPECT_EQ(L"102 pRevoked=NULL", FailureOf([] { X509CrlItem item(nullptr); }));

@@ -34,6 +34,7 @@
 #include <openssl/types.h>
 
 #include <memory>
+#include <mutex>
 
 #include "QELCrypt2/QELCrypt2Export.h"
 #include "QELCrypt2/X509Certificate.h"
@@ -147,6 +148,13 @@ public:
     qelstd::QELBasicString<char> GetCRLNumberDec() const;
     qelstd::QELBasicString<char> GetCRLNumberHex() const;
 
+    // Whether the CRL, or one of its entries, carries a critical extension
+    // that OpenSSL's CRL processing does not handle (RFC 5280, 5.2 and 5.3:
+    // such a CRL cannot tell a certificate's status); false for an empty
+    // CRL. Read from all entries on first use, then kept with the CRL (for
+    // its sharing copies too).
+    bool HasUnhandledCriticalExtension() const;
+
     // Whether the CRL lists the certificate: the whole serial number equal
     // and the certificate's issuer equal to the CRL issuer (or to the
     // entry's certificate issuer of an indirect CRL); an entry with the
@@ -171,6 +179,9 @@ private:
         qelstd::QELArray<unsigned char> m_IssuerBytes;
         qelstd::QELArray<unsigned char> m_AuthorityKeyId;
         qelssl::Owner<BIGNUM> m_pCrlNumber;
+        // HasUnhandledCriticalExtension, found once.
+        mutable std::once_flag m_criticalRead;
+        mutable bool m_bUnhandledCritical = false;
     };
 
     // The unit of every empty CRL.

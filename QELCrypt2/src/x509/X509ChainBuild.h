@@ -23,6 +23,9 @@ struct QELVerifyData {
     STACK_OF(X509_CRL) * pCrls = nullptr;  // not owned
     std::map<int, std::vector<X509_CRL*>> crlsByDepth;
     std::map<int, std::vector<int>> errorsByDepth;
+    // The objects of pCrls' CRLs (not owned; null with pCrls), whose
+    // findings the CRL check reads instead of reading the CRLs again.
+    const std::vector<QELCrypt2Lib::X509Crl>* pCrlObjects = nullptr;
 };
 
 }  // namespace QELCrypt2Privat

@@ -46,28 +46,16 @@ int ReportToCallback(X509_STORE_CTX* context, int error) {
     return callback ? callback(0, context) : 0;
 }
 
-// A critical extension that OpenSSL's CRL processing does not handle, in the
-// CRL itself or in one of its entries (RFC 5280, 5.2 and 5.3).
-bool HasUnhandledCritical(const X509_CRL* crl) {
-    for (int i = 0; i < X509_CRL_get_ext_count(crl); ++i) {
-        const X509_EXTENSION* ext = X509_CRL_get_ext(crl, i);
-        if (!X509_EXTENSION_get_critical(ext))
-            continue;
-        const int nid = OBJ_obj2nid(X509_EXTENSION_get_object(const_cast<X509_EXTENSION*>(ext)));
-        if (nid != NID_authority_key_identifier && nid != NID_delta_crl && nid != NID_issuing_distribution_point)
-            return true;
+// Whether a CRL that OpenSSL checks carries a critical extension that its
+// CRL processing does not handle: the finding kept with the CRL's object
+// (read once per CRL, not per verification), else read now.
+bool HasUnhandledCritical(const QELVerifyData* data, X509_CRL* crl) {
+    if (data && data->pCrlObjects) {
+        for (const X509Crl& object : *data->pCrlObjects)
+            if (object.GetX509Crl() == crl)
+                return object.HasUnhandledCriticalExtension();
     }
-    const STACK_OF(X509_REVOKED)* entries = X509_CRL_get_REVOKED(const_cast<X509_CRL*>(crl));
-    for (int i = 0; i < sk_X509_REVOKED_num(entries); ++i) {
-        const STACK_OF(X509_EXTENSION)* exts = X509_REVOKED_get0_extensions(sk_X509_REVOKED_value(entries, i));
-        for (int j = 0; j < sk_X509_EXTENSION_num(exts); ++j) {
-            X509_EXTENSION* ext = sk_X509_EXTENSION_value(exts, j);
-            if (X509_EXTENSION_get_critical(ext) &&
-                OBJ_obj2nid(X509_EXTENSION_get_object(ext)) != NID_certificate_issuer)
-                return true;
-        }
-    }
-    return false;
+    return X509Crl(crl, cptPointerUpRef).HasUnhandledCriticalExtension();
 }
 
 // Whether the time lies within the certificate's validity, both bounds
@@ -125,7 +113,7 @@ int X509Chain::CertCrlCallBack(X509_STORE_CTX* context, X509_CRL* crl, X509* cer
     }
     const X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(context);
     const unsigned long flags = X509_VERIFY_PARAM_get_flags(param);
-    if ((flags & X509_V_FLAG_IGNORE_CRITICAL) == 0 && HasUnhandledCritical(crl) &&
+    if ((flags & X509_V_FLAG_IGNORE_CRITICAL) == 0 && HasUnhandledCritical(data, crl) &&
         ReportToCallback(context, X509_V_ERR_UNHANDLED_CRITICAL_CRL_EXTENSION) == 0)
         return 0;
     X509_REVOKED* entry = nullptr;
@@ -225,8 +213,10 @@ void X509Chain::BuildSolve(const X509Certificate* cert) {
         m_pBuildCtx->pVerifyData.reset(new QELVerifyData());
         X509_STORE_CTX_set_ex_data(context, 0, m_pBuildCtx->pVerifyData.get());
         SetVerifyParams(context);
-        if (m_pBuildCtx->pCrls && UsesCrls(m_policy->GetRevocationMode()))
+        if (m_pBuildCtx->pCrls && UsesCrls(m_policy->GetRevocationMode())) {
             m_pBuildCtx->pVerifyData->pCrls = m_pBuildCtx->pCrls.get();
+            m_pBuildCtx->pVerifyData->pCrlObjects = &m_pBuildCtx->crlObjects;
+        }
         if (GetCheckPurpose(cert) && m_policy->GetPurpose() != 0)
             X509_STORE_CTX_set_purpose(context, m_policy->GetPurpose());
         X509_STORE_CTX_set_verify_cb(context, VerifyCallBack);

@@ -38,6 +38,32 @@ bool CrlTime(const ASN1_TIME* time, long* out) {
     return true;
 }
 
+// A critical extension that OpenSSL's CRL processing does not handle, in the
+// CRL itself (it handles the authority key identifier, the delta CRL
+// indicator and the issuing distribution point) or in one of its entries
+// (the certificate issuer).
+bool ReadUnhandledCritical(const X509_CRL* crl) {
+    for (int i = 0; i < X509_CRL_get_ext_count(crl); ++i) {
+        const X509_EXTENSION* ext = X509_CRL_get_ext(crl, i);
+        if (!X509_EXTENSION_get_critical(ext))
+            continue;
+        const int nid = OBJ_obj2nid(X509_EXTENSION_get_object(const_cast<X509_EXTENSION*>(ext)));
+        if (nid != NID_authority_key_identifier && nid != NID_delta_crl && nid != NID_issuing_distribution_point)
+            return true;
+    }
+    const STACK_OF(X509_REVOKED)* entries = X509_CRL_get_REVOKED(const_cast<X509_CRL*>(crl));
+    for (int i = 0; i < sk_X509_REVOKED_num(entries); ++i) {
+        const STACK_OF(X509_EXTENSION)* exts = X509_REVOKED_get0_extensions(sk_X509_REVOKED_value(entries, i));
+        for (int j = 0; j < sk_X509_EXTENSION_num(exts); ++j) {
+            X509_EXTENSION* ext = sk_X509_EXTENSION_value(exts, j);
+            if (X509_EXTENSION_get_critical(ext) &&
+                OBJ_obj2nid(X509_EXTENSION_get_object(ext)) != NID_certificate_issuer)
+                return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 // ---- X509CrlItem ------------------------------------------------------------------------
@@ -289,6 +315,15 @@ qelstd::QELBasicString<char> X509Crl::GetCRLNumberHex() const {
 }
 
 // ---- lookups ----------------------------------------------------------------------------
+
+bool X509Crl::HasUnhandledCriticalExtension() const {
+    const Parsed& parsed = *m_pParsed;
+    if (!parsed.m_pX509Crl)
+        return false;
+    std::call_once(parsed.m_criticalRead,
+                   [&parsed] { parsed.m_bUnhandledCritical = ReadUnhandledCritical(parsed.m_pX509Crl.get()); });
+    return parsed.m_bUnhandledCritical;
+}
 
 const X509_REVOKED* X509Crl::FindEntry(const X509Certificate& cert) const {
     if (!cert.GetX509())
