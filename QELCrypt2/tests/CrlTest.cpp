@@ -5,8 +5,10 @@
 // the issuer; copies (deep and sharing), ownership and import failures.
 #include <gtest/gtest.h>
 
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <ctime>
 #include <map>
@@ -307,6 +309,35 @@ TEST_F(CryptCrl, CopiesAndPointerActions) {
     }
     const X509Crl owner(raw, QELCrypt2Lib::cptPointerTakeover);  // frees it
     EXPECT_EQ(raw, owner.GetX509Crl());
+}
+
+// A reason code extension whose value is no ENUMERATED (here a NULL) reads
+// as no reason, and leaves nothing in OpenSSL's error queue.
+TEST_F(CryptCrl, UndecodableReasonCodeReadsAsNoReason) {
+    const X509Certificate cert = CertOf(certs->at("good"));
+    const qelssl::Owner<X509_CRL> crl(X509_CRL_new());
+    qelssl::Owner<X509_REVOKED> entry(X509_REVOKED_new());
+    const qelssl::Owner<ASN1_TIME> now(X509_gmtime_adj(nullptr, 0));
+    static const unsigned char kNull[] = {0x05, 0x00};
+    const qelssl::Owner<ASN1_OCTET_STRING> value(ASN1_OCTET_STRING_new());
+    ASSERT_TRUE(value && ASN1_OCTET_STRING_set(value.get(), kNull, sizeof kNull));
+    const qelssl::Owner<X509_EXTENSION> reason(X509_EXTENSION_create_by_NID(nullptr, NID_crl_reason, 0, value.get()));
+    ASSERT_TRUE(crl && entry && reason);
+    ASSERT_TRUE(X509_REVOKED_set_serialNumber(entry.get(), X509_get_serialNumber(cert.GetX509())) &&
+                X509_REVOKED_set_revocationDate(entry.get(), now.get()) &&
+                X509_REVOKED_add_ext(entry.get(), reason.get(), -1));
+    ASSERT_TRUE(X509_CRL_set_version(crl.get(), 1) &&
+                X509_CRL_set_issuer_name(crl.get(), X509_get_issuer_name(cert.GetX509())) &&
+                X509_CRL_set1_lastUpdate(crl.get(), now.get()) && X509_CRL_add0_revoked(crl.get(), entry.get()));
+    entry.release();  // the CRL's now
+    const qelssl::Owner<EVP_PKEY> key(EVP_EC_gen("P-256"));
+    ASSERT_TRUE(X509_CRL_sign(crl.get(), key.get(), EVP_sha256()));
+    ERR_clear_error();
+    const X509Crl read(crl.get(), QELCrypt2Lib::cptPointerCopy);
+    X509CrlItem item;
+    ASSERT_TRUE(read.GetCrlItem(cert, item));
+    EXPECT_EQ(-1, item.GetReason());
+    EXPECT_EQ(0u, ERR_peek_error());
 }
 
 // A sharing copy holds the very CRL and parse of its source, costs no

@@ -82,10 +82,14 @@ void X509CrlItem::ParseX509Revoked(const X509_REVOKED* entry) {
     long revoked = 0;
     if (!CrlTime(X509_REVOKED_get0_revocationDate(entry), &revoked))
         Fail(109, L"pTime=NULL");
-    // An absent, repeated or undecodable reason code reads as no reason.
+    // An absent, repeated or undecodable reason code reads as no reason. Only
+    // a value that does not decode leaves errors in OpenSSL's queue (and
+    // only then is the queue emptied: that costs as much as the lookup).
+    int found = -1;
     const qelssl::Owner<ASN1_ENUMERATED> reason(
-        static_cast<ASN1_ENUMERATED*>(X509_REVOKED_get_ext_d2i(entry, NID_crl_reason, nullptr, nullptr)));
-    ERR_clear_error();
+        static_cast<ASN1_ENUMERATED*>(X509_REVOKED_get_ext_d2i(entry, NID_crl_reason, &found, nullptr)));
+    if (!reason && found >= 0)
+        ERR_clear_error();
     m_tRevocationTime = revoked;
     m_nReason = reason ? ASN1_ENUMERATED_get(reason.get()) : -1;
 }
