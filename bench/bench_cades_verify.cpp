@@ -12,7 +12,7 @@
 //           (OpenSSL checks the ESS attribute only over a verified chain,
 //           so the peer skips it here while ours does not): the signed-data
 //           side apart from the chain validation, whose own goal
-//           (bench_crypt_chain) is 1.5 times its peer.
+//           (bench_crypt_chain) is 1.3 times its peer.
 // Goal: at most 1.3 times the peer.
 #include <benchmark/benchmark.h>
 
