@@ -19,7 +19,7 @@ PACKAGES=(
   softhsm2 opensc libengine-pkcs11-openssl libp11-kit-dev
   libxml2-utils  # xmllint: an XML parser we did not write, for the tests
   python3-asn1crypto python3-cryptography dumpasn1  # DER readers and editors we did not write, for the CMS tests
-  libjsoncpp-dev libiniparser-dev
+  libjsoncpp-dev libiniparser-dev libpugixml-dev
   locales tzdata  # the Czech and Slovak date texts and Europe/Prague of the date tests
 )
 # Node and npm for PKI.js, the second CMS verifier; taken from Debian unless
