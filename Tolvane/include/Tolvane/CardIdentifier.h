@@ -1,0 +1,100 @@
+#pragma once
+// Card identifiers: one card (PKCS#11 token) in one reader as one provider
+// sees it, with the card-type tests the library asks (eSign, eOP, Starcos
+// 3.7) and the number of eSign key slots of the card. Identifiers are handed
+// out as owned objects; a provider bound to one keeps a plain pointer
+// (IProvider.h says who owns it).
+#include <cstdint>
+#include <ostream>
+
+#include "Tolvane/TolvaneExport.h"
+#include "qelstd/QELString.h"
+
+namespace QELCertMgrc {
+class Card;
+}
+
+namespace TolvaneLib {
+
+class IProvider;
+
+class TOLVANE_EXPORT CardIdentifier {
+public:
+    CardIdentifier();
+    CardIdentifier(const qelstd::QELBasicString<wchar_t>& providerName, const qelstd::QELBasicString<wchar_t>& cardName,
+                   const qelstd::QELBasicString<wchar_t>& readerName);
+    virtual ~CardIdentifier();
+
+    const qelstd::QELBasicString<wchar_t>& GetReaderName() const { return m_readerName; }
+    const qelstd::QELBasicString<wchar_t>& GetCardName() const { return m_cardName; }
+    const qelstd::QELBasicString<wchar_t>& GetProviderName() const { return m_providerName; }
+    // The stored number; when it is empty and a provider is set, the
+    // provider's answer (IProvider::GetCardNumber of the reader) is stored first.
+    virtual const qelstd::QELBasicString<wchar_t>& GetCardNumber();
+    // Card numbers equal (exact); nothing else is compared.
+    virtual bool Equals(CardIdentifier* other);
+    // Reader, card and provider names all equal (exact); note the order.
+    bool Equals(qelstd::QELBasicString<wchar_t> readerName, qelstd::QELBasicString<wchar_t> cardName,
+                qelstd::QELBasicString<wchar_t> providerName);
+
+    // The card-type tests; names are searched ignoring letter case.
+    // An eSign card by number, by a name containing "eS", or a Starcos 3.7.
+    virtual bool IsESign();
+    // The name contains "eOP2v1 CZE".
+    virtual bool IsEOP();
+    // At least eight characters, the sixth "5" and the eighth "1".
+    virtual bool IsEsignByCardNum();
+    // The name contains "Starcos 3.7".
+    virtual bool IsStarcos37();
+
+    // eSign key slots for RSA keys of the size: -1 without eSign, 4 on a
+    // Starcos 3.7 below 4096 bits, else 2.
+    int32_t GetRSA_ESignCapacity(unsigned long keySize);
+    // 4 on an eSign Starcos 3.7, else -1.
+    int32_t GetECC_ESignCapacity();
+
+    bool IsValid() const { return m_valid; }
+    void Invalidate() { m_valid = false; }
+    void Validate() { m_valid = true; }
+
+    // The provider asked for a missing card number (not owned, may be null).
+    void SetProvider(IProvider* provider) { m_provider = provider; }
+
+protected:
+    IProvider* m_provider;
+    qelstd::QELBasicString<wchar_t> m_providerName;
+    qelstd::QELBasicString<wchar_t> m_cardNumber;
+    qelstd::QELBasicString<wchar_t> m_cardName;
+    qelstd::QELBasicString<wchar_t> m_readerName;
+    bool m_valid;
+};
+
+class TOLVANE_EXPORT Pkcs11CardIdentifier : public CardIdentifier {
+public:
+    // From the token and slot information of the card's reader: the card
+    // name is the token's model (its label for the provider "Czech eID v2.1
+    // PKCS#11 library"), the reader name the slot description, the card
+    // number the token's serial number, trimmed of blanks. The access
+    // layer's exceptions pass.
+    Pkcs11CardIdentifier(const qelstd::QELBasicString<wchar_t>& providerName, const QELCertMgrc::Card& card);
+    ~Pkcs11CardIdentifier() override;
+
+    // The base test, or the token label contains "eOP2v1 CZE".
+    bool IsEOP() override;
+
+    const qelstd::QELBasicString<wchar_t>& GetModulePath() const { return m_modulePath; }
+    const qelstd::QELBasicString<wchar_t>& GetTokenLabel() const { return m_tokenLabel; }
+    unsigned long GetSlotId() const { return m_slotId; }
+
+private:
+    qelstd::QELBasicString<wchar_t> m_modulePath;
+    qelstd::QELBasicString<wchar_t> m_tokenLabel;
+    unsigned long m_slotId;  // CK_SLOT_ID: how the provider finds the card again
+};
+
+// The wide text in UTF-8.
+TOLVANE_EXPORT std::ostream& operator<<(std::ostream& out, const qelstd::QELBasicString<wchar_t>& text);
+// Provider name, ":", module path, ":", slot id.
+TOLVANE_EXPORT std::ostream& operator<<(std::ostream& out, Pkcs11CardIdentifier& card);
+
+}  // namespace TolvaneLib

@@ -1,0 +1,155 @@
+#pragma once
+// TolvaneLib::ProviderPkcs11: the key provider over one PKCS#11 module. It
+// loads the module through the provider manager's module manager and
+// unloads it when it goes, owns the PIN and PIN-pad handlers of the
+// module's logins, the tracker of the token-object handles it hands out, and
+// the card it currently works on (with its session).
+//
+// Identity: the name is the module's library description; the version its
+// library version as "major.minor". The supported key, hash and signature
+// algorithms come from the mechanisms of the present tokens.
+//
+// Cards: GetCards lists the present tokens; UseCard binds one (a read-write
+// session); CheckCardValid re-binds a card that was pulled and put back into
+// the same reader; RemoveCard and InvalidateCardData release the card.
+#include <memory>
+#include <vector>
+
+#include "QELCertMgrc/Card.h"
+#include "Tolvane/IProvider.h"
+#include "Tolvane/Pkcs11Object.h"
+#include "Tolvane/Pkcs11Pin.h"
+#include "Tolvane/TolvaneExport.h"
+
+namespace QELCertMgrc {
+class PKCS11Module;
+class PKCS11ModuleManager;
+}  // namespace QELCertMgrc
+
+namespace TolvaneLib {
+
+// The DER of a dotted OID (06, length, contents); empty for text that is no
+// numeric OID. TolvaneException 101 when the encoder fails.
+TOLVANE_EXPORT std::vector<unsigned char> OidToDER(const char* oid);
+
+class TOLVANE_EXPORT ProviderPkcs11 : public IProvider {
+public:
+    // Arms the PIN-pad handler again when it goes.
+    class TOLVANE_EXPORT PinPadArmGuard {
+    public:
+        explicit PinPadArmGuard(Pkcs11PinPad* pinPad) : m_pinPad(pinPad) {}
+        ~PinPadArmGuard();
+        PinPadArmGuard(const PinPadArmGuard&) = delete;
+        PinPadArmGuard& operator=(const PinPadArmGuard&) = delete;
+
+    private:
+        Pkcs11PinPad* m_pinPad;
+    };
+
+    // The OID tables: key pair generation (kind 2), digests (kind 0) and
+    // signatures (kind 1), each a mechanism per OID, and the fixed entries
+    // every signature list ends with.
+    static const std::vector<AlgMapping> keyOidIdPairs;
+    static const std::vector<AlgMapping> hashOidIdPairs;
+    static const std::vector<AlgMapping> sigOidIdPairs;
+    static const std::vector<AlgInfo> knownEccCurveOids;
+    static const AlgInfo RSA_PSS_AlgInfo;
+
+    // Loads and initialises the module, reads its reader list and makes the
+    // handlers. The access layer's exceptions pass; on a failure after the
+    // load the module is unloaded again.
+    ProviderPkcs11(QELCertMgrc::PKCS11ModuleManager& manager, const qelstd::QELBasicString<wchar_t>& modulePath);
+    // Releases the card, invalidates the tracked objects, deletes the
+    // handlers and unloads the module.
+    ~ProviderPkcs11() override;
+
+    qelstd::QELBasicString<wchar_t> GetVersion() override;
+    std::vector<AlgInfo> GetSupportedKeys() override;
+    std::vector<AlgInfo> GetSupportedHashAlgorithms() override;
+    std::vector<AlgInfo> GetSupportedSignAlgorithms() override;
+
+    // Cards: see the top of this file.
+    void UseCard(CardIdentifier* card) override;
+    using IProvider::UseCard;
+    void RemoveCard() override;
+    CardList GetCards(const qelstd::QELBasicString<wchar_t>& readerName) override;
+
+    void ImportRootCertificate(const RootCertificate& certificate) override;
+    void ImportRequest(const qelstd::QELBasicString<char>& request,
+                       const qelstd::QELBasicString<wchar_t>& name) override;
+    qelstd::QELBasicString<char> ExportRequest(const qelstd::QELBasicString<wchar_t>& name) override;
+    void DeleteRequest(const qelstd::QELBasicString<wchar_t>& name) override;
+    KeyPtr GenerateKeyRSA(int keySpec, int keySize, const qelstd::QELBasicString<wchar_t>& name, unsigned int keyFlags,
+                          void* parent) override;
+    KeyPtr GenerateKeyECC(int keySpec, const qelstd::QELBasicString<char>& curveOid,
+                          const qelstd::QELBasicString<wchar_t>& name, unsigned int keyFlags, void* parent) override;
+    KeyPtr ImportECCKey(ec_key_st* key, int keySpec, const qelstd::QELBasicString<wchar_t>& name,
+                        unsigned int keyFlags) override;
+    KeyPtr ImportRSAKey(rsa_st* key, int keySpec, const qelstd::QELBasicString<wchar_t>& name,
+                        unsigned int keyFlags) override;
+    KeyPtr GetKey(const qelstd::QELBasicString<wchar_t>& name, int keySpec) override;
+    using IProvider::GetKey;
+
+protected:
+    KeyList GetAllKeysImpl() override;
+    std::vector<qelstd::QELBasicString<wchar_t>> EnumerateContainersImpl() override;
+    std::unique_ptr<ICertStore> GetUserCertStoreImpl() override;
+    std::unique_ptr<ICertStore> GetRootCertStoreImpl() override;
+    void DeleteRootCertificateImpl(const qelstd::QELBasicString<char>& pem) override;
+    void ImportPartnerCertificateImpl(const qelstd::QELBasicString<char>& pem) override;
+    std::vector<std::unique_ptr<ICertificate>> GetPartnerCertificatesImpl() override;
+    void DeletePartnerCertificateImpl(const qelstd::QELBasicString<char>& pem) override;
+    qelstd::QELBasicString<wchar_t> GetCardNumberImpl(const qelstd::QELBasicString<wchar_t>& readerName) override;
+    bool IsEsignKey(const qelstd::QELBasicString<wchar_t>& name, unsigned int keyFlags) override;
+    void GetFreeESignSlotsImpl(IPrivateKey::KeyType keyType, int* freeSlots, int* slotCount) override;
+
+public:
+    // RemoveCard(), then the module's reader list read again.
+    void InvalidateCardData() override;
+    bool IsCardloft() override;            // name "QEL Cardloft PKCS#11 Library"
+    bool IsEOPCardAndProvider() override;  // as the base
+    bool IsGemalto() override;             // name "Gemalto PKCS11"
+
+    // True for a Pkcs11CardIdentifier of this provider's module path.
+    bool OwnsCardIdentifier(CardIdentifier* card) const;
+    // Makes the card current, as UseCard does, without identifier.
+    void SetCurrentCard(QELCertMgrc::Card&& card);
+    // Nothing with an open session; else re-binds the current identifier's
+    // reader (GetCardFromReader) or fails with TolvaneException 205.
+    void CheckCardValid();
+    // The first reader with a token whose slot description is the current
+    // identifier's reader name becomes the current card; false when none.
+    bool GetCardFromReader();
+    // Provider name, ":", module path, ":", slot id, line feed.
+    // TolvaneException 102 for null or another kind of identifier.
+    static void PrintCardIdentifier(CardIdentifier* card, std::ostream& out);
+
+    // The module's reader list read again (both flags set).
+    void ReloadData();
+    // Arms or disarms the PIN-pad handler; the guard arms it again.
+    std::unique_ptr<PinPadArmGuard> SetPinPadDlgArm(bool arm);
+    Pkcs11PinPad* GetPinPadDlg() const;
+    const qelstd::QELBasicString<wchar_t>& GetModulePath() const;
+
+    QELCertMgrc::PKCS11Module& GetModule() const { return *m_module; }
+    // The card the provider works on; it has a card while the session is open.
+    QELCertMgrc::Card& GetCurrentCard() { return m_card; }
+    Pkcs11ObjectTracker& GetObjectTracker() { return m_tracker; }
+
+private:
+    std::vector<AlgInfo> GetSupportedAlgs(const std::vector<AlgMapping>& table, AlgTypes kind);
+    // Makes the card current: handlers set, tracked objects invalidated.
+    void MakeCurrent(QELCertMgrc::Card&& card);
+    void ReleaseAll() noexcept;
+    void UnloadModule() noexcept;
+
+    QELCertMgrc::PKCS11Module* m_module;
+    QELCertMgrc::PKCS11ModuleManager& m_manager;
+    QELCertMgrc::PKCS11Module* m_moduleToUnload;
+    std::unique_ptr<QELCertMgrc::PINDialog> m_pinDialog;
+    std::unique_ptr<QELCertMgrc::PINPadDialog> m_pinPadDialog;
+    Pkcs11ObjectTracker m_tracker;
+    QELCertMgrc::Card m_card;
+};
+
+}  // namespace TolvaneLib

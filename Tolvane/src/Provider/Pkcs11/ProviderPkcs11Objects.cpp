@@ -1,0 +1,101 @@
+// The PKCS#11 provider's operations on keys, certificates, requests and
+// containers. They need the key and certificate classes over token objects,
+// which this library does not have: each fails with TolvaneException 226
+// and names the operation.
+#include "Tolvane/ProviderPkcs11.h"
+#include "Tolvane/TolvaneException.h"
+
+namespace TolvaneLib {
+
+using qelstd::QELBasicString;
+
+namespace {
+
+[[noreturn]] void NotOffered(const wchar_t* operation) {
+    TolvaneException::Throw(226, QELBasicString<wchar_t>(L"ProviderPkcs11::") + operation + L" is not implemented.", 0);
+}
+
+}  // namespace
+
+void ProviderPkcs11::ImportRootCertificate(const RootCertificate&) {
+    NotOffered(L"ImportRootCertificate");
+}
+
+void ProviderPkcs11::ImportRequest(const QELBasicString<char>&, const QELBasicString<wchar_t>&) {
+    NotOffered(L"ImportRequest");
+}
+
+QELBasicString<char> ProviderPkcs11::ExportRequest(const QELBasicString<wchar_t>&) {
+    NotOffered(L"ExportRequest");
+}
+
+void ProviderPkcs11::DeleteRequest(const QELBasicString<wchar_t>&) {
+    NotOffered(L"DeleteRequest");
+}
+
+KeyPtr ProviderPkcs11::GenerateKeyRSA(int, int, const QELBasicString<wchar_t>&, unsigned int, void*) {
+    NotOffered(L"GenerateKeyRSA");
+}
+
+KeyPtr ProviderPkcs11::GenerateKeyECC(int, const QELBasicString<char>&, const QELBasicString<wchar_t>&, unsigned int,
+                                      void*) {
+    NotOffered(L"GenerateKeyECC");
+}
+
+KeyPtr ProviderPkcs11::ImportECCKey(ec_key_st*, int, const QELBasicString<wchar_t>&, unsigned int) {
+    NotOffered(L"ImportECCKey");
+}
+
+KeyPtr ProviderPkcs11::ImportRSAKey(rsa_st*, int, const QELBasicString<wchar_t>&, unsigned int) {
+    NotOffered(L"ImportRSAKey");
+}
+
+KeyPtr ProviderPkcs11::GetKey(const QELBasicString<wchar_t>&, int) {
+    NotOffered(L"GetKey");
+}
+
+KeyList ProviderPkcs11::GetAllKeysImpl() {
+    NotOffered(L"GetAllKeys");
+}
+
+std::vector<QELBasicString<wchar_t>> ProviderPkcs11::EnumerateContainersImpl() {
+    NotOffered(L"EnumerateContainers");
+}
+
+std::unique_ptr<ICertStore> ProviderPkcs11::GetUserCertStoreImpl() {
+    NotOffered(L"GetUserCertStore");
+}
+
+std::unique_ptr<ICertStore> ProviderPkcs11::GetRootCertStoreImpl() {
+    NotOffered(L"GetRootCertStore");
+}
+
+void ProviderPkcs11::DeleteRootCertificateImpl(const QELBasicString<char>&) {
+    NotOffered(L"DeleteRootCertificate");
+}
+
+void ProviderPkcs11::ImportPartnerCertificateImpl(const QELBasicString<char>&) {
+    NotOffered(L"ImportPartnerCertificate");
+}
+
+std::vector<std::unique_ptr<ICertificate>> ProviderPkcs11::GetPartnerCertificatesImpl() {
+    NotOffered(L"GetPartnerCertificates");
+}
+
+void ProviderPkcs11::DeletePartnerCertificateImpl(const QELBasicString<char>&) {
+    NotOffered(L"DeletePartnerCertificate");
+}
+
+QELBasicString<wchar_t> ProviderPkcs11::GetCardNumberImpl(const QELBasicString<wchar_t>&) {
+    NotOffered(L"GetCardNumber");
+}
+
+bool ProviderPkcs11::IsEsignKey(const QELBasicString<wchar_t>&, unsigned int) {
+    NotOffered(L"IsEsignKey");
+}
+
+void ProviderPkcs11::GetFreeESignSlotsImpl(IPrivateKey::KeyType, int*, int*) {
+    NotOffered(L"GetFreeESignSlots");
+}
+
+}  // namespace TolvaneLib
