@@ -49,6 +49,14 @@
 //   sign-answer HEX                  C_Sign answers these bytes as the signature (after
 //                                    the real module signed, so the operation ends there)
 //   hide-mechanism MECH              C_GetMechanismList leaves the mechanism out
+//   token-info FIELD HEX             C_GetTokenInfo of the real slots answers these bytes,
+//                                    padded with blanks, as FIELD (label, manufacturer,
+//                                    model or serial)
+//   token-removed on|off             the real slots' tokens are pulled: no CKF_TOKEN_PRESENT,
+//                                    C_GetTokenInfo and C_OpenSession answer
+//                                    CKR_TOKEN_NOT_PRESENT, and the sessions open on them
+//                                    are closed in the real module (their handles become
+//                                    invalid); "off" puts them back
 //
 // C_GetAttributeValue is recorded as "C_GetAttributeValue obj=H 0xTYPE size|read"
 // (size: a length query, read: a buffer given), one type per template entry.
@@ -207,6 +215,8 @@ struct Settings {
     bool recordSign = false;
     std::optional<std::vector<unsigned char>> signAnswer;
     std::vector<CK_MECHANISM_TYPE> hiddenMechanisms;
+    std::map<std::string, std::vector<unsigned char>> tokenInfo;  // field name -> bytes
+    bool tokenRemoved = false;
 };
 
 struct State {
@@ -412,6 +422,37 @@ CK_RV GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, CK_ULONG_PTR count
     return SlotList(tokenPresent, list, count);
 }
 
+bool TokenRemoved() {
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.settings.tokenRemoved;
+}
+
+// The configured token-information fields over what the real module said.
+void OverrideTokenInfo(CK_TOKEN_INFO& info, const std::map<std::string, std::vector<unsigned char>>& fields) {
+    for (const auto& [name, bytes] : fields) {
+        unsigned char* field = nullptr;
+        size_t size = 0;
+        if (name == "label") {
+            field = info.label;
+            size = sizeof info.label;
+        } else if (name == "manufacturer") {
+            field = info.manufacturerID;
+            size = sizeof info.manufacturerID;
+        } else if (name == "model") {
+            field = info.model;
+            size = sizeof info.model;
+        } else if (name == "serial") {
+            field = info.serialNumber;
+            size = sizeof info.serialNumber;
+        }
+        if (!field)
+            continue;
+        std::memset(field, ' ', size);
+        std::memcpy(field, bytes.data(), std::min(size, bytes.size()));
+    }
+}
+
 CK_RV GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
     if (auto injected = Intercept("C_GetSlotInfo"))
         return *injected;
@@ -426,7 +467,12 @@ CK_RV GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
         return CKR_OK;
     }
     CK_FUNCTION_LIST_PTR target = Target();
-    return target ? target->C_GetSlotInfo(slot, info) : CKR_GENERAL_ERROR;
+    if (!target)
+        return CKR_GENERAL_ERROR;
+    CK_RV rv = target->C_GetSlotInfo(slot, info);
+    if (rv == CKR_OK && TokenRemoved())
+        info->flags &= ~CKF_TOKEN_PRESENT;
+    return rv;
 }
 
 CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
@@ -448,6 +494,8 @@ CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
         info->flags = CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED;
         return CKR_OK;
     }
+    if (TokenRemoved())
+        return CKR_TOKEN_NOT_PRESENT;
     CK_FUNCTION_LIST_PTR target = Target();
     if (!target)
         return CKR_GENERAL_ERROR;
@@ -456,7 +504,18 @@ CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
     std::lock_guard<std::mutex> lock(s.mutex);
     if (rv == CKR_OK && s.settings.pinpad)
         info->flags |= CKF_PROTECTED_AUTHENTICATION_PATH;
+    if (rv == CKR_OK)
+        OverrideTokenInfo(*info, s.settings.tokenInfo);
     return rv;
+}
+
+CK_RV OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, void* application, CK_NOTIFY notify, CK_SESSION_HANDLE_PTR session) {
+    if (auto injected = Intercept("C_OpenSession"))
+        return *injected;
+    if (!FindOwnSlot(slot) && TokenRemoved())
+        return CKR_TOKEN_NOT_PRESENT;
+    CK_FUNCTION_LIST_PTR target = Target();
+    return target ? target->C_OpenSession(slot, flags, application, notify, session) : CKR_GENERAL_ERROR;
 }
 
 // The PIN "typed on the keypad" for a null PIN on a PIN-pad token.
@@ -946,6 +1005,7 @@ void FillFunctionList(CK_FUNCTION_LIST& list) {
     list.C_GetSlotList = GetSlotList;
     list.C_GetSlotInfo = GetSlotInfo;
     list.C_GetTokenInfo = GetTokenInfo;
+    list.C_OpenSession = OpenSession;
     list.C_Login = Login;
     list.C_InitToken = InitToken;
     list.C_InitPIN = InitPIN;
@@ -1149,6 +1209,19 @@ bool ApplySetting(Settings& settings, const std::string& line) {
         if (!value)
             return false;
         settings.hiddenMechanisms.push_back(*value);
+    } else if (key == "token-info") {
+        std::string field, hex;
+        in >> field >> hex;
+        auto bytes = ParseHex(hex);
+        if (!bytes || (field != "label" && field != "manufacturer" && field != "model" && field != "serial"))
+            return false;
+        settings.tokenInfo[field] = *bytes;
+    } else if (key == "token-removed") {
+        std::string state;
+        in >> state;
+        if (state != "on" && state != "off")
+            return false;
+        settings.tokenRemoved = state == "on";
     } else if (key == "event") {
         std::string id;
         in >> id;
@@ -1162,7 +1235,36 @@ bool ApplySetting(Settings& settings, const std::string& line) {
     return true;
 }
 
+// Closes every session of the real module's slots: a pulled token takes
+// its sessions with it.
+void CloseRealSessions(CK_FUNCTION_LIST_PTR target) {
+    CK_ULONG count = 0;
+    if (!target || target->C_GetSlotList(CK_FALSE, nullptr, &count) != CKR_OK)
+        return;
+    std::vector<CK_SLOT_ID> slots(count);
+    if (target->C_GetSlotList(CK_FALSE, slots.data(), &count) != CKR_OK)
+        return;
+    for (CK_ULONG i = 0; i < count; ++i)
+        target->C_CloseAllSessions(slots[i]);
+}
+
+int ApplySettings(const char* text, bool& pulled);
+
 int Configure(const char* text) {
+    bool pulled = false;
+    const int result = ApplySettings(text, pulled);
+    if (result == 0 && pulled) {
+        CK_FUNCTION_LIST_PTR target;
+        {
+            std::lock_guard<std::mutex> lock(S().mutex);
+            target = S().target;
+        }
+        CloseRealSessions(target);
+    }
+    return result;
+}
+
+int ApplySettings(const char* text, bool& pulled) {
     if (!text)
         return -1;
     State& s = S();
@@ -1177,6 +1279,7 @@ int Configure(const char* text) {
     }
     if (settings.targetPath != s.settings.targetPath && s.target)
         return -1;  // the real module is loaded already
+    pulled = settings.tokenRemoved && !s.settings.tokenRemoved;
     s.settings = settings;
     if (reset) {
         s.calls.clear();
