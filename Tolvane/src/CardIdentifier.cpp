@@ -59,9 +59,11 @@ bool CardIdentifier::Equals(QELBasicString<wchar_t> readerName, QELBasicString<w
     return readerName == m_readerName && cardName == m_cardName && providerName == m_providerName;
 }
 
+// eSign card numbers carry a 5 as their fifth and a 1 as their eighth
+// character ("12345X71").
 bool CardIdentifier::IsEsignByCardNum() {
     const QELBasicString<wchar_t>& number = GetCardNumber();
-    return number.size() >= 8 && number[5] == L'5' && number[7] == L'1';
+    return number.size() >= 8 && number[4] == L'5' && number[7] == L'1';
 }
 
 bool CardIdentifier::IsESign() {

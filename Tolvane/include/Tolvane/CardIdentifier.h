@@ -42,7 +42,7 @@ public:
     virtual bool IsESign();
     // The name contains "eOP2v1 CZE".
     virtual bool IsEOP();
-    // At least eight characters, the sixth "5" and the eighth "1".
+    // At least eight characters, the fifth "5" and the eighth "1" (12345X71).
     virtual bool IsEsignByCardNum();
     // The name contains "Starcos 3.7".
     virtual bool IsStarcos37();
