@@ -90,19 +90,29 @@ int32_t CardIdentifier::GetECC_ESignCapacity() {
     return IsESign() && IsStarcos37() ? kStarcos37Slots : kNoESign;
 }
 
-Pkcs11CardIdentifier::Pkcs11CardIdentifier(const QELBasicString<wchar_t>& providerName, const QELCertMgrc::Card& card)
-    : m_slotId(0) {
-    QELCertMgrc::Reader* reader = card.m_session.GetReader();
+namespace {
+
+const QELCertMgrc::Reader& SessionReader(const QELCertMgrc::Card& card) {
+    const QELCertMgrc::Reader* reader = card.m_session.GetReader();
     if (!reader)
         throw QELCertMgrc::Exceptions::InvalidOperation(L"The card has no open session");
-    const QELCertMgrc::CardInfo token = reader->GetCardInfo();
-    const QELCertMgrc::ReaderInfo slot = reader->GetInfo();
+    return *reader;
+}
+
+}  // namespace
+
+Pkcs11CardIdentifier::Pkcs11CardIdentifier(const QELBasicString<wchar_t>& providerName, const QELCertMgrc::Card& card)
+    : Pkcs11CardIdentifier(providerName, SessionReader(card), SessionReader(card).GetInfo()) {}
+
+Pkcs11CardIdentifier::Pkcs11CardIdentifier(const QELBasicString<wchar_t>& providerName,
+                                           const QELCertMgrc::Reader& reader, const QELCertMgrc::ReaderInfo& slot)
+    : m_slotId(reader.GetSlotID()) {
+    const QELCertMgrc::CardInfo token = reader.GetCardInfo();
     m_providerName = providerName;
     m_cardName = token.GetModel();
     m_readerName = slot.GetSlotDescription();
-    m_modulePath = reader->GetModule().GetPath();
+    m_modulePath = reader.GetModule().GetPath();
     m_tokenLabel = token.GetLabel();
-    m_slotId = reader->GetSlotID();
     m_cardNumber = Utils::Trim(Utils::MultiByte2WideChar(token.GetSerialNumber(), "UTF-8"));
     if (providerName == kEopProviderName)
         m_cardName = m_tokenLabel;

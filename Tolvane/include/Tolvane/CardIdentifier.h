@@ -12,7 +12,9 @@
 
 namespace QELCertMgrc {
 class Card;
-}
+class Reader;
+class ReaderInfo;
+}  // namespace QELCertMgrc
 
 namespace TolvaneLib {
 
@@ -77,6 +79,9 @@ public:
     // number the token's serial number, trimmed of blanks. The access
     // layer's exceptions pass.
     Pkcs11CardIdentifier(const qelstd::QELBasicString<wchar_t>& providerName, const QELCertMgrc::Card& card);
+    // The same from the reader and its slot information, read already.
+    Pkcs11CardIdentifier(const qelstd::QELBasicString<wchar_t>& providerName, const QELCertMgrc::Reader& reader,
+                         const QELCertMgrc::ReaderInfo& slot);
     ~Pkcs11CardIdentifier() override;
 
     // The base test, or the token label contains "eOP2v1 CZE".

@@ -33,8 +33,9 @@ CardList ProviderPkcs11::GetCards(const QELBasicString<wchar_t>& readerName) {
                 continue;
             if (!readerName.empty() && slot.GetSlotDescription() != readerName)
                 continue;
-            const QELCertMgrc::Card card = reader->GetCard(false);
-            cards.Add(std::make_unique<Pkcs11CardIdentifier>(m_name, card));
+            // The identifier needs the token and slot information only: no
+            // session is opened for it (UseCard opens the one that is used).
+            cards.Add(std::make_unique<Pkcs11CardIdentifier>(m_name, *reader, slot));
         } catch (const qelstd::QELException& e) {
             Log::Warning() << L"Found unsupported card for this module. Skipping this card. Exception: "
                            << e.ToString();
