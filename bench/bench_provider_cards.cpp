@@ -1,9 +1,10 @@
 // requires: TolvaneLib tolvane_testing
 // Listing the cards of a PKCS#11 provider and binding the one found
 // (GetCards plus UseCard, and RemoveCard to close the session again)
-// against the module's own calls that find a token and open a session on
-// it (C_GetSlotList, C_GetTokenInfo, C_OpenSession, C_CloseSession), on the
-// same SoftHSM2 token in the same run: the goal is a ratio of at most 1.1.
+// against the module's own calls that list the tokens and open a session on
+// one (C_GetSlotList, C_GetSlotInfo and C_GetTokenInfo of every token,
+// C_OpenSession, C_CloseSession), on the same SoftHSM2 token in the same
+// run: the goal is a ratio of at most 1.1.
 // Each iteration does both sides, in alternating order; the counters give
 // the mean time of each side and their ratio (provider / direct).
 #include <benchmark/benchmark.h>
@@ -56,8 +57,10 @@ void ProviderSide(Fixture& f) {
     std::abort();
 }
 
-// The module's own calls: the slots with a token, the token with the label,
-// a read-write session on it, closed again.
+// The module's own calls for the same answer: the slots with a token, the
+// reader and token information of each (a card list names the reader and
+// the token of every card, as GetCards does), then a read-write session on
+// the token with the label, closed again.
 void DirectSide(Fixture& f) {
     CK_ULONG count = 0;
     if (f.functions->C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_OK)
@@ -66,21 +69,26 @@ void DirectSide(Fixture& f) {
     if (f.functions->C_GetSlotList(CK_TRUE, slots.data(), &count) != CKR_OK)
         std::abort();
     const std::string label = "bench";
+    CK_SLOT_ID chosen = 0;
+    bool found = false;
     for (CK_ULONG i = 0; i < count; ++i) {
+        CK_SLOT_INFO slotInfo;
         CK_TOKEN_INFO info;
-        if (f.functions->C_GetTokenInfo(slots[i], &info) != CKR_OK)
+        if (f.functions->C_GetSlotInfo(slots[i], &slotInfo) != CKR_OK ||
+            f.functions->C_GetTokenInfo(slots[i], &info) != CKR_OK)
             continue;
-        if (std::string(reinterpret_cast<const char*>(info.label), label.size()) != label ||
-            info.label[label.size()] != ' ')
-            continue;
-        CK_SESSION_HANDLE session = 0;
-        if (f.functions->C_OpenSession(slots[i], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) !=
-            CKR_OK)
-            std::abort();
-        f.functions->C_CloseSession(session);
-        return;
+        if (!found && std::string(reinterpret_cast<const char*>(info.label), label.size()) == label &&
+            info.label[label.size()] == ' ') {
+            chosen = slots[i];
+            found = true;
+        }
     }
-    std::abort();
+    if (!found)
+        std::abort();
+    CK_SESSION_HANDLE session = 0;
+    if (f.functions->C_OpenSession(chosen, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) != CKR_OK)
+        std::abort();
+    f.functions->C_CloseSession(session);
 }
 
 void BM_CardsAndBinding(benchmark::State& state) {
