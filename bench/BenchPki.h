@@ -170,6 +170,43 @@ inline qelssl::Owner<ASN1_INTEGER> AddCrlEntry(X509_CRL* crl, const ASN1_TIME* r
 
 const Pki& ThePki();
 
+// `count` copies of `model` that differ from it and from each other in
+// their subject's common name ("<prefix> <i>") and their serial number
+// (1000 + i); self-issued copies (subject = issuer) keep naming themselves
+// as issuer. They are encoded again without a new signature, so their
+// signatures do not verify: they fill stores for lookups, and a trust
+// store, whose anchors OpenSSL does not verify. Each is decoded from its
+// DER, as a certificate read from a file is.
+inline std::vector<qelssl::Owner<X509>> Variants(const X509* model, const char* prefix, int count) {
+    const bool selfIssued = X509_NAME_cmp(X509_get_subject_name(model), X509_get_issuer_name(model)) == 0;
+    std::vector<qelssl::Owner<X509>> out;
+    out.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        qelssl::Owner<X509> copy(X509_dup(model));
+        qelssl::Owner<X509_NAME> name(X509_NAME_dup(X509_get_subject_name(model)));
+        const std::string cn = std::string(prefix) + " " + std::to_string(i);
+        detail::Require(copy && name, "X509_dup");
+        const int last = X509_NAME_get_index_by_NID(name.get(), NID_commonName, -1);
+        if (last >= 0)
+            X509_NAME_ENTRY_free(X509_NAME_delete_entry(name.get(), last));
+        detail::AddText(name.get(), "CN", MBSTRING_UTF8, cn.c_str());
+        detail::Require(X509_set_subject_name(copy.get(), name.get()) &&
+                            (!selfIssued || X509_set_issuer_name(copy.get(), name.get())) &&
+                            ASN1_INTEGER_set(X509_get_serialNumber(copy.get()), 1000L + i),
+                        "variant");
+        // The parsed certificate keeps its encoding until told to make a new one.
+        detail::Require(i2d_re_X509_tbs(copy.get(), nullptr) > 0, "i2d_re_X509_tbs");
+        unsigned char* der = nullptr;
+        const int length = i2d_X509(copy.get(), &der);
+        const qelssl::OpensslBytes owned(der);
+        detail::Require(length > 0, "i2d_X509");
+        const unsigned char* p = der;
+        out.emplace_back(d2i_X509(nullptr, &p, length));
+        detail::Require(out.back() != nullptr, "d2i_X509");
+    }
+    return out;
+}
+
 // The DER of a CRL of the root with `entries` entries (16-byte random serial
 // numbers, every third with a reason code); `listed` (optional)
 // receives the serial number of an entry near the middle that carries a

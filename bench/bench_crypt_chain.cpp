@@ -150,3 +150,61 @@ void BM_ChainBuildWithCrls(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_ChainBuildWithCrls)->Arg(0)->Arg(10000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+namespace {
+
+// Chain building against a trust store of 1, 100 or 1,000 anchors (the
+// argument): the bench PKI's end-entity certificate (RSA-2048, issued by the
+// root) validated without revocation checking, S/MIME signing purpose, at
+// the current time. The root sits in the middle of the other anchors, which
+// are copies of it under other names. Ours: X509Chain::Build under a policy
+// whose trust store is a memory store of the anchors (supplied data only, no
+// extra store), one build after the other with the store unchanged: the
+// chain hands OpenSSL the trust store's certificates, verifies the path and
+// makes its elements. The peer: X509_verify_cert with the same purpose and
+// time against an X509_STORE of the same anchors built once before the
+// runs. The goal: at most 1.3 times the peer with 1,000 anchors.
+void BM_ChainBuildTrustAnchors(benchmark::State& state) {
+    Require(QELCrypt2_Initialize(0), "QELCrypt2_Initialize");
+    const bench::Pki& pki = bench::ThePki();
+    const int anchors = static_cast<int>(state.range(0));
+    const std::vector<qelssl::Owner<X509>> others = bench::Variants(pki.root.cert.get(), "Bench Anchor", anchors - 1);
+    QELCrypt2Lib::X509MemoryStore trust;
+    qelssl::Owner<X509_STORE> store(X509_STORE_new());
+    Require(store != nullptr, "X509_STORE_new");
+    for (int i = 0, other = 0; i < anchors; ++i) {
+        X509* anchor = i == (anchors - 1) / 2 ? pki.root.cert.get() : others[static_cast<size_t>(other++)].get();
+        trust.AddCertificate(anchor, nullptr);
+        Require(X509_STORE_add_cert(store.get(), anchor) == 1, "X509_STORE_add_cert");
+    }
+    QELCrypt2Lib::X509ChainPolicy policy;
+    policy.SetTrustStore(&trust);
+    policy.SetChainBuildMode(QELCrypt2Lib::X509ChainPolicy::cptChainBuildSuppliedValData);
+    policy.SetRevocationOption(QELCrypt2Lib::X509ChainPolicy::revCheckNone);
+    const QELCrypt2Lib::X509Certificate leaf(pki.endEntity.cert.get());
+    QELCrypt2Lib::X509Chain chain(&policy);
+    auto ours = [&] {
+        chain.Build(&leaf, 0);
+        benchmark::DoNotOptimize(chain.GetElements().GetSize());
+    };
+
+    qelssl::Owner<X509_STORE_CTX> context(X509_STORE_CTX_new());
+    auto peer = [&] {
+        Require(X509_STORE_CTX_init(context.get(), store.get(), pki.endEntity.cert.get(), nullptr) == 1,
+                "X509_STORE_CTX_init");
+        X509_STORE_CTX_set_time(context.get(), 0, time(nullptr));
+        X509_STORE_CTX_set_purpose(context.get(), X509_PURPOSE_SMIME_SIGN);
+        Require(X509_verify_cert(context.get()) == 1, "X509_verify_cert");
+        benchmark::DoNotOptimize(sk_X509_num(X509_STORE_CTX_get0_chain(context.get())));
+        X509_STORE_CTX_cleanup(context.get());
+    };
+    // Both must accept before they are timed.
+    ours();
+    Require(chain.GetElements().GetSize() == 2, "a path of two");
+    peer();
+    bench::AgainstPeer(state, anchors >= 1000 ? 2 : 20, ours, peer);
+}
+
+}  // namespace
+
+BENCHMARK(BM_ChainBuildTrustAnchors)->Arg(1)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMicrosecond);

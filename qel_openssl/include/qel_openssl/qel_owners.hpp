@@ -101,6 +101,7 @@ struct Deleter {
     void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
     void operator()(X509_NAME* p) const { X509_NAME_free(p); }
     void operator()(X509_NAME_ENTRY* p) const { X509_NAME_ENTRY_free(p); }
+    void operator()(X509_OBJECT* p) const { X509_OBJECT_free(p); }
     void operator()(X509_PUBKEY* p) const { X509_PUBKEY_free(p); }
     void operator()(X509_REQ* p) const { X509_REQ_free(p); }
     void operator()(X509_REVOKED* p) const { X509_REVOKED_free(p); }
