@@ -39,6 +39,7 @@
 
 using crypttest::Bytes;
 using crypttest::CertOf;
+using crypttest::CodeOf;
 using crypttest::CountingClient;
 using crypttest::CrlDer;
 using crypttest::CrlOf;
@@ -310,6 +311,38 @@ TEST_F(PoeTest, ItemValuesAndTimeStampLists) {
     EXPECT_EQ(nullptr, store.FindTimeStamp(&stamps[0], ValidationDataPOEItem::cptPOEHash));
     EXPECT_EQ(nullptr, store.GetArchiveTimeStamps()[0].GetSignatureTimeStamp());
     EXPECT_NE(nullptr, store.GetArchiveTimeStamps()[0].GetArchiveTimeStamp());
+}
+
+// Values that equal none (an empty certificate or CRL) are added anew each
+// time; a time stamp that cannot be encoded is met by the lookups of its
+// list where the walk over the list met it, and fails them there as it did.
+TEST_F(PoeTest, ValuesWithoutKeyAreMetInListOrder) {
+    const X509Certificate noCert;
+    const X509Crl noCrl;
+    long poe = -1;
+    for (int i = 0; i < 2; ++i) {
+        store.AddCertificate(&noCert, 10);
+        store.AddCrl(&noCrl, 10);
+    }
+    EXPECT_EQ(2u, store.GetCertificates().GetSize());
+    EXPECT_EQ(2u, store.GetCrls().GetSize());
+    EXPECT_FALSE(store.GetPOECertificate(&noCert, &poe));
+    EXPECT_FALSE(store.GetPOECrl(&noCrl, &poe));
+
+    tolvane_testing::TestTsa tsa;
+    tolvane_testing::TempDir dir;
+    const std::vector<QELTsp2Lib::TspTimeStamp> stamps = TimeStamps(tsa, dir.Path());
+    const QELTsp2Lib::TspTimeStamp empty;
+    store.AddSignatureTimeStamp(&stamps[0], 10);
+    store.AddNewItem(ValidationDataPOEItem::cptPOESignatureTimeStamp, &empty, 11);
+    ASSERT_TRUE(store.GetPOESignatureTimeStamp(&stamps[0], &poe));
+    EXPECT_EQ(10, poe);
+    EXPECT_EQ(107, CodeOf([&] { store.AddSignatureTimeStamp(&stamps[1], 12); }));
+    EXPECT_EQ(2u, store.GetSignatureTimeStamps().GetSize());
+    EXPECT_EQ(107, CodeOf([&] { store.GetPOESignatureTimeStamp(&stamps[1], &poe); }));
+    store.AddArchiveTimeStamp(&stamps[1], 12);
+    ASSERT_TRUE(store.GetPOEArchiveTimeStamp(&stamps[1], &poe));
+    EXPECT_EQ(12, poe);
 }
 
 // ---- chains against the store -----------------------------------------------------------

@@ -25,6 +25,13 @@
 // or null); copying a value may throw what its copy constructor throws, and
 // the store is then unchanged.
 //
+// Beside the lists the store keeps indexes of the values (certificates by
+// the SHA-1 fingerprint OpenSSL keeps of their encoding, CRLs in the order
+// of theirs, the other values by a hash of their encoding or bytes), so
+// that adding a value and finding one take constant (CRLs: logarithmic)
+// time however many are stored; every lookup still answers with the first
+// equal item of its list.
+//
 // Threads: no locks; a store is used by one thread at a time.
 #include <openssl/types.h>
 
@@ -175,6 +182,9 @@ private:
     Items m_signatureTimeStamps;
     Items m_archiveTimeStamps;
     Items m_hashes;
+    // The positions of the items by their values; made with the first item.
+    struct Index;
+    std::unique_ptr<Index> m_pIndex;
 };
 
 QELCRYPT2_EXPORT void swap(ValidationDataStore& a, ValidationDataStore& b) noexcept;

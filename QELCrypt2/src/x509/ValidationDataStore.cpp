@@ -4,12 +4,15 @@
 
 #include <openssl/x509.h>
 
+#include <map>
+#include <optional>
 #include <utility>
 
 #include "QELCrypt2/X509Certificate.h"
 #include "QELCrypt2/X509Crl.h"
 #include "QELOcsp2/OcspResponse.h"
 #include "QELTsp2/TspTimeStamp.h"
+#include "X509StoreIndex.h"
 
 namespace QELCrypt2Lib {
 
@@ -51,16 +54,68 @@ std::shared_ptr<const void> CopyOf(Item::ValidationDataPOEItemType type, const v
     }
 }
 
-template <class Match>
-const Item* FirstOf(const ValidationDataStore::Items& list, Match match) {
-    for (const Item& item : list) {
-        if (match(item))
-            return &item;
-    }
-    return nullptr;
+using QELCrypt2Privat::Positions;
+
+// The item at the position found, or null.
+const Item* ItemAt(const ValidationDataStore::Items& list, const std::optional<size_t>& position) {
+    return position ? &list[*position] : nullptr;
+}
+
+size_t HashOf(const Hash& bytes) {
+    return QELCrypt2Privat::BytesHash(bytes.GetData(), bytes.GetSize());
+}
+
+bool HasCrlFingerprint(const X509_CRL* crl) {
+    return X509_CRL_match(crl, crl) == 0;
 }
 
 }  // namespace
+
+// Positions of the items of the six lists by their values. A time stamp
+// whose encoding failed when it was added has no key: a lookup meets it
+// where the walk over the list did, and fails as the walk did.
+struct ValidationDataStore::Index {
+    QELCrypt2Privat::CertificateIndex certificates;
+    std::map<const X509_CRL*, Positions, QELCrypt2Privat::CrlOrder> crls;
+    QELCrypt2Privat::HashIndex ocsps;
+    QELCrypt2Privat::HashIndex timeStamps[2];  // signature, archive
+    Positions unencodedTimeStamps[2];
+    QELCrypt2Privat::HashIndex hashes;
+
+    // Enters the item appended at `position`, under `key` (the hash of an
+    // OCSP response's, a time stamp's or a hash value's bytes; none for a
+    // time stamp that cannot be encoded).
+    void Enter(const Item& item, const std::optional<size_t>& key, size_t position);
+};
+
+void ValidationDataStore::Index::Enter(const Item& item, const std::optional<size_t>& key, size_t position) {
+    switch (item.GetType()) {
+    case Item::cptPOECertificate:
+        certificates.Add(item.GetCertificate()->GetX509(), position);
+        break;
+    case Item::cptPOECrl: {
+        const X509_CRL* crl = item.GetCrl()->GetX509Crl();
+        if (crl && HasCrlFingerprint(crl))
+            crls[crl].push_back(position);
+        break;
+    }
+    case Item::cptPOEOcsp:
+        ocsps.Add(*key, position);
+        break;
+    case Item::cptPOESignatureTimeStamp:
+    case Item::cptPOEArchiveTimeStamp: {
+        const int kind = item.GetType() == Item::cptPOESignatureTimeStamp ? 0 : 1;
+        if (key)
+            timeStamps[kind].Add(*key, position);
+        else
+            unencodedTimeStamps[kind].push_back(position);
+        break;
+    }
+    default:
+        hashes.Add(*key, position);
+        break;
+    }
+}
 
 // ---- ValidationDataPOEItem ---------------------------------------------------------------
 
@@ -155,6 +210,7 @@ void swap(ValidationDataStore& a, ValidationDataStore& b) noexcept {
     swap(a.m_signatureTimeStamps, b.m_signatureTimeStamps);
     swap(a.m_archiveTimeStamps, b.m_archiveTimeStamps);
     swap(a.m_hashes, b.m_hashes);
+    swap(a.m_pIndex, b.m_pIndex);
 }
 
 // ---- adding ------------------------------------------------------------------------------
@@ -191,10 +247,41 @@ void ValidationDataStore::AddOrUpdate(Item::ValidationDataPOEItemType type, cons
 void ValidationDataStore::AddNewItem(const Item::ValidationDataPOEItemType& type, const void* value, const long& poe) {
     if (!HasValue(type) || !value)
         return;
+    if (!m_pIndex)
+        m_pIndex.reset(new Index());
     Item item;
     item.SetValue(type, value);
     item.SetPOE(poe, false);
-    ListOf(type).Add(std::move(item));
+    // The key of the value, taken before the item is appended (encoding a
+    // time stamp may fail): a certificate and a CRL are their own keys.
+    std::optional<size_t> key;
+    switch (type) {
+    case Item::cptPOEOcsp:
+        key = HashOf(item.GetOcsp()->m_aResponse);
+        break;
+    case Item::cptPOESignatureTimeStamp:
+    case Item::cptPOEArchiveTimeStamp:
+        try {
+            key = HashOf(static_cast<const QELTsp2Lib::TspTimeStamp*>(item.GetValue(type))->Encode(false));
+        } catch (...) {
+            // Kept without key (see Index).
+        }
+        break;
+    case Item::cptPOEHash:
+        key = HashOf(*item.GetHash());
+        break;
+    default:
+        break;
+    }
+    Items& list = ListOf(type);
+    const size_t position = list.GetSize();
+    list.Add(std::move(item));
+    try {
+        m_pIndex->Enter(list[position], key, position);
+    } catch (...) {
+        list.RemoveAt(position);
+        throw;
+    }
 }
 
 void ValidationDataStore::AddCertificate(const X509Certificate* cert, const long& poe) {
@@ -224,48 +311,51 @@ void ValidationDataStore::AddHash(const Hash* hash, const long& poe) {
 // ---- lookups ------------------------------------------------------------------------------
 
 const Item* ValidationDataStore::FindCertificate(const X509Certificate* cert) const {
-    if (!cert)
+    if (!cert || !m_pIndex)
         return nullptr;
-    return FirstOf(m_certificates, [cert](const Item& item) {
-        const X509Certificate* stored = item.GetCertificate();
-        return stored && stored->Equals(*cert);
-    });
+    return ItemAt(m_certificates,
+                  m_pIndex->certificates.First(cert->GetX509(), m_certificates.GetSize(), [&](size_t i) {
+                      const X509Certificate* stored = m_certificates[i].GetCertificate();
+                      return stored && stored->Equals(*cert);
+                  }));
 }
 
 const Item* ValidationDataStore::FindCertificate(const X509* cert) const {
-    if (!cert)
+    if (!cert || !m_pIndex)
         return nullptr;
-    return FirstOf(m_certificates, [cert](const Item& item) {
-        const X509Certificate* stored = item.GetCertificate();
+    return ItemAt(m_certificates, m_pIndex->certificates.First(cert, m_certificates.GetSize(), [&](size_t i) {
+        const X509Certificate* stored = m_certificates[i].GetCertificate();
         return stored && stored->GetX509() && X509_cmp(stored->GetX509(), cert) == 0;
-    });
+    }));
 }
 
 const Item* ValidationDataStore::FindCrl(const X509Crl* crl) const {
-    if (!crl)
+    if (!crl || !crl->GetX509Crl())
         return nullptr;
-    return FirstOf(m_crls, [crl](const Item& item) {
-        const X509Crl* stored = item.GetCrl();
-        return stored && stored->Equals(*crl);
-    });
+    return FindCrl(crl->GetX509Crl());
 }
 
 const Item* ValidationDataStore::FindCrl(const X509_CRL* crl) const {
-    if (!crl)
+    // X509_CRL_match finds no CRL equal to one without fingerprint.
+    if (!crl || !m_pIndex || !HasCrlFingerprint(crl))
         return nullptr;
-    return FirstOf(m_crls, [crl](const Item& item) {
-        const X509Crl* stored = item.GetCrl();
-        return stored && stored->GetX509Crl() && X509_CRL_match(stored->GetX509Crl(), crl) == 0;
-    });
+    const auto found = m_pIndex->crls.find(crl);
+    if (found == m_pIndex->crls.end())
+        return nullptr;
+    return ItemAt(m_crls, QELCrypt2Privat::FirstOf(&found->second, nullptr, [&](size_t i) {
+                      const X509Crl* stored = m_crls[i].GetCrl();
+                      return stored && stored->GetX509Crl() && X509_CRL_match(stored->GetX509Crl(), crl) == 0;
+                  }));
 }
 
 const Item* ValidationDataStore::FindOcsp(const QELOcsp2Lib::OcspResponse* response) const {
-    if (!response)
+    if (!response || !m_pIndex)
         return nullptr;
-    return FirstOf(m_ocsps, [response](const Item& item) {
-        const QELOcsp2Lib::OcspResponse* stored = item.GetOcsp();
-        return stored && *stored == *response;
-    });
+    return ItemAt(m_ocsps,
+                  QELCrypt2Privat::FirstOf(m_pIndex->ocsps.Find(HashOf(response->m_aResponse)), nullptr, [&](size_t i) {
+                      const QELOcsp2Lib::OcspResponse* stored = m_ocsps[i].GetOcsp();
+                      return stored && *stored == *response;
+                  }));
 }
 
 const Item* ValidationDataStore::FindTimeStamp(const QELTsp2Lib::TspTimeStamp* stamp,
@@ -273,20 +363,25 @@ const Item* ValidationDataStore::FindTimeStamp(const QELTsp2Lib::TspTimeStamp* s
     if (!stamp || (type != Item::cptPOESignatureTimeStamp && type != Item::cptPOEArchiveTimeStamp))
         return nullptr;
     const Items& list = type == Item::cptPOESignatureTimeStamp ? m_signatureTimeStamps : m_archiveTimeStamps;
+    const int kind = type == Item::cptPOESignatureTimeStamp ? 0 : 1;
     const Hash wanted = stamp->Encode(false);
-    return FirstOf(list, [&wanted, type](const Item& item) {
-        const auto* stored = static_cast<const QELTsp2Lib::TspTimeStamp*>(item.GetValue(type));
-        return stored && stored->Encode(false) == wanted;
-    });
+    if (!m_pIndex)
+        return nullptr;
+    return ItemAt(
+        list, QELCrypt2Privat::FirstOf(
+                  m_pIndex->timeStamps[kind].Find(HashOf(wanted)), &m_pIndex->unencodedTimeStamps[kind], [&](size_t i) {
+                      const auto* stored = static_cast<const QELTsp2Lib::TspTimeStamp*>(list[i].GetValue(type));
+                      return stored && stored->Encode(false) == wanted;
+                  }));
 }
 
 const Item* ValidationDataStore::FindHash(const Hash* hash) const {
-    if (!hash)
+    if (!hash || !m_pIndex)
         return nullptr;
-    return FirstOf(m_hashes, [hash](const Item& item) {
-        const Hash* stored = item.GetHash();
-        return stored && *stored == *hash;
-    });
+    return ItemAt(m_hashes, QELCrypt2Privat::FirstOf(m_pIndex->hashes.Find(HashOf(*hash)), nullptr, [&](size_t i) {
+                      const Hash* stored = m_hashes[i].GetHash();
+                      return stored && *stored == *hash;
+                  }));
 }
 
 // ---- POE queries ----------------------------------------------------------------------------

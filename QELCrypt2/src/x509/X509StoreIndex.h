@@ -1,0 +1,137 @@
+#pragma once
+// What the certificate stores keep beside their lists so that a lookup does
+// not walk them.
+//
+// The indexes hold item positions under a key: the SHA-1 fingerprint that
+// OpenSSL keeps of a certificate's encoding (the key X509_cmp compares
+// first), the one OpenSSL keeps of a CRL's, a hash of another encoding.
+// Every lookup through them answers as the
+// walk over the list did: among the positions whose key fits, the first one
+// in list order whose item matches by the list's own equality.
+#include <openssl/x509.h>
+
+#include <array>
+#include <cstddef>
+#include <iterator>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+namespace QELCrypt2Privat {
+
+// Positions in a list, ascending.
+using Positions = std::vector<size_t>;
+
+// The item at `removed` left the list and the later ones moved up by one.
+void ShiftOut(Positions& positions, size_t removed);
+
+// The first position of `a` and `b` together (either may be null), in
+// ascending order, for which `match` holds. `match` may throw: the walk
+// over the list met the same item at the same point.
+template <class Match>
+std::optional<size_t> FirstOf(const Positions* a, const Positions* b, Match match) {
+    static const Positions kNone;
+    const Positions& x = a ? *a : kNone;
+    const Positions& y = b ? *b : kNone;
+    size_t i = 0;
+    size_t j = 0;
+    while (i < x.size() || j < y.size()) {
+        const bool fromX = j >= y.size() || (i < x.size() && x[i] < y[j]);
+        const size_t position = fromX ? x[i++] : y[j++];
+        if (match(position))
+            return position;
+    }
+    return std::nullopt;
+}
+
+// Positions by key; `Map` is a std::map or std::unordered_map from the key
+// to Positions. Positions are added in ascending order (items are appended
+// to their list).
+template <class Map>
+class PositionIndex {
+public:
+    using Key = typename Map::key_type;
+
+    void Add(const Key& key, size_t position) { m_map[key].push_back(position); }
+    // Null when no item has the key.
+    const Positions* Find(const Key& key) const {
+        const auto it = m_map.find(key);
+        return it == m_map.end() ? nullptr : &it->second;
+    }
+    void Removed(size_t position) {
+        for (auto it = m_map.begin(); it != m_map.end();) {
+            ShiftOut(it->second, position);
+            it = it->second.empty() ? m_map.erase(it) : std::next(it);
+        }
+    }
+    void Clear() { m_map.clear(); }
+
+private:
+    Map m_map;
+};
+
+// ---- certificates by fingerprint ----------------------------------------------------------
+
+using Fingerprint = std::array<unsigned char, 20>;
+
+struct FingerprintHash {
+    size_t operator()(const Fingerprint& f) const noexcept;
+};
+
+// The SHA-1 fingerprint OpenSSL keeps of the certificate's encoding (made
+// when it first looks at the certificate's extensions, as X509_cmp does);
+// false when it has none (X509_cmp then compares the encodings alone).
+// OpenSSL's error queue is left as it was.
+bool FingerprintOf(const X509* cert, Fingerprint& out);
+
+// Positions of certificates by fingerprint. X509_cmp finds two
+// certificates with fingerprints equal only when the fingerprints are
+// equal; a certificate without fingerprint is a candidate for every lookup,
+// and a lookup for one considers every position.
+class CertificateIndex {
+public:
+    // A null certificate (an empty certificate object) equals none and is
+    // not indexed.
+    void Add(const X509* cert, size_t position);
+    // The first of `count` positions whose certificate `equal` finds equal
+    // to `cert` (X509_cmp's equality).
+    template <class Equal>
+    std::optional<size_t> First(const X509* cert, size_t count, Equal equal) const {
+        Fingerprint key;
+        if (!cert)
+            return std::nullopt;
+        if (!FingerprintOf(cert, key)) {
+            for (size_t i = 0; i < count; ++i) {
+                if (equal(i))
+                    return i;
+            }
+            return std::nullopt;
+        }
+        return FirstOf(m_byFingerprint.Find(key), &m_withoutFingerprint, equal);
+    }
+    void Removed(size_t position);
+    void Clear();
+
+private:
+    PositionIndex<std::unordered_map<Fingerprint, Positions, FingerprintHash>> m_byFingerprint;
+    Positions m_withoutFingerprint;
+};
+
+// ---- other keys ------------------------------------------------------------------------
+
+// A hash of bytes (an encoding, a hash value, a key identifier).
+size_t BytesHash(const unsigned char* data, size_t size);
+
+struct IdentityHash {
+    size_t operator()(size_t h) const noexcept { return h; }
+};
+using HashIndex = PositionIndex<std::unordered_map<size_t, Positions, IdentityHash>>;
+
+// X509_CRL_match's order: by the SHA-1 fingerprint OpenSSL keeps of a
+// CRL's encoding. Only for CRLs that have one (X509_CRL_match of such a
+// CRL with itself is 0); a CRL without one equals no CRL.
+struct CrlOrder {
+    bool operator()(const X509_CRL* a, const X509_CRL* b) const { return X509_CRL_match(a, b) < 0; }
+};
+
+}  // namespace QELCrypt2Privat
