@@ -2,7 +2,10 @@
 // files made with `openssl pkcs12 -export`, the lookups by issuer, key, key
 // identifier and name, CRLs and OCSP responses kept beside the
 // certificates, the OpenSSL store built from the contents, and a store
-// subclass that only lists.
+// subclass that only lists; what the indexes of the memory store and of the
+// proof-of-existence store answer for certificates that are one and the
+// same by openssl's fingerprint, or differ while their subject, issuer and
+// serial number agree, and for several matches in store order.
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -11,14 +14,17 @@
 #include <openssl/x509_vfy.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CryptTestSupport.h"
 #include "QELCrypt2/CryptException.h"
 #include "QELCrypt2/CryptKey.h"
+#include "QELCrypt2/ValidationDataStore.h"
 #include "QELCrypt2/X509Certificate.h"
 #include "QELCrypt2/X509Crl.h"
 #include "QELCrypt2/X509Name.h"
@@ -30,11 +36,13 @@
 #include "tolvane_testing/TestPki.h"
 
 using crypttest::CertOf;
+using crypttest::CodeOf;
 using crypttest::CrlDer;
 using crypttest::CrlOf;
 using crypttest::FailureOf;
 using crypttest::U;
 using QELCrypt2Lib::CryptKey;
+using QELCrypt2Lib::ValidationDataStore;
 using QELCrypt2Lib::X509Certificate;
 using QELCrypt2Lib::X509Crl;
 using QELCrypt2Lib::X509MemoryStore;
@@ -359,6 +367,216 @@ TEST_F(CryptStore, SubclassesOnlyList) {
     X509MemoryStore memory;
     EXPECT_EQ(L"102 pCert=NULL", FailureOf([&] { memory.AddCertificate(nullptr, nullptr); }));
     EXPECT_EQ(L"102 pCerts=NULL", FailureOf([&] { memory.AddCertificates(nullptr); }));
+}
+
+// ---- the indexes ---------------------------------------------------------------------------
+
+// openssl's SHA-1 fingerprint of the certificate in a PEM file.
+std::string Fingerprint(const std::string& pemPath) {
+    return OpensslOutput({"x509", "-in", pemPath, "-noout", "-fingerprint", "-sha1"});
+}
+
+// openssl's subject, issuer and serial number of the certificate in a PEM file.
+std::string NamesAndSerial(const std::string& pemPath) {
+    return OpensslOutput({"x509", "-in", pemPath, "-noout", "-subject", "-issuer", "-serial"});
+}
+
+// The certificate signed again by the key in `keyPath` (ECDSA: a new
+// signature over the same to-be-signed part), written to `pemPath`.
+void Resigned(const std::string& certPem, const std::string& keyPath, const std::string& pemPath) {
+    const std::string pem = ReadFile(certPem);
+    const std::string keyPem = ReadFile(keyPath);
+    const qelssl::Owner<BIO> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    const qelssl::Owner<BIO> keyIn(BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())));
+    const qelssl::Owner<X509> cert(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
+    const qelssl::Owner<EVP_PKEY> key(PEM_read_bio_PrivateKey(keyIn.get(), nullptr, nullptr, nullptr));
+    ASSERT_TRUE(cert && key);
+    ASSERT_GT(X509_sign(cert.get(), key.get(), EVP_sha256()), 0);
+    const qelssl::Owner<BIO> out(BIO_new(BIO_s_mem()));
+    ASSERT_EQ(1, PEM_write_bio_X509(out.get(), cert.get()));
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(out.get(), &data);
+    tolvane_testing::WriteFile(pemPath, std::string(data, static_cast<size_t>(length)));
+}
+
+X509Certificate CertOfPem(const std::string& pemPath) {
+    return X509Certificate(ReadFile(pemPath).c_str());
+}
+
+// Two certificates added one after the other to both stores: one value
+// when openssl sees the same certificate twice (the same fingerprint),
+// two otherwise, also when subject, issuer and serial number agree.
+TEST_F(CryptStore, DuplicatesAsOpensslFingerprintsTellThem) {
+    // Two authorities of one name issue a certificate of one subject under
+    // one serial number.
+    TestPki home("/O=Tolvane Test/CN=Twin Root");
+    TestPki twin("/O=Tolvane Test/CN=Twin Root");
+    home.SetNextSerial("7A01");
+    twin.SetNextSerial("7A01");
+    const IssuedCert first = home.Issue("first", "/CN=Twin Subject");
+    const IssuedCert fromTwin = twin.Issue("twin", "/CN=Twin Subject");
+    const IssuedCert later = home.Issue("later", "/CN=Twin Subject");
+    Resigned(first.pemPath, home.Root().keyPath, home.File("resigned.pem"));
+
+    struct Case {
+        const char* what;
+        std::string second;  // PEM file added after `first`
+        bool duplicate;
+        bool sameNamesAndSerial;
+    };
+    const std::vector<Case> cases = {
+        {"the same file read again", first.pemPath, true, true},
+        {"signed again over the same to-be-signed part", home.File("resigned.pem"), false, true},
+        {"another authority of the same name, same serial number", fromTwin.pemPath, false, true},
+        {"the same authority, another serial number", later.pemPath, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // What openssl says of the pair is what the case is about.
+        ASSERT_EQ(c.duplicate, Fingerprint(first.pemPath) == Fingerprint(c.second));
+        ASSERT_EQ(c.sameNamesAndSerial, NamesAndSerial(first.pemPath) == NamesAndSerial(c.second));
+        const X509Certificate a = CertOfPem(first.pemPath);
+        const X509Certificate b = CertOfPem(c.second);
+        ASSERT_NE(a.GetX509(), b.GetX509());
+
+        ValidationDataStore poe;
+        poe.AddCertificate(&a, 100);
+        poe.AddCertificate(&b, 50);
+        EXPECT_EQ(c.duplicate ? 1u : 2u, poe.GetCertificates().GetSize());
+        long time = -1;
+        ASSERT_TRUE(poe.GetPOECertificate(a.GetX509(), &time));
+        EXPECT_EQ(c.duplicate ? 50 : 100, time);
+        ASSERT_TRUE(poe.GetPOECertificate(&b, &time));
+        EXPECT_EQ(50, time);
+
+        X509MemoryStore memory;
+        memory.AddCertificate(a);
+        memory.AddCertificate(b);
+        X509Certificate wanted = CertOfPem(c.second);
+        ASSERT_TRUE(memory.FindCertificate(wanted, false));
+        // The first equal one in store order, handed out sharing its X509.
+        EXPECT_EQ(memory.GetCertificates()[0].GetX509() == wanted.GetX509(), c.duplicate);
+        X509Certificate found;
+        ASSERT_TRUE(memory.FindCertificate(b.GetSubject(), found));
+        EXPECT_EQ(memory.GetCertificates()[0].GetX509(), found.GetX509());
+        memory.RemoveCertificate(b);
+        ASSERT_EQ(1u, memory.GetCertificates().GetSize());
+        EXPECT_EQ(!c.duplicate, memory.GetCertificates()[0].Equals(a) && !memory.GetCertificates()[0].Equals(b));
+    }
+}
+
+// Several certificates fit a lookup: the first in store order answers, and
+// after its removal the next one.
+TEST_F(CryptStore, LookupsAnswerWithTheFirstMatchInStoreOrder) {
+    TestPki home("/O=Tolvane Test/CN=Order Root");
+    TestPki twin("/O=Tolvane Test/CN=Order Root");
+    const IssuedCert one = home.Issue("one", "/CN=Order Subject");
+    const IssuedCert two = home.Issue("two", "/CN=Order Subject");
+    const IssuedCert ofTwin = twin.Issue("ofTwin", "/CN=Order Leaf");
+    Resigned(one.pemPath, home.Root().keyPath, home.File("one-again.pem"));
+    // openssl finds the twin's leaf issued by the twin only.
+    EXPECT_EQ(ofTwin.pemPath + ": OK\n", OpensslOutput({"verify", "-CAfile", twin.Root().pemPath, ofTwin.pemPath}));
+    EXPECT_ANY_THROW(OpensslOutput({"verify", "-CAfile", home.Root().pemPath, ofTwin.pemPath}));
+
+    X509MemoryStore store;
+    for (const std::string& pem :
+         {home.Root().pemPath, twin.Root().pemPath, one.pemPath, two.pemPath, home.File("one-again.pem")})
+        store.AddCertificate(CertOfPem(pem));
+    X509Certificate found;
+    // Both roots carry the issuer's name; only the twin issued the leaf.
+    ASSERT_TRUE(store.FindIssuer(CertOf(ofTwin), found));
+    EXPECT_TRUE(found.Equals(CertOf(twin.Root())));
+    ASSERT_TRUE(store.FindCertificate(CertOf(one).GetSubject(), found));
+    EXPECT_TRUE(found.Equals(CertOf(one)));
+    ASSERT_TRUE(store.FindCertificateByKeyId(CertOf(one).GetSubjectKeyId(), found));
+    EXPECT_TRUE(found.Equals(CertOf(one)));
+    ASSERT_TRUE(store.FindCertificate(CertOf(twin.Root()).GetSubject(), found));
+    EXPECT_TRUE(found.Equals(CertOf(home.Root())));
+
+    store.RemoveCertificate(CertOf(one));
+    store.RemoveCertificate(CertOf(home.Root()));
+    ASSERT_TRUE(store.FindCertificate(CertOf(one).GetSubject(), found));
+    EXPECT_TRUE(found.Equals(CertOf(two)));
+    // The certificate signed again carries the removed one's key identifier.
+    ASSERT_TRUE(store.FindCertificateByKeyId(CertOf(one).GetSubjectKeyId(), found));
+    EXPECT_TRUE(found.Equals(CertOfPem(home.File("one-again.pem"))));
+    ASSERT_TRUE(store.FindCertificate(CertOf(twin.Root()).GetSubject(), found));
+    EXPECT_TRUE(found.Equals(CertOf(twin.Root())));
+    EXPECT_FALSE(store.FindIssuer(CertOf(one), found));
+    store.FreeStore();
+    EXPECT_FALSE(store.FindCertificate(CertOf(two).GetSubject(), found));
+    X509Certificate probe = CertOf(two);
+    EXPECT_FALSE(store.FindCertificate(probe, false));
+}
+
+// A self-signed certificate whose subject holds an attribute type of 600
+// arcs: its OID text is longer than the name reader takes, so its subject
+// cannot be loaded (109), while OpenSSL reads and compares the name.
+X509Certificate WithUnreadableSubject() {
+    std::string oid = "1.2";
+    for (int i = 0; i < 600; ++i)
+        oid += ".1";
+    const qelssl::Owner<ASN1_OBJECT> type(OBJ_txt2obj(oid.c_str(), 1));
+    const qelssl::Owner<X509_NAME> name(X509_NAME_new());
+    const qelssl::Owner<EVP_PKEY> key(EVP_EC_gen("P-256"));
+    const qelssl::Owner<X509> cert(X509_new());
+    if (!type || !name || !key || !cert ||
+        !X509_NAME_add_entry_by_OBJ(name.get(), type.get(), MBSTRING_ASC, reinterpret_cast<const unsigned char*>("x"),
+                                    1, -1, 0) ||
+        !X509_set_subject_name(cert.get(), name.get()) || !X509_set_issuer_name(cert.get(), name.get()) ||
+        !X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) ||
+        !X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600) || !X509_set_pubkey(cert.get(), key.get()) ||
+        X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0)
+        std::abort();
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(cert.get(), &der);
+    const qelssl::OpensslBytes owned(der);
+    return X509Certificate(der, length);
+}
+
+// The name lookup loads the subject of every certificate it passes, up to
+// the one it finds: one that cannot be loaded ends it with that failure
+// before the match, and is no matter after it. From several threads at
+// once the lookups answer alike.
+TEST_F(CryptStore, NameLookupMeetsSubjectsInStoreOrder) {
+    const X509Certificate unreadable = WithUnreadableSubject();
+    EXPECT_EQ(109, CodeOf([&] { (void)unreadable.GetSubject(); }));
+    X509MemoryStore before;
+    before.AddCertificate(unreadable);
+    before.AddCertificate(CertOf(*alice));
+    X509Certificate found;
+    EXPECT_EQ(109, CodeOf([&] { before.FindCertificate(CertOf(*alice).GetSubject(), found); }));
+    EXPECT_EQ(109, CodeOf([&] { before.FindCertificate(CertOf(*bob).GetSubject(), found); }));
+    before.RemoveCertificate(unreadable);
+    EXPECT_TRUE(before.FindCertificate(CertOf(*alice).GetSubject(), found));
+
+    X509MemoryStore after;
+    after.AddCertificate(CertOf(*alice));
+    after.AddCertificate(unreadable);
+    after.AddCertificate(CertOf(*bob));
+    EXPECT_TRUE(after.FindCertificate(CertOf(*alice).GetSubject(), found));
+    EXPECT_EQ(109, CodeOf([&] { after.FindCertificate(CertOf(*bob).GetSubject(), found); }));
+
+    const std::string bundle = ReadFile(alice->pemPath) + ReadFile(pki->Root().pemPath) + ReadFile(bob->pemPath);
+    const X509MemoryStore shared(bundle.c_str());
+    const X509Certificate names[] = {CertOf(*bob), CertOf(*alice), CertOf(pki->Root())};
+    for (const X509Certificate& name : names)
+        (void)name.GetSubject();  // loaded before the threads read them
+    std::atomic<int> wrong(0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                const X509Certificate& wanted = names[i % 3];
+                X509Certificate mine;
+                if (!shared.FindCertificate(wanted.GetSubject(), mine) || !mine.Equals(wanted))
+                    ++wrong;
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(0, wrong.load());
 }
 
 }  // namespace

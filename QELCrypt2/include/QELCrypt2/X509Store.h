@@ -18,9 +18,26 @@
 // wrong password, 133 PKCS#12 parsing. The lookups never throw for a missing
 // element: they return false.
 //
-// Threads: no locks; a store is used by one thread at a time. Certificates
-// handed out by GetCertificates share their OpenSSL objects with the store.
+// Certificates handed out (GetCertificates and the lookups) share their
+// OpenSSL certificates with the store: copies of the parsed certificate
+// holding a reference to the same X509, never a duplicate.
+//
+// A memory store keeps indexes of its certificates (by the SHA-1
+// fingerprint OpenSSL keeps of each encoding, by subject name, by subject
+// key identifier), so that finding a certificate equal to a given one, by
+// name, as issuer or by key identifier takes constant or logarithmic time;
+// each lookup still answers with the first match in store order.
+//
+// Threads: a store is changed by one thread at a time, and not while
+// another one reads it. A store that nothing changes may be read from
+// several threads at once (chains built on several threads share their
+// trust and extra stores): the names the name lookup of a memory store
+// loads are loaded under a lock of the store.
 #include <openssl/types.h>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
 
 #include "QELCrypt2/QELCrypt2Export.h"
 #include "QELCrypt2/X509Certificate.h"
@@ -42,8 +59,8 @@ public:
     X509Store& operator=(const X509Store&) = delete;
 
     // Whether a certificate equal to `cert` is stored; when it is, `cert`
-    // becomes a copy of the stored one, with its private key only when
-    // `withPrivateKey`.
+    // becomes a copy of the stored one (sharing its X509), with its private
+    // key only when `withPrivateKey`.
     virtual bool FindCertificate(X509Certificate& cert, bool withPrivateKey) = 0;
     // The first certificate whose public key equals the key's; false for a
     // key without OpenSSL key.
@@ -74,7 +91,8 @@ public:
     virtual void FreeStore();
 
 protected:
-    // The lookups over a list of certificates.
+    // The lookups over a list of certificates; the certificate found is
+    // handed out as a copy sharing its X509.
     static bool FindIssuerIn(const qelstd::QELVector<X509Certificate>& certs, const X509Certificate& cert,
                              X509Certificate& issuer);
     static bool FindByKeyIn(const qelstd::QELVector<X509Certificate>& certs, const CryptKey& key,
@@ -159,9 +177,20 @@ public:
     void FreeStore() override;
 
 private:
+    struct Index;
+    // The position of the first stored certificate equal to `cert`.
+    std::optional<size_t> FirstEqual(const X509Certificate& cert) const;
+    // The subjects of the certificates before `end` loaded, as the walk of
+    // the name lookup loaded them on its way; fails as that walk did when
+    // one of them cannot be loaded.
+    void CheckSubjectsUpTo(size_t end) const;
+
     qelstd::QELVector<X509Certificate> m_Certificates;
     qelstd::QELVector<X509Crl> m_Crls;
     qelstd::QELVector<QELOcsp2Lib::OcspResponse> m_OcspResponses;
+    // The positions of m_Certificates by their keys; made by every
+    // constructor.
+    std::unique_ptr<Index> m_pIndex;
 };
 
 }  // namespace QELCrypt2Lib

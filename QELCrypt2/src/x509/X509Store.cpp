@@ -10,12 +10,18 @@
 #include <openssl/x509_vfy.h>
 
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
 
 #include "QELCrypt2/CryptArray.h"
 #include "QELCrypt2/CryptException.h"
 #include "QELCrypt2/CryptKey.h"
 #include "QELCrypt2/X509Name.h"
 #include "QELValidationCommon/KeyImpl.h"
+#include "X509StoreIndex.h"
 #include "internal/Password.h"
 
 namespace QELCrypt2Lib {
@@ -108,7 +114,7 @@ bool X509Store::FindIssuerIn(const qelstd::QELVector<X509Certificate>& certs, co
         return false;
     for (const X509Certificate& candidate : certs) {
         if (candidate.GetX509() && X509_check_issued(candidate.GetX509(), subject) == X509_V_OK) {
-            issuer = candidate;
+            issuer = candidate.CopyWithUpRef();
             return true;
         }
     }
@@ -124,7 +130,7 @@ bool X509Store::FindByKeyIn(const qelstd::QELVector<X509Certificate>& certs, con
         const EVP_PKEY* own = candidate.GetX509() ? X509_get0_pubkey(candidate.GetX509()) : nullptr;
         if (own && EVP_PKEY_eq(own, wanted) == 1) {
             ERR_clear_error();
-            found = candidate;
+            found = candidate.CopyWithUpRef();
             return true;
         }
     }
@@ -139,7 +145,7 @@ bool X509Store::FindByNameIn(const qelstd::QELVector<X509Certificate>& certs, co
         return false;
     for (const X509Certificate& candidate : certs) {
         if (candidate.GetSubject().Equals(name)) {
-            found = candidate;
+            found = candidate.CopyWithUpRef();
             return true;
         }
     }
@@ -152,7 +158,7 @@ bool X509Store::FindByKeyIdIn(const qelstd::QELVector<X509Certificate>& certs,
         return false;
     for (const X509Certificate& candidate : certs) {
         if (candidate.GetSubjectKeyId() == keyId) {
-            found = candidate;
+            found = candidate.CopyWithUpRef();
             return true;
         }
     }
@@ -161,17 +167,65 @@ bool X509Store::FindByKeyIdIn(const qelstd::QELVector<X509Certificate>& certs,
 
 // ---- X509MemoryStore: construction and imports ---------------------------------------------
 
-X509MemoryStore::X509MemoryStore() = default;
+// ---- X509MemoryStore: the index ---------------------------------------------------------
 
-X509MemoryStore::X509MemoryStore(const char* pem) {
+using QELCrypt2Privat::Positions;
+
+// The positions of the stored certificates by the keys of the lookups.
+// Lookups through it answer as the walk
+// over the list did: the first match in store order.
+struct X509MemoryStore::Index {
+    QELCrypt2Privat::CertificateIndex equal;  // X509_cmp's equality
+    QELCrypt2Privat::SubjectIndex bySubject;  // the name lookup and the issuer's name
+    QELCrypt2Privat::PositionIndex<std::unordered_map<std::string, Positions>> byKeyId;
+
+    // Guards what follows, which readers on several threads may make.
+    std::mutex lock;
+    // The walk of the name lookup loaded the subject (X509Name) of every
+    // certificate it passed, and a subject that could not be loaded ended
+    // it with that failure. The subjects of the first `subjectsLoaded`
+    // certificates are loaded, but those at `subjectFailures`.
+    size_t subjectsLoaded = 0;
+    Positions subjectFailures;
+
+    void Add(const X509Certificate& cert, size_t position) {
+        equal.Add(cert.GetX509(), position);
+        bySubject.Add(cert.GetX509(), position);
+        const qelstd::QELArray<unsigned char>& keyId = cert.GetSubjectKeyId();
+        if (!keyId.IsEmpty())
+            byKeyId.Add(KeyIdText(keyId), position);
+    }
+    void Removed(size_t position) {
+        equal.Removed(position);
+        bySubject.Removed(position);
+        byKeyId.Removed(position);
+        if (position < subjectsLoaded)
+            --subjectsLoaded;
+        QELCrypt2Privat::ShiftOut(subjectFailures, position);
+    }
+    void Clear() {
+        equal.Clear();
+        bySubject.Clear();
+        byKeyId.Clear();
+        subjectsLoaded = 0;
+        subjectFailures.clear();
+    }
+    static std::string KeyIdText(const qelstd::QELArray<unsigned char>& keyId) {
+        return std::string(reinterpret_cast<const char*>(keyId.GetData()), keyId.GetSize());
+    }
+};
+
+X509MemoryStore::X509MemoryStore() : m_pIndex(new Index()) {}
+
+X509MemoryStore::X509MemoryStore(const char* pem) : X509MemoryStore() {
     ImportPEM(pem);
 }
 
-X509MemoryStore::X509MemoryStore(const unsigned char* data, long length, const wchar_t* password) {
+X509MemoryStore::X509MemoryStore(const unsigned char* data, long length, const wchar_t* password) : X509MemoryStore() {
     ImportPKCS12(data, length, password);
 }
 
-X509MemoryStore::X509MemoryStore(const unsigned char* data, long length, const char* password) {
+X509MemoryStore::X509MemoryStore(const unsigned char* data, long length, const char* password) : X509MemoryStore() {
     ImportPKCS12(data, length, password);
 }
 
@@ -252,7 +306,15 @@ void X509MemoryStore::AddCertificate(const X509* x, EVP_PKEY* key) {
 // The store's copy holds a reference to the caller's OpenSSL certificate
 // (see the validation data store for why not a duplicate).
 void X509MemoryStore::AddCertificate(const X509Certificate& cert) {
+    const size_t position = m_Certificates.GetSize();
     m_Certificates.Add(X509Certificate(cert, false));
+    try {
+        m_pIndex->Add(m_Certificates[position], position);
+    } catch (...) {
+        m_pIndex->Removed(position);
+        m_Certificates.RemoveAt(position);
+        throw;
+    }
 }
 
 // The store's copy shares the caller's CRL and its parse: a parsed CRL is
@@ -266,7 +328,11 @@ void X509MemoryStore::AddOcspResponse(const QELOcsp2Lib::OcspResponse& response)
 }
 
 void X509MemoryStore::RemoveCertificate(const X509Certificate& cert) {
-    RemoveFirst(m_Certificates, cert, [](const X509Certificate& a, const X509Certificate& b) { return a.Equals(b); });
+    const std::optional<size_t> found = FirstEqual(cert);
+    if (!found)
+        return;
+    m_Certificates.RemoveAt(*found);
+    m_pIndex->Removed(*found);
 }
 
 void X509MemoryStore::RemoveCrl(const X509Crl& crl) {
@@ -310,17 +376,23 @@ void X509MemoryStore::RemoveOcspResponseRange(const qelstd::QELVector<QELOcsp2Li
 
 // ---- X509MemoryStore: lookups and lists ------------------------------------------------------
 
+std::optional<size_t> X509MemoryStore::FirstEqual(const X509Certificate& cert) const {
+    return m_pIndex->equal.First(cert.GetX509(), m_Certificates.GetSize(),
+                                 [&](size_t i) { return m_Certificates[i].Equals(cert); });
+}
+
 bool X509MemoryStore::FindCertificate(X509Certificate& cert, bool withPrivateKey) {
-    for (const X509Certificate& stored : m_Certificates) {
-        if (cert.Equals(stored)) {
-            // Without the key the copy is made from the X509 alone, so a
-            // card-backed key is not recreated only to be dropped.
-            X509Certificate copy = withPrivateKey ? X509Certificate(stored) : X509Certificate(stored.GetX509());
-            cert = std::move(copy);
-            return true;
-        }
-    }
-    return false;
+    const std::optional<size_t> found = FirstEqual(cert);
+    if (!found)
+        return false;
+    const X509Certificate& stored = m_Certificates[*found];
+    // The copy shares the X509. Without the key it is made from the X509
+    // alone, so a card-backed key is not recreated only to be dropped.
+    X509Certificate copy = withPrivateKey || !stored.GetPrivateKey()
+                               ? X509Certificate(stored, false)
+                               : X509Certificate(stored.GetX509(), cptPointerUpRef);
+    cert = std::move(copy);
+    return true;
 }
 
 bool X509MemoryStore::FindCertificate(const CryptKey& key, X509Certificate& found) const {
@@ -328,16 +400,61 @@ bool X509MemoryStore::FindCertificate(const CryptKey& key, X509Certificate& foun
 }
 
 bool X509MemoryStore::FindCertificate(const X509Name& name, X509Certificate& found) const {
-    return FindByNameIn(m_Certificates, name, found);
+    if (!name.GetX509Name())
+        return false;
+    const Positions* candidates = m_pIndex->bySubject.Find(name.GetX509Name());
+    // Every certificate whose X509 subject X509_NAME_cmp finds equal is a
+    // match, when its subject could be loaded.
+    const size_t first = candidates ? candidates->front() : m_Certificates.GetSize();
+    CheckSubjectsUpTo(candidates ? first + 1 : first);
+    if (!candidates)
+        return false;
+    found = m_Certificates[first].CopyWithUpRef();
+    return true;
+}
+
+void X509MemoryStore::CheckSubjectsUpTo(size_t end) const {
+    Index& index = *m_pIndex;
+    const std::lock_guard<std::mutex> hold(index.lock);
+    for (; index.subjectsLoaded < end; ++index.subjectsLoaded) {
+        try {
+            (void)m_Certificates[index.subjectsLoaded].GetSubject();
+        } catch (...) {
+            index.subjectFailures.push_back(index.subjectsLoaded);
+        }
+    }
+    while (!index.subjectFailures.empty() && index.subjectFailures.front() < end) {
+        // Fails again as it did (a name that cannot be read stays so);
+        // should it load now, it is no failure any more.
+        (void)m_Certificates[index.subjectFailures.front()].GetSubject();
+        index.subjectFailures.erase(index.subjectFailures.begin());
+    }
 }
 
 bool X509MemoryStore::FindIssuer(const X509Certificate& cert, X509Certificate& issuer) const {
-    return FindIssuerIn(m_Certificates, cert, issuer);
+    X509* subject = cert.GetX509();
+    if (!subject)
+        return false;
+    // X509_check_issued accepts no certificate whose subject differs from
+    // the issuer name (X509_NAME_cmp).
+    const std::optional<size_t> found = QELCrypt2Privat::FirstOf(
+        m_pIndex->bySubject.Find(X509_get_issuer_name(subject)), nullptr,
+        [&](size_t i) { return X509_check_issued(m_Certificates[i].GetX509(), subject) == X509_V_OK; });
+    if (!found)
+        return false;
+    issuer = m_Certificates[*found].CopyWithUpRef();
+    return true;
 }
 
 bool X509MemoryStore::FindCertificateByKeyId(const qelstd::QELArray<unsigned char>& keyId,
                                              X509Certificate& found) const {
-    return FindByKeyIdIn(m_Certificates, keyId, found);
+    if (keyId.IsEmpty())
+        return false;
+    const Positions* candidates = m_pIndex->byKeyId.Find(Index::KeyIdText(keyId));
+    if (!candidates)
+        return false;
+    found = m_Certificates[candidates->front()].CopyWithUpRef();
+    return true;
 }
 
 qelstd::QELVector<X509Certificate> X509MemoryStore::GetCertificates() const {
@@ -365,6 +482,7 @@ void X509MemoryStore::FreeStore() {
     m_Certificates.RemoveAll();
     m_Crls.RemoveAll();
     m_OcspResponses.RemoveAll();
+    m_pIndex->Clear();
 }
 
 }  // namespace QELCrypt2Lib

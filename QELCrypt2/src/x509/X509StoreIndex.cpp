@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "QELCrypt2/CryptException.h"
+
 namespace QELCrypt2Privat {
 
 void ShiftOut(Positions& positions, size_t removed) {
@@ -59,6 +61,40 @@ void CertificateIndex::Removed(size_t position) {
 void CertificateIndex::Clear() {
     m_byFingerprint.Clear();
     m_withoutFingerprint.clear();
+}
+
+void SubjectIndex::Add(X509* cert, size_t position) {
+    if (!cert)
+        return;
+    const X509_NAME* name = X509_get_subject_name(cert);
+    if (!name)
+        return;
+    // A name changed in place gets its canonical encoding on its next
+    // comparison; made now, the comparisons of the lookups only read it.
+    ERR_set_mark();
+    i2d_X509_NAME(name, nullptr);
+    ERR_pop_to_mark();
+    auto it = m_map.find(name);
+    if (it == m_map.end()) {
+        if (X509_up_ref(cert) != 1)
+            QELCrypt2Lib::CryptException::Throw(101, L"X509_up_ref()");
+        Entry entry;
+        entry.holder.reset(cert);
+        it = m_map.emplace(name, std::move(entry)).first;
+    }
+    it->second.positions.push_back(position);
+}
+
+const Positions* SubjectIndex::Find(const X509_NAME* name) const {
+    const auto it = m_map.find(name);
+    return it == m_map.end() ? nullptr : &it->second.positions;
+}
+
+void SubjectIndex::Removed(size_t position) {
+    for (auto it = m_map.begin(); it != m_map.end();) {
+        ShiftOut(it->second.positions, position);
+        it = it->second.positions.empty() ? m_map.erase(it) : std::next(it);
+    }
 }
 
 size_t BytesHash(const unsigned char* data, size_t size) {

@@ -4,8 +4,8 @@
 //
 // The indexes hold item positions under a key: the SHA-1 fingerprint that
 // OpenSSL keeps of a certificate's encoding (the key X509_cmp compares
-// first), the one OpenSSL keeps of a CRL's, a hash of another encoding.
-// Every lookup through them answers as the
+// first), a hash of another encoding, a subject name in X509_NAME_cmp's
+// order, a subject key identifier. Every lookup through them answers as the
 // walk over the list did: among the positions whose key fits, the first one
 // in list order whose item matches by the list's own equality.
 #include <openssl/x509.h>
@@ -13,9 +13,12 @@
 #include <array>
 #include <cstddef>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <unordered_map>
 #include <vector>
+
+#include "qel_openssl/qel_owners.hpp"
 
 namespace QELCrypt2Privat {
 
@@ -126,6 +129,32 @@ struct IdentityHash {
     size_t operator()(size_t h) const noexcept { return h; }
 };
 using HashIndex = PositionIndex<std::unordered_map<size_t, Positions, IdentityHash>>;
+
+// X509_NAME_cmp's order: by the length, then the bytes, of the canonical
+// encoding; names it finds equal are one key.
+struct NameOrder {
+    bool operator()(const X509_NAME* a, const X509_NAME* b) const { return X509_NAME_cmp(a, b) < 0; }
+};
+
+// Positions of certificates by subject name, in X509_NAME_cmp's order.
+// Each key is the name of a certificate the index holds a reference to, so
+// it outlives the removal of that certificate from the list.
+class SubjectIndex {
+public:
+    // A null certificate has no name and is not indexed.
+    void Add(X509* cert, size_t position);
+    // Null when no certificate has the name.
+    const Positions* Find(const X509_NAME* name) const;
+    void Removed(size_t position);
+    void Clear() { m_map.clear(); }
+
+private:
+    struct Entry {
+        qelssl::Owner<X509> holder;
+        Positions positions;
+    };
+    std::map<const X509_NAME*, Entry, NameOrder> m_map;
+};
 
 // X509_CRL_match's order: by the SHA-1 fingerprint OpenSSL keeps of a
 // CRL's encoding. Only for CRLs that have one (X509_CRL_match of such a
