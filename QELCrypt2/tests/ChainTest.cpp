@@ -7,7 +7,9 @@
 // `openssl ocsp` responder on 127.0.0.1; the RevocationOption x
 // RevocationMode table; revocation at and just after the verify time;
 // caution periods; delta CRLs beside complete ones; a critical CRL
-// extension OpenSSL does not handle; elements sharing the stored CRLs.
+// extension OpenSSL does not handle; elements sharing the stored CRLs;
+// builds that follow the changes of their stores, and chains on several
+// threads sharing them.
 #include <gtest/gtest.h>
 
 #include <openssl/bio.h>
@@ -19,6 +21,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -27,6 +30,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CryptTestSupport.h"
@@ -483,6 +487,60 @@ TEST_F(ChainTest, BuildPreconditionsAndState) {
     EXPECT_FALSE(chain.GetExceptions().HasException());
     EXPECT_EQ(2, policy.GetRevocationOption());
     EXPECT_EQ(nullptr, policy.GetTrustStore());
+}
+
+// A memory store keeps what chains take from it from one build to the
+// next: every change of its certificates shows in the next build, and a
+// path the host rejected in one build is offered again in the next.
+TEST_F(ChainTest, BuildsFollowTheChangesOfTheirStores) {
+    PathA();
+    ASSERT_EQ(0, Build(pki->email));
+    trust.RemoveCertificate(CertOf(pki->rootA.Root()));
+    EXPECT_EQ(146, Build(pki->email));
+    trust.AddCertificate(CertOf(pki->rootA.Root()));
+    EXPECT_EQ(0, Build(pki->email));
+    extra.RemoveCertificate(CertOf(pki->interA.Root()));
+    EXPECT_EQ(146, Build(pki->email));
+    extra.ImportPEM(ReadFile(pki->interA.Root().pemPath).c_str());
+    EXPECT_EQ(0, Build(pki->email));
+    trust.ImportPEM(ReadFile(pki->rootB.Root().pemPath).c_str());
+    EXPECT_EQ(146, Build(pki->email));
+    trust.FreeStore();
+    EXPECT_EQ(146, Build(pki->email));
+
+    trust.AddCertificate(CertOf(pki->rootA.Root()));
+    trust.AddCertificate(CertOf(pki->rootB.Root()));
+    extra.AddCertificate(CertOf(pki->interAx));
+    policy.SetChainSelectCallback(SelectSecond);
+    Selection first;
+    Selection second;
+    policy.SetChainSelectContext(&first);
+    ASSERT_EQ(0, Build(pki->email));
+    policy.SetChainSelectContext(&second);
+    ASSERT_EQ(0, Build(pki->email));
+    ASSERT_EQ(2u, first.offered.size());
+    EXPECT_EQ(first.offered, second.offered);
+}
+
+// Chains on several threads, each with its own certificate, share one
+// policy and its stores.
+TEST_F(ChainTest, ChainsOnSeveralThreadsShareThePolicyStores) {
+    PathA();
+    std::atomic<int> wrong(0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            const X509Certificate cert = CertOf(pki->email);
+            X509Chain own(&policy);
+            for (int i = 0; i < 10; ++i) {
+                if (CodeOf([&] { own.Build(&cert, 0); }) != 0 || own.GetElements().GetSize() != 3)
+                    ++wrong;
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(0, wrong.load());
 }
 
 TEST_F(ChainTest, BadSignatureIsReportedBeforeMissingRevocationData) {

@@ -26,13 +26,16 @@
 // fingerprint OpenSSL keeps of each encoding, by subject name, by subject
 // key identifier), so that finding a certificate equal to a given one, by
 // name, as issuer or by key identifier takes constant or logarithmic time;
-// each lookup still answers with the first match in store order.
+// each lookup still answers with the first match in store order. It also
+// keeps what chains hand OpenSSL from it (an X509_STORE of its
+// certificates and the list of them) from one build to the next until its
+// certificates change.
 //
 // Threads: a store is changed by one thread at a time, and not while
 // another one reads it. A store that nothing changes may be read from
 // several threads at once (chains built on several threads share their
-// trust and extra stores): the names the name lookup of a memory store
-// loads are loaded under a lock of the store.
+// trust and extra stores): the objects a memory store keeps for chains and
+// the names its name lookup loads are made under a lock of the store.
 #include <openssl/types.h>
 
 #include <cstddef>
@@ -45,6 +48,10 @@
 #include "QELOcsp2/OcspResponse.h"
 #include "qel_openssl/qel_owners.hpp"
 #include "qelstd/QELVector.h"
+
+namespace QELCrypt2Privat {
+class StoreAccess;
+}
 
 namespace QELCrypt2Lib {
 
@@ -177,7 +184,10 @@ public:
     void FreeStore() override;
 
 private:
+    friend class QELCrypt2Privat::StoreAccess;
     struct Index;
+    // The certificates changed: what was kept for chains is gone.
+    void CertificatesChanged();
     // The position of the first stored certificate equal to `cert`.
     std::optional<size_t> FirstEqual(const X509Certificate& cert) const;
     // The subjects of the certificates before `end` loaded, as the walk of
@@ -188,8 +198,8 @@ private:
     qelstd::QELVector<X509Certificate> m_Certificates;
     qelstd::QELVector<X509Crl> m_Crls;
     qelstd::QELVector<QELOcsp2Lib::OcspResponse> m_OcspResponses;
-    // The positions of m_Certificates by their keys; made by every
-    // constructor.
+    // The positions of m_Certificates by their keys, and what chains take
+    // from the store; made by every constructor.
     std::unique_ptr<Index> m_pIndex;
 };
 

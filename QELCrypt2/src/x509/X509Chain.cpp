@@ -20,6 +20,7 @@
 #include "QELLogging/QELLog.h"
 #include "QELOcsp2/OcspResponse.h"
 #include "X509ChainBuild.h"
+#include "X509StoreIndex.h"
 
 namespace QELCrypt2Privat {
 
@@ -349,6 +350,87 @@ void X509Chain::BuildCheckParams(const X509Certificate* cert) {
         m_pLogger->Warning(L"BuildCheckParams: Ocsp client not set.");
 }
 
+namespace {
+
+std::shared_ptr<STACK_OF(X509)> SharedList(STACK_OF(X509) * list) {
+    return std::shared_ptr<STACK_OF(X509)>(list, qelssl::Deleter());
+}
+
+// A list of the build's own with references to the certificates of `list`
+// (null for null).
+std::shared_ptr<STACK_OF(X509)> OwnCopy(STACK_OF(X509) * list) {
+    if (!list)
+        return nullptr;
+    qelssl::Owner<STACK_OF(X509)> copy(sk_X509_new_reserve(nullptr, sk_X509_num(list)));
+    if (!copy)
+        CryptException::Throw(104, L"pCerts=NULL");
+    for (int i = 0; i < sk_X509_num(list); ++i) {
+        X509* cert = sk_X509_value(list, i);
+        if (X509_up_ref(cert) != 1)
+            CryptException::Throw(101, L"pCert=NULL");
+        if (!sk_X509_push(copy.get(), cert)) {
+            X509_free(cert);
+            CryptException::Throw(101, L"sk_X509_push()");
+        }
+    }
+    return SharedList(copy.release());
+}
+
+// Logged for a store without certificates, as X509Chain::GetCertificates
+// logs it.
+void WarnNoCertificates() {
+    auto scope = QELLog::Enter(__FILE__, __LINE__, "GetCertificates", QELLog::LogLevel::Debug);
+    QELLog::Warning() << "GetCertificates: No certificates.";
+}
+
+// The trust store's X509_STORE and certificate list and the extra store's
+// list into `ctx`: what CreateStore and GetCertificates make of them, or
+// what a memory store kept of that from an earlier build (it keeps them
+// until its certificates change; every build made them alike). The kept
+// X509_STORE has the hooks the final verification installs; OpenSSL calls
+// them only when CRLs are checked, which no path-building attempt does.
+void TakeStoreObjects(const X509Chain& chain, X509Chain::BuildCtx& ctx, const X509Certificate* cert, X509Store& trust,
+                      X509Store* extra) {
+    using QELCrypt2Privat::ChainObjects;
+    using QELCrypt2Privat::ChainUse;
+    using QELCrypt2Privat::StoreAccess;
+    if (!cert || !cert->GetX509())
+        CryptException::Throw(102, L"pCert=NULL");
+    bool made = false;
+    const std::shared_ptr<const ChainObjects> trusted = StoreAccess::ChainObjectsOf(
+        trust, ChainUse::Trust,
+        [&] {
+            ChainObjects objects;
+            objects.store.reset(X509Chain::CreateStore(cert, trust));
+            X509_STORE_set_cert_crl(objects.store.get(), X509Chain::CertCrlCallBack);
+            X509_STORE_set_lookup_crls(objects.store.get(), X509Chain::LookupCrlsCallBack);
+            objects.certs = SharedList(chain.GetCertificates(&trust));
+            return objects;
+        },
+        made);
+    if (!made && !trusted->certs)
+        WarnNoCertificates();
+    if (X509_STORE_up_ref(trusted->store.get()) != 1)
+        CryptException::Throw(101, L"pX509Store=NULL");
+    ctx.pTrustStore.reset(trusted->store.get());
+    ctx.pTrustCerts = trusted->certs;
+    if (!extra)
+        return;
+    const std::shared_ptr<const ChainObjects> further = StoreAccess::ChainObjectsOf(
+        *extra, ChainUse::Extra,
+        [&] {
+            ChainObjects objects;
+            objects.certs = SharedList(chain.GetCertificates(extra));
+            return objects;
+        },
+        made);
+    if (!made && !further->certs)
+        WarnNoCertificates();
+    ctx.pExtraCerts = further->certs;
+}
+
+}  // namespace
+
 void X509Chain::BuildInitializeCtx(const X509Certificate* cert) {
     m_pBuildCtx.reset();
     std::unique_ptr<BuildCtx> ctx(new BuildCtx());
@@ -357,10 +439,7 @@ void X509Chain::BuildInitializeCtx(const X509Certificate* cert) {
         if (!trust)
             ChainFail(*m_pLogger, L"BuildInitializeCtx: Trusted store not set.", 102,
                       L"m_policy->GetTrustStore()=NULL");
-        ctx->pTrustStore.reset(CreateStore(cert, *trust));
-        ctx->pTrustCerts.reset(GetCertificates(trust));
-        if (m_policy->GetExtraStore())
-            ctx->pExtraCerts.reset(GetCertificates(m_policy->GetExtraStore()));
+        TakeStoreObjects(*this, *ctx, cert, *trust, m_policy->GetExtraStore());
     } else {
         // No trust anchors at all: such a build can only fail at path building.
         ctx->pTrustStore.reset(X509_STORE_new());
@@ -477,6 +556,11 @@ bool X509Chain::GetCheckPurpose(const X509Certificate* cert) const {
 void X509Chain::DeleteCertFromBuildCtx(X509* cert) {
     if (!m_pBuildCtx || !cert)
         return;
+    if (!m_pBuildCtx->certListsOwned) {
+        m_pBuildCtx->pTrustCerts = OwnCopy(m_pBuildCtx->pTrustCerts.get());
+        m_pBuildCtx->pExtraCerts = OwnCopy(m_pBuildCtx->pExtraCerts.get());
+        m_pBuildCtx->certListsOwned = true;
+    }
     for (STACK_OF(X509) * list : {m_pBuildCtx->pTrustCerts.get(), m_pBuildCtx->pExtraCerts.get()}) {
         for (int i = sk_X509_num(list) - 1; i >= 0; --i) {
             if (X509_cmp(sk_X509_value(list, i), cert) == 0)

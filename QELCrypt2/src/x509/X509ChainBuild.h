@@ -33,10 +33,17 @@ struct QELVerifyData {
 namespace QELCrypt2Lib {
 
 struct X509Chain::BuildCtx {
+    // A reference of the build's own; the store may be the one a memory
+    // store keeps for every build (with the chain's CRL hooks installed),
+    // which a build never changes.
     qelssl::Owner<X509_STORE> pTrustStore;
     qelssl::Owner<X509_STORE_CTX> pStoreCtx;
-    qelssl::Owner<STACK_OF(X509)> pTrustCerts;
-    qelssl::Owner<STACK_OF(X509)> pExtraCerts;
+    // The lists may be those a memory store keeps for every build: before
+    // the build takes certificates away, it makes them its own
+    // (certListsOwned).
+    std::shared_ptr<STACK_OF(X509)> pTrustCerts;
+    std::shared_ptr<STACK_OF(X509)> pExtraCerts;
+    bool certListsOwned = false;
     qelssl::Owner<STACK_OF(X509_CRL)> pCrls;
     // The CRL objects of pCrls' entries, kept as they were gathered: the
     // elements and the checks share them instead of wrapping, and so

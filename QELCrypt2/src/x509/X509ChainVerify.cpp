@@ -204,8 +204,13 @@ void X509Chain::BuildSolve(const X509Certificate* cert) {
         FindRevocationElements(cert);
         X509_STORE_CTX* context = m_pBuildCtx->pStoreCtx.get();
         X509_STORE_CTX_cleanup(context);
-        X509_STORE_set_cert_crl(m_pBuildCtx->pTrustStore.get(), CertCrlCallBack);
-        X509_STORE_set_lookup_crls(m_pBuildCtx->pTrustStore.get(), LookupCrlsCallBack);
+        // A trust store a memory store keeps for every build has the hooks
+        // already, and other builds may read it meanwhile.
+        X509_STORE* trust = m_pBuildCtx->pTrustStore.get();
+        if (X509_STORE_get_cert_crl(trust) != CertCrlCallBack)
+            X509_STORE_set_cert_crl(trust, CertCrlCallBack);
+        if (X509_STORE_get_lookup_crls(trust) != LookupCrlsCallBack)
+            X509_STORE_set_lookup_crls(trust, LookupCrlsCallBack);
         if (X509_STORE_CTX_init(context, m_pBuildCtx->pTrustStore.get(), cert->GetX509(),
                                 m_pBuildCtx->pExtraCerts.get()) != 1)
             ChainFail(*m_pLogger, L"BuildSolve: Unable to initialize store context.", 101,

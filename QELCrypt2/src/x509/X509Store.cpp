@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <typeinfo>
 #include <unordered_map>
 #include <utility>
 
@@ -171,8 +172,8 @@ bool X509Store::FindByKeyIdIn(const qelstd::QELVector<X509Certificate>& certs,
 
 using QELCrypt2Privat::Positions;
 
-// The positions of the stored certificates by the keys of the lookups.
-// Lookups through it answer as the walk
+// The positions of the stored certificates by the keys of the lookups, and
+// what chains take from the store. Lookups through it answer as the walk
 // over the list did: the first match in store order.
 struct X509MemoryStore::Index {
     QELCrypt2Privat::CertificateIndex equal;  // X509_cmp's equality
@@ -187,6 +188,9 @@ struct X509MemoryStore::Index {
     // certificates are loaded, but those at `subjectFailures`.
     size_t subjectsLoaded = 0;
     Positions subjectFailures;
+    // What chains take from the store (by ChainUse); null until a chain
+    // asks, and again after the certificates change.
+    std::shared_ptr<const QELCrypt2Privat::ChainObjects> chainObjects[2];
 
     void Add(const X509Certificate& cert, size_t position) {
         equal.Add(cert.GetX509(), position);
@@ -230,6 +234,12 @@ X509MemoryStore::X509MemoryStore(const unsigned char* data, long length, const c
 }
 
 X509MemoryStore::~X509MemoryStore() = default;
+
+void X509MemoryStore::CertificatesChanged() {
+    const std::lock_guard<std::mutex> hold(m_pIndex->lock);
+    for (auto& objects : m_pIndex->chainObjects)
+        objects.reset();
+}
 
 void X509MemoryStore::ImportPEM(const char* pem) {
     if (!pem)
@@ -315,6 +325,7 @@ void X509MemoryStore::AddCertificate(const X509Certificate& cert) {
         m_Certificates.RemoveAt(position);
         throw;
     }
+    CertificatesChanged();
 }
 
 // The store's copy shares the caller's CRL and its parse: a parsed CRL is
@@ -333,6 +344,7 @@ void X509MemoryStore::RemoveCertificate(const X509Certificate& cert) {
         return;
     m_Certificates.RemoveAt(*found);
     m_pIndex->Removed(*found);
+    CertificatesChanged();
 }
 
 void X509MemoryStore::RemoveCrl(const X509Crl& crl) {
@@ -483,6 +495,30 @@ void X509MemoryStore::FreeStore() {
     m_Crls.RemoveAll();
     m_OcspResponses.RemoveAll();
     m_pIndex->Clear();
+    CertificatesChanged();
 }
 
 }  // namespace QELCrypt2Lib
+
+namespace QELCrypt2Privat {
+
+std::shared_ptr<const ChainObjects> StoreAccess::ChainObjectsOf(QELCrypt2Lib::X509Store& store, ChainUse use,
+                                                                const std::function<ChainObjects()>& make, bool& made) {
+    made = false;
+    // A subclass of the memory store may list other certificates than its
+    // list holds.
+    if (typeid(store) != typeid(QELCrypt2Lib::X509MemoryStore)) {
+        made = true;
+        return std::make_shared<const ChainObjects>(make());
+    }
+    QELCrypt2Lib::X509MemoryStore::Index& index = *static_cast<QELCrypt2Lib::X509MemoryStore&>(store).m_pIndex;
+    const std::lock_guard<std::mutex> hold(index.lock);
+    std::shared_ptr<const ChainObjects>& kept = index.chainObjects[static_cast<int>(use)];
+    if (!kept) {
+        kept = std::make_shared<const ChainObjects>(make());
+        made = true;
+    }
+    return kept;
+}
+
+}  // namespace QELCrypt2Privat

@@ -1,6 +1,7 @@
 #pragma once
 // What the certificate stores keep beside their lists so that a lookup does
-// not walk them.
+// not walk them, and the OpenSSL objects a memory store keeps for chain
+// building.
 //
 // The indexes hold item positions under a key: the SHA-1 fingerprint that
 // OpenSSL keeps of a certificate's encoding (the key X509_cmp compares
@@ -12,13 +13,19 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <vector>
 
 #include "qel_openssl/qel_owners.hpp"
+
+namespace QELCrypt2Lib {
+class X509Store;
+}
 
 namespace QELCrypt2Privat {
 
@@ -161,6 +168,32 @@ private:
 // CRL with itself is 0); a CRL without one equals no CRL.
 struct CrlOrder {
     bool operator()(const X509_CRL* a, const X509_CRL* b) const { return X509_CRL_match(a, b) < 0; }
+};
+
+// ---- what a chain build hands OpenSSL ------------------------------------------------------
+
+// The OpenSSL objects a chain build takes from a store: for the trust store
+// an X509_STORE of its certificates and the list of them, for the extra
+// store the list. Never changed once made: a build that needs to take
+// certificates away copies the list first.
+struct ChainObjects {
+    qelssl::Owner<X509_STORE> store;        // null for the extra store
+    std::shared_ptr<STACK_OF(X509)> certs;  // null when the store holds no certificate
+};
+
+enum class ChainUse { Trust = 0, Extra = 1 };
+
+class StoreAccess {
+public:
+    // The chain objects of `store` for `use`. A memory store of its own
+    // class (whose listing is its list) keeps those that `make` made until
+    // its certificates change, and hands them to every build meanwhile,
+    // also to builds on other threads (they are made under the store's
+    // lock). Any other store has them made by `make` for every build.
+    // `made` tells whether `make` ran; its exceptions pass through, and
+    // nothing is kept then.
+    static std::shared_ptr<const ChainObjects> ChainObjectsOf(QELCrypt2Lib::X509Store& store, ChainUse use,
+                                                              const std::function<ChainObjects()>& make, bool& made);
 };
 
 }  // namespace QELCrypt2Privat
