@@ -27,28 +27,25 @@ bool HasValue(Item::ValidationDataPOEItemType type) {
     return type >= Item::cptPOECertificate && type <= Item::cptPOEHash;
 }
 
-// An owned copy of the value of a type, shared by the copies of its item. A
-// certificate or CRL copy holds a reference to the same OpenSSL object: a
-// parsed certificate or CRL is never changed, and duplicating a certificate
-// makes OpenSSL 3.0 decode its key again, duplicating a CRL re-encodes and
-// decodes the whole list, either costing more than the verification that
-// fills the store.
+// An owned copy of the value of a type, shared by the copies of its item,
+// made in one allocation with its count. A certificate or CRL copy holds a
+// reference to the same OpenSSL object: a parsed certificate or CRL is never
+// changed, and duplicating a certificate makes OpenSSL 3.0 decode its key
+// again, duplicating a CRL re-encodes and decodes the whole list, either
+// costing more than the verification that fills the store.
 std::shared_ptr<const void> CopyOf(Item::ValidationDataPOEItemType type, const void* value) {
     switch (type) {
     case Item::cptPOECertificate:
-        return std::shared_ptr<const X509Certificate>(
-            new X509Certificate(*static_cast<const X509Certificate*>(value), false));
+        return std::make_shared<X509Certificate>(*static_cast<const X509Certificate*>(value), false);
     case Item::cptPOECrl:
-        return std::shared_ptr<const X509Crl>(new X509Crl(*static_cast<const X509Crl*>(value), false));
+        return std::make_shared<X509Crl>(*static_cast<const X509Crl*>(value), false);
     case Item::cptPOEOcsp:
-        return std::shared_ptr<const QELOcsp2Lib::OcspResponse>(
-            new QELOcsp2Lib::OcspResponse(*static_cast<const QELOcsp2Lib::OcspResponse*>(value)));
+        return std::make_shared<QELOcsp2Lib::OcspResponse>(*static_cast<const QELOcsp2Lib::OcspResponse*>(value));
     case Item::cptPOESignatureTimeStamp:
     case Item::cptPOEArchiveTimeStamp:
-        return std::shared_ptr<const QELTsp2Lib::TspTimeStamp>(
-            new QELTsp2Lib::TspTimeStamp(*static_cast<const QELTsp2Lib::TspTimeStamp*>(value)));
+        return std::make_shared<QELTsp2Lib::TspTimeStamp>(*static_cast<const QELTsp2Lib::TspTimeStamp*>(value));
     case Item::cptPOEHash:
-        return std::shared_ptr<const Hash>(new Hash(*static_cast<const Hash*>(value)));
+        return std::make_shared<Hash>(*static_cast<const Hash*>(value));
     default:
         return nullptr;
     }
