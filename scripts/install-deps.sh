@@ -21,6 +21,9 @@ PACKAGES=(
   python3-asn1crypto python3-cryptography dumpasn1  # DER readers and editors we did not write, for the CMS tests
   libjsoncpp-dev libiniparser-dev libpugixml-dev
   locales tzdata  # the Czech and Slovak date texts and Europe/Prague of the date tests
+  libwxgtk3.2-dev  # the dialogs (wxWidgets 3.2 on GTK 3)
+  xvfb xauth x11-apps imagemagick  # the window tests: a virtual X server (xvfb-run), xwd and convert for screenshots
+  fonts-dejavu-core  # a font for the windows' texts under the virtual X server
 )
 # Node and npm for PKI.js, the second CMS verifier; taken from Debian unless
 # the machine already has both (another Node 16 or later serves as well).

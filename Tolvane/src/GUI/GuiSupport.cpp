@@ -1,0 +1,69 @@
+#include "GUI/GuiSupport.h"
+
+#include <openssl/crypto.h>
+#include <wx/debug.h>
+
+#include "QELLogging/Log.h"
+#include "Tolvane/GlobalOpts.h"
+
+namespace TolvanePrivat {
+
+wxString GuiText(const char* key) {
+    const auto& translations = TolvaneLib::Singleton<TolvaneLib::GlobalOpts>::GetInstance().m_translations;
+    return wxString(translations.GetValW4LangKey(key));
+}
+
+wxString GuiText(const char* key, const wxString& value) {
+    return wxString(FillPlaceholder(GuiText(key).ToStdWstring(), value.ToStdWstring()));
+}
+
+std::wstring FillPlaceholder(const std::wstring& format, const std::wstring& value) {
+    std::wstring out;
+    bool filled = false;
+    for (size_t i = 0; i < format.size(); ++i) {
+        if (format[i] == L'%' && i + 1 < format.size()) {
+            if (format[i + 1] == L'%') {
+                out += L'%';
+                ++i;
+                continue;
+            }
+            if (format[i + 1] == L's' && !filled) {
+                out += value;
+                filled = true;
+                ++i;
+                continue;
+            }
+        }
+        out += format[i];
+    }
+    return out;
+}
+
+void Wipe(std::wstring& text) {
+    // Growing to the capacity reaches every character the storage may hold
+    // (also those left behind by a shorter value) without reallocating.
+    text.resize(text.capacity());
+    if (!text.empty())
+        OPENSSL_cleanse(text.data(), text.size() * sizeof(wchar_t));
+    text.clear();
+}
+
+namespace {
+
+void AssertionToLog(const wxString& file, int line, const wxString& function, const wxString& condition,
+                    const wxString& message) {
+    Log::Error() << "wxWidgets assertion \"" << condition.ToStdWstring() << "\" failed in " << function.ToStdWstring()
+                 << " (" << file.ToStdWstring() << ":" << line << "): " << message.ToStdWstring();
+}
+
+}  // namespace
+
+void LogToolkitAssertions() {
+    static const bool installed = [] {
+        wxSetAssertHandler(AssertionToLog);
+        return true;
+    }();
+    (void)installed;
+}
+
+}  // namespace TolvanePrivat

@@ -1,0 +1,206 @@
+#include "GuiTestSupport.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <wx/app.h>
+#include <wx/image.h>
+#include <wx/init.h>
+#include <wx/uiaction.h>
+#include <wx/utils.h>
+
+#include <cstdlib>
+#include <sys/stat.h>
+
+#include "Tolvane/GlobalOpts.h"
+#include "Tolvane/wxModalWindow.h"
+#include "tolvane_testing/Process.h"
+#include "tolvane_testing/Requirements.h"
+
+namespace gui_tests {
+
+namespace {
+
+using tolvane_testing::Needed;
+
+// How long a broken run may block the binary before it ends itself (the
+// virtual X server ends with it).
+const unsigned kWatchdogSeconds = 240;
+const int kPollMs = 20;
+
+const bool kNeeds = tolvane_testing::RequireBeforeTests({
+    {Needed::Program, "xwd", "x11-apps"},
+    {Needed::File, "/usr/bin/convert", "imagemagick"},
+});
+
+class TestApp : public wxApp {
+public:
+    bool OnInit() override { return true; }
+};
+
+std::string Key(const char* key, const char* en) {
+    return std::string(R"({"Key": ")") + key + R"(", "Vals": [{"Lang": "en_US", "Val": ")" + en + R"("}]})";
+}
+
+}  // namespace
+
+void LoadTestTexts() {
+    const std::string keys[] = {
+        Key("BtnCancel", "Cancel test"),
+        Key("BtnDetail", "Details test"),
+        Key("PinDialogCaption", "Enter [%s]"),
+        Key("PinDialogMsg", "Type the [%s] on the keypad:"),
+        Key("PinPadDialogMsg", "Enter the [%s] on the reader"),
+        Key("PinPadChangeDialogMsg", "Change the [%s] on the reader"),
+        Key("ChooseCertCaption", "Choose certificate test"),
+        Key("ChooseCertMsg", "Certificates:"),
+        Key("CertDetailCaption", "Certificate test"),
+        Key("CertSubject", "Subject:"),
+        Key("CertIssuer", "Issuer:"),
+        Key("CertSerialNumber", "Serial number:"),
+        Key("CertValidFrom", "Valid from:"),
+        Key("CertValidTo", "Valid to:"),
+        Key("CertKeyUsage", "Key usage:"),
+        Key("CertFingerprint", "SHA-256 fingerprint:"),
+    };
+    std::string json = R"({"Language": "en_US", "Keys": [)";
+    for (const std::string& key : keys)
+        json += (&key == keys ? "" : ", ") + key;
+    json += "]}";
+    auto& translations = TolvaneLib::Singleton<TolvaneLib::GlobalOpts>::GetInstance().m_translations;
+    translations.LoadDict(json);
+    translations.SetLanguage("en_US");
+}
+
+std::string Screenshot(const std::string& name) {
+    const std::string dir = TOLVANE_SCREENSHOT_DIR;
+    mkdir(dir.c_str(), 0755);
+    const std::string path = dir + "/" + name + ".png";
+    // What the toolkit has queued is drawn before the server is read.
+    wxTheApp->ProcessPendingEvents();
+    const auto xwd = tolvane_testing::Run({"xwd", "-root", "-silent"});
+    EXPECT_EQ(0, xwd.exitCode) << xwd.err;
+    const auto png = tolvane_testing::Run({"/usr/bin/convert", "xwd:-", "png:" + path}, xwd.out);
+    EXPECT_EQ(0, png.exitCode) << png.err;
+    return path;
+}
+
+int DarkPixels(const std::string& pngPath, const wxRect& rect) {
+    wxImage image;
+    if (!image.LoadFile(pngPath, wxBITMAP_TYPE_PNG)) {
+        ADD_FAILURE() << "cannot read " << pngPath;
+        return 0;
+    }
+    const wxRect area = rect.Intersect(wxRect(0, 0, image.GetWidth(), image.GetHeight()));
+    int dark = 0;
+    for (int y = area.GetTop(); y <= area.GetBottom(); ++y) {
+        for (int x = area.GetLeft(); x <= area.GetRight(); ++x) {
+            if (image.GetRed(x, y) + image.GetGreen(x, y) + image.GetBlue(x, y) < 3 * 128)
+                ++dark;
+        }
+    }
+    return dark;
+}
+
+wxWindow* Child(wxWindow* root, const wxString& name) {
+    return root ? wxWindow::FindWindowByName(name, root) : nullptr;
+}
+
+wxTopLevelWindow* FindShownWithChild(const wxString& childName) {
+    wxTopLevelWindow* found = nullptr;
+    for (wxWindow* window : wxTopLevelWindows) {
+        auto* top = dynamic_cast<wxTopLevelWindow*>(window);
+        if (top && top->IsShown() && !top->IsBeingDeleted() && Child(top, childName))
+            found = top;
+    }
+    return found;
+}
+
+void ClickAt(const wxPoint& screenPoint) {
+    wxUIActionSimulator simulator;
+    simulator.MouseMove(screenPoint);
+    simulator.MouseClick();
+}
+
+void Click(wxWindow* window) {
+    ASSERT_NE(nullptr, window);
+    ClickAt(window->GetScreenRect().GetPosition() + window->GetSize() / 2);
+}
+
+void DoubleClick(wxWindow* window) {
+    ASSERT_NE(nullptr, window);
+    wxUIActionSimulator simulator;
+    simulator.MouseMove(window->GetScreenRect().GetPosition() + window->GetSize() / 2);
+    simulator.MouseDblClick();
+}
+
+void Type(const wxString& text) {
+    wxUIActionSimulator simulator;
+    simulator.Text(text.utf8_str());
+}
+
+void EndAllModal(int code) {
+    for (wxWindow* window : wxTopLevelWindows) {
+        if (auto* modal = dynamic_cast<TolvaneLib::wxModalWindow*>(window); modal && modal->IsModal())
+            modal->EndModal(code);
+    }
+}
+
+Script::Script(std::vector<Step> steps, int limitMs) : m_steps(std::move(steps)), m_limitMs(limitMs) {}
+
+Script::~Script() {
+    Stop();
+}
+
+void Script::Begin() {
+    m_next = 0;
+    m_stepStart = wxGetLocalTimeMillis();
+    Start(kPollMs);
+}
+
+Script::Step Script::Wait(int ms) {
+    auto start = std::make_shared<wxLongLong>(0);
+    return [start, ms] {
+        if (*start == 0)
+            *start = wxGetLocalTimeMillis();
+        return wxGetLocalTimeMillis() - *start >= ms;
+    };
+}
+
+void Script::Notify() {
+    // A step may run a nested window of its own; the timer must not enter
+    // the script again meanwhile.
+    Stop();
+    if (Finished())
+        return;
+    if (m_steps[m_next]()) {
+        ++m_next;
+        m_stepStart = wxGetLocalTimeMillis();
+    } else if (wxGetLocalTimeMillis() - m_stepStart > m_limitMs) {
+        ADD_FAILURE() << "script step " << m_next << " not done within " << m_limitMs << " ms";
+        m_next = m_steps.size();
+        EndAllModal(-99);
+        return;
+    }
+    if (!Finished())
+        Start(kPollMs);
+}
+
+}  // namespace gui_tests
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    // A window that blocks for good must not keep the binary (and its X
+    // server) alive past CTest's patience.
+    alarm(gui_tests::kWatchdogSeconds);
+    wxApp::SetInstance(new gui_tests::TestApp);
+    if (!wxEntryStart(argc, argv) || !wxTheApp->CallOnInit()) {
+        fprintf(stderr, "The GUI toolkit cannot start (no X display?)\n");
+        return 1;
+    }
+    wxInitAllImageHandlers();
+    gui_tests::LoadTestTexts();
+    const int result = RUN_ALL_TESTS();
+    wxTheApp->OnExit();
+    wxEntryCleanup();
+    return result;
+}

@@ -1,0 +1,96 @@
+#pragma once
+// Support of the window tests. They run under a virtual X server of their
+// own (CTest starts each binary through xvfb-run), with the toolkit started
+// by the binary's main (GuiTestSupport.cpp) and the main dictionary of the
+// global options holding the test texts below.
+//
+// A window runs modally on the test's thread, so what the "user" does is
+// scripted before ShowModal: a Script polls its steps from a timer inside the
+// running loop, each step repeated until it reports that it is done, and
+// presses keys and buttons through wxUIActionSimulator (the X server's XTest
+// extension), as a person's mouse would.
+#include <wx/string.h>
+#include <wx/timer.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+class wxTopLevelWindow;
+class wxWindow;
+
+namespace gui_tests {
+
+// The main dictionary of the global options gets the test texts (English),
+// every key the windows ask for. The texts with a placeholder put brackets
+// around it, so that a test sees exactly what was filled in:
+// "PinDialogCaption" is "Enter [%s]".
+void LoadTestTexts();
+
+// A screenshot of the whole virtual screen (xwd -root, converted by
+// ImageMagick) stored as <build>/screenshots/<name>.png; its path.
+std::string Screenshot(const std::string& name);
+// Whether the rectangle (screen coordinates) of the PNG holds at least
+// `minimum` pixels that are darker than mid grey: text drawn in a window.
+int DarkPixels(const std::string& pngPath, const wxRect& rect);
+
+// The shown top-level window of type T (the last one made), or null.
+template <class T>
+T* FindShown();
+// The shown top-level window that has a descendant with this window name.
+wxTopLevelWindow* FindShownWithChild(const wxString& childName);
+// The descendant of `root` with this window name, or null.
+wxWindow* Child(wxWindow* root, const wxString& name);
+
+// A left click (or double click) in the middle of the window, through the
+// X server.
+void Click(wxWindow* window);
+void DoubleClick(wxWindow* window);
+void ClickAt(const wxPoint& screenPoint);
+// Typed on the keyboard into the window that has the focus.
+void Type(const wxString& text);
+
+// Steps run one after the other from a timer while windows run modally. A
+// step returns true when it is done; until then it is called again every
+// few milliseconds. A step that is not done within the time limit fails the
+// test and ends every modal window of the library (with code -99), so that
+// no run blocks the binary.
+class Script : public wxTimer {
+public:
+    using Step = std::function<bool()>;
+
+    explicit Script(std::vector<Step> steps, int limitMs = 20000);
+    ~Script() override;
+
+    // Starts polling; the steps run once a loop runs.
+    void Begin();
+    bool Finished() const { return m_next == m_steps.size(); }
+
+    // A step that waits `ms` milliseconds (for the screen to be drawn).
+    static Step Wait(int ms);
+
+    void Notify() override;
+
+private:
+    std::vector<Step> m_steps;
+    size_t m_next = 0;
+    int m_limitMs;
+    wxLongLong m_stepStart = 0;
+};
+
+// Ends every modal window of the library with `code`.
+void EndAllModal(int code);
+
+}  // namespace gui_tests
+
+#include <wx/toplevel.h>
+
+template <class T>
+T* gui_tests::FindShown() {
+    T* found = nullptr;
+    for (wxWindow* window : wxTopLevelWindows) {
+        if (auto* typed = dynamic_cast<T*>(window); typed && typed->IsShown() && !typed->IsBeingDeleted())
+            found = typed;
+    }
+    return found;
+}
