@@ -41,10 +41,13 @@ Pkcs11PinDialog::Pkcs11PinDialog(int /*dialogKind*/, std::string pinName)
     : wxModalWindow(nullptr, wxID_ANY, GuiText("PinDialogCaption", wxString::FromUTF8(pinName)), wxDefaultPosition,
                     kPinDialogSize, wxDEFAULT_FRAME_STYLE, "modalwindow") {
     const wxString name = wxString::FromUTF8(pinName);
+    // Every text before anything is built: a missing key leaves nothing behind.
+    const wxString message = GuiText("PinDialogMsg", name);
+    const wxString cancel = GuiText("BtnCancel");
     m_typed.reserve(kTypedReserve);
 
     m_mainSizer = new wxBoxSizer(wxVERTICAL);
-    m_message = new wxStaticText(this, wxID_ANY, GuiText("PinDialogMsg", name));
+    m_message = new wxStaticText(this, wxID_ANY, message);
     m_mainSizer->Add(m_message, 0, wxALL, 10);
 
     auto* box = new wxStaticBox(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0, "groupBox");
@@ -77,7 +80,7 @@ Pkcs11PinDialog::Pkcs11PinDialog(int /*dialogKind*/, std::string pinName)
     m_mainSizer->AddSpacer(20);
 
     m_okButton = new wxButton(this, wxID_OK, "OK", wxDefaultPosition, kButtonSize);
-    m_cancelButton = new wxButton(this, wxID_CANCEL, GuiText("BtnCancel"), wxDefaultPosition, kButtonSize);
+    m_cancelButton = new wxButton(this, wxID_CANCEL, cancel, wxDefaultPosition, kButtonSize);
     m_buttonRow = new wxBoxSizer(wxHORIZONTAL);
     m_buttonRow->AddStretchSpacer();
     m_buttonRow->Add(m_okButton);

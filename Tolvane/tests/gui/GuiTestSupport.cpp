@@ -8,7 +8,9 @@
 #include <wx/uiaction.h>
 #include <wx/utils.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <utility>
 #include <sys/stat.h>
 
 #include "Tolvane/GlobalOpts.h"
@@ -37,38 +39,56 @@ public:
     bool OnInit() override { return true; }
 };
 
-std::string Key(const char* key, const char* en) {
-    return std::string(R"({"Key": ")") + key + R"(", "Vals": [{"Lang": "en_US", "Val": ")" + en + R"("}]})";
+}  // namespace
+
+namespace {
+
+void LoadTexts(const std::vector<std::string>& leftOut) {
+    const std::pair<const char*, const char*> texts[] = {
+        {"BtnCancel", "Cancel test"},
+        {"BtnDetail", "Details test"},
+        {"PinDialogCaption", "Enter [%s]"},
+        {"PinDialogMsg", "Type the [%s] on the keypad:"},
+        {"PinPadDialogMsg", "Enter the [%s] on the reader"},
+        {"PinPadChangeDialogMsg", "Change the [%s] on the reader"},
+        {"ChooseCertCaption", "Choose certificate test"},
+        {"ChooseCertMsg", "Certificates:"},
+        {"CertDetailCaption", "Certificate test"},
+        {"CertSubject", "Subject:"},
+        {"CertIssuer", "Issuer:"},
+        {"CertSerialNumber", "Serial number:"},
+        {"CertValidFrom", "Valid from:"},
+        {"CertValidTo", "Valid to:"},
+        {"CertKeyUsage", "Key usage:"},
+        {"CertFingerprint", "SHA-256 fingerprint:"},
+    };
+    std::string json = R"({"Language": "en_US", "Keys": [)";
+    bool first = true;
+    for (const auto& [key, text] : texts) {
+        if (std::find(leftOut.begin(), leftOut.end(), key) != leftOut.end())
+            continue;
+        json += std::string(first ? "" : ", ") + R"({"Key": ")" + key + R"(", "Vals": [{"Lang": "en_US", "Val": ")" +
+                text + R"("}]})";
+        first = false;
+    }
+    json += "]}";
+    auto& translations = TolvaneLib::Singleton<TolvaneLib::GlobalOpts>::GetInstance().m_translations;
+    translations.LoadDict(json);
+    translations.SetLanguage("en_US");
 }
 
 }  // namespace
 
 void LoadTestTexts() {
-    const std::string keys[] = {
-        Key("BtnCancel", "Cancel test"),
-        Key("BtnDetail", "Details test"),
-        Key("PinDialogCaption", "Enter [%s]"),
-        Key("PinDialogMsg", "Type the [%s] on the keypad:"),
-        Key("PinPadDialogMsg", "Enter the [%s] on the reader"),
-        Key("PinPadChangeDialogMsg", "Change the [%s] on the reader"),
-        Key("ChooseCertCaption", "Choose certificate test"),
-        Key("ChooseCertMsg", "Certificates:"),
-        Key("CertDetailCaption", "Certificate test"),
-        Key("CertSubject", "Subject:"),
-        Key("CertIssuer", "Issuer:"),
-        Key("CertSerialNumber", "Serial number:"),
-        Key("CertValidFrom", "Valid from:"),
-        Key("CertValidTo", "Valid to:"),
-        Key("CertKeyUsage", "Key usage:"),
-        Key("CertFingerprint", "SHA-256 fingerprint:"),
-    };
-    std::string json = R"({"Language": "en_US", "Keys": [)";
-    for (const std::string& key : keys)
-        json += (&key == keys ? "" : ", ") + key;
-    json += "]}";
-    auto& translations = TolvaneLib::Singleton<TolvaneLib::GlobalOpts>::GetInstance().m_translations;
-    translations.LoadDict(json);
-    translations.SetLanguage("en_US");
+    LoadTexts({});
+}
+
+TextsWithout::TextsWithout(std::vector<std::string> missingKeys) {
+    LoadTexts(missingKeys);
+}
+
+TextsWithout::~TextsWithout() {
+    LoadTexts({});
 }
 
 std::string Screenshot(const std::string& name) {
@@ -126,16 +146,25 @@ void Click(wxWindow* window) {
     ClickAt(window->GetScreenRect().GetPosition() + window->GetSize() / 2);
 }
 
+void DoubleClickAt(const wxPoint& screenPoint) {
+    wxUIActionSimulator simulator;
+    simulator.MouseMove(screenPoint);
+    simulator.MouseDblClick();
+}
+
 void DoubleClick(wxWindow* window) {
     ASSERT_NE(nullptr, window);
-    wxUIActionSimulator simulator;
-    simulator.MouseMove(window->GetScreenRect().GetPosition() + window->GetSize() / 2);
-    simulator.MouseDblClick();
+    DoubleClickAt(window->GetScreenRect().GetPosition() + window->GetSize() / 2);
 }
 
 void Type(const wxString& text) {
     wxUIActionSimulator simulator;
     simulator.Text(text.utf8_str());
+}
+
+void PressKey(int keyCode) {
+    wxUIActionSimulator simulator;
+    simulator.Char(keyCode);
 }
 
 void EndAllModal(int code) {

@@ -26,6 +26,13 @@ namespace gui_tests {
 // around it, so that a test sees exactly what was filled in:
 // "PinDialogCaption" is "Enter [%s]".
 void LoadTestTexts();
+// For the object's life the main dictionary holds only these keys of the
+// test texts; then all of them again.
+class TextsWithout {
+public:
+    explicit TextsWithout(std::vector<std::string> missingKeys);
+    ~TextsWithout();
+};
 
 // A screenshot of the whole virtual screen (xwd -root, converted by
 // ImageMagick) stored as <build>/screenshots/<name>.png; its path.
@@ -47,8 +54,10 @@ wxWindow* Child(wxWindow* root, const wxString& name);
 void Click(wxWindow* window);
 void DoubleClick(wxWindow* window);
 void ClickAt(const wxPoint& screenPoint);
+void DoubleClickAt(const wxPoint& screenPoint);
 // Typed on the keyboard into the window that has the focus.
 void Type(const wxString& text);
+void PressKey(int keyCode);
 
 // Steps run one after the other from a timer while windows run modally. A
 // step returns true when it is done; until then it is called again every

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Caught.h"
 #include "GuiTestSupport.h"
 #include "Tolvane/Pkcs11PinDialog.h"
 #include "tolvane_testing/LibraryLog.h"
@@ -275,6 +276,22 @@ TEST(PinDialog, TheDialogKeepsNoDigitOnceThePinIsTaken) {
     EXPECT_EQ(L"73", dialog.GetPin());
     EXPECT_FALSE(HasWideText(&dialog, sizeof dialog, L"73"));
     EXPECT_EQ(L"", dialog.GetPin());
+}
+
+TEST(PinDialog, AMissingTextBuildsNoWindow) {
+    for (const char* key : {"PinDialogCaption", "PinDialogMsg", "BtnCancel"}) {
+        SCOPED_TRACE(key);
+        gui_tests::TextsWithout texts({key});
+        const auto e = tolvane_tests::Caught([] { Pkcs11PinDialog dialog(1, "PIN"); });
+        EXPECT_EQ(101, e.GetErrorNumber());
+    }
+    for (const char* key : {"PinDialogCaption", "PinPadDialogMsg"}) {
+        SCOPED_TRACE(key);
+        gui_tests::TextsWithout texts({key});
+        const auto e = tolvane_tests::Caught([] { Pkcs11PinPadDialog notice("PIN", false); });
+        EXPECT_EQ(101, e.GetErrorNumber());
+    }
+    EXPECT_EQ(nullptr, FindShown<TolvaneLib::wxModalWindow>());
 }
 
 TEST(PinPadNotice, NonBlockShowReturnsWithTheNoticeOnScreen) {
