@@ -23,6 +23,7 @@
 using gui_tests::Child;
 using gui_tests::Click;
 using gui_tests::FindShownWithChild;
+using gui_tests::RowCentre;
 using gui_tests::Screenshot;
 using gui_tests::Script;
 using Der = qelstd::QELArray<unsigned char>;
@@ -150,12 +151,6 @@ wxListCtrl* List(wxWindow* choice) {
 
 long FirstSelected(wxListCtrl* list) {
     return list->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED);
-}
-
-wxPoint RowCentre(wxListCtrl* list, long row) {
-    wxRect rect;
-    EXPECT_TRUE(list->GetItemRect(row, rect));
-    return list->ClientToScreen(rect.GetPosition() + rect.GetSize() / 2);
 }
 
 // A step that waits for the window `find` finds and keeps it.

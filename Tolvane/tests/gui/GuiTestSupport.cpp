@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <wx/app.h>
+#include <wx/frame.h>
 #include <wx/image.h>
 #include <wx/init.h>
+#include <wx/listctrl.h>
+#include <wx/stattext.h>
 #include <wx/uiaction.h>
 #include <wx/utils.h>
 
@@ -165,6 +168,21 @@ void Type(const wxString& text) {
 void PressKey(int keyCode) {
     wxUIActionSimulator simulator;
     simulator.Char(keyCode);
+}
+
+OtherWindow::OtherWindow() : frame(new wxFrame(nullptr, wxID_ANY, "host window", wxPoint(20, 20), wxSize(240, 80))) {
+    new wxStaticText(frame, wxID_ANY, "host window", wxPoint(20, 20));
+    frame->Show();
+}
+
+OtherWindow::~OtherWindow() {
+    frame->Destroy();
+}
+
+wxPoint RowCentre(wxListCtrl* list, long row) {
+    wxRect rect;
+    EXPECT_TRUE(list->GetItemRect(row, rect));
+    return list->ClientToScreen(rect.GetPosition() + rect.GetSize() / 2);
 }
 
 void EndAllModal(int code) {

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+class wxFrame;
+class wxListCtrl;
 class wxTopLevelWindow;
 class wxWindow;
 
@@ -58,6 +60,20 @@ void DoubleClickAt(const wxPoint& screenPoint);
 // Typed on the keyboard into the window that has the focus.
 void Type(const wxString& text);
 void PressKey(int keyCode);
+
+// A second top-level window of the process (a host's window), shown and
+// usable, destroyed with the object.
+class OtherWindow {
+public:
+    OtherWindow();
+    ~OtherWindow();
+    OtherWindow(const OtherWindow&) = delete;
+    OtherWindow& operator=(const OtherWindow&) = delete;
+    wxFrame* frame;
+};
+
+// Screen point in the middle of a row of a list control.
+wxPoint RowCentre(wxListCtrl* list, long row);
 
 // Steps run one after the other from a timer while windows run modally. A
 // step returns true when it is done; until then it is called again every

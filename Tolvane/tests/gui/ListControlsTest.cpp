@@ -12,6 +12,7 @@
 #include "Tolvane/wxModalWindow.h"
 
 using gui_tests::ClickAt;
+using gui_tests::RowCentre;
 using gui_tests::Screenshot;
 using gui_tests::Script;
 using TolvaneLib::ListBox;
@@ -47,13 +48,6 @@ public:
     }
     wxBoxSizer* sizer;
 };
-
-// Screen point in the middle of a row of the list.
-wxPoint RowCentre(wxListCtrl* list, long row) {
-    wxRect rect;
-    EXPECT_TRUE(list->GetItemRect(row, rect));
-    return list->ClientToScreen(rect.GetPosition() + rect.GetSize() / 2);
-}
 
 void Select(wxListCtrl* list, long row, bool selected) {
     list->SetItemState(row, selected ? wxLIST_STATE_SELECTED : 0, wxLIST_STATE_SELECTED);

@@ -14,6 +14,7 @@
 #include "Tolvane/wxModalWindow.h"
 #include "tolvane_testing/LibraryLog.h"
 
+using gui_tests::OtherWindow;
 using gui_tests::Screenshot;
 using gui_tests::Script;
 using TolvaneLib::OSXInitWindow;
@@ -49,16 +50,6 @@ private:
         left = true;
         ExitEventLoop();
     }
-};
-
-// A second top-level window of the process, shown and usable.
-struct OtherWindow {
-    OtherWindow() : frame(new wxFrame(nullptr, wxID_ANY, "other window", wxPoint(20, 20), wxSize(200, 100))) {
-        new wxStaticText(frame, wxID_ANY, "other window", wxPoint(20, 20));
-        frame->Show();
-    }
-    ~OtherWindow() { frame->Destroy(); }
-    wxFrame* frame;
 };
 
 }  // namespace

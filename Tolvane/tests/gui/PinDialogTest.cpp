@@ -20,6 +20,7 @@
 using gui_tests::Child;
 using gui_tests::Click;
 using gui_tests::FindShown;
+using gui_tests::OtherWindow;
 using gui_tests::Screenshot;
 using gui_tests::Script;
 using TolvaneLib::Pkcs11PinDialog;
@@ -75,16 +76,6 @@ bool HasWideText(const void* object, size_t size, const wchar_t* text) {
     return std::search(bytes, bytes + size, reinterpret_cast<const unsigned char*>(text),
                        reinterpret_cast<const unsigned char*>(text) + length) != bytes + size;
 }
-
-// A second top-level window of the process, shown and usable.
-struct OtherWindow {
-    OtherWindow() : frame(new wxFrame(nullptr, wxID_ANY, "host window", wxPoint(20, 20), wxSize(240, 80))) {
-        new wxStaticText(frame, wxID_ANY, "host window", wxPoint(20, 20));
-        frame->Show();
-    }
-    ~OtherWindow() { frame->Destroy(); }
-    wxFrame* frame;
-};
 
 }  // namespace
 
