@@ -9,6 +9,10 @@
 //   ratio    ours / peer (what the speed goals are stated in)
 // scripts/bench.sh runs repetitions in random interleaving and shows the
 // medians of these.
+//
+// A yardstick is no peer: a cost beside ours that does other work, shown
+// for scale (AgainstYardstick). Its counters are ours_ns and yardstick_ns,
+// without a ratio, since no goal is stated against it.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -32,18 +36,21 @@ double Seconds(Work& work, int batch) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-inline void Report(benchmark::State& state, const PeerTimes& times) {
+inline void Report(benchmark::State& state, const PeerTimes& times, bool yardstick = false) {
     if (times.calls == 0 || times.peer <= 0)
         return;
     const double calls = static_cast<double>(times.calls);
     state.counters["ours_ns"] = times.ours / calls * 1e9;
+    if (yardstick) {
+        state.counters["yardstick_ns"] = times.peer / calls * 1e9;
+        return;
+    }
     state.counters["peer_ns"] = times.peer / calls * 1e9;
     state.counters["ratio"] = times.ours / times.peer;
 }
 
-// The common case: nothing to prepare between calls.
 template <class Ours, class Peer>
-void AgainstPeer(benchmark::State& state, int batch, Ours ours, Peer peer) {
+PeerTimes Alternating(benchmark::State& state, int batch, Ours& ours, Peer& peer) {
     PeerTimes times;
     bool oursFirst = true;
     for (auto _ : state) {
@@ -60,7 +67,19 @@ void AgainstPeer(benchmark::State& state, int batch, Ours ours, Peer peer) {
         times.calls += batch;
         state.SetIterationTime(oursSeconds);
     }
-    Report(state, times);
+    return times;
+}
+
+// The common case: nothing to prepare between calls.
+template <class Ours, class Peer>
+void AgainstPeer(benchmark::State& state, int batch, Ours ours, Peer peer) {
+    Report(state, Alternating(state, batch, ours, peer));
+}
+
+// The same run beside a yardstick instead of a peer.
+template <class Ours, class Yardstick>
+void AgainstYardstick(benchmark::State& state, int batch, Ours ours, Yardstick yardstick) {
+    Report(state, Alternating(state, batch, ours, yardstick), true);
 }
 
 }  // namespace bench

@@ -1,9 +1,12 @@
 // requires: qel_bt
 // Cost of one enter/leave pair of the call tracer: dormant (before
 // qel_bt_init, the state of every library call unless a host starts the
-// tracer) and initialised, in the shared and in the per-thread mode. The
-// peer is what a hand-made timing of a call costs at least: a pair of
-// clock_gettime calls.
+// tracer) and initialised, in the shared and in the per-thread mode.
+// There is no peer doing the same work, so no ratio and no goal: beside
+// ours stands a yardstick (yardstick_ns), what a hand-made timing of a
+// call costs at least: a pair of clock_gettime calls. It gives the figures
+// a scale; the tracer does other work (it records the call) and need not
+// beat it.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -32,7 +35,7 @@ void ClockPair() {
 }
 
 void BM_TracerEnterLeaveDormant(benchmark::State& state) {
-    bench::AgainstPeer(state, kBatch, EnterLeave, ClockPair);
+    bench::AgainstYardstick(state, kBatch, EnterLeave, ClockPair);
 }
 BENCHMARK(BM_TracerEnterLeaveDormant)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -42,7 +45,7 @@ void BM_TracerEnterLeaveInitialised(benchmark::State& state) {
     // Enter and leave write no dump; the folder only has to be a temporary one.
     const char* tmp = std::getenv("TMPDIR");
     qel_bt_init(tmp && *tmp ? tmp : "/tmp", "bench_tracer", nullptr, 0);
-    bench::AgainstPeer(state, kBatch, EnterLeave, ClockPair);
+    bench::AgainstYardstick(state, kBatch, EnterLeave, ClockPair);
     qel_bt_cleanup();
     qel_bt_disable_threads();
 }

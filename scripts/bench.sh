@@ -2,7 +2,8 @@
 # Builds the benchmarks in release mode and runs them. Every benchmark runs
 # our code and its peer in the same run; the repetitions (REPETITIONS,
 # default 9) run in random interleaving, and only the medians are shown:
-# the time of ours and the counters ours_ns, peer_ns and ratio (ours / peer).
+# the time of ours and the counters ours_ns, peer_ns and ratio (ours / peer);
+# a benchmark beside a yardstick (no peer) shows ours_ns and yardstick_ns.
 # Arguments go to every benchmark binary, e.g. --benchmark_filter=Base64.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
