@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CryptTestSupport.h"
@@ -747,6 +748,86 @@ TEST(CadesRevocationValues, CopiesShareTheCrlsAndOutliveTheSource) {
         EXPECT_EQ(S(holder->GetCrls()[1].Export()), d.crlNoNumber);
         EXPECT_EQ(holder->GetCrls()[0].GetCRLNumberDec(), d.Crl(d.crlA).GetCRLNumberDec());
         EXPECT_EQ(holder->Encode(), der);
+    }
+}
+
+// Copies and assignments of an attribute read from a structure's attribute
+// (its source; a SEQUENCE value, which SetValue rewrites) share what it holds
+// and its source: after the object they
+// came from is gone, each writes into that source (as OpenSSL reads it) and
+// keeps the value it was read with; copies made and dropped on several
+// threads at once read the same.
+template <class Attribute>
+void CheckCopiesShareTheSource(const Bytes& der) {
+    const unsigned char* p = der.GetData();
+    const qelssl::Owner<X509_ATTRIBUTE> source(d2i_X509_ATTRIBUTE(nullptr, &p, static_cast<long>(der.GetSize())));
+    ASSERT_TRUE(source);
+    std::unique_ptr<Attribute> original(new Attribute());
+    original->Decode(static_cast<const X509_ATTRIBUTE*>(source.get()));
+    ASSERT_FALSE(original->IsMalformed());
+    Attribute copied(*original);
+    Attribute assigned;
+    assigned = *original;
+    original.reset();
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                const Attribute copy(copied);
+                EXPECT_EQ(copy.Encode(), der);
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+
+    char serial = 1;
+    for (Attribute* holder : {&copied, &assigned}) {
+        const std::string value = Tlv(0x30, Tlv(0x02, std::string(1, serial++)));
+        holder->SetValue(Bytes(U(value), value.size()));
+        const ASN1_TYPE* stored = X509_ATTRIBUTE_get0_type(source.get(), 0);
+        ASSERT_EQ(ASN1_TYPE_get(stored), V_ASN1_SEQUENCE);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(stored->value.sequence)),
+                              static_cast<size_t>(ASN1_STRING_length(stored->value.sequence))),
+                  value);
+        EXPECT_EQ(holder->Encode(), der);
+    }
+}
+
+TEST(CadesAttributeCopies, ShareTheHeldAttributeAndTheSource) {
+    Revocation& d = Data();
+    qelstd::QELVector<X509Certificate> certs;
+    certs.Add(Cert("inter"));
+    certs.Add(Cert("root"));
+    qelstd::QELVector<X509Crl> crls;
+    crls.Add(d.Crl(d.crlA));
+    {
+        SCOPED_TRACE("certificate values");
+        CheckCopiesShareTheSource<CertificateValuesAttribute>(CertificateValuesAttribute(certs).Encode());
+    }
+    {
+        SCOPED_TRACE("revocation values");
+        CheckCopiesShareTheSource<RevocationValuesAttribute>(RevocationValuesAttribute(crls, {}).Encode());
+    }
+    {
+        SCOPED_TRACE("certificate references");
+        CheckCopiesShareTheSource<CertificateRefsAttribute>(
+            CertificateRefsAttribute(certs, CryptHash::cptHashSHA256).Encode());
+    }
+    {
+        SCOPED_TRACE("revocation references");
+        CheckCopiesShareTheSource<RevocationRefsAttribute>(
+            RevocationRefsAttribute(crls, {}, CryptHash::cptHashSHA256).Encode());
+    }
+    {
+        SCOPED_TRACE("signing certificate");
+        CheckCopiesShareTheSource<SigningCertificateAttribute>(
+            SigningCertificateAttribute(certs[0], nullptr, CryptHash::cptHashSHA256).Encode());
+    }
+    {
+        SCOPED_TRACE("content hints");
+        CheckCopiesShareTheSource<ContentHintAttribute>(
+            AttributeDer("1.2.840.113549.1.9.16.2.4", Tlv(0x30, Tlv(0x0c, "text") + Oid("1.2.840.113549.1.7.1"))));
     }
 }
 

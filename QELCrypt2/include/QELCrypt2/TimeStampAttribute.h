@@ -48,7 +48,7 @@ public:
     explicit TimeStampAttribute(X509_ATTRIBUTE* attr);
     // Decode(der): no source.
     explicit TimeStampAttribute(const qelstd::QELArray<unsigned char>& der);
-    // The own copy duplicated, the source link and the token view shared.
+    // The held attribute and the source link shared, the token view copied.
     TimeStampAttribute(const TimeStampAttribute& other);
     TimeStampAttribute& operator=(const TimeStampAttribute& other);
     ~TimeStampAttribute() override;

@@ -10,9 +10,10 @@
 //   read.Decode(made.Encode());     // read.GetCrls(), read.GetOcspResponses()
 //
 // An attribute made from values holds no lists; they are what decoding
-// finds. Failures throw CryptException (101 internal, 102 missing input,
-// 108 encoding, 109 decoding or another attribute type); the exceptions of
-// the certificate, CRL and OCSP classes pass through. Nothing here logs.
+// finds. Copies share the held attribute and the certificate and CRL
+// objects with their source (none of them changes once read). Failures throw CryptException (101 internal, 102 missing
+// input, 108 encoding, 109 decoding or another attribute type); the exceptions of the certificate, CRL and OCSP classes
+// pass through. Nothing here logs.
 #include <openssl/types.h>
 
 #include "QELCrypt2/QELCrypt2Export.h"

@@ -20,6 +20,12 @@
 // value without data, 102 null attribute, 108 encoding, 109 decoding) and
 // leave the object unchanged.
 //
+// The held attribute never changes once held (SetValue writes into the
+// source), so the copies of an object share it (ShareAttribute) instead of
+// duplicating it, and a copy keeps the same source: a large attribute (a
+// revocation-values attribute of megabytes) costs one duplicate per decode,
+// not one per copy. Sharing copies may live on different threads.
+//
 // An attribute read from a message whose value does not decode is kept as
 // stored (KeepAsStored): Encode, GetOID, GetType and SetValue work on the
 // stored attribute, the decoded fields stay empty, and the getters of the
@@ -98,6 +104,28 @@ public:
     void RaiseDecodeFailure() const;
 
 protected:
+    // The held attribute, shared by the copies of the object: a reference
+    // counted owner with the interface of an owner of one attribute. What it
+    // holds is read only.
+    class HeldAttribute {
+    public:
+        // Holds `attribute` (which it frees with the last copy), or nothing.
+        void reset(X509_ATTRIBUTE* attribute = nullptr) {
+            if (attribute)
+                m_shared.reset(attribute, qelssl::Deleter());
+            else
+                m_shared.reset();
+        }
+        X509_ATTRIBUTE* get() const { return m_shared.get(); }
+        explicit operator bool() const { return static_cast<bool>(m_shared); }
+
+    private:
+        std::shared_ptr<X509_ATTRIBUTE> m_shared;
+    };
+
+    // Takes what `other` holds as a copy does: the attribute (shared), its
+    // source and its kept failure.
+    void ShareAttribute(const X509Attribute& other);
     // Releases the held attribute and forgets the source and the kept
     // failure.
     virtual void FreeAttribute();
@@ -113,8 +141,9 @@ protected:
         return field;
     }
 
-    qelssl::Owner<X509_ATTRIBUTE> m_pAttribute;  // the attribute this object represents
-    X509_ATTRIBUTE* m_pSourceAttribute;          // not owned; null without a source
+    HeldAttribute m_pAttribute;  // the attribute this object represents
+
+    X509_ATTRIBUTE* m_pSourceAttribute;  // not owned; null without a source
     // The failure of the held attribute's decoding (KeepAsStored); null for
     // an attribute that decoded. Shared between copies: it never changes.
     std::shared_ptr<const qelstd::QELException> m_pDecodeFailure;

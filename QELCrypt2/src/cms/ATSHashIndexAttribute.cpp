@@ -96,23 +96,15 @@ ATSHashIndexAttributeBase::ATSHashIndexAttributeBase(const ATSHashIndexAttribute
       _certificatesHashIndex(other._certificatesHashIndex),
       _crlsHashIndex(other._crlsHashIndex),
       _unsignedAttrValuesHashIndex(other._unsignedAttrValuesHashIndex) {
-    if (other.m_pAttribute) {
-        m_pAttribute.reset(X509_ATTRIBUTE_dup(other.m_pAttribute.get()));
-        if (!m_pAttribute)
-            Throw(104);
-    }
+    ShareAttribute(other);
 }
 
 ATSHashIndexAttributeBase& ATSHashIndexAttributeBase::operator=(const ATSHashIndexAttributeBase& other) {
     if (this == &other)
         return *this;
-    qelssl::Owner<X509_ATTRIBUTE> copy(other.m_pAttribute ? X509_ATTRIBUTE_dup(other.m_pAttribute.get()) : nullptr);
-    if (other.m_pAttribute && !copy)
-        Throw(104);
     HashList certificates(other._certificatesHashIndex), crls(other._crlsHashIndex),
         unsignedAttrs(other._unsignedAttrValuesHashIndex);
-    FreeAttribute();
-    m_pAttribute = std::move(copy);
+    ShareAttribute(other);
     _hashAlgorithm = other._hashAlgorithm;
     _certificatesHashIndex = std::move(certificates);
     _crlsHashIndex = std::move(crls);

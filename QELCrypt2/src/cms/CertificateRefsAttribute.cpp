@@ -79,19 +79,14 @@ CertificateRefsAttribute::CertificateRefsAttribute(const qelstd::QELVector<X509C
 
 CertificateRefsAttribute::CertificateRefsAttribute(const CertificateRefsAttribute& other)
     : X509Attribute(), m_certIds(other.m_certIds) {
-    if (other.m_pAttribute)
-        m_pAttribute.reset(CloneAttribute(other.m_pAttribute.get()));
-    m_pDecodeFailure = other.m_pDecodeFailure;
+    ShareAttribute(other);
 }
 
 CertificateRefsAttribute& CertificateRefsAttribute::operator=(const CertificateRefsAttribute& other) {
     if (this == &other)
         return *this;
     qelstd::QELVector<CertificateIdentifier> ids(other.m_certIds);
-    FreeAttribute();
-    if (other.m_pAttribute)
-        m_pAttribute.reset(CloneAttribute(other.m_pAttribute.get()));
-    m_pDecodeFailure = other.m_pDecodeFailure;
+    ShareAttribute(other);
     m_certIds = std::move(ids);
     return *this;
 }

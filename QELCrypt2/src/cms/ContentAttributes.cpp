@@ -67,19 +67,14 @@ MimeTypeAttribute::MimeTypeAttribute(const wchar_t* mimeType) {
 
 MimeTypeAttribute::MimeTypeAttribute(const MimeTypeAttribute& other)
     : X509Attribute(), m_strMimeType(other.m_strMimeType) {
-    if (other.m_pAttribute)
-        m_pAttribute.reset(CloneAttribute(other.m_pAttribute.get()));
-    m_pDecodeFailure = other.m_pDecodeFailure;
+    ShareAttribute(other);
 }
 
 MimeTypeAttribute& MimeTypeAttribute::operator=(const MimeTypeAttribute& other) {
     if (this == &other)
         return *this;
     std::wstring text(other.m_strMimeType);
-    FreeAttribute();
-    if (other.m_pAttribute)
-        m_pAttribute.reset(CloneAttribute(other.m_pAttribute.get()));
-    m_pDecodeFailure = other.m_pDecodeFailure;
+    ShareAttribute(other);
     m_strMimeType.swap(text);
     return *this;
 }
@@ -141,19 +136,14 @@ ContentHintAttribute::ContentHintAttribute(const ContentHintAttribute& other)
       m_strContentDescription(other.m_strContentDescription),
       m_strContentType(other.m_strContentType),
       m_strMimeType(other.m_strMimeType) {
-    if (other.m_pAttribute)
-        m_pAttribute.reset(CloneAttribute(other.m_pAttribute.get()));
-    m_pDecodeFailure = other.m_pDecodeFailure;
+    ShareAttribute(other);
 }
 
 ContentHintAttribute& ContentHintAttribute::operator=(const ContentHintAttribute& other) {
     if (this == &other)
         return *this;
     std::wstring description(other.m_strContentDescription), type(other.m_strContentType), mime(other.m_strMimeType);
-    FreeAttribute();
-    if (other.m_pAttribute)
-        m_pAttribute.reset(CloneAttribute(other.m_pAttribute.get()));
-    m_pDecodeFailure = other.m_pDecodeFailure;
+    ShareAttribute(other);
     m_strContentDescription.swap(description);
     m_strContentType.swap(type);
     m_strMimeType.swap(mime);

@@ -137,9 +137,7 @@ RevocationRefsAttribute::RevocationRefsAttribute(const qelstd::QELVector<X509Crl
 
 RevocationRefsAttribute::RevocationRefsAttribute(const RevocationRefsAttribute& other)
     : X509Attribute(), m_crlIds(other.m_crlIds), m_ocspIds(other.m_ocspIds) {
-    if (other.m_pAttribute)
-        m_pAttribute.reset(CloneAttribute(other.m_pAttribute.get()));
-    m_pDecodeFailure = other.m_pDecodeFailure;
+    ShareAttribute(other);
 }
 
 RevocationRefsAttribute& RevocationRefsAttribute::operator=(const RevocationRefsAttribute& other) {
@@ -147,10 +145,7 @@ RevocationRefsAttribute& RevocationRefsAttribute::operator=(const RevocationRefs
         return *this;
     qelstd::QELVector<CrlIdentifier> crlIds(other.m_crlIds);
     qelstd::QELVector<OcspIdentifier> ocspIds(other.m_ocspIds);
-    FreeAttribute();
-    if (other.m_pAttribute)
-        m_pAttribute.reset(CloneAttribute(other.m_pAttribute.get()));
-    m_pDecodeFailure = other.m_pDecodeFailure;
+    ShareAttribute(other);
     m_crlIds = std::move(crlIds);
     m_ocspIds = std::move(ocspIds);
     return *this;

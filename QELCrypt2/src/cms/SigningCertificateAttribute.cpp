@@ -95,19 +95,14 @@ SigningCertificateAttribute::SigningCertificateAttribute(const X509Certificate& 
 
 SigningCertificateAttribute::SigningCertificateAttribute(const SigningCertificateAttribute& other)
     : X509Attribute(), m_vCertificateIdentifiers(other.m_vCertificateIdentifiers) {
-    if (other.m_pAttribute)
-        m_pAttribute.reset(CloneAttribute(other.m_pAttribute.get()));
-    m_pDecodeFailure = other.m_pDecodeFailure;
+    ShareAttribute(other);
 }
 
 SigningCertificateAttribute& SigningCertificateAttribute::operator=(const SigningCertificateAttribute& other) {
     if (this == &other)
         return *this;
     qelstd::QELVector<CertificateIdentifier> ids(other.m_vCertificateIdentifiers);
-    FreeAttribute();
-    if (other.m_pAttribute)
-        m_pAttribute.reset(CloneAttribute(other.m_pAttribute.get()));
-    m_pDecodeFailure = other.m_pDecodeFailure;
+    ShareAttribute(other);
     m_vCertificateIdentifiers = std::move(ids);
     return *this;
 }

@@ -77,28 +77,16 @@ TimeStampAttribute::TimeStampAttribute(const Bytes& der) : m_pLogger(new CryptLo
 
 TimeStampAttribute::TimeStampAttribute(const TimeStampAttribute& other)
     : X509Attribute(), m_TimeStamp(other.m_TimeStamp), m_pLogger(new CryptLogger(L"TimeStampAttribute")) {
-    if (other.m_pAttribute) {
-        m_pAttribute.reset(X509_ATTRIBUTE_dup(other.m_pAttribute.get()));
-        if (!m_pAttribute) {
-            delete m_pLogger;
-            CryptException::Throw(104, L"");
-        }
-    }
-    // Both objects write into the same attribute of the signer.
-    m_pSourceAttribute = other.m_pSourceAttribute;
-    m_pDecodeFailure = other.m_pDecodeFailure;
+    // The held attribute is shared; both objects write into the same
+    // attribute of the signer.
+    ShareAttribute(other);
 }
 
 TimeStampAttribute& TimeStampAttribute::operator=(const TimeStampAttribute& other) {
     if (this == &other)
         return *this;
-    qelssl::Owner<X509_ATTRIBUTE> copy(other.m_pAttribute ? X509_ATTRIBUTE_dup(other.m_pAttribute.get()) : nullptr);
-    if (other.m_pAttribute && !copy)
-        CryptException::Throw(104, L"");
     QELTsp2Lib::TspTimeStamp token(other.m_TimeStamp);
-    m_pAttribute = std::move(copy);
-    m_pSourceAttribute = other.m_pSourceAttribute;
-    m_pDecodeFailure = other.m_pDecodeFailure;
+    ShareAttribute(other);
     m_TimeStamp = token;
     return *this;
 }

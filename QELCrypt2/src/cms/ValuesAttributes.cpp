@@ -48,15 +48,17 @@ Bytes SuccessfulResponse(const Bytes& basic) {
     return result;
 }
 
-// Copies of the CRLs that share each CRL with its source: a parsed CRL is
-// never changed, and duplicating one re-encodes and decodes it, which for
-// the CRLs of a revocation-values attribute (megabytes at times) costs far
-// more than decoding the attribute did.
-qelstd::QELVector<X509Crl> SharedCrls(const qelstd::QELVector<X509Crl>& crls) {
-    qelstd::QELVector<X509Crl> copies;
-    copies.Reserve(crls.GetSize());
-    for (const X509Crl& crl : crls)
-        copies.Add(crl.CopyWithUpRef());
+// Copies of the certificates or CRLs that share each one with its source:
+// a parsed certificate or CRL is never changed, and duplicating one
+// re-encodes and decodes it, which for the CRLs of a revocation-values
+// attribute (megabytes at times) costs far more than decoding the attribute
+// did.
+template <class T>
+qelstd::QELVector<T> Shared(const qelstd::QELVector<T>& items) {
+    qelstd::QELVector<T> copies;
+    copies.Reserve(items.GetSize());
+    for (const T& item : items)
+        copies.Add(item.CopyWithUpRef());
     return copies;
 }
 
@@ -75,20 +77,15 @@ CertificateValuesAttribute::CertificateValuesAttribute(const qelstd::QELVector<X
 }
 
 CertificateValuesAttribute::CertificateValuesAttribute(const CertificateValuesAttribute& other)
-    : X509Attribute(), m_certificates(other.m_certificates) {
-    if (other.m_pAttribute)
-        m_pAttribute.reset(CloneAttribute(other.m_pAttribute.get()));
-    m_pDecodeFailure = other.m_pDecodeFailure;
+    : X509Attribute(), m_certificates(Shared(other.m_certificates)) {
+    ShareAttribute(other);
 }
 
 CertificateValuesAttribute& CertificateValuesAttribute::operator=(const CertificateValuesAttribute& other) {
     if (this == &other)
         return *this;
-    qelstd::QELVector<X509Certificate> certificates(other.m_certificates);
-    FreeAttribute();
-    if (other.m_pAttribute)
-        m_pAttribute.reset(CloneAttribute(other.m_pAttribute.get()));
-    m_pDecodeFailure = other.m_pDecodeFailure;
+    qelstd::QELVector<X509Certificate> certificates(Shared(other.m_certificates));
+    ShareAttribute(other);
     m_certificates = std::move(certificates);
     return *this;
 }
@@ -160,21 +157,16 @@ RevocationValuesAttribute::RevocationValuesAttribute(const qelstd::QELVector<X50
 }
 
 RevocationValuesAttribute::RevocationValuesAttribute(const RevocationValuesAttribute& other)
-    : X509Attribute(), m_crls(SharedCrls(other.m_crls)), m_ocspResponses(other.m_ocspResponses) {
-    if (other.m_pAttribute)
-        m_pAttribute.reset(CloneAttribute(other.m_pAttribute.get()));
-    m_pDecodeFailure = other.m_pDecodeFailure;
+    : X509Attribute(), m_crls(Shared(other.m_crls)), m_ocspResponses(other.m_ocspResponses) {
+    ShareAttribute(other);
 }
 
 RevocationValuesAttribute& RevocationValuesAttribute::operator=(const RevocationValuesAttribute& other) {
     if (this == &other)
         return *this;
-    qelstd::QELVector<X509Crl> crls(SharedCrls(other.m_crls));
+    qelstd::QELVector<X509Crl> crls(Shared(other.m_crls));
     qelstd::QELVector<QELOcsp2Lib::OcspResponse> responses(other.m_ocspResponses);
-    FreeAttribute();
-    if (other.m_pAttribute)
-        m_pAttribute.reset(CloneAttribute(other.m_pAttribute.get()));
-    m_pDecodeFailure = other.m_pDecodeFailure;
+    ShareAttribute(other);
     m_crls = std::move(crls);
     m_ocspResponses = std::move(responses);
     return *this;

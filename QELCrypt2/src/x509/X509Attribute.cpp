@@ -44,6 +44,12 @@ void X509Attribute::FreeAttribute() {
     m_pDecodeFailure.reset();
 }
 
+void X509Attribute::ShareAttribute(const X509Attribute& other) {
+    m_pAttribute = other.m_pAttribute;
+    m_pSourceAttribute = other.m_pSourceAttribute;
+    m_pDecodeFailure = other.m_pDecodeFailure;
+}
+
 void X509Attribute::KeepAsStored(X509_ATTRIBUTE* stored, const qelstd::QELException& failure) {
     if (!stored)
         Fail(102, L"pAttr=NULL");

@@ -93,26 +93,16 @@ SignaturePolicyAttribute::SignaturePolicyAttribute(const SignaturePolicyAttribut
       m_hashAlgorithmNid(other.m_hashAlgorithmNid),
       m_hashValue(other.m_hashValue),
       m_sigPolicyQualifiers(other.m_sigPolicyQualifiers) {
-    // The copy gets its own attribute and shares the source link (the
-    // attribute inside a structure), never a link to the other object's copy,
-    // which dies with it.
-    if (other.m_pAttribute) {
-        m_pAttribute.reset(X509_ATTRIBUTE_dup(other.m_pAttribute.get()));
-        if (!m_pAttribute)
-            CryptException::Throw(104, L"");
-    }
-    m_pSourceAttribute = other.m_pSourceAttribute;
-    m_pDecodeFailure = other.m_pDecodeFailure;
+    // The copy shares the held attribute and the source link (the
+    // attribute inside a structure).
+    ShareAttribute(other);
 }
 
 SignaturePolicyAttribute& SignaturePolicyAttribute::operator=(const SignaturePolicyAttribute& other) {
     if (this == &other)
         return *this;
     SignaturePolicyAttribute copy(other);
-    X509Attribute::Reset();
-    m_pAttribute = std::move(copy.m_pAttribute);
-    m_pSourceAttribute = copy.m_pSourceAttribute;
-    m_pDecodeFailure = copy.m_pDecodeFailure;
+    ShareAttribute(copy);
     m_sigPolicyId = std::move(copy.m_sigPolicyId);
     m_hashAlgorithmNid = copy.m_hashAlgorithmNid;
     m_hashValue = std::move(copy.m_hashValue);
