@@ -109,6 +109,10 @@ public:
         // needs it raises: the signature time stamps, content hints,
         // signature policy and archive time stamps v2.
         SignerInfo(const SignedCades* parent, const CMS_SignerInfo* signer, const X509* certificate);
+        // The same view made from `parsed`, the container's CMS view of the
+        // signer (of `parent`'s message): its part is copied, sharing what
+        // it decoded, and only the CAdES part is read.
+        SignerInfo(const SignedCades* parent, const SignedCms::SignerInfo& parsed);
         SignerInfo(const SignerInfo& other);
         SignerInfo& operator=(const SignerInfo& other);
         ~SignerInfo() override;
@@ -364,6 +368,11 @@ protected:
     qelstd::QELVector<SignerInfo>* m_pvSigners;
 
 private:
+    // The CAdES views of the message's signers, each made from the CMS view
+    // of the same signer in `parsed` when that list views them all in
+    // order, else read anew (CreateSignerInfos).
+    qelstd::QELVector<SignerInfo>* CreateCadesViews(CMS_ContentInfo* cms, const stack_st_CMS_SignerInfo* signers,
+                                                    const qelstd::QELVector<SignedCms::SignerInfo>* parsed);
     void ReleaseCadesSigners();
     void UpgradeNewCadesSigner(cptCadesType type, const SignerCades& signer, bool last);
     void LogCadesSigner(const wchar_t* operation, const SignerCades& signer, cptCadesType type,

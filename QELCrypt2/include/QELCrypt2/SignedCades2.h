@@ -64,6 +64,10 @@ public:
 
         // Reads the signer as a CAdES signer, then its baseline level.
         SignerInfo(const SignedCades2* container, const CMS_SignerInfo* signer, const X509* certificate);
+        // The same view made from `parsed`, the container's CAdES view of
+        // the signer (of `container`'s message): its part is copied, sharing
+        // what it decoded, and only the baseline part is read.
+        SignerInfo(const SignedCades2* container, const SignedCades::SignerInfo& parsed);
         SignerInfo(const SignerInfo& other);
         // The container link stays as it was.
         SignerInfo& operator=(const SignerInfo& other);
@@ -334,6 +338,11 @@ private:
     // The signers' time-stamp tokens as the verifications decoded them.
     std::unique_ptr<DecodedTimeStampTokens> m_pDecodedTokens;
 
+    // The baseline views of the message's signers, each made from the CAdES
+    // view of the same signer in `parsed` when that list views them all in
+    // order, else read anew (CreateSignerInfos).
+    qelstd::QELVector<SignerInfo>* CreateBaselineViews(CMS_ContentInfo* cms, const stack_st_CMS_SignerInfo* signers,
+                                                       const qelstd::QELVector<SignedCades::SignerInfo>* parsed);
     void ReleaseBaselineSigners();
     void UpgradeNewBaselineSigner(cptCadesType level, const SignerCades& signer, bool last);
     void RequireSigners(const char* operation);

@@ -82,6 +82,18 @@ SignedCades::SignerInfo::SignerInfo(const SignedCades* parent, const CMS_SignerI
     ParseCadesSigner(signer, certificate, true);
 }
 
+SignedCades::SignerInfo::SignerInfo(const SignedCades* parent, const SignedCms::SignerInfo& parsed)
+    : SignedCms::SignerInfo(parsed),
+      m_pSignedCades(parent),
+      m_pSignaturePolicy(nullptr),
+      m_eCadesType(cadesTypeNone),
+      m_bSignaturePolicy(false) {
+    delete m_pLogger;
+    m_pLogger = nullptr;
+    m_pLogger = new CryptLogger(L"SignedCades.SignerInfo");
+    ParseCadesSigner(parsed.GetSigner(), nullptr, true);
+}
+
 SignedCades::SignerInfo::SignerInfo(const SignerInfo& other)
     : SignedCms::SignerInfo(other),
       m_pSignedCades(other.m_pSignedCades),

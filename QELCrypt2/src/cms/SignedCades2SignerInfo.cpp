@@ -80,6 +80,18 @@ SignedCades2::SignerInfo::SignerInfo(const SignedCades2* container, const CMS_Si
     ReadBaselineAttributes();
 }
 
+SignedCades2::SignerInfo::SignerInfo(const SignedCades2* container, const SignedCades::SignerInfo& parsed)
+    : SignedCades::SignerInfo(parsed),
+      m_pSignedCades2(container),
+      m_nCadesType(cadesTypeNone),
+      m_pvArchiveTimeStampsV3Data(nullptr),
+      m_tCheckTime(0) {
+    delete m_pLogger;
+    m_pLogger = nullptr;
+    m_pLogger = new CryptLogger(L"SignedCades2.SignerInfo");
+    ReadBaselineAttributes();
+}
+
 SignedCades2::SignerInfo::SignerInfo(const SignerInfo& other)
     : SignedCades::SignerInfo(other),
       m_pSignedCades2(other.m_pSignedCades2),

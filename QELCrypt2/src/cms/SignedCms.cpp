@@ -14,6 +14,7 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -395,11 +396,12 @@ qelstd::QELVector<SignedCms::SignerInfo>* SignedCms::CreateSignerInfos(const Sig
     if (!signers)
         CryptException::Throw(102, L"SignedCms - pSigners=NULL");
     auto list = std::make_unique<qelstd::QELVector<SignerInfo>>();
+    list->Reserve(static_cast<size_t>(std::max(sk_CMS_SignerInfo_num(signers), 0)));
     for (int i = 0; i < sk_CMS_SignerInfo_num(signers); ++i) {
         CMS_SignerInfo* si = sk_CMS_SignerInfo_value(signers, i);
         if (!si)
             CryptException::Throw(101, L"");
-        list->Add(SignerInfo(owner, si, QELCrypt2Privat::SignerCertificateOf(si, certificates)));
+        list->GetVector().emplace_back(owner, si, QELCrypt2Privat::SignerCertificateOf(si, certificates));
     }
     return list.release();
 }
