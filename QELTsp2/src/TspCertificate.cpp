@@ -191,6 +191,10 @@ void TspCertificate::ImportX509(const X509* cert) {
     Steps::ImportX509(*this, cert, FailureOf(m_pLogger));
 }
 
+void TspCertificate::ImportShared(X509* cert) {
+    Steps::ImportX509(*this, cert, FailureOf(m_pLogger), C::SharedCopy);
+}
+
 void TspCertificate::ImportPKCS12(const unsigned char* data, long size, const wchar_t* password) {
     Steps::ImportPKCS12(*this, data, size, password, FailureOf(m_pLogger));
 }

@@ -42,6 +42,10 @@ void TspTimeStamp::Decode(const qelstd::QELArray<unsigned char>& token) {
 }
 
 void TspTimeStamp::Decode(const unsigned char* data, unsigned int size) {
+    Decode(data, size, nullptr);
+}
+
+void TspTimeStamp::Decode(const unsigned char* data, unsigned int size, CMS_ContentInfo* decoded) {
     if (m_pLogger->IsDebug())
         m_pLogger->DebugFormat(L"Decode(token size:%d)", static_cast<int>(size));
     if (!data) {
@@ -50,7 +54,7 @@ void TspTimeStamp::Decode(const unsigned char* data, unsigned int size) {
         TspException::Throw(107, nullptr);
     }
     m_pToken->Reset();
-    m_pToken->Decode(data, size);
+    m_pToken->Decode(data, size, decoded);
     if (m_pLogger->IsDebug()) {
         m_pLogger->DebugFormat(
             L"Decoded token SN:%ls Nonce:%ls GenTime:%ls", Wide(m_pToken->m_serialNumber.ToStringDec()).c_str(),

@@ -178,6 +178,30 @@ TEST_F(TimeStampTest, TokenFieldsMatchOpensslText) {
     original.reset();
     EXPECT_EQ(S(copy.GetTsaCertificate()->Export()), tsa->TsaCert().der);
     EXPECT_EQ(copy.GetTsaCertificate()->GetSubjectStringX500(0), ts.GetTsaCertificate()->GetSubjectStringX500(0));
+
+    // Read from the caller's SignedData of the same bytes: the same token,
+    // whose TSA certificate is the one in that SignedData (by reference)
+    // and outlives it.
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(token.data());
+    qelssl::Owner<CMS_ContentInfo> cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(token.size())));
+    ASSERT_TRUE(cms);
+    TspTimeStamp fromCms;
+    fromCms.Decode(reinterpret_cast<const unsigned char*>(token.data()), static_cast<unsigned int>(token.size()),
+                   cms.get());
+    {
+        const qelssl::Owner<STACK_OF(X509)> certificates(CMS_get1_certs(cms.get()));
+        ASSERT_NE(fromCms.GetTsaCertificate(), nullptr);
+        EXPECT_EQ(fromCms.GetTsaCertificate()->m_pX509, sk_X509_value(certificates.get(), 0));
+    }
+    cms.reset();
+    EXPECT_EQ(S(fromCms.GetTsaCertificate()->Export()), tsa->TsaCert().der);
+    EXPECT_EQ(fromCms.GetTime(), ts.GetTime());
+    EXPECT_EQ(fromCms.GetGeneralizedTime(), ts.GetGeneralizedTime());
+    EXPECT_EQ(fromCms.GetSerialNumberStringDec(), ts.GetSerialNumberStringDec());
+    EXPECT_EQ(fromCms.GetNonceStringDec(), ts.GetNonceStringDec());
+    EXPECT_EQ(fromCms.GetPolicyId(), ts.GetPolicyId());
+    EXPECT_EQ(fromCms.GetMessageImprint().m_aHashedMessage, ts.GetMessageImprint().m_aHashedMessage);
+    EXPECT_EQ(S(fromCms.Encode(false)), token);
 }
 
 TEST_F(TimeStampTest, SignatureVerdictsAgreeWithOpenssl) {

@@ -11,6 +11,7 @@
 #include "QELTsp2/TspTypes.h"
 
 typedef struct CMS_SignerInfo_st CMS_SignerInfo;
+typedef struct CMS_ContentInfo_st CMS_ContentInfo;
 
 namespace QELTsp2Lib {
 
@@ -27,6 +28,10 @@ public:
 
     void Decode(const qelstd::QELArray<unsigned char>& der);
     void Decode(const unsigned char* data, unsigned int length);
+    // The same with `decoded`, the d2i_CMS_ContentInfo of the bytes made by
+    // the caller (null: decoded here); it is only read, and the TSA
+    // certificate is taken from it by reference.
+    void Decode(const unsigned char* data, unsigned int length, CMS_ContentInfo* decoded);
     // The DER as decoded, or (bNoAttributeCert) re-encoded without
     // attribute certificates. No token: 107.
     qelstd::QELArray<unsigned char> Encode(bool bNoAttributeCert) const;

@@ -55,6 +55,10 @@ public:
     void Import(const unsigned char* der, long size);
     void ImportPEM(const char* pem);
     void ImportX509(const X509* cert);
+    // Imports `cert` by taking another reference to it instead of a
+    // duplicate: for a certificate the library decoded itself and never
+    // changes (a token's TSA certificate).
+    void ImportShared(X509* cert);
     void ImportPKCS12(const unsigned char* data, long size, const wchar_t* password);
     void ParseX509(X509* cert);
     qelstd::QELArray<unsigned char> Export() const;

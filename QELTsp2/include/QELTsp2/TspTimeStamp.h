@@ -8,6 +8,8 @@
 #include "QELTsp2/TspCertificate.h"
 #include "QELTsp2/TspTypes.h"
 
+typedef struct CMS_ContentInfo_st CMS_ContentInfo;
+
 namespace QELTsp2Lib {
 
 class TimeStampToken;
@@ -26,6 +28,11 @@ public:
     // A DER token (null: 107).
     void Decode(const qelstd::QELArray<unsigned char>& token);
     void Decode(const unsigned char* data, unsigned int size);
+    // The same with `decoded`, the caller's d2i_CMS_ContentInfo of the
+    // bytes (null: decoded here), read and not kept: a caller that needs the
+    // token's SignedData itself decodes the token once. The TSA certificate
+    // is taken from it by reference.
+    void Decode(const unsigned char* data, unsigned int size, CMS_ContentInfo* decoded);
     qelstd::QELArray<unsigned char> Encode(bool bNoAttributeCert) const;
     void VerifySignature(qelstd::QELVector<TspCertificate>* caCertificates);
 

@@ -122,14 +122,23 @@ void TimeStampToken::Decode(const qelstd::QELArray<unsigned char>& der) {
 }
 
 void TimeStampToken::Decode(const unsigned char* data, unsigned int length) {
+    Decode(data, length, nullptr);
+}
+
+void TimeStampToken::Decode(const unsigned char* data, unsigned int length, CMS_ContentInfo* decoded) {
     Reset();
     if (!data)
         TspException::Throw(102, nullptr);
-    const unsigned char* p = data;
-    Cms cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(length)));
-    if (!cms)
-        TspException::Throw(119, nullptr);
-    Tst tst(QEL_TS_CMS_to_TSTInfo(cms.get()));
+    Cms own;
+    CMS_ContentInfo* cms = decoded;
+    if (!cms) {
+        const unsigned char* p = data;
+        own.reset(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(length)));
+        if (!own)
+            TspException::Throw(119, nullptr);
+        cms = own.get();
+    }
+    Tst tst(QEL_TS_CMS_to_TSTInfo(cms));
     if (!tst)
         TspException::Throw(114, nullptr);
 
@@ -170,8 +179,8 @@ void TimeStampToken::Decode(const unsigned char* data, unsigned int length) {
     if (m_tGenTime <= 0)
         TspException::Throw(114, nullptr);
 
-    Certs certs(CMS_get1_certs(cms.get()));
-    STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(cms.get());
+    Certs certs(CMS_get1_certs(cms));
+    STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(cms);
     if (sk_X509_num(certs.get()) > 0 && sk_CMS_SignerInfo_num(signers) > 0) {
         CMS_SignerInfo* signer = sk_CMS_SignerInfo_value(signers, 0);
         if (!signer)
@@ -185,7 +194,10 @@ void TimeStampToken::Decode(const unsigned char* data, unsigned int length) {
             if (CompareSignerCertificate(signer, cert) == 0)
                 found = cert;
         }
-        m_tsaCertificate.ImportX509(found);
+        // The certificate was decoded here and is not changed: the token
+        // keeps a reference to it (decoding a duplicate costs as much as
+        // decoding the token).
+        m_tsaCertificate.ImportShared(found);
     }
     m_aDer = qelstd::QELArray<unsigned char>(data, length);
 }
