@@ -257,6 +257,9 @@ public:
         void ResetBaselineRecords(SignedCades2::cptCadesType level);
         // The container's decoded tokens (null without container).
         DecodedTimeStampTokens* DecodedTokens() const;
+        // Hands the SignedData that decoding the attribute made to the
+        // container's decoded tokens.
+        void OfferDecodedToken(const TimeStampAttribute& attribute) const;
         void LocateBaselineSignerCertificate(const VerifierCades& verifier, ValidationDataStore* store,
                                              const char* operation);
         void SeedStore(ValidationDataStore& store, long verifyTime, SignedCades2::cptCadesType level,

@@ -452,9 +452,18 @@ private:
     qelstd::QELArray<unsigned char> StructureBytes() const;
     void ParseStoredFields(const QELCrypt2Privat::DerWalker& walker);
     void ParseContent(CMS_ContentInfo* cms);
+    // ParseCms of the held message, just decoded from `message`.
+    void ParseDecoded(const qelstd::QELArray<unsigned char>& message);
     void ReleaseSigners();
 
 protected:
+    friend class DecodedTimeStampTokens;
+
+    // Decode(message) with `decoded`, its d2i_CMS_ContentInfo made by the
+    // caller and taken over (also on failure): the message is not decoded
+    // again.
+    void DecodeDecoded(CMS_ContentInfo* decoded, const qelstd::QELArray<unsigned char>& message);
+
     // OpenSSL's DER of the held message (every SET OF sorted) with the added
     // OCSP responses; 108 when it cannot be written.
     qelstd::QELArray<unsigned char> EncodeBytes() const;

@@ -22,15 +22,22 @@
 // time-stamp library's TspException for a SEQUENCE that is no token).
 #include <openssl/types.h>
 
+#include <memory>
+
 #include "QELCrypt2/CryptException.h"
 #include "QELCrypt2/QELCrypt2Export.h"
 #include "QELCrypt2/X509Attribute.h"
 #include "QELTsp2/TspTimeStamp.h"
 #include "qelstd/QELVector.h"
 
+namespace QELCrypt2Privat {
+struct DecodedToken;
+}
+
 namespace QELCrypt2Lib {
 
 class CryptLogger;
+class DecodedTimeStampTokens;
 class VerifierCades;
 class X509Chain;
 class X509ChainPolicy;
@@ -105,7 +112,14 @@ public:
     QELTsp2Lib::TspTimeStamp m_TimeStamp;
 
 private:
+    friend class DecodedTimeStampTokens;
+
     CryptLogger* m_pLogger;
+    // The token's SignedData as the decoding made it, for the check of the
+    // token's signature (a baseline verification takes it over once
+    // instead of decoding the token again); shared by the copies. Null when
+    // taken or not decoded.
+    std::shared_ptr<QELCrypt2Privat::DecodedToken> m_pDecodedToken;
 };
 
 // A crypto-library exception tied to a time-stamp attribute (not owned,

@@ -399,6 +399,7 @@ void SignedCades2::SignerInfo::VerifySignatureTimeStamps(qelstd::QELVector<TimeS
         try {
             // An attribute kept as stored fails as its decoding did.
             entry.RaiseDecodeFailure();
+            OfferDecodedToken(entry);
             record->SetTimeStamp(&entry.m_TimeStamp);
             long poe = 0;
             store->GetPOESignatureTimeStamp(&entry.m_TimeStamp, &poe);
@@ -423,6 +424,11 @@ void SignedCades2::SignerInfo::VerifySignatureTimeStamps(qelstd::QELVector<TimeS
 
 DecodedTimeStampTokens* SignedCades2::SignerInfo::DecodedTokens() const {
     return m_pSignedCades2 ? m_pSignedCades2->m_pDecodedTokens.get() : nullptr;
+}
+
+void SignedCades2::SignerInfo::OfferDecodedToken(const TimeStampAttribute& attribute) const {
+    if (DecodedTimeStampTokens* tokens = DecodedTokens())
+        tokens->Offer(attribute);
 }
 
 void SignedCades2::SignerInfo::VerifySignatureTimeStamp(TimeStampVerificationData* record,
@@ -475,6 +481,7 @@ void SignedCades2::SignerInfo::VerifyArchiveTimeStamps(qelstd::QELVector<TimeSta
             // An attribute kept as stored fails as its decoding did; its
             // record holds that failure and no token.
             attrs[i].RaiseDecodeFailure();
+            OfferDecodedToken(attrs[i]);
             entry.SetTimeStamp(&attrs[i].m_TimeStamp);
             long poe = 0;
             store->GetPOEArchiveTimeStamp(&attrs[i].m_TimeStamp, &poe);
@@ -515,8 +522,13 @@ void SignedCades2::SignerInfo::VerifyArchiveTimeStamp(TimeStampVerificationData*
         Fail2(102, L"VerifyArchiveTimeStamp - pStore == NULL",
               "VerifyArchiveTimeStamp: Bad parameter - pStore == NULL");
 
-    SignedCades2 token;
-    token.Decode(entry->timestamp->Encode(true));
+    // The container's decoded form of the token, which the check of its
+    // signature below uses too.
+    SignedCades2 own;
+    DecodedTimeStampTokens* tokens = DecodedTokens();
+    if (!tokens)
+        own.Decode(entry->timestamp->Encode(true));
+    const SignedCades2& token = tokens ? tokens->Get(entry->timestamp->Encode(true)) : own;
     if (token.GetSignerInfoCount() == 0)
         Fail2(139, L"pTsaSigners->IsEmpty()", "VerifyArchiveTimeStamp: pTsaSigners is empty");
     if (token.GetSignerInfoCount() > 1)

@@ -213,6 +213,21 @@ void SignedCms::Decode(const Bytes& message) {
     m_pCms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(message.GetSize()));
     if (!m_pCms)
         FailOpenSSL(114, "Decode: d2i_CMS_ContentInfo() failed.");
+    ParseDecoded(message);
+}
+
+void SignedCms::DecodeDecoded(CMS_ContentInfo* decoded, const Bytes& message) {
+    qelssl::Owner<CMS_ContentInfo> taken(decoded);
+    if (m_pLogger->IsDebug())
+        m_pLogger->Debug(L"Decoding...");
+    if (message.IsEmpty() || !taken)
+        Fail(102, L"SignedCms - Crypto message is empty.", "Decode: Bad parameter - msg is empty.");
+    FreeCms(false);
+    m_pCms = taken.release();
+    ParseDecoded(message);
+}
+
+void SignedCms::ParseDecoded(const Bytes& message) {
     m_pDecodedBytes = &message;
     struct Forget {
         const Bytes*& bytes;

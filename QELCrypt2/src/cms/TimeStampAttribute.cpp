@@ -3,12 +3,14 @@
 // kinds), its factories, the order by time and TimeStampException.
 #include "QELCrypt2/TimeStampAttribute.h"
 
+#include <openssl/cms.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
 #include <climits>
 #include <cstring>
+#include <memory>
 
 #include "QELCrypt2/CryptLogger.h"
 #include "QELCrypt2/SignedCades.h"
@@ -16,6 +18,7 @@
 #include "QELTsp2/TspException.h"
 #include "cms/AttributeSupport.h"
 #include "cms/CmsInternal.h"
+#include "cms/DecodedTokens.h"
 #include "qel_openssl/qel_owners.hpp"
 
 namespace QELCrypt2Lib {
@@ -80,6 +83,7 @@ TimeStampAttribute::TimeStampAttribute(const TimeStampAttribute& other)
     // The held attribute is shared; both objects write into the same
     // attribute of the signer.
     ShareAttribute(other);
+    m_pDecodedToken = other.m_pDecodedToken;
 }
 
 TimeStampAttribute& TimeStampAttribute::operator=(const TimeStampAttribute& other) {
@@ -88,6 +92,7 @@ TimeStampAttribute& TimeStampAttribute::operator=(const TimeStampAttribute& othe
     QELTsp2Lib::TspTimeStamp token(other.m_TimeStamp);
     ShareAttribute(other);
     m_TimeStamp = token;
+    m_pDecodedToken = other.m_pDecodedToken;
     return *this;
 }
 
@@ -98,6 +103,7 @@ TimeStampAttribute::~TimeStampAttribute() {
 void TimeStampAttribute::Reset() {
     X509Attribute::Reset();
     m_TimeStamp.Reset();
+    m_pDecodedToken.reset();
 }
 
 void TimeStampAttribute::Decode(const X509_ATTRIBUTE* attr) {
@@ -110,7 +116,16 @@ void TimeStampAttribute::Decode(const X509_ATTRIBUTE* attr) {
         std::strcmp(oid.c_str(), kArchiveV3Oid) != 0)
         CryptException::Throw(109, L"");
     const Bytes token = GetValue();
-    m_TimeStamp.Decode(token);
+    // The token's SignedData is decoded once: the token view reads it, and
+    // it is kept for the check of the token's signature. When it does not
+    // decode, the view's own decoding raises its failure.
+    const unsigned char* p = token.GetData();
+    qelssl::Owner<CMS_ContentInfo> decoded(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(token.GetSize())));
+    if (!decoded)
+        ERR_clear_error();
+    m_TimeStamp.Decode(token.GetData(), static_cast<unsigned int>(token.GetSize()), decoded.get());
+    if (decoded)
+        m_pDecodedToken = std::make_shared<QELCrypt2Privat::DecodedToken>(decoded.release());
 }
 
 void TimeStampAttribute::Decode(const Bytes& der) {

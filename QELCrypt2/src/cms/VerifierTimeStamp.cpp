@@ -5,6 +5,7 @@
 #include "QELCrypt2/VerifierTimeStamp.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -247,15 +248,42 @@ void VerifierTimeStamp::CheckTimeStampingUsage(const X509Certificate& certificat
         Fail(145, L"", L"VerifyDigest: tsa_cert error");
 }
 
+void DecodedTimeStampTokens::Offer(const TimeStampAttribute& attribute) {
+    if (!attribute.m_pDecodedToken || attribute.IsMalformed())
+        return;
+    const Bytes der = attribute.m_TimeStamp.Encode(true);
+    for (const Entry& entry : m_tokens)
+        if (entry.der == der)
+            return;
+    // The attribute's SignedData was decoded from the token as received.
+    if (der != attribute.m_TimeStamp.Encode(false))
+        return;
+    qelssl::Owner<CMS_ContentInfo> decoded = attribute.m_pDecodedToken->Take();
+    if (decoded)
+        m_tokens.push_back(Entry{der, nullptr, std::move(decoded)});
+}
+
 SignedCades2& DecodedTimeStampTokens::Get(const Bytes& der) {
-    for (auto& entry : m_tokens) {
-        if (entry.first == der)
-            return *entry.second;
+    for (size_t i = 0; i < m_tokens.size(); ++i) {
+        Entry& entry = m_tokens[i];
+        if (entry.der != der)
+            continue;
+        if (!entry.token) {
+            std::unique_ptr<SignedCades2> token(new SignedCades2);
+            try {
+                token->DecodeDecoded(entry.decoded.release(), der);
+            } catch (...) {
+                m_tokens.erase(m_tokens.begin() + static_cast<std::ptrdiff_t>(i));
+                throw;
+            }
+            entry.token = std::move(token);
+        }
+        return *entry.token;
     }
     std::unique_ptr<SignedCades2> token(new SignedCades2);
     token->Decode(der.GetData(), static_cast<long>(der.GetSize()));
-    m_tokens.emplace_back(der, std::move(token));
-    return *m_tokens.back().second;
+    m_tokens.push_back(Entry{der, std::move(token), nullptr});
+    return *m_tokens.back().token;
 }
 
 }  // namespace QELCrypt2Lib
