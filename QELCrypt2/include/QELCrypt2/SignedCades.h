@@ -368,11 +368,6 @@ protected:
     qelstd::QELVector<SignerInfo>* m_pvSigners;
 
 private:
-    // The CAdES views of the message's signers, each made from the CMS view
-    // of the same signer in `parsed` when that list views them all in
-    // order, else read anew (CreateSignerInfos).
-    qelstd::QELVector<SignerInfo>* CreateCadesViews(CMS_ContentInfo* cms, const stack_st_CMS_SignerInfo* signers,
-                                                    const qelstd::QELVector<SignedCms::SignerInfo>* parsed);
     void ReleaseCadesSigners();
     void UpgradeNewCadesSigner(cptCadesType type, const SignerCades& signer, bool last);
     void LogCadesSigner(const wchar_t* operation, const SignerCades& signer, cptCadesType type,

@@ -341,11 +341,6 @@ private:
     // The signers' time-stamp tokens as the verifications decoded them.
     std::unique_ptr<DecodedTimeStampTokens> m_pDecodedTokens;
 
-    // The baseline views of the message's signers, each made from the CAdES
-    // view of the same signer in `parsed` when that list views them all in
-    // order, else read anew (CreateSignerInfos).
-    qelstd::QELVector<SignerInfo>* CreateBaselineViews(CMS_ContentInfo* cms, const stack_st_CMS_SignerInfo* signers,
-                                                       const qelstd::QELVector<SignedCades::SignerInfo>* parsed);
     void ReleaseBaselineSigners();
     void UpgradeNewBaselineSigner(cptCadesType level, const SignerCades& signer, bool last);
     void RequireSigners(const char* operation);

@@ -1,9 +1,12 @@
 #pragma once
 // What the CAdES sources share: the encoding that keeps each signer's
 // unsigned attributes in their held order and a decoded signer's signed
-// attributes as stored, and the pieces of one signer in that encoding.
+// attributes as stored, the pieces of one signer in that encoding, and the
+// signer views a container level makes from those of the level below.
+#include <openssl/cms.h>
 #include <openssl/types.h>
 
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "QELCrypt2/RevocationRefsAttribute.h"
 #include "QELCrypt2/ValuesAttributes.h"
 #include "cms/CmsInternal.h"
+#include "qel_openssl/qel_owners.hpp"
 #include "qelstd/QELVector.h"
 
 namespace QELCrypt2Privat {
@@ -52,6 +56,32 @@ inline bool HoldsCertificateValues(const QELCrypt2Lib::CertificateValuesAttribut
 }
 inline bool HoldsRevocationValues(const QELCrypt2Lib::RevocationValuesAttribute& values) {
     return !values.IsMalformed() && (!values.GetCrls().IsEmpty() || !values.GetOcspResponses().IsEmpty());
+}
+
+// A container level's signer views (a new list, owned by the caller), made
+// by `Container::CreateSignerInfos` as read anew unless `below`, the list
+// the level below has just made, views the same signers of `owner` in
+// order: then each view starts from the view below of its signer, which it
+// copies with what that decoded, and reads only its own part (`View` has the
+// constructor (owner, view below)).
+template <class View, class Container, class Below>
+qelstd::QELVector<View>* ViewsFromBelow(const Container* owner, CMS_ContentInfo* cms,
+                                        const stack_st_CMS_SignerInfo* signers, const qelstd::QELVector<Below>* below) {
+    const int count = sk_CMS_SignerInfo_num(signers);
+    bool same = below && count >= 0 && below->GetSize() == static_cast<size_t>(count);
+    for (int i = 0; same && i < count; ++i) {
+        const Below& view = (*below)[static_cast<size_t>(i)];
+        same = view.GetSigner() == sk_CMS_SignerInfo_value(signers, i) && view.GetParent() == owner;
+    }
+    if (!same) {
+        const qelssl::Owner<STACK_OF(X509)> certificates(CMS_get1_certs(cms));
+        return Container::CreateSignerInfos(owner, signers, certificates.get());
+    }
+    auto list = std::make_unique<qelstd::QELVector<View>>();
+    list->Reserve(static_cast<size_t>(count));
+    for (const Below& view : *below)
+        list->GetVector().emplace_back(owner, view);
+    return list.release();
 }
 
 }  // namespace QELCrypt2Privat

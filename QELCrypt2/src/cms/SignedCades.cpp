@@ -94,30 +94,12 @@ void SignedCades::ParseCms(CMS_ContentInfo* cms) {
     STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(cms);
     if (!signers)
         return;
-    qelstd::QELVector<SignerInfo>* list = CreateCadesViews(cms, signers, SignedCms::m_pvSigners);
-    ReleaseCadesSigners();
-    m_pvSigners = list;
-}
-
-qelstd::QELVector<SignedCades::SignerInfo>* SignedCades::CreateCadesViews(
-    CMS_ContentInfo* cms, const stack_st_CMS_SignerInfo* signers,
-    const qelstd::QELVector<SignedCms::SignerInfo>* parsed) {
-    const int count = sk_CMS_SignerInfo_num(signers);
-    bool same = parsed && count >= 0 && parsed->GetSize() == static_cast<size_t>(count);
-    for (int i = 0; same && i < count; ++i)
-        same = (*parsed)[static_cast<size_t>(i)].GetSigner() == sk_CMS_SignerInfo_value(signers, i) &&
-               (*parsed)[static_cast<size_t>(i)].GetParent() == this;
-    if (!same) {
-        const qelssl::Owner<STACK_OF(X509)> certificates(CMS_get1_certs(cms));
-        return CreateSignerInfos(this, signers, certificates.get());
-    }
     // The CMS part of each signer (its time-stamp tokens above all) was read
     // by the base parse a moment ago: the views start from those.
-    auto list = std::make_unique<qelstd::QELVector<SignerInfo>>();
-    list->Reserve(static_cast<size_t>(count));
-    for (const SignedCms::SignerInfo& view : *parsed)
-        list->GetVector().emplace_back(this, view);
-    return list.release();
+    qelstd::QELVector<SignerInfo>* list =
+        QELCrypt2Privat::ViewsFromBelow<SignerInfo>(this, cms, signers, SignedCms::m_pvSigners);
+    ReleaseCadesSigners();
+    m_pvSigners = list;
 }
 
 qelstd::QELVector<SignedCades::SignerInfo>* SignedCades::CreateSignerInfos(const SignedCades* owner,

@@ -51,31 +51,13 @@ void SignedCades2::ParseCms(CMS_ContentInfo* cms) {
     STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(cms);
     if (!signers)
         return;
-    qelstd::QELVector<SignerInfo>* list = CreateBaselineViews(cms, signers, SignedCades::m_pvSigners);
-    ReleaseBaselineSigners();
-    m_pvSigners = list;
-}
-
-qelstd::QELVector<SignedCades2::SignerInfo>* SignedCades2::CreateBaselineViews(
-    CMS_ContentInfo* cms, const stack_st_CMS_SignerInfo* signers,
-    const qelstd::QELVector<SignedCades::SignerInfo>* parsed) {
-    const int count = sk_CMS_SignerInfo_num(signers);
-    bool same = parsed && count >= 0 && parsed->GetSize() == static_cast<size_t>(count);
-    for (int i = 0; same && i < count; ++i)
-        same = (*parsed)[static_cast<size_t>(i)].GetSigner() == sk_CMS_SignerInfo_value(signers, i) &&
-               (*parsed)[static_cast<size_t>(i)].GetSignedCades() == this;
-    if (!same) {
-        const qelssl::Owner<STACK_OF(X509)> certificates(CMS_get1_certs(cms));
-        return CreateSignerInfos(this, signers, certificates.get());
-    }
     // The CMS and CAdES parts of each signer (the time-stamp tokens, the
     // values with their CRLs) were read by the base parse a moment ago: the
     // views start from those.
-    auto list = std::make_unique<qelstd::QELVector<SignerInfo>>();
-    list->Reserve(static_cast<size_t>(count));
-    for (const SignedCades::SignerInfo& view : *parsed)
-        list->GetVector().emplace_back(this, view);
-    return list.release();
+    qelstd::QELVector<SignerInfo>* list =
+        QELCrypt2Privat::ViewsFromBelow<SignerInfo>(this, cms, signers, SignedCades::m_pvSigners);
+    ReleaseBaselineSigners();
+    m_pvSigners = list;
 }
 
 qelstd::QELVector<SignedCades2::SignerInfo>* SignedCades2::CreateSignerInfos(const SignedCades2* container,
