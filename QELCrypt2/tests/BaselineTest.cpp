@@ -653,7 +653,9 @@ TEST_F(BaselineTest, LtStepAddsOnceAndKeepsTheLevelWithoutTimeStamp) {
         const X509Crl crl = Crl();
         crlsOnly.AddCrl(&crl, 0);
         stamped.GetSignerInfo(0)->AddValidationData(crlsOnly);
-        EXPECT_EQ(stamped.GetCrls().GetSize(), 1u);
+        ASSERT_EQ(stamped.GetCrls().GetSize(), 1u);
+        // The message holds the store's CRL itself, not a duplicate of it.
+        EXPECT_EQ(stamped.GetCrls()[0].GetX509Crl(), crlsOnly.GetCrls()[0].GetCrl()->GetX509Crl());
         EXPECT_EQ(stamped.GetSignerInfo(0)->GetBaselineType(),
                   withCertificate ? SignedCades2::cadesTypeLT : SignedCades2::cadesTypeB);
     }

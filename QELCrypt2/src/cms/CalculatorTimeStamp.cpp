@@ -12,6 +12,7 @@
 #include "QELCrypt2/CryptUtils.h"
 #include "QELCrypt2/Utils.h"
 #include "QELTsp2/TspException.h"
+#include "cms/CmsInternal.h"
 
 namespace QELCrypt2Lib {
 
@@ -143,14 +144,14 @@ void CalculatorTimeStamp::PrepareValidationData(const SignedCades::SignerInfo* s
 void CalculatorTimeStamp::TakeValues(const SignedCades::SignerInfo& signer) {
     const qelstd::QELVector<X509Certificate>& certificates = signer.GetCertificateValues().GetCertificates();
     if (!certificates.IsEmpty()) {
-        m_vCertificates = certificates;
+        m_vCertificates = QELCrypt2Privat::SharingCopies(certificates);
     } else if (!m_vCertificates.IsEmpty()) {
         m_MemoryStore.RemoveCertificateRange(m_vCertificates);
         m_vCertificates = qelstd::QELVector<X509Certificate>();
     }
     const RevocationValuesAttribute& revocation = signer.GetRevocationValues();
     if (!revocation.GetCrls().IsEmpty()) {
-        m_vCrls = revocation.GetCrls();
+        m_vCrls = QELCrypt2Privat::SharingCopies(revocation.GetCrls());
     } else if (!revocation.GetOcspResponses().IsEmpty()) {
         m_vCrls = qelstd::QELVector<X509Crl>();
     } else if (!m_vCrls.IsEmpty()) {

@@ -14,6 +14,7 @@
 #include "QELCrypt2/SignerCms.h"
 #include "QELCrypt2/X509Certificate.h"
 #include "QELTsp2/TspTimeStamp.h"
+#include "qelstd/QELVector.h"
 
 namespace QELCrypt2Lib {
 class VerifierCades;
@@ -44,6 +45,19 @@ struct SignedDataLayout {
 // its CAdES attributes (a signature over the content digest alone would not
 // cover them, RFC 5652, 5.4), only without a signing time.
 constexpr unsigned int kNoSigningTime = 0x80000000u;
+
+// Copies of certificates or CRLs (X509Certificate, X509Crl) that share each
+// OpenSSL object with its source (CopyWithUpRef): a parsed certificate or
+// CRL never changes, and a duplicate encodes and decodes it again, which for
+// a CRL of megabytes costs more than the decoding that read it.
+template <class T>
+qelstd::QELVector<T> SharingCopies(const qelstd::QELVector<T>& items) {
+    qelstd::QELVector<T> copies;
+    copies.Reserve(items.GetSize());
+    for (const T& item : items)
+        copies.Add(item.CopyWithUpRef());
+    return copies;
+}
 
 // False when the bytes are no SignedData ContentInfo of that shape.
 bool ReadSignedDataLayout(const DerWalker& der, SignedDataLayout& layout);

@@ -262,12 +262,14 @@ void SignedCades2::SignerInfo::AddValidationData(const ValidationDataStore& stor
     qelstd::QELVector<X509Certificate> certificates;
     qelstd::QELVector<X509Crl> crls;
     qelstd::QELVector<QELOcsp2Lib::OcspResponse> responses;
+    // The store's certificates and CRLs are shared, not duplicated: none of
+    // them changes, and a CRL duplicate encodes and decodes it again.
     for (const ValidationDataPOEItem& item : store.GetCertificates())
         if (item.GetCertificate())
-            certificates.Add(*item.GetCertificate());
+            certificates.Add(item.GetCertificate()->CopyWithUpRef());
     for (const ValidationDataPOEItem& item : store.GetCrls())
         if (item.GetCrl())
-            crls.Add(*item.GetCrl());
+            crls.Add(item.GetCrl()->CopyWithUpRef());
     for (const ValidationDataPOEItem& item : store.GetOcsps())
         if (item.GetOcsp())
             responses.Add(*item.GetOcsp());

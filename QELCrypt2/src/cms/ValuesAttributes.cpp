@@ -13,6 +13,7 @@
 
 #include "QELOcsp2/OcspException.h"
 #include "cms/AttributeSupport.h"
+#include "cms/CmsInternal.h"
 #include "qel_openssl/qel_der.h"
 #include "qel_openssl/qel_ess.h"
 #include "qel_openssl/qel_owners.hpp"
@@ -48,20 +49,6 @@ Bytes SuccessfulResponse(const Bytes& basic) {
     return result;
 }
 
-// Copies of the certificates or CRLs that share each one with its source:
-// a parsed certificate or CRL is never changed, and duplicating one
-// re-encodes and decodes it, which for the CRLs of a revocation-values
-// attribute (megabytes at times) costs far more than decoding the attribute
-// did.
-template <class T>
-qelstd::QELVector<T> Shared(const qelstd::QELVector<T>& items) {
-    qelstd::QELVector<T> copies;
-    copies.Reserve(items.GetSize());
-    for (const T& item : items)
-        copies.Add(item.CopyWithUpRef());
-    return copies;
-}
-
 }  // namespace
 
 // ---- CertificateValuesAttribute ------------------------------------------------------
@@ -77,14 +64,14 @@ CertificateValuesAttribute::CertificateValuesAttribute(const qelstd::QELVector<X
 }
 
 CertificateValuesAttribute::CertificateValuesAttribute(const CertificateValuesAttribute& other)
-    : X509Attribute(), m_certificates(Shared(other.m_certificates)) {
+    : X509Attribute(), m_certificates(QELCrypt2Privat::SharingCopies(other.m_certificates)) {
     ShareAttribute(other);
 }
 
 CertificateValuesAttribute& CertificateValuesAttribute::operator=(const CertificateValuesAttribute& other) {
     if (this == &other)
         return *this;
-    qelstd::QELVector<X509Certificate> certificates(Shared(other.m_certificates));
+    qelstd::QELVector<X509Certificate> certificates(QELCrypt2Privat::SharingCopies(other.m_certificates));
     ShareAttribute(other);
     m_certificates = std::move(certificates);
     return *this;
@@ -157,14 +144,14 @@ RevocationValuesAttribute::RevocationValuesAttribute(const qelstd::QELVector<X50
 }
 
 RevocationValuesAttribute::RevocationValuesAttribute(const RevocationValuesAttribute& other)
-    : X509Attribute(), m_crls(Shared(other.m_crls)), m_ocspResponses(other.m_ocspResponses) {
+    : X509Attribute(), m_crls(QELCrypt2Privat::SharingCopies(other.m_crls)), m_ocspResponses(other.m_ocspResponses) {
     ShareAttribute(other);
 }
 
 RevocationValuesAttribute& RevocationValuesAttribute::operator=(const RevocationValuesAttribute& other) {
     if (this == &other)
         return *this;
-    qelstd::QELVector<X509Crl> crls(Shared(other.m_crls));
+    qelstd::QELVector<X509Crl> crls(QELCrypt2Privat::SharingCopies(other.m_crls));
     qelstd::QELVector<QELOcsp2Lib::OcspResponse> responses(other.m_ocspResponses);
     ShareAttribute(other);
     m_crls = std::move(crls);
