@@ -291,6 +291,14 @@ TEST_F(SignedCmsTest, SigningTableVerifiesWithOpenssl) {
         std::sort(carried.begin(), carried.end());  // a SET OF in DER order
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(carried, expected);
+        // The message holds the signer's certificate objects themselves, not
+        // duplicates of them.
+        for (const X509Certificate& extra : signer.m_vCertificates) {
+            bool held = false;
+            for (const X509Certificate& certificate : cms.GetCertificates())
+                held = held || certificate.GetX509() == extra.GetX509();
+            EXPECT_TRUE(held);
+        }
         EXPECT_EQ(One(s, "econtent"), row.detached ? "-" : Hex(content));
         const std::vector<std::string> attributes = All(s, "signer0_signed");
         if (row.signedAttributes) {

@@ -334,9 +334,10 @@ public:
 
     // Checks the signer and adds it (unsigned with CMS_PARTIAL).
     virtual CMS_SignerInfo* AddSignerCms(CMS_ContentInfo* cms, const SignerCms& signer, unsigned int flags);
-    // Copies of the certificates to embed (owned by the caller): the signer
-    // certificate unless `skipSigner` (option 1), the chain (options 2 and
-    // 3), then the extra certificates.
+    // The certificates to embed, in a stack owned by the caller that holds a
+    // reference to each (shared with the signer's certificate objects, not
+    // duplicated): the signer certificate unless `skipSigner` (option 1),
+    // the chain (options 2 and 3), then the extra certificates.
     stack_st_X509* EnumSignerCertificates(const SignerCms& signer, bool skipSigner) const;
     // Adds the signer's certificates that the message does not hold yet.
     void AddSignerCertificates(CMS_ContentInfo* cms, const SignerCms& signer);

@@ -371,11 +371,14 @@ stack_st_X509* SignedCms::EnumSignerCertificates(const SignerCms& signer, bool s
     qelssl::Owner<STACK_OF(X509)> list(sk_X509_new_null());
     if (!list)
         Fail(104, L"", "EnumSignerCertificates: sk_X509_new_null() failed");
-    auto push = [&](const X509* certificate, const wchar_t* message, const char* logLine) {
-        qelssl::Owner<X509> copy(X509_dup(certificate));
-        if (!copy || !sk_X509_push(list.get(), copy.get()))
+    // The message takes references to the certificates: they are never
+    // changed, and a duplicate decodes its certificate (the public key
+    // above all) again.
+    auto push = [&](X509* certificate, const wchar_t* message, const char* logLine) {
+        qelssl::Owner<X509> reference(certificate && X509_up_ref(certificate) == 1 ? certificate : nullptr);
+        if (!reference || !sk_X509_push(list.get(), reference.get()))
             Fail(101, message, logLine);
-        copy.release();
+        reference.release();
     };
     if (inclusion == SignerCms::cptIncludeSignerOnly && !skipSigner)
         push(signer.m_certificate.GetX509(), L"pSignerCert==NULL",
