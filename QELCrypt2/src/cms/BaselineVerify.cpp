@@ -524,11 +524,13 @@ void SignedCades2::SignerInfo::VerifyArchiveTimeStamp(TimeStampVerificationData*
 
     // The container's decoded form of the token, which the check of its
     // signature below uses too.
-    SignedCades2 own;
+    std::unique_ptr<SignedCades2> own;
     DecodedTimeStampTokens* tokens = DecodedTokens();
-    if (!tokens)
-        own.Decode(entry->timestamp->Encode(true));
-    const SignedCades2& token = tokens ? tokens->Get(entry->timestamp->Encode(true)) : own;
+    if (!tokens) {
+        own.reset(new SignedCades2);
+        own->Decode(entry->timestamp->Encode(true));
+    }
+    const SignedCades2& token = own ? *own : tokens->Get(entry->timestamp->Encode(true));
     if (token.GetSignerInfoCount() == 0)
         Fail2(139, L"pTsaSigners->IsEmpty()", "VerifyArchiveTimeStamp: pTsaSigners is empty");
     if (token.GetSignerInfoCount() > 1)
