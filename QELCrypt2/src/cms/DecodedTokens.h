@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "QELCrypt2/SignedCades2.h"
@@ -24,9 +25,11 @@ namespace QELCrypt2Privat {
 
 // The d2i_CMS_ContentInfo of a time-stamp attribute's token, kept by the
 // attribute (and shared by its copies) until a check of the token's
-// signature takes it over; taken once, whichever copy offers it.
+// signature takes it over; taken once, whichever copy offers it. The bytes
+// it was decoded from go with it: it serves only the token with those bytes.
 struct DecodedToken {
-    explicit DecodedToken(CMS_ContentInfo* decoded) : cms(decoded) {}
+    DecodedToken(CMS_ContentInfo* decoded, qelstd::QELArray<unsigned char> bytes)
+        : cms(decoded), der(std::move(bytes)) {}
     ~DecodedToken() { qelssl::Owner<CMS_ContentInfo> released(cms.exchange(nullptr)); }
     DecodedToken(const DecodedToken&) = delete;
     DecodedToken& operator=(const DecodedToken&) = delete;
@@ -35,6 +38,7 @@ struct DecodedToken {
     qelssl::Owner<CMS_ContentInfo> Take() { return qelssl::Owner<CMS_ContentInfo>(cms.exchange(nullptr)); }
 
     std::atomic<CMS_ContentInfo*> cms;
+    const qelstd::QELArray<unsigned char> der;
 };
 
 }  // namespace QELCrypt2Privat

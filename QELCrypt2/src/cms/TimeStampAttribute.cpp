@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "QELCrypt2/CryptLogger.h"
 #include "QELCrypt2/SignedCades.h"
@@ -115,7 +116,7 @@ void TimeStampAttribute::Decode(const X509_ATTRIBUTE* attr) {
     if (std::strcmp(oid.c_str(), kSignatureOid) != 0 && std::strcmp(oid.c_str(), kArchiveV2Oid) != 0 &&
         std::strcmp(oid.c_str(), kArchiveV3Oid) != 0)
         CryptException::Throw(109, L"");
-    const Bytes token = GetValue();
+    Bytes token = GetValue();
     // The token's SignedData is decoded once: the token view reads it, and
     // it is kept for the check of the token's signature. When it does not
     // decode, the view's own decoding raises its failure.
@@ -125,7 +126,7 @@ void TimeStampAttribute::Decode(const X509_ATTRIBUTE* attr) {
         ERR_clear_error();
     m_TimeStamp.Decode(token.GetData(), static_cast<unsigned int>(token.GetSize()), decoded.get());
     if (decoded)
-        m_pDecodedToken = std::make_shared<QELCrypt2Privat::DecodedToken>(decoded.release());
+        m_pDecodedToken = std::make_shared<QELCrypt2Privat::DecodedToken>(decoded.release(), std::move(token));
 }
 
 void TimeStampAttribute::Decode(const Bytes& der) {

@@ -255,8 +255,9 @@ void DecodedTimeStampTokens::Offer(const TimeStampAttribute& attribute) {
     for (const Entry& entry : m_tokens)
         if (entry.der == der)
             return;
-    // The attribute's SignedData was decoded from the token as received.
-    if (der != attribute.m_TimeStamp.Encode(false))
+    // The attribute's SignedData serves only the bytes it was decoded from
+    // (a token with attribute certificates is checked without them).
+    if (der != attribute.m_pDecodedToken->der)
         return;
     qelssl::Owner<CMS_ContentInfo> decoded = attribute.m_pDecodedToken->Take();
     if (decoded)
