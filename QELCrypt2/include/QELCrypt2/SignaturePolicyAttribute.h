@@ -102,7 +102,9 @@ public:
     // The first qualifier with exactly this identifier text, or null.
     const SignaturePolicyQualifier* GetQualifier(const qelstd::QELBasicString<char>& oid) const;
 
-    // The held attribute (borrowed; null when empty).
+    // The held attribute (borrowed; null when empty). The copies of this
+    // object hold the same attribute: it is for reading (a structure takes a
+    // duplicate of it, as CMS_signed_add1_attr does), never for writing.
     X509_ATTRIBUTE* GetX509Attr() const { return m_pAttribute.get(); }
     const qelstd::QELBasicString<char>& GetSigPolicyId() const { return Decoded(m_sigPolicyId); }
     // OpenSSL NID of the hash algorithm; 0 when unset or unknown to OpenSSL.
