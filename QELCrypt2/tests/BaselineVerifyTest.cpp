@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -217,6 +218,43 @@ TEST_F(BaselineVerifyTest, BAndTAgreeWithOpensslAndMoveTheProofOfExistence) {
             EXPECT_EQ(read.GetSignerInfo(0)->GetVerifyStatus(), kB);
         }
     }
+}
+
+// The views of a decoded message share its signature time stamp's token:
+// the first verification takes the token's decoded SignedData over, the
+// next one reuses it, and a copy of the attribute taken before keeps its
+// token and TSA certificate after the message is gone (`openssl ts -verify`
+// still accepts the token, the certificate is the TSA's); another message
+// of the same bytes verifies on its own.
+TEST_F(BaselineVerifyTest, SharedTokenOutlivesTheMessageItWasDecodedWith) {
+    tolvane_testing::TestTsaClient client(*s_tsa);
+    s_tsa->SetTime(now + 60);
+    const Bytes der = Signature(SignedCades2::cadesTypeT, false, &client);
+    const time_t verifyTime = now + 120;
+    std::unique_ptr<SignedCades2> read(new SignedCades2);
+    read->Decode(der);
+    const QELCrypt2Lib::TimeStampAttribute kept = read->GetSignerInfo(0)->GetSignatureTimeStamps()[0];
+    const Bytes signatureValue = read->GetSignerInfo(0)->GetSignatureValue();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ValidationDataStore store;
+        EXPECT_EQ(CodeOf([&] { read->Verify(Verifier(verifyTime), &store, SignedCades2::cadesTypeNone); }), 0);
+        EXPECT_EQ(read->GetSignerInfo(0)->GetVerifyStatus(), kB | kTimeStamps);
+    }
+    read.reset();
+
+    ASSERT_NE(kept.m_TimeStamp.GetTsaCertificate(), nullptr);
+    const Bytes tsaCertificate = kept.m_TimeStamp.GetTsaCertificate()->Export();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(tsaCertificate.GetData()), tsaCertificate.GetSize()),
+              s_tsa->TsaCert().der);
+    const tolvane_testing::ProcessResult ts = OpensslTsVerify(kept.m_TimeStamp, signatureValue, *s_tsa);
+    EXPECT_EQ(ts.exitCode, 0) << ts.out << ts.err;
+
+    SignedCades2 again;
+    again.Decode(der);
+    ValidationDataStore store;
+    EXPECT_EQ(CodeOf([&] { again.Verify(Verifier(verifyTime), &store, SignedCades2::cadesTypeNone); }), 0);
+    EXPECT_EQ(again.GetSignerInfo(0)->GetVerifyStatus(), kB | kTimeStamps);
 }
 
 TEST_F(BaselineVerifyTest, FailuresKeepTheCertificateCheckAndOptionZeroSkipsIt) {
