@@ -55,6 +55,7 @@ void LoginOnPinPad(Card& card, Reader& reader, UserType::Type userType) {
 
 void LoginWithDialog(Card& card, UserType::Type userType) {
     PINDialog& dialog = RequireDialog(card.m_pinDialog);
+    const QELCertMgrcPrivat::ForgetPinsOnExit forget(dialog);
     AskDialog(dialog, DialogType::Login, PinTypeOf(userType));
     card.m_session.Login(userType, Entered(dialog.GetPIN(), false));
 }

@@ -16,6 +16,7 @@ namespace QELCertMgrc {
 using Extensions::PINUtils;
 using QELCertMgrcPrivat::AskDialog;
 using QELCertMgrcPrivat::Entered;
+using QELCertMgrcPrivat::ForgetPinsOnExit;
 using QELCertMgrcPrivat::PinTypeOf;
 using QELCertMgrcPrivat::RequireDialog;
 using QELCertMgrcPrivat::RequireNotice;
@@ -63,6 +64,7 @@ void ChangeOnPinPad(Card& card, UserType::Type userType) {
 void ChangeWithDialog(Card& card, PINUtils* pinUtils, UserType::Type userType, bool protectedPath) {
     const PinType::Type pinType = PinTypeOf(userType);
     PINDialog& dialog = RequireDialog(card.m_pinDialog);
+    const ForgetPinsOnExit forget(dialog);
     AskDialog(dialog, DialogType::ChangePIN, pinType);
     const WString& oldPin = Entered(dialog.GetPIN(), protectedPath);
     const WString& newPin = Entered(dialog.GetPIN2(), protectedPath);
@@ -94,6 +96,7 @@ void UnlockOnPinPad(Card& card) {
 
 void UnlockWithDialog(Card& card, PINUtils* pinUtils, bool protectedPath) {
     PINDialog& dialog = RequireDialog(card.m_pinDialog);
+    const ForgetPinsOnExit forget(dialog);
     if (pinUtils && !pinUtils->UnblockSupportsNewPin()) {
         // The PUK alone unblocks.
         AskDialog(dialog, DialogType::Login, PinType::SOPIN);
@@ -169,6 +172,7 @@ void Card::Init(const qelstd::QELBasicString<wchar_t>& label) {
     }
 
     PINDialog& dialog = RequireDialog(m_pinDialog);
+    const ForgetPinsOnExit forget(dialog);
     AskDialog(dialog, DialogType::InitCard, pinType);
     if (tokenInitialized) {
         if (!pinUtils)

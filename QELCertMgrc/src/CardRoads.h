@@ -27,6 +27,19 @@ QELCertMgrc::PINDialog& RequireDialog(QELCertMgrc::PINDialog* dialog);
 void AskDialog(QELCertMgrc::PINDialog& dialog, QELCertMgrc::DialogType::Type dialogType,
                QELCertMgrc::PinType::Type pinType);
 
+// Tells the dialog to forget its PINs (PINDialog::Forget) when the road that
+// asked it ends, on every path.
+class ForgetPinsOnExit {
+public:
+    explicit ForgetPinsOnExit(QELCertMgrc::PINDialog& dialog) : m_dialog(dialog) {}
+    ~ForgetPinsOnExit() { m_dialog.Forget(); }
+    ForgetPinsOnExit(const ForgetPinsOnExit&) = delete;
+    ForgetPinsOnExit& operator=(const ForgetPinsOnExit&) = delete;
+
+private:
+    QELCertMgrc::PINDialog& m_dialog;
+};
+
 // A PIN the dialog answered: an empty one on a token without a protected
 // authentication path is a cancel (UserCancelled), never a login or PIN
 // operation with an empty PIN (which would reach the module as a null

@@ -39,6 +39,10 @@ public:
     // The second PIN: the new PIN of a change or unblock, the user PIN of an
     // initialisation.
     virtual const qelstd::QELBasicString<wchar_t>& GetPIN2() const = 0;
+    // Called when the card operation that read the PINs has ended, on every
+    // path: a dialog that keeps them drops (and wipes) them now. Must not
+    // throw.
+    virtual void Forget() noexcept {}
 };
 
 // A notice, without blocking, that asks the user to enter the PIN on the

@@ -2,7 +2,9 @@
 // The PIN and PIN-pad handlers that a PKCS#11 provider gives the access
 // layer for its card logins: the PIN entry and the PIN-pad notice go to the
 // installed dialog services (DialogHooks.h), with the dialog type raised by
-// one. The PIN is never logged.
+// one. The PIN is never logged, and kept only while the card operation that
+// asked for it runs: the access layer calls Forget when it ends, which
+// wipes it; the destructor wipes it too.
 #include "QELCertMgrc/Dialogs.h"
 #include "Tolvane/TolvaneExport.h"
 #include "qelstd/QELString.h"
@@ -21,9 +23,11 @@ public:
     const qelstd::QELBasicString<wchar_t>& GetPIN() const override { return m_pin; }
     // Always empty: PIN changes are refused.
     const qelstd::QELBasicString<wchar_t>& GetPIN2() const override { return m_pin2; }
+    // Wipes and empties both PINs.
+    void Forget() noexcept override;
 
 private:
-    void Wipe();
+    void Wipe() noexcept;
 
     bool m_cancelled;
     qelstd::QELBasicString<wchar_t> m_pin;

@@ -30,12 +30,20 @@ Pkcs11Pin::~Pkcs11Pin() {
     Wipe();
 }
 
-void Pkcs11Pin::Wipe() {
+void Pkcs11Pin::Wipe() noexcept {
     for (qelstd::QELBasicString<wchar_t>* pin : {&m_pin, &m_pin2}) {
+        // The whole storage: a shorter PIN assigned earlier leaves the tail
+        // of a longer one behind its end. Growing within the capacity does
+        // not reallocate.
+        pin->resize(pin->capacity());
         if (!pin->empty())
             OPENSSL_cleanse(&(*pin)[0], pin->size() * sizeof(wchar_t));
         pin->clear();
     }
+}
+
+void Pkcs11Pin::Forget() noexcept {
+    Wipe();
 }
 
 bool Pkcs11Pin::Show(QELCertMgrc::DialogType::Type dialogType, QELCertMgrc::PinType::Type pinType) {
@@ -46,6 +54,7 @@ bool Pkcs11Pin::Show(QELCertMgrc::DialogType::Type dialogType, QELCertMgrc::PinT
         Log::Error() << L"Pkcs11Pin:: This pin dialog is not ready for PIN change!";
         return false;
     }
+    // Moved in: no copy of the PIN is left behind.
     m_pin = PinDialog(DialogKind(dialogType), static_cast<int>(pinType));
     m_cancelled = m_pin.empty();
     Log::Debug() << L"Pin dialog return " << (m_cancelled ? L"cancel!" : L"OK!");
