@@ -5,6 +5,7 @@
 #include <langinfo.h>
 #include <locale.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -69,6 +70,20 @@ std::string Utf8ToEncodingWithinInputSize(const std::string& text, const char* t
     if (iconv(cd, &in, &inLeft, &out, &outLeft) == static_cast<size_t>(-1))
         return std::string();
     return std::string(output.data(), strnlen(output.data(), output.size() - outLeft));
+}
+
+std::string PinDialogFrameworkPath() {
+    if (const char* override = secure_getenv("TOLVANE_PIN_DIALOG_FRAMEWORK"))
+        return override;
+    return TOLVANE_PIN_DIALOG_FRAMEWORK;
+}
+
+bool ToolkitDisplayAvailable() {
+    // GTK is loaded with the toolkit; its development files are not needed
+    // for one call.
+    using InitCheck = int (*)(int*, char***);
+    auto initCheck = reinterpret_cast<InitCheck>(dlsym(RTLD_DEFAULT, "gtk_init_check"));
+    return !initCheck || initCheck(nullptr, nullptr) != 0;
 }
 
 }  // namespace Platform

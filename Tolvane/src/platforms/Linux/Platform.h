@@ -1,6 +1,7 @@
 #pragma once
 // What the PKI library does differently on Linux: iconv's names, the
-// library's own file, the C library's time locale.
+// library's own file, the C library's time locale, the PIN-dialog framework's
+// file and the GUI toolkit's display.
 #include <ctime>
 #include <string>
 
@@ -28,6 +29,18 @@ std::string FormatTimeInLocale(const char* format, const struct tm& parts, const
 // `text.size() + 1` bytes of output, up to the first zero byte of the
 // result; empty on any failure, also when the output does not fit.
 std::string Utf8ToEncodingWithinInputSize(const std::string& text, const char* toEncoding);
+
+// The optional PIN-dialog framework: the shared object named by
+// TOLVANE_PIN_DIALOG_FRAMEWORK when it is set (tests; read with
+// secure_getenv, so set-user-id programs ignore it), else the path fixed
+// when the library was built.
+std::string PinDialogFrameworkPath();
+
+// Whether the GUI toolkit can open its display (GTK's gtk_init_check, which
+// the toolkit's own start repeats as a no-op). The toolkit's start must not
+// be tried without one: on failure it deletes the application object that
+// is starting it.
+bool ToolkitDisplayAvailable();
 
 }  // namespace Platform
 }  // namespace TolvanePrivat
