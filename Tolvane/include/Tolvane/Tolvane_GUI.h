@@ -28,7 +28,6 @@
 // it. The object is process-wide and never destroyed by the library.
 #include <wx/app.h>
 
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -39,7 +38,6 @@
 namespace TolvaneLib {
 
 class CardIdentifier;
-class ICertificate;
 class Pkcs11PinPadDialog;
 
 class TOLVANE_EXPORT Tolvane_GUI : public wxApp {
@@ -48,8 +46,8 @@ public:
     // out: UTF-8 bytes of the PIN owned by the framework, out: their count,
     // two arguments always 0) gives 0 for a PIN and anything else for a
     // cancel; "PINPadDialogP" (dialog kind, PIN kind, action 1 show, 2 close).
-    using PinDialogEntry = int32_t (*)(uint32_t dialogKind, uint32_t pinKind, unsigned char** pin, uint64_t* pinLength,
-                                       uint64_t reserved1, uint64_t reserved2);
+    using PinDialogEntry = int32_t (*)(uint32_t dialogKind, uint32_t pinKind, const unsigned char** pin,
+                                       uint64_t* pinLength, void* reserved1, void* reserved2);
     using PinPadDialogEntry = void (*)(uint32_t dialogKind, uint32_t pinKind, uint32_t action);
 
     Tolvane_GUI();
@@ -74,7 +72,7 @@ public:
     // The PIN entered, or an empty text for a cancel.
     qelstd::QELBasicString<wchar_t> CreatePkcs11PinDialog(int dialogKind, int pinKind);
     // Shows the PIN-pad notice (replacing one still shown) and returns once it
-    // is on screen.
+    // is on screen; nothing when the toolkit did not start.
     void CreatePkcs11PinPadDialog(int dialogKind, int pinKind);
     void ClosePkcs11PinPadDialog(int dialogKind, int pinKind);
     // Destroys the built-in notice, if one is held.
@@ -100,7 +98,6 @@ public:
     bool ShowCertSysDialog(const qelstd::QELArray<unsigned char>& der);
     // The index of the chosen certificate, or -1.
     int SelectCertSysDialog(const qelstd::QELVector<qelstd::QELArray<unsigned char>>& ders);
-    int SelectCertSysDialog(const qelstd::QELVector<std::unique_ptr<ICertificate>>& certs);
 
 private:
     void OpenPinDialogFramework();
