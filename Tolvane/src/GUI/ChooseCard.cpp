@@ -61,7 +61,8 @@ ChooseCard::ChooseCard(const qelstd::QELVector<std::unique_ptr<CardIdentifier>>&
         m_list->InsertItem(row);
     }
     if (m_list->GetItemCount() > 0)
-        m_list->SetItemState(0, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+        m_list->SetItemState(0, wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED,
+                             wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED);
 
     m_listBoxSizer->Add(m_list, 0, wxEXPAND | wxLEFT | wxRIGHT, 5);
     m_listBoxSizer->AddSpacer(10);

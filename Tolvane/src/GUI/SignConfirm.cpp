@@ -37,13 +37,17 @@ struct Texts {
 
 }  // namespace
 
-wxBEGIN_EVENT_TABLE(SignConfirm, wxFrame) EVT_BUTTON(wxID_YES, SignConfirm::OnButton)
-    EVT_BUTTON(wxID_NO, SignConfirm::OnButton) EVT_BUTTON(wxID_CANCEL, SignConfirm::OnButton) wxEND_EVENT_TABLE()
+// clang-format off
+wxBEGIN_EVENT_TABLE(SignConfirm, wxFrame)
+    EVT_BUTTON(wxID_YES, SignConfirm::OnButton)
+    EVT_BUTTON(wxID_NO, SignConfirm::OnButton)
+    EVT_BUTTON(wxID_CANCEL, SignConfirm::OnButton)
+wxEND_EVENT_TABLE();
+// clang-format on
 
-        SignConfirm::SignConfirm(const qelstd::QELBasicString<char>& content, const qelstd::QELBasicString<char>& hash,
-                                 const qelstd::QELBasicString<char>& hashName,
-                                 const qelstd::QELBasicString<char>& certificate,
-                                 const qelstd::QELBasicString<wchar_t>& title)
+SignConfirm::SignConfirm(const qelstd::QELBasicString<char>& content, const qelstd::QELBasicString<char>& hash,
+                         const qelstd::QELBasicString<char>& hashName, const qelstd::QELBasicString<char>& certificate,
+                         const qelstd::QELBasicString<wchar_t>& title)
     : m_message(nullptr),
       m_contentBox(nullptr),
       m_hashBox(nullptr),
