@@ -233,6 +233,8 @@ TEST_F(CardTest, LoginThroughThePinDialog) {
         Restart(c.settings);
         EXPECT_EQ(c.outcome, Outcome([&] { card.Login(c.user); }));
         EXPECT_EQ(c.shown, dialog.events);
+        // Told to forget the PIN once the login is over, whatever its end.
+        EXPECT_EQ(c.withDialog ? 1 : 0, dialog.forgotten);
         EXPECT_EQ(c.logins, control->Calls("C_Login"));
         EXPECT_TRUE(notice.events.empty());
         EXPECT_EQ(c.state, card.m_session.GetInfo().GetState());
@@ -450,9 +452,11 @@ TEST_F(CardTest, ChangePinThroughTheDialog) {
         dialog.pin2 = c.pin2;
         dialog.cancel = c.cancel;
         dialog.events.clear();
+        dialog.forgotten = 0;
         Restart(c.settings);
         EXPECT_EQ(c.outcome, Outcome([&] { card.ChangePIN(UserType::SO); }));
         EXPECT_EQ(Strings{"show 1 2"}, dialog.events);
+        EXPECT_EQ(1, dialog.forgotten);
         EXPECT_EQ(c.calls, PinCalls());
         EXPECT_EQ(CKS_RW_PUBLIC_SESSION, card.m_session.GetInfo().GetState());
     }

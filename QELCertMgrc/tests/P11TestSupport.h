@@ -194,7 +194,7 @@ inline bool OpensslVerifies(const tolvane_testing::TempDir& dir, const std::stri
 }
 
 // A PIN dialog that records "show <dialog type> <PIN type>" and answers with
-// its PINs, or cancels.
+// its PINs, or cancels; it counts the card's calls of Forget.
 class ScriptedPinDialog : public QELCertMgrc::PINDialog {
 public:
     ScriptedPinDialog(const std::wstring& firstPin = std::wstring(), const std::wstring& secondPin = std::wstring())
@@ -205,11 +205,13 @@ public:
     }
     const qelstd::QELBasicString<wchar_t>& GetPIN() const override { return pin; }
     const qelstd::QELBasicString<wchar_t>& GetPIN2() const override { return pin2; }
+    void Forget() noexcept override { ++forgotten; }
 
     qelstd::QELBasicString<wchar_t> pin;
     qelstd::QELBasicString<wchar_t> pin2;
     bool cancel = false;
     std::vector<std::string> events;
+    int forgotten = 0;
 };
 
 // A PIN-pad notice that records "show <dialog type> <PIN type>" and "hide".
