@@ -43,6 +43,8 @@
 //                                    stops at batches); single entries go on as before
 //   find-order label                 searches return their objects ordered by CKA_LABEL
 //                                    (the real module's order is its own)
+//   record-pins                      C_Login is recorded with the PIN it received
+//                                    ("value=TEXT"; test PINs only)
 //   record-sign                      C_SignInit is recorded with its mechanism ("mech=0x1",
 //                                    PSS with "hash=0x250 mgf=2 salt=32"),
 //                                    C_Sign with the data it signs ("data=HEX")
@@ -213,6 +215,10 @@ struct Settings {
     std::optional<CK_RV> batchAnswer;
     bool findByLabel = false;
     bool recordSign = false;
+    bool recordPins = false;
+    // Called inside C_Login before the login is forwarded (TolvaneTestP11_SetLoginHook).
+    void (*loginHook)(void*) = nullptr;
+    void* loginHookContext = nullptr;
     std::optional<std::vector<unsigned char>> signAnswer;
     std::vector<CK_MECHANISM_TYPE> hiddenMechanisms;
     std::map<std::string, std::vector<unsigned char>> tokenInfo;  // field name -> bytes
@@ -546,8 +552,21 @@ void TypeOnKeypad(CK_UTF8CHAR_PTR& pin, CK_ULONG& length, std::string Settings::
 }
 
 CK_RV Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG length) {
-    if (auto injected = Intercept("C_Login", "user=" + std::to_string(user) + " " + PinDetail(pin, length)))
+    std::string detail = "user=" + std::to_string(user) + " " + PinDetail(pin, length);
+    void (*hook)(void*) = nullptr;
+    void* hookContext = nullptr;
+    {
+        State& s = S();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.settings.recordPins && pin)
+            detail += " value=" + std::string(reinterpret_cast<const char*>(pin), length);
+        hook = s.settings.loginHook;
+        hookContext = s.settings.loginHookContext;
+    }
+    if (auto injected = Intercept("C_Login", detail))
         return *injected;
+    if (hook)
+        hook(hookContext);
     CK_FUNCTION_LIST_PTR target = Target();
     if (!target)
         return CKR_GENERAL_ERROR;
@@ -1187,6 +1206,8 @@ bool ApplySetting(Settings& settings, const std::string& line) {
         if (order != "label")
             return false;
         settings.findByLabel = true;
+    } else if (key == "record-pins") {
+        settings.recordPins = true;
     } else if (key == "record-sign") {
         settings.recordSign = true;
     } else if (key == "sign-answer") {
@@ -1411,6 +1432,15 @@ TEST_P11_EXPORT size_t TolvaneTestP11_Calls(char* out, size_t size) {
     State& s = S();
     std::lock_guard<std::mutex> lock(s.mutex);
     return tolvane_testing::CopyCallRecord(s.calls, out, size);
+}
+
+// A function that C_Login calls (on the caller's thread, after recording
+// the call and before forwarding the login) until the next reset.
+TEST_P11_EXPORT void TolvaneTestP11_SetLoginHook(void (*hook)(void*), void* context) {
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.settings.loginHook = hook;
+    s.settings.loginHookContext = context;
 }
 
 // A reader/card pair that C_GetReaderCardPair hands out for the slot (null

@@ -6,6 +6,8 @@
 //       answers the scripted result; with result 0 it hands out the scripted
 //       PIN (its own buffer) and its length in bytes
 //   int PINPadDialogP(int kind, int pinType, int action)
+//       (left out when built with FAKE_PIN_DIALOG_NO_PINPAD: a framework
+//       that offers the PIN dialog alone)
 //   void EnginePINCb(void** callback)
 //       stores a UI_METHOD of its own in *callback; OpenSSL's UI asks it for
 //       the PIN of the engine's login and gets the scripted PIN
@@ -160,11 +162,13 @@ FAKE_EXPORT int PINDialogP(int kind, int pinType, const char** pin, size_t* leng
     return 0;
 }
 
+#ifndef FAKE_PIN_DIALOG_NO_PINPAD
 FAKE_EXPORT int PINPadDialogP(int kind, int pinType, int action) {
     Record("PINPadDialogP kind=" + std::to_string(kind) + " pin=" + std::to_string(pinType) +
            " action=" + std::to_string(action));
     return 0;
 }
+#endif
 
 FAKE_EXPORT void EnginePINCb(void** callback) {
     Record("EnginePINCb");

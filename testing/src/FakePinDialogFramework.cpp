@@ -16,13 +16,17 @@ std::string FakePinDialogFramework::Path() {
     return TOLVANE_FAKE_PIN_DIALOG_PATH;
 }
 
+std::string FakePinDialogFramework::PinOnlyPath() {
+    return TOLVANE_FAKE_PIN_DIALOG_PINONLY_PATH;
+}
+
 FakePinDialogFramework::FakePinDialogFramework(const std::string& path) {
     if (const char* old = getenv(kOverride)) {
         m_hadOverride = true;
         m_oldOverride = old;
     }
     setenv(kOverride, path.c_str(), 1);
-    if (path != Path())
+    if (path != Path() && path != PinOnlyPath())
         return;
     m_handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (m_handle) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace tolvane_testing {
 
@@ -34,7 +35,8 @@ TestPkcs11Module::TestPkcs11Module(const std::string& path) : m_path(path) {
         throw std::runtime_error(std::string("cannot load the test module: ") + dlerror());
     m_configure = reinterpret_cast<int (*)(const char*)>(dlsym(m_handle, "TolvaneTestP11_Configure"));
     m_calls = reinterpret_cast<size_t (*)(char*, size_t)>(dlsym(m_handle, "TolvaneTestP11_Calls"));
-    if (!m_configure || !m_calls) {
+    m_setLoginHook = reinterpret_cast<void (*)(void (*)(void*), void*)>(dlsym(m_handle, "TolvaneTestP11_SetLoginHook"));
+    if (!m_configure || !m_calls || !m_setLoginHook) {
         dlclose(m_handle);
         throw std::runtime_error("the test module lacks its control functions");
     }
@@ -64,6 +66,15 @@ std::vector<std::string> TestPkcs11Module::Calls() const {
     for (std::string line; std::getline(in, line);)
         calls.push_back(line);
     return calls;
+}
+
+void TestPkcs11Module::SetLoginHook(std::function<void()> hook) {
+    m_loginHook = std::move(hook);
+    if (!m_loginHook) {
+        m_setLoginHook(nullptr, nullptr);
+        return;
+    }
+    m_setLoginHook([](void* context) { (*static_cast<std::function<void()>*>(context))(); }, &m_loginHook);
 }
 
 std::vector<std::string> TestPkcs11Module::Calls(const std::string& prefix) const {

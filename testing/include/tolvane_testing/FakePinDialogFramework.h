@@ -15,9 +15,12 @@ class FakePinDialogFramework {
 public:
     // The stand-in's file in the build.
     static std::string Path();
+    // The stand-in built without PINPadDialogP.
+    static std::string PinOnlyPath();
 
     // Points the override at `path` (the previous value comes back when the
-    // object goes away) and, when it is the stand-in, loads it and resets it.
+    // object goes away) and, when it is one of the stand-ins, loads it and
+    // resets it.
     explicit FakePinDialogFramework(const std::string& path = Path());
     ~FakePinDialogFramework();
     FakePinDialogFramework(const FakePinDialogFramework&) = delete;

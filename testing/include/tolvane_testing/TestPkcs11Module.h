@@ -8,6 +8,7 @@
 //
 // An object of this class keeps the module loaded (its settings live as long
 // as the library does) and resets it when made and when it goes away.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,12 +43,17 @@ public:
     std::vector<std::string> Calls() const;
     // The calls whose line starts with `prefix`.
     std::vector<std::string> Calls(const std::string& prefix) const;
+    // `hook` runs inside every C_Login (after the call is recorded, before
+    // the login goes on) until the next reset; empty removes it.
+    void SetLoginHook(std::function<void()> hook);
 
 private:
     std::string m_path;
     void* m_handle;
     int (*m_configure)(const char*);
     size_t (*m_calls)(char*, size_t);
+    void (*m_setLoginHook)(void (*)(void*), void*);
+    std::function<void()> m_loginHook;
 };
 
 }  // namespace tolvane_testing
