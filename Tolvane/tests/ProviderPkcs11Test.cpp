@@ -37,8 +37,6 @@ namespace {
 
 const bool kNeeds = tolvane_testing::RequireBeforeTests(tolvane_testing::SoftHsmNeeds());
 
-constexpr const char* kLabel = "tolvane";
-
 // pkcs11-tool's mechanism names and the OIDs that stand for them in the
 // provider's lists (RFC 8017, RFC 5758, FIPS 180-4 registrations).
 const std::map<std::string, std::string> kKeyOids = {
@@ -83,38 +81,10 @@ std::string Hex(const std::string& text) {
     return tolvane_testing::HexUpper(text);
 }
 
-class ProviderPkcs11Test : public ::testing::Test {
+class ProviderPkcs11Test : public ::testing::Test, protected provider_tests::TokenProvider {
 protected:
-    void SetUp() override {
-        token = std::make_unique<tolvane_testing::SoftHsmToken>(kLabel);
-        control = std::make_unique<tolvane_testing::TestPkcs11Module>();
-    }
-    void TearDown() override {
-        provider.reset();
-        manager.reset();
-        control.reset();
-        token.reset();
-    }
-
-    ProviderPkcs11& Load() {
-        manager = std::make_unique<QELCertMgrc::PKCS11ModuleManager>();
-        provider = std::make_unique<ProviderPkcs11>(*manager, Wide(control->GetPath()));
-        return *provider;
-    }
-
-    // The provider's identifier of the token with the test's label.
-    std::unique_ptr<CardIdentifier> OurCard() {
-        for (auto& card : provider->GetCards(L""))
-            if (static_cast<Pkcs11CardIdentifier&>(*card).GetTokenLabel() == Wide(kLabel))
-                return std::move(card);
-        ADD_FAILURE() << "the token is not listed";
-        return nullptr;
-    }
-
-    std::unique_ptr<tolvane_testing::SoftHsmToken> token;
-    std::unique_ptr<tolvane_testing::TestPkcs11Module> control;
-    std::unique_ptr<QELCertMgrc::PKCS11ModuleManager> manager;
-    std::unique_ptr<ProviderPkcs11> provider;
+    void SetUp() override { Start(); }
+    void TearDown() override { Stop(); }
 };
 
 }  // namespace

@@ -1,8 +1,9 @@
 #pragma once
-// Shared by the provider tests: the settings folder and module folders of
-// the provider manager pointed at temporary folders, the dialog hooks of a
-// test, wide texts, the output of pkcs11-tool, and keys and providers that
-// a test scripts for the provider base.
+// Shared by the provider tests (and the window tests that log in): the
+// settings folder and module folders of the provider manager pointed at
+// temporary folders, the dialog hooks of a test, wide texts, a provider over
+// a SoftHSM2 token behind the test module, the output of pkcs11-tool, and
+// keys and providers that a test scripts for the provider base.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,14 +15,19 @@
 #include <utility>
 #include <vector>
 
+#include "QELCertMgrc/PKCS11ModuleManager.h"
+#include "Tolvane/CardIdentifier.h"
 #include "Tolvane/DialogHooks.h"
 #include "Tolvane/IPrivateKey.h"
 #include "Tolvane/IProvider.h"
 #include "Tolvane/ProviderManager.h"
+#include "Tolvane/ProviderPkcs11.h"
 #include "Tolvane/TolvaneException.h"
 #include "Tolvane/Utils.h"
 #include "tolvane_testing/Process.h"
+#include "tolvane_testing/SoftHsmToken.h"
 #include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/TestPkcs11Module.h"
 
 namespace provider_tests {
 
@@ -108,6 +114,46 @@ public:
     ~ScopedDialogHooks() { TolvaneLib::SetDialogHooks(TolvaneLib::DialogHooks()); }
     ScopedDialogHooks(const ScopedDialogHooks&) = delete;
     ScopedDialogHooks& operator=(const ScopedDialogHooks&) = delete;
+};
+
+// A PKCS#11 provider over a fresh SoftHSM2 token behind the test module:
+// Start makes the token (label "tolvane") and loads the module's control,
+// Load the module manager and the provider, Stop releases all of it in
+// reverse order.
+class TokenProvider {
+public:
+    static constexpr const char* kLabel = "tolvane";
+
+    void Start() {
+        token = std::make_unique<tolvane_testing::SoftHsmToken>(kLabel);
+        control = std::make_unique<tolvane_testing::TestPkcs11Module>();
+    }
+    void Stop() {
+        provider.reset();
+        manager.reset();
+        control.reset();
+        token.reset();
+    }
+
+    TolvaneLib::ProviderPkcs11& Load() {
+        manager = std::make_unique<QELCertMgrc::PKCS11ModuleManager>();
+        provider = std::make_unique<TolvaneLib::ProviderPkcs11>(*manager, Wide(control->GetPath()));
+        return *provider;
+    }
+
+    // The provider's identifier of the token with the label.
+    std::unique_ptr<TolvaneLib::CardIdentifier> OurCard() {
+        for (auto& card : provider->GetCards(L""))
+            if (static_cast<TolvaneLib::Pkcs11CardIdentifier&>(*card).GetTokenLabel() == Wide(kLabel))
+                return std::move(card);
+        ADD_FAILURE() << "the token is not listed";
+        return nullptr;
+    }
+
+    std::unique_ptr<tolvane_testing::SoftHsmToken> token;
+    std::unique_ptr<tolvane_testing::TestPkcs11Module> control;
+    std::unique_ptr<QELCertMgrc::PKCS11ModuleManager> manager;
+    std::unique_ptr<TolvaneLib::ProviderPkcs11> provider;
 };
 
 // One mechanism line of "pkcs11-tool -M": the name and the key sizes

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <wx/app.h>
+#include <wx/button.h>
 #include <wx/frame.h>
 #include <wx/image.h>
 #include <wx/init.h>
@@ -27,20 +28,12 @@ namespace {
 
 using tolvane_testing::Needed;
 
-// How long a broken run may block the binary before it ends itself (the
-// virtual X server ends with it).
-const unsigned kWatchdogSeconds = 240;
 const int kPollMs = 20;
 
 const bool kNeeds = tolvane_testing::RequireBeforeTests({
     {Needed::Program, "xwd", "x11-apps"},
     {Needed::File, "/usr/bin/convert", "imagemagick"},
 });
-
-class TestApp : public wxApp {
-public:
-    bool OnInit() override { return true; }
-};
 
 }  // namespace
 
@@ -64,6 +57,24 @@ void LoadTexts(const std::vector<std::string>& leftOut) {
         {"CertValidTo", "Valid to:"},
         {"CertKeyUsage", "Key usage:"},
         {"CertFingerprint", "SHA-256 fingerprint:"},
+        {"BtnYes", "Yes test"},
+        {"BtnNo", "No test"},
+        {"ChooseCardCaption", "Choose card test"},
+        {"ChooseCardList", "Cards:"},
+        {"ChooseCardReaderName", "Reader"},
+        {"ChooseCardName", "Card"},
+        {"ChooseCardProvider", "Provider"},
+        {"SignConfirmMsgBoxCaption", "Signature test"},
+        {"SignConfirmMsgBoxMsg", "Sign the document?"},
+        {"DeleteContainerCaption", "Delete container test"},
+        {"DeleteContainerMessage", "Delete [%s]?"},
+        {"PrivKeyExportCaption", "Export key test"},
+        {"PrivKeyExportMsg", "Export [%s]?"},
+        {"SignConfirmCaption", "Confirm signature test"},
+        {"SignConfirmMsg", "You are about to sign the following content:"},
+        {"SignConfirmHash", "Hash [%s]"},
+        {"SignConfirmCert", "Signing certificate:"},
+        {"SignConfirmYesNo", "Do you want to sign?"},
     };
     std::string json = R"({"Language": "en_US", "Keys": [)";
     bool first = true;
@@ -84,6 +95,18 @@ void LoadTexts(const std::vector<std::string>& leftOut) {
 
 void LoadTestTexts() {
     LoadTexts({});
+}
+
+void ArmWatchdog() {
+    // How long a broken run may block the binary before it ends itself (the
+    // virtual X server ends with it).
+    const unsigned watchdogSeconds = 240;
+    alarm(watchdogSeconds);
+}
+
+void PrepareWindowTests() {
+    wxInitAllImageHandlers();
+    LoadTestTexts();
 }
 
 TextsWithout::TextsWithout(std::vector<std::string> missingKeys) {
@@ -126,6 +149,24 @@ int DarkPixels(const std::string& pngPath, const wxRect& rect) {
 
 wxWindow* Child(wxWindow* root, const wxString& name) {
     return root ? wxWindow::FindWindowByName(name, root) : nullptr;
+}
+
+void Buttons(wxWindow* root, std::vector<wxButton*>& out) {
+    for (wxWindow* child : root->GetChildren()) {
+        if (auto* button = dynamic_cast<wxButton*>(child))
+            out.push_back(button);
+        Buttons(child, out);
+    }
+}
+
+wxButton* Key(wxWindow* dialog, const wxString& label) {
+    std::vector<wxButton*> buttons;
+    Buttons(dialog, buttons);
+    for (wxButton* button : buttons) {
+        if (button->GetName() == "button" && button->GetLabel() == label)
+            return button;
+    }
+    return nullptr;
 }
 
 wxTopLevelWindow* FindShownWithChild(const wxString& childName) {
@@ -233,21 +274,3 @@ void Script::Notify() {
 }
 
 }  // namespace gui_tests
-
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    // A window that blocks for good must not keep the binary (and its X
-    // server) alive past CTest's patience.
-    alarm(gui_tests::kWatchdogSeconds);
-    wxApp::SetInstance(new gui_tests::TestApp);
-    if (!wxEntryStart(argc, argv) || !wxTheApp->CallOnInit()) {
-        fprintf(stderr, "The GUI toolkit cannot start (no X display?)\n");
-        return 1;
-    }
-    wxInitAllImageHandlers();
-    gui_tests::LoadTestTexts();
-    const int result = RUN_ALL_TESTS();
-    wxTheApp->OnExit();
-    wxEntryCleanup();
-    return result;
-}

@@ -1,8 +1,11 @@
 #pragma once
 // Support of the window tests. They run under a virtual X server of their
-// own (CTest starts each binary through xvfb-run), with the toolkit started
-// by the binary's main (GuiTestSupport.cpp) and the main dictionary of the
-// global options holding the test texts below.
+// own (CTest starts each binary through xvfb-run), with the main dictionary
+// of the global options holding the test texts below.
+//
+// Each binary's main arms the watchdog, starts the toolkit (GuiTestMain.cpp
+// with an application object of the tests; the application object test
+// through the library's own) and calls PrepareWindowTests.
 //
 // A window runs modally on the test's thread, so what the "user" does is
 // scripted before ShowModal: a Script polls its steps from a timer inside the
@@ -16,6 +19,7 @@
 #include <string>
 #include <vector>
 
+class wxButton;
 class wxFrame;
 class wxListCtrl;
 class wxTopLevelWindow;
@@ -28,6 +32,12 @@ namespace gui_tests {
 // around it, so that a test sees exactly what was filled in:
 // "PinDialogCaption" is "Enter [%s]".
 void LoadTestTexts();
+// A window that blocks for good must not keep the binary (and its X server)
+// alive past CTest's patience: the process ends itself after a few minutes.
+void ArmWatchdog();
+// With the toolkit started: image handlers for the screenshots' checks and
+// the test texts.
+void PrepareWindowTests();
 // For the object's life the main dictionary holds only these keys of the
 // test texts; then all of them again.
 class TextsWithout {
@@ -50,6 +60,12 @@ T* FindShown();
 wxTopLevelWindow* FindShownWithChild(const wxString& childName);
 // The descendant of `root` with this window name, or null.
 wxWindow* Child(wxWindow* root, const wxString& name);
+
+// The descendants of `root` that are buttons, in creation order.
+void Buttons(wxWindow* root, std::vector<wxButton*>& out);
+// The key of the PIN dialog's keypad with this label (the keys are named
+// "button"), or null.
+wxButton* Key(wxWindow* dialog, const wxString& label);
 
 // A left click (or double click) in the middle of the window, through the
 // X server.

@@ -28,25 +28,8 @@ using TolvaneLib::Pkcs11PinPadDialog;
 
 namespace {
 
-// The descendants of `root` that are buttons, in creation order.
-void Buttons(wxWindow* root, std::vector<wxButton*>& out) {
-    for (wxWindow* child : root->GetChildren()) {
-        if (auto* button = dynamic_cast<wxButton*>(child))
-            out.push_back(button);
-        Buttons(child, out);
-    }
-}
-
-// The keypad key with this label (the keys are named "button").
-wxButton* Key(wxWindow* dialog, const wxString& label) {
-    std::vector<wxButton*> buttons;
-    Buttons(dialog, buttons);
-    for (wxButton* button : buttons) {
-        if (button->GetName() == "button" && button->GetLabel() == label)
-            return button;
-    }
-    return nullptr;
-}
+using gui_tests::Buttons;
+using gui_tests::Key;
 
 wxTextCtrl* Field(wxWindow* dialog) {
     return dynamic_cast<wxTextCtrl*>(Child(dialog, "text"));
