@@ -13,6 +13,8 @@
 #include "ProviderSupport.h"
 #include "QELCertMgrc/Objects.h"
 #include "Tolvane/CardIdentifier.h"
+#include "Tolvane/DialogHooks.h"
+#include "Tolvane/GlobalOpts.h"
 #include "Tolvane/Pkcs11Object.h"
 #include "Tolvane/ProviderPkcs11.h"
 #include "tolvane_testing/LibraryLog.h"
@@ -243,6 +245,24 @@ TEST(ProviderCards, DefaultChoiceIsTheFirstCard) {
     provider.UseCard();
     EXPECT_EQ(L"R1", provider.GetReaderName());
     EXPECT_TRUE(Contains(log.Lines(kDebug), L"Found cards: 2"));
+}
+
+// Without a GUI nobody can be asked: a signature goes on only when the
+// options want no confirmation; an installed hook answers otherwise.
+TEST(SignConfirmation, DefaultFollowsFlagBitZeroAndAHookAnswers) {
+    int& flags = TolvaneLib::Singleton<TolvaneLib::GlobalOpts>::GetInstance().m_guiOpts;
+    const int oldFlags = flags;
+    flags = 0;
+    EXPECT_TRUE(TolvaneLib::SignConfirmDialog());
+    flags = TolvaneLib::GlobalOpts::SignDlg;
+    EXPECT_FALSE(TolvaneLib::SignConfirmDialog());
+    int asked = 0;
+    TolvaneLib::SetSignConfirmHook([&] { return ++asked, true; });
+    EXPECT_TRUE(TolvaneLib::SignConfirmDialog());
+    EXPECT_EQ(1, asked);
+    TolvaneLib::SetSignConfirmHook(nullptr);
+    EXPECT_FALSE(TolvaneLib::SignConfirmDialog());
+    flags = oldFlags;
 }
 
 TEST(ProviderAlgorithms, ListsAskedInOrder) {

@@ -1,9 +1,11 @@
 #pragma once
-// The user interaction that the providers and their PIN handlers ask for:
-// the choice of one card among several, the PIN entry and the PIN-pad
-// notice. The GUI application object installs its services here when it
-// starts; until then (and in a process without GUI) the first card is taken,
-// every PIN entry counts as cancelled and no notice is shown.
+// The user interaction that the providers, their PIN handlers and the keys
+// ask for: the choice of one card among several, the PIN entry, the PIN-pad
+// notice and the confirmation of a signature. The GUI application object
+// installs its services here when it starts; until then (and in a process
+// without GUI) the first card is taken, every PIN entry counts as
+// cancelled, no notice is shown, and a signature is confirmed only when the
+// global options ask for no confirmation (flag bit 0 clear).
 //
 // Dialog kinds are the PKCS#11 layer's DialogType plus one (1 login, 2 PIN
 // change, 3 unblock, 4 initialisation); PIN kinds are its PinType.
@@ -32,11 +34,15 @@ struct TOLVANE_EXPORT DialogHooks {
 
 // Replaces the installed hooks; an empty member restores its default.
 TOLVANE_EXPORT void SetDialogHooks(DialogHooks hooks);
+// The confirmation of a signature (CMS signing): true to go on, false
+// declines it. Empty restores the default.
+TOLVANE_EXPORT void SetSignConfirmHook(std::function<bool()> confirmSign);
 
 // The services through the installed hooks (or the defaults).
 TOLVANE_EXPORT std::unique_ptr<CardIdentifier> ChooseCardDialog(CardList& cards);
 TOLVANE_EXPORT qelstd::QELBasicString<wchar_t> PinDialog(int dialogKind, int pinKind);
 TOLVANE_EXPORT void ShowPinPadDialog(int dialogKind, int pinKind);
 TOLVANE_EXPORT void ClosePinPadDialog(int dialogKind, int pinKind);
+TOLVANE_EXPORT bool SignConfirmDialog();
 
 }  // namespace TolvaneLib

@@ -95,6 +95,10 @@ void InstallDialogHooks() {
             gui->ClosePkcs11PinPadDialog(dialogKind, pinKind);
     };
     SetDialogHooks(std::move(hooks));
+    SetSignConfirmHook([] {
+        Tolvane_GUI* gui = GuiWrapper();
+        return gui ? gui->CreateSignConfirmMsgBox() : !Options().isSignDlgAllowed();
+    });
 }
 
 }  // namespace

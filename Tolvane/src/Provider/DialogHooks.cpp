@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "Tolvane/CardIdentifier.h"
+#include "Tolvane/GlobalOpts.h"
 
 namespace TolvaneLib {
 
@@ -21,10 +22,19 @@ DialogHooks& Installed() {
     return hooks;
 }
 
+std::function<bool()>& InstalledSignConfirm() {
+    static std::function<bool()> confirmSign;
+    return confirmSign;
+}
+
 }  // namespace
 
 void SetDialogHooks(DialogHooks hooks) {
     Installed() = std::move(hooks);
+}
+
+void SetSignConfirmHook(std::function<bool()> confirmSign) {
+    InstalledSignConfirm() = std::move(confirmSign);
 }
 
 std::unique_ptr<CardIdentifier> ChooseCardDialog(CardList& cards) {
@@ -47,6 +57,14 @@ void ClosePinPadDialog(int dialogKind, int pinKind) {
     const DialogHooks& hooks = Installed();
     if (hooks.closePinPad)
         hooks.closePinPad(dialogKind, pinKind);
+}
+
+bool SignConfirmDialog() {
+    const std::function<bool()>& confirmSign = InstalledSignConfirm();
+    if (confirmSign)
+        return confirmSign();
+    // Nobody can be asked: go on only when no question is wanted.
+    return !Singleton<GlobalOpts>::GetInstance().isSignDlgAllowed();
 }
 
 }  // namespace TolvaneLib

@@ -548,6 +548,9 @@ TEST(FlagBits, MessageBoxes) {
          true, "Sign the document?", "Signature test", okCancel},
         {"sign, bit 0 set, Cancel", GlobalOpts::SignDlg, [&] { return gui->CreateSignConfirmMsgBox(); }, wxID_CANCEL,
          true, false, "Sign the document?", "Signature test", okCancel},
+        // What CMS signing asks, through the hook the application object installed.
+        {"sign through the hook, Cancel", GlobalOpts::SignDlg, [] { return TolvaneLib::SignConfirmDialog(); },
+         wxID_CANCEL, true, false, "Sign the document?", "Signature test", okCancel},
         {"delete, bit 1 set",
          GlobalOpts::NoDelContMsgBox,
          [&] { return gui->DeleteContainerMsgBox(fullName); },
