@@ -18,7 +18,6 @@ namespace {
 
 const wxSize kWindowSize(620, 250);
 const wxSize kListSize(-1, 130);
-const wxSize kButtonSize(80, 22);
 const int kReaderColumnWidth = 240;
 const int kCardColumnWidth = 150;
 const int kProviderColumnWidth = 180;
@@ -68,15 +67,9 @@ ChooseCard::ChooseCard(const qelstd::QELVector<std::unique_ptr<CardIdentifier>>&
     m_listBoxSizer->AddSpacer(10);
     m_mainSizer->Add(m_listBoxSizer, 1, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 5);
 
-    m_okButton = new wxButton(this, wxID_OK, "OK", wxDefaultPosition, kButtonSize);
-    m_cancelButton = new wxButton(this, wxID_CANCEL, cancelLabel, wxDefaultPosition, kButtonSize);
-    m_okButton->SetDefault();
     m_buttonRow = new wxBoxSizer(wxHORIZONTAL);
     m_buttonRow->AddStretchSpacer();
-    m_buttonRow->Add(m_okButton);
-    m_buttonRow->AddSpacer(20);
-    m_buttonRow->Add(m_cancelButton);
-    m_buttonRow->AddStretchSpacer();
+    TolvanePrivat::AddOkCancelButtons(this, m_buttonRow, cancelLabel, m_okButton, m_cancelButton);
     m_mainSizer->Add(m_buttonRow, 1, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 10);
 
     Bind(wxEVT_BUTTON, &ChooseCard::OnButton, this, wxID_OK);

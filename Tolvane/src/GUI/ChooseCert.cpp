@@ -21,7 +21,6 @@ namespace {
 
 const wxSize kWindowSize(620, 250);
 const wxSize kListSize(-1, 130);
-const wxSize kButtonSize(80, 22);
 const int kNameColumnWidth = 580;
 // Report view without a header row; the icon-view bit is set as well.
 const long kListStyle = wxLC_REPORT | wxLC_NO_HEADER | wxLC_ICON;
@@ -58,16 +57,10 @@ ChooseCert::ChooseCert(const qelstd::QELVector<qelstd::QELArray<unsigned char>>&
     m_mainSizer->Add(m_listBoxSizer, 1, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 5);
 
     m_detailButton = new wxButton(this, kDetailId, detailLabel, wxDefaultPosition, wxSize(-1, 22));
-    m_okButton = new wxButton(this, wxID_OK, "OK", wxDefaultPosition, kButtonSize);
-    m_cancelButton = new wxButton(this, wxID_CANCEL, cancelLabel, wxDefaultPosition, kButtonSize);
-    m_okButton->SetDefault();
     m_buttonRow = new wxBoxSizer(wxHORIZONTAL);
     m_buttonRow->Add(m_detailButton);
     m_buttonRow->AddStretchSpacer();
-    m_buttonRow->Add(m_okButton);
-    m_buttonRow->AddSpacer(20);
-    m_buttonRow->Add(m_cancelButton);
-    m_buttonRow->AddStretchSpacer();
+    TolvanePrivat::AddOkCancelButtons(this, m_buttonRow, cancelLabel, m_okButton, m_cancelButton);
     m_mainSizer->Add(m_buttonRow, 1, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 10);
 
     Bind(wxEVT_BUTTON, &ChooseCert::OnButton, this, wxID_OK);

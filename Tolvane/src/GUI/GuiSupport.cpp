@@ -1,7 +1,9 @@
 #include "GUI/GuiSupport.h"
 
 #include <openssl/crypto.h>
+#include <wx/button.h>
 #include <wx/debug.h>
+#include <wx/sizer.h>
 
 #include "QELLogging/Log.h"
 #include "Tolvane/GlobalOpts.h"
@@ -37,6 +39,18 @@ std::wstring FillPlaceholder(const std::wstring& format, const std::wstring& val
         out += format[i];
     }
     return out;
+}
+
+void AddOkCancelButtons(wxWindow* parent, wxBoxSizer* row, const wxString& cancelLabel, wxButton*& ok,
+                        wxButton*& cancel) {
+    const wxSize buttonSize(80, 22);
+    ok = new wxButton(parent, wxID_OK, "OK", wxDefaultPosition, buttonSize);
+    cancel = new wxButton(parent, wxID_CANCEL, cancelLabel, wxDefaultPosition, buttonSize);
+    ok->SetDefault();
+    row->Add(ok);
+    row->AddSpacer(20);
+    row->Add(cancel);
+    row->AddStretchSpacer();
 }
 
 void Wipe(std::wstring& text) {

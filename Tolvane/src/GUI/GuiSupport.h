@@ -6,6 +6,10 @@
 
 #include <string>
 
+class wxBoxSizer;
+class wxButton;
+class wxWindow;
+
 namespace TolvanePrivat {
 
 // The key's text in the current language and profile of the main dictionary
@@ -19,6 +23,13 @@ wxString GuiText(const char* key);
 wxString GuiText(const char* key, const wxString& value);
 // `format` with its first "%s" replaced by `value` and every "%%" by "%".
 std::wstring FillPlaceholder(const std::wstring& format, const std::wstring& value);
+
+// The list windows' button pair: OK (wxID_OK, "OK", not translated; the
+// default button) and Cancel (wxID_CANCEL, `cancelLabel`), both 80 by 22,
+// made as children of `parent` and appended to `row` as OK, a 20-pixel gap,
+// Cancel and a stretching spacer.
+void AddOkCancelButtons(wxWindow* parent, wxBoxSizer* row, const wxString& cancelLabel, wxButton*& ok,
+                        wxButton*& cancel);
 
 // Overwrites every character the string's storage holds (OPENSSL_cleanse)
 // and empties it; the storage stays allocated.
