@@ -12,6 +12,7 @@
 #include <wx/evtloop.h>
 #include <wx/listctrl.h>
 #include <wx/msgdlg.h>
+#include <wx/statbox.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/utils.h>
@@ -667,8 +668,21 @@ TEST(FlagBits, CardChoice) {
         }
     }
 
-    const ScopedGuiOpts noChoice(GlobalOpts::NoCardSelectDlg);
+    // No candidates: an empty list, and OK chooses nothing.
     CardList none;
+    int rowsShown = -1;
+    Script okOnEmpty({[] { return ChoiceList() != nullptr; }, Script::Wait(100),
+                      [&] {
+                          rowsShown = ChoiceList()->GetItemCount();
+                          Click(gui_tests::FindShownWithChild("listCtrl")->FindWindow(wxID_OK));
+                          return true;
+                      }});
+    okOnEmpty.Begin();
+    EXPECT_EQ(nullptr, gui->CreateChooseCardDialog(none));
+    EXPECT_TRUE(okOnEmpty.Finished());
+    EXPECT_EQ(0, rowsShown);
+
+    const ScopedGuiOpts noChoice(GlobalOpts::NoCardSelectDlg);
     EXPECT_EQ(nullptr, gui->CreateChooseCardDialog(none));
 }
 
@@ -765,6 +779,11 @@ TEST(SignConfirmWindow, ShowsItsTextsAndEveryButtonCloses) {
             ASSERT_NE(nullptr, found);
             EXPECT_FALSE(found->IsEditable());
         }
+        std::vector<std::string> groups;
+        for (wxWindow* child : window->GetChildren())
+            if (auto* group = dynamic_cast<wxStaticBox*>(child))
+                groups.push_back(group->GetLabel().utf8_string());
+        EXPECT_EQ((std::vector<std::string>{"Hash [SHA-256]", ""}), groups);
         window->Show();
         PumpUntil([] { return false; }, 400);
         if (button == wxID_YES) {
