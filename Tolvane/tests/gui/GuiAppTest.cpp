@@ -151,6 +151,8 @@ Report RunProbe(const std::string& probe, const std::string& framework, const st
     const ScopedVariable probeFramework(kProbeFramework, framework.c_str());
     const ScopedVariable probeSettings(kProbeSettings, settings.c_str());
     const ScopedVariable noDisplay("DISPLAY", display ? std::getenv("DISPLAY") : nullptr);
+    // The child's test report would replace this binary's.
+    const ScopedVariable noReport("GTEST_OUTPUT", nullptr);
     const auto run = tolvane_testing::Run(
         {self, "--gtest_also_run_disabled_tests", "--gtest_filter=Probe.DISABLED_Run", "--gtest_brief=1"});
     EXPECT_EQ(0, run.exitCode) << run.out << run.err;
