@@ -51,7 +51,7 @@ enum class OpenResult { Opened, Failed, Refused };
 // with mode 0600. Anything but a regular file of our own (another user's file
 // planted in /tmp, a FIFO, a device) is refused. O_NONBLOCK keeps a FIFO at
 // the path from blocking the open.
-OpenResult OpenLogFile(const std::string& path, int& fd) {
+OpenResult OpenLogFile(const std::string& path, int& fd, off_t& size) {
     do
         fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     while (fd < 0 && errno == EINTR);
@@ -63,6 +63,7 @@ OpenResult OpenLogFile(const std::string& path, int& fd) {
         fd = -1;
         return OpenResult::Refused;
     }
+    size = st.st_size;
     return OpenResult::Opened;
 }
 
@@ -106,10 +107,11 @@ void AppendHeader(std::string& out, LogLevel level, const char* application) {
     struct tm local {};
     localtime_r(&now.tv_sec, &local);
     char header[160];
-    const int length = snprintf(header, sizeof header, "%04i-%02i-%02i %02i:%02i:%02i.%03i | %s | %s | %d-%d | ",
-                                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                                local.tm_sec, static_cast<int>(now.tv_nsec / 1000000), LevelName(level), application,
-                                static_cast<int>(getpid()), static_cast<int>(CardloftCorePrivat::CurrentThreadId()));
+    const int length =
+        snprintf(header, sizeof header, "%04i-%02i-%02i %02i:%02i:%02i.%03i | %s | %s | %d-%d | ", local.tm_year + 1900,
+                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                 static_cast<int>(now.tv_nsec / 1000000), LevelName(level), application,
+                 CardloftCorePrivat::CurrentProcessId(), static_cast<int>(CardloftCorePrivat::CurrentThreadId()));
     if (length > 0)
         out.append(header, std::min(static_cast<size_t>(length), sizeof header - 1));
 }
@@ -230,27 +232,25 @@ void Log::WriteRecord(LogLevel level, const uint8_t* data, uint16_t length, cons
     std::lock_guard<std::mutex> lock(RecordLock());
     const std::string file = m_fileName;
     int fd = -1;
+    off_t size = 0;
     for (int attempt = 1;; ++attempt) {
-        const OpenResult result = OpenLogFile(file, fd);
+        const OpenResult result = OpenLogFile(file, fd, size);
         if (result == OpenResult::Opened)
             break;
         if (result == OpenResult::Refused || attempt == kOpenAttempts)
             return;
         std::this_thread::sleep_for(kOpenRetryPause);
     }
-    WriteAll(fd, record.data(), record.size());
-    const off_t position = lseek(fd, 0, SEEK_CUR);
-    if (position < 0) {
-        char note[64];
-        const int noteLength = snprintf(note, sizeof note, "Failed to get size of log file (errno %d)\n", errno);
-        if (noteLength > 0)
-            WriteAll(fd, note, static_cast<size_t>(noteLength));
-        close(fd);
-        return;
-    }
+    const bool written = WriteAll(fd, record.data(), record.size());
     close(fd);
+    if (!written)
+        return;
+    // The file's size after the record: its size when opened plus the
+    // record (records that other processes append meanwhile are counted by
+    // their own writers).
+    const uint64_t position = static_cast<uint64_t>(size) + record.size();
     const ConfigCore* config = GetConfigCore();
-    if (static_cast<uint64_t>(position) > config->GetMaxLogFileSize() * kMebibyte)
+    if (position > config->GetMaxLogFileSize() * kMebibyte)
         Rotate(file, config->GetMaxLogBackups());
 }
 

@@ -1,9 +1,11 @@
 #include "platforms/Linux/Platform.h"
 
+#include <pthread.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -66,8 +68,42 @@ bool SystemConfigFile(char* out, size_t size) {
     return CopyPath(path.get(), out, size);
 }
 
+namespace {
+
+// The ids are asked of the kernel once per process and thread: a forked
+// child starts with neither (the atfork handler runs in the child's only
+// thread, the copy of the forking one).
+thread_local pid_t t_threadId = 0;
+std::atomic<pid_t> g_processId{0};
+
+void ForgetIdsInChild() {
+    t_threadId = 0;
+    g_processId.store(0, std::memory_order_relaxed);
+}
+
+void RegisterForkHandler() {
+    static const bool registered = pthread_atfork(nullptr, nullptr, &ForgetIdsInChild) == 0;
+    (void)registered;
+}
+
+}  // namespace
+
 uint32_t CurrentThreadId() {
-    return static_cast<uint32_t>(gettid());
+    if (t_threadId == 0) {
+        RegisterForkHandler();
+        t_threadId = gettid();
+    }
+    return static_cast<uint32_t>(t_threadId);
+}
+
+int CurrentProcessId() {
+    pid_t pid = g_processId.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        RegisterForkHandler();
+        pid = getpid();
+        g_processId.store(pid, std::memory_order_relaxed);
+    }
+    return static_cast<int>(pid);
 }
 
 }  // namespace CardloftCorePrivat

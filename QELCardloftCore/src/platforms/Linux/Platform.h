@@ -17,7 +17,9 @@ bool UserConfigFile(char* out, size_t size);
 // with `out` empty, when the path does not fit.
 bool SystemConfigFile(char* out, size_t size);
 
-// The calling thread's kernel thread id, low 32 bits.
+// The calling thread's kernel thread id, low 32 bits, and the process id;
+// both stay right in a forked child.
 uint32_t CurrentThreadId();
+int CurrentProcessId();
 
 }  // namespace CardloftCorePrivat
