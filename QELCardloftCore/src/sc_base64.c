@@ -42,43 +42,67 @@ int sc_base64_encode(const unsigned char* in, size_t length, char* out, size_t o
     return 0;
 }
 
-static int Value(unsigned char c) {
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
-}
+/* Every byte's class: its 6-bit value, or one of these. */
+enum { INVALID = -1, SKIP = -2, PAD = -3, END = -4 };
+static const signed char kDecode[256] = {
+    -4, -1, -1, -1, -1, -1, -1, -1, -1, -1, -2, -1, -1, -2, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 62, -1, -1, -1, 63, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61,
+    -1, -1, -1, -3, -1, -1, -1, 0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
+    22, 23, 24, 25, -1, -1, -1, -1, -1, -1, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44,
+    45, 46, 47, 48, 49, 50, 51, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+};
 
 int sc_base64_decode(const char* in, unsigned char* out, size_t outSize) {
+    const unsigned char* p = (const unsigned char*)in;
     size_t used = 0;
     if (!in)
         return 0;
     if (!out)
         outSize = 0;
+    if (outSize > (size_t)INT_MAX)
+        outSize = (size_t)INT_MAX; /* the byte count is returned as int */
     for (;;) {
+        /* Fast path: four alphabet characters in a row and room for three
+         * bytes. */
+        while (outSize - used >= 3) {
+            const int a = kDecode[p[0]];
+            if (a < 0)
+                break;
+            const int b = kDecode[p[1]];
+            if (b < 0)
+                break;
+            const int c = kDecode[p[2]];
+            if (c < 0)
+                break;
+            const int d = kDecode[p[3]];
+            if (d < 0)
+                break;
+            const unsigned long bits =
+                (unsigned long)a << 18 | (unsigned long)b << 12 | (unsigned long)c << 6 | (unsigned long)d;
+            out[used++] = (unsigned char)(bits >> 16);
+            out[used++] = (unsigned char)(bits >> 8);
+            out[used++] = (unsigned char)bits;
+            p += 4;
+        }
         unsigned long bits = 0;
         int count = 0;
         int ended = 0; /* the text's zero or "=" ended the group */
         while (count < 4) {
-            const unsigned char c = (unsigned char)*in;
-            if (c == '\0' || c == '=') {
+            const int value = kDecode[*p];
+            if (value == END || value == PAD) {
                 ended = 1;
-                if (c == '=')
-                    ++in;
+                if (value == PAD)
+                    ++p;
                 break;
             }
-            ++in;
-            if (c == '\n' || c == '\r')
+            ++p;
+            if (value == SKIP)
                 continue;
-            const int value = Value(c);
-            if (value < 0)
+            if (value == INVALID)
                 return SC_BASE64_ERROR_INVALID_CHARACTER;
             bits = bits << 6 | (unsigned long)value;
             ++count;
@@ -88,8 +112,6 @@ int sc_base64_decode(const char* in, unsigned char* out, size_t outSize) {
         bits <<= 6 * (4 - count);
         for (int i = 0; i < bytes; ++i) {
             NEED(1);
-            if (used >= (size_t)INT_MAX)
-                return SC_BASE64_ERROR_BUFFER_TOO_SMALL;
             out[used++] = (unsigned char)(bits >> (16 - 8 * i));
         }
         if (ended || count < 4 || bytes == 0)
