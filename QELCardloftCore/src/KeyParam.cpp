@@ -23,6 +23,7 @@
 #include "QELCardloftCore/TextConversion.h"
 #include "QELCardloftCore/Utils.h"
 #include "QELCardloftCore/sc_base64.h"
+#include "WidePath.h"
 #include "qel_openssl/qel_owners.hpp"
 
 namespace Cardloft::Core {
@@ -126,19 +127,6 @@ bool WritePrivateFile(const std::string& path, const char* data, size_t length) 
     return ok;
 }
 
-std::string Utf8Path(const wchar_t* path) {
-    if (!path)
-        return std::string();
-    const size_t length = std::wcslen(path);
-    if (length == 0 || length > (static_cast<size_t>(INT_MAX) - 1) / 4)
-        return std::string();
-    std::string utf8(4 * length + 1, '\0');
-    if (!UnicodeToUtf8(path, &utf8[0], static_cast<int>(utf8.size())))
-        return std::string();
-    utf8.resize(std::strlen(utf8.c_str()));
-    return utf8;
-}
-
 constexpr int kMinimumBits = 1024;
 constexpr int kMaximumBits = 4096;
 
@@ -216,7 +204,7 @@ void RsaParam::SetFromBase64(const char* p, const char* q, const char* inverseQ,
 
 int RsaParam::FromPemPrivateKey(const wchar_t* path, const char* passPhrase) {
     SecretFile file;
-    const std::string utf8 = Utf8Path(path);
+    const std::string utf8 = CardloftCorePrivat::Utf8Path(path);
     if (utf8.empty() || !UtilFile::LoadFromFile(utf8.c_str(), &file.bytes, file.length) ||
         file.length > static_cast<uint32_t>(INT_MAX)) {
         Wipe();
@@ -249,7 +237,7 @@ int RsaParam::FromPemPrivateKey(const wchar_t* path, const char* passPhrase) {
 }
 
 int RsaParam::ToPemPrivateKey(const wchar_t* path, const char* passPhrase, bool pkcs8) const {
-    const std::string utf8 = Utf8Path(path);
+    const std::string utf8 = CardloftCorePrivat::Utf8Path(path);
     qelssl::Owner<RSA> rsa(RSA_new());
     qelssl::Owner<EVP_PKEY> pkey(EVP_PKEY_new());
     // Without a modulus, exponent and private exponent there is no key to

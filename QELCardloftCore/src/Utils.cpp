@@ -13,8 +13,28 @@
 #include <limits>
 
 #include "QELCardloftCore/TextConversion.h"
+#include "WidePath.h"
+
+namespace CardloftCorePrivat {
+
+std::string Utf8Path(const wchar_t* path) {
+    if (!path)
+        return std::string();
+    const size_t length = std::wcslen(path);
+    if (length == 0 || length > (static_cast<size_t>(std::numeric_limits<int>::max()) - 1) / 4)
+        return std::string();
+    std::string utf8(4 * length + 1, '\0');
+    if (!Cardloft::Core::UnicodeToUtf8(path, &utf8[0], static_cast<int>(utf8.size())))
+        return std::string();
+    utf8.resize(std::strlen(utf8.c_str()));
+    return utf8;
+}
+
+}  // namespace CardloftCorePrivat
 
 namespace Cardloft::Core {
+
+using CardloftCorePrivat::Utf8Path;
 
 ExclusiveLock::ExclusiveLock() {
     pthread_mutexattr_t attributes;
@@ -37,21 +57,6 @@ int ExclusiveLock::Unlock() {
 }
 
 namespace {
-
-// The path as UTF-8; empty when it does not convert. Every UTF-32 character
-// takes at most 4 UTF-8 bytes, so every valid path fits.
-std::string Utf8Path(const wchar_t* path) {
-    if (!path)
-        return std::string();
-    const size_t length = std::wcslen(path);
-    if (length > (static_cast<size_t>(std::numeric_limits<int>::max()) - 1) / 4)
-        return std::string();
-    std::string utf8(4 * length + 1, '\0');
-    if (!UnicodeToUtf8(path, &utf8[0], static_cast<int>(utf8.size())))
-        return std::string();
-    utf8.resize(std::strlen(utf8.c_str()));
-    return utf8;
-}
 
 class Descriptor {
 public:
