@@ -31,6 +31,7 @@ struct Scratch {
     }
     ~Scratch() {
         unlink((dir + "/core.log").c_str());
+        unlink((dir + "/core.log.bup1").c_str());  // the log rotates past 10 MiB
         unlink((dir + "/peer.log").c_str());
         rmdir(dir.c_str());
     }
