@@ -16,10 +16,8 @@
 #include "Tolvane/ProviderManager.h"
 #include "Tolvane/Utils.h"
 #include "framework/Trace.h"
+#include "qel_common/qel_settings.h"
 
-#ifndef TOLVANE_SYSTEM_CONFIG_DIR
-#error "TOLVANE_SYSTEM_CONFIG_DIR must name the system settings folder"
-#endif
 #ifndef TOLVANE_PKCS11_MODULE_DIRS
 #error "TOLVANE_PKCS11_MODULE_DIRS must list the fallback module folders"
 #endif
@@ -53,15 +51,11 @@ std::string Value(dictionary* ini, const char* key) {
     return value ? std::string(value) : std::string();
 }
 
-// The system settings folder with a trailing "/": the test override when it
-// is set (read with secure_getenv, so set-user-id programs ignore it), else
-// the build's folder.
-std::string SystemConfigDir() {
-    const char* dir = secure_getenv("TOLVANE_SYSTEM_CONFIG_DIR");
-    std::string folder = dir && *dir ? dir : TOLVANE_SYSTEM_CONFIG_DIR;
-    if (folder.empty() || folder.back() != '/')
-        folder += '/';
-    return folder;
+// A file of the system settings folder (the test override or the build's
+// folder, the rule every component shares).
+std::string SystemFile(const char* name) {
+    const std::unique_ptr<char, decltype(&free)> path(QEL_settings_system_file(name), &free);
+    return path.get();
 }
 
 // The fallback module folders, each ending with "/": the test override when
@@ -90,7 +84,7 @@ qelstd::QELBasicString<wchar_t> Wide(const std::string& utf8) {
 }
 
 std::string ApplicationValue(const char* key) {
-    const DictionaryOwner ini = LoadIni(SystemConfigDir() + kApplicationIni);
+    const DictionaryOwner ini = LoadIni(SystemFile(kApplicationIni));
     // Keys outside any section are ":key" to iniparser.
     return ini ? Value(ini.get(), (std::string(":") + key).c_str()) : std::string();
 }
@@ -140,7 +134,7 @@ using TolvanePrivat::Log;
 
 void ProviderManager::AddKnownPkcs11Providers() {
     auto scope = TolvanePrivat::TraceScope(__FILE__, __LINE__, __func__);
-    const std::string iniPath = TolvanePrivat::SystemConfigDir() + TolvanePrivat::kModulesIni;
+    const std::string iniPath = TolvanePrivat::SystemFile(TolvanePrivat::kModulesIni);
     const TolvanePrivat::ModuleSettings settings = TolvanePrivat::ReadModuleSettings(iniPath);
     if (settings.loaded) {
         Log::Debug() << L"Parsing ini file " << iniPath;
