@@ -233,7 +233,18 @@ public:
         m_fullContainerName = name;
         m_keySpec = keySpec;
     }
+    void DeleteKey() override {}
+    std::unique_ptr<TolvaneLib::IPrivateKey> Clone() override { return nullptr; }
+    bool IsEsignKey() override { return false; }
+    int GetKeySize() override { return 0; }
+    void SignData(const qelstd::QELBasicString<char>&, int, const qelstd::QELArray<unsigned char>&,
+                  qelstd::QELArray<unsigned char>&) override {}
     evp_pkey_st* GetPublicEVP_PKEY() override { return nullptr; }
+    evp_pkey_st* GetPrivateEVP_PKEY() override { return nullptr; }
+    void GetAttributeSmartCardInfo(qelstd::QELBasicString<char>&, qelstd::QELArray<unsigned char>&) override {}
+    void DeleteCorrespondingCert() override {}
+    void ImportRequest(const qelstd::QELBasicString<char>&) override {}
+    void ImportCertificateImpl(const qelstd::QELArray<unsigned char>&) override {}
     qelstd::QELArray<unsigned char> GetPublicKeyHash() override {
         return qelstd::QELArray<unsigned char>(
             qelstd::QELVector<unsigned char>(reinterpret_cast<const unsigned char*>(m_hash.data()), m_hash.size()));

@@ -1,17 +1,26 @@
 #pragma once
 // TolvaneLib::IPrivateKey: one key container of a provider, whose private
 // half stays on the card. Providers hand keys out under shared ownership
-// and keep them in their key cache (IProvider.h). This header holds the
-// enumerations, the members every key carries, and the operations that the
-// key cache and the key lookups of the provider rely on: names, key specs,
-// the public-key hash and whether the key has a certificate.
+// and keep them in their key cache (IProvider.h); certificates refer to
+// them. The interface implements what every key does the same way: names
+// and key specs, exports over the concrete key's OpenSSL keys, the
+// public-key hash, a crypto-library key that signs through the card, CMS
+// signing with the user's confirmation and certificate import that makes
+// room on a full card. The concrete key (PrivateKeyPkcs11) supplies the rest.
 #include <cstdint>
+#include <memory>
 
+#include "QELCrypt2/CryptArray.h"
 #include "Tolvane/TolvaneExport.h"
 #include "qelstd/QELString.h"
 #include "qelstd/QELVector.h"
 
 struct evp_pkey_st;
+
+namespace QELCrypt2Lib {
+class CryptKey;
+class X509Certificate;
+}  // namespace QELCrypt2Lib
 
 namespace TolvaneLib {
 
@@ -36,6 +45,9 @@ public:
     IPrivateKey(const IPrivateKey&) = delete;
     IPrivateKey& operator=(const IPrivateKey&) = delete;
 
+    // Deletes the key pair from the card.
+    virtual void DeleteKey() = 0;
+    virtual std::unique_ptr<IPrivateKey> Clone() = 0;
     // The container part of the full container name (Utils::SplitFullContainerName).
     virtual qelstd::QELBasicString<wchar_t> GetName();
     // The same as GetName().
@@ -45,21 +57,74 @@ public:
     virtual KeyFlags GetKeySpecExtended();
     // Stores the flags; the value 4 is folded into Sign (12 becomes 9).
     virtual void SetKeySpec(KeyFlags flags);
-    virtual bool IsSignatureKey();   // the key spec contains Sign
+    virtual bool IsSignatureKey();  // the key spec contains Sign
+    virtual bool IsEsignKey() = 0;
     virtual bool IsEncryptionKey();  // the key spec contains SignDecrypt
+    virtual int GetKeySize() = 0;    // bits
     virtual KeyGenerateAlgorithms GetAlg();
+    // The signature of a digest made with the private half. `hashName` is a
+    // name of gHashIDs (OpenSSL_Utils.h), `padding` OpenSSL's RSA padding.
+    virtual void SignData(const qelstd::QELBasicString<char>& hashName, int padding,
+                          const qelstd::QELArray<unsigned char>& digest,
+                          qelstd::QELArray<unsigned char>& signature) = 0;
+    // CMS SignedData (RFC 5652) of `data` with the content attached, signed
+    // through the card: the digest is the one of the certificate's
+    // signature algorithm (210 "Unsupported sign algorithm" when it has
+    // none), RSASSA-PSS for an RSA key and padding 6, PKCS#1 v1.5 otherwise.
+    // The user confirms first (SignConfirmDialog, DialogHooks.h); a refusal
+    // is 224 "User canceled sign operation.". The certificate keeps the
+    // crypto-library key attached (GetCryptKey), which refers to this key.
+    virtual qelstd::QELArray<unsigned char> CmsSign(QELCrypt2Lib::X509Certificate& certificate,
+                                                    const qelstd::QELArray<unsigned char>& data, int padding);
     // The public key as a new OpenSSL key owned by the caller.
     virtual evp_pkey_st* GetPublicEVP_PKEY() = 0;
+    // A software copy of the key pair, owned by the caller, where the token
+    // lets the private half out (213 otherwise).
+    virtual evp_pkey_st* GetPrivateEVP_PKEY() = 0;
+    // DER of the private key: PKCS#1 RSAPrivateKey or SEC 1 ECPrivateKey
+    // (101 "Error while getting key from openssl EVP_PKEY!" for anything
+    // else); a buffer that is wiped when released.
+    virtual QELCrypt2Lib::CryptArray GetPrivateKey();
+    // GetPrivateKey() as PEM ("RSA PRIVATE KEY" / "EC PRIVATE KEY", lines of
+    // 76 characters, LF, no final LF); empty for another algorithm. The
+    // text holds the secret: the caller wipes it.
+    virtual qelstd::QELBasicString<char> GetPrivateKeyPEM();
     // SHA-1 of the subjectPublicKey bits of the key's SubjectPublicKeyInfo
     // (RFC 5280 section 4.2.1.2, method 1); empty without a public key.
     virtual qelstd::QELArray<unsigned char> GetPublicKeyHash();
+    // A crypto-library key over the public key whose private operations
+    // call this key's SignData; owned by the caller, and not to be used after
+    // this key is gone. 102 "Unknown key supplied." for a key that is
+    // neither RSA nor EC.
+    virtual std::unique_ptr<QELCrypt2Lib::CryptKey> GetCryptKey();
+    // The card-information request attribute (OID and DER value).
+    virtual void GetAttributeSmartCardInfo(qelstd::QELBasicString<char>& oid,
+                                           qelstd::QELArray<unsigned char>& value) = 0;
+    // The key-origin attribute of an eOP card; here nothing: both outputs
+    // stay as they are.
+    virtual void GetAttribute_eOPCardKOVData(qelstd::QELBasicString<char>& oid, qelstd::QELArray<unsigned char>& value);
     // DER of the key's certificate; TolvaneException 220 when it has none.
     virtual qelstd::QELArray<unsigned char> GetCorrespondingCert() = 0;
     // GetCorrespondingCert() gives a non-empty DER; a TolvaneException from
     // it counts as false, other exceptions pass.
     virtual bool HasCert();
+    // Writes the certificate beside the key (ImportCertificateImpl). On a
+    // full card (229) the automatic deletion (AutomaticDeletion.h, before
+    // an import) runs once, and when it deleted something the import is
+    // tried once more; otherwise the first 229 comes back.
+    virtual void ImportCertificate(const qelstd::QELArray<unsigned char>& der);
+    virtual void DeleteCorrespondingCert() = 0;
+    virtual void ImportRequest(const qelstd::QELBasicString<char>& request) = 0;
+    // 210 "This function is not supported by this provider." (not logged).
+    virtual qelstd::QELBasicString<char> ExportRequest();
+    virtual void DeleteRequest();
     virtual qelstd::QELBasicString<wchar_t> GetProviderName() const;
     virtual int16_t GetProviderType() const;
+    virtual void SetAsDefaultContainer();
+    // False; `out` stays as it is.
+    virtual bool GetPublicKeyBlobStruc(qelstd::QELArray<unsigned char>& out);
+    // Writes the certificate on the token beside the key; 229 on a full card.
+    virtual void ImportCertificateImpl(const qelstd::QELArray<unsigned char>& der) = 0;
 
     // The name equals GetName(), else GetKeyID() (exact), and the flags
     // match the key spec (IsKeySpecMatche).

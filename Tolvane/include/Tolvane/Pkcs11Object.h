@@ -50,6 +50,9 @@ public:
     virtual ~Pkcs11Object();
 
     bool IsValid() const { return m_valid; }
+    // Unregisters and clears the valid flag (the token object is gone);
+    // the object and the data read stay.
+    void Invalidate();
     QELCertMgrc::Object* GetObject() const { return m_object.get(); }
 
 private:

@@ -22,11 +22,24 @@
 #include "Tolvane/TolvaneExport.h"
 
 namespace QELCertMgrc {
+class AttributeBase;
+class KeyObject;
+class Object;
 class PKCS11Module;
 class PKCS11ModuleManager;
+class PrivateKey;
+class PublicKey;
+class X509Certificate;
 }  // namespace QELCertMgrc
 
 namespace TolvaneLib {
+
+class PrivateKeyPkcs11;
+
+// The vendor attributes of the card-management product's module (booleans).
+constexpr unsigned long CKA_TANDOR = 0x80000011;
+constexpr unsigned long CKA_ESIGN = 0x80000013;
+constexpr unsigned long CKA_QELAPP = 0x80000014;
 
 // The DER of a dotted OID (06, length, contents); empty for text that is no
 // numeric OID. TolvaneException 101 when the encoder fails.
@@ -87,7 +100,11 @@ public:
                         unsigned int keyFlags) override;
     KeyPtr ImportRSAKey(rsa_st* key, int keySpec, const qelstd::QELBasicString<wchar_t>& name,
                         unsigned int keyFlags) override;
-    KeyPtr GetKey(const qelstd::QELBasicString<wchar_t>& name, int keySpec) override;
+    // The key `name` names: by CKA_LABEL, else by the CKA_ID written in
+    // hex; the first public key (token order) whose attributes fit keyFlags
+    // (0x8 CKA_ESIGN, else 0x10 CKA_QELAPP, else 0x2 CKA_ENCRYPT, else 0x1
+    // CKA_VERIFY without CKA_ENCRYPT). Empty when none.
+    KeyPtr GetKey(const qelstd::QELBasicString<wchar_t>& name, int keyFlags) override;
     using IProvider::GetKey;
 
 protected:
@@ -131,12 +148,53 @@ public:
     Pkcs11PinPad* GetPinPadDlg() const;
     const qelstd::QELBasicString<wchar_t>& GetModulePath() const;
 
+    // --- Keys and token objects. Objects that belong together share one
+    // CKA_ID: public key, private key, certificate. An empty or missing
+    // CKA_ID ties nothing together: no lookup is made with it.
+    //
+    // Key pairs are generated with both halves labelled `name`, CKA_TOKEN,
+    // not modifiable, the usages of keyFlags (0x1 sign, 0x2 sign and
+    // decrypt, 0x4000 wrap, 0x20 exportable, 0x8000 CKA_WRAP_WITH_TRUSTED,
+    // 0x10000 CKA_TRUSTED) and the vendor attributes of 0x4, 0x8, 0x10. On
+    // other modules than the card-management product's (which binds the
+    // halves itself) both carry the same 20 random bytes as CKA_ID, which
+    // cannot be set later (CKA_MODIFIABLE false). A full card is 229.
+
+    // The object on the current card from the template (no login).
+    std::unique_ptr<QELCertMgrc::Object> CreateObject(QELCertMgrc::Object& templateObject);
+    // CheckObjectSession, then DeleteObject of its token object.
+    void DeleteObject(Pkcs11Object* handle);
+    // Logs in; a public key takes its private key with it; logs out.
+    void DeleteObject(QELCertMgrc::Object* object);
+    // 102 "Session in which Pkcs11 object handle was acquired has expired"
+    // for a handle that is no longer valid (or null).
+    void CheckObjectSession(const Pkcs11Object* handle);
+    // The private key with the public key's CKA_ID, or null.
+    std::unique_ptr<QELCertMgrc::PrivateKey> GetCorrespondingPrivateKey(QELCertMgrc::PublicKey* publicKey);
+    // The certificate object with the key's CKA_ID, or null.
+    std::unique_ptr<QELCertMgrc::X509Certificate> GetCorrespondingCertObject(const PrivateKeyPkcs11* key);
+    // CheckObjectSession, login, the private key of the key's public key;
+    // with logout the card is logged out again (also on failure), without
+    // it the caller logs out.
+    std::unique_ptr<QELCertMgrc::PrivateKey> GetPrivateKeyHandle(PrivateKeyPkcs11* key, bool logout);
+    // One debug line per attribute of the template.
+    static void LogAttributes(QELCertMgrc::KeyObject* keyObject);
+    // The signature of a digest with the key's private half.
+    void SignData(PrivateKeyPkcs11* key, const qelstd::QELBasicString<char>& hashName, int padding,
+                  const qelstd::QELArray<unsigned char>& digest, qelstd::QELArray<unsigned char>& signature);
+
     QELCertMgrc::PKCS11Module& GetModule() const { return *m_module; }
     // The card the provider works on; it has a card while the session is open.
     QELCertMgrc::Card& GetCurrentCard() { return m_card; }
     Pkcs11ObjectTracker& GetObjectTracker() { return m_tracker; }
 
 private:
+    friend class PrivateKeyPkcs11;  // IsEsignKey
+
+    // Public keys of the template {CKO_PUBLIC_KEY, attribute} that fit keyFlags.
+    KeyPtr FindKey(const QELCertMgrc::AttributeBase& attribute, int keyFlags);
+    KeyPtr GenerateKeyPair(bool rsa, QELCertMgrc::PublicKey& publicTemplate, QELCertMgrc::PrivateKey& privateTemplate,
+                           const qelstd::QELBasicString<wchar_t>& name, unsigned int keyFlags);
     std::vector<AlgInfo> GetSupportedAlgs(const std::vector<AlgMapping>& table, AlgTypes kind);
     // Makes the card current: handlers set, tracked objects invalidated.
     void MakeCurrent(QELCertMgrc::Card&& card);

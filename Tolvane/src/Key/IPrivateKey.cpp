@@ -1,21 +1,71 @@
+// The key's own legacy RSA / EC_KEY carries the pointer back to it (ex-data
+// of the deprecated key structures, which alone take a custom method).
 #include "Tolvane/IPrivateKey.h"
 
+#include <openssl/ec.h>
 #include <openssl/evp.h>
-#include <openssl/sha.h>
-#include <openssl/x509.h>
+#include <openssl/objects.h>
+#include <openssl/rsa.h>
 
+#include "QELCrypt2/CryptKey.h"
+#include "QELCrypt2/SignedCms.h"
+#include "QELCrypt2/SignerCms.h"
+#include "QELCrypt2/X509Certificate.h"
+#include "QELLogging/Log.h"
+#include "Tolvane/AutomaticDeletion.h"
+#include "Tolvane/DialogHooks.h"
+#include "Tolvane/GlobalOpts.h"
+#include "Tolvane/OpenSSL_Utils.h"
 #include "Tolvane/TolvaneException.h"
 #include "Tolvane/Utils.h"
+#include "internal/SigningBridge.h"
 #include "qel_openssl/qel_owners.hpp"
 
 namespace TolvaneLib {
 
+using qelstd::QELArray;
 using qelstd::QELBasicString;
+using TolvanePrivat::Log;
 
 namespace {
+
 // The value that SetKeySpec folds into Sign.
 constexpr int kUnnamedSignBit = 0x04;
 constexpr int kAllSpecBits = 0x1F;
+// OpenSSL's RSA_PKCS1_PSS_PADDING, as hosts pass it.
+constexpr int kPssPadding = 6;
+
+[[noreturn]] void NotSupported() {
+    TolvaneException::Throw(210, L"This function is not supported by this provider.", 0);
+}
+
+// The PEM boundary label of the private key's algorithm (RFC 7468 section
+// 2 lists the labels; PKCS#1 and SEC 1 keys keep their own).
+const char* PemLabel(IPrivateKey::KeyGenerateAlgorithms algorithm) {
+    switch (algorithm) {
+    case IPrivateKey::RSA:
+        return "RSA PRIVATE KEY";
+    case IPrivateKey::ECC:
+        return "EC PRIVATE KEY";
+    default:
+        return nullptr;
+    }
+}
+
+// The DER of a private key into a wiped buffer (i2d writes straight into it).
+template <class Key, class Encoder>
+QELCrypt2Lib::CryptArray EncodePrivate(const Key* key, Encoder encode) {
+    QELCrypt2Lib::CryptArray der;
+    const int length = key ? encode(key, nullptr) : 0;
+    if (length <= 0)
+        return der;
+    der.resize(static_cast<size_t>(length));
+    unsigned char* out = der.data();
+    if (encode(key, &out) != length)
+        der.Cleanse();
+    return der;
+}
+
 }  // namespace
 
 IPrivateKey::IPrivateKey() : m_keySpec(0), m_providerType(0), m_algorithm(Unknown), m_certState(-1) {}
@@ -59,23 +109,98 @@ IPrivateKey::KeyGenerateAlgorithms IPrivateKey::GetAlg() {
     return static_cast<KeyGenerateAlgorithms>(m_algorithm);
 }
 
-qelstd::QELArray<unsigned char> IPrivateKey::GetPublicKeyHash() {
-    qelstd::QELArray<unsigned char> hash;
-    const qelssl::Owner<EVP_PKEY> key(GetPublicEVP_PKEY());
-    if (!key)
-        return hash;
-    X509_PUBKEY* raw = nullptr;
-    if (X509_PUBKEY_set(&raw, key.get()) != 1)
-        return hash;
-    const qelssl::Owner<X509_PUBKEY> info(raw);
-    const unsigned char* bits = nullptr;
-    int length = 0;
-    if (X509_PUBKEY_get0_param(nullptr, &bits, &length, nullptr, info.get()) != 1 || !bits)
-        return hash;
-    unsigned char digest[SHA_DIGEST_LENGTH];
-    SHA1(bits, static_cast<size_t>(length), digest);
-    return qelstd::QELArray<unsigned char>(qelstd::QELVector<unsigned char>(digest, sizeof digest));
+QELArray<unsigned char> IPrivateKey::CmsSign(QELCrypt2Lib::X509Certificate& certificate,
+                                             const QELArray<unsigned char>& data, int padding) {
+    {
+        const std::unique_ptr<QELCrypt2Lib::CryptKey> key = GetCryptKey();
+        certificate.SetPrivateKey(key.get());
+    }
+    int nid = OBJ_txt2nid(certificate.GetSignatureAlgorithmOID().c_str());
+    if (nid == NID_rsassaPss)
+        nid = OBJ_txt2nid(GetRSA_PSS_HashAlg(certificate.GetX509()).c_str());
+    const int hashNid = SigAlgNID2HashAlgNID(nid);
+    if (hashNid == 0)
+        TolvaneException::Throw(210, L"Unsupported sign algorithm", 0);
+    const QELCrypt2Lib::CryptHash::cptHashAlgorithm hash = OBJ_nid2cptHashAlgorithm(hashNid);
+
+    if (!SignConfirmDialog())
+        TolvaneException::ThrowAndLog(224, L"User canceled sign operation.", 0);
+
+    QELCrypt2Lib::SignerCms signer(QELCrypt2Lib::X509Certificate(certificate, true));
+    signer.m_eHashAlgorithm = hash;
+    signer.m_eIncludeCertificates = QELCrypt2Lib::SignerCms::cptIncludeSignerOnly;
+    signer.m_bRsaPss = GetAlg() == RSA && padding == kPssPadding;
+    QELCrypt2Lib::SignedCms cms;
+    cms.m_aContent = data;
+    cms.Sign(signer, QELCrypt2Lib::SignedCms::cptCmsTypeCms, false);
+    return cms.Encode();
 }
+
+QELCrypt2Lib::CryptArray IPrivateKey::GetPrivateKey() {
+    qelssl::Owner<EVP_PKEY> key;
+    try {
+        key.reset(GetPrivateEVP_PKEY());
+    } catch (const TolvaneException& e) {
+        if (e.GetErrorNumber() == 224)
+            Log::Info() << e.GetErrorMessage();
+        throw;
+    }
+    QELCrypt2Lib::CryptArray der;
+    if (key && EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA)
+        der = EncodePrivate(EVP_PKEY_get0_RSA(key.get()),
+                            [](const ::RSA* k, unsigned char** out) { return i2d_RSAPrivateKey(k, out); });
+    else if (key && EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_EC)
+        der = EncodePrivate(EVP_PKEY_get0_EC_KEY(key.get()),
+                            [](const EC_KEY* k, unsigned char** out) { return i2d_ECPrivateKey(k, out); });
+    key.reset();
+    if (der.empty())
+        TolvaneException::Throw(101, L"Error while getting key from openssl EVP_PKEY!", 0);
+    return der;
+}
+
+QELBasicString<char> IPrivateKey::GetPrivateKeyPEM() {
+    const char* label = PemLabel(GetAlg());
+    if (!label)
+        return QELBasicString<char>();
+    const QELCrypt2Lib::CryptArray der = GetPrivateKey();
+    QELBasicString<char> base64;
+    Utils::Base64Encode(der.data(), der.size(), base64, Utils::lbtLF);
+    QELBasicString<char> pem = QELBasicString<char>("-----BEGIN ") + label + "-----\n";
+    pem += base64;
+    pem += QELBasicString<char>("\n-----END ") + label + "-----";
+    if (!base64.empty())
+        OPENSSL_cleanse(&base64[0], base64.size());
+    return pem;
+}
+
+QELArray<unsigned char> IPrivateKey::GetPublicKeyHash() {
+    const qelssl::Owner<EVP_PKEY> key(GetPublicEVP_PKEY());
+    return GetPublicKeyHashFromEVP_KEY(key.get());
+}
+
+std::unique_ptr<QELCrypt2Lib::CryptKey> IPrivateKey::GetCryptKey() {
+    std::unique_ptr<QELCrypt2Lib::CryptKey> key;
+    {
+        const qelssl::Owner<EVP_PKEY> publicKey(GetPublicEVP_PKEY());
+        key.reset(QELCrypt2Lib::CryptKey::CreateKey(publicKey.get()));
+    }
+    const int type = key ? key->GetKeyType() : 0;
+    if (type >= QELCrypt2Lib::CryptKey::cptKeyTypeRSAPublic && type <= QELCrypt2Lib::CryptKey::cptKeyTypeRSAKeyPair) {
+        auto& rsa = static_cast<QELCrypt2Lib::CryptKeyRSA&>(*key);
+        rsa.SetPrivateEncryptCallback(TolvanePrivat::RSAPrivateEncryptCallback);
+        RSA_set_ex_data(rsa.GetRSA(), TolvanePrivat::KeyExDataIndexRSA(), this);
+    } else if (type >= QELCrypt2Lib::CryptKey::cptKeyTypeECPublic &&
+               type <= QELCrypt2Lib::CryptKey::cptKeyTypeECKeyPair) {
+        auto& ec = static_cast<QELCrypt2Lib::CryptKeyEC&>(*key);
+        ec.SetECDSASignCallback(TolvanePrivat::ECDSASignCallback);
+        EC_KEY_set_ex_data(ec.GetKeyEC(), TolvanePrivat::KeyExDataIndexEC(), this);
+    } else {
+        TolvaneException::Throw(102, L"Unknown key supplied.", 0);
+    }
+    return key;
+}
+
+void IPrivateKey::GetAttribute_eOPCardKOVData(QELBasicString<char>&, QELArray<unsigned char>&) {}
 
 bool IPrivateKey::HasCert() {
     try {
@@ -85,12 +210,52 @@ bool IPrivateKey::HasCert() {
     }
 }
 
+void IPrivateKey::ImportCertificate(const QELArray<unsigned char>& der) {
+    try {
+        ImportCertificateImpl(der);
+        return;
+    } catch (const TolvaneException& e) {
+        if (e.GetErrorNumber() != 229)
+            throw;
+        GlobalOpts& options = Singleton<GlobalOpts>::GetInstance();
+        const AutomaticDeletionRequest request{options.m_profile,
+                                               GetProviderName(),
+                                               m_readerName,
+                                               AutomaticDeletionRequest::BeforeImport,
+                                               options.m_translations.GetLanguageCode(QELBasicString<char>()),
+                                               nullptr,
+                                               false};
+        const int deleted = RunAutomaticDeletion(request);
+        Log::Debug() << L"Deleted " << deleted << L" objects from card";
+        if (deleted <= 0)
+            throw;
+    }
+    Log::Debug() << L"Calling certificate import again.";
+    ImportCertificateImpl(der);
+}
+
+QELBasicString<char> IPrivateKey::ExportRequest() {
+    NotSupported();
+}
+
+void IPrivateKey::DeleteRequest() {
+    NotSupported();
+}
+
 QELBasicString<wchar_t> IPrivateKey::GetProviderName() const {
     return m_providerName;
 }
 
 int16_t IPrivateKey::GetProviderType() const {
     return m_providerType;
+}
+
+void IPrivateKey::SetAsDefaultContainer() {
+    NotSupported();
+}
+
+bool IPrivateKey::GetPublicKeyBlobStruc(QELArray<unsigned char>&) {
+    return false;
 }
 
 bool IPrivateKey::Equals(const QELBasicString<wchar_t>& name, KeyFlags flags) {

@@ -37,8 +37,14 @@ Pkcs11Object::Pkcs11Object(Pkcs11Object&& other) noexcept
 }
 
 Pkcs11Object::~Pkcs11Object() {
+    Invalidate();
+}
+
+void Pkcs11Object::Invalidate() {
     if (m_valid && m_tracker)
         m_tracker->m_objects.erase(m_registration);
+    m_valid = false;
+    m_tracker = nullptr;
 }
 
 }  // namespace TolvaneLib

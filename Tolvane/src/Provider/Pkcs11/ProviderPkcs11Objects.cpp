@@ -1,7 +1,7 @@
-// The PKCS#11 provider's operations on keys, certificates, requests and
-// containers. They need the key and certificate classes over token objects,
-// which this library does not have: each fails with TolvaneException 226
-// and names the operation.
+// The PKCS#11 provider's operations on certificates, requests, containers
+// and key import that it does not offer: each fails with TolvaneException
+// 226 and names the operation. Key lookup and generation are in
+// ProviderPkcs11Keys.cpp.
 #include "Tolvane/ProviderPkcs11.h"
 #include "Tolvane/TolvaneException.h"
 
@@ -33,25 +33,12 @@ void ProviderPkcs11::DeleteRequest(const QELBasicString<wchar_t>&) {
     NotOffered(L"DeleteRequest");
 }
 
-KeyPtr ProviderPkcs11::GenerateKeyRSA(int, int, const QELBasicString<wchar_t>&, unsigned int, void*) {
-    NotOffered(L"GenerateKeyRSA");
-}
-
-KeyPtr ProviderPkcs11::GenerateKeyECC(int, const QELBasicString<char>&, const QELBasicString<wchar_t>&, unsigned int,
-                                      void*) {
-    NotOffered(L"GenerateKeyECC");
-}
-
 KeyPtr ProviderPkcs11::ImportECCKey(ec_key_st*, int, const QELBasicString<wchar_t>&, unsigned int) {
     NotOffered(L"ImportECCKey");
 }
 
 KeyPtr ProviderPkcs11::ImportRSAKey(rsa_st*, int, const QELBasicString<wchar_t>&, unsigned int) {
     NotOffered(L"ImportRSAKey");
-}
-
-KeyPtr ProviderPkcs11::GetKey(const QELBasicString<wchar_t>&, int) {
-    NotOffered(L"GetKey");
 }
 
 KeyList ProviderPkcs11::GetAllKeysImpl() {
