@@ -45,6 +45,9 @@
 //                                    (the real module's order is its own)
 //   record-pins                      C_Login is recorded with the PIN it received
 //                                    ("value=TEXT"; test PINs only)
+//   record-templates                 C_GenerateKeyPair is recorded with its mechanism and both
+//                                    templates, each entry TYPE=HEX of the value as sent
+//                                    ("mech=0x0 public 0x0=0200000000000000 0x1=01 ... private ...")
 //   record-sign                      C_SignInit is recorded with its mechanism ("mech=0x1",
 //                                    PSS with "hash=0x250 mgf=2 salt=32"),
 //                                    C_Sign with the data it signs ("data=HEX")
@@ -219,6 +222,7 @@ struct Settings {
     // Called inside C_Login before the login is forwarded (TolvaneTestP11_SetLoginHook).
     void (*loginHook)(void*) = nullptr;
     void* loginHookContext = nullptr;
+    bool recordTemplates = false;
     std::optional<std::vector<unsigned char>> signAnswer;
     std::vector<CK_MECHANISM_TYPE> hiddenMechanisms;
     std::map<std::string, std::vector<unsigned char>> tokenInfo;  // field name -> bytes
@@ -673,10 +677,40 @@ CK_RV CreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR attributes, CK_UL
     return rv;
 }
 
+std::string HexOf(const unsigned char* data, size_t length);
+
+// "TYPE=HEX" per entry of a template, in its order.
+std::string ValueDetail(const CK_ATTRIBUTE* attributes, CK_ULONG count) {
+    std::string detail;
+    char type[32];
+    for (CK_ULONG i = 0; attributes && i < count; ++i) {
+        std::snprintf(type, sizeof type, " 0x%lx=", attributes[i].type);
+        detail += type;
+        if (attributes[i].pValue)
+            detail += HexOf(static_cast<const unsigned char*>(attributes[i].pValue), attributes[i].ulValueLen);
+    }
+    return detail;
+}
+
+std::string KeyPairDetail(CK_MECHANISM_PTR mechanism, const CK_ATTRIBUTE* publicTemplate, CK_ULONG publicCount,
+                          const CK_ATTRIBUTE* privateTemplate, CK_ULONG privateCount) {
+    {
+        State& s = S();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (!s.settings.recordTemplates)
+            return std::string();
+    }
+    char mech[32];
+    std::snprintf(mech, sizeof mech, "mech=0x%lx", mechanism ? mechanism->mechanism : 0UL);
+    return std::string(mech) + " public" + ValueDetail(publicTemplate, publicCount) + " private" +
+           ValueDetail(privateTemplate, privateCount);
+}
+
 CK_RV GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_ATTRIBUTE_PTR publicTemplate,
                       CK_ULONG publicCount, CK_ATTRIBUTE_PTR privateTemplate, CK_ULONG privateCount,
                       CK_OBJECT_HANDLE_PTR publicKey, CK_OBJECT_HANDLE_PTR privateKey) {
-    if (auto injected = Intercept("C_GenerateKeyPair"))
+    if (auto injected = Intercept("C_GenerateKeyPair",
+                                  KeyPairDetail(mechanism, publicTemplate, publicCount, privateTemplate, privateCount)))
         return *injected;
     CK_FUNCTION_LIST_PTR target = Target();
     if (!target)
@@ -1210,6 +1244,8 @@ bool ApplySetting(Settings& settings, const std::string& line) {
         settings.recordPins = true;
     } else if (key == "record-sign") {
         settings.recordSign = true;
+    } else if (key == "record-templates") {
+        settings.recordTemplates = true;
     } else if (key == "sign-answer") {
         std::string hex;
         in >> hex;
