@@ -116,6 +116,17 @@ public:
     ScopedDialogHooks& operator=(const ScopedDialogHooks&) = delete;
 };
 
+// The provider's identifier of the token with the label; null (and a test
+// failure) when the provider does not list it.
+inline std::unique_ptr<TolvaneLib::CardIdentifier> CardWithLabel(TolvaneLib::IProvider& provider,
+                                                                 const std::string& label) {
+    for (auto& card : provider.GetCards(L""))
+        if (static_cast<TolvaneLib::Pkcs11CardIdentifier&>(*card).GetTokenLabel() == Wide(label))
+            return std::move(card);
+    ADD_FAILURE() << "the token " << label << " is not listed";
+    return nullptr;
+}
+
 // A PKCS#11 provider over a fresh SoftHSM2 token behind the test module:
 // Start makes the token (label "tolvane") and loads the module's control,
 // Load the module manager and the provider, Stop releases all of it in
@@ -142,13 +153,7 @@ public:
     }
 
     // The provider's identifier of the token with the label.
-    std::unique_ptr<TolvaneLib::CardIdentifier> OurCard() {
-        for (auto& card : provider->GetCards(L""))
-            if (static_cast<TolvaneLib::Pkcs11CardIdentifier&>(*card).GetTokenLabel() == Wide(kLabel))
-                return std::move(card);
-        ADD_FAILURE() << "the token is not listed";
-        return nullptr;
-    }
+    std::unique_ptr<TolvaneLib::CardIdentifier> OurCard() { return CardWithLabel(*provider, kLabel); }
 
     std::unique_ptr<tolvane_testing::SoftHsmToken> token;
     std::unique_ptr<tolvane_testing::TestPkcs11Module> control;

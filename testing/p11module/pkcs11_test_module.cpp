@@ -48,6 +48,9 @@
 //   record-templates                 C_GenerateKeyPair is recorded with its mechanism and both
 //                                    templates, each entry TYPE=HEX of the value as sent
 //                                    ("mech=0x0 public 0x0=0200000000000000 0x1=01 ... private ...")
+//   bind-ids                         C_GenerateKeyPair gives both halves one CKA_ID of its own
+//                                    (8 bytes) when neither template carries one, as the
+//                                    card-management product's module does
 //   record-sign                      C_SignInit is recorded with its mechanism ("mech=0x1",
 //                                    PSS with "hash=0x250 mgf=2 salt=32"),
 //                                    C_Sign with the data it signs ("data=HEX")
@@ -223,6 +226,7 @@ struct Settings {
     void (*loginHook)(void*) = nullptr;
     void* loginHookContext = nullptr;
     bool recordTemplates = false;
+    bool bindIds = false;
     std::optional<std::vector<unsigned char>> signAnswer;
     std::vector<CK_MECHANISM_TYPE> hiddenMechanisms;
     std::map<std::string, std::vector<unsigned char>> tokenInfo;  // field name -> bytes
@@ -718,6 +722,26 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_
     std::vector<std::pair<CK_ATTRIBUTE_TYPE, std::vector<unsigned char>>> publicVendor, privateVendor;
     std::vector<CK_ATTRIBUTE> publicKept = SplitTemplate(publicTemplate, publicCount, publicVendor);
     std::vector<CK_ATTRIBUTE> privateKept = SplitTemplate(privateTemplate, privateCount, privateVendor);
+    static unsigned long long boundIds = 0;
+    unsigned char id[8];
+    auto hasId = [](const std::vector<CK_ATTRIBUTE>& kept) {
+        return std::any_of(kept.begin(), kept.end(), [](const CK_ATTRIBUTE& a) { return a.type == CKA_ID; });
+    };
+    bool bind = false;
+    {
+        State& s = S();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        bind = s.settings.bindIds && !hasId(publicKept) && !hasId(privateKept);
+        if (bind) {
+            const unsigned long long value = ++boundIds;
+            for (size_t i = 0; i < sizeof id; ++i)
+                id[i] = static_cast<unsigned char>(value >> (8 * (sizeof id - 1 - i)));
+        }
+    }
+    if (bind) {
+        publicKept.push_back({CKA_ID, id, sizeof id});
+        privateKept.push_back({CKA_ID, id, sizeof id});
+    }
     CK_RV rv = target->C_GenerateKeyPair(session, mechanism, publicKept.data(), publicKept.size(), privateKept.data(),
                                          privateKept.size(), publicKey, privateKey);
     if (rv == CKR_OK && publicKey && privateKey) {
@@ -1246,6 +1270,8 @@ bool ApplySetting(Settings& settings, const std::string& line) {
         settings.recordSign = true;
     } else if (key == "record-templates") {
         settings.recordTemplates = true;
+    } else if (key == "bind-ids") {
+        settings.bindIds = true;
     } else if (key == "sign-answer") {
         std::string hex;
         in >> hex;
