@@ -656,14 +656,24 @@ void KeepVendorAttributes(CK_OBJECT_HANDLE object,
         s.vendorAttributes[{object, type}] = value;
 }
 
-std::string TypeDetail(const CK_ATTRIBUTE* attributes, CK_ULONG count) {
+std::string HexOf(const unsigned char* data, size_t length);
+
+// " 0xTYPE" per entry of a template, in its order; with the values
+// " 0xTYPE=HEX" (the value as sent).
+std::string TemplateDetail(const CK_ATTRIBUTE* attributes, CK_ULONG count, bool values) {
     std::string detail;
     char type[32];
     for (CK_ULONG i = 0; attributes && i < count; ++i) {
-        std::snprintf(type, sizeof type, " 0x%lx", attributes[i].type);
+        std::snprintf(type, sizeof type, values ? " 0x%lx=" : " 0x%lx", attributes[i].type);
         detail += type;
+        if (values && attributes[i].pValue)
+            detail += HexOf(static_cast<const unsigned char*>(attributes[i].pValue), attributes[i].ulValueLen);
     }
     return detail;
+}
+
+std::string TypeDetail(const CK_ATTRIBUTE* attributes, CK_ULONG count) {
+    return TemplateDetail(attributes, count, false);
 }
 
 CK_RV CreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR attributes, CK_ULONG count,
@@ -681,21 +691,6 @@ CK_RV CreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR attributes, CK_UL
     return rv;
 }
 
-std::string HexOf(const unsigned char* data, size_t length);
-
-// "TYPE=HEX" per entry of a template, in its order.
-std::string ValueDetail(const CK_ATTRIBUTE* attributes, CK_ULONG count) {
-    std::string detail;
-    char type[32];
-    for (CK_ULONG i = 0; attributes && i < count; ++i) {
-        std::snprintf(type, sizeof type, " 0x%lx=", attributes[i].type);
-        detail += type;
-        if (attributes[i].pValue)
-            detail += HexOf(static_cast<const unsigned char*>(attributes[i].pValue), attributes[i].ulValueLen);
-    }
-    return detail;
-}
-
 std::string KeyPairDetail(CK_MECHANISM_PTR mechanism, const CK_ATTRIBUTE* publicTemplate, CK_ULONG publicCount,
                           const CK_ATTRIBUTE* privateTemplate, CK_ULONG privateCount) {
     {
@@ -706,8 +701,8 @@ std::string KeyPairDetail(CK_MECHANISM_PTR mechanism, const CK_ATTRIBUTE* public
     }
     char mech[32];
     std::snprintf(mech, sizeof mech, "mech=0x%lx", mechanism ? mechanism->mechanism : 0UL);
-    return std::string(mech) + " public" + ValueDetail(publicTemplate, publicCount) + " private" +
-           ValueDetail(privateTemplate, privateCount);
+    return std::string(mech) + " public" + TemplateDetail(publicTemplate, publicCount, true) + " private" +
+           TemplateDetail(privateTemplate, privateCount, true);
 }
 
 CK_RV GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_ATTRIBUTE_PTR publicTemplate,
