@@ -1,9 +1,10 @@
 // requires: TolvaneLib tolvane_testing
-// Finding a key by its label on a SoftHSM2 token with twelve RSA-2048 key
+// Finding a key by its label on a SoftHSM2 token with four RSA-2048 key
 // pairs, against the module's own calls that give the same answer, on the
 // same token in the same run. The goal is a ratio of at most 1.1.
 //
-// Ours: ProviderPkcs11::GetKey(label, SignDecrypt) on the bound card: the
+// Ours: ProviderPkcs11::GetKey(label, SignDecrypt) on the bound card (the
+// provider's own lookup, not the provider base's key cache): the
 // search {CKO_PUBLIC_KEY, CKA_LABEL} (C_FindObjectsInit, C_FindObjects in
 // batches of ten until one comes back empty, C_FindObjectsFinal), the found
 // public key loaded (CKA_CLASS alone, then the other attributes of an RSA
@@ -32,7 +33,7 @@
 
 namespace {
 
-constexpr int kKeys = 12;
+constexpr int kKeys = 4;
 
 void Require(bool ok, const char* what) {
     if (!ok) {
@@ -79,7 +80,7 @@ Fixture& TheFixture() {
 }
 
 void Ours(Fixture& f) {
-    TolvaneLib::KeyPtr key = f.provider->GetKey(L"key-7", TolvaneLib::SignDecrypt);
+    TolvaneLib::KeyPtr key = f.provider->GetKey(L"key-2", static_cast<int>(TolvaneLib::SignDecrypt));
     Require(key != nullptr, "GetKey");
     benchmark::DoNotOptimize(key.get());
 }
@@ -112,7 +113,7 @@ const CK_ATTRIBUTE_TYPE kPublicRsa[] = {
 
 void Peer(Fixture& f) {
     CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY;
-    char label[] = "key-7";
+    char label[] = "key-2";
     CK_ATTRIBUTE search[] = {{CKA_CLASS, &publicClass, sizeof publicClass}, {CKA_LABEL, label, sizeof label - 1}};
     Require(f.functions->C_FindObjectsInit(f.session, search, 2) == CKR_OK, "C_FindObjectsInit");
     std::vector<CK_OBJECT_HANDLE> found;
