@@ -3,7 +3,8 @@
 // key against pkcs11-tool's export, PIN-pad arming, two pairs that sign and
 // are deleted independently, lookup by label, CKA_ID and flags, exports
 // checked by openssl, certificate import with the automatic deletion, and
-// CMS signing up to the card. PINs come from a test PIN hook.
+// CMS signing up to the card. PINs come from a test PIN hook
+// (SetDialogHooks).
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -658,4 +659,10 @@ TEST_F(KeysTest, CertificateImportAndCmsSigning) {
     EXPECT_EQ(224, Caught([&] { key->CmsSign(certificate, ToBytes("data"), -1); }).GetErrorNumber());
     EXPECT_EQ(1, confirmations);
     EXPECT_TRUE(certificate.HasPrivateKey());
+    // Confirmed, OpenSSL asks the card key's own operation for the
+    // signature, which refuses in this library: the failure comes from
+    // inside the signing, after the confirmation.
+    answer = true;
+    EXPECT_THROW(key->CmsSign(certificate, ToBytes("data"), 6), qelstd::QELException);
+    EXPECT_EQ(2, confirmations);
 }

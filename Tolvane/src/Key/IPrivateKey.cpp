@@ -2,10 +2,14 @@
 // of the deprecated key structures, which alone take a custom method).
 #include "Tolvane/IPrivateKey.h"
 
+#include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/rsa.h>
+
+#include <algorithm>
+#include <string>
 
 #include "QELCrypt2/CryptKey.h"
 #include "QELCrypt2/SignedCms.h"
@@ -163,13 +167,26 @@ QELBasicString<char> IPrivateKey::GetPrivateKeyPEM() {
     if (!label)
         return QELBasicString<char>();
     const QELCrypt2Lib::CryptArray der = GetPrivateKey();
-    QELBasicString<char> base64;
-    Utils::Base64Encode(der.data(), der.size(), base64, Utils::lbtLF);
-    QELBasicString<char> pem = QELBasicString<char>("-----BEGIN ") + label + "-----\n";
-    pem += base64;
-    pem += QELBasicString<char>("\n-----END ") + label + "-----";
-    if (!base64.empty())
-        OPENSSL_cleanse(&base64[0], base64.size());
+    // Base64 (RFC 4648) in lines of 76 characters, 57 bytes each, written
+    // straight into the result, whose room is reserved first so that no
+    // copy of the key is left behind in a released buffer.
+    constexpr size_t kBytesPerLine = 57;
+    const std::string begin = std::string("-----BEGIN ") + label + "-----\n";
+    const std::string end = std::string("\n-----END ") + label + "-----";
+    const size_t lines = (der.size() + kBytesPerLine - 1) / kBytesPerLine;
+    QELBasicString<char> pem;
+    pem.reserve(begin.size() + lines * 77 + end.size());
+    pem += begin.c_str();
+    unsigned char line[80];
+    for (size_t offset = 0; offset < der.size(); offset += kBytesPerLine) {
+        const size_t count = std::min(kBytesPerLine, der.size() - offset);
+        const int written = EVP_EncodeBlock(line, der.data() + offset, static_cast<int>(count));
+        if (offset != 0)
+            pem += '\n';
+        pem.append(reinterpret_cast<const char*>(line), static_cast<size_t>(written));
+    }
+    OPENSSL_cleanse(line, sizeof line);
+    pem += end.c_str();
     return pem;
 }
 
