@@ -319,22 +319,26 @@ TEST_F(ManagerTest, KeySearchesGoByTheIdentifier) {
 
 // ---- keys from token objects ----------------------------------------------------------------
 
-// The uncompressed point of a fresh P-256 key and the key.
-std::string P256Point(qelssl::Owner<EVP_PKEY>& key) {
-    key.reset(EVP_EC_gen("P-256"));
-    unsigned char point[65];
+// The uncompressed point of a fresh key of the curve, and the key.
+std::string FreshPoint(qelssl::Owner<EVP_PKEY>& key, const char* curve = "P-256") {
+    key.reset(EVP_EC_gen(curve));
+    unsigned char point[133];
     size_t length = 0;
     EVP_PKEY_get_octet_string_param(key.get(), "encoded-pub-key", point, sizeof point, &length);
     return std::string(reinterpret_cast<const char*>(point), length);
 }
 
-// The DER of the named curve P-256 (prime256v1).
+// The DER of the named curves P-256 (prime256v1) and P-521 (secp521r1).
 const std::string kP256Params("\x06\x08\x2A\x86\x48\xCE\x3D\x03\x01\x07", 10);
+const std::string kP521Params("\x06\x05\x2B\x81\x04\x00\x23", 7);
 
 TEST(CardKeyConstruction, PublicKeysFromTokenAttributes) {
-    qelssl::Owner<EVP_PKEY> fresh;
-    const std::string point = P256Point(fresh);
+    qelssl::Owner<EVP_PKEY> fresh, fresh521;
+    const std::string point = FreshPoint(fresh);
     const std::string wrapped = std::string("\x04\x41", 2) + point;  // DER OCTET STRING
+    // 521 bits take 66 bytes a coordinate: the bare point has 133 bytes.
+    const std::string point521 = FreshPoint(fresh521, "P-521");
+    const std::string wrapped521 = std::string("\x04\x81\x85", 3) + point521;
     std::string offCurve = point;
     offCurve[40] ^= 0x01;
     struct Case {
@@ -342,10 +346,13 @@ TEST(CardKeyConstruction, PublicKeysFromTokenAttributes) {
         std::string params;
         std::string point;
         std::wstring failure;  // "no exception" when the key is built
+        EVP_PKEY* expected = nullptr;
     };
     const Case cases[] = {
-        {"raw point", kP256Params, point, L"no exception"},
-        {"wrapped point", kP256Params, wrapped, L"no exception"},
+        {"raw point", kP256Params, point, L"no exception", fresh.get()},
+        {"wrapped point", kP256Params, wrapped, L"no exception", fresh.get()},
+        {"raw P-521 point", kP521Params, point521, L"no exception", fresh521.get()},
+        {"wrapped P-521 point", kP521Params, wrapped521, L"no exception", fresh521.get()},
         {"no parameters", "\x05\x00", point, L"101 Failed to convert EC parameters from DER"},
         {"point not decoded", kP256Params, "\x04\x02\x01\x02", L"101 Failed to get point parameters from DER."},
         // OpenSSL 3.0 checks the curve equation when it decodes a point.
@@ -359,7 +366,7 @@ TEST(CardKeyConstruction, PublicKeysFromTokenAttributes) {
         qelssl::Owner<EVP_PKEY> key;
         EXPECT_EQ(c.failure, crypttest::FailureOf([&] { key = QELCrypt2Lib::CreatePublicKeyEVP(&object); }));
         if (key) {
-            EXPECT_EQ(1, EVP_PKEY_eq(fresh.get(), key.get()));
+            EXPECT_EQ(1, EVP_PKEY_eq(c.expected, key.get()));
         }
     }
 

@@ -155,10 +155,11 @@ qelssl::Owner<EVP_PKEY> RsaKey(const QELCertMgrc::RSAPublicKey* publicKey, const
 }
 
 // The point of CKA_EC_POINT: raw when its length fits the field (2d or
-// 2d + 1 bytes for a field of d whole bytes), else the content of a DER
-// OCTET STRING (empty when it is none).
+// 2d + 1 bytes, d the bytes of one coordinate: the degree in bits rounded up
+// to whole bytes, 66 for P-521), else the content of a DER OCTET STRING
+// (empty when it is none).
 std::string PointOctets(const EC_GROUP* group, const qelstd::QELArray<unsigned char>& value) {
-    const size_t d = static_cast<size_t>(EC_GROUP_get_degree(group)) / 8;
+    const size_t d = (static_cast<size_t>(EC_GROUP_get_degree(group)) + 7) / 8;
     const std::string raw(reinterpret_cast<const char*>(value.GetData()), value.GetSize());
     if (raw.size() == 2 * d || raw.size() == 2 * d + 1)
         return raw;
