@@ -16,5 +16,16 @@ if [ -n "$bad" ]; then
   echo "$bad" | head -50
   exit 1
 fi
+# The plain entry points are exactly the twelve of Tolvane/Tolvane.h.
+entry_points="Tolvane_Free Tolvane_GetError Tolvane_GetVersionString Tolvane_Initialize Tolvane_InitializeLogging
+Tolvane_ProcessJSON Tolvane_SetCodePage Tolvane_SetLanguage Tolvane_SetProfile Tolvane_SetSilent
+Tolvane_UnInitializeLogging Tolvane_Uninitialize"
+expected=$(echo $entry_points | tr ' ' '\n' | sort)
+actual=$(nm -D --defined-only "$LIB" | awk '{print $3}' | grep '^Tolvane_' | sort || true)
+if [ "$expected" != "$actual" ]; then
+  echo "the plain Tolvane_ entry points differ from the expected twelve:"
+  diff <(echo "$expected") <(echo "$actual") || true
+  exit 1
+fi
 count=$(nm -D --defined-only "$LIB" | wc -l)
 echo "exports ok: $count symbols, all of the components' own"

@@ -60,6 +60,14 @@ void QEL_LogImpl_SimpleFile::Configure(const char* file, LogLevel level, const c
         QELLoggingInternal::SetProcessLocale(locale);
 }
 
+bool QEL_LogImpl_SimpleFile::IsFileUsable(const char* file) {
+    FILE* f = OpenLogFile(file ? file : "");
+    if (!f)
+        return false;
+    fclose(f);
+    return true;
+}
+
 void QEL_LogImpl_SimpleFile::GetInterface(QEL_LogInterface* table) {
     if (!table)
         return;

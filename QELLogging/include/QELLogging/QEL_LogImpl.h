@@ -33,6 +33,9 @@ public:
     static void Configure(const char* file, LogLevel level, const char* locale);
     // Fills the twelve entries of `table` with this back end's callbacks.
     static void GetInterface(QEL_LogInterface* table);
+    // Whether messages can be written to `file` under the rules above (it is
+    // created, empty, when missing).
+    static bool IsFileUsable(const char* file);
 
     // A logger record named `name` ("null" when null or empty) with the
     // configured level and file.

@@ -1,18 +1,79 @@
 #pragma once
-// TolvaneLib::JsonApi: the JSON command interface.
+// TolvaneLib::JsonApi: the JSON command interface behind
+// Tolvane_ProcessJSON. A request is one object {"Method": name, "IN":
+// {...}}; the method's output members are written into one response object
+// (compact JSON). Everything is static; the only state is the last error.
+//
+// Error texts: "ProcessJSON: ..." for envelope and member-check failures,
+// "ProcessJSON::<method>: ..." for a method's own handled failures and
+// "JsonApi::<method>: <text>" for an exception. The last error is replaced
+// by the next error, survives successful requests and is emptied only by
+// the "SetProperty" property "Reset".
+//
+// Output texts are in the configured code page (GlobalOpts::m_codePage,
+// default "CP1250"). With the code page "UTF-8" the writer escapes every
+// non-ASCII character as \uXXXX; with any other code page the text's bytes
+// are written as they are, so that single-byte code pages reach the host
+// unaltered.
 #include <string>
+#include <vector>
 
 #include <json/value.h>
 
 #include "Tolvane/TolvaneExport.h"
+#include "qelstd/QELString.h"
 
 namespace TolvaneLib {
 
 class TOLVANE_EXPORT JsonApi {
 public:
+    // Processes one request (null counts as an empty text). *response
+    // receives a heap copy of the response text whenever a method ran to its
+    // end, whatever its result, and is left untouched otherwise. True only
+    // when the method succeeded.
+    static bool ProcessJSON(const char* request, char** response);
+
+    // The member check: false, with "ProcessJSON: Unsupported member [name]"
+    // (+ " inside [parent]") as last error, for the first member in byte
+    // order of the names that `allowed` lacks. A null value has no members;
+    // any other value that is no object throws Json::LogicError.
+    static bool CheckMembers(const Json::Value& value, const std::vector<std::string>& allowed,
+                             const std::string& parent);
+    // The type check of one member's value: true when it converts to `type`
+    // (absent and null values always do), else false with "ProcessJSON:
+    // Unexpected type [actual] of member [name] inside [parent], expected
+    // type [type]" (name and parent parts only when not empty).
+    static bool CheckMemberType(const Json::Value& value, const std::string& name, Json::ValueType type,
+                                const std::string& parent);
+
+    // *out receives a heap copy of the last error, or null when it is empty.
+    static void GetLastError(char** out);
+
     // "null", "int", "uint", "real", "string", "boolean", "array", "object"
     // for the JSON library's value types 0 to 7; "unknown" otherwise.
     static std::string ValueType2String(Json::ValueType type);
+    // UTF-8 input text as wide text (empty when it is no UTF-8).
+    static qelstd::QELBasicString<wchar_t> String2QELStringW(const std::string& text);
+
+    // The library and property methods. Each checks its own input.
+    // "Initialize": {"GuiOpts": uint}; true when Tolvane_Initialize gives 0.
+    static bool Initialize(const Json::Value& in);
+    // "Uninitialize": the input is not examined; true when
+    // Tolvane_Uninitialize gives 0.
+    static bool Uninitialize();
+    // "GetProperty": {"Property": "Error" | "GUILanguage" | "Version" |
+    // "CodePage" | "CardloftVersion"}; without "Property" the members
+    // "Error", "GUILanguage" and "Version".
+    static bool GetProperty(const Json::Value& in, Json::Value& out);
+    // "SetProperty": "Reset", "Error", "GUILanguage", "CodePage", "Profile",
+    // "Silent", applied in that order once every member passed its type
+    // check; a rejected language sets the output member "Error".
+    static bool SetProperty(const Json::Value& in, Json::Value& out);
+    // The version text of Tolvane_GetVersionString.
+    static std::string GetVersion();
+
+    // The last error (narrow text); see above.
+    static std::string m_LastError;
 };
 
 }  // namespace TolvaneLib

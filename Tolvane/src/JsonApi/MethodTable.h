@@ -1,0 +1,47 @@
+#pragma once
+// The JSON methods: name, whether the response object is handed to the
+// method, and the input members with the order in which they are checked.
+// The dispatcher compares names exactly, in table order.
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+namespace TolvanePrivat {
+
+struct JsonMember {
+    const char* name;
+    Json::ValueType type;
+    bool required;  // presence check (Json::Value::empty) after the type check
+};
+
+struct JsonMethod;
+using JsonMethodBody = bool (*)(const JsonMethod& method, const Json::Value& in, Json::Value& out);
+
+struct JsonMethod {
+    const char* name;
+    bool output;                       // the method writes output members
+    bool inRequired;                   // an empty "IN" fails with the missing-member error for "IN"
+    bool checksMembers;                // false: the input is not examined at all
+    std::vector<std::string> allowed;  // the member check's list
+    std::vector<JsonMember> checks;    // type and presence checks, in this order
+    JsonMethodBody body;
+};
+
+// All twenty methods in the order of comparison.
+const std::vector<JsonMethod>& JsonMethods();
+// The method of exactly that name, or null.
+const JsonMethod* FindJsonMethod(const std::string& name);
+// The method of that name; it must exist.
+const JsonMethod& JsonMethodNamed(const char* name);
+
+// The input checks every method begins with: presence of "IN" when required,
+// the member check (empty parent), then per member of `checks` the type
+// check and, when required, the presence check. False at the first failure,
+// with the last error set and logged.
+bool CheckJsonInput(const JsonMethod& method, const Json::Value& in);
+
+// Sets the last error and writes it at error level.
+void SetJsonError(const std::string& text);
+
+}  // namespace TolvanePrivat

@@ -1,0 +1,18 @@
+#pragma once
+// The start-up steps of Tolvane_Initialize that reach other parts of the
+// library: the GUI toolkit, the card core and the OpenSSL key methods.
+namespace TolvanePrivat {
+
+// Starts the GUI toolkit once per process. A toolkit that cannot start (no
+// display: TolvaneException 223) is logged at error level and the start-up
+// goes on without dialogs. True when the toolkit runs.
+bool StartGui();
+
+// Starts the card-product extensions and the card core; their result is not
+// examined.
+void StartCardCore();
+
+// Registers the library's OpenSSL key methods (once per process).
+void RegisterKeyMethods();
+
+}  // namespace TolvanePrivat
