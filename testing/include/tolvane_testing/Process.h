@@ -44,4 +44,12 @@ private:
 // make a network namespace (no CAP_SYS_ADMIN).
 bool RunInPrivateNetwork(const std::function<void()>& work);
 
+// Moves the whole process into a mount namespace of its own in which /tmp
+// is a fresh tmpfs, gone with the process: for tests of files with fixed
+// names in /tmp, which must not touch the machine's. Call it before any
+// thread starts (a static initialiser of the test). Without CAP_SYS_ADMIN a
+// user namespace is tried, mapping the caller to root inside. False when
+// the system allows neither.
+bool EnterPrivateTmp();
+
 }  // namespace tolvane_testing
