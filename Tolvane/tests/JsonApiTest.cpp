@@ -6,6 +6,7 @@
 // EntryPointsTest.cpp for that.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -13,7 +14,15 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <json/json.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's count of live heap bytes (its allocator
+// interface; g++ ships no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include "ProviderSupport.h"
 #include "Tolvane/GlobalOpts.h"
@@ -566,6 +575,79 @@ TEST_F(JsonApiTest, CardloftVersionFromTheSettingsFolder) {
     EXPECT_EQ(R"({"CardloftVersion":"4.2.1"})",
               Call(R"({"Method":"GetProperty","IN":{"Property":"CardloftVersion"}})").response);
     std::remove(folders->Settings().File("org.tolvane.CardloftApp.ini").c_str());
+}
+
+// --- Memory over many requests
+
+// Resident set size in bytes (/proc/self/statm).
+size_t ResidentBytes() {
+    FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (!statm)
+        return 0;
+    unsigned long pages = 0;
+    unsigned long resident = 0;
+    const int read = std::fscanf(statm, "%lu %lu", &pages, &resident);
+    std::fclose(statm);
+    return read == 2 ? resident * static_cast<size_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// Bytes held by live heap blocks: under AddressSanitizer its allocator's own
+// count (freed blocks wait in its quarantine and keep the resident size
+// growing), else the resident size.
+size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return ResidentBytes();
+#endif
+}
+
+TEST_F(JsonApiTest, TenThousandMixedRequestsKeepMemoryFlat) {
+    // Envelope failures, check failures (also of the methods that end in an
+    // exception), handled failures and property requests. LeakSanitizer
+    // reports what the process leaked when it exits.
+    const std::vector<std::string> requests = {
+        "",
+        "{",
+        "[1,2]",
+        R"({"Method":"Nope"})",
+        R"({"Method":"GetProperty","X":1})",
+        R"({"Method":[],"IN":{}})",
+        R"({"Method":"GetProperty","IN":[]})",
+        Nested(1001, ""),
+        R"({"Method":"GetProperty"})",
+        R"({"Method":"GetProperty","IN":{"Property":"CodePage"}})",
+        R"({"Method":"GetProperty","IN":{"Property":"Error"}})",
+        R"({"Method":"GetProperty","IN":{"Property":"Nope"}})",
+        R"({"Method":"SetProperty","IN":{"Error":"Dvo\u0159\u00e1k","GUILanguage":"de_DE"}})",
+        R"({"Method":"SetProperty","IN":{"CodePage":5}})",
+        R"({"Method":"SetProperty","IN":{"Profile":-1}})",
+        R"({"Method":"SetProperty","IN":{"CodePage":"UTF-8","Silent":true,"Profile":1,"GUILanguage":"cs_CZ"}})",
+        R"({"Method":"SetProperty","IN":{"CodePage":"CP1250"}})",
+        R"({"Method":"CreateKey","IN":{"ProviderName":"p","ContainerName":"c","KeyGenAlgorithm":"RSA","KeyGenFlag":1}})",
+        R"({"Method":"CreateSign","IN":{"X509PEM":"x","Data":"d"}})",
+        R"({"Method":"GetCert","IN":{"Index":-1}})",
+        R"({"Method":"DeleteOldCert","IN":{}})",
+    };
+    constexpr size_t kWarmUp = 1000;
+    constexpr size_t kTotal = 10000;
+    size_t afterWarmUp = 0;
+    size_t residentAfterWarmUp = 0;
+    for (size_t i = 0; i < kTotal; ++i) {
+        if (i == kWarmUp) {
+            afterWarmUp = HeapInUse();
+            residentAfterWarmUp = ResidentBytes();
+        }
+        char* response = nullptr;
+        Tolvane_ProcessJSON(requests[i % requests.size()].c_str(), &response);
+        Tolvane_Free(response);
+    }
+    const size_t atEnd = HeapInUse();
+    std::printf("heap in use after %zu requests: %zu, after %zu: %zu; resident %zu -> %zu\n", kWarmUp, afterWarmUp,
+                kTotal, atEnd, residentAfterWarmUp, ResidentBytes());
+    // Nothing accumulates per request: a few hundred bytes per request
+    // would show as megabytes here.
+    EXPECT_LT(atEnd, afterWarmUp + 256 * 1024);
 }
 
 }  // namespace
