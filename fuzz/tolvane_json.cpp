@@ -83,8 +83,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!parsed || !ErrorSetByRequest(root, set) || set != error)
             std::abort();
     }
+    // The host's copy is a C string: up to the first zero byte.
+    const std::string shown = error.c_str();
     char* copy = nullptr;
-    if (Tolvane_GetError(&copy) != 0 || (copy ? error != copy : !error.empty()))
+    if (Tolvane_GetError(&copy) != 0 || (copy ? shown != copy : !shown.empty()))
         std::abort();
     Tolvane_Free(copy);
     Tolvane_Free(response);
