@@ -1,6 +1,5 @@
 #include "JsonApi/StartUp.h"
 
-#include "QELLogging/Log.h"
 #include "Tolvane/TolvaneException.h"
 #include "Tolvane/Tolvane_GUI.h"
 #include "qelstd/QELException.h"
@@ -10,8 +9,8 @@ namespace TolvanePrivat {
 bool StartGui() {
     try {
         TolvaneLib::Tolvane_GUI::InitializeGUI();
-    } catch (const qelstd::QELException& e) {
-        Log::Error() << e.ToString();
+    } catch (const qelstd::QELException&) {
+        // The application object has logged why the toolkit did not start.
     }
     const TolvaneLib::Tolvane_GUI* gui = TolvaneLib::GuiWrapper();
     return gui && gui->IsInitialize();
@@ -33,7 +32,7 @@ void RegisterKeyMethods() {}
 namespace TolvaneLib {
 
 __attribute__((weak)) void Tolvane_GUI::InitializeGUI() {
-    throw TolvaneLib::TolvaneException(223, L"Can not initialize wxWidgets library!", 0);
+    TolvaneException::ThrowAndLog(223, L"Can not initialize wxWidgets library!", 0);
 }
 
 __attribute__((weak)) Tolvane_GUI* GuiWrapper() {

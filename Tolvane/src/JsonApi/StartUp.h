@@ -4,8 +4,9 @@
 namespace TolvanePrivat {
 
 // Starts the GUI toolkit once per process. A toolkit that cannot start (no
-// display: TolvaneException 223) is logged at error level and the start-up
-// goes on without dialogs. True when the toolkit runs.
+// display: TolvaneException 223, logged by the application object) leaves
+// the library without dialogs and the start-up goes on. True when the
+// toolkit runs.
 bool StartGui();
 
 // Starts the card-product extensions and the card core; their result is not
