@@ -11,6 +11,8 @@
 // OUT.der and as PEM to standard output, and prints the authority's own
 // request attributes with the library's printers (the openssl command does
 // not know them and shows "unable to print attribute").
+// Before that it prints the library's version text and the answer to one
+// JSON request ("GetProperty" "CodePage"), which needs no start-up.
 // --help (or -h) in place of an option shows the usage; a wrong argument
 // gives a message and exit code 2.
 #include <dlfcn.h>
@@ -58,6 +60,18 @@ const Symbol kSymbols[] = {
      "qelstd::Utils::MultiByte2WideChar(const char*, size_t, const char*)"},
     {"_ZTIN6qelstd12QELExceptionE", "typeinfo for qelstd::QELException"},
     {"_ZTIN6qelstd15StdLibExceptionE", "typeinfo for qelstd::StdLibException"},
+    {"Tolvane_Initialize", "Tolvane_Initialize"},
+    {"Tolvane_Uninitialize", "Tolvane_Uninitialize"},
+    {"Tolvane_InitializeLogging", "Tolvane_InitializeLogging"},
+    {"Tolvane_UnInitializeLogging", "Tolvane_UnInitializeLogging"},
+    {"Tolvane_GetVersionString", "Tolvane_GetVersionString"},
+    {"Tolvane_Free", "Tolvane_Free"},
+    {"Tolvane_SetProfile", "Tolvane_SetProfile"},
+    {"Tolvane_SetLanguage", "Tolvane_SetLanguage"},
+    {"Tolvane_SetCodePage", "Tolvane_SetCodePage"},
+    {"Tolvane_GetError", "Tolvane_GetError"},
+    {"Tolvane_SetSilent", "Tolvane_SetSilent"},
+    {"Tolvane_ProcessJSON", "Tolvane_ProcessJSON"},
 };
 
 using Bytes = qelstd::QELArray<unsigned char>;
@@ -380,6 +394,21 @@ int main(int argc, char** argv) {
     const char* text = "\xC5\xBDlu\xC5\xA5ou\xC4\x8Dk\xC3\xBD k\xC5\xAF\xC5\x88";  // Czech sample text in UTF-8
     qelstd::QELBasicString<wchar_t> wide = convert(text, 0, "UTF-8");
     std::printf("MultiByte2WideChar(UTF-8) gave %zu wide characters: %ls\n", wide.size(), wide.c_str());
+
+    // The JSON interface answers before the library is started.
+    using TextFn = long (*)(char**);
+    using JsonFn = long (*)(const char*, char**);
+    using FreeFn = long (*)(const char*);
+    const auto freeText = lib.Resolve<FreeFn>("Tolvane_Free");
+    char* version = nullptr;
+    if (lib.Resolve<TextFn>("Tolvane_GetVersionString")(&version) == 0)
+        std::printf("library version: %s\n", version);
+    freeText(version);
+    char* response = nullptr;
+    const long result = lib.Resolve<JsonFn>("Tolvane_ProcessJSON")(
+        R"({"Method":"GetProperty","IN":{"Property":"CodePage"}})", &response);
+    std::printf("GetProperty CodePage: %ld %s\n", result, response ? response : "(no response)");
+    freeText(response);
 
     if (options.out.empty())
         return 0;

@@ -54,6 +54,10 @@ TEST(HostArguments, LibraryAloneLoadsAndChecksTheSurface) {
     const auto result = tt::Run({TOLVANE_HOST, TOLVANE_LIBRARY});
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.out.find("MISSING"), std::string::npos) << result.out;
+    // The JSON interface answers before the library is started.
+    EXPECT_NE(result.out.find("\nlibrary version: Product: Tolvane, Version: "), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("\nGetProperty CodePage: 0 {\"CodePage\":\"CP1250\"}\n"), std::string::npos)
+        << result.out;
 }
 
 // Help stands wherever an option may: also after the library and the other
