@@ -7,9 +7,11 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <poll.h>
@@ -203,7 +205,21 @@ bool EnterPrivateTmp() {
     // Mounts made here stay here.
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return false;
-    return mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0;
+    if (mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
+        return false;
+    // A TMPDIR inside /tmp (the test script's run folder) is made again in
+    // the fresh /tmp, so that the temporary folders of the test still work.
+    const char* tmpdir = std::getenv("TMPDIR");
+    if (!tmpdir || std::strncmp(tmpdir, "/tmp/", 5) != 0)
+        return true;
+    std::string path = tmpdir;
+    for (size_t slash = path.find('/', 5);; slash = path.find('/', slash + 1)) {
+        const std::string part = path.substr(0, slash);
+        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+            return false;
+        if (slash == std::string::npos)
+            return true;
+    }
 }
 
 }  // namespace tolvane_testing

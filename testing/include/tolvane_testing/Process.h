@@ -48,8 +48,9 @@ bool RunInPrivateNetwork(const std::function<void()>& work);
 // is a fresh tmpfs, gone with the process: for tests of files with fixed
 // names in /tmp, which must not touch the machine's. Call it before any
 // thread starts (a static initialiser of the test). Without CAP_SYS_ADMIN a
-// user namespace is tried, mapping the caller to root inside. False when
-// the system allows neither.
+// user namespace is tried, mapping the caller to root inside. A TMPDIR
+// inside /tmp is made again in the fresh one. False when the system allows
+// neither.
 bool EnterPrivateTmp();
 
 }  // namespace tolvane_testing
