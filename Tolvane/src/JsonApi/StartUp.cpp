@@ -16,27 +16,12 @@ bool StartGui() {
     return gui && gui->IsInitialize();
 }
 
-// The card-product extensions (QELCertMgrcExt_InitLibrary) are not part of
-// this library: there is no card core to start.
+// The card-product extensions (QELCertMgrcExt_InitLibrary): this build has
+// none to start.
 void StartCardCore() {}
 
-// The library's own RSA key method (openssl_register_pkey_meths) is not part
-// of this library: the PKCS#11 keys sign through the provider.
+// The library's own key methods (openssl_register_pkey_meths): this build
+// has none to register.
 void RegisterKeyMethods() {}
 
 }  // namespace TolvanePrivat
-
-// Stand-ins for a library built without the GUI application object: the
-// toolkit never starts (as without a display) and there is no application
-// object. The application object's own definitions take their place.
-namespace TolvaneLib {
-
-__attribute__((weak)) void Tolvane_GUI::InitializeGUI() {
-    TolvaneException::ThrowAndLog(223, L"Can not initialize wxWidgets library!", 0);
-}
-
-__attribute__((weak)) Tolvane_GUI* GuiWrapper() {
-    return nullptr;
-}
-
-}  // namespace TolvaneLib
