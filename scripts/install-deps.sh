@@ -20,6 +20,7 @@ PACKAGES=(
   libxml2-utils  # xmllint: an XML parser we did not write, for the tests
   python3-asn1crypto python3-cryptography dumpasn1  # DER readers and editors we did not write, for the CMS tests
   libjsoncpp-dev libiniparser-dev libpugixml-dev
+  libboost-dev libboost-date-time-dev  # the card core's shared segment (Boost.Interprocess, header-only)
   locales tzdata  # the Czech and Slovak date texts and Europe/Prague of the date tests
   libwxgtk3.2-dev  # the dialogs (wxWidgets 3.2 on GTK 3)
   xvfb xauth x11-apps imagemagick  # the window tests: a virtual X server (xvfb-run), xwd and convert for screenshots

@@ -1,0 +1,47 @@
+#pragma once
+// Shared by the card-change tests: where the user's segment and semaphore
+// are, a look into the segment through Boost directly (never through the
+// code under test), and the core log caught in a temporary file.
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "tolvane_testing/TempDir.h"
+
+namespace cardloft_testing {
+
+// /dev/shm/QELCLCore_CChCom_Mem_<uid> and /dev/shm/sem.QELCLCore_CChCom_Mutex_<uid>.
+std::string SegmentFile();
+std::string SemaphoreFile();
+// The inode of a file, 0 when there is none.
+ino_t Inode(const std::string& path);
+
+// What the segment holds, read through Boost.
+struct SegmentView {
+    bool exists = false;
+    bool valid = false;
+    std::vector<long> heartbeats;
+    size_t freeMemory = 0;
+    std::vector<std::string> counterNames;
+};
+SegmentView LookIntoSegment();
+// Sets every heartbeat node but the first `keep` to `secondsAgo` in the past,
+// and "memValid" to `valid`.
+void AgeHeartbeats(size_t keep, long secondsAgo);
+void SetSegmentValid(bool valid);
+
+// The core log written to a temporary file at Info level for the object's
+// life; Lines() gives its messages (the text after the header).
+class CoreLogCapture {
+public:
+    CoreLogCapture();
+    ~CoreLogCapture();
+    std::vector<std::string> Messages() const;
+    size_t Count(const std::string& message) const;
+
+private:
+    tolvane_testing::TempDir m_dir;
+};
+
+}  // namespace cardloft_testing
