@@ -172,17 +172,21 @@ TEST_F(CardChangeCommunicator, AttachRecoversFromAHeldNamedMutex) {
 }
 
 TEST_F(CardChangeCommunicator, ADeadHolderOfTheCreationMutexInvalidatesAndReplaces) {
-    cardloft_testing::CoreLogCapture log;
-    InitChangeCommunicator();
-    const std::shared_ptr<CardChangeCommunicatorImpl> old = GetCommImplRef();
-    ASSERT_TRUE(old);
-    const ino_t oldSegment = Inode(SegmentFile());
+    // Forked before this process starts its heartbeat thread.
+    ProcessSignal go;
     ForkedProcess holder([&] {
+        go.Await();
         bip::managed_shared_memory segment(bip::open_only, CardChangeCommunicatorImpl::SegmentName().c_str());
         segment.find<bip::interprocess_mutex>("objCreationMutex").first->lock();
         raise(SIGKILL);
         return 0;
     });
+    cardloft_testing::CoreLogCapture log;
+    InitChangeCommunicator();
+    const std::shared_ptr<CardChangeCommunicatorImpl> old = GetCommImplRef();
+    ASSERT_TRUE(old);
+    const ino_t oldSegment = Inode(SegmentFile());
+    go.Post();
     ASSERT_EQ(holder.Wait(), 128 + SIGKILL);
 
     const auto start = Clock::now();

@@ -77,13 +77,14 @@ int DetectorProcess(const std::string& card, ProcessSignal& commands, ProcessSig
 }
 
 TEST_F(CardChangeDetectors, AChangeRecordedInOneProcessIsSeenInTheOther) {
+    // Processes are forked before this one starts its heartbeat thread.
+    ProcessSignal commands, answers;
+    ForkedProcess other([&] { return DetectorProcess("0042", commands, answers); });
+    ASSERT_EQ(answers.Await(), 2);
     InitChangeCommunicator();
     auto mine = GetCardChangeDetector("0042");
     ASSERT_TRUE(mine);
     EXPECT_EQ(CounterValue("cardCtr30303432"), 0u);
-    ProcessSignal commands, answers;
-    ForkedProcess other([&] { return DetectorProcess("0042", commands, answers); });
-    ASSERT_EQ(answers.Await(), 2);
     auto ask = [&](char command) {
         commands.Post(command);
         return answers.Await();
@@ -126,10 +127,8 @@ TEST_F(CardChangeDetectors, ANewCardStartsAtZeroAgainOnceAllDetectorsAreGone) {
 }
 
 TEST_F(CardChangeDetectors, FourProcessesCountEveryChange) {
-    InitChangeCommunicator();
-    auto watcher = GetCardChangeDetector("busy");
-    ASSERT_TRUE(watcher);
-    // The processes attach and leave one after the other (an attach that
+    // The processes are forked before this one starts its heartbeat thread;
+    // they attach and leave one after the other (an attach that
     // waits more than 15 ms for another counts it as dead); they record all
     // at once.
     std::vector<std::unique_ptr<ForkedProcess>> workers;
@@ -153,6 +152,9 @@ TEST_F(CardChangeDetectors, FourProcessesCountEveryChange) {
         }));
         ASSERT_EQ(attached.Await(), 1);
     }
+    InitChangeCommunicator();
+    auto watcher = GetCardChangeDetector("busy");
+    ASSERT_TRUE(watcher);
     for (int i = 0; i < 4; ++i)
         start.Post();
     for (int i = 0; i < 4; ++i)
@@ -191,15 +193,12 @@ TEST_F(CardChangeDetectors, AfterInvalidationADetectorReportsAChangeOnceOnTheNew
 }
 
 TEST_F(CardChangeDetectors, ADetectorWithoutCounterReportsChangedAndTriesAgain) {
-    InitChangeCommunicator();
-    auto detector = GetCardChangeDetector("1");
-    auto* impl = static_cast<CardChangeDetectorImpl*>(detector.get());
-    // Take "objCreationMutex" of the next segment from another process: the
-    // re-binding cannot create the counter.
-    cardloft_testing::SetSegmentValid(false);
-    ASSERT_TRUE(detector->HasCardChanged());
-    ProcessSignal holding, release;
+    // Another process takes "objCreationMutex" of the next segment: the
+    // re-binding cannot create the counter. It is forked before this one
+    // starts its heartbeat thread.
+    ProcessSignal go, holding, release;
     ForkedProcess holder([&] {
+        go.Await();
         bip::managed_shared_memory segment(bip::open_only, CardChangeCommunicatorImpl::SegmentName().c_str());
         auto* mutex = segment.find<bip::interprocess_mutex>("objCreationMutex").first;
         mutex->lock();
@@ -208,6 +207,12 @@ TEST_F(CardChangeDetectors, ADetectorWithoutCounterReportsChangedAndTriesAgain) 
         mutex->unlock();
         return 0;
     });
+    InitChangeCommunicator();
+    auto detector = GetCardChangeDetector("1");
+    auto* impl = static_cast<CardChangeDetectorImpl*>(detector.get());
+    cardloft_testing::SetSegmentValid(false);
+    ASSERT_TRUE(detector->HasCardChanged());
+    go.Post();
     ASSERT_EQ(holding.Await(), 1);
     cardloft_testing::SetSegmentValid(false);
     EXPECT_TRUE(detector->HasCardChanged());
