@@ -182,10 +182,6 @@ CardChangeCommunicatorImpl::PartialLock CardChangeCommunicatorImpl::LockPartialM
     }
 }
 
-bool CardChangeCommunicatorImpl::IsValid() const {
-    return m_valid && m_valid->load(boost::memory_order_acquire);
-}
-
 void CardChangeCommunicatorImpl::Invalidate() {
     gLog.Warning("%s", kInvalidating);
     if (m_valid)

@@ -71,6 +71,9 @@ void CardChangeDetectorImpl::Rebind() {
 }
 
 bool CardChangeDetectorImpl::HasCardChanged() {
+    // The common path: two loads, no lock, no allocation.
+    if (m_counter && m_communicator->IsValid())
+        return m_versionSeen != m_counter->GetCurrentVersion();
     if (EnsureCommunicatorValidity())
         return true;
     return m_versionSeen != m_counter->GetCurrentVersion();

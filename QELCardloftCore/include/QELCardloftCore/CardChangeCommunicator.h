@@ -110,7 +110,7 @@ public:
     // Removes the names of counters that no longer exist, only while less
     // than half of the segment is free. Never raises.
     void CollectGarbage();
-    bool IsValid() const;
+    bool IsValid() const { return m_valid && m_valid->load(boost::memory_order_acquire); }
     // Logs "Invalidating shared memory" and declares the segment invalid.
     void Invalidate();
 
