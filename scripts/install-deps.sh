@@ -25,6 +25,8 @@ PACKAGES=(
   libwxgtk3.2-dev  # the dialogs (wxWidgets 3.2 on GTK 3)
   xvfb xauth x11-apps imagemagick  # the window tests: a virtual X server (xvfb-run), xwd and convert for screenshots
   fonts-dejavu-core  # a font for the windows' texts under the virtual X server
+  libpcsclite-dev pcscd vsmartcard-vpcd  # the card core's PC/SC service, and a private pcscd with virtual readers for its tests
+  pcsc-tools python3-pyscard  # scriptor and pyscard: PC/SC clients we did not write, for the card tests
 )
 # Node and npm for PKI.js, the second CMS verifier; taken from Debian unless
 # the machine already has both (another Node 16 or later serves as well).

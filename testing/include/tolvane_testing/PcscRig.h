@@ -1,0 +1,125 @@
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tolvane_testing/Requirements.h"
+#include "tolvane_testing/TempDir.h"
+
+namespace tolvane_testing {
+
+using Bytes = std::vector<unsigned char>;
+
+// pcscd, the vpcd driver, scriptor and pyscard.
+std::vector<Needed> PcscNeeds();
+
+// Whether this process may make mount and network namespaces
+// (CAP_SYS_ADMIN); when not, `why` says so for the skip message.
+bool CanRunPrivatePcscd(std::string* why);
+
+// A vpcd reader entry of reader.conf: the driver gives the readers
+// "<friendlyName> 00 00" on `port` and "<friendlyName> 00 01" on port + 1.
+struct VpcdReader {
+    std::string friendlyName;
+    unsigned short port;
+    std::string Slot(int index) const;  // the PC/SC reader name of slot 0 or 1
+};
+
+// A private pcscd for this test process: started in its own mount and
+// network namespaces with a fresh folder under TMPDIR bound on /run, so its
+// socket and its vpcd ports are nobody else's. The first object sets
+// PCSCLITE_CSOCK_NAME for the process (libpcsclite reads it once), so one
+// object serves a whole test binary; pcscd can be restarted with other
+// readers under the same socket path. pcscd gets SIGTERM when the thread
+// that started it ends, so a test that dies leaves none behind.
+class PcscRig {
+public:
+    PcscRig();
+    ~PcscRig();
+    PcscRig(const PcscRig&) = delete;
+    PcscRig& operator=(const PcscRig&) = delete;
+
+    // Starts pcscd with these readers and waits until a client can list
+    // them; throws std::runtime_error when it does not come up within 10 s.
+    void Start(const std::vector<VpcdReader>& readers);
+    // Ends pcscd by its pid: SIGTERM, up to 2 s, then SIGKILL; reaped.
+    void Stop();
+    void Restart(const std::vector<VpcdReader>& readers);
+    bool Running() const { return m_pid > 0; }
+
+    int Pid() const { return m_pid; }
+    const std::string& SocketPath() const { return m_socket; }
+    // The network namespace of the running pcscd (/proc/<pid>/ns/net).
+    std::string NetNamespace() const;
+
+    // Waits (SCardGetStatusChange on a context of its own) until the reader
+    // shows a card (`present`) or none; false at the time-out.
+    bool WaitForCard(const std::string& reader, bool present, int timeoutMs = 8000) const;
+
+private:
+    TempDir m_dir;
+    std::string m_run;
+    std::string m_conf;
+    std::string m_socket;
+    int m_pid = -1;
+};
+
+// A software card, written without any card-core code: its ATR, answers to
+// commands chosen by prefix, and a log of what it received.
+class SoftCard {
+public:
+    explicit SoftCard(Bytes atr);
+
+    // Commands that begin with `prefix` get `response` (data and status
+    // word); the last matching rule wins. Unmatched commands get 6D00.
+    void Answer(const Bytes& prefix, const Bytes& response);
+
+    // Called by the front end.
+    Bytes OnCommand(const Bytes& command);
+    void OnControl(unsigned char control);
+    const Bytes& Atr() const { return m_atr; }
+
+    std::vector<Bytes> Commands() const;          // every command APDU, exactly as received
+    std::vector<unsigned char> Controls() const;  // vpcd controls: 0 off, 1 on, 2 reset, 4 ATR
+    int Resets() const;                           // control 2 received
+    void ClearLog();
+
+private:
+    mutable std::mutex m_lock;
+    Bytes m_atr;
+    std::vector<std::pair<Bytes, Bytes>> m_rules;
+    std::vector<Bytes> m_commands;
+    std::vector<unsigned char> m_controls;
+};
+
+// vpcd's card side: the card is vpcd's TCP client, on a thread that enters
+// pcscd's network namespace. Insert connects, Remove closes.
+class VpcdCard {
+public:
+    VpcdCard(const PcscRig& rig, unsigned short port, SoftCard& card);
+    ~VpcdCard();
+    VpcdCard(const VpcdCard&) = delete;
+    VpcdCard& operator=(const VpcdCard&) = delete;
+
+    // Connects to vpcd (retrying for up to 5 s while pcscd opens the port);
+    // throws std::runtime_error when it cannot. pcscd notices the card
+    // after 1-2 s: wait with PcscRig::WaitForCard.
+    void Insert();
+    void Remove();
+    bool Inserted() const { return m_thread.joinable(); }
+
+private:
+    void Serve(int fd);
+
+    const PcscRig& m_rig;
+    unsigned short m_port;
+    SoftCard& m_card;
+    std::atomic<int> m_fd{-1};
+    std::thread m_thread;
+};
+
+}  // namespace tolvane_testing
