@@ -1,0 +1,142 @@
+#pragma once
+// Shared by the card core's PC/SC tests: the test binary's private pcscd
+// with a software card, a recording IWinSCard, a second process (pyscard)
+// that holds the card, and the core log in a temporary file.
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "QELCardloftCore/WinSCard.h"
+#include "tolvane_testing/PcscRig.h"
+#include "tolvane_testing/Process.h"
+#include "tolvane_testing/TempDir.h"
+
+namespace cardloft_testing {
+
+// One vpcd entry: a card in slot 0, slot 1 empty.
+struct PcscSetup {
+    tolvane_testing::PcscRig rig;
+    tolvane_testing::SoftCard card;
+    tolvane_testing::VpcdCard vpcd;
+    PcscSetup();
+};
+
+extern const tolvane_testing::VpcdReader kTestReader;
+extern const tolvane_testing::Bytes kTestAtr;
+std::string CardReader();   // slot 0, the card's
+std::string EmptyReader();  // slot 1
+
+// Registers the binary's pcscd (started before the first test, ended after
+// the last); call at namespace scope. Tests call SkipWithoutPcscd first.
+bool UsePrivatePcscd();
+PcscSetup& Pcsc();
+// Empty when the rig can run, else why not (the GTEST_SKIP message).
+std::string PcscUnavailable();
+#define CARDLOFT_NEED_PCSCD()                                          \
+    do {                                                               \
+        const std::string why = ::cardloft_testing::PcscUnavailable(); \
+        if (!why.empty())                                              \
+            GTEST_SKIP() << why;                                       \
+    } while (0)
+
+// One IWinSCard call as recorded: its name and its handle or context, and
+// the disposition, share mode or initialisation where it has one.
+struct ScardCall {
+    std::string name;
+    int target = 0;
+    unsigned int mode = 0;
+    int result = 0;
+};
+
+// Forwards to the real interface, records every call, and can replace the
+// next results of a named call (without forwarding it), make
+// SCardGetAttrib answer given bytes, or run an action just before a named
+// call is forwarded.
+class RecordingWinSCard final : public Cardloft::Core::IWinSCard {
+public:
+    explicit RecordingWinSCard(Cardloft::Core::IWinSCard* real = Cardloft::Core::GetWinSCard()) : m_real(real) {}
+    ~RecordingWinSCard() = default;
+
+    void Replace(const std::string& name, int result, int times = 1);
+    // Actions run in turn, one per call; a replaced result is taken after it.
+    void Before(const std::string& name, std::function<void()> action);
+    void AnswerAttribute(std::vector<unsigned char> bytes);
+
+    std::vector<ScardCall> Calls() const;
+    std::vector<std::string> Names() const;
+    int Count(const std::string& name) const;
+    void Clear();
+
+    int SCardEstablishContext(unsigned int scope, const void* r1, const void* r2, int* context) override;
+    int SCardReleaseContext(int context) override;
+    int SCardListReaders(int context, const char* groups, char* readers, unsigned int* length) override;
+    int SCardGetAttrib(int handle, unsigned int attribute, unsigned char* buffer, unsigned int* length) override;
+    int SCardFreeMemory(int context, const void* memory) override;
+    int SCardBeginTransaction(int handle) override;
+    int SCardEndTransaction(int handle, unsigned int disposition) override;
+    int SCardGetStatusChange(int context, unsigned int timeoutMs, SCARD_READERSTATE* states,
+                             unsigned int count) override;
+    int SCardCancel(int context) override;
+    int SCardConnect(int context, const char* reader, unsigned int shareMode, unsigned int protocols, int* handle,
+                     unsigned int* activeProtocol) override;
+    int SCardReconnect(int handle, unsigned int shareMode, unsigned int protocols, unsigned int initialization,
+                       unsigned int* activeProtocol) override;
+    int SCardDisconnect(int handle, unsigned int disposition) override;
+    int SCardTransmit(int handle, const SCARD_IO_REQUEST* sendPci, const unsigned char* command,
+                      unsigned int commandLength, SCARD_IO_REQUEST* receivePci, unsigned char* response,
+                      unsigned int* responseLength) override;
+    int SCardStatus(int handle, char* readerName, unsigned int* readerLength, unsigned int* state,
+                    unsigned int* protocol, unsigned char* atr, unsigned int* atrLength) override;
+    int SCardControl(int handle, unsigned int controlCode, const void* input, unsigned int inputLength, void* output,
+                     unsigned int outputLength, unsigned int* returned) override;
+
+private:
+    // The replaced result, when one is queued; runs a queued action first.
+    bool Intercept(const std::string& name, int* result);
+    int Record(const std::string& name, int target, unsigned int mode, int result);
+
+    Cardloft::Core::IWinSCard* m_real;
+    mutable std::mutex m_lock;
+    std::vector<ScardCall> m_calls;
+    std::map<std::string, std::deque<int>> m_replaced;
+    std::map<std::string, std::deque<std::function<void()>>> m_before;
+    std::vector<unsigned char> m_attribute;
+    bool m_answerAttribute = false;
+};
+
+// A second process (pyscard) that holds the card: exclusively, or in a
+// transaction of a shared connection, or that resets it; it ends after
+// `seconds` or with the object.
+class CardHolder {
+public:
+    enum Mode { Exclusive, Transaction };
+    CardHolder(Mode mode, const std::string& reader, double seconds);
+    // Waits until the holder has the card; false after 10 s.
+    bool Holding();
+    bool Running() { return m_process.Running(); }
+
+private:
+    tolvane_testing::TempDir m_dir;
+    std::string m_marker;
+    tolvane_testing::ChildProcess m_process;
+};
+
+// The core log written to a temporary file at level Info for the object's
+// life.
+class CoreLogCapture {
+public:
+    CoreLogCapture();
+    ~CoreLogCapture();
+    std::vector<std::string> Lines() const;
+    bool Contains(const std::string& text) const;
+    int CountOf(const std::string& text) const;
+
+private:
+    tolvane_testing::TempDir m_dir;
+};
+
+}  // namespace cardloft_testing
