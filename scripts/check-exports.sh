@@ -7,7 +7,7 @@
 set -euo pipefail
 LIB="${1:?usage: check-exports.sh libTolvane.so}"
 
-ours='(QEL|qel|Tolvane|ESI_|CADES_|CMS_EncapsulatedContentInfo|CMS_ATS_HASH_INDEX|Cardloft|QC_STATEMENT|SEMANTICS_INFO|COMMON_PKI_CERT_HASH|MY_PKCS7|GetEVP_PKEY|Pkcs10|my_mutex_|Safe(GM|Local)Time|sc_base64_)'
+ours='(QEL|qel|Tolvane|ESI_|CADES_|CMS_EncapsulatedContentInfo|CMS_ATS_HASH_INDEX|Cardloft|QC_STATEMENT|SEMANTICS_INFO|COMMON_PKI_CERT_HASH|MY_PKCS7|GetEVP_PKEY|Pkcs10|my_mutex_|Safe(GM|Local)Time|sc_base64_|3TLV|makeAsn1Len)'
 bad=$(nm -D --defined-only "$LIB" | awk '{print $3}' \
   | grep -Ev '^(_init|_fini|_edata|_end|__bss_start)$' \
   | grep -Ev "$ours" || true)

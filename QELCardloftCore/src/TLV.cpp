@@ -1,0 +1,264 @@
+#include "QELCardloftCore/TLV.h"
+
+#include "QELCardloftCore/CardloftCoreException.h"
+
+namespace {
+
+// Significant bytes of a non-zero length.
+unsigned SignificantBytes(unsigned long length) {
+    unsigned count = 0;
+    for (; length != 0; length >>= 8)
+        ++count;
+    return count;
+}
+
+void AppendLength(qelstd::QELArray<unsigned char>& out, unsigned long length) {
+    auto& bytes = out.GetVector();
+    if (length < 0x80) {
+        bytes.push_back(static_cast<unsigned char>(length));
+        return;
+    }
+    const unsigned count = SignificantBytes(length);
+    bytes.push_back(static_cast<unsigned char>(0x80 + count));
+    for (unsigned i = count; i-- > 0;)
+        bytes.push_back(static_cast<unsigned char>(length >> (8 * i)));
+}
+
+}  // namespace
+
+qelstd::QELArray<unsigned char> makeAsn1Len(unsigned long length) {
+    qelstd::QELArray<unsigned char> out;
+    AppendLength(out, length);
+    return out;
+}
+
+TLV::TLV(unsigned char tag, std::initializer_list<unsigned char> value) : m_tag(tag), m_value(value) {}
+
+TLV::TLV(unsigned char tag, std::initializer_list<TLV> children) : m_tag(tag) {
+    auto& bytes = m_value.GetVector();
+    for (const TLV& child : children) {
+        const qelstd::QELArray<unsigned char> encoded = child.getSerialized();
+        bytes.insert(bytes.end(), encoded.begin(), encoded.end());
+    }
+}
+
+TLV::TLV(unsigned char tag, qelstd::QELArray<unsigned char> value) : m_tag(tag), m_value(std::move(value)) {}
+
+TLV::TLV(const qelstd::QELArray<unsigned char>& encoded) : TLV(encoded.begin(), encoded.end()) {}
+
+TLV::TLV(const unsigned char* data, unsigned long length) : TLV(data, data + (data ? length : 0)) {}
+
+qelstd::QELArray<unsigned char> TLV::getSerialized() const {
+    qelstd::QELArray<unsigned char> out;
+    out.Reserve(getSerializedLen());
+    out.Add(m_tag);
+    AppendLength(out, m_value.size());
+    out.GetVector().insert(out.end(), m_value.begin(), m_value.end());
+    return out;
+}
+
+unsigned long TLV::getSerializedLen() const {
+    const unsigned long size = m_value.size();
+    return size < 0x80 ? size + 2 : size + 2 + SignificantBytes(size);
+}
+
+namespace Cardloft::Core {
+
+namespace {
+
+[[noreturn]] void Fail(int number, const wchar_t* text) {
+    CardloftCoreException::Throw(number, text);
+}
+
+constexpr unsigned char kMultiByteTag = 0x1F;
+constexpr unsigned char kMoreTagBytes = 0x80;
+constexpr unsigned kMaxLengthBytes = 4;
+// Tag numbers are kept in 64 bits, seven bits per subsequent byte.
+constexpr unsigned kTagNumberBits = 64;
+
+}  // namespace
+
+TLVTag::TLVTag(unsigned char tag) : m_value({tag}) {}
+
+TLVTag::TLVTag(const unsigned char* value, unsigned long len) {
+    if (!value)
+        Fail(CardloftCoreException::InvalidParameter, L"value == NULL");
+    if (len == 0)
+        Fail(CardloftCoreException::InvalidParameter, L"len == 0");
+    m_value = qelstd::QELArray<unsigned char>(value, len);
+}
+
+TLVTag::TLVTag(const qelstd::QELArray<unsigned char>& value) : m_value(value) {}
+
+const qelstd::QELArray<unsigned char>& TLVTag::GetValue() const {
+    if (m_value.empty())
+        Fail(CardloftCoreException::InvalidState, L"Tag is empty");
+    return m_value;
+}
+
+uint64_t TLVTag::GetTagNumber() const {
+    const auto& bytes = GetValue();
+    if (bytes.size() == 1)
+        return bytes.GetVector()[0] & 0x1Fu;
+    if ((bytes.size() - 1) * 7 > kTagNumberBits)
+        Fail(CardloftCoreException::NotSupported,
+             L"The tag number value exceeds the maximal value supported by this implementation.");
+    uint64_t number = 0;
+    for (size_t i = 1; i < bytes.size(); ++i)
+        number = number * 128 + (bytes.GetVector()[i] & 0x7Fu);
+    return number;
+}
+
+bool TLVTag::operator==(unsigned char tag) const {
+    const auto& bytes = GetValue();
+    return bytes.size() == 1 && bytes.GetVector()[0] == tag;
+}
+
+bool TLVTag::operator==(const TLVTag& other) const {
+    return GetValue() == other.GetValue();
+}
+
+TLVDataObject::TLVDataObject(const TLVTag& tag, const unsigned char* value, unsigned long valueLen) : m_tag(tag) {
+    if (!value && valueLen != 0)
+        Fail(CardloftCoreException::InvalidParameter, L"value == NULL && valueLen != 0");
+    if (value)
+        m_value = qelstd::QELArray<unsigned char>(value, valueLen);
+}
+
+TLVDataObject::TLVDataObject(const TLVTag& tag, const qelstd::QELArray<unsigned char>& value)
+    : m_tag(tag), m_value(value) {}
+
+qelstd::QELArray<unsigned char> TLVDataObject::Encode() const {
+    qelstd::QELArray<unsigned char> out = m_tag.GetValue();
+    const qelstd::QELArray<unsigned char> length = TLV::EncodeLength(m_value.size());
+    auto& bytes = out.GetVector();
+    bytes.insert(bytes.end(), length.begin(), length.end());
+    bytes.insert(bytes.end(), m_value.begin(), m_value.end());
+    return out;
+}
+
+namespace {
+
+void CheckInput(const unsigned char* data, unsigned long len, const TLVParser::TLVParsingResult* result) {
+    if (!data)
+        Fail(CardloftCoreException::InvalidParameter, L"data == NULL");
+    if (!result)
+        Fail(CardloftCoreException::InvalidParameter, L"result == NULL");
+    if (len < 1)
+        Fail(CardloftCoreException::InvalidParameter, L"len < 1");
+}
+
+}  // namespace
+
+void TLVParser::ParseTagField(const unsigned char* data, unsigned long len, TLVParsingResult* result,
+                              unsigned long* fieldLen) {
+    CheckInput(data, len, result);
+    result->m_tag = nullptr;
+    result->m_tagLength = 0;
+    unsigned long length = 1;
+    if ((data[0] & kMultiByteTag) == kMultiByteTag) {
+        if (len < 2)
+            Fail(CardloftCoreException::InvalidFormat,
+                 L"Error while parsing tag of TLV data object: multi-byte tag encountered, but length of input data "
+                 L"is 1.");
+        // Subsequent bytes carry bit 8 while another one follows.
+        do
+            ++length;
+        while ((data[length - 1] & kMoreTagBytes) && length < len);
+        if (data[length - 1] & kMoreTagBytes)
+            Fail(CardloftCoreException::InvalidFormat,
+                 L"Error while parsing tag of TLV data object: end of input data encountered before end of "
+                 L"multi-byte tag field.");
+        if (data[1] < kMultiByteTag || data[1] == kMoreTagBytes)
+            Fail(CardloftCoreException::InvalidFormat,
+                 L"Error while parsing tag of TLV data object: invalid value of the second byte in multi-byte tag "
+                 L"field.");
+    }
+    result->m_tag = data;
+    result->m_tagLength = length;
+    if (fieldLen)
+        *fieldLen = length;
+}
+
+uint64_t TLVParser::ParseLengthField(const unsigned char* data, unsigned long len, TLVParsingResult* result,
+                                     unsigned long* fieldLen) {
+    CheckInput(data, len, result);
+    result->m_lengthField = nullptr;
+    result->m_lengthFieldLength = 0;
+    uint64_t valueLength = data[0];
+    unsigned long length = 1;
+    if (data[0] >= 0x80) {
+        const unsigned count = data[0] & 0x7Fu;
+        if (count == 0)
+            Fail(CardloftCoreException::InvalidFormat,
+                 L"Error while parsing TLV data object: value '80' is invalid for the first byte of length field.");
+        if (count > kMaxLengthBytes)
+            Fail(CardloftCoreException::InvalidFormat,
+                 L"Error while parsing TLV data object: values greater than '84' are currently not supported for the "
+                 L"first byte of length field.");
+        if (len < count + 1)
+            Fail(CardloftCoreException::InvalidFormat,
+                 L"Error while parsing TLV data object: invalid encoding of length field.");
+        valueLength = 0;
+        for (unsigned i = 1; i <= count; ++i)
+            valueLength = (valueLength << 8) | data[i];
+        length = count + 1;
+    }
+    result->m_lengthField = data;
+    result->m_lengthFieldLength = length;
+    if (fieldLen)
+        *fieldLen = length;
+    return valueLength;
+}
+
+void TLVParser::Parse(const unsigned char* data, unsigned long len, TLVParsingResult* result, unsigned long* consumed) {
+    if (!data)
+        Fail(CardloftCoreException::InvalidParameter, L"data == NULL");
+    if (!result)
+        Fail(CardloftCoreException::InvalidParameter, L"result == NULL");
+    if (len <= 1)
+        Fail(CardloftCoreException::InvalidParameter, L"len < 2");
+    *result = TLVParsingResult{};
+    unsigned long tagLength = 0;
+    unsigned long lengthFieldLength = 0;
+    ParseTagField(data, len, result, &tagLength);
+    const uint64_t valueLength = ParseLengthField(data + tagLength, len - tagLength, result, &lengthFieldLength);
+    // The header lies within `len`, so the remainder is compared with the
+    // value length: no sum that could wrap.
+    if (valueLength > len - tagLength - lengthFieldLength)
+        Fail(CardloftCoreException::InvalidFormat,
+             L"Error while parsing TLV data object: length of input data is smaller than data object's length field "
+             L"value.");
+    result->m_value = data + tagLength + lengthFieldLength;
+    result->m_valueLength = valueLength;
+    if (consumed)
+        *consumed = tagLength + lengthFieldLength + valueLength;
+}
+
+qelstd::QELArray<unsigned char> TLV::EncodeLength(unsigned long length) {
+    if (length > 0xFFFFFFFFul)
+        Fail(CardloftCoreException::NotSupported,
+             L"The length value exceeds the maximal value supported by this implementation.");
+    return makeAsn1Len(length);
+}
+
+TLVDataObject TLV::Parse(const unsigned char* data, unsigned long len, unsigned long* consumed) {
+    if (!data)
+        Fail(CardloftCoreException::InvalidParameter, L"data == NULL");
+    if (len <= 1)
+        Fail(CardloftCoreException::InvalidParameter, L"len < 2");
+    TLVParser::TLVParsingResult result{};
+    TLVParser::Parse(data, len, &result, consumed);
+    const TLVTag tag(qelstd::QELArray<unsigned char>(result.m_tag, result.m_tagLength));
+    return TLVDataObject(tag, result.m_value, result.m_valueLength);
+}
+
+TLV::TagClass TLV::GetClass(unsigned char firstTagByte) {
+    return static_cast<TagClass>(firstTagByte >> 6);
+}
+
+TLV::TagEncoding TLV::GetEncoding(unsigned char firstTagByte) {
+    return static_cast<TagEncoding>((firstTagByte >> 5) & 1);
+}
+
+}  // namespace Cardloft::Core
