@@ -85,7 +85,7 @@ TLVTag::TLVTag(const unsigned char* value, unsigned long len) {
         Fail(CardloftCoreException::InvalidParameter, L"value == NULL");
     if (len == 0)
         Fail(CardloftCoreException::InvalidParameter, L"len == 0");
-    m_value = qelstd::QELArray<unsigned char>(value, len);
+    m_value.GetVector().assign(value, value + len);
 }
 
 TLVTag::TLVTag(const qelstd::QELArray<unsigned char>& value) : m_value(value) {}
@@ -249,8 +249,12 @@ TLVDataObject TLV::Parse(const unsigned char* data, unsigned long len, unsigned 
         Fail(CardloftCoreException::InvalidParameter, L"len < 2");
     TLVParser::TLVParsingResult result{};
     TLVParser::Parse(data, len, &result, consumed);
-    const TLVTag tag(qelstd::QELArray<unsigned char>(result.m_tag, result.m_tagLength));
-    return TLVDataObject(tag, result.m_value, result.m_valueLength);
+    // Tag and value are copied straight into the object: a response is read
+    // object by object, so every allocation counts.
+    TLVDataObject object(TLVTag(), nullptr, 0);
+    object.m_tag = TLVTag(result.m_tag, result.m_tagLength);
+    object.m_value.GetVector().assign(result.m_value, result.m_value + result.m_valueLength);
+    return object;
 }
 
 TLV::TagClass TLV::GetClass(unsigned char firstTagByte) {
