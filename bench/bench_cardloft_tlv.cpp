@@ -34,6 +34,20 @@ std::vector<unsigned char> Response() {
     return bytes;
 }
 
+// The peer: OpenSSL reads each header and steps over the value.
+void WalkWithOpenssl(const std::vector<unsigned char>& response) {
+    const unsigned char* p = response.data();
+    const unsigned char* end = p + response.size();
+    while (p < end) {
+        long length = 0;
+        int tag = 0, cls = 0;
+        if (ASN1_get_object(&p, &length, &tag, &cls, end - p) & 0x80)
+            std::abort();
+        benchmark::DoNotOptimize(p);
+        p += length;
+    }
+}
+
 void BM_ReadResponseOf256Bytes(benchmark::State& state) {
     const std::vector<unsigned char> response = Response();
     bench::AgainstPeer(
@@ -48,18 +62,7 @@ void BM_ReadResponseOf256Bytes(benchmark::State& state) {
                 offset += consumed;
             }
         },
-        [&] {
-            const unsigned char* p = response.data();
-            const unsigned char* end = p + response.size();
-            while (p < end) {
-                long length = 0;
-                int tag = 0, cls = 0;
-                if (ASN1_get_object(&p, &length, &tag, &cls, end - p) & 0x80)
-                    std::abort();
-                benchmark::DoNotOptimize(p);
-                p += length;
-            }
-        });
+        [&] { WalkWithOpenssl(response); });
 }
 BENCHMARK(BM_ReadResponseOf256Bytes)->UseManualTime();
 
@@ -80,18 +83,7 @@ void BM_LocateObjectsIn256Bytes(benchmark::State& state) {
                 offset += consumed;
             }
         },
-        [&] {
-            const unsigned char* p = response.data();
-            const unsigned char* end = p + response.size();
-            while (p < end) {
-                long length = 0;
-                int tag = 0, cls = 0;
-                if (ASN1_get_object(&p, &length, &tag, &cls, end - p) & 0x80)
-                    std::abort();
-                benchmark::DoNotOptimize(p);
-                p += length;
-            }
-        });
+        [&] { WalkWithOpenssl(response); });
 }
 BENCHMARK(BM_LocateObjectsIn256Bytes)->UseManualTime();
 
