@@ -9,6 +9,8 @@
 
 #include "tolvane_testing/TempDir.h"
 
+#include "CoreTestSupport.h"
+
 namespace cardloft_testing {
 
 // /dev/shm/QELCLCore_CChCom_Mem_<uid> and /dev/shm/sem.QELCLCore_CChCom_Mutex_<uid>.
@@ -30,18 +32,5 @@ SegmentView LookIntoSegment();
 // and "memValid" to `valid`.
 void AgeHeartbeats(size_t keep, long secondsAgo);
 void SetSegmentValid(bool valid);
-
-// The core log written to a temporary file at Info level for the object's
-// life; Lines() gives its messages (the text after the header).
-class CoreLogCapture {
-public:
-    CoreLogCapture();
-    ~CoreLogCapture();
-    std::vector<std::string> Messages() const;
-    size_t Count(const std::string& message) const;
-
-private:
-    tolvane_testing::TempDir m_dir;
-};
 
 }  // namespace cardloft_testing

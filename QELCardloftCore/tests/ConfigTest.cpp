@@ -235,11 +235,14 @@ TEST(CoreConfig, UserFilePathLimit) {
         SettingsFolders folders;
         const std::string& base = folders.Home();
         ASSERT_LT(base.size() + 2, homeLength);
-        // Folders of at most 100 characters down to the wanted length.
+        // Folders of at most 100 characters down to the wanted length; a
+        // folder takes its "/" and at least one letter, so no step may leave
+        // a single character over.
         std::string home = base;
         while (home.size() < homeLength) {
-            const size_t part = std::min<size_t>(100, homeLength - home.size() - 1);
-            home += "/" + Repeat('h', part ? part : 1);
+            const size_t left = homeLength - home.size();
+            const size_t part = left <= 101 ? left - 1 : std::min<size_t>(100, left - 3);
+            home += "/" + Repeat('h', part);
         }
         ASSERT_EQ(home.size(), homeLength);
         cardloft_testing::MakeFolders(home + "/.config/QEL");

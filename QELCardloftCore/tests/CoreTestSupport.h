@@ -36,4 +36,22 @@ void MakeFolders(const std::string& path);
 // The lines of a text file; none when it is missing.
 std::vector<std::string> Lines(const std::string& path);
 
+// The core log written to a temporary file at level Info for the object's
+// life.
+class CoreLogCapture {
+public:
+    CoreLogCapture();
+    ~CoreLogCapture();
+    // Whole records, and the texts after their headers.
+    std::vector<std::string> Lines() const;
+    std::vector<std::string> Messages() const;
+    // Records whose line holds `text`; records whose text is `message`.
+    bool Contains(const std::string& text) const;
+    int CountOf(const std::string& text) const;
+    size_t Count(const std::string& message) const;
+
+private:
+    tolvane_testing::TempDir m_dir;
+};
+
 }  // namespace cardloft_testing

@@ -15,6 +15,8 @@
 #include "tolvane_testing/Process.h"
 #include "tolvane_testing/TempDir.h"
 
+#include "CoreTestSupport.h"
+
 namespace cardloft_testing {
 
 // One vpcd entry: a card in slot 0, slot 1 empty.
@@ -123,20 +125,6 @@ private:
     tolvane_testing::TempDir m_dir;
     std::string m_marker;
     tolvane_testing::ChildProcess m_process;
-};
-
-// The core log written to a temporary file at level Info for the object's
-// life.
-class CoreLogCapture {
-public:
-    CoreLogCapture();
-    ~CoreLogCapture();
-    std::vector<std::string> Lines() const;
-    bool Contains(const std::string& text) const;
-    int CountOf(const std::string& text) const;
-
-private:
-    tolvane_testing::TempDir m_dir;
 };
 
 }  // namespace cardloft_testing

@@ -76,33 +76,4 @@ void SetSegmentValid(bool valid) {
     segment.find<boost::atomics::ipc_atomic<bool>>("memValid").first->store(valid);
 }
 
-CoreLogCapture::CoreLogCapture() {
-    Cardloft::Core::gLog.SetFileName(m_dir.File("core.log").c_str());
-    Cardloft::Core::gLog.SetLevel(Cardloft::Core::LogInfo);
-}
-
-CoreLogCapture::~CoreLogCapture() {
-    Cardloft::Core::gLog.SetLevel(Cardloft::Core::LogOff);
-    Cardloft::Core::gLog.SetFileName("");
-}
-
-std::vector<std::string> CoreLogCapture::Messages() const {
-    std::vector<std::string> messages;
-    for (const std::string& line : Lines(m_dir.File("core.log"))) {
-        // "date time | level | application | pid-tid | text"
-        size_t at = 0;
-        for (int bar = 0; bar < 4 && at != std::string::npos; ++bar)
-            at = line.find(" | ", at == 0 ? 0 : at + 3);
-        messages.push_back(at == std::string::npos ? line : line.substr(at + 3));
-    }
-    return messages;
-}
-
-size_t CoreLogCapture::Count(const std::string& message) const {
-    size_t count = 0;
-    for (const std::string& m : Messages())
-        count += m == message;
-    return count;
-}
-
 }  // namespace cardloft_testing

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "CoreTestSupport.h"
+#include "QELCardloftCore/Log.h"
 
 namespace cardloft_testing {
 
@@ -44,6 +45,50 @@ std::vector<std::string> Lines(const std::string& path) {
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
     return lines;
+}
+
+CoreLogCapture::CoreLogCapture() {
+    Cardloft::Core::gLog.SetFileName(m_dir.File("core.log").c_str());
+    Cardloft::Core::gLog.SetLevel(Cardloft::Core::LogInfo);
+}
+
+CoreLogCapture::~CoreLogCapture() {
+    Cardloft::Core::gLog.SetLevel(Cardloft::Core::LogOff);
+    Cardloft::Core::gLog.SetFileName("");
+}
+
+std::vector<std::string> CoreLogCapture::Lines() const {
+    return cardloft_testing::Lines(m_dir.File("core.log"));
+}
+
+bool CoreLogCapture::Contains(const std::string& text) const {
+    return CountOf(text) > 0;
+}
+
+int CoreLogCapture::CountOf(const std::string& text) const {
+    int count = 0;
+    for (const std::string& line : Lines())
+        count += line.find(text) != std::string::npos;
+    return count;
+}
+
+std::vector<std::string> CoreLogCapture::Messages() const {
+    std::vector<std::string> messages;
+    for (const std::string& line : Lines()) {
+        // "date time | level | application | pid-tid | text"
+        size_t at = 0;
+        for (int bar = 0; bar < 4 && at != std::string::npos; ++bar)
+            at = line.find(" | ", at == 0 ? 0 : at + 3);
+        messages.push_back(at == std::string::npos ? line : line.substr(at + 3));
+    }
+    return messages;
+}
+
+size_t CoreLogCapture::Count(const std::string& message) const {
+    size_t count = 0;
+    for (const std::string& m : Messages())
+        count += m == message;
+    return count;
 }
 
 }  // namespace cardloft_testing

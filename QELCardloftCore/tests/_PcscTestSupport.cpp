@@ -259,29 +259,4 @@ bool CardHolder::Holding() {
     return false;
 }
 
-CoreLogCapture::CoreLogCapture() {
-    Cardloft::Core::gLog.SetFileName(m_dir.File("core.log").c_str());
-    Cardloft::Core::gLog.SetLevel(Cardloft::Core::LogInfo);
-}
-
-CoreLogCapture::~CoreLogCapture() {
-    Cardloft::Core::gLog.SetLevel(Cardloft::Core::LogOff);
-    Cardloft::Core::gLog.SetFileName("");
-}
-
-std::vector<std::string> CoreLogCapture::Lines() const {
-    return cardloft_testing::Lines(m_dir.File("core.log"));
-}
-
-bool CoreLogCapture::Contains(const std::string& text) const {
-    return CountOf(text) > 0;
-}
-
-int CoreLogCapture::CountOf(const std::string& text) const {
-    int count = 0;
-    for (const std::string& line : Lines())
-        count += line.find(text) != std::string::npos;
-    return count;
-}
-
 }  // namespace cardloft_testing
