@@ -28,6 +28,9 @@
 namespace tolvane_testing {
 namespace {
 
+// pcscd lives in /usr/sbin, which a user's PATH may lack.
+const char kPcscd[] = "/usr/sbin/pcscd";
+
 using Clock = std::chrono::steady_clock;
 
 constexpr unsigned kCapSysAdmin = 21;
@@ -85,7 +88,7 @@ void ArmLowLatency(int fd) {
 }  // namespace
 
 std::vector<Needed> PcscNeeds() {
-    return {{Needed::Program, "pcscd", "pcscd"},
+    return {{Needed::File, kPcscd, "pcscd"},
             {Needed::File, "/usr/lib/pcsc/drivers/serial/libifdvpcd.so", "vsmartcard-vpcd"},
             {Needed::Program, "scriptor", "pcsc-tools"},
             {Needed::File, "/usr/bin/python3", "python3"},
@@ -147,7 +150,7 @@ void PcscRig::Start(const std::vector<VpcdReader>& readers) {
     // Everything the child needs is ready before fork: after it only
     // async-signal-safe calls.
     const std::string run = m_run;
-    const char* argv[] = {"pcscd", "-f", "-c", confDir.c_str(), nullptr};
+    const char* argv[] = {kPcscd, "-f", "-c", confDir.c_str(), nullptr};
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0)
@@ -177,7 +180,7 @@ void PcscRig::Start(const std::vector<VpcdReader>& readers) {
             dup2(null, 1);
             dup2(null, 2);
         }
-        execvp(argv[0], const_cast<char* const*>(argv));
+        execv(argv[0], const_cast<char* const*>(argv));
         _exit(127);
     }
     m_pid = pid;

@@ -93,7 +93,10 @@ protected:
         ASSERT_NE(nullptr, s_lib.initialize);
         Clean();
     }
-    void TearDown() override { Clean(); }
+    void TearDown() override {
+        if (kPrivateTmp && s_lib.initialize)
+            Clean();
+    }
 
     // No logger, no log file, no "log.ini".
     static void Clean() {
