@@ -1,4 +1,5 @@
 #include "QELCardloftCore/Utils.h"
+#include "Descriptor.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -57,21 +58,6 @@ int ExclusiveLock::Unlock() {
 }
 
 namespace {
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    ~Descriptor() {
-        if (m_fd >= 0)
-            close(m_fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
     int fd;

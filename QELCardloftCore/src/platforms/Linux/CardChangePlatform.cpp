@@ -1,4 +1,5 @@
 #include "platforms/Linux/CardChangePlatform.h"
+#include "Descriptor.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -6,6 +7,8 @@
 #include <unistd.h>
 
 namespace CardloftCorePrivat {
+
+using Cardloft::Core::Descriptor;
 
 namespace {
 
@@ -17,21 +20,6 @@ std::string SystemName(const std::string& name) {
 bool ForeignOwner(const struct stat& st) {
     return st.st_uid != geteuid() || (st.st_mode & 077) != 0;
 }
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    ~Descriptor() {
-        if (m_fd >= 0)
-            close(m_fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 }  // namespace
 
