@@ -11,6 +11,7 @@
 // Card binding: the current card is either the owned card or an identifier
 // the caller keeps alive (UseCard(card), ProviderManager::GetProvider(card));
 // such a caller unbinds (RemoveCard or SetCard) before it releases it.
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -177,6 +178,50 @@ public:
     std::vector<std::unique_ptr<ICertificate>> GetPartnerCertificates();
     void DeletePartnerCertificate(const qelstd::QELBasicString<char>& pem);
 
+    // --- Key generation and import with automatic deletion. A card that is
+    // full (TolvaneException 229) is handed to the old-certificate deletion
+    // (RunAutomaticDeletion, AutomaticDeletion.h); after a deletion that
+    // removed something the whole operation runs again, and so on while each
+    // deletion removes something. eSign keys on eSign cards are not retried:
+    // for them the deletion runs before the generation when the card's eSign
+    // slots are used up (minidriver and card-management product's providers).
+
+    // UseCard(), the hook, the key spec set to keyFlags, the key cached.
+    KeyPtr GenerateKeyRSA(int keySize, const qelstd::QELBasicString<wchar_t>& name, unsigned int keyFlags,
+                          void* parent);
+    KeyPtr GenerateKeyECC(const qelstd::QELBasicString<char>& curveOid, const qelstd::QELBasicString<wchar_t>& name,
+                          unsigned int keyFlags, void* parent);
+    // The private key of the PEM text (up to its first zero character) or
+    // of the DER bytes, read without password, imported as ImportKey(EVP_PKEY*).
+    KeyPtr ImportKey(const qelstd::QELBasicString<char>& pem, const qelstd::QELBasicString<wchar_t>& name,
+                     unsigned int keyFlags);
+    KeyPtr ImportKey(const qelstd::QELArray<unsigned char>& der, const qelstd::QELBasicString<wchar_t>& name,
+                     unsigned int keyFlags);
+
+    // The free eSign slots and all eSign slots of the key family: the
+    // provider's count (GetFreeESignSlotsImpl), or, when it cannot count
+    // (210), the current card's capacity with the free count untouched
+    // (207 "Card is not set!" without a card).
+    void GetFreeESignSlots(IPrivateKey::KeyType keyType, int keySize, int* freeSlots, int* slotCount);
+    // No free eSign slot for that kind of key: by the free count, else by
+    // counting the eSign keys on the card against the capacity.
+    bool HaveFullEsignStorage(IPrivateKey::KeyGenerateAlgorithms algorithm, int keySize);
+    // For an eSign request on an eSign card of a minidriver or the
+    // card-management product's provider whose eSign storage is full: the
+    // deletion (operation 1, no retry) and true. Otherwise false.
+    bool AutoDeleteBefore(IPrivateKey::KeyGenerateAlgorithms algorithm, int keySize, unsigned int keyFlags,
+                          void* parent);
+    // The test of AutoDeleteBefore without deleting.
+    bool ShouldStartAutoDelete(unsigned int keyFlags, IPrivateKey::KeyGenerateAlgorithms algorithm, int keySize);
+    // The deletion with operation 1 (one deletion is enough exactly when
+    // `retry` is empty); `retry` runs when something was deleted, and its
+    // failures propagate. The number deleted (-1: the profile allows none).
+    int AutoDelete(void* parent, const std::function<void()>& retry);
+    // keyFlags has an eSign bit (4 or 8) and the current card is an eSign card.
+    bool IsEsignKey(unsigned int keyFlags) const;
+    // ECC 2; RSA 4096 bits 1; everything else 0.
+    static IPrivateKey::KeyType ConvertKeyType(IPrivateKey::KeyGenerateAlgorithms algorithm, int keySize);
+
     static bool IsAlgorithmSupported(const std::vector<AlgInfo>& list, const qelstd::QELBasicString<char>& oid);
     // Appends every entry of the hash, key and signature lists (in that
     // order) with the OID; true when nothing was appended.
@@ -194,6 +239,13 @@ protected:
 private:
     // The owned card := card, after the virtual UseCard bound it.
     void BindAndOwn(std::unique_ptr<CardIdentifier> card);
+    // The deletion entry with this provider's arguments; logs the count.
+    int RunDeletion(int operation, void* parent, bool once);
+    // The generation hook after AutoDeleteBefore; on 229 (not after a
+    // deletion before, not for an eSign key) AutoDelete with `again`.
+    KeyPtr GenerateWithDeletion(IPrivateKey::KeyGenerateAlgorithms algorithm, int keySize, unsigned int keyFlags,
+                                void* parent, const std::function<KeyPtr()>& generate,
+                                const std::function<KeyPtr()>& again);
 };
 
 }  // namespace TolvaneLib

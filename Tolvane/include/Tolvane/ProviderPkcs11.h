@@ -96,6 +96,15 @@ public:
                           void* parent) override;
     KeyPtr GenerateKeyECC(int keySpec, const qelstd::QELBasicString<char>& curveOid,
                           const qelstd::QELBasicString<wchar_t>& name, unsigned int keyFlags, void* parent) override;
+    using IProvider::GenerateKeyECC;
+    using IProvider::GenerateKeyRSA;
+    using IProvider::IsEsignKey;
+    // A software key pair written as a private-key and a public-key object
+    // labelled `name`, with the usages of keyFlags (0x1 sign, 0x2 decrypt,
+    // 0x4000 wrap, 0x20 exportable, 0x8000 CKA_WRAP_WITH_TRUSTED, 0x10000
+    // CKA_TRUSTED). No login is made. On other modules than the
+    // card-management product's both carry the public-key hash as CKA_ID.
+    // 102 for a key without its parts; a full card is 229.
     KeyPtr ImportECCKey(ec_key_st* key, int keySpec, const qelstd::QELBasicString<wchar_t>& name,
                         unsigned int keyFlags) override;
     KeyPtr ImportRSAKey(rsa_st* key, int keySpec, const qelstd::QELBasicString<wchar_t>& name,
@@ -195,6 +204,10 @@ private:
     KeyPtr FindKey(const QELCertMgrc::AttributeBase& attribute, int keyFlags);
     KeyPtr GenerateKeyPair(bool rsa, QELCertMgrc::PublicKey& publicTemplate, QELCertMgrc::PrivateKey& privateTemplate,
                            const qelstd::QELBasicString<wchar_t>& name, unsigned int keyFlags);
+    // The private-key object, then the public-key object from the filled
+    // templates; the key of the public one. A private key whose public key
+    // cannot be created is destroyed again. A full card is 229.
+    KeyPtr CreateKeyPair(QELCertMgrc::PublicKey& publicTemplate, QELCertMgrc::PrivateKey& privateTemplate);
     std::vector<AlgInfo> GetSupportedAlgs(const std::vector<AlgMapping>& table, AlgTypes kind);
     // Makes the card current: handlers set, tracked objects invalidated.
     void MakeCurrent(QELCertMgrc::Card&& card);

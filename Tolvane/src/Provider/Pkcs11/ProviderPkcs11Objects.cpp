@@ -1,7 +1,7 @@
-// The PKCS#11 provider's operations on certificates, requests, containers
-// and key import that it does not offer: each fails with TolvaneException
-// 226 and names the operation. Key lookup and generation are in
-// ProviderPkcs11Keys.cpp.
+// The PKCS#11 provider's operations on certificates, requests and
+// containers that it does not offer: each fails with TolvaneException 226
+// and names the operation. Key lookup and generation are in
+// ProviderPkcs11Keys.cpp, key import in ProviderPkcs11Import.cpp.
 #include "Tolvane/ProviderPkcs11.h"
 #include "Tolvane/TolvaneException.h"
 
@@ -31,14 +31,6 @@ QELBasicString<char> ProviderPkcs11::ExportRequest(const QELBasicString<wchar_t>
 
 void ProviderPkcs11::DeleteRequest(const QELBasicString<wchar_t>&) {
     NotOffered(L"DeleteRequest");
-}
-
-KeyPtr ProviderPkcs11::ImportECCKey(ec_key_st*, int, const QELBasicString<wchar_t>&, unsigned int) {
-    NotOffered(L"ImportECCKey");
-}
-
-KeyPtr ProviderPkcs11::ImportRSAKey(rsa_st*, int, const QELBasicString<wchar_t>&, unsigned int) {
-    NotOffered(L"ImportRSAKey");
 }
 
 KeyList ProviderPkcs11::GetAllKeysImpl() {
@@ -81,8 +73,12 @@ bool ProviderPkcs11::IsEsignKey(const QELBasicString<wchar_t>&, unsigned int) {
     NotOffered(L"IsEsignKey");
 }
 
+// Counting needs the card-management product's card extension, which this
+// library does not reach yet: "not supported" (210), on which the provider
+// base falls back to the card identifier's capacities.
 void ProviderPkcs11::GetFreeESignSlotsImpl(IPrivateKey::KeyType, int*, int*) {
-    NotOffered(L"GetFreeESignSlots");
+    TolvaneException::Throw(210, 0) << L"Get count of free ESign slots is not supported for provider '" << m_name
+                                    << L"'!";
 }
 
 }  // namespace TolvaneLib
