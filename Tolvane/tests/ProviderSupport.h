@@ -240,8 +240,9 @@ public:
     }
     void DeleteKey() override {}
     std::unique_ptr<TolvaneLib::IPrivateKey> Clone() override { return nullptr; }
-    bool IsEsignKey() override { return false; }
-    int GetKeySize() override { return 0; }
+    bool IsEsignKey() override { return m_esign; }
+    int GetKeySize() override { return m_size; }
+    KeyGenerateAlgorithms GetAlg() override { return m_alg; }
     void SignData(const qelstd::QELBasicString<char>&, int, const qelstd::QELArray<unsigned char>&,
                   qelstd::QELArray<unsigned char>&) override {}
     evp_pkey_st* GetPublicEVP_PKEY() override { return nullptr; }
@@ -265,6 +266,10 @@ public:
         return IPrivateKey::GetName();
     }
     bool m_throwOnName = false;
+    // What the eSign accounting reads of the key.
+    bool m_esign = false;
+    KeyGenerateAlgorithms m_alg = Unknown;
+    int m_size = 0;
 
 private:
     bool m_hasCert;
