@@ -2,7 +2,8 @@
 // main road on a SoftHSM2 token that is full twice (pkcs11-tool signs with
 // the key, openssl verifies under the public key pkcs11-tool reads back),
 // and the retry and eSign-slot rules on a provider whose generation, slot
-// count, cards and keys a test scripts. The deletion entry is a test double
+// count, cards and keys a test scripts; the root-certificate import's one
+// retry and the clean-ups of expired certificates. The deletion entry is a test double
 // that records its arguments, destroys objects and answers a count.
 #include <gtest/gtest.h>
 
@@ -89,6 +90,7 @@ public:
     bool IsCardloft() override { return cardloft; }
     using IProvider::GenerateKeyECC;
     using IProvider::GenerateKeyRSA;
+    using IProvider::ImportRootCertificate;
     using IProvider::IsEsignKey;
 
     int full = 0;
@@ -186,6 +188,9 @@ TEST_F(KeyGenerationTest, MainRoadOnATokenFullTwice) {
         EXPECT_EQ(p.m_name, request.providerName);
         EXPECT_EQ(p.GetReaderName(), request.readerName);
     }
+    // The PKCS#11 provider's expired root certificates are not the base's
+    // business: nothing happens.
+    p.DeleteExpiredRootCerts();
     EXPECT_EQ((std::vector<std::string>{"old one", "old two"}), destroyed);
     EXPECT_TRUE(Contains(log.Lines(5), L"Calling key generation again."));
     EXPECT_TRUE(Contains(log.Lines(4), L"RSA key with name: main road, size: 2048, keyFlags: 1 was generated"));
@@ -421,4 +426,77 @@ TEST(KeyGenerationRules, ESignSlotAccounting) {
     EXPECT_EQ(IPrivateKey::ECC_Any, IProvider::ConvertKeyType(ecc, 4096));
     EXPECT_EQ(IPrivateKey::RSA_4096, IProvider::ConvertKeyType(rsa, 4096));
     EXPECT_EQ(IPrivateKey::RSA_Any, IProvider::ConvertKeyType(rsa, 3072));
+}
+
+// A root-certificate import onto a full card is retried once after a
+// deletion (operation 2) that removed something; the clean-ups of expired
+// certificates check their arguments and stores before the stores delete.
+TEST(KeyGenerationRules, RootImportAndCleanups) {
+    struct Exposed : GeneratingProvider {
+        using IProvider::ImportRootRetryingOnce;
+    };
+    DeletionDouble deletion;
+    const struct {
+        const char* what;
+        std::vector<int> errors;  // what each attempt throws (0: it works)
+        std::vector<int> answers;
+        int attempts;
+        size_t requests;
+        int error;
+    } rows[] = {
+        {"works", {0}, {}, 1, 0, 0},
+        {"full, one deleted", {229, 0}, {1}, 2, 1, 0},
+        {"full, nothing deleted", {229}, {0}, 1, 1, 229},
+        {"profile without deletion", {229}, {-1}, 1, 1, 229},
+        {"full twice: one retry only", {229, 229}, {3}, 2, 1, 229},
+        {"other failure", {205}, {1}, 1, 0, 205},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Exposed provider;
+        deletion.requests.clear();
+        deletion.answers = row.answers;
+        int attempts = 0;
+        int error = 0;
+        try {
+            provider.ImportRootRetryingOnce([&] {
+                const int thrown = row.errors.at(static_cast<size_t>(attempts++));
+                if (thrown)
+                    throw TolvaneLib::TolvaneException(thrown, L"import failed", 0);
+            });
+        } catch (const TolvaneLib::TolvaneException& e) {
+            error = e.GetErrorNumber();
+        }
+        EXPECT_EQ(row.error, error);
+        EXPECT_EQ(row.attempts, attempts);
+        ASSERT_EQ(row.requests, deletion.requests.size());
+        for (const AutomaticDeletionRequest& request : deletion.requests) {
+            EXPECT_EQ(AutomaticDeletionRequest::BeforeImport, request.operation);
+            EXPECT_EQ(nullptr, request.parent);
+            EXPECT_FALSE(request.once);
+        }
+    }
+
+    // The clean-ups bind the card first; negative days are 102, a missing
+    // store 101 (both logged); a store's deletion waits for the stores (226).
+    GeneratingProvider provider;
+    tolvane_testing::LibraryLog log(2);
+    EXPECT_EQ(102, Caught([&] { provider.DeleteExpiredCerts(-1); }).GetErrorNumber());
+    EXPECT_TRUE(provider.GetUsedCard());
+    EXPECT_TRUE(Contains(log.Lines(2), L"IProvider::DeleteExpiredCerts daysAfterNotAfter < 0"));
+    EXPECT_EQ(L"IProvider::DeleteExpiredCerts failed to GetUserCertStore for provider: [Scripted provider]",
+              std::wstring(Caught([&] { provider.DeleteExpiredCerts(0); }).GetErrorMessage().c_str()));
+    EXPECT_EQ(L"IProvider::DeleteContsWithExpiredCerts failed to GetUserCertStore for provider: [Scripted provider]",
+              std::wstring(Caught([&] { provider.DeleteContsWithExpiredCerts(); }).GetErrorMessage().c_str()));
+    provider.DeleteExpiredRootCerts();  // not "CardloftCSP": nothing
+    provider.m_name = L"CardloftCSP";
+    EXPECT_EQ(101, Caught([&] { provider.DeleteExpiredRootCerts(); }).GetErrorNumber());
+
+    struct WithStores : GeneratingProvider {
+        std::unique_ptr<TolvaneLib::ICertStore> GetUserCertStoreImpl() override {
+            return std::make_unique<TolvaneLib::ICertStore>();
+        }
+    } stored;
+    EXPECT_EQ(226, Caught([&] { stored.DeleteExpiredCerts(3); }).GetErrorNumber());
+    EXPECT_EQ(226, Caught([&] { stored.ImportRootCertificate("-----BEGIN CMF-----"); }).GetErrorNumber());
 }

@@ -198,6 +198,21 @@ public:
     KeyPtr ImportKey(const qelstd::QELArray<unsigned char>& der, const qelstd::QELBasicString<wchar_t>& name,
                      unsigned int keyFlags);
 
+    // The text of a root-certificate file (CMF, QEF or PEM) converted into a
+    // record and imported onto the card; a full card runs the deletion
+    // (operation 2) and, when it removed something, one more import. The
+    // conversion needs the root-file reader, which this library does not
+    // have yet: TolvaneException 226 until it does.
+    void ImportRootCertificate(const qelstd::QELBasicString<char>& rootFile);
+    // UseCard(), then the expired certificates of the user store deleted
+    // (102 for negative days; 101 when the provider has no user store).
+    void DeleteExpiredCerts(int daysAfterNotAfter);
+    // Only for the provider named "CardloftCSP": the expired certificates of
+    // its root store; nothing for every other provider.
+    void DeleteExpiredRootCerts();
+    // The key containers whose certificates expired, asking first.
+    void DeleteContsWithExpiredCerts();
+
     // The free eSign slots and all eSign slots of the key family: the
     // provider's count (GetFreeESignSlotsImpl), or, when it cannot count
     // (210), the current card's capacity with the free count untouched
@@ -235,6 +250,12 @@ protected:
     CardIdentifier* m_currentCard;
     std::unique_ptr<CardIdentifier> m_ownedCard;
     KeyCache m_keyCache;
+
+protected:
+    // `import` (a root-certificate import onto the card); on 229 the deletion
+    // (operation 2, no parent, not "one is enough") and, when it removed
+    // something, `import` once more, whose failure propagates.
+    void ImportRootRetryingOnce(const std::function<void()>& import);
 
 private:
     // The owned card := card, after the virtual UseCard bound it.

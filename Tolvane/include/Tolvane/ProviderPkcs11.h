@@ -88,6 +88,7 @@ public:
     CardList GetCards(const qelstd::QELBasicString<wchar_t>& readerName) override;
 
     void ImportRootCertificate(const RootCertificate& certificate) override;
+    using IProvider::ImportRootCertificate;
     void ImportRequest(const qelstd::QELBasicString<char>& request,
                        const qelstd::QELBasicString<wchar_t>& name) override;
     qelstd::QELBasicString<char> ExportRequest(const qelstd::QELBasicString<wchar_t>& name) override;

@@ -1,7 +1,8 @@
-// The provider base's key import with automatic deletion, and the store of
-// providers without stores of their own. That store needs the in-memory
-// certificate store, which this library does not have yet: it fails with
-// TolvaneException 226.
+// The provider base's key import and root-certificate import with automatic
+// deletion, the clean-ups of expired certificates, and the store of
+// providers without stores of their own. What needs the certificate classes
+// (the root-file reader, the in-memory store, the stores' deletion of
+// expired certificates) fails with TolvaneException 226 until they exist.
 #include <openssl/bio.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
@@ -25,6 +26,8 @@ using TolvanePrivat::Log;
 namespace {
 
 constexpr int kCardFull = 229;
+// The only provider whose expired root certificates the base deletes.
+const wchar_t kCardloftCspName[] = L"CardloftCSP";
 
 // The password callback of PEM reading: no password, so an encrypted key
 // is not read (and OpenSSL does not prompt on the terminal).
@@ -84,6 +87,59 @@ KeyPtr IProvider::ImportKey(evp_pkey_st* key, const QELBasicString<wchar_t>& nam
     imported->SetKeySpec(static_cast<KeyFlags>(keyFlags));
     m_keyCache.Add(imported);
     return imported;
+}
+
+void IProvider::ImportRootCertificate(const QELBasicString<char>&) {
+    // The file text becomes a RootCertificate through the root-file reader,
+    // then: UseCard() and ImportRootRetryingOnce over the virtual
+    // ImportRootCertificate(record).
+    TolvaneException::Throw(226, L"IProvider::ImportRootCertificate is not implemented.", 0);
+}
+
+void IProvider::ImportRootRetryingOnce(const std::function<void()>& import) {
+    try {
+        import();
+        return;
+    } catch (const TolvaneException& e) {
+        if (e.GetErrorNumber() != kCardFull)
+            throw;
+        if (RunDeletion(AutomaticDeletionRequest::BeforeImport, nullptr, false) <= 0)
+            throw;
+    }
+    Log::Debug() << L"Calling root certificate import again.";
+    import();
+}
+
+void IProvider::DeleteExpiredCerts(int daysAfterNotAfter) {
+    UseCard();
+    if (daysAfterNotAfter < 0)
+        TolvaneException::ThrowAndLog(102, L"IProvider::DeleteExpiredCerts daysAfterNotAfter < 0", 0);
+    std::unique_ptr<ICertStore> store = GetUserCertStoreImpl();
+    if (!store)
+        TolvaneException::ThrowAndLog(
+            101, L"IProvider::DeleteExpiredCerts failed to GetUserCertStore for provider: [" + m_name + L"]", 0);
+    store->DelExpCerts(daysAfterNotAfter, false, false);
+}
+
+void IProvider::DeleteExpiredRootCerts() {
+    UseCard();
+    if (m_name != kCardloftCspName)
+        return;
+    std::unique_ptr<ICertStore> store = GetRootCertStoreImpl();
+    if (!store)
+        TolvaneException::ThrowAndLog(
+            101, L"IProvider::DeleteExpiredRootCerts failed to GetRootCertStore for provider: [" + m_name + L"]", 0);
+    store->DelExpCerts(0, true, false);
+}
+
+void IProvider::DeleteContsWithExpiredCerts() {
+    UseCard();
+    std::unique_ptr<ICertStore> store = GetUserCertStoreImpl();
+    if (!store)
+        TolvaneException::ThrowAndLog(
+            101, L"IProvider::DeleteContsWithExpiredCerts failed to GetUserCertStore for provider: [" + m_name + L"]",
+            0);
+    store->DelExpCerts(0, true, true);
 }
 
 std::unique_ptr<ICertStore> IProvider::HandleUnsupportedCertStore() {
