@@ -7,6 +7,8 @@
 // that records its arguments, destroys objects and answers a count.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +21,7 @@
 #include "QELCertMgrc/Card.h"
 #include "QELCertMgrc/Objects.h"
 #include "Tolvane/AutomaticDeletion.h"
+#include "qel_openssl/qel_owners.hpp"
 #include "tolvane_testing/LibraryLog.h"
 #include "tolvane_testing/Requirements.h"
 
@@ -87,6 +90,12 @@ public:
         hookSpecs.push_back(keySpec);
         return Make(name, IPrivateKey::ECC, 0);
     }
+    // Imports fail like the generation; RSA keys import as nothing.
+    TolvaneLib::KeyPtr ImportECCKey(ec_key_st*, int, const qelstd::QELBasicString<wchar_t>& name,
+                                    unsigned int) override {
+        ++imports;
+        return Make(name, IPrivateKey::ECC, 0);
+    }
     bool IsCardloft() override { return cardloft; }
     using IProvider::GenerateKeyECC;
     using IProvider::GenerateKeyRSA;
@@ -99,6 +108,7 @@ public:
     std::optional<std::pair<int, int>> freeSlots;
     std::vector<int> hookSpecs;
     int slotQueries = 0;
+    int imports = 0;
 
 protected:
     void GetFreeESignSlotsImpl(IPrivateKey::KeyType, int* free, int* count) override {
@@ -499,4 +509,55 @@ TEST(KeyGenerationRules, RootImportAndCleanups) {
     } stored;
     EXPECT_EQ(226, Caught([&] { stored.DeleteExpiredCerts(3); }).GetErrorNumber());
     EXPECT_EQ(226, Caught([&] { stored.ImportRootCertificate("-----BEGIN CMF-----"); }).GetErrorNumber());
+}
+
+// A key import onto a full card: the deletion (operation 2) and the whole
+// import again while each deletion removes something; an eSign key on an
+// eSign card is not retried.
+TEST(KeyGenerationRules, ImportOnAFullCard) {
+    DeletionDouble deletion;
+    const qelssl::Owner<EVP_PKEY> key(EVP_EC_gen("P-256"));
+    ASSERT_TRUE(key);
+    const struct {
+        const char* what;
+        const wchar_t* card;
+        unsigned int flags;
+        std::vector<int> answers;
+        int imports;
+        size_t requests;
+        bool imported;
+    } rows[] = {
+        {"full twice", L"Plain card", 0x1, {1, 4}, 3, 2, true},
+        {"deletion removes nothing", L"Plain card", 0x1, {0}, 1, 1, false},
+        {"eSign key, eSign card", L"eS card", 0x8, {1, 1}, 1, 0, false},
+        {"eSign key, other card", L"Plain card", 0x8, {1, 1}, 3, 2, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        GeneratingProvider provider;
+        provider.cardName = row.card;
+        provider.full = 2;
+        deletion.requests.clear();
+        deletion.answers = row.answers;
+        TolvaneLib::KeyPtr imported;
+        int error = 0;
+        try {
+            imported = provider.ImportKey(key.get(), L"imported", row.flags);
+        } catch (const TolvaneLib::TolvaneException& e) {
+            error = e.GetErrorNumber();
+        }
+        EXPECT_EQ(row.imported ? 0 : 229, error);
+        EXPECT_EQ(row.imports, provider.imports);
+        ASSERT_EQ(row.requests, deletion.requests.size());
+        for (const AutomaticDeletionRequest& request : deletion.requests) {
+            EXPECT_EQ(AutomaticDeletionRequest::BeforeImport, request.operation);
+            EXPECT_EQ(nullptr, request.parent);
+            EXPECT_FALSE(request.once);
+        }
+        EXPECT_EQ(row.imported, static_cast<bool>(imported));
+        EXPECT_EQ(row.imported ? 1u : 0u, provider.GetKeyCache().GetKeys().size());
+        if (imported) {
+            EXPECT_EQ(static_cast<int>(row.flags), static_cast<int>(imported->GetKeySpec()));
+        }
+    }
 }
