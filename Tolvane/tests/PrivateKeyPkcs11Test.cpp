@@ -7,6 +7,8 @@
 // (SetDialogHooks).
 #include <gtest/gtest.h>
 
+#include <openssl/bn.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -22,6 +24,7 @@
 #include "ProviderSupport.h"
 #include "QELCertMgrc/Card.h"
 #include "QELCertMgrc/Exceptions.h"
+#include "QELCertMgrc/MechanismParameter.h"
 #include "QELCertMgrc/Objects.h"
 #include "QELCertMgrc/PKCS11ModuleManager.h"
 #include "QELCrypt2/X509Certificate.h"
@@ -88,6 +91,26 @@ std::string ULong(unsigned long value) {
 
 std::string Bool(bool value) {
     return value ? "01" : "00";
+}
+
+// The DER ECDSA-Sig-Value (RFC 5480 section 2.2.3) of a PKCS#11 ECDSA
+// signature, r and s of equal length one after the other.
+std::string EcdsaDer(const std::string& raw) {
+    const int half = static_cast<int>(raw.size() / 2);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(raw.data());
+    qelssl::Owner<ECDSA_SIG> sig(ECDSA_SIG_new());
+    BIGNUM* r = BN_bin2bn(bytes, half, nullptr);
+    BIGNUM* s = BN_bin2bn(bytes + half, half, nullptr);
+    if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
+        BN_free(r), BN_free(s);
+        ADD_FAILURE() << "no ECDSA signature";
+        return std::string();
+    }
+    unsigned char* der = nullptr;
+    const int length = i2d_ECDSA_SIG(sig.get(), &der);
+    std::string out = length > 0 ? std::string(reinterpret_cast<char*>(der), static_cast<size_t>(length)) : "";
+    OPENSSL_free(der);
+    return out;
 }
 
 }  // namespace
@@ -494,4 +517,137 @@ TEST_F(KeysTest, CertificateImportAndCmsSigning) {
     answer = true;
     EXPECT_THROW(key->CmsSign(certificate, ToBytes("data"), 6), qelstd::QELException);
     EXPECT_EQ(2, confirmations);
+}
+
+// The provider's signature table through the module's call record: the
+// mechanism and PSS parameters of each row, the bytes the token signs, one
+// login and one logout (and one PIN) per signature, and the signature
+// checked by openssl pkeyutl against the public key pkcs11-tool exports.
+TEST_F(KeysTest, SignDataTable) {
+    ProviderPkcs11& p = Load();
+    control->Configure("record-sign");
+    KeyPtr rsa = p.GenerateKeyRSA(0, 2048, L"signer", 0x1, nullptr);
+    KeyPtr ec = p.GenerateKeyECC(0, kP256, L"ecsigner", 0x1, nullptr);
+    tolvane_testing::TempDir dir;
+    tolvane_testing::WriteFile(dir.File("rsa.der"), ToolPublicKey(IdHex(rsa)));
+    tolvane_testing::WriteFile(dir.File("ec.der"), ToolPublicKey(IdHex(ec)));
+
+    const std::string kSha256Info = "3031300D060960864801650304020105000420";
+    const struct {
+        bool rsa;
+        const char* name;
+        int padding;
+        size_t length;
+        const char* init;    // the recorded C_SignInit detail
+        std::string prefix;  // what the token receives in front of the digest
+        const char* digest;  // openssl's digest name for the check
+    } rows[] = {
+        {true, "SHA256", 1, 32, "mech=0x1", kSha256Info, "sha256"},
+        {true, "sha1", 1, 20, "mech=0x1", "3021300906052B0E03021A05000414", "sha1"},
+        {true, "Sha384", 1, 48, "mech=0x1", "3041300D060960864801650304020205000430", "sha384"},
+        {true, "sha512", 1, 64, "mech=0x1", "3051300D060960864801650304020305000440", "sha512"},
+        {true, "md5", 1, 16, "mech=0x1", "3020300C06082A864886F70D020505000410", "md5"},
+        {true, "sha256", 6, 32, "mech=0xd hash=0x250 mgf=2 salt=32", "", "sha256"},
+        {true, "sha384", 6, 48, "mech=0xd hash=0x260 mgf=3 salt=48", "", "sha384"},
+        {true, "SHA512", 6, 64, "mech=0xd hash=0x270 mgf=4 salt=64", "", "sha512"},
+        {true, "sha224", 6, 28, "mech=0xd hash=0x255 mgf=5 salt=28", "", "sha224"},
+        {true, "sha1", 6, 20, "mech=0xd hash=0x220 mgf=1 salt=20", "", "sha1"},
+        {false, "", -1, 32, "mech=0x1041", "", "sha256"},
+        {false, "whatever", 3, 48, "mech=0x1041", "", "sha384"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.name) + " padding " + std::to_string(row.padding));
+        std::string digest;
+        for (size_t i = 0; i < row.length; ++i)
+            digest.push_back(static_cast<char>(i * 7 + 1));
+        const size_t logins = control->Calls("C_Login").size(), logouts = control->Calls("C_Logout").size();
+        const int pins = pinRequests;
+        Bytes signature = ToBytes("old");
+        p.SignData(&Pkcs11(row.rsa ? rsa : ec), row.name, row.padding, ToBytes(digest), signature);
+        EXPECT_EQ(logins + 1, control->Calls("C_Login").size());
+        EXPECT_EQ(logouts + 1, control->Calls("C_Logout").size());
+        EXPECT_EQ(pins + 1, pinRequests);
+        EXPECT_EQ("C_SignInit " + std::string(row.init), control->Calls("C_SignInit").back());
+        EXPECT_EQ("C_Sign data=" + row.prefix + tolvane_testing::HexUpper(digest), control->Calls("C_Sign ").back());
+
+        std::string sig = Bin(signature);
+        if (!row.rsa) {
+            ASSERT_EQ(64u, sig.size());
+            sig = EcdsaDer(sig);
+        }
+        tolvane_testing::WriteFile(dir.File("digest"), digest);
+        tolvane_testing::WriteFile(dir.File("sig"), sig);
+        std::vector<std::string> args = {"pkeyutl",
+                                         "-verify",
+                                         "-pubin",
+                                         "-keyform",
+                                         "DER",
+                                         "-inkey",
+                                         dir.File(row.rsa ? "rsa.der" : "ec.der"),
+                                         "-in",
+                                         dir.File("digest"),
+                                         "-sigfile",
+                                         dir.File("sig")};
+        if (row.rsa) {
+            args.insert(args.end(), {"-pkeyopt", std::string("digest:") + row.digest});
+            if (row.padding == 6)
+                args.insert(args.end(), {"-pkeyopt", "rsa_padding_mode:pss", "-pkeyopt",
+                                         "rsa_pss_saltlen:" + std::to_string(row.length)});
+        }
+        EXPECT_NE(std::string::npos, Openssl(args).find("Signature Verified Successfully"));
+    }
+
+    // Refusals: the card is logged out again every time.
+    const struct {
+        const char* name;
+        int padding;
+        int number;
+        const wchar_t* text;
+    } refused[] = {
+        {"sha256", 3, 210, L"PKCS11 provider doesn't support this padding"},
+        {"sha3-256", 1, 210, L"Unsupported hash algorithm 'sha3-256'"},
+        {"sha3-256", 6, 102, L"Unsupported hash algorithm 'sha3-256'"},
+        {"MD5", 6, 102, L"Unsupported hash algorithm 'md5'"},
+    };
+    for (const auto& row : refused) {
+        SCOPED_TRACE(std::string(row.name) + " padding " + std::to_string(row.padding));
+        const size_t logouts = control->Calls("C_Logout").size();
+        const size_t signs = control->Calls("C_SignInit").size();
+        Bytes signature = ToBytes("old");
+        const TolvaneLib::TolvaneException e =
+            Caught([&] { p.SignData(&Pkcs11(rsa), row.name, row.padding, ToBytes(std::string(32, 'x')), signature); });
+        EXPECT_EQ(row.number, e.GetErrorNumber());
+        EXPECT_EQ(std::wstring(row.text), e.GetErrorMessage().c_str());
+        EXPECT_EQ(logouts + 1, control->Calls("C_Logout").size());
+        EXPECT_EQ(signs, control->Calls("C_SignInit").size());
+        EXPECT_EQ("old", Bin(signature));
+    }
+    // A key whose private half is gone from the token: 205 after logout.
+    KeyPtr orphan = p.GenerateKeyRSA(0, 2048, L"orphan", 0x1, nullptr);
+    const tolvane_testing::ProcessResult deleted = token->Tool(
+        {"--login", "--pin", token->UserPin(), "--delete-object", "--type", "privkey", "--id", IdHex(orphan)});
+    ASSERT_EQ(0, deleted.exitCode) << deleted.err;
+    const size_t logouts = control->Calls("C_Logout").size();
+    Bytes none;
+    EXPECT_EQ(205, Caught([&] {
+                       p.SignData(&Pkcs11(orphan), "sha256", 1, ToBytes(std::string(32, 'x')), none);
+                   }).GetErrorNumber());
+    EXPECT_EQ(logouts + 1, control->Calls("C_Logout").size());
+
+    // The helpers on their own.
+    QELCertMgrc::MechanismParameterRsaPss parameters(QELCertMgrc::MechanismType::Sha1, 0, 17);
+    ProviderPkcs11::PrepareMechanismParametersRSAPSS(6, "sha384", &parameters);
+    EXPECT_EQ(QELCertMgrc::MechanismType::Sha384, parameters.GetHashAlgorithm());
+    EXPECT_EQ(3, parameters.GetMaskGenerationFunction());
+    EXPECT_EQ(17u, parameters.GetSaltLength());
+    EXPECT_EQ(L"Wrong padding to prepare RSA-PSS Mechanism parameters! Padding should be 6, but it is 1",
+              std::wstring(Caught([&] { ProviderPkcs11::PrepareMechanismParametersRSAPSS(1, "sha256", &parameters); })
+                               .GetErrorMessage()
+                               .c_str()));
+    EXPECT_EQ(102,
+              Caught([&] { ProviderPkcs11::PrepareMechanismParametersRSAPSS(6, "sha256", nullptr); }).GetErrorNumber());
+    Bytes md4 = ToBytes("\x01\x02");
+    ProviderPkcs11::InsertDigestInfoToHashData("md4", md4);
+    EXPECT_EQ("3020300C06082A864886F70D0204050004100102", tolvane_testing::HexUpper(Bin(md4)));
+    EXPECT_EQ(210, Caught([&] { ProviderPkcs11::InsertDigestInfoToHashData("SHA1", md4); }).GetErrorNumber());
 }

@@ -1,10 +1,10 @@
-#include "pkcs/DigestInfo.h"
+#include "QELCrypt2/DigestInfo.h"
 
 #include <openssl/obj_mac.h>
 
 #include <cstring>
 
-namespace QELCrypt2Privat {
+namespace QELCrypt2Lib {
 namespace {
 
 namespace Mechanism = QELCertMgrc::MechanismType;
@@ -59,4 +59,4 @@ const DigestInfoHash* SplitDigestInfo(const unsigned char* data, size_t length,
     return nullptr;
 }
 
-}  // namespace QELCrypt2Privat
+}  // namespace QELCrypt2Lib

@@ -20,7 +20,7 @@
 #include "QELCrypt2/Pkcs11Manager.h"
 #include "QELCrypt2/Utils.h"
 #include "internal/RootLogger.h"
-#include "pkcs/DigestInfo.h"
+#include "QELCrypt2/DigestInfo.h"
 
 namespace QELCrypt2Lib {
 namespace {
@@ -28,7 +28,7 @@ namespace {
 using QELCertMgrc::MechanismType::Type;
 namespace Mechanism = QELCertMgrc::MechanismType;
 
-using QELCrypt2Privat::DigestInfoHash;
+using QELCrypt2Lib::DigestInfoHash;
 
 [[noreturn]] void ThrowUnsupportedHash(const qelstd::QELBasicString<char>& name) {
     CryptException::Throw(113, L"Unsupported hash algorithm '" + Utils::MultiByte2WideChar(name, "UTF-8") + L"'");
@@ -300,13 +300,13 @@ CryptArray Pkcs11KeyRSA::PrivateEncrypt(const qelstd::QELBasicString<char>& hash
     const auto* key = SigningKey<QELCertMgrc::RSAPrivateKey, QELCertMgrc::RSAPublicKey>(m_keyObject.get(), found);
     qelstd::QELArray<unsigned char> signature;
     if (padding == kRsaPssPadding) {
-        const DigestInfoHash* row = QELCrypt2Privat::FindDigestInfoHash(hashName, true);
+        const DigestInfoHash* row = QELCrypt2Lib::FindDigestInfoHash(hashName, true);
         if (!row)
             ThrowUnsupportedHash(hashName);
         QELCertMgrc::MechanismParameterRsaPss parameter(row->pssHash, row->pssMgf, data.GetSize());
         signature = card.Sign(Mechanism::RsaPkcsPss, key, data, &parameter);
     } else if (padding == kRsaPkcs1Padding) {
-        const DigestInfoHash* row = QELCrypt2Privat::FindDigestInfoHash(hashName, false);
+        const DigestInfoHash* row = QELCrypt2Lib::FindDigestInfoHash(hashName, false);
         if (!row)
             ThrowUnsupportedHash(hashName);
         qelstd::QELArray<unsigned char> digestInfo(row->prefix, row->prefixLength);

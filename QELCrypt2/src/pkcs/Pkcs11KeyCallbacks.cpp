@@ -13,7 +13,7 @@
 #include "QELCrypt2/CryptHash.h"
 #include "QELCrypt2/Pkcs11Key.h"
 #include "internal/RootLogger.h"
-#include "pkcs/DigestInfo.h"
+#include "QELCrypt2/DigestInfo.h"
 
 namespace QELCrypt2Lib {
 namespace {
@@ -88,8 +88,8 @@ const wchar_t kEcCallback[] = L"ECDSASignCallback";
 // there.
 bool ReadDigestInfo(const unsigned char* from, int length, qelstd::QELBasicString<char>& hashName,
                     qelstd::QELArray<unsigned char>& digest) {
-    const QELCrypt2Privat::DigestInfoHash* hash =
-        QELCrypt2Privat::SplitDigestInfo(from, length > 0 ? static_cast<size_t>(length) : 0, digest);
+    const QELCrypt2Lib::DigestInfoHash* hash =
+        QELCrypt2Lib::SplitDigestInfo(from, length > 0 ? static_cast<size_t>(length) : 0, digest);
     if (!hash)
         return false;
     hashName = CryptHash::GetHashAlgorithmName(CryptHash::GetHashAlgorithmByNID(hash->nid));

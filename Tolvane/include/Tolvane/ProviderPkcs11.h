@@ -13,6 +13,7 @@
 // session); CheckCardValid re-binds a card that was pulled and put back into
 // the same reader; RemoveCard and InvalidateCardData release the card.
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "QELCertMgrc/Card.h"
@@ -24,6 +25,7 @@
 namespace QELCertMgrc {
 class AttributeBase;
 class KeyObject;
+class MechanismParameterRsaPss;
 class Object;
 class PKCS11Module;
 class PKCS11ModuleManager;
@@ -189,9 +191,24 @@ public:
     std::unique_ptr<QELCertMgrc::PrivateKey> GetPrivateKeyHandle(PrivateKeyPkcs11* key, bool logout);
     // One debug line per attribute of the template.
     static void LogAttributes(QELCertMgrc::KeyObject* keyObject);
-    // The signature of a digest with the key's private half.
+    // The signature of a digest with the key's private half, in a login of
+    // its own (log in, sign, log out, also on failure). RSA: padding 1
+    // signs the hash's DigestInfo with CKM_RSA_PKCS, 6 with CKM_RSA_PKCS_PSS
+    // (salt as long as the digest), any other is 210; hash names are
+    // compared lower-cased. EC: CKM_ECDSA over the digest as given. A key
+    // whose private half is not on the token fails with 205.
     void SignData(PrivateKeyPkcs11* key, const qelstd::QELBasicString<char>& hashName, int padding,
                   const qelstd::QELArray<unsigned char>& digest, qelstd::QELArray<unsigned char>& signature);
+
+    // The hash mechanism and CKG_MGF1_ function of a PSS hash name ("sha1",
+    // "sha224" ... "sha512", exact); the salt length is kept. 102 for a
+    // padding other than 6, null parameters or another name.
+    static void PrepareMechanismParametersRSAPSS(int padding, const std::string& hashName,
+                                                 QELCertMgrc::MechanismParameterRsaPss* parameters);
+    // The DigestInfo prefix (RFC 8017 section 9.2) of the hash name in front
+    // of data; 210 for a name other than sha1, sha224, sha256, sha384,
+    // sha512, md4, md5 (exact).
+    static void InsertDigestInfoToHashData(const std::string& hashName, qelstd::QELArray<unsigned char>& data);
 
     QELCertMgrc::PKCS11Module& GetModule() const { return *m_module; }
     // The card the provider works on; it has a card while the session is open.

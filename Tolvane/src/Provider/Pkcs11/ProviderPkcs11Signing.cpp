@@ -1,13 +1,140 @@
-// Signing on the token with a key's private half is not offered by the
-// PKCS#11 provider: it fails with TolvaneException 226.
+// Signing with a key's private half on the token: the mechanism for the key
+// type and padding (PKCS#11 v2.40: CKM_RSA_PKCS over a DigestInfo,
+// CKM_RSA_PKCS_PSS with the hash's parameters, CKM_ECDSA over the hash), in
+// a login of its own that is always closed again.
+#include <cctype>
+#include <string>
+#include <utility>
+
+#include "QELCertMgrc/Card.h"
+#include "QELCertMgrc/MechanismParameter.h"
+#include "QELCertMgrc/Objects.h"
+#include "QELCrypt2/DigestInfo.h"
+#include "QELLogging/Log.h"
+#include "Tolvane/PrivateKeyPkcs11.h"
 #include "Tolvane/ProviderPkcs11.h"
 #include "Tolvane/TolvaneException.h"
+#include "Tolvane/Utils.h"
+#include "framework/Trace.h"
 
 namespace TolvaneLib {
 
-void ProviderPkcs11::SignData(PrivateKeyPkcs11*, const qelstd::QELBasicString<char>&, int,
-                              const qelstd::QELArray<unsigned char>&, qelstd::QELArray<unsigned char>&) {
-    TolvaneException::Throw(226, L"ProviderPkcs11::SignData is not implemented.", 0);
+using qelstd::QELArray;
+using qelstd::QELBasicString;
+using TolvanePrivat::Log;
+using TolvanePrivat::TraceScope;
+
+namespace {
+
+// OpenSSL's RSA padding numbers, as the signing bridge passes them.
+constexpr int kPkcs1Padding = 1;
+constexpr int kPssPadding = 6;
+
+// The hash names this provider takes are lower-case; the DigestInfo table
+// names them in capitals.
+std::string Upper(const std::string& name) {
+    std::string upper = name;
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return upper;
+}
+
+// The lower-case names of the table rows: exactly these are accepted.
+const QELCrypt2Lib::DigestInfoHash* Row(const std::string& name, bool forPss) {
+    for (char c : name)
+        if (std::isupper(static_cast<unsigned char>(c)))
+            return nullptr;
+    return QELCrypt2Lib::FindDigestInfoHash(Upper(name).c_str(), forPss);
+}
+
+QELBasicString<wchar_t> Unsupported(const std::string& name) {
+    return QELBasicString<wchar_t>(L"Unsupported hash algorithm '") +
+           Utils::MultiByte2QELStringW(name.c_str(), 0, "UTF-8") + L"'";
+}
+
+// Logs the card out when it goes, also when the signature failed.
+class SignLogout {
+public:
+    explicit SignLogout(QELCertMgrc::Card& card) : m_card(card) {}
+    ~SignLogout() {
+        try {
+            m_card.Logout();
+        } catch (const qelstd::QELException& e) {
+            Log::Warning() << L"Logout failed: " << e.ToString();
+        }
+    }
+    SignLogout(const SignLogout&) = delete;
+    SignLogout& operator=(const SignLogout&) = delete;
+
+private:
+    QELCertMgrc::Card& m_card;
+};
+
+}  // namespace
+
+void ProviderPkcs11::PrepareMechanismParametersRSAPSS(int padding, const std::string& hashName,
+                                                      QELCertMgrc::MechanismParameterRsaPss* parameters) {
+    if (padding != kPssPadding)
+        TolvaneException::Throw(
+            102,
+            QELBasicString<wchar_t>(L"Wrong padding to prepare RSA-PSS Mechanism parameters! Padding should be 6, "
+                                    L"but it is ") +
+                std::to_wstring(padding).c_str(),
+            0);
+    if (!parameters)
+        TolvaneException::Throw(102, L"Params parameter is NULL.", 0);
+    const QELCrypt2Lib::DigestInfoHash* row = Row(hashName, true);
+    if (!row)
+        TolvaneException::Throw(102, Unsupported(hashName), 0);
+    *parameters = QELCertMgrc::MechanismParameterRsaPss(row->pssHash, row->pssMgf, parameters->GetSaltLength());
+}
+
+void ProviderPkcs11::InsertDigestInfoToHashData(const std::string& hashName, QELArray<unsigned char>& data) {
+    const QELCrypt2Lib::DigestInfoHash* row = Row(hashName, false);
+    if (!row)
+        TolvaneException::ThrowAndLog(210, Unsupported(hashName), 0);
+    QELArray<unsigned char> prefixed(row->prefix, row->prefixLength);
+    for (size_t i = 0; i < data.GetSize(); ++i)
+        prefixed.Add(data[i]);
+    data = std::move(prefixed);
+}
+
+void ProviderPkcs11::SignData(PrivateKeyPkcs11* key, const QELBasicString<char>& hashName, int padding,
+                              const QELArray<unsigned char>& digest, QELArray<unsigned char>& signature) {
+    auto scope = TraceScope(__FILE__, __LINE__, __func__);
+    CheckObjectSession(key);
+    std::unique_ptr<QELCertMgrc::PrivateKey> privateKey = GetPrivateKeyHandle(key, false);
+    SignLogout logout(m_card);
+    // Read before the private half is looked at: an unset type is the
+    // access layer's own error.
+    const QELCertMgrc::KeyType::Type keyType = key->GetPublicKeyObject()->m_keyType.GetValue();
+    if (!privateKey)
+        TolvaneException::ThrowAndLog(205, L"The private key of the key is not on the card", 0);
+
+    QELArray<unsigned char> data = digest;
+    switch (keyType) {
+    case QELCertMgrc::KeyType::RSA: {
+        std::string name = hashName.c_str();
+        for (char& c : name)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (padding == kPssPadding) {
+            QELCertMgrc::MechanismParameterRsaPss parameters(QELCertMgrc::MechanismType::Sha1, 0, data.GetSize());
+            PrepareMechanismParametersRSAPSS(padding, name, &parameters);
+            signature = m_card.Sign(QELCertMgrc::MechanismType::RsaPkcsPss, privateKey.get(), data, &parameters);
+        } else if (padding == kPkcs1Padding) {
+            InsertDigestInfoToHashData(name, data);
+            signature = m_card.Sign(QELCertMgrc::MechanismType::RsaPkcs, privateKey.get(), data, nullptr);
+        } else {
+            TolvaneException::Throw(210, L"PKCS11 provider doesn't support this padding", 0);
+        }
+        break;
+    }
+    case QELCertMgrc::KeyType::EC:
+        signature = m_card.Sign(QELCertMgrc::MechanismType::Ecdsa, privateKey.get(), data, nullptr);
+        break;
+    default:
+        break;
+    }
 }
 
 }  // namespace TolvaneLib

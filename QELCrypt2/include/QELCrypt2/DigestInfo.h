@@ -1,14 +1,15 @@
 #pragma once
-// The DigestInfo headers of PKCS #1 v1.5 signatures, shared by the
-// card-backed RSA key (which puts one in front of a digest) and its
-// private-encrypt callback (which takes one apart).
+// The DigestInfo headers of PKCS #1 v1.5 signatures (RFC 8017 section 9.2)
+// with the PSS parameters of each hash, shared by every card-backed RSA key
+// (which puts one in front of a digest) and the private-encrypt callbacks
+// (which take one apart).
 #include <cstddef>
 
 #include "QELCertMgrc/MechanismType.h"
 #include "qelstd/QELString.h"
 #include "qelstd/QELVector.h"
 
-namespace QELCrypt2Privat {
+namespace QELCrypt2Lib {
 
 struct DigestInfoHash {
     const char* name;  // as QELCrypt2Lib::CryptHash::GetHashAlgorithmName gives it
@@ -30,4 +31,4 @@ const DigestInfoHash* FindDigestInfoHash(const qelstd::QELBasicString<char>& nam
 const DigestInfoHash* SplitDigestInfo(const unsigned char* data, size_t length,
                                       qelstd::QELArray<unsigned char>& digest);
 
-}  // namespace QELCrypt2Privat
+}  // namespace QELCrypt2Lib
