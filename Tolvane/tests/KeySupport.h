@@ -137,7 +137,10 @@ protected:
                                                                                 ++pinRequests;
                                                                                 if (onPin)
                                                                                     onPin();
-                                                                                return Wide(token->UserPin());
+                                                                                // An empty PIN is the user's cancel.
+                                                                                return cancelPin
+                                                                                           ? Wide("")
+                                                                                           : Wide(token->UserPin());
                                                                             },
                                                                             {},
                                                                             {}});
@@ -203,6 +206,7 @@ protected:
     std::unique_ptr<QELCertMgrc::PKCS11ModuleManager> manager;
     std::unique_ptr<ProviderPkcs11> provider;
     std::unique_ptr<TolvaneLib::CardIdentifier> card;
+    bool cancelPin = false;
     int pinRequests = 0;
     std::function<void()> onPin;
 };

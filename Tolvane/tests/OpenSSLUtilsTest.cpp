@@ -19,6 +19,7 @@
 
 #include "Caught.h"
 #include "Tolvane/OpenSSL_Utils.h"
+#include "qel_openssl/qel_owners.hpp"
 #include "tolvane_testing/Hex.h"
 #include "tolvane_testing/Process.h"
 #include "tolvane_testing/Requirements.h"
@@ -357,4 +358,56 @@ TEST(OpenSSLUtils, Tables) {
     EXPECT_EQ(101, Caught([&] { TolvaneLib::BN2ByteArray(number.get()); }).GetErrorNumber());
     BN_set_word(number.get(), 0x00FF);
     EXPECT_EQ(Bytes({0xFF}), TolvaneLib::BN2ByteArray(number.get()));
+}
+
+namespace {
+
+std::string SignWith(EVP_PKEY* key, int padding, const std::string& data) {
+    qelssl::Owner<EVP_MD_CTX> md(EVP_MD_CTX_new());
+    EVP_PKEY_CTX* context = nullptr;
+    std::string signature(512, '\0');
+    size_t length = signature.size();
+    const bool ok = md && EVP_DigestSignInit(md.get(), &context, EVP_sha256(), nullptr, key) == 1 &&
+                    EVP_PKEY_CTX_set_rsa_padding(context, padding) == 1 &&
+                    (padding != RSA_PKCS1_PSS_PADDING || EVP_PKEY_CTX_set_rsa_pss_saltlen(context, -1) == 1) &&
+                    EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(&signature[0]), &length,
+                                   reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+    EXPECT_TRUE(ok);
+    signature.resize(ok ? length : 0);
+    return signature;
+}
+
+}  // namespace
+
+// Software RSA keys (provider keys and legacy keys with OpenSSL's own
+// method) never reach the added EVP method: PKCS#1 v1.5 signatures are
+// byte-identical before and after registration, PSS verifies with openssl.
+TEST(OpenSSLUtils, SoftwareKeysKeepOpensslsSigningAfterRegistration) {
+    tolvane_testing::TempDir dir;
+    Openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", dir.File("key.pem")});
+    Openssl({"pkey", "-in", dir.File("key.pem"), "-pubout", "-out", dir.File("pub.pem")});
+    qelssl::Owner<BIO> in(BIO_new_file(dir.File("key.pem").c_str(), "r"));
+    qelssl::Owner<EVP_PKEY> key(PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr));
+    ASSERT_TRUE(key);
+    qelssl::Owner<EVP_PKEY> legacy(EVP_PKEY_new());
+    ASSERT_EQ(1, EVP_PKEY_assign_RSA(legacy.get(), EVP_PKEY_get1_RSA(key.get())));
+
+    const std::string data = "the document";
+    const std::string before = SignWith(key.get(), RSA_PKCS1_PADDING, data);
+    const std::string legacyBefore = SignWith(legacy.get(), RSA_PKCS1_PADDING, data);
+    ASSERT_EQ(1, TolvaneLib::openssl_register_pkey_meths());
+    EXPECT_EQ(tolvane_testing::HexUpper(before),
+              tolvane_testing::HexUpper(SignWith(key.get(), RSA_PKCS1_PADDING, data)));
+    EXPECT_EQ(tolvane_testing::HexUpper(legacyBefore),
+              tolvane_testing::HexUpper(SignWith(legacy.get(), RSA_PKCS1_PADDING, data)));
+    EXPECT_EQ(before, legacyBefore);
+
+    tolvane_testing::WriteFile(dir.File("data"), data);
+    for (EVP_PKEY* signer : {key.get(), legacy.get()}) {
+        tolvane_testing::WriteFile(dir.File("sig"), SignWith(signer, RSA_PKCS1_PSS_PADDING, data));
+        const std::string out =
+            Openssl({"dgst", "-sha256", "-verify", dir.File("pub.pem"), "-sigopt", "rsa_padding_mode:pss", "-sigopt",
+                     "rsa_pss_saltlen:32", "-signature", dir.File("sig"), dir.File("data")});
+        EXPECT_NE(std::string::npos, out.find("Verified OK"));
+    }
 }

@@ -10,8 +10,10 @@
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -27,13 +29,17 @@
 #include "QELCertMgrc/MechanismParameter.h"
 #include "QELCertMgrc/Objects.h"
 #include "QELCertMgrc/PKCS11ModuleManager.h"
+#include "QELCrypt2/CryptKey.h"
 #include "QELCrypt2/X509Certificate.h"
 #include "Tolvane/AutomaticDeletion.h"
+#include "Tolvane/OpenSSL_Utils.h"
+#include "Tolvane/Tolvane.h"
 #include "Tolvane/PrivateKeyPkcs11.h"
 #include "Tolvane/ProviderPkcs11.h"
 #include "qel_openssl/qel_owners.hpp"
 #include "tolvane_testing/Hex.h"
 #include "tolvane_testing/Process.h"
+#include "tolvane_testing/RecordingLogger.h"
 #include "tolvane_testing/Requirements.h"
 #include "tolvane_testing/SoftHsmToken.h"
 #include "tolvane_testing/TempDir.h"
@@ -511,11 +517,9 @@ TEST_F(KeysTest, CertificateImportAndCmsSigning) {
     EXPECT_EQ(224, Caught([&] { key->CmsSign(certificate, ToBytes("data"), -1); }).GetErrorNumber());
     EXPECT_EQ(1, confirmations);
     EXPECT_TRUE(certificate.HasPrivateKey());
-    // Confirmed, OpenSSL asks the card key's own operation for the
-    // signature, which refuses in this library: the failure comes from
-    // inside the signing, after the confirmation.
+    // Confirmed, the card signs.
     answer = true;
-    EXPECT_THROW(key->CmsSign(certificate, ToBytes("data"), 6), qelstd::QELException);
+    EXPECT_FALSE(key->CmsSign(certificate, ToBytes("data"), -1).IsEmpty());
     EXPECT_EQ(2, confirmations);
 }
 
@@ -650,4 +654,162 @@ TEST_F(KeysTest, SignDataTable) {
     ProviderPkcs11::InsertDigestInfoToHashData("md4", md4);
     EXPECT_EQ("3020300C06082A864886F70D0204050004100102", tolvane_testing::HexUpper(Bin(md4)));
     EXPECT_EQ(210, Caught([&] { ProviderPkcs11::InsertDigestInfoToHashData("SHA1", md4); }).GetErrorNumber());
+}
+
+// CMS signatures with card keys through the signing bridge: each row is
+// checked by openssl cms -verify; the module's call record shows the
+// mechanism and PSS parameters, one C_Login and one C_Logout per signature.
+// RSA-PSS reaches the card only through the added EVP method (the RSA
+// method's private encrypt takes PKCS#1 v1.5 alone), so a PSS row that
+// verifies proves that the card key took that path.
+TEST_F(KeysTest, CmsSignTable) {
+    ASSERT_EQ(1, TolvaneLib::openssl_register_pkey_meths());
+    ASSERT_EQ(1, TolvaneLib::openssl_register_pkey_meths());
+    ProviderPkcs11& p = Load();
+    control->Configure("record-sign");
+    TolvaneLib::SetSignConfirmHook([] { return true; });
+    tolvane_testing::TempDir dir;
+    Openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir.File("ca.key"), "-subj", "/CN=Test CA",
+             "-days", "2", "-out", dir.File("ca.pem")});
+    Openssl({"req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", dir.File("other.key"), "-subj", "/CN=holder",
+             "-out", dir.File("req.pem")});
+    // A certificate for the card key signed by the CA with the digest.
+    auto issue = [&](const KeyPtr& key, const std::string& digest) {
+        tolvane_testing::WriteFile(dir.File("pub.der"), ToolPublicKey(IdHex(key)));
+        Openssl({"x509",
+                 "-req",
+                 "-in",
+                 dir.File("req.pem"),
+                 "-force_pubkey",
+                 dir.File("pub.der"),
+                 "-keyform",
+                 "DER",
+                 "-CA",
+                 dir.File("ca.pem"),
+                 "-CAkey",
+                 dir.File("ca.key"),
+                 "-set_serial",
+                 "7",
+                 "-days",
+                 "1",
+                 "-" + digest,
+                 "-outform",
+                 "DER",
+                 "-out",
+                 dir.File("cert.der")});
+        const Bytes der = ToBytes(tolvane_testing::ReadFile(dir.File("cert.der")));
+        return QELCrypt2Lib::X509Certificate(der.GetData(), static_cast<long>(der.GetSize()));
+    };
+    KeyPtr rsa = p.GenerateKeyRSA(0, 2048, L"rsa", 0x1, nullptr);
+    KeyPtr p256 = p.GenerateKeyECC(0, kP256, L"p256", 0x1, nullptr);
+    KeyPtr p384 = p.GenerateKeyECC(0, kP384, L"p384", 0x1, nullptr);
+
+    const struct {
+        KeyPtr* key;
+        const char* digest;
+        int padding;
+        const char* init;
+    } rows[] = {
+        {&rsa, "sha1", -1, "mech=0x1"},
+        {&rsa, "sha256", -1, "mech=0x1"},
+        {&rsa, "sha384", 1, "mech=0x1"},
+        {&rsa, "sha512", -1, "mech=0x1"},
+        {&rsa, "sha256", 6, "mech=0xd hash=0x250 mgf=2 salt=32"},
+        {&rsa, "sha384", 6, "mech=0xd hash=0x260 mgf=3 salt=48"},
+        {&rsa, "sha512", 6, "mech=0xd hash=0x270 mgf=4 salt=64"},
+        {&p256, "sha256", -1, "mech=0x1041"},
+        {&p384, "sha384", -1, "mech=0x1041"},
+    };
+    tolvane_testing::WriteFile(dir.File("data"), "the document");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.digest) + " padding " + std::to_string(row.padding) + " " +
+                     IdHex(*row.key).substr(0, 8));
+        QELCrypt2Lib::X509Certificate certificate = issue(*row.key, row.digest);
+        const size_t logins = control->Calls("C_Login").size(), logouts = control->Calls("C_Logout").size();
+        Bytes cms;
+        try {
+            cms = (*row.key)->CmsSign(certificate, ToBytes("the document"), row.padding);
+        } catch (const qelstd::QELException& e) {
+            ADD_FAILURE() << provider_tests::Utf8(e.ToString().c_str());
+            continue;
+        }
+        EXPECT_EQ(logins + 1, control->Calls("C_Login").size());
+        EXPECT_EQ(logouts + 1, control->Calls("C_Logout").size());
+        EXPECT_EQ("C_SignInit " + std::string(row.init), control->Calls("C_SignInit").back());
+        tolvane_testing::WriteFile(dir.File("cms.der"), Bin(cms));
+        Openssl({"cms", "-verify", "-binary", "-inform", "DER", "-in", dir.File("cms.der"), "-CAfile",
+                 dir.File("ca.pem"), "-purpose", "any", "-out", dir.File("out")});
+        EXPECT_EQ("the document", tolvane_testing::ReadFile(dir.File("out")));
+        const std::string printed = Openssl({"cms", "-cmsout", "-print", "-inform", "DER", "-in", dir.File("cms.der")});
+        EXPECT_EQ(row.padding == 6, printed.find("rsassaPss") != std::string::npos);
+    }
+
+    tolvane_testing::RecordingLogger host;
+    ASSERT_EQ(0, Tolvane_InitializeLogging(&host.Table(), 0));
+    auto logged = [&](const std::wstring& text) {
+        for (const tolvane_testing::LogRecord& record : host.Records())
+            if (record.level == 2 && record.text.find(text) != std::wstring::npos)
+                return true;
+        return false;
+    };
+    // SHA-224 has no hash of the bridge: the reason is the exception the
+    // callback parked.
+    QELCrypt2Lib::X509Certificate sha224 = issue(rsa, "sha224");
+    const size_t signs = control->Calls("C_SignInit").size();
+    EXPECT_EQ(102, Caught([&] { rsa->CmsSign(sha224, ToBytes("x"), -1); }).GetErrorNumber());
+    EXPECT_EQ(signs, control->Calls("C_SignInit").size());
+    EXPECT_TRUE(logged(L"RSAPrivateEncryptCallback: An exception occurred - "));
+
+    // A 255-byte answer of the card for a 2048-bit key.
+    QELCrypt2Lib::X509Certificate certificate = issue(rsa, "sha256");
+    control->Configure("sign-answer " + std::string(510, 'A'));
+    EXPECT_THROW(rsa->CmsSign(certificate, ToBytes("x"), -1), qelstd::QELException);
+    EXPECT_TRUE(
+        logged(L"RSAPrivateEncryptCallback: Wrong length of the signature. Expected signature length: 256 "
+               L"bytes. Real signature length: 255"));
+    control->Reset();
+    control->Configure("record-sign");
+
+    // PSS with another salt length or MGF1 digest is refused before the card.
+    const std::unique_ptr<QELCrypt2Lib::CryptKey> cryptKey = rsa->GetCryptKey();
+    const std::string digest(32, '\x5A');
+    auto pssSign = [&](std::function<void(EVP_PKEY_CTX*)> adjust) {
+        qelssl::Owner<EVP_PKEY_CTX> context(EVP_PKEY_CTX_new(cryptKey->GetEVP_PKEY(), nullptr));
+        EXPECT_EQ(1, EVP_PKEY_sign_init(context.get()));
+        EXPECT_EQ(1, EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PSS_PADDING));
+        EXPECT_EQ(1, EVP_PKEY_CTX_set_signature_md(context.get(), EVP_sha256()));
+        adjust(context.get());
+        unsigned char signature[256];
+        size_t length = sizeof signature;
+        return EVP_PKEY_sign(context.get(), signature, &length, reinterpret_cast<const unsigned char*>(digest.data()),
+                             digest.size());
+    };
+    const size_t before = control->Calls("C_SignInit").size();
+    EXPECT_GT(1, pssSign([](EVP_PKEY_CTX*) {}));  // OpenSSL's default salt length
+    EXPECT_GT(1, pssSign([](EVP_PKEY_CTX* c) { EVP_PKEY_CTX_set_rsa_pss_saltlen(c, 32); }));
+    EXPECT_TRUE(logged(L"pkey_rsa_sign: invalid salt length!"));
+    EXPECT_GT(1, pssSign([](EVP_PKEY_CTX* c) {
+                  EVP_PKEY_CTX_set_rsa_pss_saltlen(c, -1);
+                  EVP_PKEY_CTX_set_rsa_mgf1_md(c, EVP_sha1());
+              }));
+    EXPECT_TRUE(logged(L"pkey_rsa_sign: Unknown MGF1 digest type or does not match the signature digest type."));
+    EXPECT_EQ(before, control->Calls("C_SignInit").size());
+    EXPECT_EQ(1, pssSign([](EVP_PKEY_CTX* c) { EVP_PKEY_CTX_set_rsa_pss_saltlen(c, -1); }));
+    EXPECT_EQ(before + 1, control->Calls("C_SignInit").size());
+    EXPECT_EQ(0, Tolvane_UnInitializeLogging());
+
+    // The reason of a failed card signature reaches the caller of CmsSign:
+    // the user's cancel at the PIN, a blocked PIN.
+    cancelPin = true;
+    EXPECT_THROW(rsa->CmsSign(certificate, ToBytes("x"), 6), QELCertMgrc::Exceptions::UserCancelled);
+    QELCrypt2Lib::X509Certificate ecCertificate = issue(p256, "sha256");
+    EXPECT_THROW(p256->CmsSign(ecCertificate, ToBytes("x"), -1), QELCertMgrc::Exceptions::UserCancelled);
+    cancelPin = false;
+    control->Configure("inject C_Login 0xA4 1");
+    try {
+        rsa->CmsSign(certificate, ToBytes("x"), -1);
+        ADD_FAILURE() << "signed with a blocked PIN";
+    } catch (const QELCertMgrc::Exceptions::CardError& e) {
+        EXPECT_EQ(0xA4u, e.GetReturnValue());
+    }
 }

@@ -32,6 +32,12 @@ struct TOLVANE_EXPORT HashID {
     static const HashID& GetByNid(int nid);
 };
 
+// Adds the signing bridge's RSA EVP method to OpenSSL's application
+// methods (once per process; before any other thread signs with RSA): RSA-PSS
+// with a card key is then signed on the card. 1 when registered (also when it
+// already was), 0 when OpenSSL cannot make the method.
+TOLVANE_EXPORT int openssl_register_pkey_meths();
+
 // md4, md5, SHA-1, SHA-256, SHA-384, SHA-512 (no SHA-224), in this order.
 TOLVANE_EXPORT extern const HashID gHashIDs[6];
 

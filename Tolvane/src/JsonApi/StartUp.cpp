@@ -1,5 +1,7 @@
 #include "JsonApi/StartUp.h"
 
+#include "QELLogging/Log.h"
+#include "Tolvane/OpenSSL_Utils.h"
 #include "Tolvane/TolvaneException.h"
 #include "Tolvane/Tolvane_GUI.h"
 #include "qelstd/QELException.h"
@@ -20,8 +22,10 @@ bool StartGui() {
 // none to start.
 void StartCardCore() {}
 
-// The library's own key methods (openssl_register_pkey_meths): this build
-// has none to register.
-void RegisterKeyMethods() {}
+// The signing bridge's RSA EVP method (card RSA-PSS signatures).
+void RegisterKeyMethods() {
+    if (TolvaneLib::openssl_register_pkey_meths() != 1)
+        Log::Error() << L"openssl_register_pkey_meths failed";
+}
 
 }  // namespace TolvanePrivat

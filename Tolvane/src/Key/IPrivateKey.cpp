@@ -136,7 +136,17 @@ QELArray<unsigned char> IPrivateKey::CmsSign(QELCrypt2Lib::X509Certificate& cert
     signer.m_bRsaPss = GetAlg() == RSA && padding == kPssPadding;
     QELCrypt2Lib::SignedCms cms;
     cms.m_aContent = data;
-    cms.Sign(signer, QELCrypt2Lib::SignedCms::cptCmsTypeCms, false);
+    // OpenSSL reports a failed card signature only as its own failure: the
+    // reason (a cancelled PIN entry, a blocked PIN, a card error) that the
+    // signing bridge parked is what the caller gets.
+    TolvanePrivat::ClearParkedFailure();
+    try {
+        cms.Sign(signer, QELCrypt2Lib::SignedCms::cptCmsTypeCms, false);
+    } catch (...) {
+        if (const std::unique_ptr<qelstd::QELException> parked = TolvanePrivat::TakeParkedFailure())
+            parked->ReThrow();
+        throw;
+    }
     return cms.Encode();
 }
 

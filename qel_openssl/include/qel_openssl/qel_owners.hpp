@@ -104,6 +104,7 @@ struct Deleter {
     void operator()(X509_OBJECT* p) const { X509_OBJECT_free(p); }
     void operator()(X509_PUBKEY* p) const { X509_PUBKEY_free(p); }
     void operator()(X509_REQ* p) const { X509_REQ_free(p); }
+    void operator()(X509_SIG* p) const { X509_SIG_free(p); }
     void operator()(X509_REVOKED* p) const { X509_REVOKED_free(p); }
     void operator()(X509_STORE* p) const { X509_STORE_free(p); }
     void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); }
