@@ -36,6 +36,7 @@
 #include "Tolvane/Tolvane.h"
 #include "Tolvane/PrivateKeyPkcs11.h"
 #include "Tolvane/ProviderPkcs11.h"
+#include "Tolvane/RequestPkcs10.h"
 #include "qel_openssl/qel_owners.hpp"
 #include "tolvane_testing/Hex.h"
 #include "tolvane_testing/Process.h"
@@ -812,4 +813,83 @@ TEST_F(KeysTest, CmsSignTable) {
     } catch (const QELCertMgrc::Exceptions::CardError& e) {
         EXPECT_EQ(0xA4u, e.GetReturnValue());
     }
+}
+
+// Requests signed on the card: subject, alternative names, key usage,
+// extended key usage and a document hash; openssl req verifies the
+// signature and shows every field. Cancel at the PIN is 222, a blocked
+// PIN 206; an OID without digest is 102 before the card is asked.
+TEST_F(KeysTest, RequestSignedOnTheCard) {
+    ASSERT_EQ(1, TolvaneLib::openssl_register_pkey_meths());
+    ProviderPkcs11& p = Load();
+    control->Configure("record-sign");
+    KeyPtr rsa = p.GenerateKeyRSA(0, 2048, L"requester", 0x1, nullptr);
+    KeyPtr ec = p.GenerateKeyECC(0, kP256, L"ecrequester", 0x1, nullptr);
+    tolvane_testing::TempDir dir;
+    auto fill = [](TolvaneLib::RequestPkcs10& request) {
+        request.AddSubjectAttribute("2.5.4.6", "CZ", 19);
+        request.AddSubjectAttribute("2.5.4.3", L"Jan Nov\u00e1k", 12);
+        request.AddSubjectAlternativeName(1, "jan@example.com", false);
+        request.AddSubjectAlternativeName(2, L"host.example.com", false);
+        request.SetKeyUsage(0x80, true);
+        request.SetKeyUsage(0x40, true);
+        request.AddExtendedKeyUsage("1.3.6.1.5.5.7.3.4", false);
+        request.AddQELDocumentHash("sha256", Bytes(qelstd::QELVector<unsigned char>(32, 0xA5)), "contract");
+    };
+    const struct {
+        KeyPtr* key;
+        const char* algorithm;
+        int padding;
+        const char* init;
+        const char* printed;
+    } rows[] = {
+        {&rsa, "1.2.840.113549.1.1.11", -1, "mech=0x1", "sha256WithRSAEncryption"},
+        {&rsa, "1.2.840.113549.1.1.11", 6, "mech=0xd hash=0x250 mgf=2 salt=32", "rsassaPss"},
+        {&ec, "1.2.840.10045.4.3.2", -1, "mech=0x1041", "ecdsa-with-SHA256"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.algorithm) + " padding " + std::to_string(row.padding));
+        TolvaneLib::RequestPkcs10 request;
+        fill(request);
+        qelstd::QELBasicString<char> skid;
+        const size_t logins = control->Calls("C_Login").size();
+        const Bytes der = request.Create(*row.key, row.algorithm, skid, row.padding);
+        EXPECT_EQ(logins + 1, control->Calls("C_Login").size());
+        EXPECT_EQ("C_SignInit " + std::string(row.init), control->Calls("C_SignInit").back());
+        tolvane_testing::WriteFile(dir.File("req.der"), Bin(der));
+        Openssl({"req", "-inform", "DER", "-in", dir.File("req.der"), "-verify", "-noout"});
+        const std::string text = Openssl({"req", "-inform", "DER", "-in", dir.File("req.der"), "-text", "-noout"});
+        for (const char* field : {"C = CZ, CN = Jan Nov\\C3\\A1k", "email:jan@example.com", "DNS:host.example.com",
+                                  "X509v3 Key Usage: critical", "Digital Signature, Non Repudiation",
+                                  "E-mail Protection", "1.3.6.1.4.1.97531.4.12", row.printed})
+            EXPECT_NE(std::string::npos, text.find(field)) << field << "\n" << text;
+        EXPECT_FALSE(skid.empty());
+    }
+
+    TolvaneLib::RequestPkcs10 request;
+    fill(request);
+    qelstd::QELBasicString<char> skid;
+    const size_t signs = control->Calls("C_SignInit").size();
+    const TolvaneLib::TolvaneException badHash = Caught([&] { request.Create(rsa, "1.2.840.113549.1.1.1", skid, -1); });
+    EXPECT_EQ(102, badHash.GetErrorNumber());
+    EXPECT_EQ(std::wstring(L"PKCS10: bad hash algorithm"), badHash.GetErrorMessage().c_str());
+    EXPECT_EQ(signs, control->Calls("C_SignInit").size());
+
+    cancelPin = true;
+    for (const auto& row : rows) {
+        const TolvaneLib::TolvaneException e =
+            Caught([&] { request.Create(*row.key, row.algorithm, skid, row.padding); });
+        EXPECT_EQ(222, e.GetErrorNumber());
+        EXPECT_EQ(std::wstring(L"PKCS10: user cancelled"), e.GetErrorMessage().c_str());
+    }
+    cancelPin = false;
+    control->Configure("inject C_Login 0xA4 1");
+    const TolvaneLib::TolvaneException blocked =
+        Caught([&] { request.Create(rsa, "1.2.840.113549.1.1.11", skid, -1); });
+    EXPECT_EQ(206, blocked.GetErrorNumber());
+    EXPECT_EQ(std::wstring(L"PKCS10: pin blocked"), blocked.GetErrorMessage().c_str());
+    // Another card failure stays the plain signing failure.
+    control->Configure("inject C_Sign 0x6 1");
+    EXPECT_EQ(205, Caught([&] { request.Create(rsa, "1.2.840.113549.1.1.11", skid, -1); }).GetErrorNumber());
+    EXPECT_FALSE(request.VerifySignature(ToBytes("not a request"), nullptr));
 }
