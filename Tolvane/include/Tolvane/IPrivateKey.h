@@ -97,6 +97,15 @@ public:
     // this key is gone. 102 "Unknown key supplied." for a key that is
     // neither RSA nor EC.
     virtual std::unique_ptr<QELCrypt2Lib::CryptKey> GetCryptKey();
+    // The card-information request attribute of a card-information record
+    // (the card-management product's CKA_CARD_INFO): 58 bytes of format
+    // 0x2A01 give 1.3.6.1.4.1.97531.4.1 with a QEL_SMART_CARD_INFO; 44 bytes
+    // or more (not 58) of format 0x2A02 or 0x2A03 give .4.8 or .4.10 with a
+    // QEL_SMART_CARD_INFO_QSCD. The OID is set before the value is built.
+    // TolvaneException 212 for any other record or when the value cannot be
+    // built or encoded.
+    static void GetAttributeSmartCardInfo(const qelstd::QELArray<unsigned char>& record,
+                                          qelstd::QELBasicString<char>& oid, qelstd::QELArray<unsigned char>& value);
     // The card-information request attribute (OID and DER value).
     virtual void GetAttributeSmartCardInfo(qelstd::QELBasicString<char>& oid,
                                            qelstd::QELArray<unsigned char>& value) = 0;

@@ -23,6 +23,7 @@
 #include "Tolvane/TolvaneException.h"
 #include "Tolvane/Utils.h"
 #include "internal/SigningBridge.h"
+#include "qel_openssl/qel_attr.h"
 #include "qel_openssl/qel_owners.hpp"
 
 namespace TolvaneLib {
@@ -225,6 +226,74 @@ std::unique_ptr<QELCrypt2Lib::CryptKey> IPrivateKey::GetCryptKey() {
         TolvaneException::Throw(102, L"Unknown key supplied.", 0);
     }
     return key;
+}
+
+namespace {
+
+// The card-information record (CKA_CARD_INFO): format 0x2A01 is exactly
+// 58 bytes (format, card number 16, encrypted data 40); formats 0x2A02 and
+// 0x2A03 are 44 bytes or more (format, card name 24, card application 1,
+// card number 16, cryptogram the rest).
+constexpr size_t kInfoLength = 58;
+constexpr size_t kQscdMinimum = 44;
+constexpr size_t kNumberLength = 16;
+constexpr size_t kNameLength = 24;
+constexpr size_t kQscdHeader = 43;
+
+[[noreturn]] void WrongVersion() {
+    TolvaneException::ThrowAndLog(212, L"GetAttributeSmartCardInfo::Wrong card version!", 0);
+}
+
+// DER of the value by the i2d convention (measure, then write).
+template <class Value, class Encoder>
+QELArray<unsigned char> Encode(const Value* value, Encoder encode, const wchar_t* failure) {
+    const int length = encode(value, nullptr);
+    if (length < 1)
+        TolvaneException::ThrowAndLog(212, failure, 0);
+    QELArray<unsigned char> der(static_cast<size_t>(length), 0);
+    unsigned char* out = der.GetData();
+    if (encode(value, &out) != length)
+        TolvaneException::ThrowAndLog(212, failure, 0);
+    return der;
+}
+
+}  // namespace
+
+void IPrivateKey::GetAttributeSmartCardInfo(const QELArray<unsigned char>& record, QELBasicString<char>& oid,
+                                            QELArray<unsigned char>& value) {
+    const unsigned char* bytes = record.GetData();
+    const size_t length = record.GetSize();
+    if (length == kInfoLength) {
+        if (bytes[0] != 0x2A || bytes[1] != 0x01)
+            WrongVersion();
+        oid = "1.3.6.1.4.1.97531.4.1";
+        const qelssl::Owner<QEL_SMART_CARD_INFO> info(
+            QEL_Attr_QelSmartCardInfo_Create(bytes + 2, kNumberLength, bytes + 2 + kNumberLength, 40));
+        if (!info)
+            TolvaneException::ThrowAndLog(212, L"QEL_Attr_QelSmartCardInfo_Create can not create QEL_SMART_CARD_INFO!",
+                                          0);
+        value = Encode(
+            info.get(),
+            [](const QEL_SMART_CARD_INFO* v, unsigned char** out) { return i2d_QEL_SMART_CARD_INFO(v, out); },
+            L"i2d_QEL_SMART_CARD_INFO failed!");
+    } else {
+        if (length < kQscdMinimum || bytes[0] != 0x2A || (bytes[1] != 0x02 && bytes[1] != 0x03))
+            WrongVersion();
+        oid = bytes[1] == 0x02 ? "1.3.6.1.4.1.97531.4.8" : "1.3.6.1.4.1.97531.4.10";
+        const char* nameField = reinterpret_cast<const char*>(bytes + 2);
+        const std::string name(nameField, std::find(nameField, nameField + kNameLength, '\0'));
+        const qelssl::Owner<QEL_SMART_CARD_INFO_QSCD> info(QEL_Attr_QelSmartCardInfoQscd_CreateEx(
+            (bytes[0] << 8) | bytes[1], name.c_str(), bytes[2 + kNameLength], bytes + 3 + kNameLength, kNumberLength,
+            bytes + kQscdHeader, length - kQscdHeader));
+        if (!info)
+            TolvaneException::ThrowAndLog(
+                212, L"QEL_Attr_QelSmartCardInfoQscd_CreateEx can not create QEL_SMART_CARD_INFO_QSCD!", 0);
+        value = Encode(
+            info.get(),
+            [](const QEL_SMART_CARD_INFO_QSCD* v, unsigned char** out) { return i2d_QEL_SMART_CARD_INFO_QSCD(v, out); },
+            L"i2d_QEL_SMART_CARD_INFO_QSCD failed!");
+    }
+    Log::Debug() << L"Key proof have size: " << value.GetSize();
 }
 
 void IPrivateKey::GetAttribute_eOPCardKOVData(QELBasicString<char>&, QELArray<unsigned char>&) {}
