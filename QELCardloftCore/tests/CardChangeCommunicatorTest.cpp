@@ -22,7 +22,8 @@
 
 namespace {
 
-const bool kPrivateShm = tolvane_testing::EnterPrivateDevShm();
+// Before any test: the tests run in the private /dev/shm this enters.
+[[maybe_unused]] const bool kPrivateShm = tolvane_testing::EnterPrivateDevShm();
 
 namespace bip = boost::interprocess;
 using namespace Cardloft::Core;
@@ -39,18 +40,7 @@ long Milliseconds(Clock::time_point since) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
 
-class CardChangeCommunicator : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!kPrivateShm)
-            GTEST_SKIP() << tolvane_testing::PrivateDevShmProblem();
-    }
-    void TearDown() override {
-        UninitChangeCommunicator();
-        bip::shared_memory_object::remove(CardChangeCommunicatorImpl::SegmentName().c_str());
-        bip::named_mutex::remove(CardChangeCommunicatorImpl::MutexName().c_str());
-    }
-};
+using CardChangeCommunicator = cardloft_testing::PrivateShmTest;
 
 TEST_F(CardChangeCommunicator, NamesCarryTheUserIdAndOnlyTheUserMayOpenThem) {
     const std::string uid = std::to_string(getuid());

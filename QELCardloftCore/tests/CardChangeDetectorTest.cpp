@@ -15,7 +15,8 @@
 
 namespace {
 
-const bool kPrivateShm = tolvane_testing::EnterPrivateDevShm();
+// Before any test: the tests run in the private /dev/shm this enters.
+[[maybe_unused]] const bool kPrivateShm = tolvane_testing::EnterPrivateDevShm();
 
 namespace bip = boost::interprocess;
 using namespace Cardloft::Core;
@@ -24,18 +25,7 @@ using cardloft_testing::SegmentFile;
 using tolvane_testing::ForkedProcess;
 using tolvane_testing::ProcessSignal;
 
-class CardChangeDetectors : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!kPrivateShm)
-            GTEST_SKIP() << tolvane_testing::PrivateDevShmProblem();
-    }
-    void TearDown() override {
-        UninitChangeCommunicator();
-        bip::shared_memory_object::remove(CardChangeCommunicatorImpl::SegmentName().c_str());
-        bip::named_mutex::remove(CardChangeCommunicatorImpl::MutexName().c_str());
-    }
-};
+using CardChangeDetectors = cardloft_testing::PrivateShmTest;
 
 // The counter's value read through Boost in the segment, by its name.
 uint32_t CounterValue(const std::string& name) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "tolvane_testing/TempDir.h"
 
 #include "CoreTestSupport.h"
@@ -32,5 +34,14 @@ SegmentView LookIntoSegment();
 // and "memValid" to `valid`.
 void AgeHeartbeats(size_t keep, long secondsAgo);
 void SetSegmentValid(bool valid);
+
+// Card-change tests run in a private /dev/shm (skipped with the reason
+// where the process may not make one) and leave no segment or semaphore
+// of the user behind.
+class PrivateShmTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+};
 
 }  // namespace cardloft_testing

@@ -17,6 +17,7 @@ using namespace Cardloft::Core;
 using cardloft_testing::CardHolder;
 using cardloft_testing::CardReader;
 using cardloft_testing::CoreLogCapture;
+using cardloft_testing::Eventually;
 using cardloft_testing::Pcsc;
 using cardloft_testing::RecordingWinSCard;
 using cardloft_testing::ScardCall;
@@ -37,17 +38,6 @@ std::unique_ptr<CardConnection> Take(CardConnectionResult& result) {
 
 int Code(const CardConnectionResult& result) {
     return result.index() == 1 ? qelstd::get<1>(result) : 0;
-}
-
-template <class Check>
-bool Eventually(Check check, int ms = 5000) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < deadline) {
-        if (check())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return check();
 }
 
 class CardConnectionTest : public ::testing::Test {

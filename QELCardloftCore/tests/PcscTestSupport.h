@@ -2,12 +2,14 @@
 // Shared by the card core's PC/SC tests: the test binary's private pcscd
 // with a software card, a recording IWinSCard, a second process (pyscard)
 // that holds the card, and the core log in a temporary file.
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QELCardloftCore/WinSCard.h"
@@ -126,5 +128,18 @@ private:
     std::string m_marker;
     tolvane_testing::ChildProcess m_process;
 };
+
+// True as soon as `check` holds, polled every 20 ms for at most `ms`:
+// PC/SC events and watcher callbacks arrive on other threads.
+template <class Check>
+bool Eventually(Check check, int ms = 5000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (check())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return check();
+}
 
 }  // namespace cardloft_testing

@@ -14,22 +14,12 @@ namespace {
 using namespace Cardloft::Core;
 using cardloft_testing::CardReader;
 using cardloft_testing::CoreLogCapture;
+using cardloft_testing::Eventually;
 using cardloft_testing::Pcsc;
 using cardloft_testing::RecordingWinSCard;
 using Clock = std::chrono::steady_clock;
 
 const bool kPcsc = cardloft_testing::UsePrivatePcscd();
-
-template <class Check>
-bool Eventually(Check check, int ms = 5000) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < deadline) {
-        if (check())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return check();
-}
 
 TEST(ReaderKinds, ExtendedApduAndReaderTypes) {
     g_readerWatcher.reset();

@@ -18,22 +18,12 @@ using namespace Cardloft::Core;
 using cardloft_testing::CardReader;
 using cardloft_testing::CoreLogCapture;
 using cardloft_testing::EmptyReader;
+using cardloft_testing::Eventually;
 using cardloft_testing::Pcsc;
 using cardloft_testing::RecordingWinSCard;
 using Clock = std::chrono::steady_clock;
 
 const bool kPcsc = cardloft_testing::UsePrivatePcscd();
-
-template <class Check>
-bool Eventually(Check check, int ms = 5000) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < deadline) {
-        if (check())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return check();
-}
 
 long long MsSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();

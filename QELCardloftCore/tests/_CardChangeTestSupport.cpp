@@ -5,10 +5,13 @@
 #include <boost/container/list.hpp>
 #include <boost/interprocess/allocators/allocator.hpp>
 #include <boost/interprocess/managed_shared_memory.hpp>
+#include <boost/interprocess/sync/named_mutex.hpp>
 
 #include "CardChangeTestSupport.h"
 #include "CoreTestSupport.h"
+#include "QELCardloftCore/CardChangeCommunicator.h"
 #include "QELCardloftCore/Log.h"
+#include "tolvane_testing/PrivateDevShm.h"
 
 namespace cardloft_testing {
 
@@ -74,6 +77,19 @@ void AgeHeartbeats(size_t keep, long secondsAgo) {
 void SetSegmentValid(bool valid) {
     Segment segment(bip::open_only, SegmentName().c_str());
     segment.find<boost::atomics::ipc_atomic<bool>>("memValid").first->store(valid);
+}
+
+void PrivateShmTest::SetUp() {
+    if (!tolvane_testing::PrivateDevShmProblem().empty())
+        GTEST_SKIP() << tolvane_testing::PrivateDevShmProblem();
+}
+
+void PrivateShmTest::TearDown() {
+    namespace bip = boost::interprocess;
+    using Cardloft::Core::CardChangeCommunicatorImpl;
+    Cardloft::Core::UninitChangeCommunicator();
+    bip::shared_memory_object::remove(CardChangeCommunicatorImpl::SegmentName().c_str());
+    bip::named_mutex::remove(CardChangeCommunicatorImpl::MutexName().c_str());
 }
 
 }  // namespace cardloft_testing
