@@ -38,6 +38,14 @@ public:
     }
     List& operator=(const List&) = delete;
 
+    // Exchanges the entries and the handle counters of two lists.
+    void Swap(List& other) noexcept {
+        std::swap(m_first, other.m_first);
+        std::swap(m_last, other.m_last);
+        std::swap(m_count, other.m_count);
+        std::swap(m_lastHandle, other.m_lastHandle);
+    }
+
     virtual ~List() { RemoveAll(); }
 
     virtual int GetCount() { return m_count; }

@@ -1,11 +1,34 @@
 #pragma once
-// One reader with its card. This holds what the reader uses of the pair:
-// the reader type and the last PC/SC failure.
+// One PC/SC reader with the card in it: the unit of card access. The pair
+// owns the reader, the card object, the card's PIN cache and the card-change
+// detector, and carries a recursive lock that callers hold around every card
+// operation (the forwarders take no lock themselves).
+//
+// Card operations from outside the card classes go through the forwarders
+// below. A checked forwarder first asks the detector whether another process
+// changed the card and drops the cached card data and the PIN cache if so;
+// a changing forwarder re-reads the card's free space and announces the
+// change to other processes after a success. A failed result passes
+// unchanged, with neither.
+//
+// The card-management product's PKCS#11 module builds pairs too and hands
+// them to this library: the field order and widths and the virtual-function
+// order are a contract between the two binaries. Nothing may be reordered,
+// inserted or removed.
+#include <cstdint>
+#include <memory>
+
+#include "QELCardloftCore/Card.h"
 #include "QELCardloftCore/CardloftCoreExport.h"
+#include "QELCardloftCore/Utils.h"
 
 namespace Cardloft::Core {
 
-enum ReaderType {
+class Reader;
+class PinCache;
+class CardChangeDetector;
+
+enum ReaderType : int32_t {
     ReaderTypeUnknown = 0,
     ReaderTypeStandard = 1,
     ReaderTypeScmSPRx32 = 2,
@@ -17,10 +40,62 @@ enum ReaderType {
     ReaderTypeOperatorCustom = 8,
 };
 
+enum CardState : int32_t {
+    CardStateUnknown = 0,
+    CardStateEmpty = 1,
+    CardStateMute = 2,
+    CardStateUnpowered = 3,
+    CardStateExclusive = 4,
+    CardStateInUse = 5,
+    CardStatePresent = 6,
+};
+
+// How a PIN operation is entered on the terminal's keypad; the values are
+// the card classes'.
+enum CardAuthType : int32_t {};
+
 class QELCARDLOFTCORE_EXPORT ReaderCardPair {
 public:
+    // Reads Core:ProprietaryAuthAPDUEnabled and creates the PIN cache (an
+    // exception while creating it passes to the caller).
+    ReaderCardPair();
+    ReaderCardPair(const ReaderCardPair&) = delete;
+    ReaderCardPair& operator=(const ReaderCardPair&) = delete;
+    // Deletes the PIN cache, the reader and the card (each pointer is nulled
+    // as soon as its object is gone, so a card destructor that reaches back
+    // finds no deleted object), then releases every lock level still held.
+    virtual ~ReaderCardPair();
+
+    // Installs the reader or the card with its type, taking ownership; a
+    // previous one is destroyed first (DestroyReader, DestroyCard).
+    void SetReader(std::unique_ptr<Reader> reader, ReaderType type);
+    void SetCard(std::unique_ptr<Card> card, CardType type);
+    void DestroyReader();
+    // Also drops the detector and the secure-PIN-entry decision.
+    void DestroyCard();
+
+    void Lock();
+    void Unlock();
+    // Lock levels taken through Lock and not yet released.
+    int32_t GetLockCount() const { return m_lockCount; }
+
+    bool IsCacheExpired();
+    void UpdateCacheExpiration();
+    bool IsValidReader() const { return m_validReader; }
+    void SetValidReader(bool valid) { m_validReader = valid; }
+    bool IsAuthAPDUEnabled() const { return m_authApduEnabled; }
+    void SetAuthAPDUEnabled(bool enabled) { m_authApduEnabled = enabled; }
+
+    Reader* GetReader() const { return m_reader; }
+    Card* GetCard() const { return m_card; }
     ReaderType GetReaderType() const { return m_readerType; }
     void SetReaderType(ReaderType type) { m_readerType = type; }
+    CardType GetCardType() const { return m_cardType; }
+    PinCache* GetPinCache() const { return m_pinCache; }
+    CardChangeDetector* GetCardChangeDetector() const { return m_changeDetector; }
+    // 0 not decided, 1 secure PIN entry kept, 2 switched off by the card's
+    // PIN policy.
+    uint8_t GetSpeState() const { return m_speState; }
     int GetLastSCardError() const { return m_lastSCardError; }
     // Only failures are kept, so the last one stays readable after later
     // successes.
@@ -28,10 +103,133 @@ public:
         if (code != 0)
             m_lastSCardError = code;
     }
+    bool IsNullPrivateMemberCard() const { return m_card == nullptr; }
+
+    CardState GetCardState();
+    bool IsSupportedCardPresent();
+    bool IsOperatorReader() const;
+    // Whether the terminal's keypad carries out the PIN operation through
+    // its proprietary commands.
+    bool IsCommandHWSupported(CardAuthId id, CardAuthType type) const;
+    // The notice hook's action: 10 for every operation.
+    int32_t GetDlgAction(CardAuthId id, CardAuthType type) const;
+
+    void CheckCardForChanges();
+    void InvalidateCardData();
+    void NotifyAboutCardChanges();
+    // The card's number, or 115 without a card; the first number read gives
+    // the pair its change detector.
+    CardNumberResult LoadCardNumber32();
+    bool CopyCachedDataFrom(ReaderCardPair* other);
+    bool CopyCachedDataFrom(Card* other);
+    bool CopyCachedDataTo(Card* other);
+
+    // The card's information, with the secure-PIN-entry decision and the
+    // change detector taken from it on the way; null without a card.
+    CardInfo* GetCardInfo(bool reload);
+    int GetFreeEsignSlotCount(CardKeyType type, FreeSlotCount& out);
+
+    // Forwarders to the card's operations of the same name. Without a card:
+    // null for pointers, false for bool, -1 for the indexed finders, else
+    // 115.
+    List<CardContainerRecord>* GetCardContainerList(bool reload);
+    List<CardHashRecord>* GetCardRootHashList(bool reload);
+    List<CardCertificateRecord>* GetCardCertificateList(bool reload);
+    List<CardPublicKeyRecord>* GetCardPublicKeyList(bool reload);
+    List<CardPrivateKeyRecord>* GetCardPrivateKeyList(bool reload);
+    List<CardFileStorageRecord>* GetCardFileStorageList(bool reload);
+    AuditLogRecordList* GetAuditLog(bool reload);
+    bool GetMetaData(int mask, bool reload);
+    CardCertificate* GetCardCertificate(CardCertificateRecord* record, bool reload);
+    CardPublicKey* GetCardPublicKey(CardPublicKeyRecord* record, bool reload);
+    CardFileStorage* GetCardFileStorage(CardFileStorageRecord* record, bool reload);
+    int ComputeProof(CardPublicKeyRecord* record, unsigned char* out, unsigned int* outLen);
+    int Sign(CardPrivateKeyRecord* key, Hash* hash, unsigned char* sig, unsigned int* sigLen, SignatureScheme scheme);
+    int Sign(CardPrivateKeyRecord* key, const unsigned char* data, unsigned int len, unsigned char* sig,
+             unsigned int* sigLen, SignatureScheme scheme);
+    int Decrypt(CardPrivateKeyRecord* key, unsigned char* in, unsigned int inLen, unsigned char* out,
+                unsigned int* outLen, EncryptionScheme scheme);
+    int KeySupportsOAEPDecryption(CardPrivateKeyRecord* key);
+    int EraseCard(bool flag);
+    int CreateContainer(Card::WString label, int flags, CardObjectType type, CardContainerRecord** out, bool flag);
+    int UpdateContainer(CardContainerRecord* record, int flags);
+    int DeleteContainer(CardContainerRecord* record, bool flag1, bool flag2);
+    int GenerateKeyPair(CardContainerRecord* container, int flags, CardPrivateKeyRecord** priv,
+                        CardPublicKeyRecord** pub);
+    int GenerateKeyPair(CardContainerRecord* container, int flags, CardPrivateKeyRecord** priv,
+                        CardPublicKeyRecord** pub, RsaParam* param);
+    int GenerateKeyPair(CardContainerRecord* container, int flags, CardPrivateKeyRecord** priv,
+                        CardPublicKeyRecord** pub, const EccParam& param);
+    int UpdateKeyPairAttr(CardPrivateKeyRecord* priv, CardPublicKeyRecord* pub);
+    int DeleteKeyPair(CardPrivateKeyRecord* priv, CardPublicKeyRecord* pub);
+    int CreateCertificateClient(CardCertificate* cert, CardPublicKeyRecord* key, CardCertificateRecord** out);
+    int CreateCertificateRoot(CardCertificate* cert, CardCertificateRecord** out);
+    int CreateCertificatePartner(CardCertificate* cert, CardCertificateRecord** out);
+    int UpdateCertificateAttr(CardCertificateRecord* record);
+    int DeleteCertificate(CardCertificateRecord* record);
+    int CreateCertificateRequest(CardFileStorage* request, CardContainerRecord* container, CardFileStorageRecord** out);
+    int DeleteCertificateRequest(CardFileStorageRecord* record);
+    // Refuses content above 16384 bytes, or more than the card's free space,
+    // with 120.
+    int CreateFileStorage(Card::WString name, unsigned int containerId, int flags, CardFileStorage* storage,
+                          CardFileStorageRecord** out, bool flag);
+    int UpdateFileStorageAttr(CardFileStorageRecord* record);
+    int DeleteFileStorage(CardFileStorageRecord* record);
+    CardContainerRecord* FindCardContainerRecord(Card::WString label, CardObjectType type);
+    CardContainerRecord* FindCardContainerRecord(CardCertificateRecord* record);
+    CardContainerRecord* FindCardContainerRecord(CardPublicKeyRecord* record);
+    CardContainerRecord* FindCardContainerRecord(CardPrivateKeyRecord* record);
+    CardPublicKeyRecord* FindCardPublicKeyRecord(CardPrivateKeyRecord* record);
+    CardPrivateKeyRecord* FindCardPrivateKeyRecord(CardPublicKeyRecord* record);
+    CardCertificateRecord* FindCardCertificateRecord(CardPublicKeyRecord* record);
+    CardPublicKeyRecord* FindCardPublicKeyRecord(CardCertificateRecord* record);
+    int FindCardKeyPair(CardContainerRecord* container, bool flag, CardPublicKeyRecord** pub,
+                        CardPrivateKeyRecord** priv);
+    int FindCardKeyPair_CDBP(CardContainerRecord* container, bool flag, CardPublicKeyRecord** pub,
+                             CardPrivateKeyRecord** priv);
+    int FindCardPublicKeyRecord(CardContainerRecord* container, int index, CardPublicKeyRecord** out);
+    int FindCardPrivateKeyRecord(CardContainerRecord* container, int index, CardPrivateKeyRecord** out);
+    int FindCardCertificateRecord(CardContainerRecord* container, int index, CardCertificateRecord** out);
+    int FindCardCertificateRequestRecord(CardContainerRecord* container, int index, CardFileStorageRecord** out);
+    int FindCardFileStorageRecord(CardContainerRecord* container, int index, CardFileStorageRecord** out);
+    bool IsOpened();
+    int Open();
+    void Close();
+    int Diagnostics();
+    int Login(CardAuthId id, const unsigned char* pin, unsigned int len, bool flag);
+    int Logout();
+    int Authenticate();
+    int InitAuthCode(CardAuthId id, const unsigned char* code, unsigned int len);
+    int UnblockAuthCode(CardAuthId id, const unsigned char* puk, unsigned int pukLen, const unsigned char* newCode,
+                        unsigned int newLen, bool flag);
+    int ChangeAuthCode(CardAuthId id, const unsigned char* oldCode, unsigned int oldLen, const unsigned char* newCode,
+                       unsigned int newLen);
+    int ResetAuthCode(CardAuthId id, const unsigned char* puk, unsigned int pukLen, const unsigned char* newCode,
+                      unsigned int newLen);
+    int DeactivateAuthCode(CardAuthId id);
+
+    // Makes `record` the only container with the default-container flag.
+    int SetAsDefaultContainer(CardContainerRecord* record);
 
 private:
-    ReaderType m_readerType = ReaderTypeUnknown;
-    int m_lastSCardError = 0;
+    // After a successful change: the free space re-read when asked, the
+    // change announced; 0 whatever those did.
+    int AfterChange(int result, bool readFreeSpace);
+    void StoreDetector(const char* cardNumber, size_t length);
+
+    ExclusiveLock m_lock;
+    int32_t m_lockCount;
+    Reader* m_reader;
+    ReaderType m_readerType;
+    bool m_authApduEnabled;
+    Card* m_card;
+    CardType m_cardType;
+    uint8_t m_speState;
+    PinCache* m_pinCache;
+    CardChangeDetector* m_changeDetector;
+    int32_t m_lastSCardError;
+    TimePoint m_cacheExpiration;
+    bool m_validReader;
 };
 
 }  // namespace Cardloft::Core
