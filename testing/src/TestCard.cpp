@@ -116,7 +116,10 @@ TestCard::TestCard(CardType type, ReaderCardPair* pair, std::shared_ptr<TestCard
 TestCard::~TestCard() = default;
 
 bool TestCard::Enter(int slot, int* result) const {
-    m_calls.push_back(Call{slot, m_pair ? m_pair->GetLockCount() : -1});
+    if (m_recording)
+        m_calls.push_back(Call{slot, m_pair ? m_pair->GetLockCount() : -1});
+    if (m_results.empty())
+        return false;
     const auto it = m_results.find(slot);
     if (it == m_results.end())
         return false;
@@ -941,6 +944,10 @@ int TestCard::FindCardKeyPair(CardContainerRecord* container, bool, CardPublicKe
     int result = OK;
     if (Enter(kFindCardKeyPair, &result))
         return result;
+    return KeyPairOf(container, pub, priv);
+}
+
+int TestCard::KeyPairOf(CardContainerRecord* container, CardPublicKeyRecord** pub, CardPrivateKeyRecord** priv) {
     if (!container)
         return ERR_INVALID_PARAMETER;
     CardPublicKeyRecord* p = NthInContainer(m_publicKeyList, container->m_attr.GetObjectId(), 0);
@@ -954,15 +961,12 @@ int TestCard::FindCardKeyPair(CardContainerRecord* container, bool, CardPublicKe
     return OK;
 }
 
-int TestCard::FindCardKeyPair_CDBP(CardContainerRecord* container, bool flag, CardPublicKeyRecord** pub,
+int TestCard::FindCardKeyPair_CDBP(CardContainerRecord* container, bool, CardPublicKeyRecord** pub,
                                    CardPrivateKeyRecord** priv) {
     int result = OK;
     if (Enter(kFindCardKeyPair_CDBP, &result))
         return result;
-    m_calls.pop_back();
-    const int found = FindCardKeyPair(container, flag, pub, priv);
-    m_calls.back().slot = kFindCardKeyPair_CDBP;
-    return found;
+    return KeyPairOf(container, pub, priv);
 }
 
 #define TEST_CARD_INDEXED(Method, slot, Type, list)                               \
@@ -1085,6 +1089,12 @@ int TestCard::UnblockAuthCode(CardAuthId id, const unsigned char* puk, unsigned 
     int result = OK;
     if (Enter(kUnblockAuthCode, &result))
         return result;
+    return Unblock(id, puk, pukLen, newCode, newLen);
+}
+
+int TestCard::Unblock(CardAuthId id, const unsigned char* puk, unsigned int pukLen, const unsigned char* newCode,
+                      unsigned int newLen) {
+    int result = OK;
     if (!puk)
         return ERR_INVALID_PARAMETER;
     result = Verify(CardAuthPuk, std::string(reinterpret_cast<const char*>(puk), pukLen));
@@ -1118,10 +1128,7 @@ int TestCard::ResetAuthCode(CardAuthId id, const unsigned char* puk, unsigned in
     int result = OK;
     if (Enter(kResetAuthCode, &result))
         return result;
-    m_calls.pop_back();
-    const int unblocked = UnblockAuthCode(id, puk, pukLen, newCode, newLen, false);
-    m_calls.back().slot = kResetAuthCode;
-    return unblocked;
+    return Unblock(id, puk, pukLen, newCode, newLen);
 }
 
 int TestCard::DeactivateAuthCode(CardAuthId id) {

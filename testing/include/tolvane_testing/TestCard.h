@@ -166,6 +166,8 @@ public:
 
     const std::vector<Call>& Calls() const { return m_calls; }
     void ClearCalls() { m_calls.clear(); }
+    // Off for long loops (benchmarks): calls are then not recorded.
+    void SetRecording(bool on) { m_recording = on; }
     int CountOf(int slot) const;
     // Nesting of Open not yet closed.
     int OpenCount() const { return m_openCount; }
@@ -311,6 +313,10 @@ private:
     bool Enter(int slot, int* result = nullptr) const;
     void ReadInfo();
     int Verify(Cardloft::Core::CardAuthId id, const std::string& pin);
+    int Unblock(Cardloft::Core::CardAuthId id, const unsigned char* puk, unsigned int pukLen,
+                const unsigned char* newCode, unsigned int newLen);
+    int KeyPairOf(Cardloft::Core::CardContainerRecord* container, Cardloft::Core::CardPublicKeyRecord** pub,
+                  Cardloft::Core::CardPrivateKeyRecord** priv);
     TestCardStore::Pin* PinOf(Cardloft::Core::CardAuthId id);
     unsigned int ContainerObjectId(const Cardloft::Core::CardCommonAttribute& attr) const;
     bool ContainerHasContent(unsigned int objectId) const;
@@ -320,6 +326,7 @@ private:
     std::shared_ptr<TestCardStore> m_store;
     std::map<int, int> m_results;
     mutable std::vector<Call> m_calls;
+    bool m_recording = true;
     int m_openCount = 0;
     int m_infoReads = 0;
     int m_listReads = 0;
