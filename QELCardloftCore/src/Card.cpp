@@ -16,7 +16,6 @@ namespace {
 
 constexpr int kErrNotSupported = 131;
 constexpr int kErrNoFreeEsignSlot = 128;
-constexpr uint32_t kFlagEccKey = 0x200;
 
 // Tags of the FCP template (ISO/IEC 7816-4 table 12) and the free-space
 // object within it.
@@ -61,7 +60,7 @@ bool Card::HasCachedData() const {
 
 int Card::GenerateKeyPair(CardContainerRecord* container, int flags, CardPrivateKeyRecord** priv,
                           CardPublicKeyRecord** pub) {
-    if (static_cast<uint32_t>(flags) & kFlagEccKey) {
+    if (static_cast<uint32_t>(flags) & CardFlagEccKey) {
         const EccParam generateOnCard(CurveTypeSecp384r1);
         return GenerateKeyPair(container, flags, priv, pub, generateOnCard);
     }

@@ -19,7 +19,6 @@ namespace {
 
 // The card's data store takes one file of at most 16 KiB.
 constexpr unsigned int kMaxFileStorageSize = 0x4000;
-constexpr uint32_t kDefaultContainerFlag = 0x04;
 
 constexpr uint8_t kSpeUndecided = 0;
 constexpr uint8_t kSpeKept = 1;
@@ -648,12 +647,12 @@ int ReaderCardPair::SetAsDefaultContainer(CardContainerRecord* record) {
         unsigned int handle = 0;
         for (CardContainerRecord* other = list->GetFirst(handle); other && result == OK;
              other = list->GetNext(handle)) {
-            if ((other->m_attr.m_flags & kDefaultContainerFlag) && other->m_recordNumber != 0)
-                result = UpdateContainer(other, static_cast<int>(other->m_attr.m_flags & ~kDefaultContainerFlag));
+            if ((other->m_attr.m_flags & CardFlagDefaultContainer) && other->m_recordNumber != 0)
+                result = UpdateContainer(other, static_cast<int>(other->m_attr.m_flags & ~CardFlagDefaultContainer));
         }
     }
     if (result == OK)
-        result = UpdateContainer(record, static_cast<int>(record->m_attr.m_flags | kDefaultContainerFlag));
+        result = UpdateContainer(record, static_cast<int>(record->m_attr.m_flags | CardFlagDefaultContainer));
     m_card->Close();
     return result;
 }

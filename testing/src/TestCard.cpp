@@ -21,7 +21,6 @@ using namespace Cardloft::Core;
 namespace {
 
 constexpr int kNotSupported = 131;
-constexpr uint32_t kEccFlag = 0x200;
 
 template <class T>
 void Reload(List<T>& cache, const std::vector<T>& store) {
@@ -156,6 +155,16 @@ void TestCard::ReadInfo() {
     m_pinInfoValid = m_clientInfoValid = m_fsInfoValid = 1;
 }
 
+template <class T>
+List<T>* TestCard::ReadList(List<T>& list, uint8_t& valid, const std::vector<T>& store, bool reload) {
+    if (!valid || reload) {
+        Reload(list, store);
+        valid = 1;
+        ++m_listReads;
+    }
+    return &list;
+}
+
 CardInfo* TestCard::GetCardInfo(bool reload) {
     if (Enter(kGetCardInfo) || m_store->cardNumber.empty())
         return nullptr;
@@ -165,69 +174,36 @@ CardInfo* TestCard::GetCardInfo(bool reload) {
 }
 
 List<CardContainerRecord>* TestCard::GetCardContainerList(bool reload) {
-    if (Enter(kGetCardContainerList))
-        return nullptr;
-    if (!m_containerListValid || reload) {
-        Reload(m_containerList, m_store->containers);
-        m_containerListValid = 1;
-        ++m_listReads;
-    }
-    return &m_containerList;
+    return Enter(kGetCardContainerList) ? nullptr
+                                        : ReadList(m_containerList, m_containerListValid, m_store->containers, reload);
 }
 
 List<CardHashRecord>* TestCard::GetCardRootHashList(bool reload) {
-    if (Enter(kGetCardRootHashList))
-        return nullptr;
-    if (!m_rootHashListValid || reload) {
-        Reload(m_rootHashList, m_store->rootHashes);
-        m_rootHashListValid = 1;
-        ++m_listReads;
-    }
-    return &m_rootHashList;
+    return Enter(kGetCardRootHashList) ? nullptr
+                                       : ReadList(m_rootHashList, m_rootHashListValid, m_store->rootHashes, reload);
 }
 
 List<CardCertificateRecord>* TestCard::GetCardCertificateList(bool reload) {
-    if (Enter(kGetCardCertificateList))
-        return nullptr;
-    if (!m_certificateListValid || reload) {
-        Reload(m_certificateList, m_store->certificates);
-        m_certificateListValid = 1;
-        ++m_listReads;
-    }
-    return &m_certificateList;
+    return Enter(kGetCardCertificateList)
+               ? nullptr
+               : ReadList(m_certificateList, m_certificateListValid, m_store->certificates, reload);
 }
 
 List<CardPublicKeyRecord>* TestCard::GetCardPublicKeyList(bool reload) {
-    if (Enter(kGetCardPublicKeyList))
-        return nullptr;
-    if (!m_publicKeyListValid || reload) {
-        Reload(m_publicKeyList, m_store->publicKeys);
-        m_publicKeyListValid = 1;
-        ++m_listReads;
-    }
-    return &m_publicKeyList;
+    return Enter(kGetCardPublicKeyList) ? nullptr
+                                        : ReadList(m_publicKeyList, m_publicKeyListValid, m_store->publicKeys, reload);
 }
 
 List<CardPrivateKeyRecord>* TestCard::GetCardPrivateKeyList(bool reload) {
-    if (Enter(kGetCardPrivateKeyList))
-        return nullptr;
-    if (!m_privateKeyListValid || reload) {
-        Reload(m_privateKeyList, m_store->privateKeys);
-        m_privateKeyListValid = 1;
-        ++m_listReads;
-    }
-    return &m_privateKeyList;
+    return Enter(kGetCardPrivateKeyList)
+               ? nullptr
+               : ReadList(m_privateKeyList, m_privateKeyListValid, m_store->privateKeys, reload);
 }
 
 List<CardFileStorageRecord>* TestCard::GetCardFileStorageList(bool reload) {
-    if (Enter(kGetCardFileStorageList))
-        return nullptr;
-    if (!m_fileStorageListValid || reload) {
-        Reload(m_fileStorageList, m_store->fileStorages);
-        m_fileStorageListValid = 1;
-        ++m_listReads;
-    }
-    return &m_fileStorageList;
+    return Enter(kGetCardFileStorageList)
+               ? nullptr
+               : ReadList(m_fileStorageList, m_fileStorageListValid, m_store->fileStorages, reload);
 }
 
 AuditLogRecordList* TestCard::GetAuditLog(bool reload) {
@@ -240,11 +216,8 @@ bool TestCard::GetMetaData(int mask, bool reload) {
     if (Enter(kGetMetaData))
         return false;
     auto read = [&](int bit, uint8_t& valid, auto& list, const auto& store) {
-        if ((mask & bit) && (!valid || reload)) {
-            Reload(list, store);
-            valid = 1;
-            ++m_listReads;
-        }
+        if (mask & bit)
+            ReadList(list, valid, store, reload);
     };
     if ((mask & CardMetaInfo) && (!m_fsInfoValid || reload))
         ReadInfo();
@@ -540,7 +513,7 @@ CardPrivateKeyRecord TestCard::AddKeyPair(unsigned int containerObjectId, EVP_PK
     priv.m_attr.SetObjectId(m_store->nextObjectId++);
     priv.m_attr.SetContainerId(containerObjectId);
     priv.m_attr.m_authId = CardAuthPin;
-    priv.m_attr.m_flags = ec ? kEccFlag : 0;
+    priv.m_attr.m_flags = ec ? uint32_t{CardFlagEccKey} : 0u;
     priv.m_keyLength = ec ? 2 * keyBytes : keyBytes;
     CardPublicKeyRecord pub(m_cardType);
     pub.m_recordNumber = m_store->nextRecordNumber++;
@@ -614,7 +587,7 @@ int TestCard::GenerateKeyPair(CardContainerRecord* container, int flags, CardPri
     int result = OK;
     if (Enter(kGenerateKeyPairRsa, &result))
         return result;
-    if (!container || (static_cast<uint32_t>(flags) & kEccFlag))
+    if (!container || (static_cast<uint32_t>(flags) & CardFlagEccKey))
         return ERR_INVALID_PARAMETER;
     return Generated(*this, container, EVP_RSA_gen(1024), priv, pub);
 }
@@ -624,7 +597,7 @@ int TestCard::GenerateKeyPair(CardContainerRecord* container, int flags, CardPri
     int result = OK;
     if (Enter(kGenerateKeyPairEcc, &result))
         return result;
-    if (!container || param.GetCurveType() != CurveTypeSecp384r1 || !(static_cast<uint32_t>(flags) & kEccFlag))
+    if (!container || param.GetCurveType() != CurveTypeSecp384r1 || !(static_cast<uint32_t>(flags) & CardFlagEccKey))
         return ERR_INVALID_PARAMETER;
     return Generated(*this, container, EVP_EC_gen("P-384"), priv, pub);
 }
@@ -863,11 +836,7 @@ int TestCard::EraseCard(bool) {
 CardContainerRecord* TestCard::FindCardContainerRecord(WString label, CardObjectType type) {
     if (Enter(kFindContainerByLabel))
         return nullptr;
-    if (!m_containerListValid) {
-        Reload(m_containerList, m_store->containers);
-        m_containerListValid = 1;
-        ++m_listReads;
-    }
+    ReadList(m_containerList, m_containerListValid, m_store->containers, false);
     unsigned int handle = 0;
     for (CardContainerRecord* r = m_containerList.GetFirst(handle); r; r = m_containerList.GetNext(handle))
         if (r->m_attr.GetLabel() == label && r->m_objectType == type)

@@ -29,12 +29,13 @@ namespace Cardloft::Core {
 
 // Flag bits of m_flags that the card core reads.
 enum CardRecordFlags : uint32_t {
-    CardFlagFileRequest = 0x04,    // file storage: a stored certificate request
-    CardFlagRootCert = 0x08,       // certificate: a root (CA) certificate
-    CardFlagPartnerCert = 0x20,    // certificate: a partner certificate
-    CardFlagClientCert = 0x40,     // certificate: a client certificate
-    CardFlagStoreRootCert = 0x88,  // certificate: a root from the CA-certificate store (type 4)
-    CardFlagEccKey = 0x200,        // key records: an ECC key
+    CardFlagFileRequest = 0x04,       // file storage: a stored certificate request
+    CardFlagDefaultContainer = 0x04,  // container: the card's default container
+    CardFlagRootCert = 0x08,          // certificate: a root (CA) certificate
+    CardFlagPartnerCert = 0x20,       // certificate: a partner certificate
+    CardFlagClientCert = 0x40,        // certificate: a client certificate
+    CardFlagStoreRootCert = 0x88,     // certificate: a root from the CA-certificate store (type 4)
+    CardFlagEccKey = 0x200,           // key records: an ECC key
 };
 
 class QELCARDLOFTCORE_EXPORT CardCommonAttribute {

@@ -312,6 +312,10 @@ private:
     // Records the call; true with `result` set when a result is configured.
     bool Enter(int slot, int* result = nullptr) const;
     void ReadInfo();
+    // The cached list, read from the store first when it is not valid or
+    // `reload` is set.
+    template <class T>
+    List<T>* ReadList(List<T>& list, uint8_t& valid, const std::vector<T>& store, bool reload);
     int Verify(Cardloft::Core::CardAuthId id, const std::string& pin);
     int Unblock(Cardloft::Core::CardAuthId id, const unsigned char* puk, unsigned int pukLen,
                 const unsigned char* newCode, unsigned int newLen);
