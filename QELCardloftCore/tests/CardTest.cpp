@@ -422,3 +422,160 @@ TEST(CardLogin, TriesKeypadAndNoPinInTheLog) {
 }
 
 }  // namespace
+
+namespace {
+
+// The slot of a virtual member function: under the Itanium C++ ABI a
+// pointer to one holds 1 plus the byte offset of its entry from the address
+// point of the virtual table, whose entries 0 and 1 are the destructors.
+template <class F>
+long SlotOf(F member) {
+    static_assert(sizeof(F) == 2 * sizeof(void*), "Itanium member-function pointer");
+    uintptr_t raw[2];
+    memcpy(raw, &member, sizeof(raw));
+    if ((raw[0] & 1) == 0)
+        return -1;  // not virtual
+    return static_cast<long>((raw[0] - 1) / sizeof(void*));
+}
+
+TEST(CardLayout, VirtualSlotsAreInTheSharedOrder) {
+    using C = Card;
+    using W = Card::WString;
+    const std::vector<std::pair<long, long>> slots = {
+        {SlotOf(&C::GetCardInfo), 2},
+        {SlotOf(&C::GetCardContainerList), 3},
+        {SlotOf(&C::GetCardRootHashList), 4},
+        {SlotOf(&C::GetCardCertificateList), 5},
+        {SlotOf(&C::GetCardPublicKeyList), 6},
+        {SlotOf(&C::GetCardPrivateKeyList), 7},
+        {SlotOf(&C::GetCardFileStorageList), 8},
+        {SlotOf(&C::GetAuditLog), 9},
+        {SlotOf(&C::GetMetaData), 10},
+        {SlotOf(&C::GetCardCertificate), 11},
+        {SlotOf(&C::GetCardPublicKey), 12},
+        {SlotOf(&C::GetCardFileStorage), 13},
+        {SlotOf(&C::ComputeProof), 14},
+        {SlotOf(&C::InvalidateCardData), 15},
+        {SlotOf(&C::LoadCardNumber32), 16},
+        {SlotOf(&C::IsDefaultLabel), 17},
+        {SlotOf(static_cast<int (C::*)(CardPrivateKeyRecord*, Hash*, unsigned char*, unsigned int*, SignatureScheme)>(
+             &C::Sign)),
+         18},
+        {SlotOf(static_cast<int (C::*)(CardPrivateKeyRecord*, const unsigned char*, unsigned int, unsigned char*,
+                                       unsigned int*, SignatureScheme)>(&C::Sign)),
+         19},
+        {SlotOf(&C::Decrypt), 20},
+        {SlotOf(&C::KeySupportsOAEPDecryption), 21},
+        {SlotOf(&C::CreateContainer), 22},
+        {SlotOf(&C::UpdateContainer), 23},
+        {SlotOf(&C::DeleteContainer), 24},
+        {SlotOf(static_cast<int (C::*)(CardContainerRecord*, int, CardPrivateKeyRecord**, CardPublicKeyRecord**)>(
+             &C::GenerateKeyPair)),
+         25},
+        {SlotOf(static_cast<int (C::*)(CardContainerRecord*, int, CardPrivateKeyRecord**, CardPublicKeyRecord**,
+                                       RsaParam*)>(&C::GenerateKeyPair)),
+         26},
+        {SlotOf(static_cast<int (C::*)(CardContainerRecord*, int, CardPrivateKeyRecord**, CardPublicKeyRecord**,
+                                       const EccParam&)>(&C::GenerateKeyPair)),
+         27},
+        {SlotOf(&C::UpdateKeyPairAttr), 28},
+        {SlotOf(&C::DeleteKeyPair), 29},
+        {SlotOf(&C::CreateCertificateClient), 30},
+        {SlotOf(&C::CreateCertificateRoot), 31},
+        {SlotOf(&C::CreateCertificatePartner), 32},
+        {SlotOf(&C::UpdateCertificateAttr), 33},
+        {SlotOf(&C::DeleteCertificate), 34},
+        {SlotOf(&C::CreateCertificateRequest), 35},
+        {SlotOf(&C::DeleteCertificateRequest), 36},
+        {SlotOf(&C::CreateFileStorage), 37},
+        {SlotOf(&C::UpdateFileStorageAttr), 38},
+        {SlotOf(&C::DeleteFileStorage), 39},
+        {SlotOf(&C::ReadCardFreeSpace), 40},
+        {SlotOf(&C::EraseCard), 41},
+        {SlotOf(static_cast<CardContainerRecord* (C::*)(W, CardObjectType)>(&C::FindCardContainerRecord)), 42},
+        {SlotOf(static_cast<CardContainerRecord* (C::*)(CardCertificateRecord*)>(&C::FindCardContainerRecord)), 43},
+        {SlotOf(static_cast<CardContainerRecord* (C::*)(CardPublicKeyRecord*)>(&C::FindCardContainerRecord)), 44},
+        {SlotOf(static_cast<CardContainerRecord* (C::*)(CardPrivateKeyRecord*)>(&C::FindCardContainerRecord)), 45},
+        {SlotOf(static_cast<CardPublicKeyRecord* (C::*)(CardPrivateKeyRecord*)>(&C::FindCardPublicKeyRecord)), 46},
+        {SlotOf(static_cast<CardPrivateKeyRecord* (C::*)(CardPublicKeyRecord*)>(&C::FindCardPrivateKeyRecord)), 47},
+        {SlotOf(static_cast<CardCertificateRecord* (C::*)(CardPublicKeyRecord*)>(&C::FindCardCertificateRecord)), 48},
+        {SlotOf(static_cast<CardPublicKeyRecord* (C::*)(CardCertificateRecord*)>(&C::FindCardPublicKeyRecord)), 49},
+        {SlotOf(&C::FindCardKeyPair), 50},
+        {SlotOf(&C::FindCardKeyPair_CDBP), 51},
+        {SlotOf(static_cast<int (C::*)(CardContainerRecord*, int, CardPublicKeyRecord**)>(&C::FindCardPublicKeyRecord)),
+         52},
+        {SlotOf(
+             static_cast<int (C::*)(CardContainerRecord*, int, CardPrivateKeyRecord**)>(&C::FindCardPrivateKeyRecord)),
+         53},
+        {SlotOf(static_cast<int (C::*)(CardContainerRecord*, int, CardCertificateRecord**)>(
+             &C::FindCardCertificateRecord)),
+         54},
+        {SlotOf(&C::FindCardCertificateRequestRecord), 55},
+        {SlotOf(&C::FindCardFileStorageRecord), 56},
+        {SlotOf(&C::IsOpened), 57},
+        {SlotOf(&C::Open), 58},
+        {SlotOf(&C::Close), 59},
+        {SlotOf(&C::Diagnostics), 60},
+        {SlotOf(&C::Login), 61},
+        {SlotOf(&C::Logout), 62},
+        {SlotOf(&C::Authenticate), 63},
+        {SlotOf(&C::InitAuthCode), 64},
+        {SlotOf(&C::UnblockAuthCode), 65},
+        {SlotOf(&C::ChangeAuthCode), 66},
+        {SlotOf(&C::ResetAuthCode), 67},
+        {SlotOf(&C::DeactivateAuthCode), 68},
+        {SlotOf(&C::CopyCachedDataFrom), 69},
+        {SlotOf(&C::readCardPinPolicy), 70},
+        {SlotOf(&C::GetEsignKeyList), 71},
+        {SlotOf(&C::GetWsc), 72},
+        {SlotOf(&C::GetFsSpec), 73},
+        {SlotOf(&C::GetFreeEsignKeyPairList), 74},
+        {SlotOf(&C::readCardFsInfo), 75},
+        {SlotOf(&C::HasCachedData), 76},
+    };
+    for (size_t i = 0; i < slots.size(); ++i)
+        EXPECT_EQ(slots[i].first, slots[i].second) << "entry " << i;
+    // The test card's slot numbers are the same.
+    EXPECT_EQ(TestCard::kGetCardInfo, 2);
+    EXPECT_EQ(TestCard::kReadCardFreeSpace, 40);
+    EXPECT_EQ(TestCard::kFindCertificateByPublicKey, 48);
+    EXPECT_EQ(TestCard::kHasCachedData, 76);
+}
+
+// A card that shows where its base fields lie.
+class FieldCard : public TestCard {
+public:
+    FieldCard() : TestCard(CardTypeStarcos37, nullptr) {}
+    std::vector<const void*> Fields() const {
+        return {&m_cardType,
+                &m_cardInfo,
+                &m_pinInfoValid,
+                &m_clientInfoValid,
+                &m_fsInfoValid,
+                &m_containerList,
+                &m_containerListValid,
+                &m_rootHashList,
+                &m_rootHashListValid,
+                &m_certificateList,
+                &m_certificateListValid,
+                &m_publicKeyList,
+                &m_publicKeyListValid,
+                &m_privateKeyList,
+                &m_privateKeyListValid,
+                &m_fileStorageList,
+                &m_fileStorageListValid,
+                &m_pair};
+    }
+};
+
+TEST(CardLayout, FieldsFollowTheVirtualTableInTheSharedOrder) {
+    FieldCard card;
+    const std::vector<const void*> fields = card.Fields();
+    const auto* base = reinterpret_cast<const char*>(static_cast<const Card*>(&card));
+    EXPECT_EQ(static_cast<const char*>(fields.front()) - base, static_cast<long>(sizeof(void*)));
+    for (size_t i = 1; i < fields.size(); ++i)
+        EXPECT_LT(fields[i - 1], fields[i]) << "field " << i;
+    EXPECT_EQ(sizeof(card.CachedInfo().m_cardNumber), 33u);
+}
+
+}  // namespace
