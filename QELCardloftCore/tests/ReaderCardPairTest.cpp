@@ -518,6 +518,21 @@ TEST_F(PairTest, LoadCardNumberGivesTheDetectorOnce) {
     EXPECT_TRUE(m_log.Contains("ReaderCardPair::DestroyCard()"));
 }
 
+TEST_F(PairTest, CardInformationTheCardCannotGiveLeavesThePairAsItWas) {
+    auto store = NewStore();
+    store->pinPolicyPresent = true;
+    CardPair p = MakePair(store);
+    p.card->SetResult(TestCard::kGetCardInfo, ERR_SCARD_FCE_FAILED);
+    EXPECT_EQ(p.pair->GetCardInfo(false), nullptr);
+    EXPECT_EQ(p.pair->GetCardChangeDetector(), nullptr);
+    EXPECT_EQ(p.pair->GetSpeState(), 0);
+    p.card->ClearResult(TestCard::kGetCardInfo);
+    ASSERT_NE(p.pair->GetCardInfo(false), nullptr);
+    EXPECT_NE(p.pair->GetCardChangeDetector(), nullptr);
+    EXPECT_EQ(p.pair->GetSpeState(), 1);
+    ExpectIdle(p);
+}
+
 // Default-container flag (0x04) on three containers.
 class DefaultContainer : public PairTest {
 protected:
