@@ -51,7 +51,16 @@ public:
     // Logs in, finds the private half, logs out. No private half: 205; a
     // sensitive one: 213. The numbers pass through wiped buffers only.
     evp_pkey_st* GetPrivateEVP_PKEY() override;
+    // The request attribute of the key's card-information record, on the
+    // card-management product's module only (else 212). The record given at
+    // generation, else read once from the private-key object in a login of
+    // its own without PIN-pad notice; kept with the key.
     void GetAttributeSmartCardInfo(qelstd::QELBasicString<char>& oid, qelstd::QELArray<unsigned char>& value) override;
+    // The eOP key-origin data as it is, under its OID, for an eOP card in
+    // the eOP module only (else 212); read and kept as the record above.
+    // 212 when the token has none (the OID is set by then).
+    void GetAttribute_eOPCardKOVData(qelstd::QELBasicString<char>& oid,
+                                     qelstd::QELArray<unsigned char>& value) override;
     // The DER of the certificate with the key's CKA_ID (cached); 220 when
     // there is none.
     qelstd::QELArray<unsigned char> GetCorrespondingCert() override;

@@ -42,6 +42,11 @@ class PrivateKeyPkcs11;
 constexpr unsigned long CKA_TANDOR = 0x80000011;
 constexpr unsigned long CKA_ESIGN = 0x80000013;
 constexpr unsigned long CKA_QELAPP = 0x80000014;
+// Byte arrays kept beside a private key: the card-information record of
+// the card-management product's module and the key-origin data of the eOP
+// module.
+constexpr unsigned long CKA_CARD_INFO = 0x80000012;
+constexpr unsigned long CKA_EOP_KOV = 0x80000007;
 
 // The DER of a dotted OID (06, length, contents); empty for text that is no
 // numeric OID. TolvaneException 101 when the encoder fails.
@@ -170,7 +175,10 @@ public:
     // 0x10000 CKA_TRUSTED) and the vendor attributes of 0x4, 0x8, 0x10. On
     // other modules than the card-management product's (which binds the
     // halves itself) both carry the same 20 random bytes as CKA_ID, which
-    // cannot be set later (CKA_MODIFIABLE false). A full card is 229.
+    // cannot be set later (CKA_MODIFIABLE false). A full card is 229. The
+    // new key keeps the record its private half carries right after
+    // generation: CKA_CARD_INFO on the card-management product's module,
+    // CKA_EOP_KOV for an eOP card in the eOP module.
 
     // The object on the current card from the template (no login).
     std::unique_ptr<QELCertMgrc::Object> CreateObject(QELCertMgrc::Object& templateObject);
@@ -186,8 +194,8 @@ public:
     // The certificate object with the key's CKA_ID, or null.
     std::unique_ptr<QELCertMgrc::X509Certificate> GetCorrespondingCertObject(const PrivateKeyPkcs11* key);
     // CheckObjectSession, login, the private key of the key's public key;
-    // with logout the card is logged out again (also on failure), without
-    // it the caller logs out.
+    // with logout the card is logged out again, without it the caller logs
+    // out once the call returned (a failed lookup logs out in both cases).
     std::unique_ptr<QELCertMgrc::PrivateKey> GetPrivateKeyHandle(PrivateKeyPkcs11* key, bool logout);
     // One debug line per attribute of the template.
     static void LogAttributes(QELCertMgrc::KeyObject* keyObject);
@@ -210,6 +218,12 @@ public:
     // sha512, md4, md5 (exact).
     static void InsertDigestInfoToHashData(const std::string& hashName, qelstd::QELArray<unsigned char>& data);
 
+    // The key's CKA_CARD_INFO (read even on other modules, which is logged)
+    // and CKA_EOP_KOV (read only with IsEOPCardAndProvider). Empty when the
+    // object has none or it cannot be read; never throws for that.
+    qelstd::QELArray<unsigned char> GetAttributeSmartCardInfo(QELCertMgrc::PrivateKey* key);
+    qelstd::QELArray<unsigned char> GetAttribute_eOPCardKOVData(QELCertMgrc::PrivateKey* key);
+
     QELCertMgrc::PKCS11Module& GetModule() const { return *m_module; }
     // The card the provider works on; it has a card while the session is open.
     QELCertMgrc::Card& GetCurrentCard() { return m_card; }
@@ -227,6 +241,8 @@ private:
     // cannot be created is destroyed again. A full card is 229.
     KeyPtr CreateKeyPair(QELCertMgrc::PublicKey& publicTemplate, QELCertMgrc::PrivateKey& privateTemplate);
     std::vector<AlgInfo> GetSupportedAlgs(const std::vector<AlgMapping>& table, AlgTypes kind);
+    // The current card identifier's card name; empty without one.
+    qelstd::QELBasicString<wchar_t> CurrentCardName() const;
     // Makes the card current: handlers set, tracked objects invalidated.
     void MakeCurrent(QELCertMgrc::Card&& card);
     void ReleaseAll() noexcept;

@@ -16,6 +16,7 @@
 #include "Tolvane/ProviderPkcs11.h"
 #include "Tolvane/TolvaneException.h"
 #include "Tolvane/Utils.h"
+#include "internal/LogoutGuard.h"
 #include "qel_openssl/qel_owners.hpp"
 
 namespace TolvaneLib {
@@ -26,6 +27,8 @@ using TolvanePrivat::Log;
 using Bytes = QELArray<unsigned char>;
 
 namespace {
+
+const wchar_t* const kNoProof = L"The key origin proof is not available for this key";
 
 std::unique_ptr<QELCertMgrc::Object> AsObject(std::unique_ptr<QELCertMgrc::PublicKey> key) {
     return std::unique_ptr<QELCertMgrc::Object>(key.release());
@@ -235,8 +238,41 @@ evp_pkey_st* PrivateKeyPkcs11::GetPrivateEVP_PKEY() {
     return nullptr;
 }
 
-void PrivateKeyPkcs11::GetAttributeSmartCardInfo(QELBasicString<char>&, Bytes&) {
-    TolvaneException::ThrowAndLog(226, L"PrivateKeyPkcs11::GetAttributeSmartCardInfo is not implemented.", 0);
+void PrivateKeyPkcs11::GetAttributeSmartCardInfo(QELBasicString<char>& oid, Bytes& value) {
+    if (!m_provider.IsCardloft())
+        TolvaneException::ThrowAndLog(212, kNoProof, 0);
+    if (m_cardRecord.empty()) {
+        // The login reads the record only: no PIN-pad notice for it.
+        const std::unique_ptr<ProviderPkcs11::PinPadArmGuard> arming = m_provider.SetPinPadDlgArm(false);
+        const std::unique_ptr<QELCertMgrc::PrivateKey> part = m_provider.GetPrivateKeyHandle(this, false);
+        const LogoutGuard logout(m_provider.GetCurrentCard());
+        if (part)
+            m_cardRecord = m_provider.GetAttributeSmartCardInfo(part.get());
+    }
+    IPrivateKey::GetAttributeSmartCardInfo(m_cardRecord, oid, value);
+}
+
+void PrivateKeyPkcs11::GetAttribute_eOPCardKOVData(QELBasicString<char>& oid, Bytes& value) {
+    if (!m_provider.IsEOPCardAndProvider()) {
+        Log::Warning() << L"Trying to get eOPCardKOVData for wrong provider or card! Provider: " << m_provider.m_name;
+        TolvaneException::ThrowAndLog(212, kNoProof, 0);
+    }
+    oid = "1.2.203.7064.1.1.12.20180406";
+    if (m_cardRecord.empty()) {
+        {
+            const std::unique_ptr<QELCertMgrc::PrivateKey> part = m_provider.GetPrivateKeyHandle(this, false);
+            const LogoutGuard logout(m_provider.GetCurrentCard());
+            if (part)
+                m_cardRecord = m_provider.GetAttribute_eOPCardKOVData(part.get());
+        }
+        if (m_cardRecord.empty())
+            TolvaneException::ThrowAndLog(212,
+                                          QELBasicString<wchar_t>(kNoProof) +
+                                              L". The proof is probably available only right after key generation!",
+                                          0);
+    }
+    value = m_cardRecord;
+    Log::Debug() << L"Key proof have size: " << value.GetSize();
 }
 
 Bytes PrivateKeyPkcs11::GetCorrespondingCert() {
@@ -307,16 +343,8 @@ void PrivateKeyPkcs11::ImportCertificateImpl(const Bytes& der) {
         const std::unique_ptr<ProviderPkcs11::PinPadArmGuard> arming = m_provider.SetPinPadDlgArm(!cardloft);
         QELCertMgrc::Card& card = m_provider.GetCurrentCard();
         card.Login(QELCertMgrc::UserType::User);
-        try {
-            m_provider.CreateObject(object);
-        } catch (...) {
-            try {
-                card.Logout();
-            } catch (const qelstd::QELException&) {
-            }
-            throw;
-        }
-        card.Logout();
+        const LogoutGuard logout(card);
+        m_provider.CreateObject(object);
     } catch (const QELCertMgrc::Exceptions::CardOutOfMemory& e) {
         TolvaneException::ThrowAndLog(229, e.ToString(), e.GetErrorNumber());
     }

@@ -16,6 +16,7 @@
 #include "Tolvane/TolvaneException.h"
 #include "Tolvane/Utils.h"
 #include "framework/Trace.h"
+#include "internal/LogoutGuard.h"
 
 namespace TolvaneLib {
 
@@ -39,24 +40,6 @@ constexpr unsigned int kWrapWithTrusted = 0x8000;
 constexpr unsigned int kTrusted = 0x10000;
 // The length of a generated CKA_ID: that of a SHA-1 key identifier.
 constexpr size_t kIdLength = 20;
-
-// Logs the card out when it goes (the login succeeded before it was made).
-class LogoutGuard {
-public:
-    explicit LogoutGuard(QELCertMgrc::Card& card) : m_card(card) {}
-    ~LogoutGuard() {
-        try {
-            m_card.Logout();
-        } catch (const qelstd::QELException& e) {
-            Log::Warning() << L"Logout failed: " << e.ToString();
-        }
-    }
-    LogoutGuard(const LogoutGuard&) = delete;
-    LogoutGuard& operator=(const LogoutGuard&) = delete;
-
-private:
-    QELCertMgrc::Card& m_card;
-};
 
 // The CKA_ID of an object, empty when it has none.
 Bytes IdOf(const QELCertMgrc::KeyObject& key) {
@@ -277,8 +260,12 @@ std::unique_ptr<QELCertMgrc::PrivateKey> ProviderPkcs11::GetPrivateKeyHandle(Pri
     auto scope = TraceScope(__FILE__, __LINE__, __func__);
     CheckObjectSession(key);
     m_card.Login(QELCertMgrc::UserType::User);
-    std::unique_ptr<LogoutGuard> guard = logout ? std::make_unique<LogoutGuard>(m_card) : nullptr;
-    return GetCorrespondingPrivateKey(key->GetPublicKeyObject());
+    // A failed lookup never leaves the card logged in.
+    LogoutGuard guard(m_card);
+    std::unique_ptr<QELCertMgrc::PrivateKey> found = GetCorrespondingPrivateKey(key->GetPublicKeyObject());
+    if (!logout)
+        guard.KeepLogin();
+    return found;
 }
 
 void ProviderPkcs11::LogAttributes(QELCertMgrc::KeyObject* keyObject) {
@@ -409,8 +396,14 @@ KeyPtr ProviderPkcs11::GenerateKeyPair(bool rsa, QELCertMgrc::PublicKey& publicT
             e.GetErrorNumber());
     }
     const std::unique_ptr<QELCertMgrc::PrivateKey> releasedPrivate(createdPrivate);
-    auto key =
-        std::make_shared<PrivateKeyPkcs11>(*this, std::unique_ptr<QELCertMgrc::PublicKey>(createdPublic), Bytes());
+    std::unique_ptr<QELCertMgrc::PublicKey> ownedPublic(createdPublic);
+    // A module may offer the key's record only right after generating it.
+    Bytes record;
+    if (cardloft)
+        record = GetAttributeSmartCardInfo(createdPrivate);
+    else if (IsEOPCardAndProvider())
+        record = GetAttribute_eOPCardKOVData(createdPrivate);
+    auto key = std::make_shared<PrivateKeyPkcs11>(*this, std::move(ownedPublic), std::move(record));
     key->SetKeySpec(static_cast<KeyFlags>(keyFlags));
     return key;
 }

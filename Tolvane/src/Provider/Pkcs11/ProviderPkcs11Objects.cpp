@@ -1,7 +1,8 @@
 // The PKCS#11 provider's operations on certificates, requests and
 // containers that it does not offer: each fails with TolvaneException 226
 // and names the operation. Key lookup and generation are in
-// ProviderPkcs11Keys.cpp, key import in ProviderPkcs11Import.cpp.
+// ProviderPkcs11Keys.cpp, key import in ProviderPkcs11Import.cpp, what the
+// card tells about itself and its keys in ProviderPkcs11CardInfo.cpp.
 #include "Tolvane/ProviderPkcs11.h"
 #include "Tolvane/TolvaneException.h"
 
@@ -63,22 +64,6 @@ std::vector<std::unique_ptr<ICertificate>> ProviderPkcs11::GetPartnerCertificate
 
 void ProviderPkcs11::DeletePartnerCertificateImpl(const QELBasicString<char>&) {
     NotOffered(L"DeletePartnerCertificate");
-}
-
-QELBasicString<wchar_t> ProviderPkcs11::GetCardNumberImpl(const QELBasicString<wchar_t>&) {
-    NotOffered(L"GetCardNumber");
-}
-
-bool ProviderPkcs11::IsEsignKey(const QELBasicString<wchar_t>&, unsigned int) {
-    NotOffered(L"IsEsignKey");
-}
-
-// Counting needs the card-management product's card extension, which this
-// library does not reach yet: "not supported" (210), on which the provider
-// base falls back to the card identifier's capacities.
-void ProviderPkcs11::GetFreeESignSlotsImpl(IPrivateKey::KeyType, int*, int*) {
-    TolvaneException::Throw(210, 0) << L"Get count of free ESign slots is not supported for provider '" << m_name
-                                    << L"'!";
 }
 
 }  // namespace TolvaneLib

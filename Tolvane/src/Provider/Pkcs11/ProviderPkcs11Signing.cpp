@@ -16,6 +16,7 @@
 #include "Tolvane/TolvaneException.h"
 #include "Tolvane/Utils.h"
 #include "framework/Trace.h"
+#include "internal/LogoutGuard.h"
 
 namespace TolvaneLib {
 
@@ -52,24 +53,6 @@ QELBasicString<wchar_t> Unsupported(const std::string& name) {
            Utils::MultiByte2QELStringW(name.c_str(), 0, "UTF-8") + L"'";
 }
 
-// Logs the card out when it goes, also when the signature failed.
-class SignLogout {
-public:
-    explicit SignLogout(QELCertMgrc::Card& card) : m_card(card) {}
-    ~SignLogout() {
-        try {
-            m_card.Logout();
-        } catch (const qelstd::QELException& e) {
-            Log::Warning() << L"Logout failed: " << e.ToString();
-        }
-    }
-    SignLogout(const SignLogout&) = delete;
-    SignLogout& operator=(const SignLogout&) = delete;
-
-private:
-    QELCertMgrc::Card& m_card;
-};
-
 }  // namespace
 
 void ProviderPkcs11::PrepareMechanismParametersRSAPSS(int padding, const std::string& hashName,
@@ -104,7 +87,7 @@ void ProviderPkcs11::SignData(PrivateKeyPkcs11* key, const QELBasicString<char>&
     auto scope = TraceScope(__FILE__, __LINE__, __func__);
     CheckObjectSession(key);
     std::unique_ptr<QELCertMgrc::PrivateKey> privateKey = GetPrivateKeyHandle(key, false);
-    SignLogout logout(m_card);
+    LogoutGuard logout(m_card);
     // Read before the private half is looked at: an unset type is the
     // access layer's own error.
     const QELCertMgrc::KeyType::Type keyType = key->GetPublicKeyObject()->m_keyType.GetValue();
