@@ -1,8 +1,16 @@
 // The request builder over the request library; see RequestPkcs10.h.
 #include "Tolvane/RequestPkcs10.h"
 
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+
 #include "QELCertMgrc/Exceptions.h"
 #include "QELCrypt2/CryptKey.h"
+#include "QELCrypt2/SignedCms.h"
+#include "QELCrypt2/SignerCms.h"
+#include "QELCrypt2/X509Certificate.h"
 #include "QELLogging/Log.h"
 #include "Tolvane/IPrivateKey.h"
 #include "Tolvane/TolvaneException.h"
@@ -20,6 +28,22 @@ namespace {
 
 // PKCS#11 v2.40 CKR_PIN_LOCKED.
 constexpr unsigned long kPinLocked = 0xA4;
+
+// What the authority assigns anew to a renewed certificate: the subject
+// serialNumber it wrote (its value holds this text) and its user-ID other
+// name.
+constexpr const char* kSerialNumberOid = "2.5.4.5";
+constexpr const char* kAuthoritySerialText = "QEL - ";
+constexpr const char* kAuthorityUserIdOid = "1.3.6.1.4.1.97531.4.6";
+
+// The dotted form of an OID (X.660); 101 when OpenSSL cannot write it.
+std::string Dotted(const ASN1_OBJECT* object) {
+    char text[128];
+    const int length = OBJ_obj2txt(text, sizeof text, object, 1);
+    if (length <= 0 || length >= static_cast<int>(sizeof text))
+        TolvaneException::Throw(101, L"OBJ_obj2txt failed!", 0);
+    return text;
+}
 
 QELBasicString<char> Utf8(const wchar_t* text) {
     return text ? Utils::WideChar2QELString(text, false) : QELBasicString<char>();
@@ -187,6 +211,74 @@ QELArray<unsigned char> RequestPkcs10::Create(std::shared_ptr<IPrivateKey> key, 
     }
     HandleError(code);
     return der;
+}
+
+void RequestPkcs10::LoadDataFromCert(const QELCrypt2Lib::X509Certificate& certificate, bool keepAuthorityIds) {
+    auto scope = TraceScope(__FILE__, __LINE__, "LoadDataFromCert");
+    const X509_NAME* subject = X509_get_subject_name(certificate.GetX509());
+    for (int i = 0; subject && i < X509_NAME_entry_count(subject); ++i) {
+        const X509_NAME_ENTRY* entry = X509_NAME_get_entry(subject, i);
+        const std::string oid = Dotted(X509_NAME_ENTRY_get_object(entry));
+        const ASN1_STRING* data = X509_NAME_ENTRY_get_data(entry);
+        unsigned char* utf8 = nullptr;
+        const int length = ASN1_STRING_to_UTF8(&utf8, data);
+        if (length < 0)
+            TolvaneException::Throw(101, L"ASN1_STRING_to_UTF8 failed!", 0);
+        const std::string value(reinterpret_cast<const char*>(utf8), static_cast<size_t>(length));
+        OPENSSL_free(utf8);
+        if (!keepAuthorityIds && oid == kSerialNumberOid && value.find(kAuthoritySerialText) != std::string::npos)
+            continue;
+        AddSubjectAttribute(oid.c_str(), value.c_str(), ASN1_STRING_type(data));
+    }
+
+    const QELCrypt2Lib::X509SubjectAlternativeName& names = certificate.GetSubjectAlternativeName();
+    const bool critical = names.m_bCritical;
+    const std::pair<int, const qelstd::QELVector<QELBasicString<char>>*> lists[] = {
+        {1, &names.m_Emails},      {2, &names.m_DnsNames},      {6, &names.m_Uris},
+        {7, &names.m_IpAddresses}, {8, &names.m_RegisteredIds},
+    };
+    for (const auto& [type, list] : lists)
+        for (size_t i = 0; i < list->size(); ++i)
+            AddSubjectAlternativeName(type, (*list)[i].c_str(), critical);
+    for (size_t i = 0; i < names.m_OtherNames.size(); ++i) {
+        const QELCrypt2Lib::X509SanOtherName& other = names.m_OtherNames[i];
+        if (!keepAuthorityIds && std::strcmp(other.oid.c_str(), kAuthorityUserIdOid) == 0)
+            continue;
+        HandleError(m_builder.AddSubjectAlternativeName_OtherName(other.oid.c_str(), other.value, critical));
+    }
+    for (size_t i = 0; i < names.m_DirNames.size(); ++i)
+        for (size_t j = 0; j < names.m_DirNames[i].size(); ++j) {
+            const QELCrypt2Lib::san_oid_value& entry = names.m_DirNames[i][j];
+            AddSubjectAlternativeName_DirectoryName(entry.oid.c_str(), entry.value.c_str(), entry.type, critical);
+        }
+
+    SetKeyUsageAll(static_cast<int>(certificate.GetKeyUsage()), certificate.IsKeyUsageCritical());
+    const auto& usages = certificate.GetExtendedKeyUsage();
+    for (size_t i = 0; i < usages.size(); ++i)
+        AddExtendedKeyUsage(usages[i].c_str(), certificate.IsExtendedKeyUsageCritical());
+}
+
+QELArray<unsigned char> RequestPkcs10::SignByRenewedCert(const QELArray<unsigned char>& requestDer,
+                                                         const QELCrypt2Lib::X509Certificate& certificate) {
+    auto scope = TraceScope(__FILE__, __LINE__, "SignByRenewedCert");
+    QELCrypt2Lib::SignerCms signer(QELCrypt2Lib::X509Certificate(certificate, true));
+    signer.m_eHashAlgorithm = QELCrypt2Lib::CryptHash::cptHashSHA256;
+    signer.m_eIncludeCertificates = QELCrypt2Lib::SignerCms::cptIncludeSignerOnly;
+    QELCrypt2Lib::SignedCms cms;
+    cms.SetDetached(false);
+    cms.m_aContent = requestDer;
+    // A card key signs through the signing bridge, which OpenSSL reports
+    // only as its own failure: the parked reason (a cancelled PIN entry, a
+    // blocked PIN) is what the caller gets, as with any CMS signature here.
+    TolvanePrivat::ClearParkedFailure();
+    try {
+        cms.Sign(signer, QELCrypt2Lib::SignedCms::cptCmsTypeCms, false);
+    } catch (...) {
+        if (const std::unique_ptr<qelstd::QELException> parked = TolvanePrivat::TakeParkedFailure())
+            parked->ReThrow();
+        throw;
+    }
+    return cms.Encode();
 }
 
 bool RequestPkcs10::VerifySignature(const QELArray<unsigned char>& der, EVP_PKEY* key) {

@@ -21,6 +21,10 @@
 #include "qelstd/QELString.h"
 #include "qelstd/QELVector.h"
 
+namespace QELCrypt2Lib {
+class X509Certificate;
+}
+
 namespace TolvaneLib {
 
 class IPrivateKey;
@@ -75,6 +79,21 @@ public:
     // user's cancel at the PIN is 222, a blocked PIN 206.
     qelstd::QELArray<unsigned char> Create(std::shared_ptr<IPrivateKey> key, const char* signatureAlgorithmOid,
                                            qelstd::QELBasicString<char>& skid, int padding);
+    // Renewal: adds the certificate's subject (in order, each value as
+    // UTF-8 with its stored string type), alternative names (e-mail, DNS,
+    // URI, IP, registered ID, other names, directory-name entries, all with
+    // the extension's critical flag), key usage and extended key usage, to
+    // what the request holds already. Without keepAuthorityIds the
+    // identifiers the authority assigns anew stay out: a subject
+    // serialNumber whose value contains "QEL - " and the authority's user-ID
+    // other name. The first failure ends it; what was added stays.
+    void LoadDataFromCert(const QELCrypt2Lib::X509Certificate& certificate, bool keepAuthorityIds);
+    // A CMS SignedData (DER) carrying the request, signed with SHA-256 by
+    // the private key attached to the certificate being renewed, which it
+    // embeds. The crypto library's exceptions pass; a card key's cancelled
+    // PIN entry or blocked PIN arrives as such.
+    qelstd::QELArray<unsigned char> SignByRenewedCert(const qelstd::QELArray<unsigned char>& requestDer,
+                                                      const QELCrypt2Lib::X509Certificate& certificate);
     // True when the request's signature is valid for the key; never throws.
     bool VerifySignature(const qelstd::QELArray<unsigned char>& der, EVP_PKEY* key);
 
