@@ -6,12 +6,15 @@
 #include <vector>
 
 #include "Caught.h"
+#include "KeySupport.h"
 #include "Tolvane/IPrivateKey.h"
 #include "tolvane_testing/Hex.h"
 #include "tolvane_testing/Process.h"
 #include "tolvane_testing/Requirements.h"
 #include "tolvane_testing/TempDir.h"
 
+using key_tests::Pattern;
+using key_tests::ToBytes;
 using qelstd::QELArray;
 using tolvane_tests::Caught;
 using Bytes = QELArray<unsigned char>;
@@ -19,17 +22,6 @@ using Bytes = QELArray<unsigned char>;
 namespace {
 
 const bool kNeeds = tolvane_testing::RequireBeforeTests({{tolvane_testing::Needed::Program, "openssl", "openssl"}});
-
-Bytes ToBytes(const std::string& bytes) {
-    return Bytes(qelstd::QELVector<unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
-}
-
-std::string Pattern(size_t length, int start) {
-    std::string bytes;
-    for (size_t i = 0; i < length; ++i)
-        bytes.push_back(static_cast<char>(start + i));
-    return bytes;
-}
 
 // "openssl asn1parse" of the DER, one line per element without offsets.
 std::vector<std::string> Parsed(const Bytes& der) {

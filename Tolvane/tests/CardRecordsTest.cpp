@@ -46,13 +46,6 @@ constexpr const char* kEopCard = "eOP2v1 CZE card";
 constexpr const char* kEopOid = "1.2.203.7064.1.1.12.20180406";
 constexpr const wchar_t* kNoProof = L"The key origin proof is not available for this key";
 
-std::string Pattern(size_t length, int start) {
-    std::string bytes;
-    for (size_t i = 0; i < length; ++i)
-        bytes.push_back(static_cast<char>(start + i));
-    return bytes;
-}
-
 // The module answers the record as the vendor attribute of every object
 // ("-": of none).
 std::string Answer(unsigned long type, const std::string& bytes) {

@@ -46,6 +46,15 @@ inline Bytes ToBytes(const std::string& bytes) {
     return Bytes(qelstd::QELVector<unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
 }
 
+// `length` bytes counting up from `start` (modulo 256): recognisable record
+// contents.
+inline std::string Pattern(size_t length, int start) {
+    std::string bytes;
+    for (size_t i = 0; i < length; ++i)
+        bytes.push_back(static_cast<char>(start + i));
+    return bytes;
+}
+
 inline std::string Openssl(const std::vector<std::string>& args, int expectedExit = 0) {
     std::vector<std::string> argv = {"openssl"};
     argv.insert(argv.end(), args.begin(), args.end());

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Caught.h"
+#include "KeySupport.h"
 #include "ProviderSupport.h"
 #include "QELCrypt2/CryptKey.h"
 #include "QELCrypt2/X509Certificate.h"
@@ -26,8 +27,11 @@
 #include "tolvane_testing/Requirements.h"
 #include "tolvane_testing/TempDir.h"
 
+using key_tests::Bin;
+using key_tests::Bytes;
+using key_tests::Openssl;
+using key_tests::ToBytes;
 using tolvane_tests::Caught;
-using Bytes = qelstd::QELArray<unsigned char>;
 
 namespace {
 
@@ -36,14 +40,7 @@ const bool kNeeds =
                                          {tolvane_testing::Needed::File, "/usr/bin/python3", "python3"},
                                          {tolvane_testing::Needed::PythonModule, "asn1crypto", "python3-asn1crypto"}});
 
-std::string Bin(const Bytes& bytes) {
-    return std::string(reinterpret_cast<const char*>(bytes.GetData()), bytes.GetSize());
-}
-
-Bytes ToBytes(const std::string& bytes) {
-    return Bytes(qelstd::QELVector<unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
-}
-
+// The program's standard output; a non-zero exit fails the test.
 std::string Tool(const std::vector<std::string>& argv) {
     const tolvane_testing::ProcessResult r = tolvane_testing::Run(argv);
     EXPECT_EQ(0, r.exitCode) << r.err << r.out;
@@ -135,8 +132,7 @@ for attribute in info['attributes']:
 class RequestFromCertificate : public ::testing::Test {
 protected:
     void SetUp() override {
-        Tool({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
-              dir.File("key.pem")});
+        Openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", dir.File("key.pem")});
         key = std::make_shared<SoftwareKey>(dir.File("key.pem"));
     }
 
@@ -144,8 +140,8 @@ protected:
     // of an openssl configuration.
     QELCrypt2Lib::X509Certificate Certificate(const std::string& config) {
         tolvane_testing::WriteFile(dir.File("cert.cnf"), config);
-        Tool({"openssl", "req", "-new", "-x509", "-key", dir.File("key.pem"), "-config", dir.File("cert.cnf"), "-days",
-              "30", "-outform", "DER", "-out", dir.File("cert.der")});
+        Openssl({"req", "-new", "-x509", "-key", dir.File("key.pem"), "-config", dir.File("cert.cnf"), "-days", "30",
+                 "-outform", "DER", "-out", dir.File("cert.der")});
         const std::string der = tolvane_testing::ReadFile(dir.File("cert.der"));
         return QELCrypt2Lib::X509Certificate(reinterpret_cast<const unsigned char*>(der.data()),
                                              static_cast<long>(der.size()));
@@ -157,7 +153,7 @@ protected:
         qelstd::QELBasicString<char> skid;
         const Bytes der = request.Create(key, "1.2.840.10045.4.3.2", skid, -1);
         tolvane_testing::WriteFile(dir.File("req.der"), Bin(der));
-        Tool({"openssl", "req", "-verify", "-noout", "-inform", "DER", "-in", dir.File("req.der")});
+        Openssl({"req", "-verify", "-noout", "-inform", "DER", "-in", dir.File("req.der")});
         return dir.File("req.der");
     }
 
@@ -308,12 +304,11 @@ TEST_F(RequestFromCertificate, SignByRenewedCert) {
     certificate.SetPrivateKey(privateKey.get());
     const Bytes cms = request.SignByRenewedCert(requestDer, certificate);
     tolvane_testing::WriteFile(dir.File("renewal.der"), Bin(cms));
-    Tool({"openssl", "x509", "-inform", "DER", "-in", dir.File("cert.der"), "-out", dir.File("cert.pem")});
-    Tool({"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", dir.File("renewal.der"), "-CAfile",
-          dir.File("cert.pem"), "-purpose", "any", "-out", dir.File("content")});
+    Openssl({"x509", "-inform", "DER", "-in", dir.File("cert.der"), "-out", dir.File("cert.pem")});
+    Openssl({"cms", "-verify", "-binary", "-inform", "DER", "-in", dir.File("renewal.der"), "-CAfile",
+             dir.File("cert.pem"), "-purpose", "any", "-out", dir.File("content")});
     EXPECT_EQ(Bin(requestDer), tolvane_testing::ReadFile(dir.File("content")));
-    const std::string printed =
-        Tool({"openssl", "cms", "-cmsout", "-print", "-inform", "DER", "-in", dir.File("renewal.der")});
+    const std::string printed = Openssl({"cms", "-cmsout", "-print", "-inform", "DER", "-in", dir.File("renewal.der")});
     // The signer's digest, and the certificate embedded.
     const size_t signer = printed.find("signerInfos:");
     ASSERT_NE(std::string::npos, signer) << printed;
