@@ -8,7 +8,6 @@
 
 #include "QELCertMgrc/Exceptions.h"
 #include "QELCrypt2/CryptKey.h"
-#include "QELCrypt2/SignedCms.h"
 #include "QELCrypt2/SignerCms.h"
 #include "QELCrypt2/X509Certificate.h"
 #include "QELLogging/Log.h"
@@ -264,21 +263,9 @@ QELArray<unsigned char> RequestPkcs10::SignByRenewedCert(const QELArray<unsigned
     QELCrypt2Lib::SignerCms signer(QELCrypt2Lib::X509Certificate(certificate, true));
     signer.m_eHashAlgorithm = QELCrypt2Lib::CryptHash::cptHashSHA256;
     signer.m_eIncludeCertificates = QELCrypt2Lib::SignerCms::cptIncludeSignerOnly;
-    QELCrypt2Lib::SignedCms cms;
-    cms.SetDetached(false);
-    cms.m_aContent = requestDer;
-    // A card key signs through the signing bridge, which OpenSSL reports
-    // only as its own failure: the parked reason (a cancelled PIN entry, a
-    // blocked PIN) is what the caller gets, as with any CMS signature here.
-    TolvanePrivat::ClearParkedFailure();
-    try {
-        cms.Sign(signer, QELCrypt2Lib::SignedCms::cptCmsTypeCms, false);
-    } catch (...) {
-        if (const std::unique_ptr<qelstd::QELException> parked = TolvanePrivat::TakeParkedFailure())
-            parked->ReThrow();
-        throw;
-    }
-    return cms.Encode();
+    // A card key's parked failure (cancelled PIN entry, blocked PIN) is what
+    // the caller gets, as with any CMS signature of this library.
+    return TolvanePrivat::SignCms(signer, requestDer);
 }
 
 bool RequestPkcs10::VerifySignature(const QELArray<unsigned char>& der, EVP_PKEY* key) {

@@ -34,8 +34,7 @@ using namespace key_tests;
 namespace {
 
 const bool kNeeds = [] {
-    std::vector<tolvane_testing::Needed> needs = tolvane_testing::SoftHsmNeeds();
-    needs.push_back({tolvane_testing::Needed::Program, "openssl", "openssl"});
+    std::vector<tolvane_testing::Needed> needs = KeyTestNeeds();
     needs.push_back({tolvane_testing::Needed::File, "/usr/bin/python3", "python3"});
     needs.push_back({tolvane_testing::Needed::PythonModule, "asn1crypto", "python3-asn1crypto"});
     return tolvane_testing::RequireBeforeTests(needs);

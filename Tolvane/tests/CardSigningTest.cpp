@@ -42,11 +42,7 @@ using namespace key_tests;
 
 namespace {
 
-const bool kNeeds = [] {
-    std::vector<tolvane_testing::Needed> needs = tolvane_testing::SoftHsmNeeds();
-    needs.push_back({tolvane_testing::Needed::Program, "openssl", "openssl"});
-    return tolvane_testing::RequireBeforeTests(needs);
-}();
+const bool kNeeds = tolvane_testing::RequireBeforeTests(KeyTestNeeds());
 
 // The DER ECDSA-Sig-Value (RFC 5480 section 2.2.3) of a PKCS#11 ECDSA
 // signature, r and s of equal length one after the other.

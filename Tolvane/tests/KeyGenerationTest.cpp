@@ -35,11 +35,7 @@ using TolvaneLib::IProvider;
 
 namespace {
 
-const bool kNeeds = [] {
-    std::vector<tolvane_testing::Needed> needs = tolvane_testing::SoftHsmNeeds();
-    needs.push_back({tolvane_testing::Needed::Program, "openssl", "openssl"});
-    return tolvane_testing::RequireBeforeTests(needs);
-}();
+const bool kNeeds = tolvane_testing::RequireBeforeTests(KeyTestNeeds());
 
 // The deletion entry of a test: records every request and answers the
 // next count of `answers` (0 when they are used up), running `onDelete`

@@ -31,11 +31,7 @@ using tolvane_tests::Caught;
 
 namespace {
 
-const bool kNeeds = [] {
-    std::vector<tolvane_testing::Needed> needs = tolvane_testing::SoftHsmNeeds();
-    needs.push_back({tolvane_testing::Needed::Program, "openssl", "openssl"});
-    return tolvane_testing::RequireBeforeTests(needs);
-}();
+const bool kNeeds = tolvane_testing::RequireBeforeTests(KeyTestNeeds());
 
 enum class Form { Pem, Der, Evp };
 

@@ -21,6 +21,7 @@
 #include "Tolvane/ProviderPkcs11.h"
 #include "tolvane_testing/Hex.h"
 #include "tolvane_testing/Process.h"
+#include "tolvane_testing/Requirements.h"
 #include "tolvane_testing/SoftHsmToken.h"
 #include "tolvane_testing/TempDir.h"
 #include "tolvane_testing/TestPkcs11Module.h"
@@ -44,6 +45,13 @@ inline std::string Bin(const Bytes& bytes) {
 
 inline Bytes ToBytes(const std::string& bytes) {
     return Bytes(qelstd::QELVector<unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+}
+
+// What the key tests need: SoftHSM2 with its tools, and the openssl command.
+inline std::vector<tolvane_testing::Needed> KeyTestNeeds() {
+    std::vector<tolvane_testing::Needed> needs = tolvane_testing::SoftHsmNeeds();
+    needs.push_back({tolvane_testing::Needed::Program, "openssl", "openssl"});
+    return needs;
 }
 
 // `length` bytes counting up from `start` (modulo 256): recognisable record

@@ -51,11 +51,7 @@ using namespace key_tests;
 
 namespace {
 
-const bool kNeeds = [] {
-    std::vector<tolvane_testing::Needed> needs = tolvane_testing::SoftHsmNeeds();
-    needs.push_back({tolvane_testing::Needed::Program, "openssl", "openssl"});
-    return tolvane_testing::RequireBeforeTests(needs);
-}();
+const bool kNeeds = tolvane_testing::RequireBeforeTests(KeyTestNeeds());
 
 // The two templates of a recorded "C_GenerateKeyPair mech=... public
 // T=HEX ... private T=HEX ...", as type -> value.

@@ -12,7 +12,6 @@
 #include <string>
 
 #include "QELCrypt2/CryptKey.h"
-#include "QELCrypt2/SignedCms.h"
 #include "QELCrypt2/SignerCms.h"
 #include "QELCrypt2/X509Certificate.h"
 #include "QELLogging/Log.h"
@@ -135,20 +134,7 @@ QELArray<unsigned char> IPrivateKey::CmsSign(QELCrypt2Lib::X509Certificate& cert
     signer.m_eHashAlgorithm = hash;
     signer.m_eIncludeCertificates = QELCrypt2Lib::SignerCms::cptIncludeSignerOnly;
     signer.m_bRsaPss = GetAlg() == RSA && padding == kPssPadding;
-    QELCrypt2Lib::SignedCms cms;
-    cms.m_aContent = data;
-    // OpenSSL reports a failed card signature only as its own failure: the
-    // reason (a cancelled PIN entry, a blocked PIN, a card error) that the
-    // signing bridge parked is what the caller gets.
-    TolvanePrivat::ClearParkedFailure();
-    try {
-        cms.Sign(signer, QELCrypt2Lib::SignedCms::cptCmsTypeCms, false);
-    } catch (...) {
-        if (const std::unique_ptr<qelstd::QELException> parked = TolvanePrivat::TakeParkedFailure())
-            parked->ReThrow();
-        throw;
-    }
-    return cms.Encode();
+    return TolvanePrivat::SignCms(signer, data);
 }
 
 QELCrypt2Lib::CryptArray IPrivateKey::GetPrivateKey() {

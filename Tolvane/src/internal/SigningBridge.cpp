@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <string>
 
+#include "QELCrypt2/SignedCms.h"
+#include "QELCrypt2/SignerCms.h"
 #include "QELLogging/Log.h"
 #include "Tolvane/IPrivateKey.h"
 #include "Tolvane/OpenSSL_Utils.h"
@@ -68,6 +70,22 @@ void ClearParkedFailure() {
 
 std::unique_ptr<qelstd::QELException> TakeParkedFailure() {
     return std::move(g_parked);
+}
+
+qelstd::QELArray<unsigned char> SignCms(const QELCrypt2Lib::SignerCms& signer,
+                                        const qelstd::QELArray<unsigned char>& content) {
+    QELCrypt2Lib::SignedCms cms;
+    cms.SetDetached(false);
+    cms.m_aContent = content;
+    ClearParkedFailure();
+    try {
+        cms.Sign(signer, QELCrypt2Lib::SignedCms::cptCmsTypeCms, false);
+    } catch (...) {
+        if (const std::unique_ptr<qelstd::QELException> parked = TakeParkedFailure())
+            parked->ReThrow();
+        throw;
+    }
+    return cms.Encode();
 }
 
 int pkey_rsa_sign(EVP_PKEY_CTX* context, unsigned char* signature, size_t* signatureLength, const unsigned char* tbs,

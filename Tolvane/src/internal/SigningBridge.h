@@ -23,6 +23,11 @@
 #include <memory>
 
 #include "qelstd/QELException.h"
+#include "qelstd/QELVector.h"
+
+namespace QELCrypt2Lib {
+class SignerCms;
+}
 
 namespace TolvanePrivat {
 
@@ -43,5 +48,13 @@ ECDSA_SIG* ECDSASignCallback(const unsigned char* digest, int digestLength, cons
 // signature, taken (and cleared) after a failed one; null when none.
 void ClearParkedFailure();
 std::unique_ptr<qelstd::QELException> TakeParkedFailure();
+
+// The DER of a CMS SignedData (plain signature, content inside) of the
+// content for the signer. OpenSSL reports a failed card signature only as
+// its own failure: the reason the bridge parked (a cancelled PIN entry, a
+// blocked PIN, a card error) is thrown in its place; without one the crypto
+// library's exception passes.
+qelstd::QELArray<unsigned char> SignCms(const QELCrypt2Lib::SignerCms& signer,
+                                        const qelstd::QELArray<unsigned char>& content);
 
 }  // namespace TolvanePrivat
