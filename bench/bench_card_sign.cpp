@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -29,11 +30,11 @@
 
 namespace {
 
+// A failed step ends the benchmark with an error (not the process), so that
+// the token's temporary folder goes with the fixture in every case.
 void Require(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "card sign benchmark: %s failed\n", what);
-        std::abort();
-    }
+    if (!ok)
+        throw std::runtime_error(std::string(what) + " failed");
 }
 
 // DER DigestInfo prefix of SHA-256 (RFC 8017 section 9.2 note 1).
@@ -119,9 +120,15 @@ void Peer(Fixture& f) {
 }
 
 void BM_CardSignature(benchmark::State& state) {
-    Fixture& f = TheFixture();
-    bench::AgainstPeer(
-        state, 5, [&] { Ours(f); }, [&] { Peer(f); });
+    try {
+        Fixture& f = TheFixture();
+        bench::AgainstPeer(
+            state, 5, [&] { Ours(f); }, [&] { Peer(f); });
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+    } catch (const qelstd::QELException&) {
+        state.SkipWithError("the library failed");
+    }
 }
 
 }  // namespace
