@@ -15,6 +15,7 @@
 #include "Caught.h"
 #include "KeySupport.h"
 #include "ProviderSupport.h"
+#include "QELCertMgrc/Exceptions.h"
 #include "QELCertMgrc/Objects.h"
 #include "Tolvane/Pkcs11Pin.h"
 #include "Tolvane/PrivateKeyPkcs11.h"
@@ -111,6 +112,13 @@ Bytes RequestWith(const KeyPtr& key, const qelstd::QELBasicString<char>& oid, co
     return request.Create(
         key, key->GetAlg() == TolvaneLib::IPrivateKey::RSA ? "1.2.840.113549.1.1.11" : "1.2.840.10045.4.3.2", skid, -1);
 }
+
+// The provider with its eSign slot count in reach.
+class CountingProvider : public ProviderPkcs11 {
+public:
+    using ProviderPkcs11::GetFreeESignSlotsImpl;
+    using ProviderPkcs11::ProviderPkcs11;
+};
 
 class CardRecordsTest : public KeysTest {
 protected:
@@ -227,13 +235,10 @@ TEST_F(CardRecordsTest, CardInformationOfTheCardManagementModule) {
     // A cancelled PIN entry passes as the access layer's cancel; the PIN-pad
     // notice is on again.
     cancelPin = true;
-    EXPECT_THROW(
-        {
-            qelstd::QELBasicString<char> oid;
-            Bytes value;
-            bare->Clone()->GetAttributeSmartCardInfo(oid, value);
-        },
-        qelstd::QELException);
+    const std::unique_ptr<TolvaneLib::IPrivateKey> cancelled = bare->Clone();
+    qelstd::QELBasicString<char> oid;
+    Bytes value;
+    EXPECT_THROW(cancelled->GetAttributeSmartCardInfo(oid, value), QELCertMgrc::Exceptions::UserCancelled);
     cancelPin = false;
     EXPECT_TRUE(pinPad->IsArmed());
 }
@@ -363,4 +368,17 @@ TEST_F(CardRecordsTest, CardNumberAndESign) {
         provider.reset();
         manager.reset();
     }
+
+    // The count itself: not supported on any card, with the provider's name.
+    manager = std::make_unique<QELCertMgrc::PKCS11ModuleManager>();
+    CountingProvider counting(*manager, Wide(control->GetPath()));
+    int freeSlots = -1, slotCount = -1;
+    const TolvaneLib::TolvaneException e =
+        Caught([&] { counting.GetFreeESignSlotsImpl(TolvaneLib::IPrivateKey::RSA_Any, &freeSlots, &slotCount); });
+    EXPECT_EQ(210, e.GetErrorNumber());
+    EXPECT_EQ(
+        std::wstring(L"Get count of free ESign slots is not supported for provider 'QEL Cardloft PKCS#11 Library'!"),
+        e.GetErrorMessage().c_str());
+    EXPECT_EQ(-1, freeSlots);
+    EXPECT_EQ(-1, slotCount);
 }
