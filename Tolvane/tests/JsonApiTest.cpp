@@ -24,6 +24,7 @@
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
+#include "JsonSupport.h"
 #include "ProviderSupport.h"
 #include "Tolvane/GlobalOpts.h"
 #include "Tolvane/JsonApi.h"
@@ -32,65 +33,17 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "tolvane_testing/RecordingLogger.h"
 #include "tolvane_testing/TempDir.h"
 
+using json_tests::Answer;
+using json_tests::Call;
+using json_tests::Compact;
+using json_tests::LastError;
+using json_tests::Parse;
+using json_tests::Request;
 using provider_tests::DiscoveryFolders;
 using TolvaneLib::GlobalOpts;
 using TolvaneLib::Singleton;
 
 namespace {
-
-struct Answer {
-    long result = -1;
-    bool responded = false;
-    std::string response;
-    std::string error;  // the last error afterwards ("" when there is none)
-};
-
-std::string LastError() {
-    char* text = nullptr;
-    EXPECT_EQ(0, Tolvane_GetError(&text));
-    std::string copy = text ? text : "";
-    EXPECT_EQ(0, Tolvane_Free(text));
-    return copy;
-}
-
-Answer Call(const char* request) {
-    Answer answer;
-    char* response = reinterpret_cast<char*>(1);  // set to null on entry
-    answer.result = Tolvane_ProcessJSON(request, &response);
-    if (response) {
-        answer.responded = true;
-        answer.response = response;
-    }
-    Tolvane_Free(response);
-    answer.error = LastError();
-    return answer;
-}
-
-Answer Call(const std::string& request) {
-    return Call(request.c_str());
-}
-
-std::string Compact(const Json::Value& value) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return Json::writeString(builder, value);
-}
-
-Json::Value Parse(const std::string& text) {
-    Json::Value value;
-    std::string errors;
-    const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text << errors;
-    return value;
-}
-
-std::string Request(const std::string& method, const Json::Value& in) {
-    Json::Value request(Json::objectValue);
-    request["Method"] = method;
-    if (!in.isNull())
-        request["IN"] = in;
-    return Compact(request);
-}
 
 // Replaces each "{key}" of the template.
 std::string Fill(std::string text, const std::map<std::string, std::string>& values) {
