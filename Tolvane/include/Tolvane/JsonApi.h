@@ -25,6 +25,8 @@
 
 namespace TolvaneLib {
 
+class RequestPkcs10;
+
 class TOLVANE_EXPORT JsonApi {
 public:
     // Processes one request (null counts as an empty text). *response
@@ -71,6 +73,21 @@ public:
     static bool SetProperty(const Json::Value& in, Json::Value& out);
     // The version text of Tolvane_GetVersionString.
     static std::string GetVersion();
+
+    // "CreateRequest": a PKCS#10 request for the key of a container, signed
+    // with that key, as "PKCS10PEM" (PEM, 76-character lines, ending in a
+    // line feed). False for a failed check, a missing provider or key (last
+    // error set); exceptions of the provider, the key and the request object
+    // leave the method.
+    static bool CreateRequest(const Json::Value& in, Json::Value& out);
+    // Adds every entry of a name-entry list ([{"OID", "Data", "DataType"}
+    // ...]) to the request in array order: as subject entries, or with
+    // `asDirectoryName` as entries of the one directory-name alternative
+    // name (then `critical` is that extension's flag). Messages quote
+    // `parentPath`. False at the first entry that fails a check; entries
+    // added before stay in the request.
+    static bool ProcessName(const Json::Value& names, const std::string& parentPath, RequestPkcs10& request,
+                            bool asDirectoryName, bool critical);
 
     // The last error (narrow text); see above.
     static std::string m_LastError;

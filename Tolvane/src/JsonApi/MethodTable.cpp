@@ -38,6 +38,10 @@ bool SetPropertyBody(const JsonMethod&, const Json::Value& in, Json::Value& out)
     return JsonApi::SetProperty(in, out);
 }
 
+bool CreateRequestBody(const JsonMethod&, const Json::Value& in, Json::Value& out) {
+    return JsonApi::CreateRequest(in, out);
+}
+
 // A method whose work this library does not carry: its input is checked as
 // for the real method, then it fails through the exception path, so the
 // host reads "JsonApi::<name>: ..." and gets no response.
@@ -86,7 +90,7 @@ std::vector<JsonMethod> MakeMethods() {
           {"SignatureAlgorithmOID", kString, kRequired},
           {"Subject", kArray, kRequired},
           {"Attributes", kObject, kOptional}},
-         &Unavailable},
+         &CreateRequestBody},
         {"CreateSign",
          out,
          inRequired,
