@@ -307,6 +307,14 @@ TEST_F(CreateRequestTest, FailuresOfProviderKeyAndSubject) {
         }
     }
 
+    // A subject text that is no UTF-8 reaches OpenSSL as it is and is
+    // refused there, instead of being emptied by a conversion on the way.
+    const Answer broken = Call(std::string(R"({"Method":"CreateRequest","IN":{"ProviderName":"Request provider",
+        "ContainerName":"rsa","KeySpec":2,"SignatureAlgorithmOID":"SHA256",
+        "Subject":[{"OID":"CN","Data":"Nov)") +
+                               "\xC3" + R"(k","DataType":4096}]}})");
+    EXPECT_TRUE(StartsWith(broken.error, Exception(102, "PKCS10: bad subject"))) << broken.error;
+
     // The provider's and the key's failures are logged once, by the
     // dispatcher; a failed check also by the method.
     tolvane_testing::LibraryLog log(5);
