@@ -560,15 +560,13 @@ TEST_F(CreateRequestTest, AttributesTable) {
 // The card-information attribute: a key of the plain provider has none; a
 // key of the card-management product's module reads its record
 // (CKA_CARD_INFO, 0x80000012) from the token once and logs out afterwards.
-// Disabled until the PKCS#11 key reads the record from the token: its
-// GetAttributeSmartCardInfo still throws 226 "not implemented".
-TEST_F(CreateRequestTest, DISABLED_CardInformationAttribute) {
+TEST_F(CreateRequestTest, CardInformationAttribute) {
     Json::Value in = In();
     in["Attributes"] = Parse(R"({"CardloftCardInfo": true})");
     const Answer plain = Create(in);
     EXPECT_EQ(1, plain.result);
     EXPECT_FALSE(plain.responded);
-    EXPECT_TRUE(StartsWith(plain.error, Exception(212, "The key origin proof is not available for this key'")))
+    EXPECT_TRUE(StartsWith(plain.error, Exception(212, "The key origin proof is not available for this key")))
         << plain.error;
 
     std::string record = "\x2A\x01";
