@@ -557,9 +557,10 @@ TEST_F(CreateRequestTest, AttributesTable) {
     EXPECT_EQ(2u, Containing(errors, "Missing member [OID] inside [Attributes:RequestedExtensions:ExtendedKeyUsage]"));
 }
 
-// The card-information attribute: a key of the plain provider has none; a
-// key of the card-management product's module reads its record
-// (CKA_CARD_INFO, 0x80000012) from the token once and logs out afterwards.
+// The card-information and key-origin attributes: a key of the plain
+// provider has neither; a key of the card-management product's module
+// reads its record (CKA_CARD_INFO, 0x80000012) from the token once and
+// logs out afterwards.
 TEST_F(CreateRequestTest, CardInformationAttribute) {
     Json::Value in = In();
     in["Attributes"] = Parse(R"({"CardloftCardInfo": true})");
@@ -568,6 +569,12 @@ TEST_F(CreateRequestTest, CardInformationAttribute) {
     EXPECT_FALSE(plain.responded);
     EXPECT_TRUE(StartsWith(plain.error, Exception(212, "The key origin proof is not available for this key")))
         << plain.error;
+    // The key-origin proof likewise: this provider is no eOP module.
+    in["Attributes"] = Parse(R"({"eOPCardInfo": true})");
+    const Answer noProof = Create(in);
+    EXPECT_EQ(1, noProof.result);
+    EXPECT_TRUE(StartsWith(noProof.error, Exception(212, "The key origin proof is not available for this key")))
+        << noProof.error;
 
     std::string record = "\x2A\x01";
     for (int i = 0; i < 56; ++i)
