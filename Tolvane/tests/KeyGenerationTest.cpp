@@ -37,32 +37,6 @@ namespace {
 
 const bool kNeeds = tolvane_testing::RequireBeforeTests(KeyTestNeeds());
 
-// The deletion entry of a test: records every request and answers the
-// next count of `answers` (0 when they are used up), running `onDelete`
-// first.
-class DeletionDouble {
-public:
-    DeletionDouble() {
-        TolvaneLib::SetAutomaticDeletionHook([this](const AutomaticDeletionRequest& request) {
-            requests.push_back(request);
-            if (onDelete)
-                onDelete();
-            if (answers.empty())
-                return 0;
-            const int answer = answers.front();
-            answers.erase(answers.begin());
-            return answer;
-        });
-    }
-    ~DeletionDouble() { TolvaneLib::SetAutomaticDeletionHook(nullptr); }
-    DeletionDouble(const DeletionDouble&) = delete;
-    DeletionDouble& operator=(const DeletionDouble&) = delete;
-
-    std::vector<AutomaticDeletionRequest> requests;
-    std::vector<int> answers;
-    std::function<void()> onDelete;
-};
-
 // A provider whose generation hooks fail with 229 `full` times before they
 // make a key, whose free-slot count is `freeSlots` (none: "not supported",
 // 210), and whose one card has the name `cardName`.

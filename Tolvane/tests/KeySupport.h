@@ -143,6 +143,32 @@ inline std::vector<ToolObject> WithId(const std::vector<ToolObject>& objects, co
     return found;
 }
 
+// The deletion entry of a test: records every request and answers the
+// next count of `answers` (0 when they are used up), running `onDelete`
+// first.
+class DeletionDouble {
+public:
+    DeletionDouble() {
+        TolvaneLib::SetAutomaticDeletionHook([this](const TolvaneLib::AutomaticDeletionRequest& request) {
+            requests.push_back(request);
+            if (onDelete)
+                onDelete();
+            if (answers.empty())
+                return 0;
+            const int answer = answers.front();
+            answers.erase(answers.begin());
+            return answer;
+        });
+    }
+    ~DeletionDouble() { TolvaneLib::SetAutomaticDeletionHook(nullptr); }
+    DeletionDouble(const DeletionDouble&) = delete;
+    DeletionDouble& operator=(const DeletionDouble&) = delete;
+
+    std::vector<TolvaneLib::AutomaticDeletionRequest> requests;
+    std::vector<int> answers;
+    std::function<void()> onDelete;
+};
+
 class KeysTest : public ::testing::Test {
 protected:
     void SetUp() override {
