@@ -25,6 +25,7 @@
 
 namespace TolvaneLib {
 
+class IProvider;
 class RequestPkcs10;
 
 class TOLVANE_EXPORT JsonApi {
@@ -88,6 +89,36 @@ public:
     // added before stay in the request.
     static bool ProcessName(const Json::Value& names, const std::string& parentPath, RequestPkcs10& request,
                             bool asDirectoryName, bool critical);
+
+    // Provider and card discovery. "GetProviders" and
+    // "GetPresentCardProviders" take the filter {"ProviderType": [int],
+    // "SignatureAlgorithmOID": [string]} and answer {"Provider": [entries]};
+    // "GetProviders" leaves on each PKCS#11 provider the card it bound to ask
+    // about algorithms, "GetPresentCardProviders" releases every card it bound.
+    static bool GetProviders(const Json::Value& in, Json::Value& out);
+    // {"Provider": name} -> {"Version": "major.minor"}.
+    static bool GetProviderVersion(const Json::Value& in, Json::Value& out);
+    static bool GetPresentCardProviders(const Json::Value& in, Json::Value& out);
+    // {"ProviderName", "ReaderName"} -> the provider's present card (the card
+    // choice when there are several); {} when it has none. Binds nothing.
+    static bool GetPresentCard(const Json::Value& in, Json::Value& out);
+    // The filter lists from the two arrays (absent: empty). A wrong element
+    // ends the collection (the type message stays as last error): false,
+    // with what was collected before it.
+    static bool PrepareProviderTypesAndAlgOIDs(const Json::Value& types, const Json::Value& oids,
+                                               std::vector<int>& typeList, std::vector<std::string>& oidList);
+    // Both lists empty, or the provider's kind listed (or no kinds) and every
+    // OID supported by it.
+    static bool IsProviderTypeAndAlgorithmSupported(const std::vector<int>& typeList,
+                                                    const std::vector<std::string>& oidList, IProvider* provider);
+
+    // "CreateKey": a new RSA or EC key pair in a named container of the
+    // provider's card (the provider's generation, which frees room on a full
+    // card). No output members.
+    static bool CreateKey(const Json::Value& in);
+    // "RSA" 1, "ECC" 2 (exact text), anything else 0
+    // (IPrivateKey::KeyGenerateAlgorithms).
+    static int GetKeyGenAlg(const std::string& algorithm);
 
     // The last error (narrow text); see above.
     static std::string m_LastError;

@@ -42,6 +42,26 @@ bool CreateRequestBody(const JsonMethod&, const Json::Value& in, Json::Value& ou
     return JsonApi::CreateRequest(in, out);
 }
 
+bool CreateKeyBody(const JsonMethod&, const Json::Value& in, Json::Value&) {
+    return JsonApi::CreateKey(in);
+}
+
+bool GetProvidersBody(const JsonMethod&, const Json::Value& in, Json::Value& out) {
+    return JsonApi::GetProviders(in, out);
+}
+
+bool GetProviderVersionBody(const JsonMethod&, const Json::Value& in, Json::Value& out) {
+    return JsonApi::GetProviderVersion(in, out);
+}
+
+bool GetPresentCardProvidersBody(const JsonMethod&, const Json::Value& in, Json::Value& out) {
+    return JsonApi::GetPresentCardProviders(in, out);
+}
+
+bool GetPresentCardBody(const JsonMethod&, const Json::Value& in, Json::Value& out) {
+    return JsonApi::GetPresentCard(in, out);
+}
+
 // A method whose work this library does not carry: its input is checked as
 // for the real method, then it fails through the exception path, so the
 // host reads "JsonApi::<name>: ..." and gets no response.
@@ -75,7 +95,7 @@ std::vector<JsonMethod> MakeMethods() {
           {"ContainerName", kString, kRequired},
           {"KeyGenAlgorithm", kString, kRequired},
           {"KeyGenFlag", kUInt, kRequired}},
-         &Unavailable},
+         &CreateKeyBody},
         {"CreateRequest",
          out,
          inRequired,
@@ -166,28 +186,28 @@ std::vector<JsonMethod> MakeMethods() {
          checked,
          {"ProviderType", "SignatureAlgorithmOID"},
          {{"ProviderType", kArray, kOptional}, {"SignatureAlgorithmOID", kArray, kOptional}},
-         &Unavailable},
+         &GetProvidersBody},
         {"GetProviderVersion",
          out,
          inOptional,
          checked,
          {"Provider"},
          {{"Provider", kString, kOptional}},
-         &Unavailable},
+         &GetProviderVersionBody},
         {"GetPresentCardProviders",
          out,
          inOptional,
          checked,
          {"ProviderType", "SignatureAlgorithmOID"},
          {{"ProviderType", kArray, kOptional}, {"SignatureAlgorithmOID", kArray, kOptional}},
-         &Unavailable},
+         &GetPresentCardProvidersBody},
         {"GetPresentCard",
          out,
          inOptional,
          checked,
          {"ProviderName", "ReaderName"},
          {{"ProviderName", kString, kRequired}, {"ReaderName", kString, kOptional}},
-         &Unavailable},
+         &GetPresentCardBody},
         {"InstallCert",
          noOut,
          inRequired,

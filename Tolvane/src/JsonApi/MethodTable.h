@@ -7,6 +7,10 @@
 
 #include <json/value.h>
 
+namespace TolvaneLib {
+class IProvider;
+}
+
 namespace TolvanePrivat {
 
 struct JsonMember {
@@ -43,5 +47,11 @@ bool CheckJsonInput(const JsonMethod& method, const Json::Value& in);
 
 // Sets the last error and writes it at error level.
 void SetJsonError(const std::string& text);
+
+// The provider that a method names in "ProviderName" (exact name), with the
+// card of "ReaderName" bound (SetReaderName; an empty name unbinds). Null
+// when there is none, with the last error "ProcessJSON::<method>: Failed to
+// get provider [<name>]" (not logged here: the dispatcher logs it).
+TolvaneLib::IProvider* ResolveJsonProvider(const char* method, const Json::Value& in);
 
 }  // namespace TolvanePrivat
