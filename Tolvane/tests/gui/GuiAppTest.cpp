@@ -39,10 +39,15 @@
 #include "Tolvane/Pkcs11PinDialog.h"
 #include "Tolvane/SignConfirm.h"
 #include "Tolvane/TolvaneException.h"
+#include "Tolvane/ProviderManager.h"
+#include "Tolvane/Tolvane.h"
 #include "Tolvane/Tolvane_GUI.h"
 #include "tolvane_testing/FakePinDialogFramework.h"
 #include "tolvane_testing/Hex.h"
 #include "tolvane_testing/Requirements.h"
+#include "tolvane_testing/SoftHsmToken.h"
+#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/TestPkcs11Module.h"
 
 namespace {
 
@@ -702,6 +707,72 @@ TEST(FlagBits, ProviderReportsACancelledChoice) {
     EXPECT_TRUE(script.Finished());
     EXPECT_EQ(224, e.GetErrorNumber());
     EXPECT_EQ(L"SmartCardReader selection canceled.", e.GetErrorMessage());
+}
+
+// "GetPresentCard" over JSON for a module with two tokens (and SoftHSM2's
+// uninitialised slot): with flag bit 3 the first card comes back and no
+// window opens; without it the choice opens with one row per token slot that
+// pkcs11-tool lists, and its Cancel reaches the host as the method's
+// exception text without a response.
+TEST(FlagBits, PresentCardOverJson) {
+    tolvane_testing::SoftHsmToken token("one");
+    const auto second = tolvane_testing::Run(
+        {"softhsm2-util", "--init-token", "--free", "--label", "two", "--pin", "1234", "--so-pin", "5678"});
+    ASSERT_EQ(0, second.exitCode) << second.err;
+    tolvane_testing::TempDir modules;
+    const std::string path = tolvane_testing::TestPkcs11Module::CopyTo(modules.Path(), "gui.so");
+    tolvane_testing::TestPkcs11Module control(path);
+    control.Configure("description Gui module");
+    provider_tests::DiscoveryFolders folders;
+    folders.WriteModulesIni("[PKCS11]\npath = " + path + "\n");
+    const auto listing = tolvane_testing::Run(
+        {"pkcs11-tool", "--module", tolvane_testing::SoftHsmToken::ModulePath(), "--list-slots", "--list-token-slots"});
+    ASSERT_EQ(0, listing.exitCode) << listing.err;
+    int tokenSlots = 0;
+    for (size_t at = listing.out.find("\nSlot "); at != std::string::npos; at = listing.out.find("\nSlot ", at + 1))
+        ++tokenSlots;
+    ASSERT_GE(tokenSlots, 2);
+
+    const auto call = [](std::string& response) {
+        char* out = nullptr;
+        const long result =
+            Tolvane_ProcessJSON(R"({"Method":"GetPresentCard","IN":{"ProviderName":"Gui module"}})", &out);
+        response = out ? out : "<none>";
+        Tolvane_Free(out);
+        return result;
+    };
+    int rows = -1;
+    Script cancel({[] { return ChoiceList() != nullptr; }, Script::Wait(100),
+                   [&] {
+                       rows = ChoiceList()->GetItemCount();
+                       Click(gui_tests::FindShownWithChild("listCtrl")->FindWindow(wxID_CANCEL));
+                       return true;
+                   }});
+    {
+        const ScopedGuiOpts noChoice(GlobalOpts::NoCardSelectDlg);
+        cancel.Begin();
+        std::string response;
+        EXPECT_EQ(0, call(response));
+        TolvaneLib::IProvider* provider = TolvaneLib::ProviderManager::GetInstance()->GetProvider(L"Gui module");
+        ASSERT_NE(nullptr, provider);
+        const std::string reader = provider_tests::Utf8(provider->GetCards(L"")[0]->GetReaderName());
+        EXPECT_NE(std::string::npos, response.find(R"("ReaderName":")" + reader + "\"")) << response;
+        EXPECT_NE(std::string::npos, listing.out.find(": " + reader + "\n")) << reader;
+        EXPECT_EQ(-1, rows);
+        cancel.Stop();
+    }
+    cancel.Begin();
+    std::string response;
+    EXPECT_EQ(1, call(response));
+    EXPECT_TRUE(cancel.Finished());
+    EXPECT_EQ(tokenSlots, rows);
+    EXPECT_EQ("<none>", response);
+    char* error = nullptr;
+    Tolvane_GetError(&error);
+    const std::string text = error ? error : "";
+    Tolvane_Free(error);
+    EXPECT_EQ(0u, text.rfind("JsonApi::GetPresentCard: ", 0)) << text;
+    EXPECT_NE(std::string::npos, text.find("SmartCardReader selection canceled.")) << text;
 }
 
 // ---- Sign confirmation window ----
