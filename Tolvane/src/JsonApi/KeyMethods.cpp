@@ -10,24 +10,8 @@
 namespace TolvaneLib {
 
 using TolvanePrivat::CheckJsonInput;
+using TolvanePrivat::CheckJsonMember;
 using TolvanePrivat::JsonMethodNamed;
-using TolvanePrivat::SetJsonError;
-
-namespace {
-
-// Type and presence check of a member that only one algorithm needs.
-bool RequiredMember(const Json::Value& in, const char* name, Json::ValueType type) {
-    const Json::Value& value = in[name];
-    if (!JsonApi::CheckMemberType(value, name, type, std::string()))
-        return false;
-    if (value.empty()) {
-        SetJsonError(std::string("ProcessJSON: Missing member [") + name + "]");
-        return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 int JsonApi::GetKeyGenAlg(const std::string& algorithm) {
     if (algorithm == "RSA")
@@ -50,12 +34,12 @@ bool JsonApi::CreateKey(const Json::Value& in) {
     KeyPtr key;
     switch (GetKeyGenAlg(algorithm)) {
     case IPrivateKey::RSA:
-        if (!RequiredMember(in, "RSAKeyLength", Json::uintValue))
+        if (!CheckJsonMember(in, {"RSAKeyLength", Json::uintValue, true}))
             return false;
         key = provider->GenerateKeyRSA(static_cast<int>(in["RSAKeyLength"].asUInt()), container, flags, nullptr);
         break;
     case IPrivateKey::ECC: {
-        if (!RequiredMember(in, "ECCCurveOID", Json::stringValue))
+        if (!CheckJsonMember(in, {"ECCCurveOID", Json::stringValue, true}))
             return false;
         // A number passes the type check but is no text: jsoncpp's logic
         // error reaches the dispatcher.

@@ -295,14 +295,19 @@ bool CheckJsonInput(const JsonMethod& method, const Json::Value& in) {
     }
     if (!JsonApi::CheckMembers(in, method.allowed, std::string()))
         return false;
-    for (const JsonMember& member : method.checks) {
-        const Json::Value& value = in[member.name];
-        if (!JsonApi::CheckMemberType(value, member.name, member.type, std::string()))
+    for (const JsonMember& member : method.checks)
+        if (!CheckJsonMember(in, member))
             return false;
-        if (member.required && value.empty()) {
-            SetJsonError(std::string("ProcessJSON: Missing member [") + member.name + "]");
-            return false;
-        }
+    return true;
+}
+
+bool CheckJsonMember(const Json::Value& in, const JsonMember& member) {
+    const Json::Value& value = in[member.name];
+    if (!JsonApi::CheckMemberType(value, member.name, member.type, std::string()))
+        return false;
+    if (member.required && value.empty()) {
+        SetJsonError(std::string("ProcessJSON: Missing member [") + member.name + "]");
+        return false;
     }
     return true;
 }

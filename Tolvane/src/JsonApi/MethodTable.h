@@ -44,6 +44,9 @@ const JsonMethod& JsonMethodNamed(const char* name);
 // check and, when required, the presence check. False at the first failure,
 // with the last error set and logged.
 bool CheckJsonInput(const JsonMethod& method, const Json::Value& in);
+// The type check of one member of the input and, when it is required, its
+// presence check (for members that only some requests need).
+bool CheckJsonMember(const Json::Value& in, const JsonMember& member);
 
 // Sets the last error and writes it at error level.
 void SetJsonError(const std::string& text);
