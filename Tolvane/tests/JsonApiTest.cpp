@@ -18,12 +18,6 @@
 
 #include <json/json.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer runtime's count of live heap bytes (its allocator
-// interface; g++ ships no header for it).
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
 #include "JsonSupport.h"
 #include "ProviderSupport.h"
 #include "Tolvane/GlobalOpts.h"
@@ -36,9 +30,11 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 using json_tests::Answer;
 using json_tests::Call;
 using json_tests::Compact;
+using json_tests::HeapInUse;
 using json_tests::LastError;
 using json_tests::Parse;
 using json_tests::Request;
+using json_tests::ResidentBytes;
 using provider_tests::DiscoveryFolders;
 using TolvaneLib::GlobalOpts;
 using TolvaneLib::Singleton;
@@ -533,28 +529,6 @@ TEST_F(JsonApiTest, CardloftVersionFromTheSettingsFolder) {
 // --- Memory over many requests
 
 // Resident set size in bytes (/proc/self/statm).
-size_t ResidentBytes() {
-    FILE* statm = std::fopen("/proc/self/statm", "r");
-    if (!statm)
-        return 0;
-    unsigned long pages = 0;
-    unsigned long resident = 0;
-    const int read = std::fscanf(statm, "%lu %lu", &pages, &resident);
-    std::fclose(statm);
-    return read == 2 ? resident * static_cast<size_t>(sysconf(_SC_PAGESIZE)) : 0;
-}
-
-// Bytes held by live heap blocks: under AddressSanitizer its allocator's own
-// count (freed blocks wait in its quarantine and keep the resident size
-// growing), else the resident size.
-size_t HeapInUse() {
-#if defined(__SANITIZE_ADDRESS__)
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    return ResidentBytes();
-#endif
-}
-
 TEST_F(JsonApiTest, TenThousandMixedRequestsKeepMemoryFlat) {
     // Envelope failures, check failures (also of the methods that end in an
     // exception), handled failures and property requests. LeakSanitizer

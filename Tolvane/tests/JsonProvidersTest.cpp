@@ -599,3 +599,39 @@ TEST_F(JsonCreateKeyTest, FullCardIsEmptiedOnceAndTokenErrorsReachTheHost) {
     EXPECT_EQ(before, key_tests::ToolObjects(*alpha).size());
     EXPECT_TRUE(WithLabel(key_tests::ToolObjects(*alpha), "failing").empty());
 }
+
+// The discovery methods and refused key requests, many times over, on the
+// two providers: nothing accumulates per request (bound cards, identifiers,
+// sessions). LeakSanitizer reports what the process leaked when it exits.
+TEST_F(JsonCreateKeyTest, RepeatedRequestsKeepMemoryFlat) {
+    chosenLabel = "beta";
+    const std::vector<std::string> requests = {
+        R"({"Method":"GetProviders"})",
+        std::string(R"({"Method":"GetProviders","IN":{"ProviderType":[3,"x"],"SignatureAlgorithmOID":[")") +
+            kSha384Rsa + R"("]}})",
+        R"({"Method":"GetProviderVersion","IN":{"Provider":"Further module"}})",
+        R"({"Method":"GetPresentCardProviders"})",
+        R"({"Method":"GetPresentCard","IN":{"ProviderName":"Further module"}})",
+        R"({"Method":"GetPresentCard","IN":{"ProviderName":"Further module","ReaderName":")" +
+            further.Slot("alpha").description + R"("}})",
+        KeyRequest(R"("ContainerName":"c","KeyGenAlgorithm":"rsa","KeyGenFlag":1)"),
+        KeyRequest(R"("ContainerName":"c","KeyGenAlgorithm":"ECC","KeyGenFlag":1,"ECCCurveOID":5)"),
+    };
+    constexpr size_t kWarmUp = 100;
+    constexpr size_t kTotal = 1000;
+    size_t afterWarmUp = 0;
+    for (size_t i = 0; i < kTotal; ++i) {
+        if (i == kWarmUp)
+            afterWarmUp = json_tests::HeapInUse();
+        char* response = nullptr;
+        Tolvane_ProcessJSON(requests[i % requests.size()].c_str(), &response);
+        Tolvane_Free(response);
+        // The test modules' call records are no part of the library.
+        for (Module* module : {&cardloft, &further})
+            module->control->Configure("reset\n" + module->settings);
+    }
+    const size_t atEnd = json_tests::HeapInUse();
+    std::printf("heap in use after %zu requests: %zu, after %zu: %zu\n", kWarmUp, afterWarmUp, kTotal, atEnd);
+    // A few hundred bytes per request would show as hundreds of kilobytes.
+    EXPECT_LT(atEnd, afterWarmUp + 128 * 1024);
+}

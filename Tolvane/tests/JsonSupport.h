@@ -4,12 +4,21 @@
 // requests built and read with jsoncpp.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
+
+#include <unistd.h>
 
 #include <json/json.h>
 
 #include "Tolvane/Tolvane.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's count of live heap bytes (its allocator
+// interface; g++ ships no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace json_tests {
 
@@ -65,6 +74,28 @@ inline std::string Request(const std::string& method, const Json::Value& in) {
     if (!in.isNull())
         request["IN"] = in;
     return Compact(request);
+}
+
+inline size_t ResidentBytes() {
+    FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (!statm)
+        return 0;
+    unsigned long pages = 0;
+    unsigned long resident = 0;
+    const int read = std::fscanf(statm, "%lu %lu", &pages, &resident);
+    std::fclose(statm);
+    return read == 2 ? resident * static_cast<size_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// Bytes held by live heap blocks: under AddressSanitizer its allocator's own
+// count (freed blocks wait in its quarantine and keep the resident size
+// growing), else the resident size.
+inline size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return ResidentBytes();
+#endif
 }
 
 }  // namespace json_tests
