@@ -290,6 +290,9 @@ TEST_F(JsonProvidersTest, ProvidersTheirVersionsAndTheFilter) {
          oidMessage},
         {"an unknown OID", R"({"SignatureAlgorithmOID":["1.2.3.4"]})", {}, ""},
     };
+    // The card choice is cancelled while the filter binds cards: a warning
+    // per provider, which is still tested and listed.
+    tolvane_testing::LibraryLog log(3);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Call(R"({"Method":"SetProperty","IN":{"Reset":true}})");
@@ -304,6 +307,12 @@ TEST_F(JsonProvidersTest, ProvidersTheirVersionsAndTheFilter) {
         }
         EXPECT_EQ(c.error, answer.error);
     }
+    size_t warnings = 0;
+    for (const std::wstring& line : log.Lines(3))
+        warnings += line.find(L"Can not use card for provider " + Wide(kFurther) +
+                              L" finding supported algorithms may not be supported!") != std::wstring::npos &&
+                    line.find(L"SmartCardReader selection canceled.") != std::wstring::npos;
+    EXPECT_EQ(std::size(cases), warnings);
     // Each PKCS#11 provider keeps the card it bound to answer: without a
     // choice (cancelled) none, with one the chosen token.
     for (const char* name : {kCardloft, kFurther})
