@@ -9,7 +9,6 @@
 #include "Tolvane/IPrivateKey.h"
 #include "Tolvane/IProvider.h"
 #include "Tolvane/JsonApi.h"
-#include "Tolvane/ProviderManager.h"
 #include "Tolvane/RequestPkcs10.h"
 #include "Tolvane/Utils.h"
 #include "framework/Trace.h"
@@ -53,14 +52,10 @@ bool JsonApi::CreateRequest(const Json::Value& in, Json::Value& out) {
     if (!TolvanePrivat::CheckJsonInput(TolvanePrivat::JsonMethodNamed("CreateRequest"), in))
         return false;
 
-    const std::string providerName = in["ProviderName"].asString();
-    IProvider* provider = ProviderManager::GetInstance()->GetProvider(String2QELStringW(providerName));
-    if (!provider) {
-        m_LastError = "ProcessJSON::CreateRequest: Failed to get provider [" + providerName + "]";
+    IProvider* provider = TolvanePrivat::ResolveJsonProvider("CreateRequest", in);
+    if (!provider)
         return false;
-    }
-    const Json::Value& reader = in["ReaderName"];
-    provider->SetReaderName(reader.empty() ? qelstd::QELBasicString<wchar_t>() : String2QELStringW(reader.asString()));
+    const std::string providerName = in["ProviderName"].asString();
 
     const std::string containerName = in["ContainerName"].asString();
     const KeyFlags keySpec = static_cast<KeyFlags>(in["KeySpec"].asUInt());
