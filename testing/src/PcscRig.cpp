@@ -274,16 +274,31 @@ void SoftCard::Answer(const Bytes& prefix, const Bytes& response) {
 Bytes SoftCard::OnCommand(const Bytes& command) {
     std::lock_guard<std::mutex> hold(m_lock);
     m_commands.push_back(command);
+    return Respond(command);
+}
+
+bool SoftCard::Rule(const Bytes& command, Bytes* response) const {
     for (auto rule = m_rules.rbegin(); rule != m_rules.rend(); ++rule) {
-        if (command.size() >= rule->first.size() && std::equal(rule->first.begin(), rule->first.end(), command.begin()))
-            return rule->second;
+        if (command.size() >= rule->first.size() &&
+            std::equal(rule->first.begin(), rule->first.end(), command.begin())) {
+            *response = rule->second;
+            return true;
+        }
     }
+    return false;
+}
+
+Bytes SoftCard::Respond(const Bytes& command) {
+    Bytes response;
+    if (Rule(command, &response))
+        return response;
     return {0x6D, 0x00};
 }
 
 void SoftCard::OnControl(unsigned char control) {
     std::lock_guard<std::mutex> hold(m_lock);
     m_controls.push_back(control);
+    OnPower(control);
 }
 
 std::vector<Bytes> SoftCard::Commands() const {

@@ -37,9 +37,13 @@ constexpr int ReaderUnavailable = static_cast<int>(0x80100017u);
 constexpr int NoService = static_cast<int>(0x8010001Du);
 constexpr int ServiceStopped = static_cast<int>(0x8010001Eu);
 constexpr int UnsupportedFeature = static_cast<int>(0x8010001Fu);
+constexpr int InvalidChv = static_cast<int>(0x8010002Au);
 constexpr int NoReadersAvailable = static_cast<int>(0x8010002Eu);
 constexpr int ResetCard = static_cast<int>(0x80100068u);
 constexpr int RemovedCard = static_cast<int>(0x80100069u);
+constexpr int WrongChv = static_cast<int>(0x8010006Bu);
+constexpr int ChvBlocked = static_cast<int>(0x8010006Cu);
+constexpr int CancelledByUser = static_cast<int>(0x8010006Eu);
 
 constexpr unsigned int ScopeUser = 0;
 constexpr unsigned int ShareShared = 2;

@@ -73,6 +73,7 @@ private:
 class SoftCard {
 public:
     explicit SoftCard(Bytes atr);
+    virtual ~SoftCard() = default;
 
     // Commands that begin with `prefix` get `response` (data and status
     // word); the last matching rule wins. Unmatched commands get 6D00.
@@ -87,6 +88,15 @@ public:
     std::vector<unsigned char> Controls() const;  // vpcd controls: 0 off, 1 on, 2 reset, 4 ATR
     int Resets() const;                           // control 2 received
     void ClearLog();
+
+protected:
+    // The answer to one command, under the card's lock: the rule that
+    // matches, else 6D00.
+    virtual Bytes Respond(const Bytes& command);
+    // A vpcd control, under the card's lock.
+    virtual void OnPower(unsigned char /*control*/) {}
+    // The answer of the last matching rule, when one matches.
+    bool Rule(const Bytes& command, Bytes* response) const;
 
 private:
     mutable std::mutex m_lock;
