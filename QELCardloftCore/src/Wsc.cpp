@@ -175,8 +175,13 @@ int Wsc::ExchangeInto(const unsigned char* command, unsigned int commandLength, 
     unsigned char local[520];
     unsigned int length = std::min<unsigned int>(bufferSize, sizeof local);
     const int rc = Exchange(command, commandLength, local, length, sw);
-    if (rc != 0 || sw != 0x9000 || !outLength)
+    if (!outLength)
         return rc;
+    // A failed command returns no data.
+    if (rc != 0 || sw != 0x9000) {
+        *outLength = 0;
+        return rc;
+    }
     if (length > *outLength) {
         *outLength = length;
         return 122;

@@ -107,6 +107,23 @@ IsoCard::IsoCard(Protocol protocol, bool extendedLengths)
 
 IsoCard::~IsoCard() = default;
 
+void IsoCard::Reset() {
+    m_mf = std::make_unique<File>();
+    m_mf->id = kMasterFile;
+    m_mf->df = true;
+    m_currentDf = m_mf.get();
+    m_currentEf = nullptr;
+    m_freeSpace = 4096;
+    m_pins.clear();
+    m_verified.clear();
+    m_keys.clear();
+    m_environment.clear();
+    m_hash.clear();
+    m_chained.clear();
+    m_pending.clear();
+    m_terminal.clear();
+}
+
 IsoCard::File* IsoCard::Find(uint16_t id) const {
     std::vector<File*> queue{m_mf.get()};
     while (!queue.empty()) {

@@ -105,7 +105,8 @@ public:
                  unsigned int& responseLength, unsigned int& sw);
 
     // File and record commands. Answers go into the caller's buffer without
-    // the status word; 122 with the needed length when it is too small.
+    // the status word; 122 with the needed length when it is too small; a
+    // length of 0 when the command failed.
     int SelectFile(unsigned int fileId, SelCtrl selCtrl, SelOpt selOpt, unsigned char* response,
                    unsigned int& responseLength);
     // The name is cut to 16 bytes.

@@ -31,6 +31,9 @@ public:
     IsoCard(Protocol protocol, bool extendedLengths);
     ~IsoCard() override;
 
+    // Back to an empty MF: no files, PINs, keys, environment or script.
+    void Reset();
+
     static constexpr uint16_t kMasterFile = 0x3F00;
     static constexpr int kNoPin = -1;
 
