@@ -383,6 +383,9 @@ void VpcdCard::Serve(int fd) {
         unsigned char header[2];
         if (!ReadFull(fd, header, 2))
             break;
+        // vpcd writes the length and the frame apart: without an immediate
+        // acknowledgement of the length, Nagle holds the frame back.
+        ArmLowLatency(fd);
         Bytes frame(static_cast<size_t>(header[0] << 8 | header[1]));
         if (!ReadFull(fd, frame.data(), frame.size()))
             break;
