@@ -29,8 +29,7 @@ struct Rig {
     tolvane_testing::IsoCard card{tolvane_testing::IsoCard::T1, true};
     tolvane_testing::VpcdCard vpcd{rig, kPort, card};
     Rig() {
-        card.AddTransparent(tolvane_testing::IsoCard::kMasterFile, kFile,
-                            std::vector<unsigned char>(kFileSize, 0xA5));
+        card.AddTransparent(tolvane_testing::IsoCard::kMasterFile, kFile, std::vector<unsigned char>(kFileSize, 0xA5));
         rig.Start({kReader});
         vpcd.Insert();
         if (!rig.WaitForCard(kReader.Slot(0), true))
