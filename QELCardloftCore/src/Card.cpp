@@ -8,7 +8,7 @@
 #include "QELCardloftCore/Log.h"
 #include "QELCardloftCore/ReaderCardPair.h"
 #include "QELCardloftCore/ResultCodes.h"
-#include "WscSeam.h"
+#include "QELCardloftCore/Wsc.h"
 
 namespace Cardloft::Core {
 
@@ -111,8 +111,12 @@ int Card::ReadCardFreeSpace() {
     unsigned int responseLength = sizeof(response);
     const uint32_t* fsSpec = GetFsSpec();
     Wsc* wsc = GetWsc();
-    const int wscResult =
-        (wsc && fsSpec) ? SelectMasterFileFcp(*wsc, fsSpec[0], response, responseLength) : kNoCommandLayer;
+    // A card class without a command layer or file-system table is treated
+    // as a SELECT that could not be sent (PC/SC's "unexpected state", as a
+    // closed command layer answers).
+    const int wscResult = (wsc && fsSpec)
+                              ? wsc->SelectFile(fsSpec[0], Wsc::SelMasterFile, Wsc::SelFcp, response, responseLength)
+                              : static_cast<int>(0x8010001Fu);
     LogWscError(wscResult, "Wsc::SelectFile(MF+FCP)");
     if (wscResult != 0)
         m_cardInfo.m_freeMemory = previous;
