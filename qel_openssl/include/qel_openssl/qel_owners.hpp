@@ -143,6 +143,9 @@ struct Deleter {
     void operator()(STACK_OF(ASN1_TYPE) * p) const {
         sk_ASN1_TYPE_pop_free(p, ASN1_TYPE_free);
     }
+    void operator()(STACK_OF(ASN1_INTEGER) * p) const {
+        sk_ASN1_INTEGER_pop_free(p, ASN1_INTEGER_free);
+    }
     void operator()(STACK_OF(ASN1_OBJECT) * p) const {
         sk_ASN1_OBJECT_pop_free(p, ASN1_OBJECT_free);
     }

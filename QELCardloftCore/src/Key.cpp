@@ -1,0 +1,7 @@
+#include "QELCardloftCore/Key.h"
+
+namespace Cardloft::Core {
+
+Key::~Key() = default;
+
+}  // namespace Cardloft::Core
