@@ -1,0 +1,27 @@
+#pragma once
+// Shared by the card core's cryptography tests: byte strings, files for the
+// openssl command and python3-asn1crypto as the oracles.
+#include <string>
+#include <vector>
+
+namespace cardloft_testing {
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes BytesOf(const std::string& raw);
+std::string RawOf(const Bytes& bytes);
+Bytes FromHexBytes(const std::string& hex);
+std::string HexOf(const Bytes& bytes);
+std::string HexOf(const unsigned char* bytes, size_t count);
+
+// Deterministic filler bytes (not random: failures must repeat).
+Bytes Pattern(size_t count, unsigned seed = 1);
+
+// Runs Debian's python3 (the one with python3-asn1crypto) with the program text and the arguments; its standard
+// output, or a runtime_error with its standard error.
+std::string PythonOutput(const std::string& program, const std::vector<std::string>& args);
+
+// The checks the suite needs: openssl, python3 and asn1crypto.
+bool RequireCryptoOracles();
+
+}  // namespace cardloft_testing
