@@ -84,9 +84,11 @@ protected:
     CoreObjectType m_type;
     CoreObjectFlags m_flags;
     uint32_t m_cardObjectId;
+    // Subclasses see the mutex itself, so that a test can check that a
+    // destroyed object left it free.
+    std::recursive_mutex m_mutex;
 
 private:
-    std::recursive_mutex m_mutex;
     int32_t m_lockCount;
 };
 
