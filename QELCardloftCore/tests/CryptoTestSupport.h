@@ -25,3 +25,21 @@ std::string PythonOutput(const std::string& program, const std::vector<std::stri
 bool RequireCryptoOracles();
 
 }  // namespace cardloft_testing
+
+namespace cardloft_testing {
+
+// Keys made once per build with the openssl command: rsa.key (2048 bits),
+// rsa4096.key, p384a.key and p384b.key (PKCS#8 PEM), with their public
+// halves as <stem>.pub (PEM SubjectPublicKeyInfo). Returns the folder.
+std::string KeyFixture();
+
+// The RSA key's modulus (big-endian, no leading zero) from `openssl rsa
+// -modulus`.
+Bytes RsaModulus(const std::string& keyPath);
+
+// The EC key's public point X||Y (without 0x04) and private value, read
+// from the key's DER by python3-asn1crypto.
+Bytes EcPoint(const std::string& keyPath);
+Bytes EcPrivateValue(const std::string& keyPath);
+
+}  // namespace cardloft_testing

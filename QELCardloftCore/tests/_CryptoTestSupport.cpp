@@ -3,6 +3,9 @@
 #include <stdexcept>
 
 #include "tolvane_testing/Hex.h"
+#include "tolvane_testing/OpensslCert.h"
+#include "tolvane_testing/OpensslPki.h"
+#include "tolvane_testing/TempDir.h"
 #include "tolvane_testing/Process.h"
 #include "tolvane_testing/Requirements.h"
 
@@ -52,6 +55,65 @@ bool RequireCryptoOracles() {
         {{tolvane_testing::Needed::Program, "openssl", "openssl"},
          {tolvane_testing::Needed::File, "/usr/bin/python3", "python3"},
          {tolvane_testing::Needed::PythonModule, "asn1crypto", "python3-asn1crypto"}});
+}
+
+std::string KeyFixture() {
+    return tolvane_testing::SharedFixtureDir("cardloft-keys", [](const std::string& dir) {
+        using tolvane_testing::OpensslOutput;
+        OpensslOutput({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", dir + "/rsa.key"});
+        OpensslOutput(
+            {"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:4096", "-out", dir + "/rsa4096.key"});
+        for (const char* stem : {"p384a", "p384b"})
+            OpensslOutput({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384", "-out",
+                           dir + "/" + stem + ".key"});
+        for (const char* stem : {"rsa", "rsa4096", "p384a", "p384b"})
+            OpensslOutput({"pkey", "-in", dir + "/" + stem + ".key", "-pubout", "-out", dir + "/" + stem + ".pub"});
+    });
+}
+
+Bytes RsaModulus(const std::string& keyPath) {
+    std::string text = tolvane_testing::OpensslOutput({"rsa", "-in", keyPath, "-noout", "-modulus"});
+    const std::string prefix = "Modulus=";
+    if (text.compare(0, prefix.size(), prefix) != 0)
+        throw std::runtime_error("unexpected modulus text: " + text);
+    text = text.substr(prefix.size());
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    return FromHexBytes(text);
+}
+
+namespace {
+
+// PKCS#8 DER (pkey writes an EC key in its traditional form).
+std::string KeyDerHex(const std::string& keyPath) {
+    return HexOf(
+        BytesOf(tolvane_testing::OpensslOutput({"pkcs8", "-topk8", "-nocrypt", "-in", keyPath, "-outform", "DER"})));
+}
+
+}  // namespace
+
+Bytes EcPoint(const std::string& keyPath) {
+    const std::string out = PythonOutput(R"(
+import sys
+from asn1crypto.keys import PrivateKeyInfo
+info = PrivateKeyInfo.load(bytes.fromhex(sys.argv[1]))
+point = info['private_key'].parsed['public_key'].native
+assert point[0] == 4
+print(point[1:].hex())
+)",
+                                         {KeyDerHex(keyPath)});
+    return FromHexBytes(out);
+}
+
+Bytes EcPrivateValue(const std::string& keyPath) {
+    const std::string out = PythonOutput(R"(
+import sys
+from asn1crypto.keys import PrivateKeyInfo
+info = PrivateKeyInfo.load(bytes.fromhex(sys.argv[1]))
+print(info['private_key'].parsed['private_key'].native.to_bytes(48, 'big').hex())
+)",
+                                         {KeyDerHex(keyPath)});
+    return FromHexBytes(out);
 }
 
 }  // namespace cardloft_testing
