@@ -24,12 +24,12 @@ using tolvane_testing::OpensslOutput;
 
 const bool kNeeds = cardloft_testing::RequireCryptoOracles();
 
-const Bytes kExponent = {0x01, 0x00, 0x01};
-
 std::unique_ptr<RsaPublicKey> RsaKeyOf(const std::string& keyPath) {
     const Bytes modulus = cardloft_testing::RsaModulus(keyPath);
     auto key = std::make_unique<RsaPublicKey>();
-    EXPECT_EQ(key->SetPublicKey(modulus.data(), static_cast<unsigned>(modulus.size()), kExponent.data(), 3), OK);
+    EXPECT_EQ(key->SetPublicKey(modulus.data(), static_cast<unsigned>(modulus.size()),
+                                cardloft_testing::kRsaExponent.data(), 3),
+              OK);
     return key;
 }
 
@@ -186,13 +186,7 @@ TEST(AsymKeysTest, EccAgreementAndSignaturesMatchOpenssl) {
     tolvane_testing::WriteFile(dir.File("data"), "abc");
     const Bytes der =
         cardloft_testing::BytesOf(OpensslOutput({"dgst", "-sha384", "-sign", keys + "/p384a.key", dir.File("data")}));
-    const Bytes rs = cardloft_testing::FromHexBytes(cardloft_testing::PythonOutput(R"(
-import sys
-from asn1crypto.algos import DSASignature
-sig = DSASignature.load(bytes.fromhex(sys.argv[1])).native
-print(sig['r'].to_bytes(48, 'big').hex() + sig['s'].to_bytes(48, 'big').hex())
-)",
-                                                                                   {HexOf(der)}));
+    const Bytes rs = cardloft_testing::P384SignatureRs(der);
     HashSha384 hash("abc", 3);
     EXPECT_EQ(key.Verify(&hash, rs.data(), 96, SignatureSchemeEcdsa), OK);
     Bytes changed = rs;
@@ -215,7 +209,7 @@ std::string FlagText(const CoreObject& object) {
 }
 
 TEST(AsymKeysTest, FlagsOfKeysBoundToCardRecords) {
-    const Bytes modulus(256, 0xC5), exponent = kExponent;
+    const Bytes modulus(256, 0xC5), exponent = cardloft_testing::kRsaExponent;
     struct Row {
         uint32_t recordFlags;
         const char* publicFlags;

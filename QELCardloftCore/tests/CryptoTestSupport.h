@@ -42,4 +42,11 @@ Bytes RsaModulus(const std::string& keyPath);
 Bytes EcPoint(const std::string& keyPath);
 Bytes EcPrivateValue(const std::string& keyPath);
 
+// A DER ECDSA-Sig-Value (RFC 3279) as r||s of 48 bytes each, decoded by
+// python3-asn1crypto.
+Bytes P384SignatureRs(const Bytes& der);
+
+// The public exponent of the fixture's RSA keys.
+extern const Bytes kRsaExponent;
+
 }  // namespace cardloft_testing

@@ -12,6 +12,8 @@
 #include "CryptoTestSupport.h"
 #include "QELCardloftCore/Hash.h"
 #include "QELCardloftCore/OpenSsl.h"
+#include "QELCardloftCore/Random.h"
+#include "tolvane_testing/Process.h"
 #include "qel_openssl/qel_owners.hpp"
 #include "tolvane_testing/Hex.h"
 #include "tolvane_testing/OpensslCert.h"
@@ -26,8 +28,6 @@ using cardloft_testing::HexOf;
 using tolvane_testing::OpensslOutput;
 
 const bool kNeeds = cardloft_testing::RequireCryptoOracles();
-
-const Bytes kExponent = {0x01, 0x00, 0x01};
 
 std::string Sha1Of(const std::string& path) {
     return tolvane_testing::HexLower(OpensslOutput({"dgst", "-sha1", "-binary", path}));
@@ -47,9 +47,9 @@ TEST(OpenSslTest, RsaKeyIdentifierIsSha1OfThePkcs1PublicKey) {
     Bytes modulus = cardloft_testing::RsaModulus(keys + "/rsa.key");
     cardloft_testing::CoreLogCapture log;
     tKeyIdentifier id{};
-    ASSERT_EQ(
-        OpenSsl::GetRSAKeyIdentifier(modulus.data(), static_cast<unsigned>(modulus.size()), kExponent.data(), 3, &id),
-        1);
+    ASSERT_EQ(OpenSsl::GetRSAKeyIdentifier(modulus.data(), static_cast<unsigned>(modulus.size()),
+                                           cardloft_testing::kRsaExponent.data(), 3, &id),
+              1);
     EXPECT_EQ(id.m_length, 20u);
     EXPECT_EQ(IdentifierHex(id), want);
     EXPECT_EQ(log.Count("OpenSsl::GetRSAKeyIdentifier() => 1"), 1u);
@@ -57,16 +57,16 @@ TEST(OpenSslTest, RsaKeyIdentifierIsSha1OfThePkcs1PublicKey) {
     // Leading zero bytes do not change the number.
     modulus.insert(modulus.begin(), 0x00);
     tKeyIdentifier padded{};
-    ASSERT_EQ(OpenSsl::GetRSAKeyIdentifier(modulus.data(), static_cast<unsigned>(modulus.size()), kExponent.data(), 3,
-                                           &padded),
+    ASSERT_EQ(OpenSsl::GetRSAKeyIdentifier(modulus.data(), static_cast<unsigned>(modulus.size()),
+                                           cardloft_testing::kRsaExponent.data(), 3, &padded),
               1);
     EXPECT_EQ(IdentifierHex(padded), want);
 
     // A missing part fails and leaves the identifier untouched.
     tKeyIdentifier untouched{};
     untouched.m_length = 7;
-    EXPECT_EQ(OpenSsl::GetRSAKeyIdentifier(modulus.data(), static_cast<unsigned>(modulus.size()), kExponent.data(), 0,
-                                           &untouched),
+    EXPECT_EQ(OpenSsl::GetRSAKeyIdentifier(modulus.data(), static_cast<unsigned>(modulus.size()),
+                                           cardloft_testing::kRsaExponent.data(), 0, &untouched),
               0);
     EXPECT_EQ(untouched.m_length, 7u);
     EXPECT_EQ(log.Count("OpenSsl::GetRSAKeyIdentifier() => 0"), 1u);
@@ -89,8 +89,8 @@ TEST(OpenSslTest, EccKeyIdentifierIsSha1OfTheUncompressedPoint) {
 
 qelssl::Owner<RSA> PublicKeyOf(const std::string& keyPath) {
     const Bytes modulus = cardloft_testing::RsaModulus(keyPath);
-    return qelssl::Owner<RSA>(
-        OpenSsl::MakeRSAPublicKey(modulus.data(), static_cast<unsigned>(modulus.size()), kExponent.data(), 3));
+    return qelssl::Owner<RSA>(OpenSsl::MakeRSAPublicKey(modulus.data(), static_cast<unsigned>(modulus.size()),
+                                                        cardloft_testing::kRsaExponent.data(), 3));
 }
 
 TEST(OpenSslTest, RsaVerifyInBothForms) {
@@ -135,7 +135,7 @@ TEST(OpenSslTest, RsaVerifyInBothForms) {
     EXPECT_EQ(result, -5);
 
     const Bytes modulus = cardloft_testing::RsaModulus(keys + "/rsa.key");
-    EXPECT_EQ(OpenSsl::MakeRSAPublicKey(modulus.data(), 256, kExponent.data(), 0), nullptr);
+    EXPECT_EQ(OpenSsl::MakeRSAPublicKey(modulus.data(), 256, cardloft_testing::kRsaExponent.data(), 0), nullptr);
 }
 
 TEST(OpenSslTest, EccVerifyOfAnOpensslSignature) {
@@ -144,13 +144,7 @@ TEST(OpenSslTest, EccVerifyOfAnOpensslSignature) {
     tolvane_testing::WriteFile(dir.File("data"), "abc");
     const Bytes der =
         cardloft_testing::BytesOf(OpensslOutput({"dgst", "-sha384", "-sign", keys + "/p384a.key", dir.File("data")}));
-    const Bytes rs = cardloft_testing::FromHexBytes(cardloft_testing::PythonOutput(R"(
-import sys
-from asn1crypto.algos import DSASignature
-sig = DSASignature.load(bytes.fromhex(sys.argv[1])).native
-print(sig['r'].to_bytes(48, 'big').hex() + sig['s'].to_bytes(48, 'big').hex())
-)",
-                                                                                   {HexOf(der)}));
+    const Bytes rs = cardloft_testing::P384SignatureRs(der);
     const Bytes point = cardloft_testing::EcPoint(keys + "/p384a.key");
     qelssl::Owner<EC_KEY> key(OpenSsl::MakeECCPublicKey(715, point.data(), 96));
     ASSERT_NE(key, nullptr);
@@ -220,6 +214,22 @@ TEST(OpenSslTest, NamesAndKeyIdentifiersOfCertificates) {
 
     EXPECT_EQ(OpenSsl::X509Verify(child.get(), root.get()), 1);
     EXPECT_EQ(OpenSsl::X509Verify(root.get(), child.get()), 0);
+}
+
+// The local date as `date` shows it, and random bytes after the seeding
+// that hosts may call.
+TEST(OpenSslTest, TimestampAndRandomBytes) {
+    char stamp[64];
+    std::string date = tolvane_testing::Run({"date", "+%Y-%m-%d"}).out;
+    date.erase(date.find_last_not_of('\n') + 1);
+    EXPECT_EQ(std::string(OpenSsl::GetTimestamp(stamp, sizeof stamp, "%Y-%m-%d")), date);
+
+    Random::SeedRandom();
+    uint8_t first[32] = {}, second[32] = {};
+    ASSERT_TRUE(Random::RAND_bytes(first, sizeof first));
+    ASSERT_TRUE(Random::RAND_bytes(second, sizeof second));
+    EXPECT_NE(HexOf(first, sizeof first), HexOf(second, sizeof second));
+    EXPECT_FALSE(Random::RAND_bytes(nullptr, 4));
 }
 
 TEST(OpenSslTest, InitRegistersTheExtensionLayer) {

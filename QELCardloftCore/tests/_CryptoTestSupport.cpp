@@ -116,4 +116,16 @@ print(info['private_key'].parsed['private_key'].native.to_bytes(48, 'big').hex()
     return FromHexBytes(out);
 }
 
+Bytes P384SignatureRs(const Bytes& der) {
+    return FromHexBytes(PythonOutput(R"(
+import sys
+from asn1crypto.algos import DSASignature
+sig = DSASignature.load(bytes.fromhex(sys.argv[1])).native
+print(sig['r'].to_bytes(48, 'big').hex() + sig['s'].to_bytes(48, 'big').hex())
+)",
+                                     {HexOf(der)}));
+}
+
+const Bytes kRsaExponent = {0x01, 0x00, 0x01};
+
 }  // namespace cardloft_testing
