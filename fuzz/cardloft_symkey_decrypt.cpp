@@ -40,9 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t cipherSize = size - 1 - keySize - 8;
     const std::vector<uint8_t> ivBefore(key->GetIV(), key->GetIV() + 8);
 
-    std::vector<uint8_t> output(cipherSize);
+    // new[] gives a real buffer also for no bytes (a null output would ask
+    // for the size instead).
+    std::unique_ptr<uint8_t[]> output(new uint8_t[cipherSize]);
     unsigned int length = static_cast<unsigned int>(cipherSize);
-    const bool ok = key->Decrypt(cipher, static_cast<unsigned int>(cipherSize), output.data(), &length, true);
+    const bool ok = key->Decrypt(cipher, static_cast<unsigned int>(cipherSize), output.get(), &length, true);
     if (ok) {
         if (cipherSize == 0 || cipherSize % 8 != 0 || length >= cipherSize || cipherSize - length > 8)
             std::abort();
@@ -53,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
         if (std::vector<uint8_t>(key->GetIV(), key->GetIV() + 8) != ivBefore)
             std::abort();
-        if (cipherSize % 8 == 0 && cipherSize != 0 && length != 0)
+        if (cipherSize % 8 == 0 && length != 0)
             std::abort();
     }
     return 0;
