@@ -301,20 +301,16 @@ bool TripleDesKey::GenerateKey() {
     for (int at = 0; ok && at + 8 <= size; at += 8)
         ok = DES_random_key(reinterpret_cast<DES_cblock*>(key + at)) == 1;
     if (ok)
-        std::memcpy(const_cast<unsigned char*>(GetKey()), key, static_cast<size_t>(size));
+        std::memcpy(MutableKey(), key, static_cast<size_t>(size));
     OPENSSL_cleanse(key, sizeof key);
     return ok;
 }
 
-namespace {
-
-bool RandomKey(SymKey& key) {
-    if (key.GetKeySize() <= 0)
+bool SymKey::RandomKey() {
+    if (m_keySize <= 0)
         return false;
-    return Random::RAND_bytes(const_cast<unsigned char*>(key.GetKey()), static_cast<uint32_t>(key.GetKeySize()));
+    return Random::RAND_bytes(m_key.get(), static_cast<uint32_t>(m_keySize));
 }
-
-}  // namespace
 
 RC2Key::RC2Key() : IvSymKey(KeyTypeRC2, 16), m_keylenBits(128) {}
 RC2Key::RC2Key(const unsigned char* key, int size) : RC2Key() {
@@ -322,7 +318,7 @@ RC2Key::RC2Key(const unsigned char* key, int size) : RC2Key() {
 }
 
 bool RC2Key::GenerateKey() {
-    return RandomKey(*this);
+    return RandomKey();
 }
 
 struct RC4Key::Schedule {
@@ -339,7 +335,7 @@ RC4Key::~RC4Key() {
 }
 
 bool RC4Key::GenerateKey() {
-    return RandomKey(*this);
+    return RandomKey();
 }
 
 bool RC4Key::Crypt(const unsigned char* input, unsigned int inputLength, unsigned char* output,

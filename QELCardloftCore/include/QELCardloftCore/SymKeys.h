@@ -52,6 +52,10 @@ public:
 protected:
     SymKey(KeyType type, int keySize, CryptBlockSize blockSize);
     void ReplaceKey(const unsigned char* key, int size);
+    // The key buffer, for generating a key in place.
+    unsigned char* MutableKey() { return m_key.get(); }
+    // Fills the whole key with random bytes; false for an empty key.
+    bool RandomKey();
 
 private:
     std::unique_ptr<unsigned char[]> m_key;
