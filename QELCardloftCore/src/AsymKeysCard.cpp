@@ -1,29 +1,21 @@
 // The key operations that reach the card through a reader/card pair: they
 // find the key's record again by its object id on every call, so a record
-// deleted from the card makes them fail instead of using stale data. The
-// pair's lists and card operations come with the card base (Card.h); a
-// build without it finds no record on any pair.
+// deleted from the card makes them fail instead of using stale data.
 #include "QELCardloftCore/AsymKeys.h"
 
 #include <cstring>
 #include <memory>
 
+#include "QELCardloftCore/Card.h"
 #include "QELCardloftCore/CardRecords.h"
 #include "QELCardloftCore/ReaderCardPair.h"
 #include "QELCardloftCore/ResultCodes.h"
 #include "QELCardloftCore/TextConversion.h"
 
-#if __has_include("QELCardloftCore/Card.h")
-#define CARDLOFT_PAIR_HAS_CARD 1
-#else
-#define CARDLOFT_PAIR_HAS_CARD 0
-#endif
-
 namespace Cardloft::Core {
 
 namespace {
 
-#if CARDLOFT_PAIR_HAS_CARD
 // The record with the object id on the list, or null.
 template <class Record>
 Record* FindByObjectId(List<Record>* list, unsigned int objectId) {
@@ -47,17 +39,17 @@ CardPrivateKeyRecord* PrivateRecordOf(ReaderCardPair* pair, unsigned int objectI
 
 int PairSign(ReaderCardPair* pair, CardPrivateKeyRecord* record, Hash* hash, unsigned char* output,
              unsigned int* outputLength, SignatureScheme scheme) {
-    return PairSign(pair, record, hash, output, outputLength, scheme);
+    return pair->Sign(record, hash, output, outputLength, scheme);
 }
 
 int PairSign(ReaderCardPair* pair, CardPrivateKeyRecord* record, const unsigned char* data, unsigned int dataLength,
              unsigned char* output, unsigned int* outputLength, SignatureScheme scheme) {
-    return PairSign(pair, record, data, dataLength, output, outputLength, scheme);
+    return pair->Sign(record, data, dataLength, output, outputLength, scheme);
 }
 
 int PairDecrypt(ReaderCardPair* pair, CardPrivateKeyRecord* record, unsigned char* input, unsigned int inputLength,
                 unsigned char* output, unsigned int* outputLength, EncryptionScheme scheme) {
-    return PairDecrypt(pair, record, input, inputLength, output, outputLength, scheme);
+    return pair->Decrypt(record, input, inputLength, output, outputLength, scheme);
 }
 
 CardPublicKeyRecord* PublicRecordFor(ReaderCardPair* pair, CardPrivateKeyRecord* record) {
@@ -65,39 +57,8 @@ CardPublicKeyRecord* PublicRecordFor(ReaderCardPair* pair, CardPrivateKeyRecord*
 }
 
 CardPublicKey* PublicValueOf(ReaderCardPair* pair, CardPublicKeyRecord* record) {
-    return PublicValueOf(pair, record);
+    return pair->GetCardPublicKey(record, false);
 }
-#else
-CardPublicKeyRecord* PublicRecordOf(ReaderCardPair*, unsigned int) {
-    return nullptr;
-}
-
-CardPrivateKeyRecord* PrivateRecordOf(ReaderCardPair*, unsigned int) {
-    return nullptr;
-}
-
-int PairSign(ReaderCardPair*, CardPrivateKeyRecord*, Hash*, unsigned char*, unsigned int*, SignatureScheme) {
-    return ERR_OPERATION_FAILED;
-}
-
-int PairSign(ReaderCardPair*, CardPrivateKeyRecord*, const unsigned char*, unsigned int, unsigned char*, unsigned int*,
-             SignatureScheme) {
-    return ERR_OPERATION_FAILED;
-}
-
-int PairDecrypt(ReaderCardPair*, CardPrivateKeyRecord*, unsigned char*, unsigned int, unsigned char*, unsigned int*,
-                EncryptionScheme) {
-    return ERR_OPERATION_FAILED;
-}
-
-CardPublicKeyRecord* PublicRecordFor(ReaderCardPair*, CardPrivateKeyRecord*) {
-    return nullptr;
-}
-
-CardPublicKey* PublicValueOf(ReaderCardPair*, CardPublicKeyRecord*) {
-    return nullptr;
-}
-#endif
 
 const char* LabelOf(const CardCommonAttribute* attr, char (&buffer)[256], unsigned int& length) {
     std::memset(buffer, 0, sizeof buffer);

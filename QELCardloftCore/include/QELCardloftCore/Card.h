@@ -22,6 +22,7 @@
 #include "QELCardloftCore/CardObjectValues.h"
 #include "QELCardloftCore/CardRecords.h"
 #include "QELCardloftCore/CardloftCoreExport.h"
+#include "QELCardloftCore/CryptoSchemes.h"
 #include "QELCardloftCore/List.h"
 #include "qelstd/QELVector.h"
 #include "qelstd/QELString.h"
@@ -40,18 +41,6 @@ class AuditLogRecord;
 
 // The card's audit log in file order; the records are owned.
 using AuditLogRecordList = std::vector<std::unique_ptr<AuditLog::AuditLogRecord>>;
-
-// Passed on unchanged to the card classes.
-enum SignatureScheme : int32_t {
-    SignatureSchemePkcs1 = 0,
-    SignatureSchemePss = 1,
-    SignatureSchemeEcdsa = 2,
-};
-enum EncryptionScheme : int32_t {
-    EncryptionSchemePkcs1 = 0,
-    EncryptionSchemeOaep = 1,
-    EncryptionSchemeEcdh = 2,
-};
 
 // Either the card number's bytes or a card-core result code.
 using CardNumberResult = qelstd::variant<qelstd::QELArray<unsigned char>, int>;
