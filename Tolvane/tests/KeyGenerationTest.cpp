@@ -458,7 +458,7 @@ TEST(KeyGenerationRules, RootImportAndCleanups) {
     }
 
     // The clean-ups bind the card first; negative days are 102, a missing
-    // store 101 (both logged); a store's deletion waits for the stores (226).
+    // store 101 (both logged); a root file that is no PEM is 102.
     GeneratingProvider provider;
     tolvane_testing::LibraryLog log(2);
     EXPECT_EQ(102, Caught([&] { provider.DeleteExpiredCerts(-1); }).GetErrorNumber());
@@ -474,11 +474,11 @@ TEST(KeyGenerationRules, RootImportAndCleanups) {
 
     struct WithStores : GeneratingProvider {
         std::unique_ptr<TolvaneLib::ICertStore> GetUserCertStoreImpl() override {
-            return std::make_unique<TolvaneLib::ICertStore>();
+            return std::make_unique<TolvaneLib::CertStoreMemory>();
         }
     } stored;
-    EXPECT_EQ(226, Caught([&] { stored.DeleteExpiredCerts(3); }).GetErrorNumber());
-    EXPECT_EQ(226, Caught([&] { stored.ImportRootCertificate("-----BEGIN CMF-----"); }).GetErrorNumber());
+    stored.DeleteExpiredCerts(3);  // an empty store: nothing to delete
+    EXPECT_EQ(102, Caught([&] { stored.ImportRootCertificate("-----BEGIN CMF-----"); }).GetErrorNumber());
 }
 
 // A key import onto a full card: the deletion (operation 2) and the whole

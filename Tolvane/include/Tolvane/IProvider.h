@@ -160,6 +160,8 @@ public:
     // The Sign and SignDecrypt keys of the name, at most two, without doubles.
     KeyList GetKeys(const qelstd::QELBasicString<wchar_t>& name);
     KeyPtr GetKeyByPubKeyHash(const qelstd::QELArray<unsigned char>& hash);
+    // The key whose public key the DER certificate carries.
+    KeyPtr GetKeyByCert(const qelstd::QELArray<unsigned char>& certificateDer);
     KeyList GetAllKeys();
     KeyList GetAllKeysWithoutCert();
     void LoadKeyCacheIfEmpty();
@@ -199,10 +201,9 @@ public:
                      unsigned int keyFlags);
 
     // The text of a root-certificate file (CMF, QEF or PEM) converted into a
-    // record and imported onto the card; a full card runs the deletion
-    // (operation 2) and, when it removed something, one more import. The
-    // conversion needs the root-file reader, which this library does not
-    // have yet: TolvaneException 226 until it does.
+    // record (CertificatesTools) and imported onto the card; a full card
+    // runs the deletion (operation 2) and, when it removed something, one
+    // more import.
     void ImportRootCertificate(const qelstd::QELBasicString<char>& rootFile);
     // UseCard(), then the expired certificates of the user store deleted
     // (102 for negative days; 101 when the provider has no user store).

@@ -76,6 +76,8 @@ public:
     // the token already holds the certificate. 229 on a full card.
     void ImportCertificateImpl(const qelstd::QELArray<unsigned char>& der) override;
 
+    // The name listings give a key that has neither label nor CKA_ID.
+    void SetFullContainerName(const qelstd::QELBasicString<wchar_t>& name) { m_fullContainerName = name; }
     QELCertMgrc::PublicKey* GetPublicKeyObject() const;
     const qelstd::QELArray<unsigned char>& GetCardRecord() const { return m_cardRecord; }
     ProviderPkcs11& GetProvider() const { return m_provider; }

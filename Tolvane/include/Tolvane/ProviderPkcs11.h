@@ -36,6 +36,7 @@ class X509Certificate;
 
 namespace TolvaneLib {
 
+class CertificatePkcs11;
 class PrivateKeyPkcs11;
 
 // The vendor attributes of the card-management product's module (booleans).
@@ -193,6 +194,27 @@ public:
     std::unique_ptr<QELCertMgrc::PrivateKey> GetCorrespondingPrivateKey(QELCertMgrc::PublicKey* publicKey);
     // The certificate object with the key's CKA_ID, or null.
     std::unique_ptr<QELCertMgrc::X509Certificate> GetCorrespondingCertObject(const PrivateKeyPkcs11* key);
+    // The key of the certificate object: the public key with its CKA_ID on
+    // the card (first found), or null. 102 for an expired handle.
+    std::unique_ptr<PrivateKeyPkcs11> GetCorrespondingPrivateKey(const CertificatePkcs11* certificate,
+                                                                 QELCertMgrc::Card& card);
+    std::unique_ptr<PrivateKeyPkcs11> GetCorrespondingPrivateKey(const CertificatePkcs11* certificate);
+    // The certificate with the key's CKA_ID, or null.
+    std::unique_ptr<CertificatePkcs11> GetCorrespondingCert(const PrivateKeyPkcs11* key);
+
+    // Which certificates GetAllCerts lists, by PKCS#11 certificate category
+    // (CKA_CERTIFICATE_CATEGORY 2 is an authority).
+    enum CertSelection : int {
+        AllCerts = 0,
+        UserCerts = 1,     // any category but authority
+        CaCerts = 2,       // authority: root and CA certificates
+        PartnerCerts = 3,  // any category but authority, no key pair with its CKA_ID
+    };
+    // The certificate objects of the current card that `selection` picks,
+    // in token order; none for another code. An object without a category
+    // makes the call fail with the access layer's InvalidOperation.
+    std::vector<std::unique_ptr<ICertificate>> GetAllCerts(int selection);
+
     // CheckObjectSession, login, the private key of the key's public key;
     // with logout the card is logged out again, without it the caller logs
     // out once the call returned (a failed lookup logs out in both cases).

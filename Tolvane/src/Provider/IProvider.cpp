@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "QELLogging/Log.h"
+#include "Tolvane/CertificatesTools.h"
 #include "Tolvane/TolvaneException.h"
 #include "framework/Trace.h"
 
@@ -158,6 +159,10 @@ KeyPtr IProvider::GetKeyByPubKeyHash(const qelstd::QELArray<unsigned char>& hash
             return key;
     }
     return nullptr;
+}
+
+KeyPtr IProvider::GetKeyByCert(const qelstd::QELArray<unsigned char>& certificateDer) {
+    return GetKeyByPubKeyHash(CertificatesTools::GetPublicKeyHash(certificateDer));
 }
 
 KeyList IProvider::GetAllKeys() {

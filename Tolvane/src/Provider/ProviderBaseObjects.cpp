@@ -1,8 +1,6 @@
 // The provider base's key import and root-certificate import with automatic
 // deletion, the clean-ups of expired certificates, and the store of
-// providers without stores of their own. What needs the certificate classes
-// (the root-file reader, the in-memory store, the stores' deletion of
-// expired certificates) fails with TolvaneException 226 until they exist.
+// providers without stores of their own.
 #include <openssl/bio.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
@@ -13,7 +11,10 @@
 #include <string>
 
 #include "QELLogging/Log.h"
+#include "QELCrypt2/X509Certificate.h"
 #include "Tolvane/AutomaticDeletion.h"
+#include "Tolvane/CertificatesTools.h"
+#include "Tolvane/ICertStore.h"
 #include "Tolvane/IProvider.h"
 #include "Tolvane/TolvaneException.h"
 #include "qel_openssl/qel_owners.hpp"
@@ -89,11 +90,10 @@ KeyPtr IProvider::ImportKey(evp_pkey_st* key, const QELBasicString<wchar_t>& nam
     return imported;
 }
 
-void IProvider::ImportRootCertificate(const QELBasicString<char>&) {
-    // The file text becomes a RootCertificate through the root-file reader,
-    // then: UseCard() and ImportRootRetryingOnce over the virtual
-    // ImportRootCertificate(record).
-    TolvaneException::Throw(226, L"IProvider::ImportRootCertificate is not implemented.", 0);
+void IProvider::ImportRootCertificate(const QELBasicString<char>& rootFile) {
+    const RootCertificate root = CertificatesTools::ConvertRootCertificate(rootFile);
+    UseCard();
+    ImportRootRetryingOnce([&] { ImportRootCertificate(root); });
 }
 
 void IProvider::ImportRootRetryingOnce(const std::function<void()>& import) {
@@ -143,7 +143,18 @@ void IProvider::DeleteContsWithExpiredCerts() {
 }
 
 std::unique_ptr<ICertStore> IProvider::HandleUnsupportedCertStore() {
-    TolvaneException::Throw(226, L"IProvider::HandleUnsupportedCertStore is not implemented.", 0);
+    auto store = std::make_unique<CertStoreMemory>();
+    store->m_provider = this;
+    for (const KeyPtr& key : GetAllKeysImpl()) {
+        // A key without a certificate fails the whole call (220).
+        const qelstd::QELArray<unsigned char> der = key->GetCorrespondingCert();
+        const QELCrypt2Lib::X509Certificate certificate(der.GetData(), static_cast<long>(der.GetSize()));
+        store->Add(CertificateMemory(certificate, key->Clone()));
+    }
+    UseCard();
+    for (const std::unique_ptr<ICertificate>& partner : GetPartnerCertificatesImpl())
+        store->Add(CertificateMemory(partner->GetParsedCertificate(), nullptr));
+    return store;
 }
 
 }  // namespace TolvaneLib
