@@ -19,6 +19,7 @@ PACKAGES=(
   softhsm2 opensc libengine-pkcs11-openssl libp11-kit-dev
   libxml2-utils  # xmllint: an XML parser we did not write, for the tests
   python3-asn1crypto python3-cryptography dumpasn1  # DER readers and editors we did not write, for the CMS tests
+  python3-pykcs11  # a PKCS#11 client we did not write: attributes pkcs11-tool does not show (certificate category)
   libjsoncpp-dev libiniparser-dev libpugixml-dev
   libboost-dev libboost-date-time-dev  # the card core's shared segment (Boost.Interprocess, header-only)
   locales tzdata  # the Czech and Slovak date texts and Europe/Prague of the date tests

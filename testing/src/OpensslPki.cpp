@@ -40,9 +40,12 @@ std::string MakeKey(const std::string& dir, const std::string& stem, const std::
     return path;
 }
 
-OpensslCert IssueCert(const std::string& dir, const std::string& stem, const std::string& keyPath, const CertSpec& spec,
-                      const std::string& issuerCert, const std::string& issuerKey) {
-    // A private CA database per certificate keeps the calls independent.
+namespace {
+
+// A private CA database per certificate keeps the calls independent: its
+// folder dir/<stem>.ca with the index, the serial and the configuration
+// whose [exts] section holds the certificate's extension lines.
+std::string CaDatabase(const std::string& dir, const std::string& stem, const CertSpec& spec) {
     const std::string db = dir + "/" + stem + ".ca";
     Run({"mkdir", "-p", db});
     WriteFile(db + "/index.txt", "");
@@ -60,19 +63,22 @@ OpensslCert IssueCert(const std::string& dir, const std::string& stem, const std
         "[exts]\n";
     for (const auto& line : spec.extensions)
         conf += line + "\n";
-    const std::string confPath = db + "/ca.cnf";
-    WriteFile(confPath, conf);
+    WriteFile(db + "/ca.cnf", conf);
+    return db;
+}
 
-    const std::string csr = db + "/req.csr";
-    OpensslOutput({"req", "-new", "-key", keyPath, "-subj", spec.subject, "-out", csr, "-utf8"});
-
+// `openssl ca` over the request; self-signed with `selfKey` when issuerCert
+// is empty.
+OpensslCert IssueFromRequest(const std::string& db, const std::string& dir, const std::string& stem,
+                             const std::string& csr, const std::string& selfKey, const CertSpec& spec,
+                             const std::string& issuerCert, const std::string& issuerKey) {
     OpensslCert cert;
     cert.pemPath = dir + "/" + stem + ".pem";
     cert.derPath = dir + "/" + stem + ".der";
-    std::vector<std::string> args{"ca", "-batch", "-notext",    "-utf8", "-config",   confPath,      "-in",
-                                  csr,  "-out",   cert.pemPath, "-md",   spec.digest, "-extensions", "exts"};
+    std::vector<std::string> args{"ca", "-batch", "-notext",    "-utf8", "-config",   db + "/ca.cnf", "-in",
+                                  csr,  "-out",   cert.pemPath, "-md",   spec.digest, "-extensions",  "exts"};
     if (issuerCert.empty())
-        args.insert(args.end(), {"-selfsign", "-keyfile", keyPath});
+        args.insert(args.end(), {"-selfsign", "-keyfile", selfKey});
     else
         args.insert(args.end(), {"-cert", issuerCert, "-keyfile", issuerKey});
     if (!spec.startDate.empty())
@@ -87,6 +93,22 @@ OpensslCert IssueCert(const std::string& dir, const std::string& stem, const std
     OpensslOutput({"x509", "-in", cert.pemPath, "-outform", "DER", "-out", cert.derPath});
     cert.der = ReadFile(cert.derPath);
     return cert;
+}
+
+}  // namespace
+
+OpensslCert IssueCert(const std::string& dir, const std::string& stem, const std::string& keyPath, const CertSpec& spec,
+                      const std::string& issuerCert, const std::string& issuerKey) {
+    const std::string db = CaDatabase(dir, stem, spec);
+    const std::string csr = db + "/req.csr";
+    OpensslOutput({"req", "-new", "-key", keyPath, "-subj", spec.subject, "-out", csr, "-utf8"});
+    return IssueFromRequest(db, dir, stem, csr, keyPath, spec, issuerCert, issuerKey);
+}
+
+OpensslCert IssueCertForRequest(const std::string& dir, const std::string& stem, const std::string& csrPath,
+                                const CertSpec& spec, const std::string& issuerCert, const std::string& issuerKey) {
+    return IssueFromRequest(CaDatabase(dir, stem, spec), dir, stem, csrPath, std::string(), spec, issuerCert,
+                            issuerKey);
 }
 
 std::string IssueCrl(const std::string& dir, const std::string& stem, const std::string& issuerCert,

@@ -56,6 +56,10 @@ ProcessResult Run(const std::vector<std::string>& argv, const std::string& input
     if (input.empty()) {
         close(inFd);
         inFd = -1;
+    } else {
+        // Non-blocking: a write larger than the pipe would otherwise block
+        // while the child blocks on its full output pipe.
+        fcntl(inFd, F_SETFL, fcntl(inFd, F_GETFL) | O_NONBLOCK);
     }
     bool outOpen = true, errOpen = true;
     while (outOpen || errOpen || inFd >= 0) {
@@ -79,6 +83,8 @@ ProcessResult Run(const std::vector<std::string>& argv, const std::string& input
                 ssize_t w = write(inFd, input.data() + written, input.size() - written);
                 if (w > 0)
                     written += static_cast<size_t>(w);
+                else if (w < 0 && (errno == EAGAIN || errno == EINTR))
+                    continue;
                 if (w <= 0 || written == input.size()) {
                     close(inFd);
                     inFd = -1;

@@ -132,9 +132,9 @@ Bytes CertificatesTools::PemToDer(const QELBasicString<char>& text) {
     if (FindPemBody(oneLine, body))
         Utils::Base64Decode(QELBasicString<char>(WithoutEscapedNewlines(body)), der);
     if (der.empty())
-        TolvaneException::ThrowStream(Log::Error(), kBadPem, 0)
-            << L"This does not contain valid PEM!\n"
-            << Utils::MultiByte2WideChar(text.c_str(), text.size(), "UTF-8");
+        TolvaneException::ThrowAndLog(
+            kBadPem,
+            L"This does not contain valid PEM!\n" + Utils::MultiByte2QELStringW(text.c_str(), text.size(), "UTF-8"), 0);
     return der;
 }
 

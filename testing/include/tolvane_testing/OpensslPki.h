@@ -29,6 +29,11 @@ struct CertSpec {
 OpensslCert IssueCert(const std::string& dir, const std::string& stem, const std::string& keyPath, const CertSpec& spec,
                       const std::string& issuerCert = std::string(), const std::string& issuerKey = std::string());
 
+// The same for a PKCS#10 request made elsewhere (a key on a token); the
+// subject is the request's, spec.subject is not used.
+OpensslCert IssueCertForRequest(const std::string& dir, const std::string& stem, const std::string& csrPath,
+                                const CertSpec& spec, const std::string& issuerCert, const std::string& issuerKey);
+
 // An empty CRL of the issuer's certificate and key, made with `openssl ca
 // -gencrl` (authority key identifier, cRLNumber `number`), with the given
 // thisUpdate and nextUpdate (YYYYMMDDHHMMSSZ). File dir/<stem>.crl.pem;
