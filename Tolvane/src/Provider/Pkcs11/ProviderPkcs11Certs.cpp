@@ -211,11 +211,16 @@ void ProviderPkcs11::DeleteRootCertificateImpl(const QELBasicString<char>& pem) 
     DeleteObject(found.Front().get());
 }
 
+// CKA_SUBJECT is written too: PKCS#11 v2.40 section 4.6.3 requires it when
+// an X.509 certificate object is created, and tokens refuse one without it.
 void ProviderPkcs11::ImportPartnerCertificateImpl(const QELBasicString<char>& pem) {
     CheckCardValid();
+    const Bytes der = CertificatesTools::PemToDer(pem);
+    const QELCrypt2Lib::X509Certificate certificate(der.GetData(), static_cast<long>(der.GetSize()));
     QELCertMgrc::X509Certificate object;
     object.m_token.SetValue(true);
-    object.m_value.SetValue(CertificatesTools::PemToDer(pem));
+    object.m_value.SetValue(der);
+    object.m_subject.SetValue(certificate.GetSubjectBytes());
     object.m_certificateCategory.SetValue(QELCertMgrc::CertificateCategory::OtherEntity);
     CreateObject(object);
 }
