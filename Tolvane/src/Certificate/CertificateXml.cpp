@@ -241,8 +241,11 @@ QELBasicString<char> ICertificate::GetParsedCertAsXML(const QELCrypt2Lib::X509Ce
     X509NameToXML(node.append_child("Subject"), x509 ? X509_get_subject_name(x509) : nullptr);
     X509NameToXML(node.append_child("Issuer"), x509 ? X509_get_issuer_name(x509) : nullptr);
     pugi::xml_node usages = node.append_child("ExtendedKeyUsage");
-    for (const auto& oid : certificate.GetExtendedKeyUsage())
-        usages.append_child("OID").text() = oid.c_str();
+    // The crypto library keeps the usages last to first; the summary lists
+    // them in certificate order.
+    const QELCrypt2Lib::X509Certificate::OidList& extendedUsages = certificate.GetExtendedKeyUsage();
+    for (auto usage = extendedUsages.GetVector().rbegin(); usage != extendedUsages.GetVector().rend(); ++usage)
+        usages.append_child("OID").text() = usage->c_str();
     AddSAN(node.append_child("SubjectAltName"), x509);
     node.append_child("SNDec").text() = certificate.GetSerialNumberStringDec().c_str();
     node.append_child("SNHex").text() = certificate.GetSerialNumberStringHex().c_str();
