@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "CertSupport.h"
+#include "Caught.h"
 #include "ProviderSupport.h"
 #include "QELCrypt2/CryptException.h"
+#include "Tolvane/ICertStore.h"
 #include "Tolvane/ICertificate.h"
 #include "tolvane_testing/Requirements.h"
 
@@ -381,6 +383,78 @@ TEST_F(Summary, MemoryCertificateKeys) {
     EXPECT_NE(std::string::npos, xml.find("<Provider><ProviderName>Some PKCS#11</ProviderName><ProvType>3</ProvType>"
                                           "<KeySpec>9</KeySpec><KeyName>card key</KeyName></Provider>"));
     EXPECT_NE(std::string::npos, ICertificate::GetParsedCertAsXML(parsed, nullptr).find("<Provider/>"));
+}
+
+// A provider without a store of its own gets one in memory: each key's
+// certificate with a clone of the key, then the partner certificates; the
+// memory store imports, finds and takes PKCS#7 bundles.
+TEST_F(Summary, StoreForProvidersWithoutStores) {
+    tolvane_testing::CertSpec spec;
+    spec.subject = "/CN=Keyed";
+    spec.serialHex = "31";
+    const tolvane_testing::OpensslCert keyed = Issue("keyed", spec);
+    spec.subject = "/CN=Partner";
+    spec.serialHex = "32";
+    const tolvane_testing::OpensslCert partner = Issue("partner", spec);
+    spec.subject = "/CN=Imported";
+    spec.serialHex = "33";
+    const tolvane_testing::OpensslCert imported = Issue("imported", spec);
+
+    struct CertKey : provider_tests::ScriptedKey {
+        CertKey(const std::wstring& name, std::string der) : ScriptedKey(name, 1), m_der(std::move(der)) {}
+        Bytes GetCorrespondingCert() override { return ToBytes(m_der); }
+        std::unique_ptr<TolvaneLib::IPrivateKey> Clone() override {
+            return std::make_unique<CertKey>(std::wstring(GetName().c_str()), m_der);
+        }
+        std::string m_der;
+    };
+    struct WithoutStores : provider_tests::ScriptedProvider {
+        std::string partnerDer;
+        using IProvider::HandleUnsupportedCertStore;
+        std::vector<std::unique_ptr<ICertificate>> GetPartnerCertificatesImpl() override {
+            const QELCrypt2Lib::X509Certificate parsed(reinterpret_cast<const unsigned char*>(partnerDer.data()),
+                                                       static_cast<long>(partnerDer.size()));
+            std::vector<std::unique_ptr<ICertificate>> list;
+            list.push_back(std::make_unique<CertificateMemory>(parsed, nullptr));
+            return list;
+        }
+    } provider;
+    provider.partnerDer = partner.der;
+    provider.keys.push_back(std::make_shared<CertKey>(L"key one", keyed.der));
+
+    std::unique_ptr<TolvaneLib::ICertStore> store = provider.HandleUnsupportedCertStore();
+    ASSERT_TRUE(store);
+    TolvaneLib::CertList certs = store->EnumerateCerts();
+    ASSERT_EQ(2u, certs.size());
+    EXPECT_EQ(keyed.der, Bin(certs[0]->Export()));
+    EXPECT_EQ(L"key one", std::wstring(certs[0]->GetPrivateKeyInfo().keyName.c_str()));
+    EXPECT_EQ(partner.der, Bin(certs[1]->Export()));
+    EXPECT_FALSE(certs[1]->GetPrivateKey());
+
+    const QELCrypt2Lib::X509Certificate wanted(tolvane_testing::ReadFile(partner.pemPath).c_str());
+    ASSERT_TRUE(store->FindCertificate(wanted));
+    store->ImportCertificate(tolvane_testing::ReadFile(imported.pemPath).c_str(), {}, false);
+    store->ImportRootCertificates({Text(Armour("QEF", QefFile(pki->root.der, 2)))});
+    certs = store->EnumerateCerts();
+    ASSERT_EQ(4u, certs.size());
+    EXPECT_EQ(imported.der, Bin(certs[2]->Export()));
+    EXPECT_EQ(pki->root.der, Bin(certs[3]->Export()));
+    EXPECT_FALSE(store->SelectCertificateDialog()) << "no GUI: cancelled";
+
+    // PKCS#7 bundles made by openssl: every certificate in order; none.
+    const std::string bundle = tolvane_testing::OpensslOutput(
+        {"crl2pkcs7", "-nocrl", "-certfile", keyed.pemPath, "-certfile", partner.pemPath, "-outform", "DER"});
+    store->ImportCertificatePkcs7(tolvane_testing::OpensslOutput({"base64", "-e"}, bundle).c_str());
+    const std::string empty = tolvane_testing::OpensslOutput({"crl2pkcs7", "-nocrl"});
+    store->ImportCertificatePkcs7(empty.c_str());
+    certs = store->EnumerateCerts();
+    ASSERT_EQ(6u, certs.size());
+    EXPECT_EQ(keyed.der, Bin(certs[4]->Export()));
+    EXPECT_EQ(partner.der, Bin(certs[5]->Export()));
+
+    // A key without a certificate fails the whole call.
+    provider.keys.push_back(std::make_shared<provider_tests::ScriptedKey>(L"no certificate", 1));
+    EXPECT_EQ(220, tolvane_tests::Caught([&] { provider.HandleUnsupportedCertStore(); }).GetErrorNumber());
 }
 
 }  // namespace

@@ -87,6 +87,7 @@ TEST_F(RootFiles, PemToDerForms) {
         {"two blocks: the first", pem + Armour("CERTIFICATE", end->der)},
         {"any upper-case label", "-----BEGIN QEF FILE-----\n" + body + "-----END SOMETHING-----\n"},
         {"a sixth dash before the header", "-" + pem},
+        {"a label with digits", "-----BEGIN PKCS7-----\n" + body + "-----END PKCS7-----\n"},
     };
     for (const auto& row : same) {
         SCOPED_TRACE(row.what);

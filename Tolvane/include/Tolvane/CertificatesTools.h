@@ -36,7 +36,8 @@ public:
 
     // The Base64 body of the first PEM armour of the text, decoded. Line
     // ends (CR, LF) and the two characters backslash "n" (either case) are
-    // ignored; the armour's label is not checked. No armour or an empty
+    // ignored; the armour's label (upper-case letters, digits, blanks) is
+    // not checked. No armour or an empty
     // body: TolvaneException 102 "This does not contain valid PEM!", a line
     // feed and the text. Base64 errors as Utils::Base64Decode reports them.
     static qelstd::QELArray<unsigned char> PemToDer(const qelstd::QELBasicString<char>& text);

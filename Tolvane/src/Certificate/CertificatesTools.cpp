@@ -40,11 +40,13 @@ constexpr size_t kQefMagicLength = 7;
 constexpr size_t kQefLengthOffset = 67;
 constexpr size_t kQefHeaderLength = 71;  // magic, header fields and the length of the skipped block
 
-// The armour's class of characters: upper-case letters and ECMAScript white
-// space of one byte (tab, line feed, vertical tab, form feed, carriage
-// return, blank).
+// The armour's class of characters: upper-case letters, digits and
+// ECMAScript white space of one byte (tab, line feed, vertical tab, form
+// feed, carriage return, blank). Digits because RFC 7468 labels have them:
+// "PKCS7" (the certificate bundles ImportCertificatePkcs7 takes as PEM),
+// "X509 CRL".
 bool IsArmourChar(char c) {
-    return (c >= 'A' && c <= 'Z') || c == ' ' || (c >= '\t' && c <= '\r');
+    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || (c >= '\t' && c <= '\r');
 }
 
 bool HasDashes(const std::string& text, size_t at) {
