@@ -457,4 +457,70 @@ TEST_F(Summary, StoreForProvidersWithoutStores) {
     EXPECT_EQ(220, tolvane_tests::Caught([&] { provider.HandleUnsupportedCertStore(); }).GetErrorNumber());
 }
 
+// The base installation: into the certificate's key, else as a partner;
+// when that reports 221 (the card lacks the issuing CA) the issuer found
+// among the root files is imported and the installation tried once more.
+TEST_F(Summary, IssuerRetryOn221) {
+    tolvane_testing::CertSpec spec;
+    spec.subject = "/CN=Partner To Be";
+    spec.serialHex = "41";
+    spec.extensions = SmallPki::EndExtensions();
+    const std::string pem = tolvane_testing::ReadFile(Issue("retry", spec).pemPath);
+    struct PartnerProvider : provider_tests::ScriptedProvider {
+        std::vector<int> errors;  // what each partner import throws (0: it works)
+        int imports = 0;
+        void ImportPartnerCertificateImpl(const qelstd::QELBasicString<char>&) override {
+            const int error = imports < static_cast<int>(errors.size()) ? errors[static_cast<size_t>(imports)] : 0;
+            ++imports;
+            if (error)
+                throw TolvaneLib::TolvaneException(error, L"partner import failed", 0);
+        }
+    };
+    struct BaseStore : TolvaneLib::ICertStore {
+        std::vector<std::string> roots;
+        TolvaneLib::CertList EnumerateCerts() override { return {}; }
+        void ImportRootCertificate(const TolvaneLib::RootCertificate& root) override {
+            roots.push_back(Bin(root.m_der));
+        }
+    };
+    const struct {
+        const char* what;
+        std::vector<int> errors;
+        int imports;
+        size_t roots;
+        int error;
+    } rows[] = {
+        {"works", {0}, 1, 0, 0},
+        {"221, then works", {221, 0}, 2, 1, 0},
+        {"221 twice: once more only", {221, 221}, 2, 1, 221},
+        {"another error", {229}, 1, 0, 229},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        PartnerProvider provider;
+        provider.errors = row.errors;
+        BaseStore store;
+        store.m_provider = &provider;
+        int error = 0;
+        try {
+            store.ImportCertificate(pem.c_str(), {Text(pki->RootPem())}, false);
+        } catch (const TolvaneLib::TolvaneException& e) {
+            error = e.GetErrorNumber();
+        }
+        EXPECT_EQ(row.error, error);
+        EXPECT_EQ(row.imports, provider.imports);
+        ASSERT_EQ(row.roots, store.roots.size());
+        if (row.roots > 0) {
+            EXPECT_EQ(pki->root.der, store.roots[0]);
+        }
+    }
+
+    // Stores without their provider: 101, not a crash.
+    BaseStore orphan;
+    EXPECT_EQ(101, tolvane_tests::Caught([&] { orphan.ImportPartnerCertificate(pem.c_str()); }).GetErrorNumber());
+    TolvaneLib::CertStorePkcs11 pkcs11(false);
+    EXPECT_EQ(L"CertStorePkcs11::EnumerateCerts provider is not set in this store object!",
+              std::wstring(tolvane_tests::Caught([&] { pkcs11.EnumerateCerts(); }).GetErrorMessage().c_str()));
+}
+
 }  // namespace

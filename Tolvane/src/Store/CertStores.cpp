@@ -65,6 +65,16 @@ bool IsProvenIssuer(const RootCertificate& root, const Bytes& der) {
     return true;
 }
 
+// The store's provider for an operation that forwards to it; 101 (logged)
+// for a store that was made without one.
+IProvider& ProviderOf(IProvider* provider, const wchar_t* operation) {
+    if (!provider)
+        TolvaneException::ThrowAndLog(
+            kNoObject,
+            QELBasicString<wchar_t>(L"ICertStore::") + operation + L" provider is not set in this store object!", 0);
+    return *provider;
+}
+
 }  // namespace
 
 // --- ICertStore
@@ -128,7 +138,7 @@ void ICertStore::ImportCertificate(const char* pem, const TextList&, IPrivateKey
 void ICertStore::ImportCertificate(const char* pem, const TextList& rootFiles, bool) {
     const QELBasicString<char> text = TextOf(pem);
     const Bytes der = CertificatesTools::PemToDer(text);
-    const KeyPtr key = m_provider->GetKeyByCert(der);
+    const KeyPtr key = ProviderOf(m_provider, L"ImportCertificate").GetKeyByCert(der);
     const RootCertificate issuer = CertificatesTools::GetIssuerCertificate(der, rootFiles);
     auto import = [&] {
         if (key)
@@ -156,7 +166,7 @@ void ICertStore::ImportCertificatePkcs7(const char* base64) {
 }
 
 void ICertStore::ImportPartnerCertificate(const char* pem) {
-    m_provider->ImportPartnerCertificate(TextOf(pem));
+    ProviderOf(m_provider, L"ImportPartnerCertificate").ImportPartnerCertificate(TextOf(pem));
 }
 
 void ICertStore::ImportRootCertificates(const TextList& rootFiles) {
@@ -166,7 +176,7 @@ void ICertStore::ImportRootCertificates(const TextList& rootFiles) {
 
 void ICertStore::ImportRequest(const QELBasicString<char>& requestPem) {
     const Bytes hash = CertificatesTools::GetPublicKeyHashFromRequest(requestPem);
-    const KeyPtr key = m_provider->GetKeyByPubKeyHash(hash);
+    const KeyPtr key = ProviderOf(m_provider, L"ImportRequest").GetKeyByPubKeyHash(hash);
     if (!key)
         TolvaneException::Throw(kNoObject, L"No corresponding key was found to the request.", 0);
     key->ImportRequest(requestPem);
@@ -179,7 +189,7 @@ void ICertStore::DeleteCertificate(const char* pem) {
 }
 
 void ICertStore::DeleteRootCertificate(const char* pem) {
-    m_provider->DeleteRootCertificate(TextOf(pem));
+    ProviderOf(m_provider, L"DeleteRootCertificate").DeleteRootCertificate(TextOf(pem));
 }
 
 std::unique_ptr<ICertificate> ICertStore::SelectCertificateDialog() {
