@@ -363,15 +363,6 @@ TEST_F(JsonProvidersTest, PresentCardProvidersOneEntryPerCard) {
     for (const char* name : {kCardloft, kFurther})
         EXPECT_EQ(nullptr, Provider(name)->GetUsedCard()) << name;
 
-    try {
-        Provider(kFurther)->EnumerateContainers();
-    } catch (const TolvaneLib::TolvaneException& e) {
-        if (e.GetErrorNumber() == 226)
-            GTEST_SKIP() << "the PKCS#11 provider does not list key containers yet: every card is left out";
-        throw;
-    }
-    Provider(kFurther)->RemoveCard();
-
     // The oracle: per module and initialised token, reader (slot
     // description), model, serial and the number of key pairs.
     std::vector<std::string> expected;
