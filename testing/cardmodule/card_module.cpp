@@ -1,0 +1,1046 @@
+// A stand-in for the card-management product's PKCS#11 module. It carries its
+// own copy of the card core, compiled from the library's sources, and hands
+// out reader/card pairs built by that copy, each holding an in-memory test
+// card; the library's copy then operates on them through the vendor function
+// C_GetReaderCardPair. Only C_* and the control functions TolvaneTestCardModule_*
+// are exported: the card core inside stays hidden.
+//
+// Loading runs nothing. C_Initialize takes its settings from
+// TolvaneTestCardModule_Configure when that was called before, else from the
+// environment variable TOLVANE_TEST_CARD_MODULE_CONFIG (read with
+// secure_getenv, so a set-id program ignores it). Settings are separated by
+// newlines or ';':
+//   reset                            every setting back to its default, calls forgotten
+//   manufacturer TEXT / description TEXT   what C_GetInfo reports instead of "Q. EL"
+//                                    and "QEL Cardloft PKCS#11 Library"
+//   log /abs/path                    the core log's file (level Info); without it the
+//                                    core writes no log
+//   record on|off                    the call record (on by default)
+//   inject C_Name RV [TIMES [SKIP]]  answer RV (hex or decimal) instead of running,
+//                                    TIMES times (default: always) after SKIP calls
+//   slot ID                          a slot whose pair holds a test card ("memory" source)
+//   slot ID empty                    the pair has no card
+//   slot ID no-pair                  C_GetReaderCardPair answers CKR_OK without a pair
+//   slot ID card-type N              the card type (default 4, Starcos 3.7)
+//   slot ID card-number TEXT         the 32-character card number
+//   slot ID label TEXT               the token label (default: the card type's name)
+//   slot ID pin AUTHID VALUE [TRIES [MAX]]   a PIN of the card (AUTHID 1 is the user PIN)
+//   slot ID keypad-pin VALUE         the PIN a secure-PIN-entry reader "types"
+//   slot ID free-space N             the card's free memory
+//   slot ID result CARDSLOT RESULT   the card answers RESULT for that Card slot number
+//   slot ID reader-type N            the pair's reader type (3, 7 and 8 are operator readers)
+//   slot ID operator-pin VALUE       the PIN an operator reader takes as user PIN
+//                                    (default: the build setting TOLVANE_OPERATOR_READER_PIN)
+//   slot ID reader NAME spe|nospe    a PC/SC reader of that name, with secure PIN entry
+//                                    on or off (it registers with the core's reader
+//                                    watcher, so a pcscd must answer)
+//
+// The call record holds "C_Name" lines, with details for some calls
+// ("C_GetSlotListEx size flag=1", "C_Login user=1 pin=6"); PINs are never recorded.
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "QELCardloftCore/CardChangeDetector.h"
+#include "QELCardloftCore/Config.h"
+#include "QELCardloftCore/Log.h"
+#include "QELCardloftCore/Reader.h"
+#include "QELCardloftCore/ReaderCardPair.h"
+#include "QELCardloftCore/ReaderWatcher.h"
+#include "QELCardloftCore/ResultCodes.h"
+#include "QELCardloftCore/WinSCard.h"
+#include "QELCardloftCoreSPEDlg/SPEDlg.h"
+#include "QELCertMgrc/Cryptoki.h"
+#include "tolvane_testing/ControlText.h"
+#include "tolvane_testing/TestCard.h"
+
+#define CARD_MODULE_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+using Cardloft::Core::ReaderCardPair;
+using tolvane_testing::TestCard;
+using tolvane_testing::TestCardStore;
+
+struct Injection {
+    CK_RV rv;
+    long times;  // -1: always
+    long skip;   // calls that pass before the injection starts
+};
+
+struct SlotSettings {
+    bool card = true;
+    bool noPair = false;
+    Cardloft::Core::CardType cardType = Cardloft::Core::CardTypeStarcos37;
+    std::string cardNumber = "0000000000000000TOLVANETESTCARD0";
+    std::optional<std::string> label;
+    std::map<int, TestCardStore::Pin> pins;
+    std::string keypadPin;
+    std::optional<uint64_t> freeSpace;
+    std::map<int, int> results;
+    Cardloft::Core::ReaderType readerType = Cardloft::Core::ReaderTypeStandard;
+    std::string operatorPin = TOLVANE_OPERATOR_READER_PIN;
+    std::optional<std::string> readerName;
+    bool secureEntry = false;
+};
+
+struct Settings {
+    std::string manufacturer = "Q. EL";
+    std::string description = "QEL Cardloft PKCS#11 Library";
+    std::string logFile;
+    bool record = true;
+    std::map<std::string, Injection> injections;
+    std::map<CK_SLOT_ID, SlotSettings> slots;
+};
+
+struct Slot {
+    CK_SLOT_ID id;
+    SlotSettings settings;
+    std::unique_ptr<ReaderCardPair> pair;
+    TestCard* card = nullptr;  // owned by the pair
+    bool loggedIn = false;
+};
+
+struct Session {
+    CK_SLOT_ID slot;
+    CK_FLAGS flags;
+    bool finding = false;
+};
+
+struct State {
+    std::mutex mutex;
+    Settings settings;
+    bool configured = false;
+    bool initialized = false;
+    std::vector<std::string> calls;
+    std::vector<std::unique_ptr<Slot>> slots;
+    std::map<CK_SESSION_HANDLE, Session> sessions;
+    CK_SESSION_HANDLE nextSession = 1;
+    CK_FUNCTION_LIST list{};
+};
+
+State& S() {
+    static State state;
+    return state;
+}
+
+// Records the call and answers an injected return value, if one is due.
+std::optional<CK_RV> Intercept(const char* name, const std::string& detail = std::string()) {
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.settings.record)
+        s.calls.push_back(detail.empty() ? std::string(name) : std::string(name) + " " + detail);
+    auto found = s.settings.injections.find(name);
+    if (found == s.settings.injections.end())
+        return std::nullopt;
+    Injection& injection = found->second;
+    if (injection.skip > 0) {
+        --injection.skip;
+        return std::nullopt;
+    }
+    if (injection.times == 0)
+        return std::nullopt;
+    if (injection.times > 0)
+        --injection.times;
+    return injection.rv;
+}
+
+void Pad(unsigned char* field, size_t size, const std::string& text) {
+    std::memset(field, ' ', size);
+    std::memcpy(field, text.data(), std::min(size, text.size()));
+}
+
+// The slot, or null; the caller holds the state's lock. Slots live from
+// C_Initialize to C_Finalize.
+Slot* FindSlot(State& s, CK_SLOT_ID id) {
+    for (const auto& slot : s.slots)
+        if (slot->id == id)
+            return slot.get();
+    return nullptr;
+}
+
+Slot* SessionSlot(State& s, CK_SESSION_HANDLE handle) {
+    auto found = s.sessions.find(handle);
+    return found == s.sessions.end() ? nullptr : FindSlot(s, found->second.slot);
+}
+
+// Card-core results of a login as PKCS#11 results.
+CK_RV LoginResult(int result) {
+    switch (result) {
+    case Cardloft::Core::OK:
+        return CKR_OK;
+    case Cardloft::Core::ERR_CARD_AUTH_CODE_INVALID:
+        return CKR_PIN_INCORRECT;
+    case Cardloft::Core::ERR_CARD_AUTH_CODE_BLOCKED:
+        return CKR_PIN_LOCKED;
+    case Cardloft::Core::ERR_CARD_AUTH_CODE_NOT_INITIALIZED:
+        return CKR_USER_PIN_NOT_INITIALIZED;
+    case Cardloft::Core::ERR_CARD_NOT_PRESENT:
+        return CKR_TOKEN_NOT_PRESENT;
+    case 2:  // the user cancelled the PIN-pad entry
+        return CKR_FUNCTION_CANCELED;
+    default:
+        return CKR_FUNCTION_FAILED;
+    }
+}
+
+// ---- start and stop ----
+
+std::unique_ptr<Slot> BuildSlot(CK_SLOT_ID id, const SlotSettings& settings) {
+    auto slot = std::make_unique<Slot>();
+    slot->id = id;
+    slot->settings = settings;
+    if (settings.noPair)
+        return slot;
+    slot->pair = std::make_unique<ReaderCardPair>();
+    ReaderCardPair& pair = *slot->pair;
+    if (settings.readerName) {
+        // The reader registers with the core's watcher as it is made.
+        pair.SetReader(
+            std::make_unique<Cardloft::Core::Reader>(&pair, settings.readerName->c_str(), settings.secureEntry, false),
+            settings.readerType);
+    } else {
+        pair.SetReaderType(settings.readerType);
+    }
+    if (settings.card) {
+        auto store = std::make_shared<TestCardStore>();
+        store->cardNumber = settings.cardNumber;
+        for (const auto& [authId, pin] : settings.pins)
+            store->pins[authId] = pin;
+        store->keypadPin = settings.keypadPin;
+        if (settings.freeSpace)
+            store->freeMemory = *settings.freeSpace;
+        auto card = std::make_unique<TestCard>(settings.cardType, &pair, store);
+        for (const auto& [cardSlot, result] : settings.results)
+            card->SetResult(cardSlot, result);
+        slot->card = card.get();
+        pair.SetCard(std::move(card), settings.cardType);
+    }
+    return slot;
+}
+
+// What the product's core start-up does: the settings files, the reader
+// watcher (its thread starts with the first registration) and the
+// card-change communicator, which attaches to the machine-wide segment that
+// the library's copy uses too.
+void StartCore(const Settings& settings) {
+    Cardloft::Core::gCfgGlobal.Load();
+    Cardloft::Core::gCfgCore.Load();
+    Cardloft::Core::g_readerWatcher.emplace();
+    Cardloft::Core::InitChangeCommunicator();
+    // A log of its own: two cores rotating one file would race.
+    if (!settings.logFile.empty()) {
+        Cardloft::Core::gLog.SetApplication("CardModule");
+        Cardloft::Core::gLog.SetFileName(settings.logFile.c_str());
+        Cardloft::Core::gLog.SetLevel(Cardloft::Core::LogInfo);
+    } else {
+        Cardloft::Core::gLog.SetLevel(Cardloft::Core::LogOff);
+    }
+}
+
+void StopCore() {
+    Cardloft::Core::SPEDlg::SetImpl(nullptr);
+    Cardloft::Core::SCardUtils::CleanupThreadPool();
+    Cardloft::Core::g_readerWatcher.reset();
+    Cardloft::Core::UninitChangeCommunicator();
+    Cardloft::Core::gLog.SetLevel(Cardloft::Core::LogOff);
+}
+
+bool ApplySettings(Settings& settings, const char* text, bool& reset);
+
+CK_RV Initialize(void* args) {
+    if (auto injected = Intercept("C_Initialize"))
+        return *injected;
+    if (args) {
+        // Only the default locking and thread rules are supported: the
+        // module uses OS locks itself.
+        auto* init = static_cast<CK_C_INITIALIZE_ARGS*>(args);
+        if (init->pReserved)
+            return CKR_ARGUMENTS_BAD;
+    }
+    State& s = S();
+    Settings settings;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.initialized)
+            return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+        if (!s.configured) {
+            bool reset = false;
+            Settings fromEnvironment = s.settings;
+            if (!ApplySettings(fromEnvironment, secure_getenv("TOLVANE_TEST_CARD_MODULE_CONFIG"), reset))
+                return CKR_GENERAL_ERROR;
+            s.settings = fromEnvironment;
+            if (reset)
+                s.calls.clear();
+        }
+        settings = s.settings;
+    }
+    StartCore(settings);
+    std::vector<std::unique_ptr<Slot>> slots;
+    for (const auto& [id, slotSettings] : settings.slots)
+        slots.push_back(BuildSlot(id, slotSettings));
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.slots = std::move(slots);
+    s.sessions.clear();
+    s.initialized = true;
+    return CKR_OK;
+}
+
+CK_RV Finalize(void* reserved) {
+    if (auto injected = Intercept("C_Finalize"))
+        return *injected;
+    if (reserved)
+        return CKR_ARGUMENTS_BAD;
+    State& s = S();
+    std::vector<std::unique_ptr<Slot>> slots;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (!s.initialized)
+            return CKR_CRYPTOKI_NOT_INITIALIZED;
+        s.initialized = false;
+        s.sessions.clear();
+        slots = std::move(s.slots);
+    }
+    // The pairs go with their cards, readers and the detectors that the
+    // library's copy may have made for them.
+    slots.clear();
+    StopCore();
+    return CKR_OK;
+}
+
+// The state's lock, taken for a call that needs C_Initialize.
+struct Guard {
+    State& s = S();
+    std::unique_lock<std::mutex> lock{s.mutex};
+    bool Ready() const { return s.initialized; }
+};
+
+CK_RV GetInfo(CK_INFO_PTR info) {
+    if (auto injected = Intercept("C_GetInfo"))
+        return *injected;
+    Guard g;
+    if (!g.Ready())
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!info)
+        return CKR_ARGUMENTS_BAD;
+    *info = CK_INFO{};
+    info->cryptokiVersion = {2, 40};
+    Pad(info->manufacturerID, sizeof info->manufacturerID, g.s.settings.manufacturer);
+    Pad(info->libraryDescription, sizeof info->libraryDescription, g.s.settings.description);
+    info->libraryVersion = {1, 0};
+    return CKR_OK;
+}
+
+CK_RV SlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
+    Guard g;
+    if (!g.Ready())
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!count)
+        return CKR_ARGUMENTS_BAD;
+    std::vector<CK_SLOT_ID> ids;
+    for (const auto& slot : g.s.slots)
+        if (!tokenPresent || (slot->pair && slot->pair->GetCard()))
+            ids.push_back(slot->id);
+    if (!list) {
+        *count = ids.size();
+        return CKR_OK;
+    }
+    if (*count < ids.size()) {
+        *count = ids.size();
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    std::copy(ids.begin(), ids.end(), list);
+    *count = ids.size();
+    return CKR_OK;
+}
+
+CK_RV GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
+    if (auto injected = Intercept("C_GetSlotList", list ? "list" : "size"))
+        return *injected;
+    return SlotList(tokenPresent, list, count);
+}
+
+CK_RV GetSlotInfo(CK_SLOT_ID id, CK_SLOT_INFO_PTR info) {
+    if (auto injected = Intercept("C_GetSlotInfo"))
+        return *injected;
+    Guard g;
+    if (!g.Ready())
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    Slot* slot = FindSlot(g.s, id);
+    if (!slot)
+        return CKR_SLOT_ID_INVALID;
+    if (!info)
+        return CKR_ARGUMENTS_BAD;
+    *info = CK_SLOT_INFO{};
+    std::string name = slot->settings.readerName.value_or("Tolvane test reader " + std::to_string(id));
+    Pad(info->slotDescription, sizeof info->slotDescription, name);
+    Pad(info->manufacturerID, sizeof info->manufacturerID, g.s.settings.manufacturer);
+    info->flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT | (slot->pair && slot->pair->GetCard() ? CKF_TOKEN_PRESENT : 0);
+    info->hardwareVersion = {1, 0};
+    info->firmwareVersion = {1, 0};
+    return CKR_OK;
+}
+
+CK_RV GetTokenInfo(CK_SLOT_ID id, CK_TOKEN_INFO_PTR info) {
+    if (auto injected = Intercept("C_GetTokenInfo"))
+        return *injected;
+    Guard g;
+    if (!g.Ready())
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    Slot* slot = FindSlot(g.s, id);
+    if (!slot)
+        return CKR_SLOT_ID_INVALID;
+    if (!slot->pair || !slot->pair->GetCard())
+        return CKR_TOKEN_NOT_PRESENT;
+    if (!info)
+        return CKR_ARGUMENTS_BAD;
+    const SlotSettings& settings = slot->settings;
+    *info = CK_TOKEN_INFO{};
+    Pad(info->label, sizeof info->label, settings.label.value_or(Cardloft::Core::CardTypeToString(settings.cardType)));
+    Pad(info->manufacturerID, sizeof info->manufacturerID, g.s.settings.manufacturer);
+    Pad(info->model, sizeof info->model, "Starcos");
+    Pad(info->serialNumber, sizeof info->serialNumber, settings.cardNumber.substr(0, 16));
+    info->flags = CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_LOGIN_REQUIRED;
+    if (settings.readerName && settings.secureEntry)
+        info->flags |= CKF_PROTECTED_AUTHENTICATION_PATH;
+    info->ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
+    info->ulMaxRwSessionCount = CK_EFFECTIVELY_INFINITE;
+    info->ulMaxPinLen = 16;
+    info->ulMinPinLen = 4;
+    info->ulTotalPublicMemory = CK_UNAVAILABLE_INFORMATION;
+    info->ulFreePublicMemory = CK_UNAVAILABLE_INFORMATION;
+    info->ulTotalPrivateMemory = CK_UNAVAILABLE_INFORMATION;
+    info->ulFreePrivateMemory = CK_UNAVAILABLE_INFORMATION;
+    info->hardwareVersion = {1, 0};
+    info->firmwareVersion = {1, 0};
+    return CKR_OK;
+}
+
+// ---- sessions ----
+
+CK_RV OpenSession(CK_SLOT_ID id, CK_FLAGS flags, void*, CK_NOTIFY, CK_SESSION_HANDLE_PTR session) {
+    if (auto injected = Intercept("C_OpenSession"))
+        return *injected;
+    Guard g;
+    if (!g.Ready())
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    Slot* slot = FindSlot(g.s, id);
+    if (!slot)
+        return CKR_SLOT_ID_INVALID;
+    if (!slot->pair || !slot->pair->GetCard())
+        return CKR_TOKEN_NOT_PRESENT;
+    if (!(flags & CKF_SERIAL_SESSION))
+        return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
+    if (!session)
+        return CKR_ARGUMENTS_BAD;
+    *session = g.s.nextSession++;
+    g.s.sessions[*session] = Session{id, flags};
+    return CKR_OK;
+}
+
+// Logs the slot out when its last session closes (PKCS#11 2.40, 5.6).
+void LogoutPair(Slot& slot);
+
+CK_RV CloseSessions(CK_SLOT_ID id, std::optional<CK_SESSION_HANDLE> only) {
+    Slot* toLogOut = nullptr;
+    {
+        Guard g;
+        if (!g.Ready())
+            return CKR_CRYPTOKI_NOT_INITIALIZED;
+        if (only && g.s.sessions.erase(*only) == 0)
+            return CKR_SESSION_HANDLE_INVALID;
+        if (!only) {
+            if (!FindSlot(g.s, id))
+                return CKR_SLOT_ID_INVALID;
+            for (auto it = g.s.sessions.begin(); it != g.s.sessions.end();)
+                it = it->second.slot == id ? g.s.sessions.erase(it) : std::next(it);
+        }
+        bool left = std::any_of(g.s.sessions.begin(), g.s.sessions.end(),
+                                [&](const auto& entry) { return entry.second.slot == id; });
+        Slot* slot = FindSlot(g.s, id);
+        if (!left && slot && slot->loggedIn) {
+            slot->loggedIn = false;
+            toLogOut = slot;
+        }
+    }
+    if (toLogOut)
+        LogoutPair(*toLogOut);
+    return CKR_OK;
+}
+
+CK_RV CloseSession(CK_SESSION_HANDLE session) {
+    if (auto injected = Intercept("C_CloseSession"))
+        return *injected;
+    CK_SLOT_ID id;
+    {
+        Guard g;
+        auto found = g.s.sessions.find(session);
+        if (found == g.s.sessions.end())
+            return g.Ready() ? CKR_SESSION_HANDLE_INVALID : CKR_CRYPTOKI_NOT_INITIALIZED;
+        id = found->second.slot;
+    }
+    return CloseSessions(id, session);
+}
+
+CK_RV CloseAllSessions(CK_SLOT_ID id) {
+    if (auto injected = Intercept("C_CloseAllSessions"))
+        return *injected;
+    return CloseSessions(id, std::nullopt);
+}
+
+CK_RV GetSessionInfo(CK_SESSION_HANDLE session, CK_SESSION_INFO_PTR info) {
+    if (auto injected = Intercept("C_GetSessionInfo"))
+        return *injected;
+    Guard g;
+    if (!g.Ready())
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    auto found = g.s.sessions.find(session);
+    if (found == g.s.sessions.end())
+        return CKR_SESSION_HANDLE_INVALID;
+    if (!info)
+        return CKR_ARGUMENTS_BAD;
+    Slot* slot = FindSlot(g.s, found->second.slot);
+    bool rw = found->second.flags & CKF_RW_SESSION;
+    info->slotID = found->second.slot;
+    info->flags = found->second.flags;
+    info->ulDeviceError = 0;
+    if (slot && slot->loggedIn)
+        info->state = rw ? CKS_RW_USER_FUNCTIONS : CKS_RO_USER_FUNCTIONS;
+    else
+        info->state = rw ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
+    return CKR_OK;
+}
+
+// ---- login ----
+
+// The pair's Open and Login under its lock; the card stays open while the
+// slot is logged in. A null PIN lets the card's reader collect it.
+CK_RV LoginPair(Slot& slot, CK_UTF8CHAR_PTR pin, CK_ULONG length) {
+    ReaderCardPair& pair = *slot.pair;
+    pair.Lock();
+    int result = pair.Open();
+    if (result == Cardloft::Core::OK) {
+        result = pair.Login(Cardloft::Core::CardAuthPin, pin, static_cast<unsigned int>(length), false);
+        if (result != Cardloft::Core::OK)
+            pair.Close();
+    }
+    pair.Unlock();
+    return LoginResult(result);
+}
+
+void LogoutPair(Slot& slot) {
+    if (!slot.pair)
+        return;
+    ReaderCardPair& pair = *slot.pair;
+    pair.Lock();
+    pair.Logout();
+    pair.Close();
+    pair.Unlock();
+}
+
+// The slot of a session for a login: null with `rv` set when there is none.
+Slot* LoginSlot(CK_SESSION_HANDLE session, CK_RV& rv) {
+    Guard g;
+    rv = CKR_OK;
+    if (!g.Ready()) {
+        rv = CKR_CRYPTOKI_NOT_INITIALIZED;
+        return nullptr;
+    }
+    Slot* slot = SessionSlot(g.s, session);
+    if (!slot)
+        rv = CKR_SESSION_HANDLE_INVALID;
+    else if (slot->loggedIn)
+        rv = CKR_USER_ALREADY_LOGGED_IN;
+    else if (!slot->pair || !slot->pair->GetCard())
+        rv = CKR_TOKEN_NOT_PRESENT;
+    return rv == CKR_OK ? slot : nullptr;
+}
+
+void MarkLoggedIn(Slot& slot) {
+    Guard g;
+    slot.loggedIn = true;
+}
+
+CK_RV Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG length) {
+    std::string detail = "user=" + std::to_string(user) + (pin ? " pin=" + std::to_string(length) : " pin=null");
+    if (auto injected = Intercept("C_Login", detail))
+        return *injected;
+    if (user != CKU_USER)
+        return user == CKU_SO || user == CKU_CONTEXT_SPECIFIC ? CKR_FUNCTION_NOT_SUPPORTED : CKR_USER_TYPE_INVALID;
+    CK_RV rv;
+    Slot* slot = LoginSlot(session, rv);
+    if (!slot)
+        return rv;
+    if (slot->pair->IsOperatorReader()) {
+        // An operator reader's card is reached with the operator PIN, which
+        // the module checks itself.
+        const std::string& expected = slot->settings.operatorPin;
+        if (!pin || length != expected.size() || std::memcmp(pin, expected.data(), length) != 0)
+            return CKR_PIN_INCORRECT;
+        rv = CKR_OK;
+    } else {
+        rv = LoginPair(*slot, pin, length);
+    }
+    if (rv == CKR_OK)
+        MarkLoggedIn(*slot);
+    return rv;
+}
+
+CK_RV Logout(CK_SESSION_HANDLE session) {
+    if (auto injected = Intercept("C_Logout"))
+        return *injected;
+    Slot* slot;
+    {
+        Guard g;
+        if (!g.Ready())
+            return CKR_CRYPTOKI_NOT_INITIALIZED;
+        slot = SessionSlot(g.s, session);
+        if (!slot)
+            return CKR_SESSION_HANDLE_INVALID;
+        if (!slot->loggedIn)
+            return CKR_USER_NOT_LOGGED_IN;
+        slot->loggedIn = false;
+    }
+    if (!slot->pair->IsOperatorReader())
+        LogoutPair(*slot);
+    return CKR_OK;
+}
+
+// ---- searches: no token objects yet ----
+
+CK_RV FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR attributes, CK_ULONG count) {
+    if (auto injected = Intercept("C_FindObjectsInit"))
+        return *injected;
+    Guard g;
+    if (!g.Ready())
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    auto found = g.s.sessions.find(session);
+    if (found == g.s.sessions.end())
+        return CKR_SESSION_HANDLE_INVALID;
+    if (!attributes && count > 0)
+        return CKR_ARGUMENTS_BAD;
+    if (found->second.finding)
+        return CKR_OPERATION_ACTIVE;
+    found->second.finding = true;
+    return CKR_OK;
+}
+
+CK_RV FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR objects, CK_ULONG, CK_ULONG_PTR count) {
+    if (auto injected = Intercept("C_FindObjects"))
+        return *injected;
+    Guard g;
+    if (!g.Ready())
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    auto found = g.s.sessions.find(session);
+    if (found == g.s.sessions.end())
+        return CKR_SESSION_HANDLE_INVALID;
+    if (!found->second.finding)
+        return CKR_OPERATION_NOT_INITIALIZED;
+    if (!objects || !count)
+        return CKR_ARGUMENTS_BAD;
+    *count = 0;
+    return CKR_OK;
+}
+
+CK_RV FindObjectsFinal(CK_SESSION_HANDLE session) {
+    if (auto injected = Intercept("C_FindObjectsFinal"))
+        return *injected;
+    Guard g;
+    if (!g.Ready())
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    auto found = g.s.sessions.find(session);
+    if (found == g.s.sessions.end())
+        return CKR_SESSION_HANDLE_INVALID;
+    if (!found->second.finding)
+        return CKR_OPERATION_NOT_INITIALIZED;
+    found->second.finding = false;
+    return CKR_OK;
+}
+
+// ---- the function list ----
+
+// clang-format off
+#define CARD_MODULE_FUNCTIONS(X) \
+    X(C_Initialize) X(C_Finalize) X(C_GetInfo) X(C_GetFunctionList) X(C_GetSlotList) X(C_GetSlotInfo) \
+    X(C_GetTokenInfo) X(C_GetMechanismList) X(C_GetMechanismInfo) X(C_InitToken) X(C_InitPIN) X(C_SetPIN) \
+    X(C_OpenSession) X(C_CloseSession) X(C_CloseAllSessions) X(C_GetSessionInfo) X(C_GetOperationState) \
+    X(C_SetOperationState) X(C_Login) X(C_Logout) X(C_CreateObject) X(C_CopyObject) X(C_DestroyObject) \
+    X(C_GetObjectSize) X(C_GetAttributeValue) X(C_SetAttributeValue) X(C_FindObjectsInit) X(C_FindObjects) \
+    X(C_FindObjectsFinal) X(C_EncryptInit) X(C_Encrypt) X(C_EncryptUpdate) X(C_EncryptFinal) X(C_DecryptInit) \
+    X(C_Decrypt) X(C_DecryptUpdate) X(C_DecryptFinal) X(C_DigestInit) X(C_Digest) X(C_DigestUpdate) \
+    X(C_DigestKey) X(C_DigestFinal) X(C_SignInit) X(C_Sign) X(C_SignUpdate) X(C_SignFinal) \
+    X(C_SignRecoverInit) X(C_SignRecover) X(C_VerifyInit) X(C_Verify) X(C_VerifyUpdate) X(C_VerifyFinal) \
+    X(C_VerifyRecoverInit) X(C_VerifyRecover) X(C_DigestEncryptUpdate) X(C_DecryptDigestUpdate) \
+    X(C_SignEncryptUpdate) X(C_DecryptVerifyUpdate) X(C_GenerateKey) X(C_GenerateKeyPair) X(C_WrapKey) \
+    X(C_UnwrapKey) X(C_DeriveKey) X(C_SeedRandom) X(C_GenerateRandom) X(C_GetFunctionStatus) \
+    X(C_CancelFunction) X(C_WaitForSlotEvent)
+// clang-format on
+
+enum FunctionIndex : size_t {
+#define CARD_MODULE_INDEX(name) k_##name,
+    CARD_MODULE_FUNCTIONS(CARD_MODULE_INDEX)
+#undef CARD_MODULE_INDEX
+};
+
+const char* const kNames[] = {
+#define CARD_MODULE_NAME(name) #name,
+    CARD_MODULE_FUNCTIONS(CARD_MODULE_NAME)
+#undef CARD_MODULE_NAME
+};
+
+// A function the module does not offer: recorded, then refused.
+template <size_t I, class... A>
+CK_RV NotSupported(A...) {
+    if (auto injected = Intercept(kNames[I]))
+        return *injected;
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+template <size_t I, class... A>
+constexpr auto MakeNotSupported(CK_RV (*CK_FUNCTION_LIST::*)(A...)) {
+    return &NotSupported<I, A...>;
+}
+
+CK_RV GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
+    if (auto injected = Intercept("C_GetFunctionList"))
+        return *injected;
+    if (!list)
+        return CKR_ARGUMENTS_BAD;
+    *list = &S().list;
+    return CKR_OK;
+}
+
+void FillFunctionList(CK_FUNCTION_LIST& list) {
+    list.version = {2, 40};
+#define CARD_MODULE_REFUSE(name) list.name = MakeNotSupported<k_##name>(&CK_FUNCTION_LIST::name);
+    CARD_MODULE_FUNCTIONS(CARD_MODULE_REFUSE)
+#undef CARD_MODULE_REFUSE
+    list.C_Initialize = Initialize;
+    list.C_Finalize = Finalize;
+    list.C_GetInfo = GetInfo;
+    list.C_GetFunctionList = GetFunctionList;
+    list.C_GetSlotList = GetSlotList;
+    list.C_GetSlotInfo = GetSlotInfo;
+    list.C_GetTokenInfo = GetTokenInfo;
+    list.C_OpenSession = OpenSession;
+    list.C_CloseSession = CloseSession;
+    list.C_CloseAllSessions = CloseAllSessions;
+    list.C_GetSessionInfo = GetSessionInfo;
+    list.C_Login = Login;
+    list.C_Logout = Logout;
+    list.C_FindObjectsInit = FindObjectsInit;
+    list.C_FindObjects = FindObjects;
+    list.C_FindObjectsFinal = FindObjectsFinal;
+}
+
+// ---- settings ----
+
+std::optional<unsigned long long> ParseNumber(const std::string& text) {
+    if (text.empty())
+        return std::nullopt;
+    char* end = nullptr;
+    unsigned long long value = std::strtoull(text.c_str(), &end, 0);
+    if (*end)
+        return std::nullopt;
+    return value;
+}
+
+std::string RestOfLine(std::istringstream& in) {
+    std::string rest;
+    std::getline(in, rest);
+    size_t start = rest.find_first_not_of(' ');
+    return start == std::string::npos ? std::string() : rest.substr(start);
+}
+
+// slot ID [KEY ARGS...]
+bool ApplySlotSetting(Settings& settings, std::istringstream& in) {
+    std::string idText, key;
+    in >> idText;
+    auto id = ParseNumber(idText);
+    if (!id)
+        return false;
+    SlotSettings& slot = settings.slots[*id];
+    if (!(in >> key))
+        return true;
+    if (key == "empty") {
+        slot.card = false;
+    } else if (key == "no-pair") {
+        slot.noPair = true;
+    } else if (key == "card-type") {
+        std::string value;
+        in >> value;
+        auto type = ParseNumber(value);
+        if (!type || *type > Cardloft::Core::CardTypeStarcos37)
+            return false;
+        slot.cardType = static_cast<Cardloft::Core::CardType>(*type);
+    } else if (key == "card-number") {
+        in >> slot.cardNumber;
+        if (slot.cardNumber.size() != 32)
+            return false;
+    } else if (key == "label") {
+        slot.label = RestOfLine(in);
+    } else if (key == "pin") {
+        std::string authId, value, tries, max;
+        in >> authId >> value >> tries >> max;
+        auto which = ParseNumber(authId);
+        if (!which || value.empty())
+            return false;
+        TestCardStore::Pin pin;
+        pin.value = value;
+        if (auto n = ParseNumber(tries))
+            pin.triesLeft = pin.maxTries = static_cast<int>(*n);
+        if (auto n = ParseNumber(max))
+            pin.maxTries = static_cast<int>(*n);
+        slot.pins[static_cast<int>(*which)] = pin;
+    } else if (key == "keypad-pin") {
+        in >> slot.keypadPin;
+    } else if (key == "free-space") {
+        std::string value;
+        in >> value;
+        auto bytes = ParseNumber(value);
+        if (!bytes)
+            return false;
+        slot.freeSpace = *bytes;
+    } else if (key == "result") {
+        std::string cardSlot, result;
+        in >> cardSlot >> result;
+        auto which = ParseNumber(cardSlot);
+        auto value = ParseNumber(result);
+        if (!which || !value)
+            return false;
+        slot.results[static_cast<int>(*which)] = static_cast<int>(*value);
+    } else if (key == "reader-type") {
+        std::string value;
+        in >> value;
+        auto type = ParseNumber(value);
+        if (!type || *type > Cardloft::Core::ReaderTypeOperatorCustom)
+            return false;
+        slot.readerType = static_cast<Cardloft::Core::ReaderType>(*type);
+    } else if (key == "operator-pin") {
+        in >> slot.operatorPin;
+    } else if (key == "reader") {
+        std::string name, entry;
+        in >> name >> entry;
+        if (name.empty() || (entry != "spe" && entry != "nospe"))
+            return false;
+        slot.readerName = name;
+        slot.secureEntry = entry == "spe";
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool ApplySetting(Settings& settings, const std::string& line) {
+    std::istringstream in(line);
+    std::string key;
+    if (!(in >> key))
+        return true;  // an empty line
+    if (key == "reset") {
+        settings = Settings();
+    } else if (key == "manufacturer") {
+        settings.manufacturer = RestOfLine(in);
+    } else if (key == "description") {
+        settings.description = RestOfLine(in);
+    } else if (key == "log") {
+        settings.logFile = RestOfLine(in);
+        if (settings.logFile.empty() || settings.logFile[0] != '/')
+            return false;
+    } else if (key == "record") {
+        std::string state;
+        in >> state;
+        if (state != "on" && state != "off")
+            return false;
+        settings.record = state == "on";
+    } else if (key == "inject") {
+        std::string name, rv;
+        long times = -1, skip = 0;
+        in >> name >> rv;
+        if (!(in >> times))
+            times = -1;
+        else if (!(in >> skip))
+            skip = 0;
+        auto value = ParseNumber(rv);
+        if (name.empty() || !value)
+            return false;
+        settings.injections[name] = Injection{static_cast<CK_RV>(*value), times, skip};
+    } else if (key == "slot") {
+        return ApplySlotSetting(settings, in);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Applies the text to `settings`; false (and `settings` partly changed)
+// for a setting it does not understand. A null text changes nothing.
+bool ApplySettings(Settings& settings, const char* text, bool& reset) {
+    if (!text)
+        return true;
+    for (const std::string& line : tolvane_testing::SettingLines(text)) {
+        if (!ApplySetting(settings, line))
+            return false;
+        if (line.rfind("reset", 0) == 0)
+            reset = true;
+    }
+    return true;
+}
+
+int Configure(const char* text) {
+    if (!text)
+        return -1;
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    Settings settings = s.settings;
+    bool reset = false;
+    if (!ApplySettings(settings, text, reset))
+        return -1;
+    s.settings = settings;
+    s.configured = true;
+    if (reset)
+        s.calls.clear();
+    return 0;
+}
+
+__attribute__((constructor)) void FillList() {
+    // Loading runs nothing else: no settings are read, no thread starts.
+    FillFunctionList(S().list);
+}
+
+// The pair of a slot under the state's lock; null with `rv` set otherwise.
+ReaderCardPair* PairOf(CK_SLOT_ID id, CK_RV& rv) {
+    Guard g;
+    rv = CKR_OK;
+    if (!g.Ready()) {
+        rv = CKR_CRYPTOKI_NOT_INITIALIZED;
+        return nullptr;
+    }
+    Slot* slot = FindSlot(g.s, id);
+    if (!slot)
+        rv = CKR_SLOT_ID_INVALID;
+    return slot ? slot->pair.get() : nullptr;
+}
+
+}  // namespace
+
+CARD_MODULE_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
+    return GetFunctionList(list);
+}
+
+// ---- the product's vendor functions ----
+
+CARD_MODULE_EXPORT CK_RV C_GetSlotListEx(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, CK_ULONG_PTR count,
+                                         CK_BBOOL flag) {
+    std::string detail = std::string(list ? "list" : "size") + " flag=" + std::to_string(flag);
+    if (auto injected = Intercept("C_GetSlotListEx", detail))
+        return *injected;
+    return SlotList(tokenPresent, list, count);
+}
+
+// Stores the slot's pair with one level of its recursive lock taken for the
+// caller, who gives it back with ReaderCardPair::Unlock. The state's lock is
+// not held while the pair's lock is awaited.
+CARD_MODULE_EXPORT CK_RV C_GetReaderCardPair(CK_SLOT_ID slot, Cardloft::Core::ReaderCardPair** pair) {
+    if (auto injected = Intercept("C_GetReaderCardPair", "slot=" + std::to_string(slot)))
+        return *injected;
+    if (!pair)
+        return CKR_ARGUMENTS_BAD;
+    CK_RV rv;
+    ReaderCardPair* found = PairOf(slot, rv);
+    if (rv != CKR_OK)
+        return rv;
+    *pair = found;
+    if (found)
+        found->Lock();
+    return CKR_OK;
+}
+
+// A login whose PIN the slot's reader collects on its keypad: the card core
+// shows its PIN-pad notice around the entry.
+CARD_MODULE_EXPORT CK_RV C_PINPadPseudoLogin(CK_SESSION_HANDLE session) {
+    if (auto injected = Intercept("C_PINPadPseudoLogin"))
+        return *injected;
+    CK_RV rv;
+    Slot* slot = LoginSlot(session, rv);
+    if (!slot)
+        return rv;
+    rv = LoginPair(*slot, nullptr, 0);
+    if (rv == CKR_OK)
+        MarkLoggedIn(*slot);
+    return rv;
+}
+
+CARD_MODULE_EXPORT CK_RV C_DeleteContainer(CK_SESSION_HANDLE, CK_OBJECT_HANDLE) {
+    if (auto injected = Intercept("C_DeleteContainer"))
+        return *injected;
+    Guard g;
+    if (!g.Ready())
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    return CKR_OBJECT_HANDLE_INVALID;  // the module has no token objects yet
+}
+
+#ifndef CARD_MODULE_NO_CORE_DIALOG
+// Installs the host's PIN-pad notice in the module's card core (null: the
+// core's default, which shows nothing).
+CARD_MODULE_EXPORT CK_RV C_SetCorePINPadDialog(void* implementation) {
+    if (auto injected = Intercept("C_SetCorePINPadDialog", implementation ? "set" : "null"))
+        return *injected;
+    Cardloft::Core::SPEDlg::SetImpl(static_cast<Cardloft::Core::SPEDlgImpl*>(implementation));
+    return CKR_OK;
+}
+#endif
+
+// ---- control ----
+
+// Applies settings (see the top of this file); 0, or -1 (and nothing
+// changed) for a setting it does not understand. They take effect at the
+// next C_Initialize.
+CARD_MODULE_EXPORT int TolvaneTestCardModule_Configure(const char* text) {
+    return Configure(text);
+}
+
+// The calls received since the last reset, one per line; returns the size
+// the text needs with its terminator and copies it when `size` is enough.
+CARD_MODULE_EXPORT size_t TolvaneTestCardModule_Calls(char* out, size_t size) {
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return tolvane_testing::CopyCallRecord(s.calls, out, size);
+}
+
+// The slot pair's lock level; -1 without a pair (or before C_Initialize).
+CARD_MODULE_EXPORT int TolvaneTestCardModule_LockLevel(unsigned long slot) {
+    CK_RV rv;
+    ReaderCardPair* pair = PairOf(slot, rv);
+    return pair ? pair->GetLockCount() : -1;
+}
+
+// How often the slot's card is open (Open not yet closed); -1 without a card.
+CARD_MODULE_EXPORT int TolvaneTestCardModule_OpenCount(unsigned long slot) {
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    Slot* found = s.initialized ? FindSlot(s, slot) : nullptr;
+    return found && found->card ? found->card->OpenCount() : -1;
+}
+
+// The card slots the slot's test card ran, one per line as "SLOT LOCKLEVEL"
+// (see TestCard::Slot); the size rules of TolvaneTestCardModule_Calls.
+CARD_MODULE_EXPORT size_t TolvaneTestCardModule_CardCalls(unsigned long slot, char* out, size_t size) {
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    Slot* found = s.initialized ? FindSlot(s, slot) : nullptr;
+    std::vector<std::string> calls;
+    if (found && found->card)
+        for (const TestCard::Call& call : found->card->Calls())
+            calls.push_back(std::to_string(call.slot) + " " + std::to_string(call.lockLevel));
+    return tolvane_testing::CopyCallRecord(calls, out, size);
+}

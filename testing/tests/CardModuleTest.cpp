@@ -1,0 +1,299 @@
+// The stand-in for the card-management product's PKCS#11 module: loaded by
+// the access layer as the product's module, seen by pkcs11-tool in a child
+// process, its logins mapped from the card's results, and its pairs handed
+// out locked to the library's own card-core code.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "QELCardloftCore/ReaderCardPair.h"
+#include "QELCertMgrc/Cryptoki.h"
+#include "QELCertMgrc/PKCS11Module.h"
+#include "QELCertMgrc/Reader.h"
+#include "QELCertMgrc/Utils.h"
+#include "tolvane_testing/Process.h"
+#include "tolvane_testing/Requirements.h"
+#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/TestCard.h"
+#include "tolvane_testing/TestCardModule.h"
+
+using tolvane_testing::TestCard;
+using tolvane_testing::TestCardModule;
+
+namespace {
+
+using GetReaderCardPairFn = CK_RV (*)(CK_SLOT_ID, Cardloft::Core::ReaderCardPair**);
+
+const bool kNeeds = tolvane_testing::RequireBeforeTests({{tolvane_testing::Needed::Program, "pkcs11-tool", "opensc"}});
+
+const char* const kNumberA = "1234567890ABCDEF0000000000000001";
+const char* const kNumberB = "FEDCBA09876543210000000000000002";
+
+// Two cards with user PIN 123456 and an operator reader.
+const std::string kSlots = "slot 1 card-number " + std::string(kNumberA) +
+                           ";slot 1 pin 1 123456 3;slot 1 label Card One;" + "slot 2 card-number " +
+                           std::string(kNumberB) + ";slot 2 pin 1 123456;slot 3 reader-type 3;" + "slot 3 pin 1 999999";
+
+size_t ThreadCount() {
+    size_t count = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir))
+            count += entry->d_name[0] != '.';
+        closedir(dir);
+    }
+    return count;
+}
+
+class CardModuleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        module = std::make_unique<TestCardModule>();
+        auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module->Handle(), "C_GetFunctionList"));
+        ASSERT_NE(nullptr, getList);
+        ASSERT_EQ(CKR_OK, getList(&p11));
+        getPair = reinterpret_cast<GetReaderCardPairFn>(dlsym(module->Handle(), "C_GetReaderCardPair"));
+        ASSERT_NE(nullptr, getPair);
+    }
+    void TearDown() override {
+        if (initialized)
+            EXPECT_EQ(CKR_OK, p11->C_Finalize(nullptr));
+        module.reset();
+    }
+    void Start(const std::string& settings = kSlots) {
+        module->Configure(settings);
+        ASSERT_EQ(CKR_OK, p11->C_Initialize(nullptr));
+        initialized = true;
+    }
+    CK_SESSION_HANDLE Open(CK_SLOT_ID slot) {
+        CK_SESSION_HANDLE session = 0;
+        EXPECT_EQ(CKR_OK, p11->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session));
+        return session;
+    }
+    CK_RV Login(CK_SESSION_HANDLE session, const std::string& pin) {
+        return p11->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data())),
+                            pin.size());
+    }
+
+    std::unique_ptr<TestCardModule> module;
+    CK_FUNCTION_LIST_PTR p11 = nullptr;
+    GetReaderCardPairFn getPair = nullptr;
+    bool initialized = false;
+};
+
+TEST_F(CardModuleTest, AccessLayerTakesItForTheProductsModuleAndListsReadersThroughTheVendorFunction) {
+    module->Configure(kSlots);
+    QELCertMgrc::PKCS11Module layer(QELCertMgrc::Utils::MultiByte2WideChar(module->GetPath(), "UTF-8"));
+    layer.Initialize();
+    EXPECT_TRUE(layer.IsCardloft());
+    const QELCertMgrc::ReaderList& readers = layer.GetReaders(true, true);
+    EXPECT_EQ(3u, readers.size());
+    EXPECT_EQ((std::vector<std::string>{"C_GetSlotListEx size flag=1", "C_GetSlotListEx list flag=1"}),
+              module->Calls("C_GetSlotList"));
+    layer.Finalize();
+
+    // Another identity is not the product's.
+    module->Configure("description Some Other Library");
+    QELCertMgrc::PKCS11Module other(QELCertMgrc::Utils::MultiByte2WideChar(module->GetPath(), "UTF-8"));
+    other.Initialize();
+    EXPECT_FALSE(other.IsCardloft());
+    other.Finalize();
+}
+
+// pkcs11-tool, which shares no code with the module, in a child process
+// that takes the settings from its environment.
+TEST_F(CardModuleTest, Pkcs11ToolSeesIdentitySlotsSerialsAndLogins) {
+    auto tool = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv{"env", "TOLVANE_TEST_CARD_MODULE_CONFIG=" + kSlots, "pkcs11-tool", "--module",
+                                      module->GetPath()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return tolvane_testing::Run(argv);
+    };
+    tolvane_testing::ProcessResult info = tool({"-I", "-L"});
+    ASSERT_EQ(0, info.exitCode) << info.out << info.err;
+    EXPECT_NE(std::string::npos, info.out.find("Q. EL")) << info.out;
+    EXPECT_NE(std::string::npos, info.out.find("QEL Cardloft PKCS#11 Library")) << info.out;
+    EXPECT_NE(std::string::npos, info.out.find("Card One")) << info.out;
+    // The serial is the card number's first 16 characters.
+    EXPECT_NE(std::string::npos, info.out.find("1234567890ABCDEF")) << info.out;
+    EXPECT_NE(std::string::npos, info.out.find("FEDCBA0987654321")) << info.out;
+    EXPECT_EQ(std::string::npos, info.out.find("1234567890ABCDEF0")) << info.out;
+
+    const struct {
+        const char* slot;
+        std::string pin;
+        bool ok;
+    } logins[] = {
+        {"1", "654321", false},
+        {"1", "123456", true},
+        {"3", TOLVANE_OPERATOR_READER_PIN, true},
+        {"3", "999999", false},  // an operator reader takes the operator PIN, not the card's
+    };
+    for (const auto& login : logins) {
+        tolvane_testing::ProcessResult result = tool({"--slot", login.slot, "--login", "--pin", login.pin, "-O"});
+        if (login.ok) {
+            EXPECT_EQ(0, result.exitCode) << login.slot << " " << result.out << result.err;
+        } else {
+            EXPECT_NE(0, result.exitCode) << login.slot;
+            EXPECT_NE(std::string::npos, (result.out + result.err).find("CKR_PIN_INCORRECT"))
+                << result.out << result.err;
+        }
+    }
+}
+
+// Card results of a login as PKCS#11 results; the card stays open while the
+// slot is logged in, and C_Logout closes it.
+TEST_F(CardModuleTest, LoginMapsCardResultsAndKeepsTheCardOpenWhileLoggedIn) {
+    const struct {
+        int cardResult;
+        CK_RV rv;
+    } cases[] = {
+        {124, CKR_PIN_INCORRECT},     {123, CKR_PIN_LOCKED},      {122, CKR_USER_PIN_NOT_INITIALIZED},
+        {115, CKR_TOKEN_NOT_PRESENT}, {2, CKR_FUNCTION_CANCELED}, {106, CKR_FUNCTION_FAILED},
+        {121, CKR_FUNCTION_FAILED},
+    };
+    std::string settings = kSlots;
+    CK_SLOT_ID id = 10;
+    for (const auto& c : cases)
+        settings += ";slot " + std::to_string(id++) + " result " + std::to_string(TestCard::kLogin) + " " +
+                    std::to_string(c.cardResult);
+    Start(settings);
+    id = 10;
+    for (const auto& c : cases) {
+        CK_SESSION_HANDLE session = Open(id);
+        EXPECT_EQ(c.rv, Login(session, "123456")) << c.cardResult;
+        EXPECT_EQ(0, module->OpenCount(id)) << c.cardResult;
+        EXPECT_EQ(0, module->LockLevel(id)) << c.cardResult;
+        ++id;
+    }
+
+    CK_SESSION_HANDLE session = Open(1);
+    EXPECT_EQ(CKR_PIN_INCORRECT, Login(session, "000000"));
+    EXPECT_EQ(0, module->OpenCount(1));
+    ASSERT_EQ(CKR_OK, Login(session, "123456"));
+    EXPECT_EQ(1, module->OpenCount(1));
+    EXPECT_EQ(CKR_USER_ALREADY_LOGGED_IN, Login(session, "123456"));
+    // The card ran Open and Login under one lock level taken by the module.
+    std::vector<int> calls = module->CardCalls(1);
+    EXPECT_EQ(TestCard::kLogin, calls.back());
+    EXPECT_EQ(0, module->LockLevel(1));
+    ASSERT_EQ(CKR_OK, p11->C_Logout(session));
+    EXPECT_EQ(0, module->OpenCount(1));
+    EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, p11->C_Logout(session));
+    EXPECT_EQ(TestCard::kClose, module->CardCalls(1).back());
+
+    // Closing the last session logs the slot out.
+    ASSERT_EQ(CKR_OK, Login(session, "123456"));
+    ASSERT_EQ(CKR_OK, p11->C_CloseSession(session));
+    EXPECT_EQ(0, module->OpenCount(1));
+
+    // The record holds the PIN's length, never the PIN.
+    for (const std::string& call : module->Calls("C_Login"))
+        EXPECT_EQ(std::string::npos, call.find("123456")) << call;
+}
+
+TEST_F(CardModuleTest, ReaderCardPairIsHandedOutLockedOnce) {
+    Start(kSlots + ";slot 5 no-pair");
+    const struct {
+        CK_SLOT_ID slot;
+        bool outPointer;
+        CK_RV rv;
+        bool pair;
+    } cases[] = {
+        {1, false, CKR_ARGUMENTS_BAD, false},
+        {99, true, CKR_SLOT_ID_INVALID, false},
+        {5, true, CKR_OK, false},  // "CKR_OK without a pair", a failure for the caller
+        {1, true, CKR_OK, true},
+    };
+    for (const auto& c : cases) {
+        Cardloft::Core::ReaderCardPair* pair = reinterpret_cast<Cardloft::Core::ReaderCardPair*>(0x1);
+        EXPECT_EQ(c.rv, getPair(c.slot, c.outPointer ? &pair : nullptr)) << c.slot;
+        if (c.rv == CKR_OK)
+            EXPECT_EQ(c.pair, pair != nullptr) << c.slot;
+        if (c.pair) {
+            EXPECT_EQ(1, pair->GetLockCount());
+            EXPECT_EQ(1, module->LockLevel(c.slot));
+            pair->Unlock();
+            EXPECT_EQ(0, module->LockLevel(c.slot));
+        }
+    }
+
+    // A second thread waits until the first gives its level back.
+    Cardloft::Core::ReaderCardPair* held = nullptr;
+    ASSERT_EQ(CKR_OK, getPair(1, &held));
+    std::atomic<bool> returned{false};
+    std::thread second([&] {
+        Cardloft::Core::ReaderCardPair* pair = nullptr;
+        EXPECT_EQ(CKR_OK, getPair(1, &pair));
+        returned = true;
+        EXPECT_EQ(held, pair);
+        pair->Unlock();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(returned);
+    held->Unlock();
+    second.join();
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(0, module->LockLevel(1));
+}
+
+// The library's copy of the pair code works on a pair built by the
+// module's copy: the module's card records the calls.
+TEST_F(CardModuleTest, LibraryCodeOperatesOnTheModulesPair) {
+    Start();
+    Cardloft::Core::ReaderCardPair* pair = nullptr;
+    ASSERT_EQ(CKR_OK, getPair(2, &pair));
+    ASSERT_NE(nullptr, pair);
+    auto* card = dynamic_cast<TestCard*>(pair->GetCard());
+    EXPECT_NE(nullptr, card);  // type identity across the two copies
+    pair->LoadCardNumber32();
+    EXPECT_NE(nullptr, pair->GetCardContainerList(false));
+    EXPECT_NE(nullptr, pair->GetCardInfo(false));
+    pair->Unlock();
+    std::vector<int> calls = module->CardCalls(2);
+    for (int slot :
+         {int(TestCard::kLoadCardNumber32), int(TestCard::kGetCardContainerList), int(TestCard::kGetCardInfo)})
+        EXPECT_NE(calls.end(), std::find(calls.begin(), calls.end(), slot)) << slot;
+}
+
+TEST_F(CardModuleTest, InitializeTwiceIsRefusedAndFinalizeEndsTheModulesThreads) {
+    const size_t before = ThreadCount();
+    tolvane_testing::TempDir dir;
+    const std::string log = dir.Path() + "/core.log";
+    Start(kSlots + ";log " + log);
+    EXPECT_EQ(CKR_CRYPTOKI_ALREADY_INITIALIZED, p11->C_Initialize(nullptr));
+    CK_SESSION_HANDLE session = Open(1);
+    EXPECT_EQ(CKR_PIN_INCORRECT, Login(session, "654321"));
+    EXPECT_EQ(CKR_OK, Login(session, "123456"));
+    // Functions the module does not offer are refused.
+    EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, p11->C_GenerateRandom(session, nullptr, 0));
+    EXPECT_EQ(CKR_OK, p11->C_Finalize(nullptr));
+    initialized = false;
+    EXPECT_EQ(CKR_CRYPTOKI_NOT_INITIALIZED, p11->C_Finalize(nullptr));
+    EXPECT_EQ(before, ThreadCount());
+
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(std::string::npos, text.find("123456"));
+    EXPECT_EQ(std::string::npos, text.find("654321"));
+}
+
+TEST_F(CardModuleTest, BuildWithoutTheCoreDialogDoesNotExportIt) {
+    EXPECT_NE(nullptr, dlsym(module->Handle(), "C_SetCorePINPadDialog"));
+    TestCardModule plain(TestCardModule::Path(TestCardModule::Variant::WithoutCoreDialog));
+    EXPECT_EQ(nullptr, dlsym(plain.Handle(), "C_SetCorePINPadDialog"));
+    EXPECT_NE(nullptr, dlsym(plain.Handle(), "C_PINPadPseudoLogin"));
+    // Nothing of the card core is exported.
+    EXPECT_EQ(nullptr, dlsym(module->Handle(), "_ZN8Cardloft4Core4gLogE"));
+}
+
+}  // namespace
