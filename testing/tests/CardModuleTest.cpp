@@ -65,8 +65,9 @@ protected:
         ASSERT_NE(nullptr, getPair);
     }
     void TearDown() override {
-        if (initialized)
+        if (initialized) {
             EXPECT_EQ(CKR_OK, p11->C_Finalize(nullptr));
+        }
         module.reset();
     }
     void Start(const std::string& settings = kSlots) {
@@ -217,8 +218,9 @@ TEST_F(CardModuleTest, ReaderCardPairIsHandedOutLockedOnce) {
     for (const auto& c : cases) {
         Cardloft::Core::ReaderCardPair* pair = reinterpret_cast<Cardloft::Core::ReaderCardPair*>(0x1);
         EXPECT_EQ(c.rv, getPair(c.slot, c.outPointer ? &pair : nullptr)) << c.slot;
-        if (c.rv == CKR_OK)
+        if (c.rv == CKR_OK) {
             EXPECT_EQ(c.pair, pair != nullptr) << c.slot;
+        }
         if (c.pair) {
             EXPECT_EQ(1, pair->GetLockCount());
             EXPECT_EQ(1, module->LockLevel(c.slot));
