@@ -31,9 +31,9 @@
 //   slot ID reader-type N            the pair's reader type (3, 7 and 8 are operator readers)
 //   slot ID operator-pin VALUE       the PIN an operator reader takes as user PIN
 //                                    (default: the build setting TOLVANE_OPERATOR_READER_PIN)
-//   slot ID reader NAME spe|nospe    a PC/SC reader of that name, with secure PIN entry
-//                                    on or off (it registers with the core's reader
-//                                    watcher, so a pcscd must answer)
+//   slot ID reader spe|nospe NAME    a PC/SC reader of that name (the rest of the line), with
+//                                    secure PIN entry on or off; it registers with the core's
+//                                    reader watcher, so a pcscd must answer
 //
 // The call record holds "C_Name" lines, with details for some calls
 // ("C_GetSlotListEx size flag=1", "C_Login user=1 pin=6"); PINs are never recorded.
@@ -829,8 +829,9 @@ bool ApplySlotSetting(Settings& settings, std::istringstream& in) {
     } else if (key == "operator-pin") {
         in >> slot.operatorPin;
     } else if (key == "reader") {
-        std::string name, entry;
-        in >> name >> entry;
+        std::string entry;
+        in >> entry;
+        std::string name = RestOfLine(in);
         if (name.empty() || (entry != "spe" && entry != "nospe"))
             return false;
         slot.readerName = name;

@@ -1,7 +1,10 @@
 // The stand-in for the card-management product's PKCS#11 module: loaded by
 // the access layer as the product's module, seen by pkcs11-tool in a child
-// process, its logins mapped from the card's results, and its pairs handed
-// out locked to the library's own card-core code.
+// process, its logins mapped from the card's results, its pairs handed out
+// locked to the library's own card-core code (every forwarder of the pair
+// reaches the module's card), and its PIN-pad login on a reader of the test
+// binary's private pcscd. Runs in a private /dev/shm: the module's card core
+// and the library's share the card-change segment there.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -16,11 +19,15 @@
 #include <thread>
 #include <vector>
 
+#include "PairTestSupport.h"
+#include "PcscTestSupport.h"
 #include "QELCardloftCore/ReaderCardPair.h"
+#include "QELCertMgrc/CardloftCoreSPEDlg.h"
 #include "QELCertMgrc/Cryptoki.h"
 #include "QELCertMgrc/PKCS11Module.h"
 #include "QELCertMgrc/Reader.h"
 #include "QELCertMgrc/Utils.h"
+#include "tolvane_testing/PrivateDevShm.h"
 #include "tolvane_testing/Process.h"
 #include "tolvane_testing/Requirements.h"
 #include "tolvane_testing/TempDir.h"
@@ -33,6 +40,9 @@ using tolvane_testing::TestCardModule;
 namespace {
 
 using GetReaderCardPairFn = CK_RV (*)(CK_SLOT_ID, Cardloft::Core::ReaderCardPair**);
+
+const bool kPrivateShm = tolvane_testing::EnterPrivateDevShm();
+const bool kPcsc = cardloft_testing::UsePrivatePcscd();
 
 const bool kNeeds = tolvane_testing::RequireBeforeTests({{tolvane_testing::Needed::Program, "pkcs11-tool", "opensc"}});
 
@@ -57,6 +67,9 @@ size_t ThreadCount() {
 class CardModuleTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (!kPrivateShm)
+            GTEST_SKIP() << tolvane_testing::PrivateDevShmProblem();
+        cardloft_testing::ChangeDetection::Start();
         module = std::make_unique<TestCardModule>();
         auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module->Handle(), "C_GetFunctionList"));
         ASSERT_NE(nullptr, getList);
@@ -69,6 +82,7 @@ protected:
             EXPECT_EQ(CKR_OK, p11->C_Finalize(nullptr));
         }
         module.reset();
+        cardloft_testing::ChangeDetection::Stop();
     }
     void Start(const std::string& settings = kSlots) {
         module->Configure(settings);
@@ -248,23 +262,95 @@ TEST_F(CardModuleTest, ReaderCardPairIsHandedOutLockedOnce) {
     EXPECT_EQ(0, module->LockLevel(1));
 }
 
-// The library's copy of the pair code works on a pair built by the
-// module's copy: the module's card records the calls.
-TEST_F(CardModuleTest, LibraryCodeOperatesOnTheModulesPair) {
-    Start();
-    Cardloft::Core::ReaderCardPair* pair = nullptr;
-    ASSERT_EQ(CKR_OK, getPair(2, &pair));
-    ASSERT_NE(nullptr, pair);
-    auto* card = dynamic_cast<TestCard*>(pair->GetCard());
-    EXPECT_NE(nullptr, card);  // type identity across the two copies
-    pair->LoadCardNumber32();
-    EXPECT_NE(nullptr, pair->GetCardContainerList(false));
-    EXPECT_NE(nullptr, pair->GetCardInfo(false));
-    pair->Unlock();
-    std::vector<int> calls = module->CardCalls(2);
-    for (int slot :
-         {int(TestCard::kLoadCardNumber32), int(TestCard::kGetCardContainerList), int(TestCard::kGetCardInfo)})
-        EXPECT_NE(calls.end(), std::find(calls.begin(), calls.end(), slot)) << slot;
+// Every forwarder of the library's copy of the pair code reaches the card of
+// a pair that the module's copy built, under the level the module took for
+// the caller. The card-change detector that the library's copy makes for the
+// pair goes with the pair at C_Finalize (in the module's copy).
+TEST_F(CardModuleTest, EveryForwarderOfTheLibrarysPairReachesTheModulesCard) {
+    for (const cardloft_testing::ForwarderRow& row : cardloft_testing::ForwarderRows()) {
+        SCOPED_TRACE(row.name);
+        Start();
+        Cardloft::Core::ReaderCardPair* pair = nullptr;
+        ASSERT_EQ(CKR_OK, getPair(2, &pair));
+        ASSERT_NE(nullptr, pair);
+        auto* card = dynamic_cast<TestCard*>(pair->GetCard());
+        ASSERT_NE(nullptr, card);  // type identity across the two copies
+        cardloft_testing::PairRecords records;
+        records.Fill(*card);
+        ASSERT_NE(nullptr, pair->GetCardInfo(false));
+        EXPECT_NE(nullptr, pair->GetCardChangeDetector());
+        const size_t before = module->CardCalls(2).size();
+        row.call(*pair, records);
+        const std::vector<int> calls = module->CardCalls(2);
+        EXPECT_NE(calls.end(), std::find(calls.begin() + before, calls.end(), row.slot));
+        EXPECT_EQ(1, module->LockLevel(2));
+        pair->Unlock();
+        ASSERT_EQ(CKR_OK, p11->C_Finalize(nullptr));
+        initialized = false;
+    }
+}
+
+// The notice the access layer hands the module: what the module's core asks
+// of it.
+struct RecordingNotice : Cardloft::Core::SPEDlgImpl {
+    std::vector<std::string> seen;
+    void Create(Cardloft::Core::tSPEDlgAction, unsigned short, void*) override { seen.push_back("Create"); }
+    void Destroy() override { seen.push_back("Destroy"); }
+};
+
+// Slots with readers of the private pcscd: the keypad "types" the PIN, and
+// the module's core calls the installed notice around it. The reader
+// watcher's thread that the readers start ends with C_Finalize.
+TEST_F(CardModuleTest, PinPadPseudoLoginShowsTheInstalledNoticeAroundTheKeypadEntry) {
+    CARDLOFT_NEED_PCSCD();
+    const size_t threads = ThreadCount();
+    const std::string reader = cardloft_testing::CardReader();
+    Start("slot 1 reader spe " + reader + ";slot 1 pin 1 123456;slot 1 keypad-pin 123456;" + "slot 2 reader nospe " +
+          reader + ";slot 2 pin 1 123456;slot 2 keypad-pin 123456;" + "slot 3 reader spe " + reader +
+          ";slot 3 pin 1 123456;slot 3 keypad-pin 000000");
+    auto setNotice = reinterpret_cast<CK_RV (*)(void*)>(dlsym(module->Handle(), "C_SetCorePINPadDialog"));
+    auto pseudoLogin = reinterpret_cast<CK_RV (*)(CK_SESSION_HANDLE)>(dlsym(module->Handle(), "C_PINPadPseudoLogin"));
+    ASSERT_NE(nullptr, setNotice);
+    ASSERT_NE(nullptr, pseudoLogin);
+
+    const struct {
+        CK_SLOT_ID slot;
+        bool protectedPath;
+    } paths[] = {{1, true}, {2, false}, {3, true}};
+    for (const auto& path : paths) {
+        CK_SLOT_INFO slotInfo{};
+        ASSERT_EQ(CKR_OK, p11->C_GetSlotInfo(path.slot, &slotInfo));
+        EXPECT_EQ(0, std::string(reinterpret_cast<char*>(slotInfo.slotDescription), sizeof slotInfo.slotDescription)
+                         .compare(0, reader.size(), reader));
+        CK_TOKEN_INFO info{};
+        ASSERT_EQ(CKR_OK, p11->C_GetTokenInfo(path.slot, &info));
+        EXPECT_EQ(path.protectedPath, (info.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0) << path.slot;
+    }
+
+    RecordingNotice notice;
+    ASSERT_EQ(CKR_OK, setNotice(&notice));
+    CK_SESSION_HANDLE session = Open(1);
+    EXPECT_EQ(CKR_OK, pseudoLogin(session));
+    EXPECT_EQ((std::vector<std::string>{"Create", "Destroy"}), notice.seen);
+    EXPECT_EQ(1, module->OpenCount(1));
+    ASSERT_EQ(CKR_OK, p11->C_Logout(session));
+    // A wrong PIN on the keypad: the notice was up all the same.
+    EXPECT_EQ(CKR_PIN_INCORRECT, pseudoLogin(Open(3)));
+    EXPECT_EQ((std::vector<std::string>{"Create", "Destroy", "Create", "Destroy"}), notice.seen);
+    // Without secure PIN entry the card takes no null PIN.
+    EXPECT_EQ(CKR_FUNCTION_FAILED, pseudoLogin(Open(2)));
+    EXPECT_EQ(4u, notice.seen.size());
+
+    // With the notice taken back, nothing reaches it.
+    ASSERT_EQ(CKR_OK, setNotice(nullptr));
+    EXPECT_EQ(CKR_OK, pseudoLogin(session));
+    EXPECT_EQ(4u, notice.seen.size());
+    EXPECT_EQ((std::vector<std::string>{"C_SetCorePINPadDialog set", "C_SetCorePINPadDialog null"}),
+              module->Calls("C_SetCorePINPadDialog"));
+
+    ASSERT_EQ(CKR_OK, p11->C_Finalize(nullptr));
+    initialized = false;
+    EXPECT_EQ(threads, ThreadCount());
 }
 
 TEST_F(CardModuleTest, InitializeTwiceIsRefusedAndFinalizeEndsTheModulesThreads) {
