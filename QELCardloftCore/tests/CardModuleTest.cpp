@@ -22,6 +22,7 @@
 #include "PairTestSupport.h"
 #include "PcscTestSupport.h"
 #include "QELCardloftCore/ReaderCardPair.h"
+#include "QELCardloftCore/ResultCodes.h"
 #include "QELCertMgrc/CardloftCoreSPEDlg.h"
 #include "QELCertMgrc/Cryptoki.h"
 #include "QELCertMgrc/PKCS11Module.h"
@@ -351,6 +352,80 @@ TEST_F(CardModuleTest, PinPadPseudoLoginShowsTheInstalledNoticeAroundTheKeypadEn
     ASSERT_EQ(CKR_OK, p11->C_Finalize(nullptr));
     initialized = false;
     EXPECT_EQ(threads, ThreadCount());
+}
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A card described by the settings: a key pair and a certificate that the
+// openssl command made, a plain file, a stored request, a PIN policy and an
+// eSign slot row, read back through the library's pair code. The
+// certificate on the card is the DER that openssl writes for the PEM file.
+TEST_F(CardModuleTest, SettingsDescribeTheCardsContent) {
+    tolvane_testing::TempDir dir;
+    const std::string key = dir.File("key.pem"), cert = dir.File("cert.pem"), der = dir.File("cert.der");
+    const std::string file = dir.File("notes.txt"), request = dir.File("request.der");
+    for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
+             {"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", key},
+             {"openssl", "req", "-new", "-x509", "-key", key, "-subj", "/CN=Card Holder", "-days", "30", "-out", cert},
+             {"openssl", "x509", "-in", cert, "-outform", "DER", "-out", der},
+             {"openssl", "req", "-new", "-key", key, "-subj", "/CN=Next", "-outform", "DER", "-out", request}}) {
+        tolvane_testing::ProcessResult made = tolvane_testing::Run(argv);
+        ASSERT_EQ(0, made.exitCode) << argv[1] << made.err;
+    }
+    std::ofstream(file) << "file content";
+
+    Start("slot 4 container Signing;slot 4 container Spare;slot 4 key-pair Signing " + key +
+          ";slot 4 certificate Signing " + cert + ";slot 4 file Spare notes " + file + ";slot 4 request Signing " +
+          request + ";slot 4 pin-policy 1 6 8 2 1 0 90 0;slot 4 esign 0x81 3 0x5F01 0x5F02 4");
+    Cardloft::Core::ReaderCardPair* pair = nullptr;
+    ASSERT_EQ(CKR_OK, getPair(4, &pair));
+    ASSERT_NE(nullptr, pair);
+    Cardloft::Core::CardContainerRecord* signing =
+        pair->FindCardContainerRecord(L"Signing", Cardloft::Core::CardObjectType{});
+    ASSERT_NE(nullptr, signing);
+    EXPECT_NE(nullptr, pair->FindCardContainerRecord(L"Spare", Cardloft::Core::CardObjectType{}));
+    // The indexed searches look in the lists read before.
+    ASSERT_NE(nullptr, pair->GetCardCertificateList(false));
+    ASSERT_NE(nullptr, pair->GetCardPublicKeyList(false));
+    ASSERT_NE(nullptr, pair->GetCardFileStorageList(false));
+    Cardloft::Core::CardCertificateRecord* certificate = nullptr;
+    ASSERT_EQ(Cardloft::Core::OK, pair->FindCardCertificateRecord(signing, 0, &certificate));
+    Cardloft::Core::CardCertificate* value = pair->GetCardCertificate(certificate, false);
+    ASSERT_NE(nullptr, value);
+    EXPECT_EQ(ReadAll(der),
+              std::string(reinterpret_cast<const char*>(value->GetCertificateData()), value->GetCertificateDataSize()));
+    // A client certificate in the container of its key pair.
+    EXPECT_EQ(signing->m_attr.GetObjectId(), certificate->m_attr.GetContainerId());
+    Cardloft::Core::CardPublicKeyRecord* pub = nullptr;
+    EXPECT_EQ(Cardloft::Core::OK, pair->FindCardPublicKeyRecord(signing, 0, &pub));
+    Cardloft::Core::CardFileStorageRecord* stored = nullptr;
+    EXPECT_EQ(Cardloft::Core::OK, pair->FindCardCertificateRequestRecord(signing, 0, &stored));
+    ASSERT_NE(nullptr, stored);
+    Cardloft::Core::CardFileStorage* requestValue = pair->GetCardFileStorage(stored, false);
+    ASSERT_NE(nullptr, requestValue);
+    EXPECT_EQ(ReadAll(request),
+              std::string(reinterpret_cast<const char*>(requestValue->GetFileData()), requestValue->GetFileSize()));
+    ASSERT_NE(nullptr, pair->GetCardFileStorageList(false));
+    EXPECT_EQ(2, pair->GetCardFileStorageList(false)->GetCount());
+
+    Cardloft::Core::CardInfo* info = pair->GetCardInfo(false);
+    ASSERT_NE(nullptr, info);
+    EXPECT_EQ(90, info->m_pinPolicy[1].m_maxAgeDays);
+    EXPECT_EQ(6, info->m_pinPolicy[1].m_minLength);
+    const Cardloft::Core::EsignKeyList& esign = pair->GetCard()->GetEsignKeyList(Cardloft::Core::CardKeyTypeRsa2048);
+    ASSERT_EQ(1u, esign.GetSize());
+    EXPECT_EQ(0x5F01u, esign[0].m_privateKeyFileId);
+    pair->Unlock();
+    ASSERT_EQ(CKR_OK, p11->C_Finalize(nullptr));
+    initialized = false;
+
+    // Content that cannot be read starts nothing.
+    module->Configure("reset;slot 4 container Keys;slot 4 certificate Keys " + dir.File("missing.pem"));
+    EXPECT_EQ(CKR_GENERAL_ERROR, p11->C_Initialize(nullptr));
+    EXPECT_EQ(CKR_CRYPTOKI_NOT_INITIALIZED, p11->C_Finalize(nullptr));
 }
 
 TEST_F(CardModuleTest, InitializeTwiceIsRefusedAndFinalizeEndsTheModulesThreads) {

@@ -27,6 +27,18 @@
 //   slot ID pin AUTHID VALUE [TRIES [MAX]]   a PIN of the card (AUTHID 1 is the user PIN)
 //   slot ID keypad-pin VALUE         the PIN a secure-PIN-entry reader "types"
 //   slot ID free-space N             the card's free memory
+//   slot ID pin-policy N MIN MAX FLAGS BYTE4 BYTE5 MAXAGE BYTE8
+//                                    the card's PIN-policy record N (0 or 1)
+//   slot ID esign RECORD NUMBER PRIVFILE PUBFILE AUTHID
+//                                    a row of the card's eSign key-slot table
+//   slot ID container LABEL          a key container (the rest of the line)
+//   slot ID key-pair CONTAINER PEM   a key pair from a PEM file with the private key (RSA
+//                                    or EC) in the container of that label (no blanks)
+//   slot ID certificate CONTAINER FILE   a certificate (DER or PEM); with the container's
+//                                    key pair when it has one, else a partner certificate
+//                                    ("-" for no container)
+//   slot ID file CONTAINER NAME FILE a plain file of the card with the file's content
+//   slot ID request CONTAINER FILE   a stored certificate request (the file's bytes)
 //   slot ID result CARDSLOT RESULT   the card answers RESULT for that Card slot number
 //   slot ID reader-type N            the pair's reader type (3, 7 and 8 are operator readers)
 //   slot ID operator-pin VALUE       the PIN an operator reader takes as user PIN
@@ -38,11 +50,15 @@
 // The call record holds "C_Name" lines, with details for some calls
 // ("C_GetSlotListEx size flag=1", "C_Login user=1 pin=6"); PINs are never recorded.
 #include <dlfcn.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,6 +94,14 @@ struct Injection {
     long skip;   // calls that pass before the injection starts
 };
 
+// Something put on the card when the module starts, in the order given.
+struct Content {
+    std::string kind;  // container, key-pair, certificate, file, request
+    std::string container;
+    std::string name;
+    std::string path;
+};
+
 struct SlotSettings {
     bool card = true;
     bool noPair = false;
@@ -88,6 +112,10 @@ struct SlotSettings {
     std::string keypadPin;
     std::optional<uint64_t> freeSpace;
     std::map<int, int> results;
+    Cardloft::Core::CardInfo::PinPolicy pinPolicy[2]{};
+    bool pinPolicyPresent = false;
+    Cardloft::Core::EsignKeyList esign;
+    std::vector<Content> content;
     Cardloft::Core::ReaderType readerType = Cardloft::Core::ReaderTypeStandard;
     std::string operatorPin = TOLVANE_OPERATOR_READER_PIN;
     std::optional<std::string> readerName;
@@ -196,6 +224,90 @@ CK_RV LoginResult(int result) {
 
 // ---- start and stop ----
 
+std::optional<std::vector<unsigned char>> ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    return std::vector<unsigned char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+Cardloft::Core::Card::WString Wide(const std::string& text) {
+    std::wstring wide(text.begin(), text.end());
+    return Cardloft::Core::Card::WString(wide.c_str());
+}
+
+// The DER of a certificate file in DER or PEM.
+std::optional<std::vector<unsigned char>> CertificateDer(const std::vector<unsigned char>& bytes) {
+    const std::string text(bytes.begin(), bytes.end());
+    if (text.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+        return bytes;
+    BIO* bio = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
+    X509* x509 = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(bio);
+    if (!x509)
+        return std::nullopt;
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(x509, &der);
+    X509_free(x509);
+    if (length <= 0)
+        return std::nullopt;
+    std::vector<unsigned char> out(der, der + length);
+    OPENSSL_free(der);
+    return out;
+}
+
+EVP_PKEY* ReadPrivateKey(const std::string& path) {
+    BIO* bio = BIO_new_file(path.c_str(), "r");
+    EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(bio);
+    return key;
+}
+
+// Puts one configured item on the card through its own operations; false
+// when a file cannot be read or the card refuses.
+bool Put(TestCard& card, const Content& content) {
+    using namespace Cardloft::Core;
+    CardContainerRecord* container = nullptr;
+    if (content.kind == "container")
+        return card.CreateContainer(Wide(content.name), 0, CardObjectType{}, &container, false) == OK;
+    if (content.container != "-") {
+        container = card.FindCardContainerRecord(Wide(content.container), CardObjectType{});
+        if (!container)
+            return false;
+    }
+    if (content.kind == "key-pair") {
+        EVP_PKEY* key = container ? ReadPrivateKey(content.path) : nullptr;
+        if (!key)
+            return false;
+        card.AddKeyPair(container->m_attr.GetObjectId(), key);
+        return true;
+    }
+    std::optional<std::vector<unsigned char>> bytes = ReadFile(content.path);
+    if (!bytes)
+        return false;
+    if (content.kind == "certificate") {
+        std::optional<std::vector<unsigned char>> der = CertificateDer(*bytes);
+        if (!der)
+            return false;
+        CardCertificate value(der->data(), static_cast<unsigned int>(der->size()));
+        CardCertificateRecord* out = nullptr;
+        CardPublicKeyRecord* pub = nullptr;
+        // The indexed search looks in the cached list: read it first.
+        if (container && card.GetCardPublicKeyList(false) && card.FindCardPublicKeyRecord(container, 0, &pub) == OK &&
+            pub)
+            return card.CreateCertificateClient(&value, pub, &out) == OK;
+        return card.CreateCertificatePartner(&value, &out) == OK;
+    }
+    CardFileStorage value(bytes->data(), static_cast<unsigned int>(bytes->size()));
+    CardFileStorageRecord* out = nullptr;
+    if (content.kind == "file")
+        return card.CreateFileStorage(Wide(content.name), container ? container->m_attr.GetObjectId() : 0, 0, &value,
+                                      &out, false) == OK;
+    if (content.kind == "request")
+        return container && card.CreateCertificateRequest(&value, container, &out) == OK;
+    return false;
+}
+
 std::unique_ptr<Slot> BuildSlot(CK_SLOT_ID id, const SlotSettings& settings) {
     auto slot = std::make_unique<Slot>();
     slot->id = id;
@@ -221,6 +333,15 @@ std::unique_ptr<Slot> BuildSlot(CK_SLOT_ID id, const SlotSettings& settings) {
         if (settings.freeSpace)
             store->freeMemory = *settings.freeSpace;
         auto card = std::make_unique<TestCard>(settings.cardType, &pair, store);
+        store->pinPolicy[0] = settings.pinPolicy[0];
+        store->pinPolicy[1] = settings.pinPolicy[1];
+        store->pinPolicyPresent = settings.pinPolicyPresent;
+        card->SetEsignKeyList(settings.esign);
+        for (const Content& content : settings.content)
+            if (!Put(*card, content))
+                return nullptr;
+        // The content is written; the card answers as configured from now on.
+        card->ClearCalls();
         for (const auto& [cardSlot, result] : settings.results)
             card->SetResult(cardSlot, result);
         slot->card = card.get();
@@ -287,8 +408,15 @@ CK_RV Initialize(void* args) {
     }
     StartCore(settings);
     std::vector<std::unique_ptr<Slot>> slots;
-    for (const auto& [id, slotSettings] : settings.slots)
+    for (const auto& [id, slotSettings] : settings.slots) {
         slots.push_back(BuildSlot(id, slotSettings));
+        if (!slots.back()) {
+            // A card whose content could not be put on it: nothing starts.
+            slots.clear();
+            StopCore();
+            return CKR_GENERAL_ERROR;
+        }
+    }
     std::lock_guard<std::mutex> lock(s.mutex);
     s.slots = std::move(slots);
     s.sessions.clear();
@@ -819,6 +947,63 @@ bool ApplySlotSetting(Settings& settings, std::istringstream& in) {
         if (!which || !value)
             return false;
         slot.results[static_cast<int>(*which)] = static_cast<int>(*value);
+    } else if (key == "pin-policy") {
+        unsigned long long values[8];
+        for (auto& value : values) {
+            std::string word;
+            in >> word;
+            auto number = ParseNumber(word);
+            if (!number)
+                return false;
+            value = *number;
+        }
+        if (values[0] > 1)
+            return false;
+        Cardloft::Core::CardInfo::PinPolicy& policy = slot.pinPolicy[values[0]];
+        policy.m_minLength = static_cast<uint8_t>(values[1]);
+        policy.m_maxLength = static_cast<uint8_t>(values[2]);
+        policy.m_flags = static_cast<uint8_t>(values[3]);
+        policy.m_byte4 = static_cast<uint8_t>(values[4]);
+        policy.m_byte5 = static_cast<uint8_t>(values[5]);
+        policy.m_maxAgeDays = static_cast<uint16_t>(values[6]);
+        policy.m_byte8 = static_cast<uint8_t>(values[7]);
+        slot.pinPolicyPresent = true;
+    } else if (key == "esign") {
+        unsigned long long values[5];
+        for (auto& value : values) {
+            std::string word;
+            in >> word;
+            auto number = ParseNumber(word);
+            if (!number)
+                return false;
+            value = *number;
+        }
+        Cardloft::Core::EsignKeyListItem item{};
+        item.m_keyRecordId = static_cast<uint8_t>(values[0]);
+        item.m_keyNumber = static_cast<uint8_t>(values[1]);
+        item.m_privateKeyFileId = static_cast<uint32_t>(values[2]);
+        item.m_publicKeyFileId = static_cast<uint32_t>(values[3]);
+        item.m_authId = static_cast<Cardloft::Core::CardAuthId>(values[4]);
+        slot.esign.Add(item);
+    } else if (key == "container") {
+        Content content{key, "-", RestOfLine(in), ""};
+        if (content.name.empty())
+            return false;
+        slot.content.push_back(content);
+    } else if (key == "key-pair" || key == "certificate" || key == "request") {
+        Content content{key, "", "", ""};
+        in >> content.container;
+        content.path = RestOfLine(in);
+        if (content.container.empty() || content.path.empty() || content.path[0] != '/')
+            return false;
+        slot.content.push_back(content);
+    } else if (key == "file") {
+        Content content{key, "", "", ""};
+        in >> content.container >> content.name;
+        content.path = RestOfLine(in);
+        if (content.name.empty() || content.path.empty() || content.path[0] != '/')
+            return false;
+        slot.content.push_back(content);
     } else if (key == "reader-type") {
         std::string value;
         in >> value;
