@@ -65,6 +65,11 @@ size_t ThreadCount() {
     return count;
 }
 
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 class CardModuleTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -306,9 +311,11 @@ TEST_F(CardModuleTest, PinPadPseudoLoginShowsTheInstalledNoticeAroundTheKeypadEn
     CARDLOFT_NEED_PCSCD();
     const size_t threads = ThreadCount();
     const std::string reader = cardloft_testing::CardReader();
-    Start("slot 1 reader spe " + reader + ";slot 1 pin 1 123456;slot 1 keypad-pin 123456;" + "slot 2 reader nospe " +
-          reader + ";slot 2 pin 1 123456;slot 2 keypad-pin 123456;" + "slot 3 reader spe " + reader +
-          ";slot 3 pin 1 123456;slot 3 keypad-pin 000000");
+    tolvane_testing::TempDir dir;
+    const std::string log = dir.File("core.log");
+    Start("log " + log + ";slot 1 reader spe " + reader + ";slot 1 pin 1 123456;slot 1 keypad-pin 123456;" +
+          "slot 2 reader nospe " + reader + ";slot 2 pin 1 123456;slot 2 keypad-pin 123456;" + "slot 3 reader spe " +
+          reader + ";slot 3 pin 1 123456;slot 3 keypad-pin 000000");
     auto setNotice = reinterpret_cast<CK_RV (*)(void*)>(dlsym(module->Handle(), "C_SetCorePINPadDialog"));
     auto pseudoLogin = reinterpret_cast<CK_RV (*)(CK_SESSION_HANDLE)>(dlsym(module->Handle(), "C_PINPadPseudoLogin"));
     ASSERT_NE(nullptr, setNotice);
@@ -352,11 +359,13 @@ TEST_F(CardModuleTest, PinPadPseudoLoginShowsTheInstalledNoticeAroundTheKeypadEn
     ASSERT_EQ(CKR_OK, p11->C_Finalize(nullptr));
     initialized = false;
     EXPECT_EQ(threads, ThreadCount());
-}
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The module's core wrote its own log (its reader watcher's records),
+    // without a PIN.
+    const std::string text = ReadAll(log);
+    EXPECT_NE(std::string::npos, text.find("Attempting to establish context")) << text;
+    EXPECT_EQ(std::string::npos, text.find("123456"));
+    EXPECT_EQ(std::string::npos, text.find("000000"));
 }
 
 // A card described by the settings: a key pair and a certificate that the
@@ -430,9 +439,7 @@ TEST_F(CardModuleTest, SettingsDescribeTheCardsContent) {
 
 TEST_F(CardModuleTest, InitializeTwiceIsRefusedAndFinalizeEndsTheModulesThreads) {
     const size_t before = ThreadCount();
-    tolvane_testing::TempDir dir;
-    const std::string log = dir.Path() + "/core.log";
-    Start(kSlots + ";log " + log);
+    Start();
     EXPECT_EQ(CKR_CRYPTOKI_ALREADY_INITIALIZED, p11->C_Initialize(nullptr));
     CK_SESSION_HANDLE session = Open(1);
     EXPECT_EQ(CKR_PIN_INCORRECT, Login(session, "654321"));
@@ -443,11 +450,27 @@ TEST_F(CardModuleTest, InitializeTwiceIsRefusedAndFinalizeEndsTheModulesThreads)
     initialized = false;
     EXPECT_EQ(CKR_CRYPTOKI_NOT_INITIALIZED, p11->C_Finalize(nullptr));
     EXPECT_EQ(before, ThreadCount());
+}
 
-    std::ifstream in(log);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(std::string::npos, text.find("123456"));
-    EXPECT_EQ(std::string::npos, text.find("654321"));
+// Injected answers per function (times after skipped calls), and the call
+// record switched off.
+TEST_F(CardModuleTest, InjectedAnswersAndTheCallRecordSwitch) {
+    Start(kSlots + ";inject C_GetReaderCardPair 0x30 1 1;inject C_GetTokenInfo 0xE0");
+    std::vector<CK_RV> answers;
+    for (int i = 0; i < 3; ++i) {
+        Cardloft::Core::ReaderCardPair* pair = nullptr;
+        answers.push_back(getPair(1, &pair));
+        if (answers.back() == CKR_OK)
+            pair->Unlock();
+    }
+    EXPECT_EQ((std::vector<CK_RV>{CKR_OK, CKR_DEVICE_ERROR, CKR_OK}), answers);
+    CK_TOKEN_INFO info{};
+    EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, p11->C_GetTokenInfo(1, &info));
+    EXPECT_EQ(3u, module->Calls("C_GetReaderCardPair slot=1").size());
+
+    module->Configure("record off");
+    EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, p11->C_GetTokenInfo(1, &info));
+    EXPECT_EQ(1u, module->Calls("C_GetTokenInfo").size());
 }
 
 TEST_F(CardModuleTest, BuildWithoutTheCoreDialogDoesNotExportIt) {
