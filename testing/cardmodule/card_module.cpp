@@ -78,6 +78,7 @@
 #include "QELCardloftCoreSPEDlg/SPEDlg.h"
 #include "QELCertMgrc/Cryptoki.h"
 #include "tolvane_testing/ControlText.h"
+#include "tolvane_testing/Pkcs11Functions.h"
 #include "tolvane_testing/TestCard.h"
 
 #define CARD_MODULE_EXPORT extern "C" __attribute__((visibility("default")))
@@ -87,12 +88,6 @@ namespace {
 using Cardloft::Core::ReaderCardPair;
 using tolvane_testing::TestCard;
 using tolvane_testing::TestCardStore;
-
-struct Injection {
-    CK_RV rv;
-    long times;  // -1: always
-    long skip;   // calls that pass before the injection starts
-};
 
 // Something put on the card when the module starts, in the order given.
 struct Content {
@@ -127,7 +122,7 @@ struct Settings {
     std::string description = "QEL Cardloft PKCS#11 Library";
     std::string logFile;
     bool record = true;
-    std::map<std::string, Injection> injections;
+    tolvane_testing::Injections injections;
     std::map<CK_SLOT_ID, SlotSettings> slots;
 };
 
@@ -168,19 +163,7 @@ std::optional<CK_RV> Intercept(const char* name, const std::string& detail = std
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.settings.record)
         s.calls.push_back(detail.empty() ? std::string(name) : std::string(name) + " " + detail);
-    auto found = s.settings.injections.find(name);
-    if (found == s.settings.injections.end())
-        return std::nullopt;
-    Injection& injection = found->second;
-    if (injection.skip > 0) {
-        --injection.skip;
-        return std::nullopt;
-    }
-    if (injection.times == 0)
-        return std::nullopt;
-    if (injection.times > 0)
-        --injection.times;
-    return injection.rv;
+    return tolvane_testing::InjectionDue(s.settings.injections, name);
 }
 
 void Pad(unsigned char* field, size_t size, const std::string& text) {
@@ -797,32 +780,15 @@ CK_RV FindObjectsFinal(CK_SESSION_HANDLE session) {
 
 // ---- the function list ----
 
-// clang-format off
-#define CARD_MODULE_FUNCTIONS(X) \
-    X(C_Initialize) X(C_Finalize) X(C_GetInfo) X(C_GetFunctionList) X(C_GetSlotList) X(C_GetSlotInfo) \
-    X(C_GetTokenInfo) X(C_GetMechanismList) X(C_GetMechanismInfo) X(C_InitToken) X(C_InitPIN) X(C_SetPIN) \
-    X(C_OpenSession) X(C_CloseSession) X(C_CloseAllSessions) X(C_GetSessionInfo) X(C_GetOperationState) \
-    X(C_SetOperationState) X(C_Login) X(C_Logout) X(C_CreateObject) X(C_CopyObject) X(C_DestroyObject) \
-    X(C_GetObjectSize) X(C_GetAttributeValue) X(C_SetAttributeValue) X(C_FindObjectsInit) X(C_FindObjects) \
-    X(C_FindObjectsFinal) X(C_EncryptInit) X(C_Encrypt) X(C_EncryptUpdate) X(C_EncryptFinal) X(C_DecryptInit) \
-    X(C_Decrypt) X(C_DecryptUpdate) X(C_DecryptFinal) X(C_DigestInit) X(C_Digest) X(C_DigestUpdate) \
-    X(C_DigestKey) X(C_DigestFinal) X(C_SignInit) X(C_Sign) X(C_SignUpdate) X(C_SignFinal) \
-    X(C_SignRecoverInit) X(C_SignRecover) X(C_VerifyInit) X(C_Verify) X(C_VerifyUpdate) X(C_VerifyFinal) \
-    X(C_VerifyRecoverInit) X(C_VerifyRecover) X(C_DigestEncryptUpdate) X(C_DecryptDigestUpdate) \
-    X(C_SignEncryptUpdate) X(C_DecryptVerifyUpdate) X(C_GenerateKey) X(C_GenerateKeyPair) X(C_WrapKey) \
-    X(C_UnwrapKey) X(C_DeriveKey) X(C_SeedRandom) X(C_GenerateRandom) X(C_GetFunctionStatus) \
-    X(C_CancelFunction) X(C_WaitForSlotEvent)
-// clang-format on
-
 enum FunctionIndex : size_t {
 #define CARD_MODULE_INDEX(name) k_##name,
-    CARD_MODULE_FUNCTIONS(CARD_MODULE_INDEX)
+    TOLVANE_PKCS11_FUNCTIONS(CARD_MODULE_INDEX)
 #undef CARD_MODULE_INDEX
 };
 
 const char* const kNames[] = {
 #define CARD_MODULE_NAME(name) #name,
-    CARD_MODULE_FUNCTIONS(CARD_MODULE_NAME)
+    TOLVANE_PKCS11_FUNCTIONS(CARD_MODULE_NAME)
 #undef CARD_MODULE_NAME
 };
 
@@ -851,7 +817,7 @@ CK_RV GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
 void FillFunctionList(CK_FUNCTION_LIST& list) {
     list.version = {2, 40};
 #define CARD_MODULE_REFUSE(name) list.name = MakeNotSupported<k_##name>(&CK_FUNCTION_LIST::name);
-    CARD_MODULE_FUNCTIONS(CARD_MODULE_REFUSE)
+    TOLVANE_PKCS11_FUNCTIONS(CARD_MODULE_REFUSE)
 #undef CARD_MODULE_REFUSE
     list.C_Initialize = Initialize;
     list.C_Finalize = Finalize;
@@ -874,20 +840,7 @@ void FillFunctionList(CK_FUNCTION_LIST& list) {
 // ---- settings ----
 
 std::optional<unsigned long long> ParseNumber(const std::string& text) {
-    if (text.empty())
-        return std::nullopt;
-    char* end = nullptr;
-    unsigned long long value = std::strtoull(text.c_str(), &end, 0);
-    if (*end)
-        return std::nullopt;
-    return value;
-}
-
-std::string RestOfLine(std::istringstream& in) {
-    std::string rest;
-    std::getline(in, rest);
-    size_t start = rest.find_first_not_of(' ');
-    return start == std::string::npos ? std::string() : rest.substr(start);
+    return tolvane_testing::SettingNumber(text);
 }
 
 // slot ID [KEY ARGS...]
@@ -916,7 +869,7 @@ bool ApplySlotSetting(Settings& settings, std::istringstream& in) {
         if (slot.cardNumber.size() != 32)
             return false;
     } else if (key == "label") {
-        slot.label = RestOfLine(in);
+        slot.label = tolvane_testing::RestOfLine(in);
     } else if (key == "pin") {
         std::string authId, value, tries, max;
         in >> authId >> value >> tries >> max;
@@ -986,21 +939,21 @@ bool ApplySlotSetting(Settings& settings, std::istringstream& in) {
         item.m_authId = static_cast<Cardloft::Core::CardAuthId>(values[4]);
         slot.esign.Add(item);
     } else if (key == "container") {
-        Content content{key, "-", RestOfLine(in), ""};
+        Content content{key, "-", tolvane_testing::RestOfLine(in), ""};
         if (content.name.empty())
             return false;
         slot.content.push_back(content);
     } else if (key == "key-pair" || key == "certificate" || key == "request") {
         Content content{key, "", "", ""};
         in >> content.container;
-        content.path = RestOfLine(in);
+        content.path = tolvane_testing::RestOfLine(in);
         if (content.container.empty() || content.path.empty() || content.path[0] != '/')
             return false;
         slot.content.push_back(content);
     } else if (key == "file") {
         Content content{key, "", "", ""};
         in >> content.container >> content.name;
-        content.path = RestOfLine(in);
+        content.path = tolvane_testing::RestOfLine(in);
         if (content.name.empty() || content.path.empty() || content.path[0] != '/')
             return false;
         slot.content.push_back(content);
@@ -1016,7 +969,7 @@ bool ApplySlotSetting(Settings& settings, std::istringstream& in) {
     } else if (key == "reader") {
         std::string entry;
         in >> entry;
-        std::string name = RestOfLine(in);
+        std::string name = tolvane_testing::RestOfLine(in);
         if (name.empty() || (entry != "spe" && entry != "nospe"))
             return false;
         slot.readerName = name;
@@ -1035,11 +988,11 @@ bool ApplySetting(Settings& settings, const std::string& line) {
     if (key == "reset") {
         settings = Settings();
     } else if (key == "manufacturer") {
-        settings.manufacturer = RestOfLine(in);
+        settings.manufacturer = tolvane_testing::RestOfLine(in);
     } else if (key == "description") {
-        settings.description = RestOfLine(in);
+        settings.description = tolvane_testing::RestOfLine(in);
     } else if (key == "log") {
-        settings.logFile = RestOfLine(in);
+        settings.logFile = tolvane_testing::RestOfLine(in);
         if (settings.logFile.empty() || settings.logFile[0] != '/')
             return false;
     } else if (key == "record") {
@@ -1049,17 +1002,7 @@ bool ApplySetting(Settings& settings, const std::string& line) {
             return false;
         settings.record = state == "on";
     } else if (key == "inject") {
-        std::string name, rv;
-        long times = -1, skip = 0;
-        in >> name >> rv;
-        if (!(in >> times))
-            times = -1;
-        else if (!(in >> skip))
-            skip = 0;
-        auto value = ParseNumber(rv);
-        if (name.empty() || !value)
-            return false;
-        settings.injections[name] = Injection{static_cast<CK_RV>(*value), times, skip};
+        return tolvane_testing::ParseInjection(in, settings.injections);
     } else if (key == "slot") {
         return ApplySlotSetting(settings, in);
     } else {

@@ -85,93 +85,21 @@
 #include "QELCertMgrc/CardloftCoreSPEDlg.h"
 #include "QELCertMgrc/Cryptoki.h"
 #include "tolvane_testing/ControlText.h"
+#include "tolvane_testing/Pkcs11Functions.h"
 
 #define TEST_P11_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
-// Every function of the PKCS#11 2.40 function list, in its order.
-// clang-format off
-#define TEST_P11_FUNCTIONS(X) \
-    X(C_Initialize) \
-    X(C_Finalize) \
-    X(C_GetInfo) \
-    X(C_GetFunctionList) \
-    X(C_GetSlotList) \
-    X(C_GetSlotInfo) \
-    X(C_GetTokenInfo) \
-    X(C_GetMechanismList) \
-    X(C_GetMechanismInfo) \
-    X(C_InitToken) \
-    X(C_InitPIN) \
-    X(C_SetPIN) \
-    X(C_OpenSession) \
-    X(C_CloseSession) \
-    X(C_CloseAllSessions) \
-    X(C_GetSessionInfo) \
-    X(C_GetOperationState) \
-    X(C_SetOperationState) \
-    X(C_Login) \
-    X(C_Logout) \
-    X(C_CreateObject) \
-    X(C_CopyObject) \
-    X(C_DestroyObject) \
-    X(C_GetObjectSize) \
-    X(C_GetAttributeValue) \
-    X(C_SetAttributeValue) \
-    X(C_FindObjectsInit) \
-    X(C_FindObjects) \
-    X(C_FindObjectsFinal) \
-    X(C_EncryptInit) \
-    X(C_Encrypt) \
-    X(C_EncryptUpdate) \
-    X(C_EncryptFinal) \
-    X(C_DecryptInit) \
-    X(C_Decrypt) \
-    X(C_DecryptUpdate) \
-    X(C_DecryptFinal) \
-    X(C_DigestInit) \
-    X(C_Digest) \
-    X(C_DigestUpdate) \
-    X(C_DigestKey) \
-    X(C_DigestFinal) \
-    X(C_SignInit) \
-    X(C_Sign) \
-    X(C_SignUpdate) \
-    X(C_SignFinal) \
-    X(C_SignRecoverInit) \
-    X(C_SignRecover) \
-    X(C_VerifyInit) \
-    X(C_Verify) \
-    X(C_VerifyUpdate) \
-    X(C_VerifyFinal) \
-    X(C_VerifyRecoverInit) \
-    X(C_VerifyRecover) \
-    X(C_DigestEncryptUpdate) \
-    X(C_DecryptDigestUpdate) \
-    X(C_SignEncryptUpdate) \
-    X(C_DecryptVerifyUpdate) \
-    X(C_GenerateKey) \
-    X(C_GenerateKeyPair) \
-    X(C_WrapKey) \
-    X(C_UnwrapKey) \
-    X(C_DeriveKey) \
-    X(C_SeedRandom) \
-    X(C_GenerateRandom) \
-    X(C_GetFunctionStatus) \
-    X(C_CancelFunction) \
-    X(C_WaitForSlotEvent)
-// clang-format on
-
 enum FunctionIndex : size_t {
 #define TEST_P11_INDEX(name) k_##name,
-    TEST_P11_FUNCTIONS(TEST_P11_INDEX)
+    TOLVANE_PKCS11_FUNCTIONS(TEST_P11_INDEX)
 #undef TEST_P11_INDEX
 };
 
 const char* const kNames[] = {
 #define TEST_P11_NAME(name) #name,
-    TEST_P11_FUNCTIONS(TEST_P11_NAME)
+    TOLVANE_PKCS11_FUNCTIONS(TEST_P11_NAME)
 #undef TEST_P11_NAME
 };
 
@@ -183,12 +111,6 @@ struct OwnSlot {
     CK_SLOT_ID id;
     SlotState state;
     std::string description;
-};
-
-struct Injection {
-    CK_RV rv;
-    long times;  // -1: always
-    long skip;   // calls that pass before the injection starts
 };
 
 // What C_GetAttributeValue answers for one attribute instead of the real module.
@@ -207,7 +129,7 @@ struct Settings {
     std::optional<std::string> manufacturer;
     std::optional<std::string> description;
     bool gemaltoQuirk = false;
-    std::map<std::string, Injection> injections;
+    tolvane_testing::Injections injections;
     bool pinpad = false;
     std::string keypadUserPin;
     std::string keypadSoPin;
@@ -286,19 +208,7 @@ std::optional<CK_RV> Intercept(const char* name, const std::string& detail = std
     State& s = S();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.calls.push_back(detail.empty() ? std::string(name) : std::string(name) + " " + detail);
-    auto found = s.settings.injections.find(name);
-    if (found == s.settings.injections.end())
-        return std::nullopt;
-    Injection& injection = found->second;
-    if (injection.skip > 0) {
-        --injection.skip;
-        return std::nullopt;
-    }
-    if (injection.times == 0)
-        return std::nullopt;
-    if (injection.times > 0)
-        --injection.times;
-    return injection.rv;
+    return tolvane_testing::InjectionDue(s.settings.injections, name);
 }
 
 std::string PinDetail(CK_UTF8CHAR_PTR pin, CK_ULONG length) {
@@ -1061,7 +971,7 @@ CK_RV GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
 void FillFunctionList(CK_FUNCTION_LIST& list) {
     list.version = {2, 40};
 #define TEST_P11_FORWARD(name) list.name = MakeForward<k_##name, &CK_FUNCTION_LIST::name>(&CK_FUNCTION_LIST::name);
-    TEST_P11_FUNCTIONS(TEST_P11_FORWARD)
+    TOLVANE_PKCS11_FUNCTIONS(TEST_P11_FORWARD)
 #undef TEST_P11_FORWARD
     list.C_GetFunctionList = GetFunctionList;
     list.C_Initialize = Initialize;
@@ -1091,20 +1001,8 @@ void FillFunctionList(CK_FUNCTION_LIST& list) {
 // ---- configuration ----
 
 std::optional<CK_RV> ParseNumber(const std::string& text) {
-    if (text.empty())
-        return std::nullopt;
-    char* end = nullptr;
-    unsigned long long value = std::strtoull(text.c_str(), &end, 0);
-    if (*end)
-        return std::nullopt;
-    return static_cast<CK_RV>(value);
-}
-
-std::string RestOfLine(std::istringstream& in) {
-    std::string rest;
-    std::getline(in, rest);
-    size_t start = rest.find_first_not_of(' ');
-    return start == std::string::npos ? std::string() : rest.substr(start);
+    std::optional<unsigned long long> value = tolvane_testing::SettingNumber(text);
+    return value ? std::optional<CK_RV>(static_cast<CK_RV>(*value)) : std::nullopt;
 }
 
 std::optional<std::vector<unsigned char>> ParseHex(const std::string& text) {
@@ -1171,7 +1069,7 @@ bool ApplySetting(Settings& settings, const std::string& line) {
     if (key == "reset") {
         settings = Settings();
     } else if (key == "target") {
-        std::string path = RestOfLine(in);
+        std::string path = tolvane_testing::RestOfLine(in);
         if (path.empty() || path[0] != '/')
             return false;
         settings.targetPath = path;
@@ -1192,21 +1090,11 @@ bool ApplySetting(Settings& settings, const std::string& line) {
             return false;
         }
     } else if (key == "manufacturer") {
-        settings.manufacturer = RestOfLine(in);
+        settings.manufacturer = tolvane_testing::RestOfLine(in);
     } else if (key == "description") {
-        settings.description = RestOfLine(in);
+        settings.description = tolvane_testing::RestOfLine(in);
     } else if (key == "inject") {
-        std::string name, rv;
-        long times = -1, skip = 0;
-        in >> name >> rv;
-        if (!(in >> times))
-            times = -1;
-        else if (!(in >> skip))
-            skip = 0;
-        auto value = ParseNumber(rv);
-        if (name.empty() || !value)
-            return false;
-        settings.injections[name] = Injection{*value, times, skip};
+        return tolvane_testing::ParseInjection(in, settings.injections);
     } else if (key == "pinpad") {
         std::string user, so, next;
         in >> user >> so >> next;
@@ -1240,7 +1128,7 @@ bool ApplySetting(Settings& settings, const std::string& line) {
             slotState = SlotState::Present;
         else
             return false;
-        settings.slots.push_back(OwnSlot{*value, slotState, RestOfLine(in)});
+        settings.slots.push_back(OwnSlot{*value, slotState, tolvane_testing::RestOfLine(in)});
     } else if (key == "grow-slot-list") {
         if (!(in >> settings.growSlotList))
             return false;
