@@ -444,8 +444,19 @@ TEST_F(CardModuleTest, InitializeTwiceIsRefusedAndFinalizeEndsTheModulesThreads)
     CK_SESSION_HANDLE session = Open(1);
     EXPECT_EQ(CKR_PIN_INCORRECT, Login(session, "654321"));
     EXPECT_EQ(CKR_OK, Login(session, "123456"));
-    // Functions the module does not offer are refused.
+    // Functions the module does not offer are refused; there are no token
+    // objects yet, so searches find nothing and no container can be deleted.
     EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, p11->C_GenerateRandom(session, nullptr, 0));
+    CK_OBJECT_HANDLE found[4];
+    CK_ULONG count = 99;
+    ASSERT_EQ(CKR_OK, p11->C_FindObjectsInit(session, nullptr, 0));
+    EXPECT_EQ(CKR_OK, p11->C_FindObjects(session, found, 4, &count));
+    EXPECT_EQ(0u, count);
+    EXPECT_EQ(CKR_OK, p11->C_FindObjectsFinal(session));
+    auto deleteContainer =
+        reinterpret_cast<CK_RV (*)(CK_SESSION_HANDLE, CK_OBJECT_HANDLE)>(dlsym(module->Handle(), "C_DeleteContainer"));
+    ASSERT_NE(nullptr, deleteContainer);
+    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, deleteContainer(session, 1));
     EXPECT_EQ(CKR_OK, p11->C_Finalize(nullptr));
     initialized = false;
     EXPECT_EQ(CKR_CRYPTOKI_NOT_INITIALIZED, p11->C_Finalize(nullptr));
