@@ -50,10 +50,12 @@ const bool kNeeds = tolvane_testing::RequireBeforeTests({{tolvane_testing::Neede
 const char* const kNumberA = "1234567890ABCDEF0000000000000001";
 const char* const kNumberB = "FEDCBA09876543210000000000000002";
 
-// Two cards with user PIN 123456 and an operator reader.
+// Two cards with user PIN 123456 and two operator readers, one with a PIN of
+// its own.
 const std::string kSlots = "slot 1 card-number " + std::string(kNumberA) +
                            ";slot 1 pin 1 123456 3;slot 1 label Card One;" + "slot 2 card-number " +
-                           std::string(kNumberB) + ";slot 2 pin 1 123456;slot 3 reader-type 3;" + "slot 3 pin 1 999999";
+                           std::string(kNumberB) + ";slot 2 pin 1 123456;slot 3 reader-type 3;" +
+                           "slot 3 pin 1 999999;" + "slot 6 reader-type 8;slot 6 operator-pin 4242";
 
 size_t ThreadCount() {
     size_t count = 0;
@@ -117,7 +119,7 @@ TEST_F(CardModuleTest, AccessLayerTakesItForTheProductsModuleAndListsReadersThro
     layer.Initialize();
     EXPECT_TRUE(layer.IsCardloft());
     const QELCertMgrc::ReaderList& readers = layer.GetReaders(true, true);
-    EXPECT_EQ(3u, readers.size());
+    EXPECT_EQ(4u, readers.size());
     EXPECT_EQ((std::vector<std::string>{"C_GetSlotListEx size flag=1", "C_GetSlotListEx list flag=1"}),
               module->Calls("C_GetSlotList"));
     layer.Finalize();
@@ -158,6 +160,8 @@ TEST_F(CardModuleTest, Pkcs11ToolSeesIdentitySlotsSerialsAndLogins) {
         {"1", "123456", true},
         {"3", TOLVANE_OPERATOR_READER_PIN, true},
         {"3", "999999", false},  // an operator reader takes the operator PIN, not the card's
+        {"6", "4242", true},     // the settings replace the operator PIN
+        {"6", TOLVANE_OPERATOR_READER_PIN, false},
     };
     for (const auto& login : logins) {
         tolvane_testing::ProcessResult result = tool({"--slot", login.slot, "--login", "--pin", login.pin, "-O"});
