@@ -267,8 +267,11 @@ TEST_F(Summary, IdTextTable) {
 // Validity edges: from notAfter on (whole seconds) a certificate counts as
 // expired, in IsExpired and in the summary.
 TEST_F(Summary, ExpiresExactlyAtNotAfter) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        const time_t notAfter = std::time(nullptr) + 2;
+    // Issuing runs openssl, which a loaded machine may slow by seconds: each
+    // attempt leaves it more time before notAfter.
+    const int margins[] = {2, 5, 12, 30};
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const time_t notAfter = std::time(nullptr) + margins[attempt];
         tolvane_testing::CertSpec spec;
         spec.subject = "/CN=Short Lived";
         spec.serialHex = "5" + std::to_string(attempt);
