@@ -45,6 +45,10 @@ Bytes EcPrivateValue(const std::string& keyPath);
 // A DER ECDSA-Sig-Value (RFC 3279) as r||s of 48 bytes each, decoded by
 // python3-asn1crypto.
 Bytes P384SignatureRs(const Bytes& der);
+// The other way: r||s (two halves of equal length) as the DER
+// ECDSA-Sig-Value that openssl dgst -verify reads, encoded by
+// python3-asn1crypto.
+Bytes EcdsaSignatureDer(const Bytes& rs);
 
 // The public exponent of the fixture's RSA keys.
 extern const Bytes kRsaExponent;

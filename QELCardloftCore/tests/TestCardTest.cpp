@@ -10,9 +10,14 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <cstdio>
 #include <fstream>
+#include <functional>
+#include <memory>
 
+#include "CryptoTestSupport.h"
 #include "PairTestSupport.h"
+#include "QELCardloftCore/Hash.h"
 #include "QELCardloftCore/ResultCodes.h"
 #include "tolvane_testing/Process.h"
 #include "tolvane_testing/Requirements.h"
@@ -26,7 +31,7 @@ using tolvane_testing::Needed;
 using tolvane_testing::TempDir;
 using tolvane_testing::TestCard;
 
-const bool kNeeds = tolvane_testing::RequireBeforeTests({{Needed::Program, "openssl", "openssl"}});
+const bool kNeeds = cardloft_testing::RequireCryptoOracles();
 
 void WriteFile(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
@@ -179,18 +184,82 @@ TEST(TestCardKeys, EcdsaSignaturesAreRThenS) {
     const std::string message = "ECC on the card";
     const std::string raw = k.Sign(Sha(EVP_sha384(), message), SignatureSchemeEcdsa);
     ASSERT_EQ(raw.size(), 96u);
-    // r and s into the DER form openssl reads.
-    ECDSA_SIG* sig = ECDSA_SIG_new();
-    ECDSA_SIG_set0(sig, BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()), 48, nullptr),
-                   BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()) + 48, 48, nullptr));
-    unsigned char* der = nullptr;
-    const int derLength = i2d_ECDSA_SIG(sig, &der);
-    ASSERT_GT(derLength, 0);
-    const std::string derSig(reinterpret_cast<char*>(der), static_cast<size_t>(derLength));
-    OPENSSL_free(der);
-    ECDSA_SIG_free(sig);
+    const std::string derSig =
+        cardloft_testing::RawOf(cardloft_testing::EcdsaSignatureDer(cardloft_testing::BytesOf(raw)));
     EXPECT_EQ(Verify(dir, pem, "-sha384", message, derSig), "Verified OK\n");
     EXPECT_EQ(k.card.KeySupportsOAEPDecryption(k.priv), 131);
+}
+
+// The Hash form: PKCS#1 v1.5 pads the object's DigestInfo, PSS takes the
+// digest with the object's own algorithm (SHA-224 has no other way in: the
+// data form knows a PSS hash only by its length), ECDSA the digest as r||s.
+TEST(TestCardKeys, HashObjectsAreSignedAsOpensslExpects) {
+    TempDir dir;
+    KeyCard rsa(EVP_RSA_gen(2048));
+    KeyCard ecc(EVP_EC_gen("P-384"));
+    // PublicKeyPem writes one file name: move the first key out of its way.
+    const std::string eccPem = dir.File("ecc.pem");
+    ASSERT_EQ(std::rename(PublicKeyPem(dir, *ecc.card.GetCardPublicKey(ecc.pub, false)).c_str(), eccPem.c_str()), 0);
+    const std::string rsaPem = PublicKeyPem(dir, *rsa.card.GetCardPublicKey(rsa.pub, false));
+    const std::string message = "a Hash object signed on the card";
+    const auto* bytes = reinterpret_cast<const unsigned char*>(message.data());
+    const auto length = static_cast<unsigned int>(message.size());
+    struct Case {
+        const char* name;
+        std::function<Hash*()> hash;
+        KeyCard* card;
+        SignatureScheme scheme;
+        const char* digest;
+        std::vector<std::string> options;
+    };
+    const std::vector<Case> cases = {
+        {"PKCS#1 SHA-256", [&] { return new HashSha256(bytes, length); }, &rsa, SignatureSchemePkcs1, "-sha256", {}},
+        {"PKCS#1 SHA-1", [&] { return new HashSha1(bytes, length); }, &rsa, SignatureSchemePkcs1, "-sha1", {}},
+        {"PSS SHA-224",
+         [&] { return new HashSha224(bytes, length); },
+         &rsa,
+         SignatureSchemePss,
+         "-sha224",
+         {"-sigopt", "rsa_padding_mode:pss", "-sigopt", "rsa_pss_saltlen:28"}},
+        {"PSS SHA-512",
+         [&] { return new HashSha512(bytes, length); },
+         &rsa,
+         SignatureSchemePss,
+         "-sha512",
+         {"-sigopt", "rsa_padding_mode:pss", "-sigopt", "rsa_pss_saltlen:64"}},
+        {"ECDSA SHA-384", [&] { return new HashSha384(bytes, length); }, &ecc, SignatureSchemeEcdsa, "-sha384", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<Hash> hash(c.hash());
+        unsigned char sig[512];
+        unsigned int sigLength = sizeof(sig);
+        ASSERT_EQ(c.card->card.Sign(c.card->priv, hash.get(), sig, &sigLength, c.scheme), OK);
+        std::string signature(reinterpret_cast<char*>(sig), sigLength);
+        const bool ecdsa = c.scheme == SignatureSchemeEcdsa;
+        if (ecdsa) {
+            ASSERT_EQ(sigLength, 96u);
+            signature =
+                cardloft_testing::RawOf(cardloft_testing::EcdsaSignatureDer(cardloft_testing::BytesOf(signature)));
+        } else {
+            EXPECT_EQ(sigLength, 256u);
+        }
+        const std::string& pem = ecdsa ? eccPem : rsaPem;
+        EXPECT_EQ(Verify(dir, pem, c.digest, message, signature, c.options), "Verified OK\n");
+        EXPECT_NE(Verify(dir, pem, c.digest, message + "!", signature, c.options), "Verified OK\n");
+    }
+
+    // No hash, a key of the other kind, and a configured result answered
+    // instead of signing.
+    HashSha256 hash(bytes, length);
+    unsigned char sig[512];
+    unsigned int sigLength = sizeof(sig);
+    EXPECT_EQ(rsa.card.Sign(rsa.priv, static_cast<Hash*>(nullptr), sig, &sigLength, SignatureSchemePkcs1),
+              ERR_INVALID_PARAMETER);
+    EXPECT_EQ(ecc.card.Sign(ecc.priv, &hash, sig, &sigLength, SignatureSchemePkcs1), ERR_INVALID_PARAMETER);
+    rsa.card.SetResult(TestCard::kSignHash, ERR_OPERATION_FAILED);
+    EXPECT_EQ(rsa.card.Sign(rsa.priv, &hash, sig, &sigLength, SignatureSchemePkcs1), ERR_OPERATION_FAILED);
+    EXPECT_EQ(rsa.card.Calls().back().slot, TestCard::kSignHash);
 }
 
 TEST(TestCardRecords, ContainersGoWithOrWithoutTheirContent) {

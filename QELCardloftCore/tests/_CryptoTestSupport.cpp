@@ -126,6 +126,15 @@ print(sig['r'].to_bytes(48, 'big').hex() + sig['s'].to_bytes(48, 'big').hex())
                                      {HexOf(der)}));
 }
 
+Bytes EcdsaSignatureDer(const Bytes& rs) {
+    return FromHexBytes(PythonOutput(R"(
+import sys
+from asn1crypto.algos import DSASignature
+print(DSASignature.from_p1363(bytes.fromhex(sys.argv[1])).dump().hex())
+)",
+                                     {HexOf(rs)}));
+}
+
 const Bytes kRsaExponent = {0x01, 0x00, 0x01};
 
 }  // namespace cardloft_testing

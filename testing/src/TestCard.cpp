@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "QELCardloftCore/Hash.h"
 #include "QELCardloftCore/KeyParam.h"
 #include "QELCardloftCore/Reader.h"
 #include "QELCardloftCore/ResultCodes.h"
@@ -303,12 +304,19 @@ EVP_PKEY* TestCard::KeyOf(const CardPrivateKeyRecord* key) const {
     return it == m_store->keys.end() ? nullptr : it->second;
 }
 
-int TestCard::Sign(CardPrivateKeyRecord*, Hash*, unsigned char*, unsigned int*, SignatureScheme) {
-    // The hash objects are not part of the card core yet: the data form
-    // carries the same signatures.
-    int result = kNotSupported;
-    Enter(kSignHash, &result);
-    return result;
+int TestCard::Sign(CardPrivateKeyRecord* key, Hash* hash, unsigned char* sig, unsigned int* sigLen,
+                   SignatureScheme scheme) {
+    int result = OK;
+    if (Enter(kSignHash, &result))
+        return result;
+    if (!hash || !sigLen)
+        return ERR_INVALID_PARAMETER;
+    // PKCS#1 v1.5 pads the DigestInfo (RFC 8017 section 9.2); PSS and ECDSA
+    // take the bare digest, PSS with the hash's own algorithm for MGF1.
+    if (scheme == SignatureSchemePkcs1)
+        return SignBytes(key, hash->GetDigestInfo(), hash->GetDigestInfoSize(), nullptr, sig, sigLen, scheme);
+    const unsigned char* digest = hash->GetHash();
+    return SignBytes(key, digest, hash->GetSize(), EVP_get_digestbynid(hash->GetTypeNID()), sig, sigLen, scheme);
 }
 
 int TestCard::Sign(CardPrivateKeyRecord* key, const unsigned char* data, unsigned int len, unsigned char* sig,
@@ -316,6 +324,11 @@ int TestCard::Sign(CardPrivateKeyRecord* key, const unsigned char* data, unsigne
     int result = OK;
     if (Enter(kSignData, &result))
         return result;
+    return SignBytes(key, data, len, DigestForLength(len), sig, sigLen, scheme);
+}
+
+int TestCard::SignBytes(CardPrivateKeyRecord* key, const unsigned char* data, unsigned int len, const EVP_MD* pssMd,
+                        unsigned char* sig, unsigned int* sigLen, SignatureScheme scheme) {
     if (!data || !sigLen)
         return ERR_INVALID_PARAMETER;
     EVP_PKEY* pkey = KeyOf(key);
@@ -333,9 +346,8 @@ int TestCard::Sign(CardPrivateKeyRecord* key, const unsigned char* data, unsigne
         if (EVP_PKEY_CTX_set_rsa_padding(ctx.ctx, RSA_PKCS1_PADDING) <= 0)
             return ERR_OPERATION_FAILED;
     } else if (scheme == SignatureSchemePss) {
-        const EVP_MD* md = DigestForLength(len);
-        if (!md || EVP_PKEY_CTX_set_rsa_padding(ctx.ctx, RSA_PKCS1_PSS_PADDING) <= 0 ||
-            EVP_PKEY_CTX_set_signature_md(ctx.ctx, md) <= 0 ||
+        if (!pssMd || EVP_PKEY_CTX_set_rsa_padding(ctx.ctx, RSA_PKCS1_PSS_PADDING) <= 0 ||
+            EVP_PKEY_CTX_set_signature_md(ctx.ctx, pssMd) <= 0 ||
             EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.ctx, static_cast<int>(len)) <= 0)
             return ERR_INVALID_PARAMETER;
     }

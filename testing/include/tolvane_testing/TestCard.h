@@ -12,7 +12,8 @@
 // Every slot called is recorded with the pair's lock level at the call.
 // Two objects may share one store: two objects of the same physical card.
 // It signs and decrypts with software keys: PKCS#1 v1.5 over the given
-// DigestInfo, PSS and ECDSA (r followed by s) over the given hash.
+// DigestInfo (or a Hash object's), PSS and ECDSA (r followed by s) over the
+// given hash.
 #include <map>
 #include <memory>
 #include <string>
@@ -22,6 +23,7 @@
 #include "QELCardloftCore/ReaderCardPair.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
+typedef struct evp_md_st EVP_MD;
 
 namespace tolvane_testing {
 
@@ -326,6 +328,12 @@ private:
     bool ContainerHasContent(unsigned int objectId) const;
     void DropContainerContent(unsigned int objectId);
     EVP_PKEY* KeyOf(const Cardloft::Core::CardPrivateKeyRecord* key) const;
+    // Signs the bytes with the record's key: PKCS#1 v1.5 pads them as they
+    // are; PSS takes them as a digest of `pssMd` (also MGF1's hash) with a
+    // salt as long as the digest; ECDSA answers r followed by s.
+    int SignBytes(Cardloft::Core::CardPrivateKeyRecord* key, const unsigned char* data, unsigned int len,
+                  const EVP_MD* pssMd, unsigned char* sig, unsigned int* sigLen,
+                  Cardloft::Core::SignatureScheme scheme);
 
     std::shared_ptr<TestCardStore> m_store;
     std::map<int, int> m_results;
