@@ -1,17 +1,26 @@
 // Public keys against the openssl command: encryption that openssl
-// decrypts, signatures that openssl made, ECDH against pkeyutl -derive; and
-// the attribute flags that keys bound to card records carry.
+// decrypts, signatures that openssl made, ECDH against pkeyutl -derive; the
+// attribute flags that keys bound to card records carry; and private keys
+// signing on an in-memory card through a reader/card pair, checked by
+// openssl dgst -verify.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "CryptoTestSupport.h"
+#include "PairTestSupport.h"
 #include "QELCardloftCore/AsymKeys.h"
 #include "QELCardloftCore/CardObjectValues.h"
 #include "QELCardloftCore/CardRecords.h"
 #include "QELCardloftCore/Hash.h"
+#include "QELCardloftCore/ReaderCardPair.h"
 #include "QELCardloftCore/ResultCodes.h"
+#include "tolvane_testing/Process.h"
 #include "tolvane_testing/OpensslCert.h"
 #include "tolvane_testing/TempDir.h"
 
@@ -268,6 +277,100 @@ TEST(AsymKeysTest, FlagsOfKeysBoundToCardRecords) {
     EXPECT_EQ(eccKey.SetPublicKey(&record, &ecc), OK);
     EXPECT_EQ(eccKey.GetECPointSize(), 96u);
     EXPECT_EQ(rsa.SetPublicKey(nullptr, 0, nullptr, 0), ERR_INVALID_PARAMETER);
+}
+
+// The key of a PEM file, owned by the caller (the test card takes it).
+EVP_PKEY* PrivateKeyOf(const std::string& path) {
+    BIO* bio = BIO_new_file(path.c_str(), "r");
+    EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(bio);
+    return key;
+}
+
+// The main road: a private key bound to a key record of the card signs a
+// hash object through the pair; openssl verifies against the public half of
+// the same key (ECDSA after r||s became DER). A key whose record left the
+// card no longer reaches it.
+TEST(AsymKeysTest, PrivateKeysSignThroughThePair) {
+    const std::string keys = cardloft_testing::KeyFixture();
+    tolvane_testing::TempDir dir;
+    cardloft_testing::CardPair p = cardloft_testing::MakePair(cardloft_testing::NewStore());
+    CardContainerRecord* container = nullptr;
+    ASSERT_EQ(p.pair->CreateContainer(L"Keys", 0, CardObjectType{}, &container, false), OK);
+    const unsigned int containerId = container->m_attr.GetObjectId();
+    const unsigned int rsaId = p.card->AddKeyPair(containerId, PrivateKeyOf(keys + "/rsa.key")).m_attr.GetObjectId();
+    const unsigned int eccId = p.card->AddKeyPair(containerId, PrivateKeyOf(keys + "/p384a.key")).m_attr.GetObjectId();
+    const unsigned char pin[] = {'1', '2', '3', '4', '5', '6'};
+    ASSERT_EQ(p.pair->Login(CardAuthPin, pin, sizeof(pin), false), OK);
+
+    const std::string message = "signed on the card through the pair";
+    const std::string messagePath = dir.File("message");
+    tolvane_testing::WriteFile(messagePath, message);
+    struct Case {
+        const char* name;
+        std::function<AsymPrivateKey*()> key;
+        unsigned int objectId;
+        std::function<Hash*()> hash;
+        SignatureScheme scheme;
+        const char* digest;
+        const char* publicKey;
+        unsigned int length;
+    };
+    const auto* bytes = reinterpret_cast<const unsigned char*>(message.data());
+    const auto size = static_cast<unsigned int>(message.size());
+    const std::vector<Case> cases = {
+        {"RSA PKCS#1 v1.5 SHA-256", [] { return new RsaPrivateKey(); }, rsaId,
+         [&] { return new HashSha256(bytes, size); }, SignatureSchemePkcs1, "-sha256", "rsa.pub", 256},
+        {"ECDSA P-384 SHA-256", [] { return new EccPrivateKey(); }, eccId, [&] { return new HashSha256(bytes, size); },
+         SignatureSchemeEcdsa, "-sha256", "p384a.pub", 96},
+        {"ECDSA P-384 SHA-384", [] { return new EccPrivateKey(); }, eccId, [&] { return new HashSha384(bytes, size); },
+         SignatureSchemeEcdsa, "-sha384", "p384a.pub", 96},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CardPrivateKeyRecord* record = nullptr;
+        unsigned int handle = 0;
+        List<CardPrivateKeyRecord>* list = p.pair->GetCardPrivateKeyList(false);
+        ASSERT_NE(list, nullptr);
+        for (CardPrivateKeyRecord* r = list->GetFirst(handle); r; r = list->GetNext(handle))
+            if (r->m_attr.GetObjectId() == c.objectId)
+                record = r;
+        ASSERT_NE(record, nullptr);
+        std::unique_ptr<AsymPrivateKey> key(c.key());
+        ASSERT_EQ(key->SetPrivateKey(record), OK);
+        EXPECT_EQ(key->GetCardPrivateKeyRecord(p.pair.get()), record);
+
+        std::unique_ptr<Hash> hash(c.hash());
+        Bytes signature(512);
+        unsigned int length = static_cast<unsigned int>(signature.size());
+        ASSERT_EQ(key->Sign(p.pair.get(), hash.get(), signature.data(), &length, c.scheme), OK);
+        ASSERT_EQ(length, c.length);
+        signature.resize(length);
+        if (c.scheme == SignatureSchemeEcdsa)
+            signature = cardloft_testing::EcdsaSignatureDer(signature);
+        tolvane_testing::WriteFile(dir.File("signature"), cardloft_testing::RawOf(signature));
+        const tolvane_testing::ProcessResult verified =
+            tolvane_testing::Run({"openssl", "dgst", c.digest, "-verify", keys + "/" + c.publicKey, "-signature",
+                                  dir.File("signature"), messagePath});
+        EXPECT_EQ(verified.exitCode, 0) << verified.err;
+        EXPECT_EQ(verified.out, "Verified OK\n");
+    }
+    EXPECT_EQ(p.card->Calls().empty() ? -1 : p.card->Calls().back().slot, tolvane_testing::TestCard::kSignHash);
+
+    // Deleted with its container, the record is gone: the bound key fails
+    // without signing anything.
+    RsaPrivateKey orphan;
+    orphan.BindToRecord(rsaId, 0);
+    ASSERT_EQ(p.pair->DeleteContainer(container, true, false), OK);
+    p.card->ClearCalls();
+    HashSha256 hash(bytes, size);
+    Bytes signature(512);
+    unsigned int length = static_cast<unsigned int>(signature.size());
+    EXPECT_EQ(orphan.Sign(p.pair.get(), &hash, signature.data(), &length, SignatureSchemePkcs1), ERR_OPERATION_FAILED);
+    for (const auto& call : p.card->Calls())
+        EXPECT_NE(call.slot, tolvane_testing::TestCard::kSignHash);
+    EXPECT_EQ(p.pair->Logout(), OK);
+    EXPECT_EQ(p.card->OpenCount(), 0);
 }
 
 TEST(AsymKeysTest, UnboundPrivateKeysDoNotReachTheCard) {
