@@ -1,12 +1,18 @@
 // The pair with a reader of the test binary's private pcscd: the card state
-// read from the reader, and the secure-PIN-entry decision that the card's
-// PIN policy takes on the first card information.
+// read from the reader, the secure-PIN-entry decision that the card's PIN
+// policy takes on the first card information, and the card base's free
+// space read by a SELECT of the MF through the command layer.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
 
 #include "PairTestSupport.h"
 #include "PcscTestSupport.h"
 #include "QELCardloftCore/Reader.h"
 #include "QELCardloftCore/ResultCodes.h"
+#include "QELCardloftCore/Wsc.h"
 
 namespace {
 
@@ -119,6 +125,42 @@ TEST_F(PairWithReader, CardStateFromTheReader) {
                           ReaderTypeStandard);
     EXPECT_EQ(ghost.pair->GetCardState(), CardStateUnknown);
     EXPECT_TRUE(m_log.Contains("ReaderCardPair::GetCardState() - Get reader state failed => CardStateUnknown"));
+}
+
+// The base's ReadCardFreeSpace selects the MF (P1 00, P2 04) through a
+// command layer opened on the rig's software card; the free space is the
+// big-endian value of the card's 85 object in the FCP it answered. A SELECT
+// the card refuses keeps the value read before and reports 102.
+TEST_F(PairWithReader, FreeSpaceIsReadFromTheMasterFilesFcp) {
+    CardPair p = MakePair(NewStore());
+    Wsc wsc(std::make_unique<CardConnectionManagerReaderName>(CardReader().c_str()), false);
+    ASSERT_EQ(wsc.Open(5000, Cardloft::Core::Pcsc::ProtocolT0 | Cardloft::Core::Pcsc::ProtocolT1), 0);
+    p.card->SetWsc(&wsc);
+    const tolvane_testing::Bytes selectMf{0x00, 0xA4, 0x00, 0x04};
+    // FCP template: descriptor (DF), identifier 3F00, free space 01 23 45.
+    const tolvane_testing::Bytes fcp{0x62, 0x0C, 0x82, 0x01, 0x38, 0x83, 0x02,
+                                     0x3F, 0x00, 0x85, 0x03, 0x01, 0x23, 0x45};
+    tolvane_testing::Bytes answer = fcp;
+    answer.insert(answer.end(), {0x90, 0x00});
+    Pcsc().card.Answer(selectMf, answer);
+    Pcsc().card.ClearLog();
+    EXPECT_EQ(p.card->Card::ReadCardFreeSpace(), OK);
+    EXPECT_EQ(p.card->CachedInfo().m_freeMemory, 0x012345u);
+    EXPECT_EQ(p.pair->GetLastSCardError(), 0);
+    const std::vector<tolvane_testing::Bytes> commands = Pcsc().card.Commands();
+    ASSERT_EQ(commands.size(), 1u);
+    const tolvane_testing::Bytes mfPath{0x00, 0xA4, 0x00, 0x04, 0x02, 0x3F, 0x00};
+    ASSERT_GE(commands[0].size(), mfPath.size());
+    EXPECT_TRUE(std::equal(mfPath.begin(), mfPath.end(), commands[0].begin()));
+
+    Pcsc().card.Answer(selectMf, {0x6A, 0x82});
+    EXPECT_EQ(p.card->Card::ReadCardFreeSpace(), ERR_SCARD_FCE_FAILED);
+    EXPECT_EQ(p.card->CachedInfo().m_freeMemory, 0x012345u);
+    EXPECT_NE(p.pair->GetLastSCardError(), 0);
+    // Later tests of the binary see the card's plain answer again.
+    Pcsc().card.Answer(selectMf, {0x6D, 0x00});
+    p.card->SetWsc(nullptr);
+    EXPECT_EQ(p.card->OpenCount(), 0);
 }
 
 }  // namespace

@@ -1148,7 +1148,7 @@ const EsignKeyList& TestCard::GetEsignKeyList(CardKeyType type) const {
 
 Wsc* TestCard::GetWsc() {
     Enter(kGetWsc);
-    return nullptr;
+    return m_wsc;
 }
 
 const uint32_t* TestCard::GetFsSpec() const {

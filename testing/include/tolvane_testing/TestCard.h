@@ -180,6 +180,9 @@ public:
     bool ContainerListValid() const { return m_containerListValid != 0; }
     bool InfoValid() const { return m_fsInfoValid != 0; }
     const Cardloft::Core::CardInfo& CachedInfo() const { return m_cardInfo; }
+    // The command layer GetWsc answers (not owned; null, the default: none),
+    // for the base's operations that select through it.
+    void SetWsc(Cardloft::Core::Wsc* wsc) { m_wsc = wsc; }
     Cardloft::Core::CardInfo& MutableInfo() { return m_cardInfo; }
     List<Cardloft::Core::CardContainerRecord>& CachedContainers() { return m_containerList; }
     List<Cardloft::Core::CardCertificateRecord>& CachedCertificates() { return m_certificateList; }
@@ -336,6 +339,7 @@ private:
                   Cardloft::Core::SignatureScheme scheme);
 
     std::shared_ptr<TestCardStore> m_store;
+    Cardloft::Core::Wsc* m_wsc = nullptr;
     std::map<int, int> m_results;
     mutable std::vector<Call> m_calls;
     bool m_recording = true;
