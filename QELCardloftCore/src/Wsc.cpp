@@ -192,6 +192,20 @@ int Wsc::ExchangeInto(const unsigned char* command, unsigned int commandLength, 
     return 0;
 }
 
+// Both SELECT forms: Le 00 when an answer is asked for (FCI, FCP, FMD);
+// 2 for a file that is not found (6A82), 22 for any other refusal.
+int Wsc::SendSelect(unsigned char* apdu, unsigned int length, SelOpt selOpt, unsigned char* response,
+                    unsigned int& responseLength) {
+    if (selOpt == SelFci || selOpt == SelFcp || selOpt == SelFmd)
+        apdu[length++] = 0x00;
+    unsigned int sw = 0;
+    const int rc = ExchangeInto(apdu, length, kRecordBuffer, response, &responseLength, sw);
+    if (rc != 0 || sw == 0x9000)
+        return rc;
+    LogSw(sw, "");
+    return sw == 0x6A82 ? 2 : 22;
+}
+
 int Wsc::SelectFile(unsigned int fileId, SelCtrl selCtrl, SelOpt selOpt, unsigned char* response,
                     unsigned int& responseLength) {
     unsigned char apdu[8] = {0x00, 0xA4, selCtrl, selOpt};
@@ -205,14 +219,7 @@ int Wsc::SelectFile(unsigned int fileId, SelCtrl selCtrl, SelOpt selOpt, unsigne
         apdu[length++] = static_cast<unsigned char>(fileId >> 8);
         apdu[length++] = static_cast<unsigned char>(fileId);
     }
-    if (selOpt == SelFci || selOpt == SelFcp || selOpt == SelFmd)
-        apdu[length++] = 0x00;
-    unsigned int sw = 0;
-    const int rc = ExchangeInto(apdu, length, kRecordBuffer, response, &responseLength, sw);
-    if (rc != 0 || sw == 0x9000)
-        return rc;
-    LogSw(sw, "");
-    return sw == 0x6A82 ? 2 : 22;
+    return SendSelect(apdu, length, selOpt, response, responseLength);
 }
 
 int Wsc::SelectFile(const unsigned char* name, unsigned int nameLength, SelOpt selOpt, unsigned char* response,
@@ -224,14 +231,7 @@ int Wsc::SelectFile(const unsigned char* name, unsigned int nameLength, SelOpt s
     if (cut > 0)
         std::memcpy(apdu + length, name, cut);
     length += cut;
-    if (selOpt == SelFci || selOpt == SelFcp || selOpt == SelFmd)
-        apdu[length++] = 0x00;
-    unsigned int sw = 0;
-    const int rc = ExchangeInto(apdu, length, kRecordBuffer, response, &responseLength, sw);
-    if (rc != 0 || sw == 0x9000)
-        return rc;
-    LogSw(sw, "");
-    return sw == 0x6A82 ? 2 : 22;
+    return SendSelect(apdu, length, selOpt, response, responseLength);
 }
 
 int Wsc::ReadRecord(unsigned int record, unsigned int le, unsigned char* response, unsigned int& responseLength) {

@@ -194,6 +194,8 @@ private:
                      unsigned char* out, unsigned int* outLength, unsigned int& sw);
     int Transmit(const unsigned char* command, unsigned int length, unsigned char* response,
                  unsigned int& responseLength);
+    int SendSelect(unsigned char* apdu, unsigned int length, SelOpt selOpt, unsigned char* response,
+                   unsigned int& responseLength);
     int PinStatus(int result, unsigned int sw, unsigned int& triesLeft, bool query);
     int ResetStatus(int result, unsigned int sw, unsigned int& triesLeft);
     int ProprietaryPin(unsigned char ins, unsigned int reference, unsigned int& sw);
