@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "AgainstPeer.h"
+#include "RsaTokenBench.h"
 #include "QELCertMgrc/Cryptoki.h"
 #include "QELCertMgrc/PKCS11Module.h"
 #include "QELCertMgrc/PKCS11ModuleManager.h"
@@ -37,46 +38,13 @@ namespace {
 constexpr int kKeys = 20;
 
 void Require(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "key listing benchmark: %s failed\n", what);
-        std::abort();
-    }
+    bench::RequireStep(ok, "key listing", what);
 }
 
-struct Fixture {
-    tolvane_testing::SoftHsmToken token{"bench", "1234", "5678"};
-    QELCertMgrc::PKCS11ModuleManager manager;
-    std::unique_ptr<TolvaneLib::ProviderPkcs11> provider;
-    std::unique_ptr<TolvaneLib::CardIdentifier> card;
-    CK_FUNCTION_LIST_PTR functions = nullptr;
-    CK_SESSION_HANDLE session = 0;
-
-    Fixture() {
-        for (int i = 0; i < kKeys; ++i) {
-            char id[8];
-            std::snprintf(id, sizeof id, "%02x", i + 1);
-            token.GenerateKeyPair("rsa:2048", id, "key-" + std::to_string(i));
-        }
-        provider = std::make_unique<TolvaneLib::ProviderPkcs11>(
-            manager, TolvaneLib::Utils::MultiByte2QELStringW(tolvane_testing::SoftHsmToken::ModulePath(), 0, "UTF-8"));
-        for (auto& listed : provider->GetCards(L""))
-            if (static_cast<TolvaneLib::Pkcs11CardIdentifier&>(*listed).GetTokenLabel() == L"bench")
-                card = std::move(listed);
-        Require(card != nullptr, "finding the token");
-        provider->UseCard(card.get());
-        functions = provider->GetModule().GetFunctions();
-        const CK_SLOT_ID slot = static_cast<TolvaneLib::Pkcs11CardIdentifier&>(*card).GetSlotId();
-        Require(functions->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session) == CKR_OK,
-                "C_OpenSession");
-    }
-    ~Fixture() {
-        functions->C_CloseSession(session);
-        provider->RemoveCard();
-    }
-};
+using Fixture = bench::RsaTokenBench;
 
 Fixture& TheFixture() {
-    static Fixture fixture;
+    static Fixture fixture(kKeys, "key listing");
     return fixture;
 }
 
