@@ -178,6 +178,22 @@ WString InternalError::GetErrorDescription() const {
     return L"Internal error";
 }
 
+LibraryError::LibraryError(const WString& library, const WString& function, const WString& information)
+    : QELException(0, L""), m_library(library), m_function(function), m_information(information) {}
+LibraryError::LibraryError(const LibraryError& other) = default;
+LibraryError& LibraryError::operator=(const LibraryError& other) {
+    Copy(other);
+    m_library = other.m_library;
+    m_function = other.m_function;
+    m_information = other.m_information;
+    return *this;
+}
+QELCERTMGRC_EXCEPTION_COPY(LibraryError)
+
+WString LibraryError::GetErrorDescription() const {
+    return L"Error in library " + m_library + L", function " + m_function + L"\nError info: " + m_information;
+}
+
 NotImplemented::NotImplemented(const wchar_t* what, const wchar_t* message)
     : QELException(0, message), m_what(OrEmpty(what)) {}
 NotImplemented::NotImplemented(const NotImplemented& other) = default;

@@ -227,6 +227,12 @@ TEST(LayerExceptions, DescriptionsAndTexts) {
          L"QELCertMgrc::Exceptions::FileOpenFailed (ErrorNumber: 0, ErrorMessage: <no message>, ErrorDescription: "
          L"Failed to open file /no/such.so)"},
         {[] {
+             return std::make_unique<LibraryError>(L"openssl", L"BN_bn2bin",
+                                                   L"Returned value is not the same as RSA_size");
+         },
+         L"QELCertMgrc::Exceptions::LibraryError (ErrorNumber: 0, ErrorMessage: <no message>, ErrorDescription: "
+         L"Error in library openssl, function BN_bn2bin\nError info: Returned value is not the same as RSA_size)"},
+        {[] {
              return std::make_unique<Extensions::Starcos::CardloftModule::VersionMismatchException>(
                  L"m_fnSetCorePINPadDialog");
          },
@@ -269,6 +275,23 @@ TEST(LayerExceptions, RethrownCloneKeepsItsFields) {
         EXPECT_EQ(3, e.GetErrorNumber());
         EXPECT_EQ("C_X", e.GetFunctionName());
         EXPECT_EQ("dlerror text", e.GetLoaderMessage());
+    }
+}
+
+TEST(LayerExceptions, LibraryErrorKeepsItsThreeFieldsThroughCloneAndRethrow) {
+    std::unique_ptr<qelstd::QELException> parked(
+        LibraryError(L"CardloftCore", L"ReaderCardPair::Open", L"115").Clone());
+    try {
+        parked->ReThrow();
+        FAIL() << "no exception";
+    } catch (const LibraryError& e) {
+        EXPECT_EQ(L"CardloftCore", e.GetLibrary());
+        EXPECT_EQ(L"ReaderCardPair::Open", e.GetFunction());
+        EXPECT_EQ(L"115", e.GetInformation());
+        EXPECT_EQ(0, e.GetErrorNumber());
+        // Two lines, the second one the information.
+        EXPECT_EQ(L"Error in library CardloftCore, function ReaderCardPair::Open\nError info: 115",
+                  e.GetErrorDescription());
     }
 }
 

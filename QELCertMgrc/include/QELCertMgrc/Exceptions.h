@@ -178,6 +178,33 @@ public:
     [[noreturn]] void ReThrow() const override;
 };
 
+// A failure inside a library that the card-product extensions call: a card-
+// core result without a mapping of its own (library "CardloftCore", the
+// operation, the result in decimal) or an OpenSSL failure. Number 0, empty
+// message. Description: "Error in library " + library + ", function " +
+// function + "\nError info: " + information.
+class QELCERTMGRC_EXPORT LibraryError : public qelstd::QELException {
+public:
+    LibraryError(const qelstd::QELBasicString<wchar_t>& library, const qelstd::QELBasicString<wchar_t>& function,
+                 const qelstd::QELBasicString<wchar_t>& information);
+    LibraryError(const LibraryError& other);
+    LibraryError& operator=(const LibraryError& other);
+    ~LibraryError() override;
+
+    qelstd::QELBasicString<wchar_t> GetErrorDescription() const override;
+    qelstd::QELException* Clone() const override;
+    [[noreturn]] void ReThrow() const override;
+
+    const qelstd::QELBasicString<wchar_t>& GetLibrary() const { return m_library; }
+    const qelstd::QELBasicString<wchar_t>& GetFunction() const { return m_function; }
+    const qelstd::QELBasicString<wchar_t>& GetInformation() const { return m_information; }
+
+private:
+    qelstd::QELBasicString<wchar_t> m_library;
+    qelstd::QELBasicString<wchar_t> m_function;
+    qelstd::QELBasicString<wchar_t> m_information;
+};
+
 // An operation or mechanism that the layer does not implement.
 class QELCERTMGRC_EXPORT NotImplemented : public qelstd::QELException {
 public:
