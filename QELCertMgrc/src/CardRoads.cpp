@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "QELCertMgrc/Card.h"
+#include "QELCertMgrc/OperatorReaderPin.h"
 
 // The build setting TOLVANE_OPERATOR_READER_PIN (QELCertMgrc/CMakeLists.txt).
 #ifndef QELCERTMGRC_OPERATOR_READER_PIN
@@ -77,6 +78,12 @@ std::unique_ptr<WipedPin> OperatorReaderPIN() {
     if (store.pin.empty())
         return std::make_unique<WipedPin>(L"" QELCERTMGRC_OPERATOR_READER_PIN);
     return std::make_unique<WipedPin>(store.pin);
+}
+
+CryptokiPin OperatorReaderPinBytes(unsigned long& length) {
+    std::unique_ptr<WipedPin> pin = OperatorReaderPIN();
+    length = 0;
+    return CryptokiUtils::GetCryptokiPIN(pin->Get(), length);
 }
 
 }  // namespace QELCertMgrcPrivat

@@ -82,6 +82,18 @@ int TestCardModule::OpenCount(unsigned long slot) const {
     return m_openCount(slot);
 }
 
+std::vector<std::pair<int, int>> TestCardModule::CardCallsWithLockLevel(unsigned long slot) const {
+    std::string text(m_cardCalls(slot, nullptr, 0), '\0');
+    m_cardCalls(slot, text.data(), text.size());
+    text.pop_back();
+    std::vector<std::pair<int, int>> calls;
+    for (const std::string& line : Lines(text)) {
+        const size_t blank = line.find(' ');
+        calls.emplace_back(std::stoi(line), std::stoi(line.substr(blank + 1)));
+    }
+    return calls;
+}
+
 std::vector<int> TestCardModule::CardCalls(unsigned long slot) const {
     std::string text(m_cardCalls(slot, nullptr, 0), '\0');
     m_cardCalls(slot, text.data(), text.size());

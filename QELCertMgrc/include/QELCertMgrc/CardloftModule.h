@@ -84,6 +84,11 @@ public:
     static void RegisterSubtypeSubstitutionFunc(SubstitutionFunc function);
     static const std::vector<SubstitutionFunc>& RegisteredSubtypeSubstitutionFuncs();
 
+protected:
+    // The adapter handed to the module (a derived bridge also hands it to
+    // its own card core).
+    SPEDlgAdapter& GetAdapter() { return m_adapter; }
+
 private:
     SPEDlgAdapter m_adapter;
     Vendor::CK_C_GetSlotListEx m_fnGetSlotListExPtr = nullptr;

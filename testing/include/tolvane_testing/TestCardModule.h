@@ -10,6 +10,7 @@
 // An object of this class keeps the module loaded and resets it when made
 // and when it goes away.
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tolvane_testing {
@@ -46,6 +47,8 @@ public:
     int OpenCount(unsigned long slot) const;
     // The Card slot numbers the slot's test card ran, in order.
     std::vector<int> CardCalls(unsigned long slot) const;
+    // The same calls, each with the pair's lock level at the call.
+    std::vector<std::pair<int, int>> CardCallsWithLockLevel(unsigned long slot) const;
 
 private:
     std::string m_path;
