@@ -16,7 +16,7 @@ class QELCERTMGRCEXTENSIONS_EXPORT Utils {
 public:
     // 0 one line; 1 lines of 76 characters ended by CR LF; any other value
     // lines of 76 characters ended by LF.
-    enum lineBreakType {
+    enum lineBreakType : int {
         NoLineBreaks = 0,
         CRLF = 1,
         LF = 2,
