@@ -21,6 +21,7 @@
 #include "P11TestSupport.h"
 #include "QELCardloftCore/CardChangeCommunicator.h"
 #include "QELCardloftCore/CardChangeDetector.h"
+#include "QELCardloftCore/Reader.h"
 #include "QELCardloftCore/ReaderCardPair.h"
 #include "QELCertMgrc/Card.h"
 #include "QELCertMgrc/Exceptions.h"
@@ -541,6 +542,43 @@ TEST_F(BridgeTest, AuthenticatorRefusesCancelsAndForeignPairsWithoutTouchingTheC
         EXPECT_EQ(L"Card has no PINDialog", e.GetErrorMessage());
     }
     ExpectReleased(1);
+}
+
+// The module extension also installs the notice in this library's own card
+// core: a keypad login on a pair built in this process shows the layer's
+// PINPadDialog while the dialog is installed, and nothing once it is taken
+// back.
+TEST_F(BridgeTest, CoreNoticeFollowsTheModuleExtensionsPinPadDialog) {
+    Start();
+    CardloftModuleCore bridge(layer.get());
+    p11test::RecordingPinPad notice;
+
+    Cardloft::Core::ReaderCardPair pair;
+    pair.SetReader(std::make_unique<Cardloft::Core::Reader>(&pair, "Keypad Reader", true, false),
+                   Cardloft::Core::ReaderTypeStandard);
+    auto card = std::make_unique<TestCard>(static_cast<Cardloft::Core::CardType>(4), &pair);
+    card->Store()->pins[1].value = "123456";
+    card->Store()->keypadPin = "123456";
+    pair.SetCard(std::move(card), static_cast<Cardloft::Core::CardType>(4));
+
+    auto keypadLogin = [&] {
+        pair.Lock();
+        LockedReaderCardPair locked(&pair);
+        LoggedInReaderCardPair in =
+            CardloftAuthenticator::Login(std::move(locked), Cardloft::Core::CardAuthPin, nullptr, 0);
+    };
+    bridge.SetCorePINPadDialog(&notice);
+    EXPECT_TRUE(bridge.IsSetCorePINPadDialog());
+    keypadLogin();
+    EXPECT_EQ((std::vector<std::string>{"show 0 1", "hide"}), notice.events);
+    // The module got the adapter too.
+    EXPECT_EQ((std::vector<std::string>{"C_SetCorePINPadDialog set"}), stand->Calls("C_SetCorePINPadDialog"));
+
+    bridge.SetCorePINPadDialog(nullptr);
+    EXPECT_FALSE(bridge.IsSetCorePINPadDialog());
+    keypadLogin();
+    EXPECT_EQ(2u, notice.events.size());
+    EXPECT_EQ(0, pair.GetLockCount());
 }
 
 }  // namespace
