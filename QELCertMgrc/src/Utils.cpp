@@ -1,6 +1,7 @@
 #include "QELCertMgrc/Utils.h"
 
 #include <iconv.h>
+#include <langinfo.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +44,11 @@ struct FreeDeleter {
     void operator()(void* p) const { std::free(p); }
 };
 
+// glibc's iconv knows no "char": it stands for the locale's code set.
+const char* IconvName(const char* code) {
+    return code && std::strcmp(code, "char") == 0 ? nl_langinfo(CODESET) : code;
+}
+
 }  // namespace
 
 std::string DecodeCryptokiString(const std::string& text) {
@@ -58,7 +64,7 @@ std::string EncodeCryptokiString(const std::string& text, unsigned long length) 
 
 std::wstring MultiByte2WideChar(const char* text, const char* code) {
     // The container library holds the one narrow-to-wide conversion.
-    return qelstd::Utils::MultiByte2WideChar(text, 0, code);
+    return qelstd::Utils::MultiByte2WideChar(text, 0, IconvName(code));
 }
 
 std::wstring MultiByte2WideChar(const std::string& text, const char* code) {
@@ -71,7 +77,7 @@ std::string WideChar2MultiByte(const wchar_t* text, const char* code) {
     if (!text || !*text || !code)
         return std::string();
     std::string out(QELCertMgrcPrivat::MultiByteRoom(std::wcslen(text)), '\0');
-    long n = QELCertMgrcPrivat::WideToMultiByteInto(text, code, out.data(), out.size());
+    long n = QELCertMgrcPrivat::WideToMultiByteInto(text, IconvName(code), out.data(), out.size());
     if (n < 0)
         return std::string();
     out.resize(static_cast<size_t>(n));

@@ -134,6 +134,9 @@ TEST(ExtensionUtils, CodeSetConversionsGiveEmptyTextForWhatTheyCannotConvert) {
     EXPECT_EQ(L"", Utils::MultiByte2WideChar(static_cast<const char*>(nullptr), "UTF-8"));
     EXPECT_EQ(L"", Utils::MultiByte2WideChar(std::string("\xC3"), "UTF-8"));
     EXPECT_EQ("", Utils::WideChar2MultiByte(L"€", "ASCII"));
+    // "char" is the locale's code set (the test runs in the C locale: ASCII).
+    EXPECT_EQ(L"Card", Utils::MultiByte2WideChar("Card", "char"));
+    EXPECT_EQ("Card", Utils::WideChar2MultiByte(L"Card", "char"));
     // The same bytes as iconv's own conversion to CP1250.
     std::string cp1250 = Utils::WideChar2MultiByte(L"Grüße", "CP1250");
     EXPECT_EQ(Tool({"iconv", "-f", "UTF-8", "-t", "CP1250"}, "Gr\xC3\xBC\xC3\x9F\x65"), cp1250);

@@ -28,6 +28,8 @@ QELCERTMGRC_EXPORT std::string DecodeCryptokiString(const std::string& text);
 // after byte `length` (a multi-byte UTF-8 character at the cut is cut too).
 QELCERTMGRC_EXPORT std::string EncodeCryptokiString(const std::string& text, unsigned long length);
 
+// Code sets are iconv names; "char", which glibc's iconv does not know, is
+// the locale's code set (nl_langinfo(CODESET)).
 // Narrow text in the code set `code` (an iconv name) to wide text, up to its
 // first zero character; null, empty or unconvertible input gives "".
 QELCERTMGRC_EXPORT std::wstring MultiByte2WideChar(const char* text, const char* code);

@@ -1,7 +1,5 @@
 #include "QELPKIParser/Util.h"
 
-#include <langinfo.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -16,11 +14,6 @@
 namespace QELPKIParser {
 
 namespace {
-
-// glibc's iconv knows no "char": it stands for the locale's code set.
-const char* IconvName(const char* codeSet) {
-    return codeSet && std::strcmp(codeSet, "char") == 0 ? nl_langinfo(CODESET) : codeSet;
-}
 
 StlString MallocText(char* text) {
     const qelssl::MallocString owned(text);
@@ -55,7 +48,7 @@ StlStringW Util::MultiByte2WideChar(const char* text, const char* codeSet) {
     if (!text || !codeSet)
         return StlStringW();
     // The access layer's conversion goes to its wide strings ("wchar_t").
-    return QELCertMgrc::Utils::MultiByte2WideChar(text, IconvName(codeSet));
+    return QELCertMgrc::Utils::MultiByte2WideChar(text, codeSet);
 }
 
 StlStringW Util::MultiByte2WideChar(const StlString& text, const char* codeSet) {
@@ -63,7 +56,7 @@ StlStringW Util::MultiByte2WideChar(const StlString& text, const char* codeSet) 
 }
 
 StlString Util::WideChar2String(const wchar_t* text) {
-    return text ? QELCertMgrc::Utils::WideChar2MultiByte(text, IconvName("char")) : StlString();
+    return text ? QELCertMgrc::Utils::WideChar2MultiByte(text, "char") : StlString();
 }
 
 StlString Util::UTF8Decode(const char* text) {
