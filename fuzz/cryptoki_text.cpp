@@ -1,9 +1,10 @@
-// requires: QELCertMgrc
+// requires: QELCertMgrc QELCertMgrcExtensions
 // The PKCS#11 access layer's text functions on outside bytes: blank-padded
 // fields (also as the texts of CK_INFO, CK_SLOT_INFO and CK_TOKEN_INFO that a
 // module fills), code-set conversion both ways (UTF-8 edge cases: truncated,
-// overlong, surrogates, beyond U+10FFFF), hexadecimal and Base64. Checks the
-// properties the layer relies on and aborts when one fails.
+// overlong, surrogates, beyond U+10FFFF), hexadecimal and Base64, and the
+// card-product extensions' forms of the same functions, which must agree.
+// Checks the properties the layer relies on and aborts when one fails.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "QELCertMgrc/PKCS11Module.h"
 #include "QELCertMgrc/Reader.h"
 #include "QELCertMgrc/Utils.h"
+#include "QELCertMgrcExtensions/Utils.h"
 
 using namespace QELCertMgrc;
 
@@ -77,6 +79,51 @@ void HexAndBase64(const std::string& text, const uint8_t* data, size_t size) {
         Check(Utils::Base64Decode(Utils::Base64Encode(bytes, lineBreaks)) == bytes);
 }
 
+// The extensions' forms give what the layer's give (their only differences:
+// an unsigned htoi and a vector from Base64Decode).
+void ExtensionForms(const std::string& text, const uint8_t* data, size_t size) {
+    using Ext = QELCertMgrcExtensions::Utils;
+    const size_t length = size ? data[0] % 80 : 0;
+    Check(Ext::DecodeCryptokiString(text) == Utils::DecodeCryptokiString(text));
+    Check(Ext::EncodeCryptokiString(text, length) == Utils::EncodeCryptokiString(text, length));
+    for (const char* code : {"UTF-8", "CP1250", "char"}) {
+        Check(Ext::MultiByte2WideChar(text, code) == Utils::MultiByte2WideChar(text, code));
+        Check(Ext::MultiByte2WideChar(text.c_str(), code) == Utils::MultiByte2WideChar(text.c_str(), code));
+    }
+    std::wstring raw(size / sizeof(wchar_t), L'\0');
+    std::memcpy(raw.data(), data, raw.size() * sizeof(wchar_t));
+    Check(Ext::WideChar2MultiByte(raw, "UTF-8") == Utils::WideChar2MultiByte(raw, "UTF-8"));
+    Check(Ext::WideChar2MultiByte(raw.c_str(), "char") == Utils::WideChar2MultiByte(raw.c_str(), "char"));
+    std::vector<unsigned char> ours, theirs;
+    Check(Ext::HexStr2Bin(text, ours) == Utils::HexStr2Bin(text, theirs) && ours == theirs);
+    Check(Ext::htoi(text.c_str()) == static_cast<unsigned int>(Utils::htoi(text.c_str())));
+    Check(Ext::Bin2Hex(data, size) == Utils::Bin2Hex(data, size));
+    bool extFailed = false, layerFailed = false;
+    std::vector<unsigned char> extBytes;
+    qelstd::QELArray<unsigned char> layerBytes;
+    try {
+        extBytes = Ext::Base64Decode(text);
+    } catch (const Exceptions::InvalidArgument&) {
+        extFailed = true;
+    }
+    try {
+        layerBytes = Utils::Base64Decode(text);
+    } catch (const Exceptions::InvalidArgument&) {
+        layerFailed = true;
+    }
+    Check(extFailed == layerFailed);
+    Check(extBytes == std::vector<unsigned char>(layerBytes.Begin(), layerBytes.End()));
+    if (size == 0)
+        return;
+    qelstd::QELArray<unsigned char> bytes(data, size);
+    Check(Ext::Base64Encode(bytes, Ext::NoLineBreaks) == Utils::Base64Encode(bytes, Utils::NoLineBreaks));
+    Check(Ext::Base64Encode(bytes, Ext::CRLF) == Utils::Base64Encode(bytes, Utils::CRLF));
+    Check(Ext::Base64Encode(bytes, static_cast<Ext::lineBreakType>(data[0])) ==
+          Utils::Base64Encode(bytes, data[0] == 0   ? Utils::NoLineBreaks
+                                     : data[0] == 1 ? Utils::CRLF
+                                                    : Utils::LF));
+}
+
 // A module's information structures filled with the bytes.
 template <class T>
 T Filled(const uint8_t* data, size_t size) {
@@ -106,6 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     PaddedFields(text, size ? data[0] % 80 : 0);
     Conversions(text, data, size);
     HexAndBase64(text, data, size);
+    ExtensionForms(text, data, size);
     InformationRecords(data, size);
     return 0;
 }

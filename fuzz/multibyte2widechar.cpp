@@ -1,10 +1,13 @@
-// requires: QELStl
+// requires: QELStl QELCertMgrcExtensions
 // Code-set conversion of arbitrary bytes: the first byte picks the source
-// code set, the rest is the text.
+// code set, the rest is the text. The card-product extensions' form of the
+// conversion must give the same text.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
+#include "QELCertMgrcExtensions/Utils.h"
 #include "qelstd/QELUtils.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -16,5 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
     auto wide = qelstd::Utils::MultiByte2WideChar(text.c_str(), text.size(), code);
     (void)wide.size();
+    // Up to the first NUL, as the extensions' form reads it.
+    if (QELCertMgrcExtensions::Utils::MultiByte2WideChar(text.c_str(), code) !=
+        qelstd::Utils::MultiByte2WideChar(text.c_str(), 0, code))
+        std::abort();
     return 0;
 }
