@@ -1,6 +1,7 @@
 #pragma once
 // Shared by the card core's cryptography tests: byte strings, files for the
 // openssl command and python3-asn1crypto as the oracles.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,14 @@ Bytes Pattern(size_t count, unsigned seed = 1);
 // Runs Debian's python3 (the one with python3-asn1crypto) with the program text and the arguments; its standard
 // output, or a runtime_error with its standard error.
 std::string PythonOutput(const std::string& program, const std::vector<std::string>& args);
+
+// The CardloftCoreException that `call` raises: its number and message;
+// number 0 when nothing is raised.
+struct CoreFailure {
+    int number = 0;
+    std::wstring message;
+};
+CoreFailure CoreFailureOf(const std::function<void()>& call);
 
 // The checks the suite needs: openssl, python3 and asn1crypto.
 bool RequireCryptoOracles();

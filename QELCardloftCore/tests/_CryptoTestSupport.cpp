@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "QELCardloftCore/CardloftCoreException.h"
 #include "tolvane_testing/Hex.h"
 #include "tolvane_testing/OpensslCert.h"
 #include "tolvane_testing/OpensslPki.h"
@@ -10,6 +11,15 @@
 #include "tolvane_testing/Requirements.h"
 
 namespace cardloft_testing {
+
+CoreFailure CoreFailureOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const Cardloft::Core::CardloftCoreException& e) {
+        return {e.GetErrorNumber(), e.GetErrorMessage().c_str()};
+    }
+    return {};
+}
 
 Bytes BytesOf(const std::string& raw) {
     return Bytes(raw.begin(), raw.end());

@@ -1,0 +1,200 @@
+// One-shot EVP ciphers: AES in four modes and RC4.
+#include "QELCardloftCore/Cipher.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <memory>
+
+#include "QELCardloftCore/CardloftCoreException.h"
+#include "qel_openssl/qel_init.h"
+#include "qel_openssl/qel_owners.hpp"
+
+namespace Cardloft::Core {
+
+namespace {
+
+// The IV of every call when none was given.
+const unsigned char default_iv[16] = {};
+
+qelstd::QELArray<unsigned char> CopyOf(const unsigned char* bytes, unsigned long length) {
+    return qelstd::QELArray<unsigned char>(bytes, length);
+}
+
+void Wipe(qelstd::QELArray<unsigned char>& bytes) {
+    if (!bytes.IsEmpty())
+        OPENSSL_cleanse(bytes.GetData(), bytes.GetSize());
+}
+
+const unsigned char* CheckedKey(const unsigned char* key) {
+    if (!key)
+        CardloftCoreException::Throw(CardloftCoreException::InvalidParameter, L"key = NULL");
+    return key;
+}
+
+const unsigned char* CheckedIv(const unsigned char* iv, unsigned long ivLength) {
+    if (!iv && ivLength != 0)
+        CardloftCoreException::Throw(CardloftCoreException::InvalidParameter, L"initializationVector = NULL");
+    return iv;
+}
+
+[[noreturn]] void CipherFailure(const wchar_t* message) {
+    CardloftCoreException::Throw(CardloftCoreException::CipherFailed, message);
+}
+
+}  // namespace
+
+Cipher::Cipher(const qelstd::QELArray<unsigned char>& key, const qelstd::QELArray<unsigned char>& iv)
+    : m_key(key), m_iv(iv) {}
+
+Cipher::Cipher(const unsigned char* key, unsigned long keyLength, const unsigned char* iv, unsigned long ivLength)
+    : m_key(CopyOf(CheckedKey(key), keyLength)), m_iv(CopyOf(CheckedIv(iv, ivLength), ivLength)) {}
+
+Cipher::Cipher(const Cipher& other)
+    : m_padding(other.m_padding), m_cipher(other.m_cipher), m_key(other.m_key), m_iv(other.m_iv) {}
+
+Cipher::~Cipher() {
+    Wipe(m_key);
+    Wipe(m_iv);
+}
+
+qelstd::QELArray<unsigned char> Cipher::Encrypt(const qelstd::QELArray<unsigned char>& data) const {
+    return Perform(data.GetData(), data.GetSize(), false);
+}
+
+qelstd::QELArray<unsigned char> Cipher::Encrypt(const unsigned char* data, unsigned long length) const {
+    return Perform(data, length, false);
+}
+
+qelstd::QELArray<unsigned char> Cipher::Decrypt(const qelstd::QELArray<unsigned char>& data) const {
+    return Perform(data.GetData(), data.GetSize(), true);
+}
+
+qelstd::QELArray<unsigned char> Cipher::Decrypt(const unsigned char* data, unsigned long length) const {
+    return Perform(data, length, true);
+}
+
+int Cipher::GetIVLength() const {
+    return EVP_CIPHER_iv_length(m_cipher);
+}
+int Cipher::GetKeyLength() const {
+    return EVP_CIPHER_key_length(m_cipher);
+}
+int Cipher::GetBlockSize() const {
+    return EVP_CIPHER_block_size(m_cipher);
+}
+bool Cipher::IsVariableLength() const {
+    return (EVP_CIPHER_flags(m_cipher) & EVP_CIPH_VARIABLE_LENGTH) != 0;
+}
+
+qelstd::QELArray<unsigned char> Cipher::Perform(const unsigned char* data, unsigned long length, bool decrypt) const {
+    if (!data && length != 0)
+        CardloftCoreException::Throw(CardloftCoreException::InvalidParameter, L"data = NULL");
+    // RC4 (and whatever else a subclass picks) lives in the legacy provider.
+    QEL_OpenSSL_LoadProviders();
+    const int ivLength = EVP_CIPHER_iv_length(m_cipher);
+    const unsigned char* iv = nullptr;
+    if (!m_iv.IsEmpty()) {
+        // OpenSSL reads as many IV bytes as the cipher needs: a shorter
+        // stored IV would be read past its end.
+        if (ivLength > 0 && m_iv.GetSize() != static_cast<size_t>(ivLength))
+            CipherFailure(L"Error initializing cipher");
+        iv = m_iv.GetData();
+    } else if (ivLength != 0) {
+        iv = default_iv;
+    }
+    const int enc = decrypt ? 0 : 1;
+
+    qelssl::Owner<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
+    if (!ctx)
+        CipherFailure(L"Error initializing cipher");
+    if (IsVariableLength()) {
+        if (EVP_CipherInit_ex(ctx.get(), m_cipher, nullptr, nullptr, nullptr, enc) != 1)
+            CipherFailure(L"Error initializing cipher");
+        if (EVP_CIPHER_CTX_set_key_length(ctx.get(), static_cast<int>(m_key.GetSize())) != 1)
+            CipherFailure(L"Error setting key length");
+        if (EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, m_key.GetData(), iv, enc) != 1)
+            CipherFailure(L"Error initializing cipher");
+    } else {
+        // A key shorter than the cipher's would be read past its end.
+        if (m_key.GetSize() != static_cast<size_t>(EVP_CIPHER_key_length(m_cipher)) ||
+            EVP_CipherInit_ex(ctx.get(), m_cipher, nullptr, m_key.GetData(), iv, enc) != 1)
+            CipherFailure(L"Error initializing cipher");
+    }
+    if (m_padding == 1)
+        EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+
+    constexpr unsigned long kHeadroom = 16;
+    qelstd::QELArray<unsigned char> result(static_cast<size_t>(length + kHeadroom), 0);
+    int updated = 0;
+    if (EVP_CipherUpdate(ctx.get(), result.GetData(), &updated, data, static_cast<int>(length)) != 1) {
+        Wipe(result);
+        CipherFailure(L"Error encrypting or decrypting data");
+    }
+    int finalised = 0;
+    if (EVP_CipherFinal_ex(ctx.get(), result.GetData() + updated, &finalised) != 1) {
+        Wipe(result);
+        CipherFailure(L"Error finalizing cipher");
+    }
+    const size_t written = static_cast<size_t>(updated) + static_cast<size_t>(finalised);
+    OPENSSL_cleanse(result.GetData() + written, result.GetSize() - written);
+    result.GetVector().resize(written);
+    return result;
+}
+
+AES::AES(OperationMode mode, const qelstd::QELArray<unsigned char>& key, const qelstd::QELArray<unsigned char>& iv)
+    : Cipher(key, iv) {
+    SetCipherEVP(GetCipherEVP(static_cast<uint32_t>(key.GetSize() * 8), mode));
+}
+
+AES::AES(OperationMode mode, const unsigned char* key, unsigned long keyLength, const unsigned char* iv,
+         unsigned long ivLength)
+    : Cipher(key, keyLength, iv, ivLength) {
+    SetCipherEVP(GetCipherEVP(static_cast<uint32_t>(keyLength * 8), mode));
+}
+
+AES::~AES() = default;
+
+AES* AES::Clone() const {
+    return new AES(*this);
+}
+
+const evp_cipher_st* AES::GetCipherEVP(uint32_t keyBits, OperationMode mode) {
+    using Pick = const EVP_CIPHER* (*)();
+    // Rows: CBC, ECB, CFB-128, OFB; columns: 128, 192, 256 bits.
+    static const Pick kTable[4][3] = {
+        {EVP_aes_128_cbc, EVP_aes_192_cbc, EVP_aes_256_cbc},
+        {EVP_aes_128_ecb, EVP_aes_192_ecb, EVP_aes_256_ecb},
+        {EVP_aes_128_cfb128, EVP_aes_192_cfb128, EVP_aes_256_cfb128},
+        {EVP_aes_128_ofb, EVP_aes_192_ofb, EVP_aes_256_ofb},
+    };
+    const auto row = static_cast<uint32_t>(mode);
+    if (row > 3)
+        CipherFailure(L"Invalid value of OperationMode");
+    switch (keyBits) {
+    case 128:
+        return kTable[row][0]();
+    case 192:
+        return kTable[row][1]();
+    case 256:
+        return kTable[row][2]();
+    default:
+        CipherFailure(L"Unsupported key bit length");
+    }
+}
+
+RC4::RC4(const qelstd::QELArray<unsigned char>& key) : Cipher(key, qelstd::QELArray<unsigned char>()) {
+    SetCipherEVP(EVP_rc4());
+}
+
+RC4::RC4(const unsigned char* key, unsigned long keyLength) : Cipher(key, keyLength, nullptr, 0) {
+    SetCipherEVP(EVP_rc4());
+}
+
+RC4::~RC4() = default;
+
+RC4* RC4::Clone() const {
+    return new RC4(*this);
+}
+
+}  // namespace Cardloft::Core
