@@ -1,0 +1,129 @@
+// requires: QELCardloftCore
+// Secure messaging against the OpenSSL calls that do the same cryptographic
+// work: ProtectCommand of a command with 255 data bytes plus
+// VerifyAndExtractResponse of a 256-byte answer, against one AES-128-CBC
+// encryption (256 bytes), one decryption (272 bytes) and two AES-CMACs
+// (over 304-byte checksum inputs, as both of ours are) through EVP_CIPHER and
+// EVP_MAC. Ours also builds its provider in every call (a fresh counter, so
+// that one prepared response always matches); that cost counts against us.
+#include <benchmark/benchmark.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "AgainstPeer.h"
+#include "QELCardloftCore/SecureMessaging.h"
+#include "qel_openssl/qel_owners.hpp"
+
+namespace {
+
+using Cardloft::Core::AES;
+using Cardloft::Core::Cipher;
+using Array = qelstd::QELArray<unsigned char>;
+
+const unsigned char kEncKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+const unsigned char kMacKey[16] = {16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
+
+std::vector<unsigned char> Filler(size_t size) {
+    std::vector<unsigned char> bytes(size);
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<unsigned char>(i * 131 + 7);
+    return bytes;
+}
+
+std::unique_ptr<Cardloft::Core::SecureMessagingProvider> Provider() {
+    return std::make_unique<Cardloft::Core::SecureMessagingProvider>(
+        std::make_unique<AES>(Cipher::CBC, kEncKey, 16, nullptr, 0),
+        std::make_unique<Cardloft::Core::CMAC>(AES(Cipher::CBC, kMacKey, 16, nullptr, 0)), Array(16, 0));
+}
+
+void Pad(Array& data) {
+    data.Add(0x80);
+    while (data.GetSize() % 16)
+        data.Add(0);
+}
+
+// The card's answer of 256 data bytes under the counter's second value.
+std::vector<unsigned char> SecuredAnswer() {
+    const std::vector<unsigned char> answer = Filler(256);
+    Array padded(answer.data(), answer.size());
+    Pad(padded);
+    AES cipher(Cipher::CBC, kEncKey, 16, nullptr, 0);
+    cipher.m_padding = 1;
+    const Array crypt = cipher.Encrypt(padded);
+    std::vector<unsigned char> objects{0x87, 0x82, static_cast<unsigned char>((crypt.GetSize() + 1) >> 8),
+                                       static_cast<unsigned char>(crypt.GetSize() + 1), 0x01};
+    objects.insert(objects.end(), crypt.begin(), crypt.end());
+    objects.insert(objects.end(), {0x99, 0x02, 0x90, 0x00});
+    Array macInput(16, 0);
+    macInput[15] = 2;
+    macInput.GetVector().insert(macInput.end(), objects.begin(), objects.end());
+    Pad(macInput);
+    const Array mac = Cardloft::Core::CMAC(AES(Cipher::CBC, kMacKey, 16, nullptr, 0)).Compute(macInput);
+    objects.insert(objects.end(), {0x8E, 0x10});
+    objects.insert(objects.end(), mac.begin(), mac.end());
+    objects.insert(objects.end(), {0x90, 0x00});
+    return objects;
+}
+
+void BM_SecureMessagingRoundOf255And256Bytes(benchmark::State& state) {
+    std::vector<unsigned char> command{0x00, 0xD6, 0x00, 0x00, 0x00, 0x00, 0xFF};
+    const std::vector<unsigned char> data = Filler(255);
+    command.insert(command.end(), data.begin(), data.end());
+    const std::vector<unsigned char> answer = SecuredAnswer();
+    std::vector<unsigned char> response;
+
+    const std::vector<unsigned char> plain = Filler(256);
+    const std::vector<unsigned char> crypt(answer.begin() + 5, answer.begin() + 5 + 272);
+    const std::vector<unsigned char> macInput = Filler(304);
+    std::vector<unsigned char> out(400);
+    const unsigned char zeroIv[16] = {};
+    qelssl::Owner<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
+    qelssl::Owner<EVP_MAC> cmac(EVP_MAC_fetch(nullptr, "CMAC", nullptr));
+    if (!ctx || !cmac)
+        std::abort();
+    qelssl::Owner<EVP_MAC_CTX> macCtx(EVP_MAC_CTX_new(cmac.get()));
+    char cipherName[] = "AES-128-CBC";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cipherName, 0),
+                                 OSSL_PARAM_construct_end()};
+    auto peerMac = [&] {
+        size_t size = 0;
+        if (EVP_MAC_init(macCtx.get(), kMacKey, 16, params) != 1 ||
+            EVP_MAC_update(macCtx.get(), macInput.data(), macInput.size()) != 1 ||
+            EVP_MAC_final(macCtx.get(), out.data(), &size, out.size()) != 1)
+            std::abort();
+    };
+    auto peerCipher = [&](const std::vector<unsigned char>& input, int encrypt) {
+        int size = 0;
+        int last = 0;
+        if (EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, kEncKey, zeroIv, encrypt) != 1 ||
+            EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
+            EVP_CipherUpdate(ctx.get(), out.data(), &size, input.data(), static_cast<int>(input.size())) != 1 ||
+            EVP_CipherFinal_ex(ctx.get(), out.data() + size, &last) != 1)
+            std::abort();
+    };
+    bench::AgainstPeer(
+        state, 64,
+        [&] {
+            auto provider = Provider();
+            benchmark::DoNotOptimize(provider->ProtectCommand(command.data(), command.size(),
+                                                              Cardloft::Core::SecureMessagingProvider::Encrypted));
+            response = answer;
+            const Array result = provider->VerifyAndExtractResponse(response.data(), response.size());
+            if (result.GetSize() != 258)
+                std::abort();
+        },
+        [&] {
+            peerCipher(plain, 1);
+            peerMac();
+            peerCipher(crypt, 0);
+            peerMac();
+            benchmark::DoNotOptimize(out.data());
+        });
+}
+BENCHMARK(BM_SecureMessagingRoundOf255And256Bytes)->UseManualTime();
+
+}  // namespace
