@@ -120,6 +120,23 @@ public:
     // (IPrivateKey::KeyGenerateAlgorithms).
     static int GetKeyGenAlg(const std::string& algorithm);
 
+    // "InstallCert": the PEM certificate into the user store of the named
+    // provider (beside its key, else as a partner certificate), with the CA
+    // texts of "CaCMF" then "CaQEF" for a missing issuer. Without a provider
+    // the system store is asked, which this platform lacks. No output.
+    static bool InstallCert(const Json::Value& in);
+    // "InstallRequest": the request in "PKCS10PEM" (PEM text, Base64-encoded
+    // once more) stored at the key whose public key it carries. No output.
+    static bool InstallRequest(const Json::Value& in);
+    // "CreateSign": CMS SignedData with the content attached over "Data"
+    // (Base64-decoded when "Base64" is true), signed with the key of the
+    // certificate "X509PEM" that the provider's store holds; written as
+    // "CmsSignature" in Base64 lines of 76 characters joined by line feeds.
+    // False for a failed check, a missing provider, store, certificate or
+    // key (last error set); certificate, decoding, key and signing errors
+    // leave the method as exceptions.
+    static bool CreateSign(const Json::Value& in, Json::Value& out);
+
     // The last error (narrow text); see above.
     static std::string m_LastError;
 };

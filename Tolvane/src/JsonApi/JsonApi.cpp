@@ -172,15 +172,29 @@ bool JsonApi::CheckMemberType(const Json::Value& value, const std::string& name,
                               const std::string& parent) {
     if (value.isConvertibleTo(type))
         return true;
-    std::string message = "ProcessJSON: Unexpected type [" + ValueType2String(value.type()) + "] of member";
+    TolvanePrivat::SetJsonTypeError(value, name, type, parent);
+    return false;
+}
+
+}  // namespace TolvaneLib
+
+namespace TolvanePrivat {
+
+void SetJsonTypeError(const Json::Value& value, const std::string& name, Json::ValueType type,
+                      const std::string& parent) {
+    using TolvaneLib::JsonApi;
+    std::string message = "ProcessJSON: Unexpected type [" + JsonApi::ValueType2String(value.type()) + "] of member";
     if (!name.empty())
         message += " [" + name + "]";
     if (!parent.empty())
         message += " inside [" + parent + "]";
-    message += ", expected type [" + ValueType2String(type) + "]";
+    message += ", expected type [" + JsonApi::ValueType2String(type) + "]";
     SetJsonError(message);
-    return false;
 }
+
+}  // namespace TolvanePrivat
+
+namespace TolvaneLib {
 
 void JsonApi::GetLastError(char** out) {
     if (!out)

@@ -62,6 +62,18 @@ bool GetPresentCardBody(const JsonMethod&, const Json::Value& in, Json::Value& o
     return JsonApi::GetPresentCard(in, out);
 }
 
+bool CreateSignBody(const JsonMethod&, const Json::Value& in, Json::Value& out) {
+    return JsonApi::CreateSign(in, out);
+}
+
+bool InstallCertBody(const JsonMethod&, const Json::Value& in, Json::Value&) {
+    return JsonApi::InstallCert(in);
+}
+
+bool InstallRequestBody(const JsonMethod&, const Json::Value& in, Json::Value&) {
+    return JsonApi::InstallRequest(in);
+}
+
 // A method whose work this library does not carry: its input is checked as
 // for the real method, then it fails through the exception path, so the
 // host reads "JsonApi::<name>: ..." and gets no response.
@@ -122,7 +134,7 @@ std::vector<JsonMethod> MakeMethods() {
           {"ReaderName", kString, kOptional},
           {"Base64", kBool, kOptional},
           {"Padding", kUInt, kOptional}},
-         &Unavailable},
+         &CreateSignBody},
         {"DeleteCerts",
          noOut,
          inRequired,
@@ -219,14 +231,14 @@ std::vector<JsonMethod> MakeMethods() {
           {"CaCMF", kArray, kOptional},
           {"CaQEF", kArray, kOptional},
           {"ToSysStore", kBool, kOptional}},
-         &Unavailable},
+         &InstallCertBody},
         {"InstallRequest",
          noOut,
          inRequired,
          checked,
          {"ProviderName", "ReaderName", "PKCS10PEM"},
          {{"ProviderName", kString, kRequired}, {"ReaderName", kString, kOptional}, {"PKCS10PEM", kString, kRequired}},
-         &Unavailable},
+         &InstallRequestBody},
         {"SetProperty",
          out,
          inRequired,

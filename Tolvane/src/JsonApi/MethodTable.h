@@ -48,6 +48,11 @@ bool CheckJsonInput(const JsonMethod& method, const Json::Value& in);
 // presence check (for members that only some requests need).
 bool CheckJsonMember(const Json::Value& in, const JsonMember& member);
 
+// The type check's message for `value` (its type, the member name and
+// parent path when not empty, the expected type) as last error.
+void SetJsonTypeError(const Json::Value& value, const std::string& name, Json::ValueType type,
+                      const std::string& parent);
+
 // Sets the last error and writes it at error level.
 void SetJsonError(const std::string& text);
 
