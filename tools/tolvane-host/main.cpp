@@ -3,6 +3,7 @@
 //
 //   tolvane-host [path/to/libTolvane.so]
 //   tolvane-host path/to/libTolvane.so --request OUT.der --token LABEL --key LABEL --module MODULE.so
+//   tolvane-host path/to/libTolvane.so --json FILE
 //   tolvane-host --help
 //
 // With --request it also builds a PKCS#10 request signed by the key LABEL on
@@ -13,6 +14,9 @@
 // not know them and shows "unable to print attribute").
 // Before that it prints the library's version text and the answer to one
 // JSON request ("GetProperty" "CodePage"), which needs no start-up.
+// With --json it sends every non-empty line of FILE as one request through
+// Tolvane_ProcessJSON and prints, one line each, "OK " and the response or
+// "ERROR " and Tolvane_GetError; the exit code is 1 when a request failed.
 // --help (or -h) in place of an option shows the usage; a wrong argument
 // gives a message and exit code 2.
 #include <dlfcn.h>
@@ -22,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -289,18 +294,56 @@ int BuildRequest(const Library& lib, const std::string& out, const std::string& 
     return PrintAuthorityAttributes(api, der) ? 0 : 1;
 }
 
+// One request per line of the file; blank lines are skipped.
+int RunJsonFile(const Library& lib, const std::string& file) {
+    using TextFn = long (*)(char**);
+    using JsonFn = long (*)(const char*, char**);
+    using FreeFn = long (*)(const char*);
+    const auto process = lib.Resolve<JsonFn>("Tolvane_ProcessJSON");
+    const auto lastError = lib.Resolve<TextFn>("Tolvane_GetError");
+    const auto freeText = lib.Resolve<FreeFn>("Tolvane_Free");
+    std::ifstream in(file);
+    if (!in) {
+        std::fprintf(stderr, "tolvane-host: cannot read %s\n", file.c_str());
+        return 1;
+    }
+    int failed = 0;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos)
+            continue;
+        char* response = nullptr;
+        const long result = process(line.c_str(), &response);
+        if (result == 0) {
+            std::printf("OK %s\n", response ? response : "");
+        } else {
+            char* error = nullptr;
+            lastError(&error);
+            std::printf("ERROR %s\n", error ? error : "");
+            freeText(error);
+            ++failed;
+        }
+        freeText(response);
+        std::fflush(stdout);
+    }
+    return failed ? 1 : 0;
+}
+
 const char kUsage[] =
     "usage: tolvane-host [LIBRARY] [--request OUT.der --token LABEL --key LABEL --module MODULE.so]\n"
+    "       tolvane-host [LIBRARY] --json FILE\n"
     "       tolvane-host --help\n"
     "  LIBRARY  the library to load (default libTolvane.so, found through the\n"
     "           dynamic loader's search path; give a path, e.g. build/release/libTolvane.so)\n"
     "  --request OUT.der  also build a PKCS#10 request, signed by the key labelled\n"
     "           --key on the token labelled --token of the PKCS#11 module --module,\n"
-    "           and write it to OUT.der; the token's user PIN is read from standard input\n";
+    "           and write it to OUT.der; the token's user PIN is read from standard input\n"
+    "  --json FILE  send each non-empty line of FILE through Tolvane_ProcessJSON and print\n"
+    "           \"OK <response>\" or \"ERROR <last error>\" per line (exit code 1 if any failed)\n";
 
 struct Options {
     std::string library = "libTolvane.so";
-    std::string out, token, key, module;
+    std::string out, token, key, module, json;
     bool help = false;
 };
 
@@ -319,7 +362,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     } const named[] = {{"--request", &options.out},
                        {"--token", &options.token},
                        {"--key", &options.key},
-                       {"--module", &options.module}};
+                       {"--module", &options.module},
+                       {"--json", &options.json}};
     for (; i < argc; ++i) {
         if (IsHelp(argv[i])) {
             options.help = true;
@@ -343,6 +387,10 @@ bool ParseOptions(int argc, char** argv, Options& options) {
             return false;
         }
         *match->value = argv[++i];
+    }
+    if (!options.json.empty() && !options.out.empty()) {
+        std::fprintf(stderr, "tolvane-host: --json and --request go apart\n");
+        return false;
     }
     const bool anyTokenOption = !options.token.empty() || !options.key.empty() || !options.module.empty();
     if (options.out.empty() && anyTokenOption) {
@@ -410,6 +458,8 @@ int main(int argc, char** argv) {
     std::printf("GetProperty CodePage: %ld %s\n", result, response ? response : "(no response)");
     freeText(response);
 
+    if (!options.json.empty())
+        return RunJsonFile(lib, options.json);
     if (options.out.empty())
         return 0;
     return BuildRequest(lib, options.out, options.module, options.token, options.key);

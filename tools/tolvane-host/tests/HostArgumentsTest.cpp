@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tolvane_testing/Process.h"
+#include "tolvane_testing/TempDir.h"
 
 namespace {
 
@@ -28,6 +29,10 @@ TEST(HostArguments, MisuseGivesMessageAndExitCode2) {
         {{TOLVANE_LIBRARY, "--request", "a", "--request", "b"}, "--request is given twice"},
         {{TOLVANE_LIBRARY, "--bogus", "x"}, "unknown argument --bogus"},
         {{TOLVANE_LIBRARY, "extra"}, "unknown argument extra"},
+        {{TOLVANE_LIBRARY, "--json"}, "--json needs a value"},
+        {{TOLVANE_LIBRARY, "--json", "a", "--json", "b"}, "--json is given twice"},
+        {{TOLVANE_LIBRARY, "--json", "a", "--request", "b", "--token", "t", "--key", "k", "--module", "m"},
+         "--json and --request go apart"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv{TOLVANE_HOST};
@@ -58,6 +63,33 @@ TEST(HostArguments, LibraryAloneLoadsAndChecksTheSurface) {
     EXPECT_NE(result.out.find("\nlibrary version: Product: Tolvane, Version: "), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("\nGetProperty CodePage: 0 {\"CodePage\":\"CP1250\"}\n"), std::string::npos)
         << result.out;
+}
+
+// --json: each non-empty line one request, answered in order with its
+// response or the last error; one failure makes the exit code 1; a file
+// that cannot be read is refused.
+TEST(HostArguments, JsonFileSendsOneRequestPerLine) {
+    tt::TempDir dir;
+    const std::string file = dir.File("requests.json");
+    tt::WriteFile(file,
+                  "{\"Method\":\"GetProperty\",\"IN\":{\"Property\":\"CodePage\"}}\n"
+                  "\n"
+                  "{\"Method\":\"Nope\"}\n"
+                  "{\"Method\":\"SetProperty\",\"IN\":{\"CodePage\":\"UTF-8\"}}\n"
+                  "{\"Method\":\"GetProperty\",\"IN\":{\"Property\":\"CodePage\"}}");
+    const auto result = tt::Run({TOLVANE_HOST, TOLVANE_LIBRARY, "--json", file});
+    EXPECT_EQ(result.exitCode, 1) << result.err;
+    const std::string expected =
+        "OK {\"CodePage\":\"CP1250\"}\n"
+        "ERROR ProcessJSON: Unsupported method [Nope]\n"
+        "OK {}\n"
+        "OK {\"CodePage\":\"UTF-8\"}\n";
+    ASSERT_GE(result.out.size(), expected.size());
+    EXPECT_EQ(expected, result.out.substr(result.out.size() - expected.size())) << result.out;
+
+    const auto missing = tt::Run({TOLVANE_HOST, TOLVANE_LIBRARY, "--json", dir.File("absent.json")});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_NE(missing.err.find("cannot read"), std::string::npos) << missing.err;
 }
 
 // Help stands wherever an option may: also after the library and the other
