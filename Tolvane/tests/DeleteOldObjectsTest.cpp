@@ -338,4 +338,35 @@ TEST_F(DeleteOldObjectsTest, ControllerTextsAndLanguage) {
     EXPECT_FALSE(ctx.LoadCSP());  // no provider named
 }
 
+TEST_F(DeleteOldObjectsTest, LoadingAnUnknownProviderFailsWithEmptyLists) {
+    const provider_tests::DiscoveryFolders folders;  // the manager loads no module
+    ctx.SetUserProfile(3);
+    ctx.SetProvider(L"No such provider");
+    ctx.AddDeletedCounter(2);
+    EXPECT_FALSE(ctx.LoadCSP());
+    EXPECT_EQ(nullptr, ctx.m_provider);
+    EXPECT_EQ(0, ctx.GetDeletedCounter());
+    EXPECT_TRUE(ctx.m_certificates.empty());
+    EXPECT_TRUE(ctx.m_containers.empty());
+    EXPECT_EQ(228, Caught([&] { ctx.CheckProviderIsValid(); }).GetErrorNumber());
+}
+
+}  // namespace
+
+namespace {
+
+// The delivered deletion texts, read beside the library as a run reads
+// them, answer every key the objects and the controller ask for in all
+// three languages.
+TEST(DeleteOldTexts, DeliveredFileHoldsEveryKeyInEveryLanguage) {
+    DeleteCert ctx;
+    for (int language = 0; language <= 2; ++language) {
+        ctx.SetLang(language);
+        for (const char* key : {"ExpiredCert", "Key", "Container", "Gen", "Imp", "DeleteContainerMsgBoxOldCL"}) {
+            SCOPED_TRACE(std::string(key) + " language " + std::to_string(language));
+            EXPECT_NO_THROW(EXPECT_FALSE(ctx.TranslateW(key).empty()));
+        }
+    }
+}
+
 }  // namespace
