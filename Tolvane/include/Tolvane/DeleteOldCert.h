@@ -84,7 +84,7 @@ public:
     // Outside its validity now: not yet valid counts as expired.
     bool IsExpired() const;
     bool IsRootCert() const;  // a CA certificate
-    bool IsQC() const;        // QcCompliance or QcSSCD
+    bool IsQC() const;        // carries the QcCompliance statement
     qelstd::QELArray<unsigned char> Export() const;
 
     TolvaneLib::ICertificate* m_certificate;
