@@ -8,15 +8,6 @@
 
 namespace QELCertMgrc::Extensions::Starcos {
 
-LockedReaderCardPair::LockedReaderCardPair(LockedReaderCardPair&& other) noexcept : m_pair(other.Release()) {}
-
-LockedReaderCardPair& LockedReaderCardPair::operator=(LockedReaderCardPair&& other) noexcept {
-    if (this != &other) {
-        LockedReaderCardPair old(std::exchange(m_pair, other.Release()));
-    }
-    return *this;
-}
-
 LockedReaderCardPair::~LockedReaderCardPair() {
     if (m_pair) {
         try {
@@ -24,10 +15,6 @@ LockedReaderCardPair::~LockedReaderCardPair() {
         } catch (...) {
         }
     }
-}
-
-Cardloft::Core::ReaderCardPair* LockedReaderCardPair::Release() {
-    return std::exchange(m_pair, nullptr);
 }
 
 OpenReaderCardPair LockedReaderCardPair::Open() {
@@ -58,13 +45,14 @@ OpenReaderCardPair& OpenReaderCardPair::operator=(OpenReaderCardPair&& other) no
 }
 
 void OpenReaderCardPair::Close() noexcept {
-    if (Cardloft::Core::ReaderCardPair* pair = m_locked.Get()) {
+    // The local holder unlocks once the card is closed.
+    LockedReaderCardPair locked(std::move(m_locked));
+    if (locked.Get()) {
         try {
-            pair->Close();
+            locked->Close();
         } catch (...) {
         }
     }
-    m_locked = LockedReaderCardPair();
 }
 
 OpenReaderCardPair::~OpenReaderCardPair() {
@@ -96,13 +84,14 @@ LoggedInReaderCardPair& LoggedInReaderCardPair::operator=(LoggedInReaderCardPair
 }
 
 void LoggedInReaderCardPair::Logout() noexcept {
-    if (Cardloft::Core::ReaderCardPair* pair = m_open.Get()) {
+    // The local holder closes and unlocks once the card is logged out.
+    OpenReaderCardPair open(std::move(m_open));
+    if (open.Get()) {
         try {
-            pair->Logout();
+            open->Logout();
         } catch (...) {
         }
     }
-    m_open = OpenReaderCardPair();
 }
 
 LoggedInReaderCardPair::~LoggedInReaderCardPair() {

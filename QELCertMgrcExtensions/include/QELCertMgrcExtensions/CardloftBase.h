@@ -49,6 +49,12 @@ public:
     // "CardloftCore", function `operation`, the result in decimal).
     static int CheckCardloftErr(int result, const qelstd::QELBasicString<wchar_t>& operation,
                                 Cardloft::Core::CardAuthId authId);
+    // The same for an operation name given as a literal: the name becomes a
+    // string only when a failure is reported, so the success path of every
+    // card call stays free of allocations.
+    static int CheckCardloftErr(int result, const wchar_t* operation, Cardloft::Core::CardAuthId authId) {
+        return result == 0 ? 0 : CheckCardloftErr(result, qelstd::QELBasicString<wchar_t>(operation), authId);
+    }
 
 private:
     CK_C_GetReaderCardPair m_getReaderCardPair = nullptr;

@@ -23,8 +23,15 @@ public:
     LockedReaderCardPair() = default;
     // Takes over a lock level already held on `pair` (null: nothing).
     explicit LockedReaderCardPair(Cardloft::Core::ReaderCardPair* pair) : m_pair(pair) {}
-    LockedReaderCardPair(LockedReaderCardPair&& other) noexcept;
-    LockedReaderCardPair& operator=(LockedReaderCardPair&& other) noexcept;
+    LockedReaderCardPair(LockedReaderCardPair&& other) noexcept : m_pair(other.Release()) {}
+    LockedReaderCardPair& operator=(LockedReaderCardPair&& other) noexcept {
+        if (this != &other) {
+            // The pair held so far is unlocked when `old` goes.
+            LockedReaderCardPair old(Release());
+            m_pair = other.Release();
+        }
+        return *this;
+    }
     LockedReaderCardPair(const LockedReaderCardPair&) = delete;
     LockedReaderCardPair& operator=(const LockedReaderCardPair&) = delete;
     // ReaderCardPair::Unlock.
@@ -33,7 +40,11 @@ public:
     Cardloft::Core::ReaderCardPair* Get() const { return m_pair; }
     Cardloft::Core::ReaderCardPair* operator->() const { return m_pair; }
     // Gives up the pair without unlocking it.
-    Cardloft::Core::ReaderCardPair* Release();
+    Cardloft::Core::ReaderCardPair* Release() {
+        Cardloft::Core::ReaderCardPair* pair = m_pair;
+        m_pair = nullptr;
+        return pair;
+    }
 
     // Opens the card, moving the pair out of this holder (see
     // OpenReaderCardPair).
