@@ -3,8 +3,17 @@
 
 namespace tolvane_testing {
 
+// Folders removed also when the process dies before their owners go: on
+// SIGABRT (std::abort, std::terminate, failed asserts), SIGTERM, SIGINT and
+// SIGHUP, and at exit(). A folder is removed only by the process that
+// registered it, so a forked child (a death test, a helper process) that
+// dies leaves its parent's folders alone. Up to 64 folders at a time; more
+// are removed by their owners only.
+void RemoveIfProcessDies(const std::string& path);
+void ForgetRemoval(const std::string& path);
+
 // A fresh folder under $TMPDIR (or /tmp), removed with its content when the
-// object goes away.
+// object goes away, or when the process dies (see above).
 class TempDir {
 public:
     TempDir();
