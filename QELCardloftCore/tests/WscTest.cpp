@@ -4,7 +4,9 @@
 // file and record command on both and checks the exact APDUs in the card's
 // log, the card's answer as returned, the result and the log record; pyscard
 // sends raw APDUs to show what the card itself answers; signatures and
-// cryptograms are checked with the openssl command.
+// cryptograms are checked with the openssl command. The rig's PIN-pad
+// reader (an IFD handler that pcscd loads) takes the PIN-pad verification,
+// and a reader named as an OMNIKEY USB reader the short-APDU rule.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,9 +22,11 @@
 #include "PcscTestSupport.h"
 #include "QELCardloftCore/Config.h"
 #include "QELCardloftCore/Log.h"
+#include "QELCardloftCore/Reader.h"
 #include "QELCardloftCore/Wsc.h"
 #include "tolvane_testing/Hex.h"
 #include "tolvane_testing/IsoCard.h"
+#include "tolvane_testing/PinPadReader.h"
 #include "tolvane_testing/Process.h"
 #include "tolvane_testing/TempDir.h"
 
@@ -34,11 +38,21 @@ using cardloft_testing::SettingsFolders;
 using tolvane_testing::Bytes;
 using tolvane_testing::IsoCard;
 using tolvane_testing::PcscRig;
+using tolvane_testing::PinPadReader;
 using tolvane_testing::VpcdCard;
 using tolvane_testing::VpcdReader;
 
 // The T=0 card in slot 0, the T=1 card in slot 1 of one vpcd reader.
 const VpcdReader kReader{"Tolvane ISO Card", 0x9D31};
+// A T=1 card with extended lengths in a reader whose name says that it
+// passes no extended APDUs. vpcd keeps its cards by slot number alone, so a
+// second vpcd entry in the same pcscd would share the first one's cards:
+// this reader is one of the rig's own driver, without PIN-pad features.
+const char kOmnikeyName[] = "OMNIKEY AG Smart Card Reader USB";
+constexpr unsigned short kOmnikeyPort = 0x9D33;
+// The PIN-pad reader (an IFD handler of the rig) with a T=1 card.
+const char kPinPadName[] = "Tolvane PIN Pad";
+constexpr unsigned short kPinPadPort = 0x9D35;
 constexpr unsigned int kProtocols = Pcsc::ProtocolT0 | Pcsc::ProtocolT1;
 
 // File system of the tests: a DF with a 300-byte transparent file, a
@@ -72,17 +86,25 @@ std::string HexOf(const Bytes& bytes) {
 
 struct Rig {
     PcscRig pcscd;
+    PinPadReader pad{kPinPadName, kPinPadPort};
+    PinPadReader omnikeyReader{kOmnikeyName, kOmnikeyPort};
     IsoCard t0{IsoCard::T0, false};
     IsoCard t1{IsoCard::T1, true};
+    IsoCard omnikey{IsoCard::T1, true};
+    IsoCard padCard{IsoCard::T1, true};
     VpcdCard t0Card{pcscd, kReader.port, t0};
     VpcdCard t1Card{pcscd, static_cast<unsigned short>(kReader.port + 1), t1};
+    VpcdCard omnikeyCard{pcscd, kOmnikeyPort, omnikey};
+    VpcdCard padSlot{pcscd, kPinPadPort, padCard};
     Rig() {
-        pcscd.Start({kReader});
+        pcscd.Start({kReader}, {pad.Entry(), omnikeyReader.Entry()});
         t0Card.Insert();
         t1Card.Insert();
-        for (int slot = 0; slot < 2; ++slot) {
-            if (!pcscd.WaitForCard(kReader.Slot(slot), true))
-                throw std::runtime_error("pcscd did not see the card in " + kReader.Slot(slot));
+        omnikeyCard.Insert();
+        padSlot.Insert();
+        for (const std::string& reader : {kReader.Slot(0), kReader.Slot(1), omnikeyReader.Name(), pad.Name()}) {
+            if (!pcscd.WaitForCard(reader, true))
+                throw std::runtime_error("pcscd did not see the card in " + reader);
         }
     }
 };
@@ -1180,6 +1202,243 @@ TEST_P(WscLayerTest, VpcdHasNoPinPadFeatures) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothCards, WscLayerTest, ::testing::Values(Kind::T0, Kind::T1), KindName);
+
+// The reader decides on extended lengths as the card factory does: by its
+// name. A reader named as an OMNIKEY USB reader gets short APDUs only, so
+// an AppendRecord of 256 bytes is refused before anything is sent, while
+// 255 bytes go with a one-byte Lc to the same card.
+TEST(WscReaderName, AnOmnikeyReaderGetsNoExtendedAppendRecord) {
+    CARDLOFT_NEED_PCSCD();
+    IsoCard& card = gRig->omnikey;
+    LayOut(card);
+    struct Case {
+        std::string reader;
+        bool extended;
+        std::vector<std::string> sent;
+        int result;
+    };
+    const Bytes data = Counting(256);
+    const Case cases[] = {
+        {gRig->omnikeyReader.Name(), false, {}, 22},
+        {kReader.Slot(1), true, {"00E20000000100" + HexOf(data)}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reader);
+        Reader reader(nullptr, c.reader.c_str(), false, false);
+        EXPECT_EQ(reader.SupportsExtendedAPDU(), c.extended);
+        IsoCard& target = c.extended ? gRig->t1 : card;
+        LayOut(target);
+        Wsc wsc(std::make_unique<CardConnectionManagerReaderName>(c.reader.c_str()), reader.SupportsExtendedAPDU());
+        ASSERT_EQ(wsc.Open(5000, kProtocols), 0);
+        unsigned char none[4];
+        unsigned int length = sizeof none;
+        ASSERT_EQ(wsc.SelectFile(kDf, Wsc::SelChildDf, Wsc::SelNoResponse, none, length), 0);
+        length = sizeof none;
+        ASSERT_EQ(wsc.SelectFile(kRecords, Wsc::SelEf, Wsc::SelNoResponse, none, length), 0);
+        target.ClearLog();
+        CoreLogCapture log;
+        EXPECT_EQ(wsc.AppendRecord(data.data(), 256), c.result);
+        std::vector<std::string> sent;
+        for (const Bytes& command : target.Commands())
+            sent.push_back(HexOf(command));
+        EXPECT_EQ(sent, c.sent);
+        EXPECT_EQ(log.Contains("Wsc::AppendRecord() => Does not support extended length encoding."), !c.extended);
+        EXPECT_EQ(target.Records(kRecords).size(), c.extended ? 4u : 3u);
+    }
+    // 255 bytes fit a short APDU on the same reader.
+    Wsc wsc(std::make_unique<CardConnectionManagerReaderName>(gRig->omnikeyReader.Name().c_str()), false);
+    ASSERT_EQ(wsc.Open(5000, kProtocols), 0);
+    unsigned char none[4];
+    unsigned int length = sizeof none;
+    ASSERT_EQ(wsc.SelectFile(kDf, Wsc::SelChildDf, Wsc::SelNoResponse, none, length), 0);
+    length = sizeof none;
+    ASSERT_EQ(wsc.SelectFile(kRecords, Wsc::SelEf, Wsc::SelNoResponse, none, length), 0);
+    card.ClearLog();
+    EXPECT_EQ(wsc.AppendRecord(data.data(), 255), 0);
+    ASSERT_EQ(card.Commands().size(), 1u);
+    EXPECT_EQ(HexOf(card.Commands()[0]), "00E20000FF" + HexOf(Bytes(data.begin(), data.begin() + 255)));
+}
+
+// VerifySPE through pcscd on the rig's PIN-pad reader: the pad answers the
+// feature request from its settings and, on a verify, sends VERIFY with the
+// digits "typed" on its keypad to the card, whose retry counter decides.
+class WscPinPadReaderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CARDLOFT_NEED_PCSCD();
+        LayOut(Card());
+        m_wsc = std::make_unique<Wsc>(std::make_unique<CardConnectionManagerReaderName>(Pad().Name().c_str()), true);
+        ASSERT_EQ(m_wsc->Open(5000, kProtocols), 0);
+        Card().ClearLog();
+        Pad().Clear();
+    }
+
+    static IsoCard& Card() { return gRig->padCard; }
+    static PinPadReader& Pad() { return gRig->pad; }
+    static std::vector<std::string> Sent() {
+        std::vector<std::string> hex;
+        for (const Bytes& command : Card().Commands())
+            hex.push_back(HexOf(command));
+        return hex;
+    }
+    static std::vector<unsigned int> Codes() {
+        std::vector<unsigned int> codes;
+        for (const PinPadReader::Control& control : Pad().Controls())
+            codes.push_back(control.code);
+        return codes;
+    }
+
+    static constexpr unsigned int kFeatureRequest = 0x42000D48;
+    static constexpr unsigned int kDirect = 0x42330012;
+    // The PIN_VERIFY_STRUCTURE of reference 81 as the pad must receive it.
+    static constexpr char kStructure[] = "1E000200000C0402000000000000000400000000200081";
+
+    CoreLogCapture m_log;
+    std::unique_ptr<Wsc> m_wsc;
+};
+
+TEST_F(WscPinPadReaderTest, TheKeypadPinMeetsTheCardsCounterAndNeverTheLog) {
+    const Bytes direct = PinPadReader::Feature(0x06, kDirect);
+    const std::string right(kPinValue.begin(), kPinValue.end());
+    const std::string wrong = "654321";
+    struct Step {
+        std::string typed;
+        int result;
+        unsigned int tries;
+    };
+    // Right, then wrong until the card blocks the PIN.
+    const Step steps[] = {
+        {right, 0, 99},
+        {wrong, Pcsc::WrongChv, 2},
+        {wrong, Pcsc::WrongChv, 1},
+        {wrong, Pcsc::WrongChv, 0},
+        {right, Pcsc::ChvBlocked, 99},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.typed + " " + std::to_string(step.result));
+        Pad().Clear();
+        Card().ClearLog();
+        Pad().Type(direct, step.typed);
+        unsigned int tries = 99;
+        EXPECT_EQ(m_wsc->VerifyViaSpr532(kPin, tries), step.result);
+        EXPECT_EQ(tries, step.tries);
+        // The feature request, then one direct verify with the structure.
+        const std::vector<PinPadReader::Control> controls = Pad().Controls();
+        ASSERT_EQ(controls.size(), 2u);
+        EXPECT_EQ(controls[0].code, kFeatureRequest);
+        EXPECT_TRUE(controls[0].input.empty());
+        EXPECT_EQ(controls[1].code, kDirect);
+        EXPECT_EQ(HexOf(controls[1].input), kStructure);
+        const Bytes typed(step.typed.begin(), step.typed.end());
+        EXPECT_EQ(Sent(), std::vector<std::string>{"0020008106" + HexOf(typed)});
+    }
+    EXPECT_EQ(Card().TriesLeft(kPin), 0);
+    EXPECT_FALSE(Card().Verified(kPin));
+    EXPECT_TRUE(m_log.Contains("SCardControl() => SW=0x63C1 - wrong auth. code"));
+    EXPECT_TRUE(m_log.Contains("SCardControl() => SW=0x6983 - auth. code blocked"));
+    // The log (level Info) holds no PIN, neither as text nor in hex.
+    for (const std::string& pin : {right, wrong, HexOf(kPinValue), std::string("363534333231")}) {
+        EXPECT_EQ(m_log.CountOf(pin), 0) << pin;
+    }
+}
+
+TEST_F(WscPinPadReaderTest, FeatureListsThroughPcscd) {
+    const std::string right(kPinValue.begin(), kPinValue.end());
+    Bytes verify = Hex("0020008106");
+    verify.insert(verify.end(), kPinValue.begin(), kPinValue.end());
+    auto list = [](std::initializer_list<Bytes> items) {
+        Bytes bytes;
+        for (const Bytes& item : items)
+            bytes.insert(bytes.end(), item.begin(), item.end());
+        return bytes;
+    };
+    struct Case {
+        const char* name;
+        Bytes features;
+        std::vector<unsigned int> codes;
+        int result;
+        bool verified;
+    };
+    const Case cases[] = {
+        {"start and finish",
+         list({PinPadReader::Feature(0x01, 0x42330101), PinPadReader::Feature(0x02, 0x42330102)}),
+         {kFeatureRequest, 0x42330101, 0x42330102},
+         0,
+         true},
+        {"a tag 0x20 item is skipped",
+         list({PinPadReader::Feature(0x20, 0x42330012), PinPadReader::Feature(0x06, 0x42330106)}),
+         {kFeatureRequest, 0x42330106},
+         0,
+         true},
+        {"the item 06 04 42 33 00 12", Hex("060442330012"), {kFeatureRequest, kDirect}, 0, true},
+        {"no features", {}, {kFeatureRequest}, Pcsc::UnsupportedFeature, false},
+        {"start without finish",
+         PinPadReader::Feature(0x01, 0x42330101),
+         {kFeatureRequest},
+         Pcsc::UnsupportedFeature,
+         false},
+        {"an incomplete item", Hex("0604423300"), {kFeatureRequest}, Pcsc::UnsupportedFeature, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LayOut(Card());
+        Pad().Clear();
+        Pad().Type(c.features, right);
+        unsigned int tries = 99;
+        EXPECT_EQ(m_wsc->VerifySPE(kPin, tries), c.result);
+        EXPECT_EQ(tries, 99u);
+        EXPECT_EQ(Codes(), c.codes);
+        EXPECT_EQ(Card().Verified(kPin), c.verified);
+        EXPECT_EQ(Sent(), c.verified ? std::vector<std::string>{HexOf(verify)} : std::vector<std::string>{});
+        const std::vector<PinPadReader::Control> controls = Pad().Controls();
+        if (c.codes.size() == 3) {
+            // START takes the structure, FINISH nothing.
+            EXPECT_EQ(HexOf(controls[1].input), kStructure);
+            EXPECT_TRUE(controls[2].input.empty());
+        }
+    }
+}
+
+// What the pad itself answers (time-out, cancel, PIN length, a bad
+// structure, three bytes) reaches the caller without a card command.
+TEST_F(WscPinPadReaderTest, ThePadsOwnOutputs) {
+    const Bytes direct = PinPadReader::Feature(0x06, kDirect);
+    struct Case {
+        std::string output;  // empty: "123" is typed, too short for the structure
+        int result;
+        const char* level;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"6400", Pcsc::Timeout, "Error", "SCardControl() => SW=0x6400 - SPE - timeout elapsed"},
+        {"6401", Pcsc::CancelledByUser, "Warning", "SCardControl() => SW=0x6401 - SPE - cancelled by user"},
+        {"6403", Pcsc::CancelledByUser, "Warning", "SCardControl() => SW=0x6403 - SPE - incorrect MIN/MAX PIN length"},
+        {"", Pcsc::CancelledByUser, "Warning", "SCardControl() => SW=0x6403 - SPE - incorrect MIN/MAX PIN length"},
+        {"6B80", 22, "Error", "SCardControl() => SW=0x6B80 - SPE - invalid parameter in passed structure"},
+        {"900000", 22, "Error", "SCardControl() => SW=0xFFFF"},
+        {"6A80", 22, "Error", "SCardControl() => SW=0x6A80"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        CoreLogCapture log;
+        Pad().Clear();
+        if (c.output.empty())
+            Pad().Type(direct, "123");
+        else
+            Pad().Script(direct, Hex(c.output));
+        unsigned int tries = 99;
+        EXPECT_EQ(m_wsc->VerifySPE(kPin, tries), c.result);
+        EXPECT_EQ(tries, 99u);
+        EXPECT_EQ(Codes(), (std::vector<unsigned int>{kFeatureRequest, kDirect}));
+        const std::vector<std::string> lines = log.Lines();
+        const auto line = std::find_if(lines.begin(), lines.end(),
+                                       [&](const std::string& text) { return text.find(c.log) != std::string::npos; });
+        ASSERT_NE(line, lines.end()) << c.log;
+        EXPECT_NE(line->find(std::string("| ") + c.level + " "), std::string::npos) << *line;
+    }
+    EXPECT_TRUE(Sent().empty());
+    EXPECT_EQ(Card().TriesLeft(kPin), 3);
+}
 
 // pyscard sends raw APDUs: what the cards themselves answer to the forms
 // that the command layer handles (T=0: 6Cxx, 61xx, 6700 for an Le after

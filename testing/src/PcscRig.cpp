@@ -134,7 +134,7 @@ std::string PcscRig::NetNamespace() const {
     return "/proc/" + std::to_string(m_pid) + "/ns/net";
 }
 
-void PcscRig::Start(const std::vector<VpcdReader>& readers) {
+void PcscRig::Start(const std::vector<VpcdReader>& readers, const std::vector<DriverReader>& others) {
     if (m_pid > 0)
         throw std::logic_error("pcscd runs already");
     // One reader.conf file per start: the folder holds only these readers.
@@ -146,6 +146,21 @@ void PcscRig::Start(const std::vector<VpcdReader>& readers) {
         WriteFile(confDir + "/vpcd" + std::to_string(i),
                   "FRIENDLYNAME \"" + readers[i].friendlyName + "\"\nDEVICENAME /dev/null:" + port +
                       "\nLIBPATH /usr/lib/pcsc/drivers/serial/libifdvpcd.so\nCHANNELID " + port + "\n");
+    }
+    // pcscd numbers the readers of one driver file 00, 01, ... in the order
+    // in which it reads the reader.conf files (directory order), and they
+    // share one LUN space: every entry loads a copy of its own, outside the
+    // folder pcscd parses, so that each is reader 00 of its driver.
+    for (size_t i = 0; i < others.size(); ++i) {
+        const std::string library = confDir + "-driver" + std::to_string(i) + ".so";
+        // reader.conf values end at the first blank.
+        if (others[i].deviceName.find_first_of(" \t\n") != std::string::npos ||
+            library.find_first_of(" \t\n") != std::string::npos)
+            throw std::invalid_argument("reader.conf paths cannot hold blanks: " + others[i].deviceName);
+        WriteFile(library, ReadFile(others[i].libraryPath));
+        WriteFile(confDir + "/driver" + std::to_string(i), "FRIENDLYNAME \"" + others[i].friendlyName +
+                                                               "\"\nDEVICENAME " + others[i].deviceName + "\nLIBPATH " +
+                                                               library + "\n");
     }
     // Everything the child needs is ready before fork: after it only
     // async-signal-safe calls.
@@ -189,6 +204,8 @@ void PcscRig::Start(const std::vector<VpcdReader>& readers) {
         expected.push_back(reader.Slot(0));
         expected.push_back(reader.Slot(1));
     }
+    for (const DriverReader& reader : others)
+        expected.push_back(reader.Name());
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (Clock::now() < deadline) {
         int status = 0;
@@ -230,9 +247,9 @@ void PcscRig::Stop() {
     m_pid = -1;
 }
 
-void PcscRig::Restart(const std::vector<VpcdReader>& readers) {
+void PcscRig::Restart(const std::vector<VpcdReader>& readers, const std::vector<DriverReader>& others) {
     Stop();
-    Start(readers);
+    Start(readers, others);
 }
 
 bool PcscRig::WaitForCard(const std::string& reader, bool present, int timeoutMs) const {

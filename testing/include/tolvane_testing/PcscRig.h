@@ -23,10 +23,21 @@ bool CanRunPrivatePcscd(std::string* why);
 
 // A vpcd reader entry of reader.conf: the driver gives the readers
 // "<friendlyName> 00 00" on `port` and "<friendlyName> 00 01" on port + 1.
+// vpcd keeps its cards by slot number alone: a second vpcd entry in the
+// same pcscd shares the first one's cards (further readers: DriverReader).
 struct VpcdReader {
     std::string friendlyName;
     unsigned short port;
     std::string Slot(int index) const;  // the PC/SC reader name of slot 0 or 1
+};
+
+// A reader entry of another driver (an IFD handler that pcscd loads from
+// `libraryPath`): one slot, named "<friendlyName> 00 00".
+struct DriverReader {
+    std::string friendlyName;
+    std::string libraryPath;
+    std::string deviceName;  // DEVICENAME: what the driver opens (no blanks)
+    std::string Name() const { return friendlyName + " 00 00"; }
 };
 
 // A private pcscd for this test process: started in its own mount and
@@ -45,10 +56,10 @@ public:
 
     // Starts pcscd with these readers and waits until a client can list
     // them; throws std::runtime_error when it does not come up within 10 s.
-    void Start(const std::vector<VpcdReader>& readers);
+    void Start(const std::vector<VpcdReader>& readers, const std::vector<DriverReader>& others = {});
     // Ends pcscd by its pid: SIGTERM, up to 2 s, then SIGKILL; reaped.
     void Stop();
-    void Restart(const std::vector<VpcdReader>& readers);
+    void Restart(const std::vector<VpcdReader>& readers, const std::vector<DriverReader>& others = {});
     bool Running() const { return m_pid > 0; }
 
     int Pid() const { return m_pid; }
