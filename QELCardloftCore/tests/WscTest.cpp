@@ -28,6 +28,7 @@
 #include "tolvane_testing/IsoCard.h"
 #include "tolvane_testing/PinPadReader.h"
 #include "tolvane_testing/Process.h"
+#include "tolvane_testing/StarcosProfile.h"
 #include "tolvane_testing/TempDir.h"
 
 namespace {
@@ -1483,6 +1484,119 @@ for apdu in sys.argv[3:]:
         EXPECT_EQ(result.exitCode, 0) << result.err;
         EXPECT_EQ(result.out, c.answers);
     }
+}
+
+// The Starcos layouts of the software card, walked by pyscard with raw
+// SELECTs from the MF (DFs with P1 01, the last element with P1 02 for an
+// EF) and VERIFY queries: every file of the kind's table is there, files of
+// the other kinds are not, and every PIN reference has a full counter.
+TEST(WscRawCard, StarcosProfilesHoldTheirFilesAndPins) {
+    CARDLOFT_NEED_PCSCD();
+    using tolvane_testing::StarcosKind;
+    const std::string script = R"(
+import sys
+from smartcard.System import readers
+reader = [r for r in readers() if str(r) == sys.argv[1]][0]
+connection = reader.createConnection()
+connection.connect()
+for walk in sys.argv[2:]:
+    answers = []
+    for apdu in walk.split(','):
+        data, sw1, sw2 = connection.transmit(list(bytes.fromhex(apdu)))
+        answers.append('%02X%02X' % (sw1, sw2))
+    print(' '.join(answers))
+)";
+    // A path below the MF; a trailing '/' marks a DF.
+    struct Layout {
+        StarcosKind kind;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+        std::vector<int> pins;
+        std::vector<int> noPins;
+    };
+    const std::vector<std::string> meta{"5600", "5610", "5630", "5640", "5650", "5670", "5680", "5690"};
+    auto under = [](const std::string& folder, const std::vector<std::string>& files) {
+        std::vector<std::string> paths;
+        for (const std::string& file : files)
+            paths.push_back(folder + file);
+        return paths;
+    };
+    auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::vector<std::string> plain = join(under("3F10/", join(meta, {"5660"})), {"3F10/", "3F20/", "5620"});
+    const std::vector<std::string> esign = join(
+        under("3F50/3F10/", meta), {"3F50/", "3F50/3F10/", "3F50/3F20/", "3F50/5620", "3F50/56A0", "0013", "0604/"});
+    const Layout layouts[] = {
+        {StarcosKind::Starcos30, plain, {"3F50/", "0604/", "3F10/56D0"}, {0x01, 0x02, 0x03}, {0x06, 0x81}},
+        {StarcosKind::Starcos35, plain, {"3F50/", "0013"}, {0x01, 0x02, 0x03}, {0x83}},
+        {StarcosKind::Starcos35eSign,
+         join(esign, {"3F50/3F10/5660", "3F50/3F20/56B0"}),
+         {"3F50/56B0", "3F50/56C0", "3F50/3F10/56D0", "3F10/"},
+         {0x06, 0x07, 0x83, 0x81, 0x86},
+         {0x01}},
+        {StarcosKind::Starcos37,
+         join(esign, {"3F50/56B0", "3F50/56C0", "3F50/3F10/56D0"}),
+         {"3F50/3F10/5660", "3F50/3F20/56B0", "5620"},
+         {0x06, 0x07, 0x83, 0x81},
+         {0x86, 0x01}},
+    };
+    // The SELECTs of a path, comma-separated.
+    auto walk = [](const std::string& path) {
+        std::string apdus = "00A4000C023F00";
+        for (size_t at = 0; at < path.size();) {
+            const size_t slash = path.find('/', at);
+            const std::string id = path.substr(at, 4);
+            const bool df = slash != std::string::npos || at + 4 < path.size();
+            apdus += std::string(",00A4") + (df ? "01" : "02") + "0C02" + id;
+            at = slash == std::string::npos ? path.size() : slash + 1;
+        }
+        return apdus;
+    };
+    for (const Layout& k : layouts) {
+        SCOPED_TRACE(static_cast<int>(k.kind));
+        tolvane_testing::LayOutStarcos(gRig->t1, k.kind);
+        std::vector<std::string> argv{"/usr/bin/python3", "-c", script, ReaderOf(Kind::T1)};
+        std::string expected;
+        for (const std::string& path : k.present) {
+            argv.push_back(walk(path));
+            const size_t steps = static_cast<size_t>(std::count(argv.back().begin(), argv.back().end(), ',')) + 1;
+            for (size_t i = 0; i < steps; ++i)
+                expected += i == 0 ? "9000" : " 9000";
+            expected += "\n";
+        }
+        for (const std::string& path : k.absent) {
+            argv.push_back(walk(path));
+            const std::string& apdus = argv.back();
+            const size_t steps = static_cast<size_t>(std::count(apdus.begin(), apdus.end(), ',')) + 1;
+            // The walk fails at the first element that is not there; the
+            // test paths miss only their last element or a top-level DF.
+            std::string line;
+            for (size_t i = 0; i + 1 < steps; ++i)
+                line += "9000 ";
+            expected += line + "6A82\n";
+        }
+        for (int reference : k.pins) {
+            char apdu[16];
+            std::snprintf(apdu, sizeof apdu, "002000%02X", reference);
+            argv.push_back(apdu);
+            expected += "63C3\n";
+        }
+        for (int reference : k.noPins) {
+            char apdu[16];
+            std::snprintf(apdu, sizeof apdu, "002000%02X", reference);
+            argv.push_back(apdu);
+            expected += "6A88\n";
+        }
+        const tolvane_testing::ProcessResult result = tolvane_testing::Run(argv);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.out, expected);
+    }
+    // The logical PIN: one value on every physical copy of an eSign card.
+    tolvane_testing::LayOutStarcos(gRig->t1, StarcosKind::Starcos35eSign);
+    for (int reference : {0x06, 0x81, 0x86})
+        EXPECT_EQ(gRig->t1.PinValue(reference), tolvane_testing::StarcosPins().pin) << reference;
 }
 
 // An in-process PC/SC interface for the transmission and PIN-pad rules
