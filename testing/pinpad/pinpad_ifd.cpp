@@ -35,10 +35,13 @@ extern "C" {
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -161,6 +164,8 @@ class PinPad {
 public:
     explicit PinPad(std::string settingsPath) : m_path(std::move(settingsPath)) {}
     ~PinPad() { Close(); }
+    PinPad(const PinPad&) = delete;
+    PinPad& operator=(const PinPad&) = delete;
 
     bool Open() {
         Settings settings;
@@ -349,12 +354,12 @@ private:
 };
 
 std::mutex gLock;
-std::map<DWORD, PinPad*> gReaders;
+std::map<DWORD, std::unique_ptr<PinPad>> gReaders;
 
 // Readers are told apart by the high half of the LUN; one slot each.
 PinPad* Find(DWORD lun) {
     const auto found = gReaders.find(lun >> 16);
-    return found == gReaders.end() ? nullptr : found->second;
+    return found == gReaders.end() ? nullptr : found->second.get();
 }
 
 }  // namespace
@@ -365,12 +370,10 @@ RESPONSECODE IFDHCreateChannelByName(DWORD Lun, LPSTR DeviceName) {
     std::lock_guard<std::mutex> hold(gLock);
     if (Find(Lun))
         return IFD_COMMUNICATION_ERROR;
-    PinPad* pad = new PinPad(DeviceName ? DeviceName : "");
-    if (!pad->Open()) {
-        delete pad;
+    auto pad = std::make_unique<PinPad>(DeviceName ? DeviceName : "");
+    if (!pad->Open())
         return IFD_NO_SUCH_DEVICE;
-    }
-    gReaders[Lun >> 16] = pad;
+    gReaders[Lun >> 16] = std::move(pad);
     return IFD_SUCCESS;
 }
 
@@ -381,11 +384,9 @@ RESPONSECODE IFDHCreateChannel(DWORD, DWORD) {
 
 RESPONSECODE IFDHCloseChannel(DWORD Lun) {
     std::lock_guard<std::mutex> hold(gLock);
-    PinPad* pad = Find(Lun);
-    if (!pad)
+    if (!Find(Lun))
         return IFD_NO_SUCH_DEVICE;
     gReaders.erase(Lun >> 16);
-    delete pad;
     return IFD_SUCCESS;
 }
 
