@@ -1212,6 +1212,14 @@ TEST(WscReaderName, AnOmnikeyReaderGetsNoExtendedAppendRecord) {
     CARDLOFT_NEED_PCSCD();
     IsoCard& card = gRig->omnikey;
     LayOut(card);
+    auto selectRecords = [](Wsc& wsc) {
+        unsigned char none[4];
+        unsigned int length = sizeof none;
+        if (wsc.SelectFile(kDf, Wsc::SelChildDf, Wsc::SelNoResponse, none, length) != 0)
+            return false;
+        length = sizeof none;
+        return wsc.SelectFile(kRecords, Wsc::SelEf, Wsc::SelNoResponse, none, length) == 0;
+    };
     struct Case {
         std::string reader;
         bool extended;
@@ -1231,11 +1239,7 @@ TEST(WscReaderName, AnOmnikeyReaderGetsNoExtendedAppendRecord) {
         LayOut(target);
         Wsc wsc(std::make_unique<CardConnectionManagerReaderName>(c.reader.c_str()), reader.SupportsExtendedAPDU());
         ASSERT_EQ(wsc.Open(5000, kProtocols), 0);
-        unsigned char none[4];
-        unsigned int length = sizeof none;
-        ASSERT_EQ(wsc.SelectFile(kDf, Wsc::SelChildDf, Wsc::SelNoResponse, none, length), 0);
-        length = sizeof none;
-        ASSERT_EQ(wsc.SelectFile(kRecords, Wsc::SelEf, Wsc::SelNoResponse, none, length), 0);
+        ASSERT_TRUE(selectRecords(wsc));
         target.ClearLog();
         CoreLogCapture log;
         EXPECT_EQ(wsc.AppendRecord(data.data(), 256), c.result);
@@ -1249,11 +1253,7 @@ TEST(WscReaderName, AnOmnikeyReaderGetsNoExtendedAppendRecord) {
     // 255 bytes fit a short APDU on the same reader.
     Wsc wsc(std::make_unique<CardConnectionManagerReaderName>(gRig->omnikeyReader.Name().c_str()), false);
     ASSERT_EQ(wsc.Open(5000, kProtocols), 0);
-    unsigned char none[4];
-    unsigned int length = sizeof none;
-    ASSERT_EQ(wsc.SelectFile(kDf, Wsc::SelChildDf, Wsc::SelNoResponse, none, length), 0);
-    length = sizeof none;
-    ASSERT_EQ(wsc.SelectFile(kRecords, Wsc::SelEf, Wsc::SelNoResponse, none, length), 0);
+    ASSERT_TRUE(selectRecords(wsc));
     card.ClearLog();
     EXPECT_EQ(wsc.AppendRecord(data.data(), 255), 0);
     ASSERT_EQ(card.Commands().size(), 1u);

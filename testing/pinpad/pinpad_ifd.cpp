@@ -2,7 +2,8 @@
 // handler (API 3.0) that serves one card over the vpcd card protocol on a
 // TCP port of its own and offers the PC/SC part 10 PIN-verification
 // features that vpcd lacks. pcscd loads it, so it is built without the
-// sanitizers and uses nothing of the project.
+// sanitizers and links nothing of the library (the rig's hex texts and vpcd
+// frames are compiled in).
 //
 // reader.conf names its settings file as DEVICENAME. The file is read when
 // the channel opens (the port) and again at every control call, so a test
@@ -46,9 +47,19 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "tolvane_testing/Hex.h"
+#include "tolvane_testing/VpcdFrames.h"
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
+using tolvane_testing::ReadFull;
+using tolvane_testing::WriteFrame;
+
+Bytes FromHex(const std::string& text) {
+    const std::string raw = tolvane_testing::FromHex(text);
+    return Bytes(raw.begin(), raw.end());
+}
 
 // vpcd's controls to the card.
 constexpr unsigned char kPowerOff = 0;
@@ -73,43 +84,6 @@ struct Settings {
     Bytes output;
     std::string record;
 };
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-Bytes FromHex(const std::string& text) {
-    Bytes bytes;
-    int high = -1;
-    for (char c : text) {
-        const int value = HexValue(c);
-        if (value < 0)
-            continue;
-        if (high < 0) {
-            high = value;
-        } else {
-            bytes.push_back(static_cast<unsigned char>(high << 4 | value));
-            high = -1;
-        }
-    }
-    return bytes;
-}
-
-std::string ToHex(const unsigned char* data, size_t length) {
-    std::string text;
-    char digits[3];
-    for (size_t i = 0; i < length; ++i) {
-        std::snprintf(digits, sizeof digits, "%02X", data[i]);
-        text += digits;
-    }
-    return text;
-}
 
 std::string Trim(const std::string& text) {
     const size_t first = text.find_first_not_of(" \t\r");
@@ -144,17 +118,6 @@ bool ReadSettings(const std::string& path, Settings* settings) {
         }
     }
     *settings = read;
-    return true;
-}
-
-bool ReadFull(int fd, unsigned char* data, size_t length) {
-    while (length > 0) {
-        const ssize_t got = recv(fd, data, length, 0);
-        if (got <= 0)
-            return false;
-        data += got;
-        length -= static_cast<size_t>(got);
-    }
     return true;
 }
 
@@ -311,13 +274,11 @@ private:
         std::ofstream record(settings.record, std::ios::app);
         char hexCode[16];
         std::snprintf(hexCode, sizeof hexCode, "%08lX", static_cast<unsigned long>(code));
-        record << hexCode << ' ' << ToHex(input.data(), input.size()) << '\n';
+        record << hexCode << ' ' << tolvane_testing::HexUpper(input.data(), input.size()) << '\n';
     }
 
     bool Send(const Bytes& data) {
-        Bytes frame{static_cast<unsigned char>(data.size() >> 8), static_cast<unsigned char>(data.size() & 0xFF)};
-        frame.insert(frame.end(), data.begin(), data.end());
-        if (send(m_card, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size()))
+        if (WriteFrame(m_card, data))
             return true;
         Drop();
         return false;

@@ -1,4 +1,5 @@
 #include "tolvane_testing/PcscRig.h"
+#include "tolvane_testing/VpcdFrames.h"
 
 #include <PCSC/winscard.h>
 #include <PCSC/wintypes.h>
@@ -57,23 +58,6 @@ std::vector<std::string> ListReaders() {
     }
     SCardReleaseContext(context);
     return names;
-}
-
-bool ReadFull(int fd, unsigned char* data, size_t length) {
-    while (length > 0) {
-        const ssize_t got = recv(fd, data, length, 0);
-        if (got <= 0)
-            return false;
-        data += got;
-        length -= static_cast<size_t>(got);
-    }
-    return true;
-}
-
-bool WriteFrame(int fd, const Bytes& data) {
-    Bytes frame{static_cast<unsigned char>(data.size() >> 8), static_cast<unsigned char>(data.size() & 0xFF)};
-    frame.insert(frame.end(), data.begin(), data.end());
-    return send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
 }
 
 // Small frames both ways: without these every exchange waits for the
