@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "QELCardloftCore/WinSCard.h"
+#include "tolvane_testing/IsoCard.h"
 #include "tolvane_testing/PcscRig.h"
 #include "tolvane_testing/Process.h"
 #include "tolvane_testing/TempDir.h"
@@ -28,6 +29,25 @@ struct PcscSetup {
     tolvane_testing::VpcdCard vpcd;
     PcscSetup();
 };
+
+// Two software ISO cards in the slots of one vpcd reader: a T=0 card with
+// short lengths in slot 0, a T=1 card with extended lengths in slot 1.
+struct IsoCardRig {
+    explicit IsoCardRig(const tolvane_testing::VpcdReader& reader);
+    tolvane_testing::VpcdReader reader;
+    tolvane_testing::PcscRig pcscd;
+    tolvane_testing::IsoCard t0{tolvane_testing::IsoCard::T0, false};
+    tolvane_testing::IsoCard t1{tolvane_testing::IsoCard::T1, true};
+    tolvane_testing::VpcdCard t0Card{pcscd, reader.port, t0};
+    tolvane_testing::VpcdCard t1Card{pcscd, static_cast<unsigned short>(reader.port + 1), t1};
+};
+
+// Registers a global test environment that starts an IsoCardRig on
+// `reader` before the first test (when the rig can run; missing tools
+// fail) and ends it after the last; call at namespace scope. The rig is
+// null while it does not run.
+bool UseIsoCardRig(const tolvane_testing::VpcdReader& reader);
+IsoCardRig* IsoCards();
 
 extern const tolvane_testing::VpcdReader kTestReader;
 extern const tolvane_testing::Bytes kTestAtr;

@@ -68,6 +68,51 @@ PcscSetup& Pcsc() {
     return *gSetup;
 }
 
+IsoCardRig::IsoCardRig(const tolvane_testing::VpcdReader& vpcdReader) : reader(vpcdReader) {
+    pcscd.Start({reader});
+    t0Card.Insert();
+    t1Card.Insert();
+    for (int slot = 0; slot < 2; ++slot) {
+        if (!pcscd.WaitForCard(reader.Slot(slot), true))
+            throw std::runtime_error("pcscd did not see the card in " + reader.Slot(slot));
+    }
+}
+
+namespace {
+
+IsoCardRig* gIsoCards = nullptr;
+
+class IsoCardEnvironment : public ::testing::Environment {
+public:
+    explicit IsoCardEnvironment(tolvane_testing::VpcdReader reader) : m_reader(std::move(reader)) {}
+    void SetUp() override {
+        if (!PcscUnavailable().empty())
+            return;
+        const std::string missing = tolvane_testing::Missing(tolvane_testing::PcscNeeds());
+        if (!missing.empty())
+            FAIL() << missing;
+        gIsoCards = new IsoCardRig(m_reader);
+    }
+    void TearDown() override {
+        delete gIsoCards;
+        gIsoCards = nullptr;
+    }
+
+private:
+    tolvane_testing::VpcdReader m_reader;
+};
+
+}  // namespace
+
+bool UseIsoCardRig(const tolvane_testing::VpcdReader& reader) {
+    ::testing::AddGlobalTestEnvironment(new IsoCardEnvironment(reader));
+    return true;
+}
+
+IsoCardRig* IsoCards() {
+    return gIsoCards;
+}
+
 std::string PcscUnavailable() {
     std::string why;
     if (!tolvane_testing::CanRunPrivatePcscd(&why))

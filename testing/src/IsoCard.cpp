@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "IsoCardPrivate.h"
 #include "qel_openssl/qel_owners.hpp"
 
 namespace tolvane_testing {
@@ -68,34 +69,7 @@ bool ParseTlvs(const Bytes& data, std::map<unsigned char, Bytes>* objects) {
 const Bytes IsoCard::kT0Atr{0x3B, 0x02, 0x14, 0x50};
 const Bytes IsoCard::kT1Atr{0x3B, 0x80, 0x81, 0x01, 0x00};
 
-struct IsoCard::Apdu {
-    unsigned char cla = 0, ins = 0, p1 = 0, p2 = 0;
-    Bytes data;
-    bool hasLe = false;
-    size_t le = 0;  // 256 or 65536 for a zero Le field
-};
-
-struct IsoCard::File {
-    uint16_t id = 0;
-    bool df = false;
-    bool records = false;
-    Bytes name;
-    Bytes content;
-    std::vector<Bytes> recordList;
-    size_t maxRecords = 0;
-    unsigned char sfi = 0;
-    int readPin = kNoPin;
-    bool protectedFile = false;
-    bool active = true;
-    File* parent = nullptr;
-    std::vector<std::unique_ptr<File>> children;
-};
-
-struct IsoCard::Key {
-    qelssl::Owner<EVP_PKEY> pkey;
-    int bits = 0;
-    int pin = kNoPin;
-};
+IsoCard::~IsoCard() = default;
 
 IsoCard::IsoCard(Protocol protocol, bool extendedLengths)
     : SoftCard(protocol == T0 ? kT0Atr : kT1Atr), m_protocol(protocol), m_extended(extendedLengths) {
@@ -104,8 +78,6 @@ IsoCard::IsoCard(Protocol protocol, bool extendedLengths)
     m_mf->df = true;
     m_currentDf = m_mf.get();
 }
-
-IsoCard::~IsoCard() = default;
 
 void IsoCard::Reset() {
     m_mf = std::make_unique<File>();
@@ -122,6 +94,8 @@ void IsoCard::Reset() {
     m_chained.clear();
     m_pending.clear();
     m_terminal.clear();
+    m_auth.reset();
+    m_plainCommands.clear();
 }
 
 IsoCard::File* IsoCard::Find(uint16_t id) const {
@@ -267,6 +241,7 @@ void IsoCard::OnPower(unsigned char control) {
         m_pending.clear();
         m_currentDf = m_mf.get();
         m_currentEf = nullptr;
+        EndSession();
     }
 }
 
@@ -369,7 +344,7 @@ Bytes IsoCard::RespondT1(const Bytes& command) {
     return answer;
 }
 
-Bytes IsoCard::Process(const Apdu& apdu) {
+Bytes IsoCard::Dispatch(const Apdu& apdu) {
     if (apdu.cla == 0x80) {
         if (m_terminal.empty())
             return Sw(0x6D00);
@@ -413,7 +388,13 @@ Bytes IsoCard::Process(const Apdu& apdu) {
     case 0x2C:
         return ResetRetryCounter(apdu);
     case 0x22:
+        if (m_auth && apdu.p1 == 0x81 && apdu.p2 == 0xA4)
+            return AuthenticationEnvironment(apdu);
         return ManageEnvironment(apdu);
+    case 0x84:
+        return GetChallenge(apdu);
+    case 0x82:
+        return MutualAuthenticate(apdu);
     case 0x2A:
         return PerformOperation(apdu);
     case 0x88: {

@@ -41,6 +41,7 @@ constexpr int InvalidChv = static_cast<int>(0x8010002Au);
 constexpr int NoReadersAvailable = static_cast<int>(0x8010002Eu);
 constexpr int ResetCard = static_cast<int>(0x80100068u);
 constexpr int RemovedCard = static_cast<int>(0x80100069u);
+constexpr int SecurityViolation = static_cast<int>(0x8010006Au);
 constexpr int WrongChv = static_cast<int>(0x8010006Bu);
 constexpr int ChvBlocked = static_cast<int>(0x8010006Cu);
 constexpr int CancelledByUser = static_cast<int>(0x8010006Eu);

@@ -5,6 +5,10 @@
 // with retry counters, security environments and RSA keys held in OpenSSL,
 // the T=0 transport rules (61xx, 6Cxx, 6700) or T=1 with or without
 // extended lengths, and an Ingenico terminal script for CLA 80 commands.
+// Its third tier is the card side of device authentication with AES-128
+// keys (EF.SN.ICC, GET CHALLENGE, MSE 81 A4, MUTUAL AUTHENTICATE) and
+// secure messaging (ISO/IEC 7816-4 section 10: 87/97/99/8E, CMAC) on every
+// command while the session lasts, written over OpenSSL EVP directly.
 // Rules added with Answer win over the card's own processing.
 #include <cstdint>
 #include <deque>
@@ -69,6 +73,44 @@ public:
     // CLA 80 commands get these answers in turn; the last one repeats.
     void ScriptTerminal(const std::vector<Bytes>& answers);
 
+    // Device authentication with these AES-128 keys (16 bytes each). The
+    // serial SN.ICC is the content of the transparent file of short
+    // identifier 2 under the MF (its last 8 bytes). A session begins with a
+    // successful MUTUAL AUTHENTICATE and ends with a power-off or reset, a
+    // command without secure messaging (then processed plain) or a command
+    // whose secure messaging is wrong (answered 6988).
+    void EnableDeviceAuthentication(const Bytes& macKey, const Bytes& encKey);
+    // Each spoils one thing of the next answer that carries it, once.
+    enum class Spoil {
+        None,
+        ChallengeLength,     // GET CHALLENGE answers 8 bytes
+        AuthResponseLength,  // MUTUAL AUTHENTICATE answers E.ICC only
+        AuthMac,             // M.ICC with its last byte changed
+        RndIcc,              // the echoed RND.ICC changed (MAC still right)
+        SnIcc,               // the echoed SN.ICC changed
+        RndIfd,              // the echoed RND.IFD changed
+        SnIfd,               // the echoed SN.IFD changed
+        ResponseMac,         // 8E with its last byte changed
+        ProcessingStatus,    // the trailer 62 83 while 99 holds the true word
+        PaddingIndicator,    // 87 starting with 02 (MAC still right)
+        Padding,             // data enciphered without 80 (MAC still right)
+        ObjectOrder,         // 99 before 87 (MAC still right)
+        ObjectCount,         // 8E alone
+    };
+    void SpoilNext(Spoil spoil);
+    bool SessionOpen() const;
+    // The session's keys and its counter as the card holds them.
+    struct Session {
+        Bytes encKey;
+        Bytes macKey;
+        Bytes ssc;
+    };
+    Session SessionState() const;
+    // The commands received under secure messaging, unwrapped (CLA without
+    // the secure-messaging bits, short form when it fits).
+    std::vector<Bytes> PlainCommands() const;
+    void ClearPlainCommands();
+
 protected:
     Bytes Respond(const Bytes& command) override;
     void OnPower(unsigned char control) override;
@@ -84,10 +126,18 @@ private:
         bool deactivated = false;
     };
     struct Key;
+    struct DeviceAuth;
 
     Bytes RespondT0(const Bytes& command);
     Bytes RespondT1(const Bytes& command);
     Bytes Process(const Apdu& apdu);
+    Bytes Dispatch(const Apdu& apdu);
+    Bytes GetChallenge(const Apdu& apdu);
+    Bytes AuthenticationEnvironment(const Apdu& apdu);
+    Bytes MutualAuthenticate(const Apdu& apdu);
+    Bytes Secured(const Apdu& apdu);
+    Bytes WrapAnswer(const Bytes& answer);
+    void EndSession();
     Bytes Select(const Apdu& apdu);
     Bytes ReadBinary(const Apdu& apdu);
     Bytes UpdateBinary(const Apdu& apdu);
@@ -127,6 +177,8 @@ private:
     Bytes m_chained;
     Bytes m_pending;  // T=0: the answer that GET RESPONSE returns
     std::deque<Bytes> m_terminal;
+    std::unique_ptr<DeviceAuth> m_auth;
+    std::vector<Bytes> m_plainCommands;
 };
 
 }  // namespace tolvane_testing

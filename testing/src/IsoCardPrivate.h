@@ -1,0 +1,69 @@
+#pragma once
+// Shared by the two sources of the software ISO card.
+#include <openssl/crypto.h>
+
+#include "qel_openssl/qel_owners.hpp"
+#include "tolvane_testing/IsoCard.h"
+
+namespace tolvane_testing {
+
+struct IsoCard::Apdu {
+    unsigned char cla = 0, ins = 0, p1 = 0, p2 = 0;
+    Bytes data;
+    bool hasLe = false;
+    size_t le = 0;  // 256 or 65536 for a zero Le field
+};
+
+struct IsoCard::File {
+    uint16_t id = 0;
+    bool df = false;
+    bool records = false;
+    Bytes name;
+    Bytes content;
+    std::vector<Bytes> recordList;
+    size_t maxRecords = 0;
+    unsigned char sfi = 0;
+    int readPin = kNoPin;
+    bool protectedFile = false;
+    bool active = true;
+    File* parent = nullptr;
+    std::vector<std::unique_ptr<File>> children;
+};
+
+struct IsoCard::Key {
+    qelssl::Owner<EVP_PKEY> pkey;
+    int bits = 0;
+    int pin = kNoPin;
+};
+
+struct IsoCard::DeviceAuth {
+    Bytes macKey;
+    Bytes encKey;
+    Bytes rndIcc;
+    bool keySelected = false;
+    bool session = false;
+    Bytes sessionEnc;
+    Bytes sessionMac;
+    Bytes ssc;
+    Spoil spoil = Spoil::None;
+
+    ~DeviceAuth() {
+        for (Bytes* secret : {&macKey, &encKey, &sessionEnc, &sessionMac, &ssc})
+            OPENSSL_cleanse(secret->data(), secret->size());
+    }
+    // True once for the armed spoil.
+    bool Take(Spoil which) {
+        if (spoil != which)
+            return false;
+        spoil = Spoil::None;
+        return true;
+    }
+    void Increment() {
+        for (size_t i = ssc.size(); i-- > 0;) {
+            if (++ssc[i] != 0)
+                break;
+        }
+    }
+};
+
+}  // namespace tolvane_testing
