@@ -117,6 +117,7 @@ IsoCard& CardOf(Kind kind) {
 // and a PIN; the card knows the test keys.
 void LayOut(IsoCard& card, const std::string& snIccHex = kSnIccHex) {
     card.Reset();
+    card.ClearAnswers();
     if (!snIccHex.empty())
         card.AddTransparent(IsoCard::kMasterFile, kSnIccFile, Hex(snIccHex), IsoCard::kNoPin, 2);
     card.AddDf(IsoCard::kMasterFile, kDf, Hex("D27600006601"));
@@ -152,7 +153,14 @@ protected:
     }
     void TearDown() override {
         m_wsc.reset();
+        if (cardloft_testing::IsoCards())
+            Card().ClearAnswers();
         GetConfigCore()->Load();
+    }
+    // The log messages written since `from` lines.
+    std::vector<std::string> MessagesSince(size_t from) const {
+        const std::vector<std::string> all = m_log.Messages();
+        return std::vector<std::string>(all.begin() + static_cast<long>(std::min(from, all.size())), all.end());
     }
 
     void Open() {
@@ -160,6 +168,20 @@ protected:
         m_wsc = std::make_unique<Layer>(std::make_unique<CardConnectionManagerReaderName>(reader.c_str()),
                                         GetParam() == Kind::T1);
         ASSERT_EQ(m_wsc->Open(5000, kProtocols), 0);
+    }
+    // Authenticates and forgets the commands.
+    void StartSession() {
+        ASSERT_EQ(m_wsc->Authenticate(), 0);
+        ASSERT_TRUE(m_wsc->IsSecureMessagingSessionOpen());
+        Forget();
+    }
+    // READ BINARY of 32 bytes at 0x10 of the 300-byte file.
+    int ReadSome(Bytes& out) {
+        unsigned char data[64];
+        unsigned int length = sizeof data;
+        const int rc = m_wsc->ReadBinary(0x10, 0x20, data, length);
+        out.assign(data, data + (rc == 0 ? length : 0));
+        return rc;
     }
     IsoCard& Card() { return CardOf(GetParam()); }
     void Forget() {
@@ -246,6 +268,370 @@ TEST_P(SecureMessagingWscTest, SessionWrapsEveryCommandAndAuthenticatesOnce) {
     EXPECT_EQ(wire.substr(0, 20), "0CB00010159701208E10");
     EXPECT_EQ(wire.size(), 2u * (5 + 3 + 18 + (GetParam() == Kind::T0 ? 0 : 1)));
     EXPECT_EQ(Plain(Card()), std::vector<std::string>{"00B0001020"});
+}
+
+// One failure of the authentication: how the card is set up, the code,
+// the log records (after "StarcosAuthenticator::") and the exception text.
+struct AuthFailure {
+    const char* name;
+    std::string snIcc;
+    std::function<void(IsoCard&)> spoil;
+    bool keys;
+    int code;
+    std::vector<std::string> records;
+    std::string message;
+};
+
+std::function<void(IsoCard&)> Refuse(const std::string& prefix, const std::string& sw) {
+    return [=](IsoCard& card) { card.Answer(Hex(prefix), Hex(sw)); };
+}
+
+std::function<void(IsoCard&)> SpoilWith(Spoil spoil) {
+    return [=](IsoCard& card) { card.SpoilNext(spoil); };
+}
+
+const std::string kAuth = "StarcosAuthenticator::Authenticate() : ";
+const std::string kRead = "StarcosAuthenticator::Read_EF_SN_ICC() : ";
+
+std::vector<AuthFailure> AuthFailures() {
+    const int violation = Pcsc::SecurityViolation;
+    return {
+        {"KeysNotConfigured",
+         kSnIccHex,
+         nullptr,
+         false,
+         Pcsc::InternalError,
+         {kAuth + "Device authentication keys are not configured."},
+         "Device authentication keys are not configured."},
+        {"SelectMfRefused",
+         kSnIccHex,
+         Refuse("00A4000C023F00", "6A82"),
+         true,
+         22,
+         {kRead + "Select MF failed.", "Wsc::SendApdu() => SW=0x6A82"},
+         "Select MF failed"},
+        {"NoSnIccFile",
+         "",
+         nullptr,
+         true,
+         22,
+         {kRead + "Read Binary EF.SN.ICC failed.", "Wsc::SendApdu() => SW=0x6986"},
+         "Read Binary EF.SN.ICC failed"},
+        {"SnIccOfSixBytes",
+         "A1A2A3A4A5A6",
+         nullptr,
+         true,
+         violation,
+         {kAuth + "Insufficient length of SN.ICC."},
+         "Insufficient length of SN.ICC"},
+        {"ChallengeRefused",
+         kSnIccHex,
+         Refuse("0084", "6982"),
+         true,
+         22,
+         {kAuth + "Command GET CHALLENGE failed.", "Wsc::SendApdu() => SW=0x6982"},
+         "Command GET CHALLENGE failed"},
+        {"ChallengeOfEightBytes",
+         kSnIccHex,
+         SpoilWith(Spoil::ChallengeLength),
+         true,
+         violation,
+         {kAuth + "Incorrect length of RND.ICC."},
+         "Incorrect length of RND.ICC"},
+        {"MseRefused",
+         kSnIccHex,
+         Refuse("002281A4", "6A88"),
+         true,
+         22,
+         {kAuth + "Command MSE SET failed.", "Wsc::SendApdu() => SW=0x6A88"},
+         "Command MSE SET failed"},
+        {"MutualAuthenticateRefused",
+         kSnIccHex,
+         Refuse("0082", "6300"),
+         true,
+         22,
+         {kAuth + "Command MUTUAL AUTHENTICATE failed.", "Wsc::SendApdu() => SW=0x6300"},
+         "Command MUTUAL AUTHENTICATE failed"},
+        {"AnswerOf80Bytes",
+         kSnIccHex,
+         SpoilWith(Spoil::AuthResponseLength),
+         true,
+         violation,
+         {kAuth + "MUTUAL AUTHENTICATE: Wrong length of response APDU."},
+         "MUTUAL AUTHENTICATE: Wrong length of response APDU"},
+        {"AnswerMacAltered",
+         kSnIccHex,
+         SpoilWith(Spoil::AuthMac),
+         true,
+         violation,
+         {kAuth + "MUTUAL AUTHENTICATE: MAC value contained in response APDU is incorrect."},
+         "MAC value contained in response APDU is incorrect"},
+        {"OtherRndIcc",
+         kSnIccHex,
+         SpoilWith(Spoil::RndIcc),
+         true,
+         violation,
+         {kAuth + "MUTUAL AUTHENTICATE: RND.ICC in card's response is incorrect."},
+         "RND.ICC in card's response is incorrect"},
+        {"OtherSnIcc",
+         kSnIccHex,
+         SpoilWith(Spoil::SnIcc),
+         true,
+         violation,
+         {kAuth + "MUTUAL AUTHENTICATE: SN.ICC in card's response is incorrect."},
+         "MUTUAL AUTHENTICATE: SN.ICC in card's response is incorrect"},
+        {"OtherRndIfd",
+         kSnIccHex,
+         SpoilWith(Spoil::RndIfd),
+         true,
+         violation,
+         {kAuth + "MUTUAL AUTHENTICATE: RND.IFD in card's response is incorrect."},
+         "MUTUAL AUTHENTICATE: RND.IFD in card's response is incorrect"},
+        {"OtherSnIfd",
+         kSnIccHex,
+         SpoilWith(Spoil::SnIfd),
+         true,
+         violation,
+         {kAuth + "MUTUAL AUTHENTICATE: SN.IFD in card's response is incorrect."},
+         "SN.IFD in card's response is incorrect"},
+    };
+}
+
+TEST_P(SecureMessagingWscTest, EveryAuthenticationFailureLogsAndReturnsItsCode) {
+    for (const AuthFailure& row : AuthFailures()) {
+        // A T=0 card that has 8 bytes answers 6C08 to Le 10 instead.
+        if (GetParam() == Kind::T0 && std::string(row.name) == "ChallengeOfEightBytes")
+            continue;
+        SCOPED_TRACE(row.name);
+        m_settings.WriteSystem(Settings(row.keys));
+        GetConfigCore()->Load();
+        for (int round = 0; round < 2; ++round) {
+            LayOut(Card(), row.snIcc);
+            if (row.spoil)
+                row.spoil(Card());
+            Open();
+            const size_t before = m_log.Messages().size();
+            if (round == 0) {
+                // Through the layer: the code, the session stays closed.
+                EXPECT_EQ(m_wsc->Authenticate(), row.code);
+                EXPECT_FALSE(m_wsc->IsSecureMessagingSessionOpen());
+                EXPECT_EQ(MessagesSince(before), row.records);
+                if (!row.keys) {
+                    EXPECT_TRUE(Wire(Card()).empty());
+                }
+            } else {
+                // The authenticator itself throws the code and the text.
+                try {
+                    m_wsc->GetAuthenticator()->Authenticate();
+                    ADD_FAILURE() << "no WscError";
+                } catch (const WscError& error) {
+                    EXPECT_EQ(error.GetCode(), row.code);
+                    EXPECT_STREQ(error.what(), row.message.c_str());
+                }
+            }
+            Card().ClearAnswers();
+        }
+    }
+}
+
+TEST_P(SecureMessagingWscTest, PreLoadCardNumberReportsInsteadOfThrowing) {
+    LayOut(Card(), "");
+    EXPECT_EQ(m_wsc->GetAuthenticator()->PreLoadCardNumber(), 22);
+    EXPECT_TRUE(m_log.Contains(kRead + "Read Binary EF.SN.ICC failed."));
+
+    // With a session open both commands go under secure messaging.
+    LayOut(Card());
+    StartSession();
+    EXPECT_EQ(m_wsc->GetAuthenticator()->PreLoadCardNumber(), 0);
+    EXPECT_EQ(Plain(Card()), (std::vector<std::string>{"00A4000C023F00", "00B0820000"}));
+    EXPECT_EQ(HexOf(Bytes(m_wsc->GetAuthenticator()->GetSnIcc())), kSnIccHex);
+    EXPECT_TRUE(m_wsc->IsSecureMessagingSessionOpen());
+}
+
+// A spoiled secured answer: the card's rule or spoil, the error number
+// and the provider's record.
+struct BadAnswer {
+    const char* name;
+    std::function<void(IsoCard&)> spoil;
+    int number;
+    std::string record;
+};
+
+TEST_P(SecureMessagingWscTest, BadSecuredAnswersEndTheSession) {
+    const std::vector<BadAnswer> rows{
+        {"BareStatusWord", Refuse("0CB0", "6982"), 106,
+         "SecureMessagingProvider::CheckResponseDataObjects() : Insufficient number of data objects"},
+        {"ChecksumAltered", SpoilWith(Spoil::ResponseMac), 106,
+         "SecureMessagingProvider::ExtractResponse() : Cryptographic checksum contained in Secured Response APDU "
+         "is incorrect."},
+        {"ProcessingStatusDiffers", SpoilWith(Spoil::ProcessingStatus), 106,
+         "SecureMessagingProvider::ExtractResponse() : Processing Status encapsulated in SM data object is "
+         "different from response's status word."},
+        {"PaddingIndicator02", SpoilWith(Spoil::PaddingIndicator), 106,
+         "SecureMessagingProvider::ExtractResponseData() : Unsupported value of padding indicator byte (value = "
+         "0x2)."},
+        {"NoPadding", SpoilWith(Spoil::Padding), 105,
+         "SecureMessagingProvider::StripISOPadding() : Data does not contain mandatory ISO padding."},
+        {"StatusBeforeData", SpoilWith(Spoil::ObjectOrder), 106, "found object with tag 0x99."},
+        {"ChecksumAlone", SpoilWith(Spoil::ObjectCount), 106,
+         "SecureMessagingProvider::CheckResponseDataObjects() : Insufficient number of data objects"},
+    };
+    for (const BadAnswer& row : rows) {
+        SCOPED_TRACE(row.name);
+        LayOut(Card());
+        Open();
+        StartSession();
+        SelectBinary();
+        row.spoil(Card());
+        Forget();
+        Bytes data;
+        const size_t before = m_log.Messages().size();
+        EXPECT_EQ(ReadSome(data), Pcsc::SecurityViolation);
+        EXPECT_FALSE(m_wsc->IsSecureMessagingSessionOpen());
+        const std::vector<std::string> records = MessagesSince(before);
+        ASSERT_EQ(records.size(), 2u);
+        EXPECT_NE(records[0].find(row.record), std::string::npos) << records[0];
+        EXPECT_EQ(records[1].rfind("SecureMessagingWsc::SendApduCoreSecureMessaging() : CardloftCoreException "
+                                   "caught (Error number: " +
+                                       std::to_string(row.number) + ",",
+                                   0),
+                  0u)
+            << records[1];
+        Card().ClearAnswers();
+
+        // The next command goes in plain, and the card answers it so.
+        Forget();
+        EXPECT_EQ(ReadSome(data), 0);
+        EXPECT_EQ(HexOf(data), HexOf(Counting(0x20, 0x10)));
+        EXPECT_EQ(Wire(Card()).at(0), "00B0001020");
+        EXPECT_FALSE(Card().SessionOpen());
+    }
+}
+
+TEST_P(SecureMessagingWscTest, PlainAnswerLongerThanTheBufferGives122) {
+    StartSession();
+    SelectBinary();
+    const unsigned char read30[] = {0x00, 0xB0, 0x00, 0x00, 0x1E};
+    unsigned char answer[32];
+    unsigned int length = 20;
+    EXPECT_EQ(m_wsc->SendApduCore(read30, sizeof read30, answer, length, 0x9000), 122);
+    EXPECT_EQ(length, 32u);
+    EXPECT_TRUE(m_wsc->IsSecureMessagingSessionOpen());
+    length = sizeof answer;
+    EXPECT_EQ(m_wsc->SendApduCore(read30, sizeof read30, answer, length, 0x9000), 0);
+    Bytes expected = Counting(30);
+    expected.push_back(0x90);
+    expected.push_back(0x00);
+    EXPECT_EQ(HexOf(Bytes(answer, answer + length)), HexOf(expected));
+}
+
+TEST_P(SecureMessagingWscTest, TransportErrorKeepsTheSessionWithTheCounterMoved) {
+    cardloft_testing::RecordingWinSCard scard;
+    const std::string reader = kReader.Slot(GetParam() == Kind::T0 ? 0 : 1);
+    m_wsc = std::make_unique<Layer>(std::make_unique<CardConnectionManagerReaderName>(reader.c_str(), &scard),
+                                    GetParam() == Kind::T1, &scard);
+    ASSERT_EQ(m_wsc->Open(5000, kProtocols), 0);
+    StartSession();
+    SelectBinary();
+    scard.Replace("SCardTransmit", Pcsc::RemovedCard);
+    unsigned char answer[64] = {0xEE};
+    unsigned int length = sizeof answer;
+    const unsigned char read[] = {0x00, 0xB0, 0x00, 0x00, 0x04};
+    EXPECT_EQ(m_wsc->SendApduCore(read, sizeof read, answer, length, 0x9000), Pcsc::RemovedCard);
+    EXPECT_EQ(length, sizeof answer);
+    EXPECT_EQ(answer[0], 0xEE);
+    EXPECT_TRUE(m_wsc->IsSecureMessagingSessionOpen());
+    // The card did not see the command, so the counters now differ.
+    Bytes data;
+    EXPECT_EQ(ReadSome(data), Pcsc::SecurityViolation);
+    EXPECT_FALSE(m_wsc->IsSecureMessagingSessionOpen());
+    m_wsc.reset();  // before the recording interface goes
+}
+
+TEST_P(SecureMessagingWscTest, UpdateBinaryWritesPiecesOf223UnderSecureMessaging) {
+    SelectBinary();
+    const Bytes data = Counting(500);
+    Forget();
+    ASSERT_EQ(m_wsc->UpdateBinary(0x10, data.data(), 500), 0);
+    std::vector<std::string> wire = Wire(Card());
+    ASSERT_EQ(wire.size(), 2u);
+    EXPECT_EQ(wire[0].substr(0, 10), "00D60010FF");
+    EXPECT_EQ(wire[1].substr(0, 10), "00D6010FF5");
+
+    StartSession();
+    SelectBinary();
+    Forget();
+    ASSERT_EQ(m_wsc->UpdateBinary(0x10, data.data(), 500), 0);
+    EXPECT_EQ(Plain(Card()),
+              (std::vector<std::string>{"00D60010DF" + HexOf(Counting(223)), "00D600EFDF" + HexOf(Counting(223, 223)),
+                                        "00D601CE36" + HexOf(Counting(54, 446 & 0xFF))}));
+    Bytes expected = Counting(0x10);
+    expected.insert(expected.end(), data.begin(), data.end());
+    EXPECT_EQ(HexOf(Card().Content(kBinary)), HexOf(expected));
+}
+
+TEST_P(SecureMessagingWscTest, CloseEndsTheSessionAndAReopenedLayerStartsAnother) {
+    StartSession();
+    m_wsc->Close();
+    EXPECT_FALSE(m_wsc->IsSecureMessagingSessionOpen());
+    EXPECT_FALSE(m_wsc->IsOpened());
+    ASSERT_EQ(m_wsc->Open(5000, kProtocols), 0);
+    Forget();
+    ASSERT_EQ(m_wsc->Authenticate(), 0);
+    const std::vector<std::string> wire = Wire(Card());
+    EXPECT_NE(std::find(wire.begin(), wire.end(), "0084000010"), wire.end());
+    Bytes data;
+    SelectBinary();
+    EXPECT_EQ(ReadSome(data), 0);
+    EXPECT_EQ(HexOf(data), HexOf(Counting(0x20, 0x10)));
+}
+
+TEST_P(SecureMessagingWscTest, LogHoldsNoKeyPinOrApdu) {
+    StartSession();
+    const IsoCard::Session session = Card().SessionState();
+    unsigned int tries = 0;
+    ASSERT_EQ(m_wsc->Verify(kPin, kPinValue.data(), static_cast<unsigned int>(kPinValue.size()), tries), 0);
+    EXPECT_TRUE(Card().Verified(kPin));
+    Bytes data;
+    SelectBinary();
+    Card().SpoilNext(Spoil::ResponseMac);
+    EXPECT_EQ(ReadSome(data), Pcsc::SecurityViolation);
+    // A failed authentication logs too.
+    Card().SpoilNext(Spoil::AuthMac);
+    EXPECT_EQ(m_wsc->Authenticate(), Pcsc::SecurityViolation);
+
+    const std::vector<std::string> secrets{kMacKeyHex,
+                                           kEncKeyHex,
+                                           HexOf(session.encKey),
+                                           HexOf(session.macKey),
+                                           HexOf(session.ssc),
+                                           std::string(kPinValue.begin(), kPinValue.end()),
+                                           HexOf(kPinValue),
+                                           "00200081",
+                                           "0CB0",
+                                           "00B00010"};
+    const std::vector<std::string> lines = m_log.Lines();
+    ASSERT_FALSE(lines.empty());
+    for (const std::string& line : lines) {
+        std::string upper = line;
+        for (char& c : upper)
+            c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+        for (const std::string& secret : secrets)
+            EXPECT_EQ(upper.find(secret), std::string::npos) << secret << " in " << line;
+    }
+}
+
+TEST_P(SecureMessagingWscTest, UnderTheSessionTheFileIsReadWhole) {
+    if (GetParam() == Kind::T0)
+        GTEST_SKIP() << "a secured answer of 256 bytes exceeds one T=0 GET RESPONSE";
+    StartSession();
+    SelectBinary();
+    Forget();
+    unsigned char buffer[400];
+    unsigned int length = sizeof buffer;
+    ASSERT_EQ(m_wsc->ReadBinaryFile(buffer, length), 0);
+    EXPECT_EQ(HexOf(Bytes(buffer, buffer + length)), HexOf(Counting(300)));
+    EXPECT_EQ(Plain(Card()), (std::vector<std::string>{"00B0000000", "00B0010000", "00B0012C00"}));
 }
 
 }  // namespace

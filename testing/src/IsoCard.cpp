@@ -268,7 +268,8 @@ Bytes IsoCard::RespondT0(const Bytes& command) {
         m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<long>(le));
         if (!m_pending.empty())
             return WithSw(out, 0x6100 | static_cast<unsigned int>(std::min<size_t>(m_pending.size(), 256) & 0xFF));
-        return WithSw(out, 0x9000);
+        // The last piece carries the command's own status word.
+        return WithSw(out, m_pendingSw);
     }
     m_pending.clear();
     Apdu apdu;
@@ -296,6 +297,7 @@ Bytes IsoCard::RespondT0(const Bytes& command) {
         return answer;
     }
     m_pending.assign(answer.begin(), answer.end() - 2);
+    m_pendingSw = static_cast<unsigned int>(answer[answer.size() - 2]) << 8 | answer.back();
     return Sw(0x6100 | static_cast<unsigned int>(std::min<size_t>(dataLength, 256) & 0xFF));
 }
 

@@ -320,6 +320,11 @@ int SoftCard::Resets() const {
     return count;
 }
 
+void SoftCard::ClearAnswers() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_rules.clear();
+}
+
 void SoftCard::ClearLog() {
     std::lock_guard<std::mutex> hold(m_lock);
     m_commands.clear();

@@ -175,7 +175,8 @@ private:
     std::map<unsigned char, int> m_environment;  // template tag to key reference
     Bytes m_hash;
     Bytes m_chained;
-    Bytes m_pending;  // T=0: the answer that GET RESPONSE returns
+    Bytes m_pending;                    // T=0: the answer that GET RESPONSE returns
+    unsigned int m_pendingSw = 0x9000;  // and its status word
     std::deque<Bytes> m_terminal;
     std::unique_ptr<DeviceAuth> m_auth;
     std::vector<Bytes> m_plainCommands;

@@ -89,6 +89,8 @@ public:
     // Commands that begin with `prefix` get `response` (data and status
     // word); the last matching rule wins. Unmatched commands get 6D00.
     void Answer(const Bytes& prefix, const Bytes& response);
+    // Drops every rule added with Answer.
+    void ClearAnswers();
 
     // Called by the front end.
     Bytes OnCommand(const Bytes& command);
