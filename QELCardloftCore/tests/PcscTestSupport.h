@@ -49,6 +49,19 @@ struct IsoCardRig {
 bool UseIsoCardRig(const tolvane_testing::VpcdReader& reader);
 IsoCardRig* IsoCards();
 
+// Device authentication with test keys (the cards of the field carry
+// their own): the DeviceAuth section of the card core's settings for both
+// card kinds, and the card side of it on a software card (EF.SN.ICC at
+// short identifier 2 in the MF, the same keys).
+extern const char kTestAuthMacKey[];  // 32 hex digits
+extern const char kTestAuthEncKey[];
+extern const char kTestSnIfd[];  // 16 hex digits
+extern const char kTestSnIcc[];  // 12 bytes: the last 8 are the serial
+constexpr uint16_t kSnIccFile = 0xD003;
+std::string DeviceAuthSettings();
+// An empty `snIccHex` leaves EF.SN.ICC out.
+void EnableDeviceAuth(tolvane_testing::IsoCard& card, const std::string& snIccHex = kTestSnIcc);
+
 extern const tolvane_testing::VpcdReader kTestReader;
 extern const tolvane_testing::Bytes kTestAtr;
 std::string CardReader();   // slot 0, the card's

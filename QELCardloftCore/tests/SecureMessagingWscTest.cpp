@@ -40,15 +40,9 @@ const VpcdReader kReader{"Tolvane SM Card", 0x9D51};
 const bool kRig = cardloft_testing::UseIsoCardRig(kReader);
 constexpr unsigned int kProtocols = Pcsc::ProtocolT0 | Pcsc::ProtocolT1;
 
-// Test keys only; the cards of the field carry their own.
-const char kMacKeyHex[] = "5A1C3E7F90B2D4F60817293B4D5E6F70";
-const char kEncKeyHex[] = "C3D2E1F00F1E2D3C4B5A69788796A5B4";
-const char kSnIfdHex[] = "0123456789ABCDEF";
-const char kSnIccHex[] =
-    "A1A2A3A4"
-    "B1B2B3B4B5B6B7B8";  // 12 bytes: the last 8 are the serial
-
-constexpr uint16_t kSnIccFile = 0xD003;
+using cardloft_testing::kTestAuthEncKey;
+using cardloft_testing::kTestAuthMacKey;
+using cardloft_testing::kTestSnIcc;
 constexpr uint16_t kDf = 0x5000;
 constexpr uint16_t kBinary = 0x5001;
 constexpr int kPin = 0x81;
@@ -96,11 +90,7 @@ void ExpectMacKey(SecureMessagingKeys& keys, const Bytes& key) {
 }
 
 std::string Settings(bool withKeys) {
-    std::string ini = "[DeviceAuth]\n";
-    if (withKeys)
-        ini += std::string("SC37MacKey = ") + kMacKeyHex + "\nSC37EncKey = " + kEncKeyHex + "\nSnIfd = " + kSnIfdHex +
-               "\n";
-    return ini;
+    return withKeys ? cardloft_testing::DeviceAuthSettings() : "[DeviceAuth]\n";
 }
 
 enum class Kind { T0, T1 };
@@ -115,15 +105,13 @@ IsoCard& CardOf(Kind kind) {
 
 // EF.SN.ICC at short identifier 2 under the MF, a DF with a 300-byte file
 // and a PIN; the card knows the test keys.
-void LayOut(IsoCard& card, const std::string& snIccHex = kSnIccHex) {
+void LayOut(IsoCard& card, const std::string& snIccHex = kTestSnIcc) {
     card.Reset();
     card.ClearAnswers();
-    if (!snIccHex.empty())
-        card.AddTransparent(IsoCard::kMasterFile, kSnIccFile, Hex(snIccHex), IsoCard::kNoPin, 2);
+    cardloft_testing::EnableDeviceAuth(card, snIccHex);
     card.AddDf(IsoCard::kMasterFile, kDf, Hex("D27600006601"));
     card.AddTransparent(kDf, kBinary, Counting(300), IsoCard::kNoPin, 1);
     card.AddPin(kPin, kPinValue, 3);
-    card.EnableDeviceAuthentication(Hex(kMacKeyHex), Hex(kEncKeyHex));
     card.ClearLog();
     card.ClearPlainCommands();
 }
@@ -219,7 +207,7 @@ TEST_P(SecureMessagingWscTest, AuthenticationAgreesWithTheCardOnKeysAndCounter) 
                                       "002281A40783012189023212", "00C0000060"};
     const std::vector<std::string> t1{"00A4000C023F00", "00B0820000", "0084000010", "002281A40783012189023212"};
     EXPECT_EQ(wire, GetParam() == Kind::T0 ? t0 : t1);
-    EXPECT_EQ(HexOf(Bytes(m_wsc->GetAuthenticator()->GetSnIcc())), kSnIccHex);
+    EXPECT_EQ(HexOf(Bytes(m_wsc->GetAuthenticator()->GetSnIcc())), kTestSnIcc);
 
     const IsoCard::Session card = Card().SessionState();
     ASSERT_TRUE(Card().SessionOpen());
@@ -297,14 +285,14 @@ std::vector<AuthFailure> AuthFailures() {
     const int violation = Pcsc::SecurityViolation;
     return {
         {"KeysNotConfigured",
-         kSnIccHex,
+         kTestSnIcc,
          nullptr,
          false,
          Pcsc::InternalError,
          {kAuth + "Device authentication keys are not configured."},
          "Device authentication keys are not configured."},
         {"SelectMfRefused",
-         kSnIccHex,
+         kTestSnIcc,
          Refuse("00A4000C023F00", "6A82"),
          true,
          22,
@@ -325,70 +313,70 @@ std::vector<AuthFailure> AuthFailures() {
          {kAuth + "Insufficient length of SN.ICC."},
          "Insufficient length of SN.ICC"},
         {"ChallengeRefused",
-         kSnIccHex,
+         kTestSnIcc,
          Refuse("0084", "6982"),
          true,
          22,
          {kAuth + "Command GET CHALLENGE failed.", "Wsc::SendApdu() => SW=0x6982"},
          "Command GET CHALLENGE failed"},
         {"ChallengeOfEightBytes",
-         kSnIccHex,
+         kTestSnIcc,
          SpoilWith(Spoil::ChallengeLength),
          true,
          violation,
          {kAuth + "Incorrect length of RND.ICC."},
          "Incorrect length of RND.ICC"},
         {"MseRefused",
-         kSnIccHex,
+         kTestSnIcc,
          Refuse("002281A4", "6A88"),
          true,
          22,
          {kAuth + "Command MSE SET failed.", "Wsc::SendApdu() => SW=0x6A88"},
          "Command MSE SET failed"},
         {"MutualAuthenticateRefused",
-         kSnIccHex,
+         kTestSnIcc,
          Refuse("0082", "6300"),
          true,
          22,
          {kAuth + "Command MUTUAL AUTHENTICATE failed.", "Wsc::SendApdu() => SW=0x6300"},
          "Command MUTUAL AUTHENTICATE failed"},
         {"AnswerOf80Bytes",
-         kSnIccHex,
+         kTestSnIcc,
          SpoilWith(Spoil::AuthResponseLength),
          true,
          violation,
          {kAuth + "MUTUAL AUTHENTICATE: Wrong length of response APDU."},
          "MUTUAL AUTHENTICATE: Wrong length of response APDU"},
         {"AnswerMacAltered",
-         kSnIccHex,
+         kTestSnIcc,
          SpoilWith(Spoil::AuthMac),
          true,
          violation,
          {kAuth + "MUTUAL AUTHENTICATE: MAC value contained in response APDU is incorrect."},
          "MAC value contained in response APDU is incorrect"},
         {"OtherRndIcc",
-         kSnIccHex,
+         kTestSnIcc,
          SpoilWith(Spoil::RndIcc),
          true,
          violation,
          {kAuth + "MUTUAL AUTHENTICATE: RND.ICC in card's response is incorrect."},
          "RND.ICC in card's response is incorrect"},
         {"OtherSnIcc",
-         kSnIccHex,
+         kTestSnIcc,
          SpoilWith(Spoil::SnIcc),
          true,
          violation,
          {kAuth + "MUTUAL AUTHENTICATE: SN.ICC in card's response is incorrect."},
          "MUTUAL AUTHENTICATE: SN.ICC in card's response is incorrect"},
         {"OtherRndIfd",
-         kSnIccHex,
+         kTestSnIcc,
          SpoilWith(Spoil::RndIfd),
          true,
          violation,
          {kAuth + "MUTUAL AUTHENTICATE: RND.IFD in card's response is incorrect."},
          "MUTUAL AUTHENTICATE: RND.IFD in card's response is incorrect"},
         {"OtherSnIfd",
-         kSnIccHex,
+         kTestSnIcc,
          SpoilWith(Spoil::SnIfd),
          true,
          violation,
@@ -444,7 +432,7 @@ TEST_P(SecureMessagingWscTest, PreLoadCardNumberReportsInsteadOfThrowing) {
     StartSession();
     EXPECT_EQ(m_wsc->GetAuthenticator()->PreLoadCardNumber(), 0);
     EXPECT_EQ(Plain(Card()), (std::vector<std::string>{"00A4000C023F00", "00B0820000"}));
-    EXPECT_EQ(HexOf(Bytes(m_wsc->GetAuthenticator()->GetSnIcc())), kSnIccHex);
+    EXPECT_EQ(HexOf(Bytes(m_wsc->GetAuthenticator()->GetSnIcc())), kTestSnIcc);
     EXPECT_TRUE(m_wsc->IsSecureMessagingSessionOpen());
 }
 
@@ -600,8 +588,8 @@ TEST_P(SecureMessagingWscTest, LogHoldsNoKeyPinOrApdu) {
     Card().SpoilNext(Spoil::AuthMac);
     EXPECT_EQ(m_wsc->Authenticate(), Pcsc::SecurityViolation);
 
-    const std::vector<std::string> secrets{kMacKeyHex,
-                                           kEncKeyHex,
+    const std::vector<std::string> secrets{kTestAuthMacKey,
+                                           kTestAuthEncKey,
                                            HexOf(session.encKey),
                                            HexOf(session.macKey),
                                            HexOf(session.ssc),

@@ -14,6 +14,7 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "QELCardloftCore/Config.h"
 #include "QELCardloftCore/Log.h"
 #include "QELCardloftCore/Reader.h"
+#include "QELCardloftCore/SecureMessagingWsc.h"
 #include "QELCardloftCore/Wsc.h"
 #include "tolvane_testing/Hex.h"
 #include "tolvane_testing/IsoCard.h"
@@ -635,6 +637,85 @@ TEST_P(WscFileTest, EveryFileAndRecordCommandSendsItsBytesAndMapsTheAnswer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothCards, WscFileTest, ::testing::Values(Kind::T0, Kind::T1), KindName);
+
+// The same table through the secure-messaging layer with a session open on
+// the T=1 card: the card unwraps every command to the plain layer's bytes,
+// except that ReadBinaryFile and UpdateBinary take their secure-messaging
+// form, and every result, answer and log record stays the same.
+class WscSecureFileTest : public WscCardTest {};
+
+TEST_P(WscSecureFileTest, EveryFileAndRecordCommandWorksUnchangedInASession) {
+    SettingsFolders settings;
+    settings.WriteSystem(cardloft_testing::DeviceAuthSettings());
+    GetConfigCore()->Load();
+    const std::map<std::string, std::string> secureForm{
+        {"ReadBinaryFileOf300Bytes", "ReadBinaryFileWithSecureMessagingReadsUntil6B00"},
+        {"UpdateBinaryInPiecesOf255", "UpdateBinaryWithSecureMessagingInPiecesOf223"}};
+    const std::vector<Row> rows = FileRows();
+    const auto named = [&](const std::string& name) {
+        return *std::find_if(rows.begin(), rows.end(), [&](const Row& r) { return r.name == name; });
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // 255 bytes of short-form data grow past a short Lc once wrapped:
+        // the provider refuses them (106), the session ends, nothing is sent.
+        const bool tooLongWrapped = std::string(row.name) == "AppendRecordOf255Bytes";
+        LayOut(Card());
+        cardloft_testing::EnableDeviceAuth(Card());
+        Card().Protect(kBinary);
+        if (std::string(row.name) == "CreateFileWithoutSpace")
+            Card().SetFreeSpace(4);
+        m_wsc.reset();  // one connection holds the card at a time
+        auto layer = std::make_unique<SecureMessagingWsc<AuthenticatorFactory<Starcos37Authenticator>>>(
+            std::make_unique<CardConnectionManagerReaderName>(ReaderOf(GetParam()).c_str()), true);
+        ASSERT_EQ(layer->Open(5000, kProtocols), 0);
+        ASSERT_EQ(layer->Authenticate(), 0);
+        m_wsc = std::move(layer);
+        if (row.selected == IsoCard::kMasterFile)
+            SelectQuietly(0, Wsc::SelMasterFile);
+        else if (row.selected == kDf)
+            SelectQuietly(kDf, Wsc::SelChildDf);
+        else if (row.selected != 0)
+            SelectQuietly(row.selected);
+        Card().ClearPlainCommands();
+        const size_t linesBefore = m_log.Lines().size();
+        Bytes out;
+        const int rc = row.run(*m_wsc, out);
+        const auto secure = secureForm.find(row.name);
+        const std::vector<std::string>& apdus = secure == secureForm.end() ? row.t1 : named(secure->second).t1;
+        std::vector<std::string> plain;
+        for (const Bytes& command : Card().PlainCommands())
+            plain.push_back(HexOf(command));
+        if (tooLongWrapped) {
+            EXPECT_TRUE(plain.empty());
+            EXPECT_EQ(rc, Pcsc::SecurityViolation);
+            EXPECT_TRUE(m_log.Contains("exceeds the maximum value of a short Lc field (255)."));
+            EXPECT_FALSE(static_cast<SecureMessagingWsc<AuthenticatorFactory<Starcos37Authenticator>>&>(*m_wsc)
+                             .IsSecureMessagingSessionOpen());
+            continue;
+        }
+        EXPECT_EQ(plain, apdus);
+        EXPECT_EQ(rc, row.result == -1 ? 0 : row.result);
+        EXPECT_EQ(HexOf(out), row.data);
+        const std::vector<std::string> lines = m_log.Lines();
+        const std::vector<std::string> added(lines.begin() + static_cast<long>(linesBefore), lines.end());
+        if (row.log.empty()) {
+            EXPECT_TRUE(added.empty()) << (added.empty() ? "" : added.front());
+        } else {
+            bool found = false;
+            for (const std::string& line : added)
+                found = found || line.find(row.log) != std::string::npos;
+            EXPECT_TRUE(found) << row.log;
+        }
+        if (row.check)
+            row.check(Card());
+        EXPECT_TRUE(Card().SessionOpen());
+    }
+    m_wsc.reset();
+    GetConfigCore()->Load();
+}
+
+INSTANTIATE_TEST_SUITE_P(T1Card, WscSecureFileTest, ::testing::Values(Kind::T1), KindName);
 
 std::string Str(const Bytes& bytes) {
     return std::string(bytes.begin(), bytes.end());
