@@ -4,8 +4,10 @@
 // VerifyAndExtractResponse of a 256-byte answer, against one AES-128-CBC
 // encryption (256 bytes), one decryption (272 bytes) and two AES-CMACs
 // (over 304-byte checksum inputs, as both of ours are) through EVP_CIPHER and
-// EVP_MAC. Ours also builds its provider in every call (a fresh counter, so
-// that one prepared response always matches); that cost counts against us.
+// EVP_MAC, with the cipher fetched once and the CMAC's cipher set once, as a
+// careful direct caller would. Ours keeps one provider for a run of rounds,
+// as a session does, and answers each round with the answer prepared for
+// its counter; a new provider (and its cost) comes every kRounds rounds.
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -46,8 +48,10 @@ void Pad(Array& data) {
         data.Add(0);
 }
 
-// The card's answer of 256 data bytes under the counter's second value.
-std::vector<unsigned char> SecuredAnswer() {
+constexpr int kRounds = 256;
+
+// The card's answer of 256 data bytes under the counter value `counter`.
+std::vector<unsigned char> SecuredAnswer(unsigned int counter) {
     const std::vector<unsigned char> answer = Filler(256);
     Array padded(answer.data(), answer.size());
     Pad(padded);
@@ -59,7 +63,8 @@ std::vector<unsigned char> SecuredAnswer() {
     objects.insert(objects.end(), crypt.begin(), crypt.end());
     objects.insert(objects.end(), {0x99, 0x02, 0x90, 0x00});
     Array macInput(16, 0);
-    macInput[15] = 2;
+    macInput[14] = static_cast<unsigned char>(counter >> 8);
+    macInput[15] = static_cast<unsigned char>(counter);
     macInput.GetVector().insert(macInput.end(), objects.begin(), objects.end());
     Pad(macInput);
     const Array mac = Cardloft::Core::CMAC(AES(Cipher::CBC, kMacKey, 16, nullptr, 0)).Compute(macInput);
@@ -73,8 +78,15 @@ void BM_SecureMessagingRoundOf255And256Bytes(benchmark::State& state) {
     std::vector<unsigned char> command{0x00, 0xD6, 0x00, 0x00, 0x00, 0x00, 0xFF};
     const std::vector<unsigned char> data = Filler(255);
     command.insert(command.end(), data.begin(), data.end());
-    const std::vector<unsigned char> answer = SecuredAnswer();
+    // Round r of a provider: the command under counter 2r + 1, the answer
+    // under 2r + 2.
+    std::vector<std::vector<unsigned char>> answers;
+    for (int round = 0; round < kRounds; ++round)
+        answers.push_back(SecuredAnswer(static_cast<unsigned int>(2 * round + 2)));
+    const std::vector<unsigned char>& answer = answers[0];
     std::vector<unsigned char> response;
+    std::unique_ptr<Cardloft::Core::SecureMessagingProvider> provider;
+    int round = kRounds;
 
     const std::vector<unsigned char> plain = Filler(256);
     const std::vector<unsigned char> crypt(answer.begin() + 5, answer.begin() + 5 + 272);
@@ -82,16 +94,19 @@ void BM_SecureMessagingRoundOf255And256Bytes(benchmark::State& state) {
     std::vector<unsigned char> out(400);
     const unsigned char zeroIv[16] = {};
     qelssl::Owner<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
+    qelssl::Owner<EVP_CIPHER> aes(EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr));
     qelssl::Owner<EVP_MAC> cmac(EVP_MAC_fetch(nullptr, "CMAC", nullptr));
-    if (!ctx || !cmac)
+    if (!ctx || !aes || !cmac)
         std::abort();
     qelssl::Owner<EVP_MAC_CTX> macCtx(EVP_MAC_CTX_new(cmac.get()));
     char cipherName[] = "AES-128-CBC";
     const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cipherName, 0),
                                  OSSL_PARAM_construct_end()};
+    if (!macCtx || EVP_MAC_CTX_set_params(macCtx.get(), params) != 1)
+        std::abort();
     auto peerMac = [&] {
         size_t size = 0;
-        if (EVP_MAC_init(macCtx.get(), kMacKey, 16, params) != 1 ||
+        if (EVP_MAC_init(macCtx.get(), kMacKey, 16, nullptr) != 1 ||
             EVP_MAC_update(macCtx.get(), macInput.data(), macInput.size()) != 1 ||
             EVP_MAC_final(macCtx.get(), out.data(), &size, out.size()) != 1)
             std::abort();
@@ -99,7 +114,7 @@ void BM_SecureMessagingRoundOf255And256Bytes(benchmark::State& state) {
     auto peerCipher = [&](const std::vector<unsigned char>& input, int encrypt) {
         int size = 0;
         int last = 0;
-        if (EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, kEncKey, zeroIv, encrypt) != 1 ||
+        if (EVP_CipherInit_ex(ctx.get(), aes.get(), nullptr, kEncKey, zeroIv, encrypt) != 1 ||
             EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
             EVP_CipherUpdate(ctx.get(), out.data(), &size, input.data(), static_cast<int>(input.size())) != 1 ||
             EVP_CipherFinal_ex(ctx.get(), out.data() + size, &last) != 1)
@@ -108,10 +123,13 @@ void BM_SecureMessagingRoundOf255And256Bytes(benchmark::State& state) {
     bench::AgainstPeer(
         state, 64,
         [&] {
-            auto provider = Provider();
+            if (round == kRounds) {
+                provider = Provider();
+                round = 0;
+            }
             benchmark::DoNotOptimize(provider->ProtectCommand(command.data(), command.size(),
                                                               Cardloft::Core::SecureMessagingProvider::Encrypted));
-            response = answer;
+            response = answers[static_cast<size_t>(round++)];
             const Array result = provider->VerifyAndExtractResponse(response.data(), response.size());
             if (result.GetSize() != 258)
                 std::abort();

@@ -53,6 +53,10 @@ Cipher::Cipher(const unsigned char* key, unsigned long keyLength, const unsigned
 Cipher::Cipher(const Cipher& other)
     : m_padding(other.m_padding), m_cipher(other.m_cipher), m_key(other.m_key), m_iv(other.m_iv) {}
 
+void Cipher::ContextDeleter::operator()(evp_cipher_ctx_st* ctx) const {
+    EVP_CIPHER_CTX_free(ctx);
+}
+
 Cipher::~Cipher() {
     Wipe(m_key);
     Wipe(m_iv);
@@ -105,36 +109,44 @@ qelstd::QELArray<unsigned char> Cipher::Perform(const unsigned char* data, unsig
     }
     const int enc = decrypt ? 0 : 1;
 
-    qelssl::Owner<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
-    if (!ctx)
-        CipherFailure(L"Error initializing cipher");
+    if (!m_ctx) {
+        m_ctx.reset(EVP_CIPHER_CTX_new());
+        if (!m_ctx)
+            CipherFailure(L"Error initializing cipher");
+    }
+    // Every call initialises the context from the key and IV, so nothing of
+    // an earlier call carries over; a failed call drops the context.
+    EVP_CIPHER_CTX* ctx = m_ctx.get();
+    const auto fail = [this](const wchar_t* message) {
+        m_ctx.reset();
+        CipherFailure(message);
+    };
     if (IsVariableLength()) {
-        if (EVP_CipherInit_ex(ctx.get(), m_cipher, nullptr, nullptr, nullptr, enc) != 1)
-            CipherFailure(L"Error initializing cipher");
-        if (EVP_CIPHER_CTX_set_key_length(ctx.get(), static_cast<int>(m_key.GetSize())) != 1)
-            CipherFailure(L"Error setting key length");
-        if (EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, m_key.GetData(), iv, enc) != 1)
-            CipherFailure(L"Error initializing cipher");
+        if (EVP_CipherInit_ex(ctx, m_cipher, nullptr, nullptr, nullptr, enc) != 1)
+            fail(L"Error initializing cipher");
+        if (EVP_CIPHER_CTX_set_key_length(ctx, static_cast<int>(m_key.GetSize())) != 1)
+            fail(L"Error setting key length");
+        if (EVP_CipherInit_ex(ctx, nullptr, nullptr, m_key.GetData(), iv, enc) != 1)
+            fail(L"Error initializing cipher");
     } else {
         // A key shorter than the cipher's would be read past its end.
         if (m_key.GetSize() != static_cast<size_t>(EVP_CIPHER_key_length(m_cipher)) ||
-            EVP_CipherInit_ex(ctx.get(), m_cipher, nullptr, m_key.GetData(), iv, enc) != 1)
-            CipherFailure(L"Error initializing cipher");
+            EVP_CipherInit_ex(ctx, m_cipher, nullptr, m_key.GetData(), iv, enc) != 1)
+            fail(L"Error initializing cipher");
     }
-    if (m_padding == 1)
-        EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+    EVP_CIPHER_CTX_set_padding(ctx, m_padding == 1 ? 0 : 1);
 
     constexpr unsigned long kHeadroom = 16;
     qelstd::QELArray<unsigned char> result(static_cast<size_t>(length + kHeadroom), 0);
     int updated = 0;
-    if (EVP_CipherUpdate(ctx.get(), result.GetData(), &updated, data, static_cast<int>(length)) != 1) {
+    if (EVP_CipherUpdate(ctx, result.GetData(), &updated, data, static_cast<int>(length)) != 1) {
         Wipe(result);
-        CipherFailure(L"Error encrypting or decrypting data");
+        fail(L"Error encrypting or decrypting data");
     }
     int finalised = 0;
-    if (EVP_CipherFinal_ex(ctx.get(), result.GetData() + updated, &finalised) != 1) {
+    if (EVP_CipherFinal_ex(ctx, result.GetData() + updated, &finalised) != 1) {
         Wipe(result);
-        CipherFailure(L"Error finalizing cipher");
+        fail(L"Error finalizing cipher");
     }
     const size_t written = static_cast<size_t>(updated) + static_cast<size_t>(finalised);
     OPENSSL_cleanse(result.GetData() + written, result.GetSize() - written);
@@ -159,25 +171,60 @@ AES* AES::Clone() const {
     return new AES(*this);
 }
 
+namespace {
+
+// The AES ciphers fetched once per process from the default library
+// context. OpenSSL 3.0 fetches an implementation on every EVP_CipherInit_ex
+// and CMAC_Init that is given one of the built-in EVP_aes_* objects; a
+// fetched cipher skips that lookup. Freed with the library.
+class FetchedAes {
+public:
+    FetchedAes() {
+        // Rows: CBC, ECB, CFB-128, OFB; columns: 128, 192, 256 bits.
+        static const char* const kNames[4][3] = {
+            {"AES-128-CBC", "AES-192-CBC", "AES-256-CBC"},
+            {"AES-128-ECB", "AES-192-ECB", "AES-256-ECB"},
+            {"AES-128-CFB", "AES-192-CFB", "AES-256-CFB"},
+            {"AES-128-OFB", "AES-192-OFB", "AES-256-OFB"},
+        };
+        using Pick = const EVP_CIPHER* (*)();
+        static const Pick kBuiltIn[4][3] = {
+            {EVP_aes_128_cbc, EVP_aes_192_cbc, EVP_aes_256_cbc},
+            {EVP_aes_128_ecb, EVP_aes_192_ecb, EVP_aes_256_ecb},
+            {EVP_aes_128_cfb128, EVP_aes_192_cfb128, EVP_aes_256_cfb128},
+            {EVP_aes_128_ofb, EVP_aes_192_ofb, EVP_aes_256_ofb},
+        };
+        QEL_OpenSSL_LoadProviders();
+        for (int row = 0; row < 4; ++row) {
+            for (int column = 0; column < 3; ++column) {
+                m_fetched[row][column].reset(EVP_CIPHER_fetch(nullptr, kNames[row][column], nullptr));
+                // Without a provider's implementation the built-in object
+                // still works, at the cost of the lookup per call.
+                m_pick[row][column] = m_fetched[row][column] ? m_fetched[row][column].get() : kBuiltIn[row][column]();
+            }
+        }
+    }
+    const EVP_CIPHER* Get(uint32_t row, uint32_t column) const { return m_pick[row][column]; }
+
+private:
+    qelssl::Owner<EVP_CIPHER> m_fetched[4][3];
+    const EVP_CIPHER* m_pick[4][3] = {};
+};
+
+}  // namespace
+
 const evp_cipher_st* AES::GetCipherEVP(uint32_t keyBits, OperationMode mode) {
-    using Pick = const EVP_CIPHER* (*)();
-    // Rows: CBC, ECB, CFB-128, OFB; columns: 128, 192, 256 bits.
-    static const Pick kTable[4][3] = {
-        {EVP_aes_128_cbc, EVP_aes_192_cbc, EVP_aes_256_cbc},
-        {EVP_aes_128_ecb, EVP_aes_192_ecb, EVP_aes_256_ecb},
-        {EVP_aes_128_cfb128, EVP_aes_192_cfb128, EVP_aes_256_cfb128},
-        {EVP_aes_128_ofb, EVP_aes_192_ofb, EVP_aes_256_ofb},
-    };
+    static const FetchedAes kTable;
     const auto row = static_cast<uint32_t>(mode);
     if (row > 3)
         CipherFailure(L"Invalid value of OperationMode");
     switch (keyBits) {
     case 128:
-        return kTable[row][0]();
+        return kTable.Get(row, 0);
     case 192:
-        return kTable[row][1]();
+        return kTable.Get(row, 1);
     case 256:
-        return kTable[row][2]();
+        return kTable.Get(row, 2);
     default:
         CipherFailure(L"Unsupported key bit length");
     }

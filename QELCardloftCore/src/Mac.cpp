@@ -41,6 +41,12 @@ CMAC::CMAC(const CMAC& other) : MAC(other), m_ctx(NewContext()) {}
 
 CMAC::~CMAC() = default;
 
+void CMAC::Reset() {
+    // The cleanup also wipes the key schedule held in the context.
+    CMAC_CTX_cleanup(m_ctx.get());
+    m_keyed = false;
+}
+
 CMAC* CMAC::Clone() const {
     return new CMAC(*this);
 }
@@ -53,24 +59,30 @@ qelstd::QELArray<unsigned char> CMAC::Compute(const unsigned char* data, unsigne
     if (!data && length != 0)
         CardloftCoreException::Throw(CardloftCoreException::InvalidParameter, L"data == NULL && dataLen != 0");
     QEL_OpenSSL_LoadProviders();
+    // The first call keys the context and derives the subkeys; later calls
+    // restart it with the same key (CMAC_Init with no key and no cipher).
     const qelstd::QELArray<unsigned char>& key = GetCipher().GetKey();
-    if (CMAC_Init(m_ctx.get(), key.GetData(), key.GetSize(), GetCipher().GetCipherEVP(), nullptr) != 1)
+    const int initialised =
+        m_keyed ? CMAC_Init(m_ctx.get(), nullptr, 0, nullptr, nullptr)
+                : CMAC_Init(m_ctx.get(), key.GetData(), key.GetSize(), GetCipher().GetCipherEVP(), nullptr);
+    if (initialised != 1) {
+        Reset();
         Internal(L"CMAC_Init() failed.");
+    }
+    m_keyed = true;
     // CMAC_Update refuses a null pointer even with nothing to add.
     static const unsigned char kNothing = 0;
     if (CMAC_Update(m_ctx.get(), data ? data : &kNothing, length) != 1) {
-        CMAC_CTX_cleanup(m_ctx.get());
+        Reset();
         Internal(L"CMAC_Update() failed.");
     }
     const int blockSize = EVP_CIPHER_CTX_block_size(CMAC_CTX_get0_cipher_ctx(m_ctx.get()));
     qelstd::QELArray<unsigned char> result(static_cast<size_t>(blockSize), 0);
     size_t written = 0;
     if (CMAC_Final(m_ctx.get(), result.GetData(), &written) != 1) {
-        CMAC_CTX_cleanup(m_ctx.get());
+        Reset();
         Internal(L"CMAC_Final() failed.");
     }
-    // The cleanup also wipes the key schedule held in the context.
-    CMAC_CTX_cleanup(m_ctx.get());
     result.GetVector().resize(written);
     return result;
 }

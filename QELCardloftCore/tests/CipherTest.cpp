@@ -181,6 +181,29 @@ TEST(CipherTest, RefusalsCarryTheirNumberAndText) {
     }
 }
 
+// One object serves many calls: each starts from the stored key and IV
+// with the padding the object holds at that moment, whatever the call
+// before it did or how it failed.
+TEST(CipherTest, OneObjectAcrossCallsDirectionsPaddingAndFailures) {
+    const Bytes key = Pattern(16, 3);
+    const Bytes iv = Pattern(16, 9);
+    const Bytes blocks = Pattern(32, 4);
+    const Bytes odd = Pattern(21, 6);
+    AES aes(Cipher::CBC, ArrayOf(key), ArrayOf(iv));
+    const Bytes padded = OpensslEnc("aes-128-cbc", key, iv, true, false, odd);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        aes.m_padding = 0;
+        EXPECT_EQ(BytesOf(aes.Encrypt(ArrayOf(odd))), padded);
+        EXPECT_EQ(BytesOf(aes.Decrypt(ArrayOf(padded))), odd);
+        aes.m_padding = 1;
+        EXPECT_EQ(BytesOf(aes.Encrypt(ArrayOf(blocks))), OpensslEnc("aes-128-cbc", key, iv, false, false, blocks));
+        // Not whole blocks without padding: refused, and the next call is
+        // unharmed.
+        EXPECT_EQ(CoreFailureOf([&] { aes.Encrypt(ArrayOf(odd)); }).number, 109);
+    }
+}
+
 TEST(CmacTest, Rfc4493ExamplesAndNullInput) {
     const Bytes key = FromHexBytes("2b7e151628aed2a6abf7158809cf4f3c");
     const Bytes message = FromHexBytes(
@@ -224,6 +247,10 @@ TEST(CmacTest, MatchesOpensslMacAndIgnoresIvAndPadding) {
             EXPECT_EQ(HexOf(BytesOf(other.Compute(input.data(), input.size()))), expected);
             EXPECT_EQ(HexOf(BytesOf(clone->Compute(ArrayOf(input)))), expected);
         }
+        // A clone of a used object starts keyed afresh.
+        const Bytes input = Pattern(40, 2);
+        std::unique_ptr<MAC> late(cmac.Clone());
+        EXPECT_EQ(HexOf(BytesOf(late->Compute(ArrayOf(input)))), OpensslCmac(name, key, input));
     }
 }
 

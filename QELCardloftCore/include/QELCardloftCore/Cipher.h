@@ -4,13 +4,16 @@
 // one whole message per call. Every call starts from the stored key and IV;
 // no chaining state carries over. Failures throw CardloftCoreException
 // (100 for bad arguments, 109 for the cipher's refusals) and log nothing.
-// The key and IV are wiped when the object is destroyed.
+// The key and IV are wiped when the object is destroyed. An object serves
+// one thread at a time.
 #include <cstdint>
+#include <memory>
 
 #include "QELCardloftCore/CardloftCoreExport.h"
 #include "qelstd/QELVector.h"
 
 struct evp_cipher_st;
+struct evp_cipher_ctx_st;
 
 namespace Cardloft::Core {
 
@@ -58,6 +61,14 @@ private:
     const evp_cipher_st* m_cipher = nullptr;
     qelstd::QELArray<unsigned char> m_key;
     qelstd::QELArray<unsigned char> m_iv;
+    // One OpenSSL context per object, initialised afresh on every call
+    // (made on first use, never copied): it saves OpenSSL's set-up of a new
+    // implementation context per call. It holds the key schedule, which is
+    // wiped when the object is destroyed.
+    struct ContextDeleter {
+        void operator()(evp_cipher_ctx_st* ctx) const;
+    };
+    mutable std::unique_ptr<evp_cipher_ctx_st, ContextDeleter> m_ctx;
 };
 
 // AES in CBC, ECB, CFB-128 or OFB mode with a 128-, 192- or 256-bit key.

@@ -49,10 +49,16 @@ public:
     CMAC* Clone() const override;
 
 private:
+    // Forgets the key: the next Compute keys the context again.
+    void Reset();
+
     struct ContextDeleter {
         void operator()(CMAC_CTX_st* ctx) const;
     };
+    // Keyed on the first Compute and then only restarted (RFC 4493's
+    // subkeys stay); the key schedule is wiped when the object goes.
     std::unique_ptr<CMAC_CTX_st, ContextDeleter> m_ctx;
+    bool m_keyed = false;
 };
 
 }  // namespace Cardloft::Core
