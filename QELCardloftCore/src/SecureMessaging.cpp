@@ -25,6 +25,9 @@ constexpr unsigned char kTagChecksum = 0x8E;
 constexpr unsigned char kPaddingIndicator = 0x01;
 constexpr unsigned char kPaddingStart = 0x80;
 constexpr unsigned char kSecureMessagingCla = 0x0C;
+// Reserved room for one padding block (the cipher's block is at most 16
+// bytes for the ciphers the provider serves).
+constexpr size_t kBlockRoom = 16;
 constexpr unsigned long kShortLcLimit = 255;
 constexpr unsigned long kExtendedLcLimit = 65535;
 
@@ -157,9 +160,13 @@ qelstd::QELArray<unsigned char> SecureMessagingProvider::BuildFormattedEncrypted
         const Bytes data(command.m_data.data(), command.m_data.size());
         return Object(oddIns ? kTagPlainBer : kTagPlain, data);
     }
-    Bytes padded(command.m_data.data(), command.m_data.size());
+    // Room for the padding block and the indicator up front: no regrowth.
+    Bytes padded;
+    padded.GetVector().reserve(command.m_data.size() + kBlockRoom);
+    padded.GetVector().assign(command.m_data.begin(), command.m_data.end());
     Pad(padded);
     Bytes value;
+    value.GetVector().reserve(padded.GetSize() + 1);
     if (!oddIns)
         value.Add(kPaddingIndicator);
     Append(value, m_cipher->Encrypt(padded));
@@ -170,7 +177,9 @@ qelstd::QELArray<unsigned char> SecureMessagingProvider::BuildFormattedEncrypted
 qelstd::QELArray<unsigned char> SecureMessagingProvider::ComputeMac(
     const CommandAPDU& command, const qelstd::QELArray<unsigned char>& dataObject,
     const qelstd::QELArray<unsigned char>& leObject) const {
-    Bytes input(m_ssc);
+    Bytes input;
+    input.GetVector().reserve(m_ssc.GetSize() + 2 * kBlockRoom + dataObject.GetSize() + leObject.GetSize());
+    Append(input, m_ssc);
     Append(input, command.m_header.data(), command.m_header.size());
     Pad(input);
     if (!dataObject.IsEmpty() || !leObject.IsEmpty()) {
@@ -213,7 +222,9 @@ qelstd::QELArray<unsigned char> SecureMessagingProvider::BuildSecuredCommand(Com
              std::string("Length of data in the secured command APDU exceeds the maximum value of ") + form +
                  " Lc field.");
     }
-    Bytes secured(command.m_header.data(), command.m_header.size());
+    Bytes secured;
+    secured.GetVector().reserve(command.m_header.size() + 6 + lc);
+    Append(secured, command.m_header.data(), command.m_header.size());
     if (command.m_extended) {
         secured.Add(0);
         secured.Add(static_cast<unsigned char>(lc >> 8));
@@ -271,7 +282,9 @@ void SecureMessagingProvider::CheckResponseDataObjects(const std::vector<TLVData
 }
 
 qelstd::QELArray<unsigned char> SecureMessagingProvider::ComputeMac(ResponseAPDU& response) const {
-    Bytes input(m_ssc);
+    Bytes input;
+    input.GetVector().reserve(m_ssc.GetSize() + response.m_data.size() + kBlockRoom);
+    Append(input, m_ssc);
     for (const TLVDataObject& object : response.GetDataObjects()) {
         if (object.m_tag.GetTagNumber() % 2 == 1)
             Append(input, object.Encode());
