@@ -53,14 +53,18 @@ IsoCardRig* IsoCards();
 // their own): the DeviceAuth section of the card core's settings for both
 // card kinds, and the card side of it on a software card (EF.SN.ICC at
 // short identifier 2 in the MF, the same keys).
-extern const char kTestAuthMacKey[];  // 32 hex digits
+extern const char kTestAuthMacKey[];  // 32 hex digits, Starcos 3.7
 extern const char kTestAuthEncKey[];
+extern const char kTestAuth35MacKey[];  // Starcos 3.5 eSign
+extern const char kTestAuth35EncKey[];
 extern const char kTestSnIfd[];  // 16 hex digits
 extern const char kTestSnIcc[];  // 12 bytes: the last 8 are the serial
 constexpr uint16_t kSnIccFile = 0xD003;
 std::string DeviceAuthSettings();
-// An empty `snIccHex` leaves EF.SN.ICC out.
-void EnableDeviceAuth(tolvane_testing::IsoCard& card, const std::string& snIccHex = kTestSnIcc);
+// An empty `snIccHex` leaves EF.SN.ICC out; the keys are the 3.7 pair
+// unless others are given.
+void EnableDeviceAuth(tolvane_testing::IsoCard& card, const std::string& snIccHex = kTestSnIcc,
+                      const std::string& macKeyHex = kTestAuthMacKey, const std::string& encKeyHex = kTestAuthEncKey);
 
 extern const tolvane_testing::VpcdReader kTestReader;
 extern const tolvane_testing::Bytes kTestAtr;

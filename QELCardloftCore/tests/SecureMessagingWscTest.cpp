@@ -89,9 +89,14 @@ void ExpectMacKey(SecureMessagingKeys& keys, const Bytes& key) {
     EXPECT_EQ(HexOf(keys.mac->Compute(message.data(), message.size())), CmacHex(key, message));
 }
 
-std::string Settings(bool withKeys) {
-    return withKeys ? cardloft_testing::DeviceAuthSettings() : "[DeviceAuth]\n";
-}
+const std::string kNoKeys = "[DeviceAuth]\n";
+// The 3.7 MAC key one digit short, and the encryption key with a non-hex
+// digit.
+const std::string kShortKey = std::string("[DeviceAuth]\nSC37MacKey = ") + std::string(kTestAuthMacKey).substr(1) +
+                              "\nSC37EncKey = " + kTestAuthEncKey + "\nSnIfd = " + cardloft_testing::kTestSnIfd + "\n";
+const std::string kNonHexKey = std::string("[DeviceAuth]\nSC37MacKey = ") + kTestAuthMacKey +
+                               "\nSC37EncKey = " + std::string(kTestAuthEncKey).replace(5, 1, "G") +
+                               "\nSnIfd = " + cardloft_testing::kTestSnIfd + "\n";
 
 enum class Kind { T0, T1 };
 
@@ -134,7 +139,7 @@ class SecureMessagingWscTest : public ::testing::TestWithParam<Kind> {
 protected:
     void SetUp() override {
         CARDLOFT_NEED_PCSCD();
-        m_settings.WriteSystem(Settings(true));
+        m_settings.WriteSystem(cardloft_testing::DeviceAuthSettings());
         GetConfigCore()->Load();
         LayOut(Card());
         Open();
@@ -264,7 +269,7 @@ struct AuthFailure {
     const char* name;
     std::string snIcc;
     std::function<void(IsoCard&)> spoil;
-    bool keys;
+    std::string settings;
     int code;
     std::vector<std::string> records;
     std::string message;
@@ -283,102 +288,118 @@ const std::string kRead = "StarcosAuthenticator::Read_EF_SN_ICC() : ";
 
 std::vector<AuthFailure> AuthFailures() {
     const int violation = Pcsc::SecurityViolation;
+    const std::string keys = cardloft_testing::DeviceAuthSettings();
+    const std::string notConfigured = "Device authentication keys are not configured.";
     return {
         {"KeysNotConfigured",
          kTestSnIcc,
          nullptr,
-         false,
+         kNoKeys,
          Pcsc::InternalError,
-         {kAuth + "Device authentication keys are not configured."},
-         "Device authentication keys are not configured."},
+         {kAuth + notConfigured},
+         notConfigured},
+        {"KeyOneDigitShort",
+         kTestSnIcc,
+         nullptr,
+         kShortKey,
+         Pcsc::InternalError,
+         {kAuth + notConfigured},
+         notConfigured},
+        {"KeyWithNonHexDigit",
+         kTestSnIcc,
+         nullptr,
+         kNonHexKey,
+         Pcsc::InternalError,
+         {kAuth + notConfigured},
+         notConfigured},
         {"SelectMfRefused",
          kTestSnIcc,
          Refuse("00A4000C023F00", "6A82"),
-         true,
+         keys,
          22,
          {kRead + "Select MF failed.", "Wsc::SendApdu() => SW=0x6A82"},
          "Select MF failed"},
         {"NoSnIccFile",
          "",
          nullptr,
-         true,
+         keys,
          22,
          {kRead + "Read Binary EF.SN.ICC failed.", "Wsc::SendApdu() => SW=0x6986"},
          "Read Binary EF.SN.ICC failed"},
         {"SnIccOfSixBytes",
          "A1A2A3A4A5A6",
          nullptr,
-         true,
+         keys,
          violation,
          {kAuth + "Insufficient length of SN.ICC."},
          "Insufficient length of SN.ICC"},
         {"ChallengeRefused",
          kTestSnIcc,
          Refuse("0084", "6982"),
-         true,
+         keys,
          22,
          {kAuth + "Command GET CHALLENGE failed.", "Wsc::SendApdu() => SW=0x6982"},
          "Command GET CHALLENGE failed"},
         {"ChallengeOfEightBytes",
          kTestSnIcc,
          SpoilWith(Spoil::ChallengeLength),
-         true,
+         keys,
          violation,
          {kAuth + "Incorrect length of RND.ICC."},
          "Incorrect length of RND.ICC"},
         {"MseRefused",
          kTestSnIcc,
          Refuse("002281A4", "6A88"),
-         true,
+         keys,
          22,
          {kAuth + "Command MSE SET failed.", "Wsc::SendApdu() => SW=0x6A88"},
          "Command MSE SET failed"},
         {"MutualAuthenticateRefused",
          kTestSnIcc,
          Refuse("0082", "6300"),
-         true,
+         keys,
          22,
          {kAuth + "Command MUTUAL AUTHENTICATE failed.", "Wsc::SendApdu() => SW=0x6300"},
          "Command MUTUAL AUTHENTICATE failed"},
         {"AnswerOf80Bytes",
          kTestSnIcc,
          SpoilWith(Spoil::AuthResponseLength),
-         true,
+         keys,
          violation,
          {kAuth + "MUTUAL AUTHENTICATE: Wrong length of response APDU."},
          "MUTUAL AUTHENTICATE: Wrong length of response APDU"},
         {"AnswerMacAltered",
          kTestSnIcc,
          SpoilWith(Spoil::AuthMac),
-         true,
+         keys,
          violation,
          {kAuth + "MUTUAL AUTHENTICATE: MAC value contained in response APDU is incorrect."},
          "MAC value contained in response APDU is incorrect"},
         {"OtherRndIcc",
          kTestSnIcc,
          SpoilWith(Spoil::RndIcc),
-         true,
+         keys,
          violation,
          {kAuth + "MUTUAL AUTHENTICATE: RND.ICC in card's response is incorrect."},
          "RND.ICC in card's response is incorrect"},
         {"OtherSnIcc",
          kTestSnIcc,
          SpoilWith(Spoil::SnIcc),
-         true,
+         keys,
          violation,
          {kAuth + "MUTUAL AUTHENTICATE: SN.ICC in card's response is incorrect."},
          "MUTUAL AUTHENTICATE: SN.ICC in card's response is incorrect"},
         {"OtherRndIfd",
          kTestSnIcc,
          SpoilWith(Spoil::RndIfd),
-         true,
+         keys,
          violation,
          {kAuth + "MUTUAL AUTHENTICATE: RND.IFD in card's response is incorrect."},
          "MUTUAL AUTHENTICATE: RND.IFD in card's response is incorrect"},
         {"OtherSnIfd",
          kTestSnIcc,
          SpoilWith(Spoil::SnIfd),
-         true,
+         keys,
          violation,
          {kAuth + "MUTUAL AUTHENTICATE: SN.IFD in card's response is incorrect."},
          "SN.IFD in card's response is incorrect"},
@@ -391,7 +412,7 @@ TEST_P(SecureMessagingWscTest, EveryAuthenticationFailureLogsAndReturnsItsCode) 
         if (GetParam() == Kind::T0 && std::string(row.name) == "ChallengeOfEightBytes")
             continue;
         SCOPED_TRACE(row.name);
-        m_settings.WriteSystem(Settings(row.keys));
+        m_settings.WriteSystem(row.settings);
         GetConfigCore()->Load();
         for (int round = 0; round < 2; ++round) {
             LayOut(Card(), row.snIcc);
@@ -404,7 +425,7 @@ TEST_P(SecureMessagingWscTest, EveryAuthenticationFailureLogsAndReturnsItsCode) 
                 EXPECT_EQ(m_wsc->Authenticate(), row.code);
                 EXPECT_FALSE(m_wsc->IsSecureMessagingSessionOpen());
                 EXPECT_EQ(MessagesSince(before), row.records);
-                if (!row.keys) {
+                if (row.code == Pcsc::InternalError) {
                     EXPECT_TRUE(Wire(Card()).empty());
                 }
             } else {
@@ -620,6 +641,22 @@ TEST_P(SecureMessagingWscTest, UnderTheSessionTheFileIsReadWhole) {
     ASSERT_EQ(m_wsc->ReadBinaryFile(buffer, length), 0);
     EXPECT_EQ(HexOf(Bytes(buffer, buffer + length)), HexOf(Counting(300)));
     EXPECT_EQ(Plain(Card()), (std::vector<std::string>{"00B0000000", "00B0010000", "00B0012C00"}));
+}
+
+TEST_P(SecureMessagingWscTest, EachCardKindAuthenticatesWithItsOwnKeys) {
+    LayOut(Card());
+    cardloft_testing::EnableDeviceAuth(Card(), "", cardloft_testing::kTestAuth35MacKey,
+                                       cardloft_testing::kTestAuth35EncKey);
+    // The 3.7 keys do not open a 3.5 eSign card: its MAC check of E.IFD fails.
+    EXPECT_EQ(m_wsc->Authenticate(), 22);
+    EXPECT_TRUE(m_log.Contains("Command MUTUAL AUTHENTICATE failed."));
+    m_wsc.reset();
+    const std::string reader = kReader.Slot(GetParam() == Kind::T0 ? 0 : 1);
+    SecureMessagingWsc<AuthenticatorFactory<Starcos35eSignAuthenticator>> esign(
+        std::make_unique<CardConnectionManagerReaderName>(reader.c_str()), GetParam() == Kind::T1);
+    ASSERT_EQ(esign.Open(5000, kProtocols), 0);
+    EXPECT_EQ(esign.Authenticate(), 0);
+    EXPECT_TRUE(Card().SessionOpen());
 }
 
 }  // namespace

@@ -71,17 +71,19 @@ PcscSetup& Pcsc() {
 
 const char kTestAuthMacKey[] = "5A1C3E7F90B2D4F60817293B4D5E6F70";
 const char kTestAuthEncKey[] = "C3D2E1F00F1E2D3C4B5A69788796A5B4";
+const char kTestAuth35MacKey[] = "0F1E2D3C4B5A69788796A5B4C3D2E1F0";
+const char kTestAuth35EncKey[] = "7766554433221100FFEEDDCCBBAA9988";
 const char kTestSnIfd[] = "0123456789ABCDEF";
 const char kTestSnIcc[] = "A1A2A3A4B1B2B3B4B5B6B7B8";
 
 std::string DeviceAuthSettings() {
-    const std::string mac = kTestAuthMacKey;
-    const std::string enc = kTestAuthEncKey;
-    return "[DeviceAuth]\nSC35eSignMacKey = " + mac + "\nSC35eSignEncKey = " + enc + "\nSC37MacKey = " + mac +
-           "\nSC37EncKey = " + enc + "\nSnIfd = " + kTestSnIfd + "\n";
+    return std::string("[DeviceAuth]\nSC35eSignMacKey = ") + kTestAuth35MacKey +
+           "\nSC35eSignEncKey = " + kTestAuth35EncKey + "\nSC37MacKey = " + kTestAuthMacKey +
+           "\nSC37EncKey = " + kTestAuthEncKey + "\nSnIfd = " + kTestSnIfd + "\n";
 }
 
-void EnableDeviceAuth(tolvane_testing::IsoCard& card, const std::string& snIccHex) {
+void EnableDeviceAuth(tolvane_testing::IsoCard& card, const std::string& snIccHex, const std::string& macKeyHex,
+                      const std::string& encKeyHex) {
     const auto bytes = [](const std::string& hex) {
         const std::string raw = tolvane_testing::FromHex(hex);
         return tolvane_testing::Bytes(raw.begin(), raw.end());
@@ -89,7 +91,7 @@ void EnableDeviceAuth(tolvane_testing::IsoCard& card, const std::string& snIccHe
     if (!snIccHex.empty())
         card.AddTransparent(tolvane_testing::IsoCard::kMasterFile, kSnIccFile, bytes(snIccHex),
                             tolvane_testing::IsoCard::kNoPin, 2);
-    card.EnableDeviceAuthentication(bytes(kTestAuthMacKey), bytes(kTestAuthEncKey));
+    card.EnableDeviceAuthentication(bytes(macKeyHex), bytes(encKeyHex));
 }
 
 IsoCardRig::IsoCardRig(const tolvane_testing::VpcdReader& vpcdReader) : reader(vpcdReader) {
