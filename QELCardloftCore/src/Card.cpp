@@ -131,14 +131,6 @@ int Card::Authenticate() {
     return OK;
 }
 
-CardCertificateRecord* Card::FindCardCertificateRecord(CardPublicKeyRecord*) {
-    return nullptr;
-}
-
-CardPublicKeyRecord* Card::FindCardPublicKeyRecord(CardCertificateRecord*) {
-    return nullptr;
-}
-
 qelstd::QELArray<unsigned char> Card::CardNumberForCopy() {
     if (m_fsInfoValid) {
         const auto* number = reinterpret_cast<const unsigned char*>(m_cardInfo.m_cardNumber);

@@ -47,6 +47,14 @@
 //                                    secure PIN entry on or off; it registers with the core's
 //                                    reader watcher, so a pcscd must answer
 //
+// Token objects (token_objects.h): the certificates, public and private keys
+// and plain files of the slot's card, as the card core's object list gives
+// them, built again at every C_FindObjectsInit; private keys only in a
+// logged-in session. C_Sign signs through the card (CKM_RSA_PKCS,
+// CKM_SHA1_RSA_PKCS, CKM_SHA256_RSA_PKCS, CKM_RSA_PKCS_PSS, CKM_ECDSA with
+// r||s); objects are neither created nor destroyed through PKCS#11, but
+// C_DeleteContainer removes a whole key container.
+//
 // The call record holds "C_Name" lines, with details for some calls
 // ("C_GetSlotListEx size flag=1", "C_Login user=1 pin=6"); PINs are never recorded.
 #include <dlfcn.h>
@@ -80,6 +88,7 @@
 #include "tolvane_testing/ControlText.h"
 #include "tolvane_testing/Pkcs11Functions.h"
 #include "tolvane_testing/TestCard.h"
+#include "token_objects.h"
 
 #define CARD_MODULE_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -132,12 +141,19 @@ struct Slot {
     std::unique_ptr<ReaderCardPair> pair;
     TestCard* card = nullptr;  // owned by the pair
     bool loggedIn = false;
+    // The token objects, used under the pair's lock.
+    card_module::TokenObjects objects;
 };
 
 struct Session {
-    CK_SLOT_ID slot;
-    CK_FLAGS flags;
+    CK_SLOT_ID slot = 0;
+    CK_FLAGS flags = 0;
     bool finding = false;
+    std::vector<CK_OBJECT_HANDLE> found;  // what the search has not handed out yet
+    bool signing = false;
+    CK_MECHANISM_TYPE signMechanism = 0;
+    std::vector<unsigned char> signParameter;
+    CK_OBJECT_HANDLE signKey = 0;
 };
 
 struct State {
@@ -555,7 +571,10 @@ CK_RV OpenSession(CK_SLOT_ID id, CK_FLAGS flags, void*, CK_NOTIFY, CK_SESSION_HA
     if (!session)
         return CKR_ARGUMENTS_BAD;
     *session = g.s.nextSession++;
-    g.s.sessions[*session] = Session{id, flags};
+    Session opened;
+    opened.slot = id;
+    opened.flags = flags;
+    g.s.sessions[*session] = opened;
     return CKR_OK;
 }
 
@@ -727,26 +746,68 @@ CK_RV Logout(CK_SESSION_HANDLE session) {
     return CKR_OK;
 }
 
-// ---- searches: no token objects yet ----
+// ---- token objects ----
 
+// The session's slot with its pair and whether it is logged in; null with
+// `rv` set when the session is unknown. The state's lock is released before
+// the caller takes the pair's.
+Slot* ObjectSlot(CK_SESSION_HANDLE session, CK_RV& rv, bool& loggedIn) {
+    Guard g;
+    rv = CKR_OK;
+    if (!g.Ready()) {
+        rv = CKR_CRYPTOKI_NOT_INITIALIZED;
+        return nullptr;
+    }
+    Slot* slot = SessionSlot(g.s, session);
+    if (!slot)
+        rv = CKR_SESSION_HANDLE_INVALID;
+    loggedIn = slot && slot->loggedIn;
+    return slot;
+}
+
+// The pair's lock for one token-object call.
+struct PairLock {
+    explicit PairLock(ReaderCardPair& pair) : pair(pair) { pair.Lock(); }
+    ~PairLock() { pair.Unlock(); }
+    ReaderCardPair& pair;
+};
+
+// The objects are built again at every search, so that what the library's
+// code changed through the pair shows at once.
 CK_RV FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR attributes, CK_ULONG count) {
     if (auto injected = Intercept("C_FindObjectsInit"))
         return *injected;
+    if (!attributes && count > 0)
+        return CKR_ARGUMENTS_BAD;
+    CK_RV rv;
+    bool loggedIn = false;
+    Slot* slot = ObjectSlot(session, rv, loggedIn);
+    if (!slot)
+        return rv;
+    {
+        Guard g;
+        auto found = g.s.sessions.find(session);
+        if (found == g.s.sessions.end())
+            return CKR_SESSION_HANDLE_INVALID;
+        if (found->second.finding)
+            return CKR_OPERATION_ACTIVE;
+    }
+    std::vector<CK_OBJECT_HANDLE> handles;
+    if (slot->pair && slot->pair->GetCard()) {
+        PairLock lock(*slot->pair);
+        slot->objects.Rebuild(*slot->pair);
+        handles = slot->objects.Find(attributes, count, loggedIn);
+    }
     Guard g;
-    if (!g.Ready())
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
     auto found = g.s.sessions.find(session);
     if (found == g.s.sessions.end())
         return CKR_SESSION_HANDLE_INVALID;
-    if (!attributes && count > 0)
-        return CKR_ARGUMENTS_BAD;
-    if (found->second.finding)
-        return CKR_OPERATION_ACTIVE;
     found->second.finding = true;
+    found->second.found = std::move(handles);
     return CKR_OK;
 }
 
-CK_RV FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR objects, CK_ULONG, CK_ULONG_PTR count) {
+CK_RV FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR objects, CK_ULONG max, CK_ULONG_PTR count) {
     if (auto injected = Intercept("C_FindObjects"))
         return *injected;
     Guard g;
@@ -759,8 +820,142 @@ CK_RV FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR objects, CK_UL
         return CKR_OPERATION_NOT_INITIALIZED;
     if (!objects || !count)
         return CKR_ARGUMENTS_BAD;
-    *count = 0;
+    std::vector<CK_OBJECT_HANDLE>& left = found->second.found;
+    const size_t given = std::min<size_t>(max, left.size());
+    std::copy(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(given), objects);
+    left.erase(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(given));
+    *count = given;
     return CKR_OK;
+}
+
+CK_RV GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR attributes,
+                        CK_ULONG count) {
+    if (auto injected = Intercept("C_GetAttributeValue"))
+        return *injected;
+    CK_RV rv;
+    bool loggedIn = false;
+    Slot* slot = ObjectSlot(session, rv, loggedIn);
+    if (!slot)
+        return rv;
+    if (!slot->pair)
+        return CKR_OBJECT_HANDLE_INVALID;
+    PairLock lock(*slot->pair);
+    return slot->objects.GetAttributes(object, attributes, count, loggedIn);
+}
+
+CK_RV GetMechanismList(CK_SLOT_ID id, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count) {
+    if (auto injected = Intercept("C_GetMechanismList"))
+        return *injected;
+    Guard g;
+    if (!g.Ready())
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!FindSlot(g.s, id))
+        return CKR_SLOT_ID_INVALID;
+    if (!count)
+        return CKR_ARGUMENTS_BAD;
+    const std::vector<CK_MECHANISM_TYPE>& mechanisms = card_module::TokenObjects::Mechanisms();
+    if (list && *count < mechanisms.size()) {
+        *count = mechanisms.size();
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    if (list)
+        std::copy(mechanisms.begin(), mechanisms.end(), list);
+    *count = mechanisms.size();
+    return CKR_OK;
+}
+
+CK_RV GetMechanismInfo(CK_SLOT_ID id, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info) {
+    if (auto injected = Intercept("C_GetMechanismInfo"))
+        return *injected;
+    Guard g;
+    if (!g.Ready())
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!FindSlot(g.s, id))
+        return CKR_SLOT_ID_INVALID;
+    if (!info)
+        return CKR_ARGUMENTS_BAD;
+    const std::vector<CK_MECHANISM_TYPE>& mechanisms = card_module::TokenObjects::Mechanisms();
+    if (std::find(mechanisms.begin(), mechanisms.end(), type) == mechanisms.end())
+        return CKR_MECHANISM_INVALID;
+    *info = CK_MECHANISM_INFO{};
+    info->ulMinKeySize = type == CKM_ECDSA ? 384 : 1024;
+    info->ulMaxKeySize = type == CKM_ECDSA ? 384 : 4096;
+    info->flags = CKF_HW | CKF_SIGN;
+    return CKR_OK;
+}
+
+CK_RV SignInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
+    if (auto injected = Intercept("C_SignInit"))
+        return *injected;
+    if (!mechanism)
+        return CKR_ARGUMENTS_BAD;
+    CK_RV rv;
+    bool loggedIn = false;
+    Slot* slot = ObjectSlot(session, rv, loggedIn);
+    if (!slot)
+        return rv;
+    if (!loggedIn)
+        return CKR_USER_NOT_LOGGED_IN;
+    if (!slot->pair)
+        return CKR_KEY_HANDLE_INVALID;
+    {
+        PairLock lock(*slot->pair);
+        rv = slot->objects.CheckSignKey(key, *mechanism, loggedIn);
+    }
+    if (rv != CKR_OK)
+        return rv;
+    Guard g;
+    auto found = g.s.sessions.find(session);
+    if (found == g.s.sessions.end())
+        return CKR_SESSION_HANDLE_INVALID;
+    if (found->second.signing)
+        return CKR_OPERATION_ACTIVE;
+    Session& state = found->second;
+    state.signing = true;
+    state.signMechanism = mechanism->mechanism;
+    const auto* parameter = static_cast<const unsigned char*>(mechanism->pParameter);
+    state.signParameter.assign(parameter, parameter ? parameter + mechanism->ulParameterLen : parameter);
+    state.signKey = key;
+    return CKR_OK;
+}
+
+// A size query (null signature) and a buffer too small keep the operation
+// going; anything else ends it (PKCS#11 v2.40, 5.2).
+CK_RV Sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR signature,
+           CK_ULONG_PTR signatureLength) {
+    if (auto injected = Intercept("C_Sign"))
+        return *injected;
+    CK_RV rv;
+    bool loggedIn = false;
+    Slot* slot = ObjectSlot(session, rv, loggedIn);
+    if (!slot)
+        return rv;
+    Session state;
+    {
+        Guard g;
+        auto found = g.s.sessions.find(session);
+        if (found == g.s.sessions.end())
+            return CKR_SESSION_HANDLE_INVALID;
+        if (!found->second.signing)
+            return CKR_OPERATION_NOT_INITIALIZED;
+        state = found->second;
+    }
+    if (!signatureLength || (!data && length > 0)) {
+        rv = CKR_ARGUMENTS_BAD;
+    } else if (!loggedIn || !slot->pair) {
+        rv = CKR_USER_NOT_LOGGED_IN;
+    } else {
+        PairLock lock(*slot->pair);
+        rv = slot->objects.Sign(*slot->pair, state.signKey, state.signMechanism, state.signParameter, data, length,
+                                signature, signatureLength);
+    }
+    if ((rv == CKR_OK && !signature) || rv == CKR_BUFFER_TOO_SMALL)
+        return rv;
+    Guard g;
+    auto found = g.s.sessions.find(session);
+    if (found != g.s.sessions.end())
+        found->second.signing = false;
+    return rv;
 }
 
 CK_RV FindObjectsFinal(CK_SESSION_HANDLE session) {
@@ -835,6 +1030,11 @@ void FillFunctionList(CK_FUNCTION_LIST& list) {
     list.C_FindObjectsInit = FindObjectsInit;
     list.C_FindObjects = FindObjects;
     list.C_FindObjectsFinal = FindObjectsFinal;
+    list.C_GetAttributeValue = GetAttributeValue;
+    list.C_GetMechanismList = GetMechanismList;
+    list.C_GetMechanismInfo = GetMechanismInfo;
+    list.C_SignInit = SignInit;
+    list.C_Sign = Sign;
 }
 
 // ---- settings ----
@@ -1109,13 +1309,22 @@ CARD_MODULE_EXPORT CK_RV C_PINPadPseudoLogin(CK_SESSION_HANDLE session) {
     return rv;
 }
 
-CARD_MODULE_EXPORT CK_RV C_DeleteContainer(CK_SESSION_HANDLE, CK_OBJECT_HANDLE) {
+// Deletes the card container that holds the object, with all its objects;
+// the session must be logged in.
+CARD_MODULE_EXPORT CK_RV C_DeleteContainer(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
     if (auto injected = Intercept("C_DeleteContainer"))
         return *injected;
-    Guard g;
-    if (!g.Ready())
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    return CKR_OBJECT_HANDLE_INVALID;  // the module has no token objects yet
+    CK_RV rv;
+    bool loggedIn = false;
+    Slot* slot = ObjectSlot(session, rv, loggedIn);
+    if (!slot)
+        return rv;
+    if (!loggedIn)
+        return CKR_USER_NOT_LOGGED_IN;
+    if (!slot->pair)
+        return CKR_OBJECT_HANDLE_INVALID;
+    PairLock lock(*slot->pair);
+    return slot->objects.DeleteContainer(*slot->pair, object);
 }
 
 #ifndef CARD_MODULE_NO_CORE_DIALOG

@@ -135,7 +135,11 @@ public:
     virtual CardContainerRecord* FindCardContainerRecord(CardPrivateKeyRecord* record) = 0;
     virtual CardPublicKeyRecord* FindCardPublicKeyRecord(CardPrivateKeyRecord* record) = 0;
     virtual CardPrivateKeyRecord* FindCardPrivateKeyRecord(CardPublicKeyRecord* record) = 0;
-    // Key matching by key values is not part of the base yet: null.
+    // The certificate whose key equals the key record's value (or the
+    // reverse), among the records of the same container in list order; key
+    // values are compared, not only container ids. Null when none matches.
+    // The certificate search opens the card around a comparison when
+    // neither record holds its value yet.
     virtual CardCertificateRecord* FindCardCertificateRecord(CardPublicKeyRecord* record);  // 48
     virtual CardPublicKeyRecord* FindCardPublicKeyRecord(CardCertificateRecord* record);    // 49
     virtual int FindCardKeyPair(CardContainerRecord* container, bool flag, CardPublicKeyRecord** pub,

@@ -27,6 +27,9 @@
 
 namespace Cardloft::Core {
 
+class Card;
+class Certificate;
+
 // Flag bits of m_flags that the card core reads.
 enum CardRecordFlags : uint32_t {
     CardFlagFileRequest = 0x04,       // file storage: a stored certificate request
@@ -142,6 +145,10 @@ public:
 class QELCARDLOFTCORE_EXPORT CardCertificateRecord {
 public:
     explicit CardCertificateRecord(CardType type);
+    // An empty record of the card's type holding the certificate's DER; a
+    // CA certificate is flagged 0x88 with `recordNumber` on card type 4 and
+    // 0x08 on other types (defined with the certificate object).
+    CardCertificateRecord(Card& card, const Certificate& certificate, unsigned char recordNumber);
     // Copies deep-copy the certificate; a move takes it over.
     CardCertificateRecord(const CardCertificateRecord& other);
     CardCertificateRecord(CardCertificateRecord&& other) noexcept;
