@@ -279,13 +279,7 @@ TEST(AsymKeysTest, FlagsOfKeysBoundToCardRecords) {
     EXPECT_EQ(rsa.SetPublicKey(nullptr, 0, nullptr, 0), ERR_INVALID_PARAMETER);
 }
 
-// The key of a PEM file, owned by the caller (the test card takes it).
-EVP_PKEY* PrivateKeyOf(const std::string& path) {
-    BIO* bio = BIO_new_file(path.c_str(), "r");
-    EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
-    BIO_free(bio);
-    return key;
-}
+using cardloft_testing::PrivateKeyOf;
 
 // The main road: a private key bound to a key record of the card signs a
 // hash object through the pair; openssl verifies against the public half of

@@ -1,6 +1,8 @@
 #pragma once
 // Shared by the card core's cryptography tests: byte strings, files for the
 // openssl command and python3-asn1crypto as the oracles.
+#include <openssl/types.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -58,6 +60,10 @@ Bytes P384SignatureRs(const Bytes& der);
 // ECDSA-Sig-Value that openssl dgst -verify reads, encoded by
 // python3-asn1crypto.
 Bytes EcdsaSignatureDer(const Bytes& rs);
+
+// The key of a PEM file, owned by the caller (a test card takes it); null
+// when it cannot be read.
+EVP_PKEY* PrivateKeyOf(const std::string& path);
 
 // The public exponent of the fixture's RSA keys.
 extern const Bytes kRsaExponent;

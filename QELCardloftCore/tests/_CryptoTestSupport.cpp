@@ -1,5 +1,8 @@
 #include "CryptoTestSupport.h"
 
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+
 #include <stdexcept>
 
 #include "QELCardloftCore/CardloftCoreException.h"
@@ -79,6 +82,13 @@ std::string KeyFixture() {
         for (const char* stem : {"rsa", "rsa4096", "p384a", "p384b"})
             OpensslOutput({"pkey", "-in", dir + "/" + stem + ".key", "-pubout", "-out", dir + "/" + stem + ".pub"});
     });
+}
+
+EVP_PKEY* PrivateKeyOf(const std::string& path) {
+    BIO* bio = BIO_new_file(path.c_str(), "r");
+    EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(bio);
+    return key;
 }
 
 Bytes RsaModulus(const std::string& keyPath) {

@@ -292,9 +292,11 @@ CardNumberResult TestCard::LoadCardNumber32() {
     return CardNumberResult(std::in_place_index<0>, qelstd::QELArray<unsigned char>(bytes, m_store->cardNumber.size()));
 }
 
-bool TestCard::IsDefaultLabel(WString, unsigned char, int) const {
+bool TestCard::IsDefaultLabel(WString label, unsigned char, int) const {
     Enter(kIsDefaultLabel);
-    return false;
+    const std::wstring text(label.c_str());
+    return std::find(m_store->defaultLabels.begin(), m_store->defaultLabels.end(), text) !=
+           m_store->defaultLabels.end();
 }
 
 EVP_PKEY* TestCard::KeyOf(const CardPrivateKeyRecord* key) const {

@@ -50,6 +50,8 @@ struct TestCardStore {
     std::map<int, Pin> pins;
     // What a keypad reader "types".
     std::string keypadPin;
+    // Labels IsDefaultLabel takes for generated ones.
+    std::vector<std::wstring> defaultLabels;
 
     std::vector<Cardloft::Core::CardContainerRecord> containers;
     std::vector<Cardloft::Core::CardHashRecord> rootHashes;
