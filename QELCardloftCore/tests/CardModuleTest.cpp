@@ -14,13 +14,19 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "CertTestSupport.h"
+#include "CryptoTestSupport.h"
 #include "PairTestSupport.h"
 #include "PcscTestSupport.h"
+#include "QELCardloftCore/AsymKeys.h"
+#include "QELCardloftCore/Certificate.h"
+#include "QELCardloftCore/CoreObjectList.h"
 #include "QELCardloftCore/ReaderCardPair.h"
 #include "QELCardloftCore/ResultCodes.h"
 #include "QELCertMgrc/CardloftCoreSPEDlg.h"
@@ -28,6 +34,7 @@
 #include "QELCertMgrc/PKCS11Module.h"
 #include "QELCertMgrc/Reader.h"
 #include "QELCertMgrc/Utils.h"
+#include "tolvane_testing/OpensslCert.h"
 #include "tolvane_testing/PrivateDevShm.h"
 #include "tolvane_testing/Process.h"
 #include "tolvane_testing/Requirements.h"
@@ -35,6 +42,7 @@
 #include "tolvane_testing/TestCard.h"
 #include "tolvane_testing/TestCardModule.h"
 
+using cardloft_testing::Bytes;
 using tolvane_testing::TestCard;
 using tolvane_testing::TestCardModule;
 
@@ -448,8 +456,9 @@ TEST_F(CardModuleTest, InitializeTwiceIsRefusedAndFinalizeEndsTheModulesThreads)
     CK_SESSION_HANDLE session = Open(1);
     EXPECT_EQ(CKR_PIN_INCORRECT, Login(session, "654321"));
     EXPECT_EQ(CKR_OK, Login(session, "123456"));
-    // Functions the module does not offer are refused; there are no token
-    // objects yet, so searches find nothing and no container can be deleted.
+    // Functions the module does not offer are refused; an empty card has no
+    // token objects, so searches find nothing and no container can be
+    // deleted.
     EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, p11->C_GenerateRandom(session, nullptr, 0));
     CK_OBJECT_HANDLE found[4];
     CK_ULONG count = 99;
@@ -495,6 +504,336 @@ TEST_F(CardModuleTest, BuildWithoutTheCoreDialogDoesNotExportIt) {
     EXPECT_NE(nullptr, dlsym(plain.Handle(), "C_PINPadPseudoLogin"));
     // Nothing of the card core is exported.
     EXPECT_EQ(nullptr, dlsym(module->Handle(), "_ZN8Cardloft4Core4gLogE"));
+}
+
+// ---- token objects ----
+
+// A card holding an RSA-2048 and a P-384 key pair, each with its
+// certificate in a container of its own, and a plain file.
+class TokenObjectsTest : public CardModuleTest {
+protected:
+    void SetUp() override {
+        CardModuleTest::SetUp();
+        certs = cardloft_testing::CertFixture();
+        tolvane_testing::WriteFile(dir.File("notes.txt"), "file content");
+        for (const char* stem : {"alice", "bob"})
+            tolvane_testing::OpensslOutput(
+                {"pkey", "-in", certs + "/" + stem + ".key", "-pubout", "-out", dir.File(std::string(stem) + ".pub")});
+        settings = "slot 7 pin 1 123456;slot 7 container Rsa;slot 7 container Ec;slot 7 key-pair Rsa " + certs +
+                   "/alice.key;slot 7 certificate Rsa " + certs + "/alice.pem;slot 7 key-pair Ec " + certs +
+                   "/bob.key;slot 7 certificate Ec " + certs + "/bob.pem;slot 7 file - notes " + dir.File("notes.txt");
+    }
+
+    tolvane_testing::ProcessResult Tool(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{"env", "TOLVANE_TEST_CARD_MODULE_CONFIG=" + settings, "pkcs11-tool", "--module",
+                                      module->GetPath()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return tolvane_testing::Run(argv);
+    }
+
+    struct Expected {
+        std::string label;
+        std::string id;  // hex
+    };
+    // The labels and IDs of the card's objects as the library's own core
+    // objects give them, by object kind and object id.
+    std::map<std::pair<int, unsigned int>, Expected> LibraryView() {
+        Cardloft::Core::ReaderCardPair* pair = nullptr;
+        EXPECT_EQ(CKR_OK, getPair(7, &pair));
+        std::map<std::pair<int, unsigned int>, Expected> view;
+        if (!pair)
+            return view;
+        Cardloft::Core::CoreObjectList list;
+        EXPECT_EQ(Cardloft::Core::OK, list.AddAllObjectFromCard(pair));
+        unsigned int handle = 0;
+        for (Cardloft::Core::CoreObject* object = list.GetFirst(handle, false); object;
+             object = list.GetNext(handle, false)) {
+            object->SetCryptokiID(pair);
+            unsigned int labelLength = 0, idLength = 0;
+            const char* label = "";
+            const unsigned char* id = nullptr;
+            int kind = 0;
+            if (auto* certificate = dynamic_cast<Cardloft::Core::Certificate*>(object)) {
+                label = certificate->GetAttrLabel(pair, labelLength);
+                id = certificate->GetAttrId(pair, idLength);
+                kind = 1;
+            } else if (auto* publicKey = dynamic_cast<Cardloft::Core::AsymPublicKey*>(object)) {
+                label = publicKey->GetAttrLabel(pair, labelLength);
+                id = publicKey->GetAttrId(pair, idLength);
+                kind = 2;
+            } else if (auto* privateKey = dynamic_cast<Cardloft::Core::AsymPrivateKey*>(object)) {
+                label = privateKey->GetAttrLabel(pair, labelLength);
+                id = privateKey->GetAttrId(pair, idLength);
+                kind = 3;
+            } else {
+                continue;
+            }
+            view[{kind, object->GetCardObjectId()}] = {std::string(label, labelLength),
+                                                       cardloft_testing::HexOf(id, idLength)};
+        }
+        pair->Unlock();
+        return view;
+    }
+
+    tolvane_testing::TempDir dir;
+    std::string certs;
+    std::string settings;
+};
+
+// The main road, all through pkcs11-tool in a child process: the listing
+// carries the library's labels and IDs, the certificate reads back byte for
+// byte, and both keys sign what openssl verifies. Without a login no
+// private key is listed.
+TEST_F(TokenObjectsTest, Pkcs11ToolListsReadsAndSigns) {
+    Start(settings);
+    const auto view = LibraryView();
+    ASSERT_EQ(6u, view.size());
+
+    tolvane_testing::ProcessResult listed = Tool({"-O"});
+    ASSERT_EQ(0, listed.exitCode) << listed.err;
+    EXPECT_EQ(std::string::npos, listed.out.find("Private Key Object")) << listed.out;
+    tolvane_testing::ProcessResult all = Tool({"-O", "--login", "--pin", "123456"});
+    ASSERT_EQ(0, all.exitCode) << all.err;
+    for (const auto& [key, expected] : view) {
+        SCOPED_TRACE(expected.label);
+        const std::string& out = key.first == 3 ? all.out : listed.out;
+        EXPECT_NE(std::string::npos, out.find("ID:         " + expected.id)) << out;
+        if (!expected.label.empty()) {
+            EXPECT_NE(std::string::npos, out.find("label:      " + expected.label + "\n")) << out;
+        }
+    }
+    EXPECT_NE(std::string::npos, listed.out.find("label:      Alice (")) << listed.out;
+    size_t privateKeys = 0;
+    for (size_t at = all.out.find("Private Key Object"); at != std::string::npos;
+         at = all.out.find("Private Key Object", at + 1))
+        ++privateKeys;
+    EXPECT_EQ(2u, privateKeys);
+    EXPECT_NE(std::string::npos, all.out.find("Data object")) << all.out;
+
+    // The RSA pair's ID is SHA-1 of the RSAPublicKey DER that openssl writes.
+    const std::string rsaId = cardloft_testing::HexOf(cardloft_testing::BytesOf(tolvane_testing::OpensslOutput(
+        {"dgst", "-sha1", "-binary"},
+        tolvane_testing::OpensslOutput({"rsa", "-in", certs + "/alice.key", "-RSAPublicKey_out", "-outform", "DER"}))));
+    std::string ecId;
+    for (const auto& [key, expected] : view)
+        if (key.first == 1 && expected.id != rsaId)
+            ecId = expected.id;
+    ASSERT_FALSE(ecId.empty());
+
+    tolvane_testing::ProcessResult read =
+        Tool({"--read-object", "--type", "cert", "--id", rsaId, "-o", dir.File("read.der")});
+    ASSERT_EQ(0, read.exitCode) << read.err;
+    EXPECT_EQ(cardloft_testing::CertDer(certs, "alice"), cardloft_testing::BytesOf(ReadAll(dir.File("read.der"))));
+
+    const std::string message = dir.File("message");
+    tolvane_testing::WriteFile(message, "signed by the stand-in's card");
+    tolvane_testing::ProcessResult rsaSign = Tool({"-s", "-m", "SHA256-RSA-PKCS", "--login", "--pin", "123456", "--id",
+                                                   rsaId, "-i", message, "-o", dir.File("rsa.sig")});
+    ASSERT_EQ(0, rsaSign.exitCode) << rsaSign.err;
+    EXPECT_EQ("Verified OK\n", tolvane_testing::OpensslOutput({"dgst", "-sha256", "-verify", dir.File("alice.pub"),
+                                                               "-signature", dir.File("rsa.sig"), message}));
+
+    tolvane_testing::WriteFile(dir.File("digest"),
+                               tolvane_testing::OpensslOutput({"dgst", "-sha384", "-binary", message}));
+    tolvane_testing::ProcessResult ecSign =
+        Tool({"-s", "-m", "ECDSA", "--signature-format", "openssl", "--login", "--pin", "123456", "--id", ecId, "-i",
+              dir.File("digest"), "-o", dir.File("ec.sig")});
+    ASSERT_EQ(0, ecSign.exitCode) << ecSign.err;
+    EXPECT_NE(std::string::npos,
+              tolvane_testing::OpensslOutput({"pkeyutl", "-verify", "-pubin", "-inkey", dir.File("bob.pub"), "-in",
+                                              dir.File("digest"), "-sigfile", dir.File("ec.sig")})
+                  .find("Signature Verified Successfully"));
+}
+
+// In-process: exact template matches, the attribute length rules, stable
+// handles, a search by modulus that finds the public key alone, and what
+// the library's code changes through the pair showing at the next search.
+TEST_F(TokenObjectsTest, SearchesAttributesAndHandles) {
+    Start(settings);
+    CK_SESSION_HANDLE session = Open(7);
+    auto find = [&](std::vector<CK_ATTRIBUTE> tmpl) {
+        std::vector<CK_OBJECT_HANDLE> handles(16);
+        CK_ULONG count = 0;
+        EXPECT_EQ(CKR_OK, p11->C_FindObjectsInit(session, tmpl.data(), tmpl.size()));
+        EXPECT_EQ(CKR_OK, p11->C_FindObjects(session, handles.data(), handles.size(), &count));
+        EXPECT_EQ(CKR_OK, p11->C_FindObjectsFinal(session));
+        handles.resize(count);
+        return handles;
+    };
+    CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE, privateClass = CKO_PRIVATE_KEY;
+    CK_BBOOL yes = CK_TRUE;
+    const std::vector<CK_OBJECT_HANDLE> everything = find({});
+    EXPECT_EQ(5u, everything.size());
+    EXPECT_EQ(everything, find({}));  // unchanged objects keep their handles
+    const std::vector<CK_OBJECT_HANDLE> certificates = find({{CKA_CLASS, &certificateClass, sizeof certificateClass}});
+    ASSERT_EQ(2u, certificates.size());
+    EXPECT_TRUE(find({{CKA_CLASS, &privateClass, sizeof privateClass}}).empty());
+    EXPECT_EQ(5u, find({{CKA_TOKEN, &yes, sizeof yes}}).size());
+    // A value of another length is no match.
+    EXPECT_TRUE(find({{CKA_CLASS, &certificateClass, 4}}).empty());
+
+    // The length rules of C_GetAttributeValue.
+    const Bytes aliceDer = cardloft_testing::CertDer(certs, "alice");
+    const Bytes bobDer = cardloft_testing::CertDer(certs, "bob");
+    CK_ATTRIBUTE value{CKA_VALUE, nullptr, 0};
+    ASSERT_EQ(CKR_OK, p11->C_GetAttributeValue(session, certificates[0], &value, 1));
+    EXPECT_TRUE(value.ulValueLen == aliceDer.size() || value.ulValueLen == bobDer.size());
+    Bytes buffer(value.ulValueLen);
+    value.pValue = buffer.data();
+    value.ulValueLen -= 1;
+    EXPECT_EQ(CKR_BUFFER_TOO_SMALL, p11->C_GetAttributeValue(session, certificates[0], &value, 1));
+    EXPECT_EQ(CK_UNAVAILABLE_INFORMATION, value.ulValueLen);
+    CK_ATTRIBUTE two[2] = {{CKA_MODULUS, nullptr, 0}, {CKA_VALUE, buffer.data(), buffer.size()}};
+    EXPECT_EQ(CKR_ATTRIBUTE_TYPE_INVALID, p11->C_GetAttributeValue(session, certificates[0], two, 2));
+    EXPECT_EQ(CK_UNAVAILABLE_INFORMATION, two[0].ulValueLen);
+    EXPECT_EQ(buffer.size(), two[1].ulValueLen);
+    EXPECT_TRUE(buffer == aliceDer || buffer == bobDer);
+    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, p11->C_GetAttributeValue(session, 0x7777, &value, 1));
+
+    // Logged in, the modulus search finds the public key only: private keys
+    // carry no CKA_MODULUS.
+    ASSERT_EQ(CKR_OK, Login(session, "123456"));
+    EXPECT_EQ(7u, find({}).size());
+    Bytes modulus = cardloft_testing::RsaModulus(certs + "/alice.key");
+    const std::vector<CK_OBJECT_HANDLE> byModulus = find({{CKA_MODULUS, modulus.data(), modulus.size()}});
+    ASSERT_EQ(1u, byModulus.size());
+    CK_OBJECT_CLASS found = 0;
+    CK_ATTRIBUTE classOf{CKA_CLASS, &found, sizeof found};
+    ASSERT_EQ(CKR_OK, p11->C_GetAttributeValue(session, byModulus[0], &classOf, 1));
+    EXPECT_EQ(CKO_PUBLIC_KEY, found);
+
+    // The library deletes a certificate through the pair; the next search
+    // no longer finds it, and the other objects keep their handles.
+    Cardloft::Core::ReaderCardPair* pair = nullptr;
+    ASSERT_EQ(CKR_OK, getPair(7, &pair));
+    Cardloft::Core::List<Cardloft::Core::CardCertificateRecord>* records = pair->GetCardCertificateList(false);
+    ASSERT_NE(nullptr, records);
+    unsigned int handle = 0;
+    EXPECT_EQ(Cardloft::Core::OK, pair->DeleteCertificate(records->GetFirst(handle)));
+    pair->Unlock();
+    const std::vector<CK_OBJECT_HANDLE> after = find({{CKA_CLASS, &certificateClass, sizeof certificateClass}});
+    ASSERT_EQ(1u, after.size());
+    EXPECT_NE(certificates.end(), std::find(certificates.begin(), certificates.end(), after[0]));
+
+    // Objects are neither made nor destroyed through PKCS#11.
+    EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, p11->C_CreateObject(session, nullptr, 0, nullptr));
+    EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, p11->C_DestroyObject(session, after[0]));
+    EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED,
+              p11->C_GenerateKeyPair(session, nullptr, nullptr, 0, nullptr, 0, nullptr, nullptr));
+    CK_ULONG mechanisms = 0;
+    EXPECT_EQ(CKR_OK, p11->C_GetMechanismList(7, nullptr, &mechanisms));
+    EXPECT_EQ(5u, mechanisms);
+}
+
+// Raw PKCS#1 v1.5 over a DigestInfo, SHA-1 with RSA, and PSS with a salt as
+// long as the digest, all checked by openssl; the size query keeps the
+// operation going.
+TEST_F(TokenObjectsTest, RsaMechanismsSignWhatOpensslVerifies) {
+    Start(settings);
+    CK_SESSION_HANDLE session = Open(7);
+    CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
+    CK_KEY_TYPE rsaType = CKK_RSA;
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &privateClass, sizeof privateClass}, {CKA_KEY_TYPE, &rsaType, sizeof rsaType}};
+    CK_MECHANISM sha1{CKM_SHA1_RSA_PKCS, nullptr, 0};
+    EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, p11->C_SignInit(session, &sha1, 1));
+    ASSERT_EQ(CKR_OK, Login(session, "123456"));
+    CK_OBJECT_HANDLE key = 0;
+    CK_ULONG count = 0;
+    ASSERT_EQ(CKR_OK, p11->C_FindObjectsInit(session, tmpl, 2));
+    ASSERT_EQ(CKR_OK, p11->C_FindObjects(session, &key, 1, &count));
+    ASSERT_EQ(CKR_OK, p11->C_FindObjectsFinal(session));
+    ASSERT_EQ(1u, count);
+
+    const std::string message = "signed by the stand-in's card";
+    tolvane_testing::WriteFile(dir.File("message"), message);
+    const std::string digest = tolvane_testing::OpensslOutput({"dgst", "-sha256", "-binary", dir.File("message")});
+    // DigestInfo of SHA-256 (RFC 8017 section 9.2, note 1).
+    std::string digestInfo =
+        std::string("\x30\x31\x30\x0d\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01\x05\x00\x04\x20", 19) + digest;
+    CK_RSA_PKCS_PSS_PARAMS pss{CKM_SHA256, CKG_MGF1_SHA256, 32};
+    CK_RSA_PKCS_PSS_PARAMS shortSalt{CKM_SHA256, CKG_MGF1_SHA256, 20};
+    CK_MECHANISM badPss{CKM_RSA_PKCS_PSS, &shortSalt, sizeof shortSalt};
+    EXPECT_EQ(CKR_MECHANISM_PARAM_INVALID, p11->C_SignInit(session, &badPss, key));
+    CK_MECHANISM ecdsa{CKM_ECDSA, nullptr, 0};
+    EXPECT_EQ(CKR_KEY_TYPE_INCONSISTENT, p11->C_SignInit(session, &ecdsa, key));
+    const struct {
+        const char* name;
+        CK_MECHANISM mechanism;
+        std::string input;
+        std::vector<std::string> verify;
+    } cases[] = {
+        {"raw PKCS#1 over a DigestInfo",
+         {CKM_RSA_PKCS, nullptr, 0},
+         digestInfo,
+         {"dgst", "-sha256", "-verify", dir.File("alice.pub"), "-signature", dir.File("sig"), dir.File("message")}},
+        {"SHA-1 with RSA",
+         {CKM_SHA1_RSA_PKCS, nullptr, 0},
+         message,
+         {"dgst", "-sha1", "-verify", dir.File("alice.pub"), "-signature", dir.File("sig"), dir.File("message")}},
+        {"PSS",
+         {CKM_RSA_PKCS_PSS, &pss, sizeof pss},
+         digest,
+         {"dgst", "-sha256", "-sigopt", "rsa_padding_mode:pss", "-sigopt", "rsa_pss_saltlen:32", "-verify",
+          dir.File("alice.pub"), "-signature", dir.File("sig"), dir.File("message")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CK_MECHANISM mechanism = c.mechanism;
+        ASSERT_EQ(CKR_OK, p11->C_SignInit(session, &mechanism, key));
+        auto* input = reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(c.input.data()));
+        CK_ULONG size = 0;
+        ASSERT_EQ(CKR_OK, p11->C_Sign(session, input, c.input.size(), nullptr, &size));
+        EXPECT_EQ(256u, size);
+        Bytes signature(size);
+        CK_ULONG small = size - 1;
+        EXPECT_EQ(CKR_BUFFER_TOO_SMALL, p11->C_Sign(session, input, c.input.size(), signature.data(), &small));
+        ASSERT_EQ(CKR_OK, p11->C_Sign(session, input, c.input.size(), signature.data(), &size));
+        EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, p11->C_Sign(session, input, c.input.size(), signature.data(), &size));
+        tolvane_testing::WriteFile(dir.File("sig"), cardloft_testing::RawOf(signature));
+        EXPECT_EQ("Verified OK\n", tolvane_testing::OpensslOutput(c.verify));
+    }
+}
+
+// C_DeleteContainer needs a login; then the container's certificate and
+// keys are gone from the next search of the same session, and the pair's
+// lock is given back either way.
+TEST_F(TokenObjectsTest, DeleteContainerRemovesTheContainersObjects) {
+    Start(settings);
+    auto deleteContainer =
+        reinterpret_cast<CK_RV (*)(CK_SESSION_HANDLE, CK_OBJECT_HANDLE)>(dlsym(module->Handle(), "C_DeleteContainer"));
+    ASSERT_NE(nullptr, deleteContainer);
+    CK_SESSION_HANDLE session = Open(7);
+    Bytes modulus = cardloft_testing::RsaModulus(certs + "/alice.key");
+    CK_ATTRIBUTE byModulus{CKA_MODULUS, modulus.data(), modulus.size()};
+    CK_OBJECT_HANDLE rsaKey = 0;
+    CK_ULONG count = 0;
+    ASSERT_EQ(CKR_OK, p11->C_FindObjectsInit(session, &byModulus, 1));
+    ASSERT_EQ(CKR_OK, p11->C_FindObjects(session, &rsaKey, 1, &count));
+    ASSERT_EQ(CKR_OK, p11->C_FindObjectsFinal(session));
+    ASSERT_EQ(1u, count);
+
+    EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, deleteContainer(session, rsaKey));
+    EXPECT_EQ(0, module->LockLevel(7));
+    ASSERT_EQ(CKR_OK, Login(session, "123456"));
+    EXPECT_EQ(CKR_OK, deleteContainer(session, rsaKey));
+    EXPECT_EQ(0, module->LockLevel(7));
+
+    std::vector<CK_OBJECT_HANDLE> left(16);
+    ASSERT_EQ(CKR_OK, p11->C_FindObjectsInit(session, nullptr, 0));
+    ASSERT_EQ(CKR_OK, p11->C_FindObjects(session, left.data(), left.size(), &count));
+    ASSERT_EQ(CKR_OK, p11->C_FindObjectsFinal(session));
+    left.resize(count);
+    // The P-384 certificate and keys and the file stay.
+    EXPECT_EQ(4u, left.size());
+    EXPECT_EQ(left.end(), std::find(left.begin(), left.end(), rsaKey));
+    for (CK_OBJECT_HANDLE object : left) {
+        CK_KEY_TYPE type = CKK_RSA;
+        CK_ATTRIBUTE keyType{CKA_KEY_TYPE, &type, sizeof type};
+        if (p11->C_GetAttributeValue(session, object, &keyType, 1) == CKR_OK) {
+            EXPECT_EQ(CKK_EC, type);
+        }
+    }
+    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, deleteContainer(session, rsaKey));
 }
 
 }  // namespace
