@@ -342,31 +342,31 @@ bool Certificate::IsIssuedByCert(const Certificate* issuer) const {
            X509_check_issued(issuer->m_x509.get(), m_x509.get()) == X509_V_OK;
 }
 
-const unsigned char* Certificate::GetSubjectDER() {
-    if (m_subjectDer.size == 0 && m_x509) {
+const unsigned char* Certificate::NameDer(Der& cache, bool issuer) {
+    if (cache.size == 0 && m_x509) {
         unsigned char* encoded = nullptr;
-        const int length = i2d_X509_NAME(X509_get_subject_name(m_x509.get()), &encoded);
-        StoreDer(m_subjectDer.bytes, m_subjectDer.size, encoded, length);
+        const X509_NAME* name = issuer ? X509_get_issuer_name(m_x509.get()) : X509_get_subject_name(m_x509.get());
+        const int length = i2d_X509_NAME(name, &encoded);
+        StoreDer(cache.bytes, cache.size, encoded, length);
     }
-    return m_subjectDer.bytes.get();
+    return cache.bytes.get();
+}
+
+const unsigned char* Certificate::GetSubjectDER() {
+    return NameDer(m_subjectDer, false);
 }
 
 unsigned int Certificate::GetSubjectDERSize() {
-    GetSubjectDER();
+    NameDer(m_subjectDer, false);
     return m_subjectDer.size;
 }
 
 const unsigned char* Certificate::GetIssuerDER() {
-    if (m_issuerDer.size == 0 && m_x509) {
-        unsigned char* encoded = nullptr;
-        const int length = i2d_X509_NAME(X509_get_issuer_name(m_x509.get()), &encoded);
-        StoreDer(m_issuerDer.bytes, m_issuerDer.size, encoded, length);
-    }
-    return m_issuerDer.bytes.get();
+    return NameDer(m_issuerDer, true);
 }
 
 unsigned int Certificate::GetIssuerDERSize() {
-    GetIssuerDER();
+    NameDer(m_issuerDer, true);
     return m_issuerDer.size;
 }
 

@@ -20,6 +20,8 @@ using Guard = std::lock_guard<std::recursive_mutex>;
 // File-storage record flags of objects that are not plain files.
 constexpr uint32_t kRecordPrivateFile = 0x02;
 constexpr uint32_t kRecordRequestFile = 0x04;
+// What a walk's object maker answers for a record it passes over.
+constexpr int kSkipRecord = -1;
 
 }  // namespace
 
@@ -134,137 +136,96 @@ int CoreObjectList::AddAllObjectFromCard(ReaderCardPair* pair) {
     return OK;
 }
 
-int CoreObjectList::AddAllCertificateFromCard(ReaderCardPair* pair) {
+template <class Record, class Make>
+int CoreObjectList::Walk(ReaderCardPair* pair, uint8_t& loaded, List<Record>* (ReaderCardPair::*records)(bool),
+                         Make make) {
     Guard guard(m_lock);
     if (pair == nullptr)
         return ERR_INVALID_PARAMETER;
-    if (m_certificatesLoaded)
+    if (loaded)
         return OK;
-    List<CardCertificateRecord>* records = pair->GetCardCertificateList(false);
-    if (records == nullptr)
+    List<Record>* list = (pair->*records)(false);
+    if (list == nullptr)
         return ERR_OPERATION_FAILED;
     unsigned int handle = 0;
-    for (CardCertificateRecord* record = records->GetFirst(handle); record != nullptr;
-         record = records->GetNext(handle)) {
+    for (Record* record = list->GetFirst(handle); record != nullptr; record = list->GetNext(handle)) {
         if (record->m_recordNumber == 0)
             continue;
-        CardCertificate* value = pair->GetCardCertificate(record, false);
-        if (value == nullptr) {
-            gLog.Warning(
-                "CoreObjectList::AddAllCertificateFromCard: nepodarilo se nacist certifikat z CardCertificateRecord, "
-                "certifikat preskakuji");
+        std::unique_ptr<CoreObject> object;
+        const int result = make(*record, object);
+        if (result == kSkipRecord)
             continue;
-        }
-        std::unique_ptr<Certificate> certificate(new (std::nothrow) Certificate());
-        if (!certificate)
-            return ERR_NO_MEMORY;
-        const int result = certificate->SetCertificate(record, value);
         if (result != OK)
             return result;
-        const int added = AddLoaded(certificate.release(), m_certificatesLoaded);
+        const int added = AddLoaded(object.release(), loaded);
         if (added != OK)
             return added;
     }
     return OK;
+}
+
+int CoreObjectList::AddAllCertificateFromCard(ReaderCardPair* pair) {
+    return Walk(pair, m_certificatesLoaded, &ReaderCardPair::GetCardCertificateList,
+                [pair](CardCertificateRecord& record, std::unique_ptr<CoreObject>& out) {
+                    CardCertificate* value = pair->GetCardCertificate(&record, false);
+                    if (value == nullptr) {
+                        gLog.Warning(
+                            "CoreObjectList::AddAllCertificateFromCard: nepodarilo se nacist certifikat z "
+                            "CardCertificateRecord, certifikat preskakuji");
+                        return kSkipRecord;
+                    }
+                    auto* certificate = new (std::nothrow) Certificate();
+                    out.reset(certificate);
+                    return certificate != nullptr ? certificate->SetCertificate(&record, value) : ERR_NO_MEMORY;
+                });
 }
 
 int CoreObjectList::AddAllPublicKeyFromCard(ReaderCardPair* pair) {
-    Guard guard(m_lock);
-    if (pair == nullptr)
-        return ERR_INVALID_PARAMETER;
-    if (m_publicKeysLoaded)
-        return OK;
-    List<CardPublicKeyRecord>* records = pair->GetCardPublicKeyList(false);
-    if (records == nullptr)
-        return ERR_OPERATION_FAILED;
-    unsigned int handle = 0;
-    for (CardPublicKeyRecord* record = records->GetFirst(handle); record != nullptr;
-         record = records->GetNext(handle)) {
-        if (record->m_recordNumber == 0)
-            continue;
-        CardPublicKey* value = pair->GetCardPublicKey(record, false);
-        if (value == nullptr) {
-            gLog.Warning(
-                "CoreObjectList::AddAllPublicKeyFromCard: nepodarilo se nacist verejny klic z CardPublicKeyRecord, "
-                "klic preskakuji");
-            continue;
-        }
-        std::unique_ptr<AsymPublicKey> key;
-        if (value->GetKeyType() == CardPublicKey::KeyTypeECC)
-            key.reset(new (std::nothrow) EccPublicKey());
-        else
-            key.reset(new (std::nothrow) RsaPublicKey());
-        if (!key)
-            return ERR_NO_MEMORY;
-        const int result = key->SetPublicKey(record, value);
-        if (result != OK)
-            return result;
-        const int added = AddLoaded(key.release(), m_publicKeysLoaded);
-        if (added != OK)
-            return added;
-    }
-    return OK;
+    return Walk(pair, m_publicKeysLoaded, &ReaderCardPair::GetCardPublicKeyList,
+                [pair](CardPublicKeyRecord& record, std::unique_ptr<CoreObject>& out) {
+                    CardPublicKey* value = pair->GetCardPublicKey(&record, false);
+                    if (value == nullptr) {
+                        gLog.Warning(
+                            "CoreObjectList::AddAllPublicKeyFromCard: nepodarilo se nacist verejny klic z "
+                            "CardPublicKeyRecord, klic preskakuji");
+                        return kSkipRecord;
+                    }
+                    AsymPublicKey* key = nullptr;
+                    if (value->GetKeyType() == CardPublicKey::KeyTypeECC)
+                        key = new (std::nothrow) EccPublicKey();
+                    else
+                        key = new (std::nothrow) RsaPublicKey();
+                    out.reset(key);
+                    return key != nullptr ? key->SetPublicKey(&record, value) : ERR_NO_MEMORY;
+                });
 }
 
 int CoreObjectList::AddAllPrivateKeyFromCard(ReaderCardPair* pair) {
-    Guard guard(m_lock);
-    if (pair == nullptr)
-        return ERR_INVALID_PARAMETER;
-    if (m_privateKeysLoaded)
-        return OK;
-    List<CardPrivateKeyRecord>* records = pair->GetCardPrivateKeyList(false);
-    if (records == nullptr)
-        return ERR_OPERATION_FAILED;
-    unsigned int handle = 0;
-    for (CardPrivateKeyRecord* record = records->GetFirst(handle); record != nullptr;
-         record = records->GetNext(handle)) {
-        if (record->m_recordNumber == 0)
-            continue;
-        std::unique_ptr<AsymPrivateKey> key;
-        if (record->IsEcc())
-            key.reset(new (std::nothrow) EccPrivateKey());
-        else
-            key.reset(new (std::nothrow) RsaPrivateKey());
-        if (!key)
-            return ERR_NO_MEMORY;
-        const int result = key->SetPrivateKey(record);
-        if (result != OK)
-            return result;
-        const int added = AddLoaded(key.release(), m_privateKeysLoaded);
-        if (added != OK)
-            return added;
-    }
-    return OK;
+    // No value is read from the card: the key stays on it.
+    return Walk(pair, m_privateKeysLoaded, &ReaderCardPair::GetCardPrivateKeyList,
+                [](CardPrivateKeyRecord& record, std::unique_ptr<CoreObject>& out) {
+                    AsymPrivateKey* key = nullptr;
+                    if (record.IsEcc())
+                        key = new (std::nothrow) EccPrivateKey();
+                    else
+                        key = new (std::nothrow) RsaPrivateKey();
+                    out.reset(key);
+                    return key != nullptr ? key->SetPrivateKey(&record) : ERR_NO_MEMORY;
+                });
 }
 
 int CoreObjectList::AddAllFileStorageFromCard(ReaderCardPair* pair) {
-    Guard guard(m_lock);
-    if (pair == nullptr)
-        return ERR_INVALID_PARAMETER;
-    if (m_fileStoragesLoaded)
-        return OK;
-    List<CardFileStorageRecord>* records = pair->GetCardFileStorageList(false);
-    if (records == nullptr)
-        return ERR_OPERATION_FAILED;
-    unsigned int handle = 0;
-    for (CardFileStorageRecord* record = records->GetFirst(handle); record != nullptr;
-         record = records->GetNext(handle)) {
-        if (record->m_recordNumber == 0 || (record->m_attr.m_flags & (kRecordPrivateFile | kRecordRequestFile)) != 0)
-            continue;
-        CardFileStorage* value = pair->GetCardFileStorage(record, false);
-        if (value == nullptr)
-            return ERR_OPERATION_FAILED;
-        std::unique_ptr<FileStorage> storage(new (std::nothrow) FileStorage());
-        if (!storage)
-            return ERR_NO_MEMORY;
-        const int result = storage->SetFileStorage(record, value);
-        if (result != OK)
-            return result;
-        const int added = AddLoaded(storage.release(), m_fileStoragesLoaded);
-        if (added != OK)
-            return added;
-    }
-    return OK;
+    return Walk(pair, m_fileStoragesLoaded, &ReaderCardPair::GetCardFileStorageList,
+                [pair](CardFileStorageRecord& record, std::unique_ptr<CoreObject>& out) {
+                    if ((record.m_attr.m_flags & (kRecordPrivateFile | kRecordRequestFile)) != 0)
+                        return kSkipRecord;
+                    CardFileStorage* value = pair->GetCardFileStorage(&record, false);
+                    if (value == nullptr)
+                        return static_cast<int>(ERR_OPERATION_FAILED);
+                    auto* storage = new (std::nothrow) FileStorage();
+                    out.reset(storage);
+                    return storage != nullptr ? storage->SetFileStorage(&record, value) : ERR_NO_MEMORY;
+                });
 }
 
 }  // namespace Cardloft::Core

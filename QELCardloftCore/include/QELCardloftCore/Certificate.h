@@ -91,6 +91,8 @@ private:
         uint32_t size = 0;
     };
     int SetPublicKeyFrom(EVP_PKEY* key);
+    // The cached DER of the subject or issuer name, encoded on first use.
+    const unsigned char* NameDer(Der& cache, bool issuer);
     void ResetNameCaches();
 
     std::unique_ptr<unsigned char[]> m_der;

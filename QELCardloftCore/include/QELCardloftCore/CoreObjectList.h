@@ -88,6 +88,11 @@ private:
     // it cannot be added.
     int AddLoaded(CoreObject* object, uint8_t& loaded);
     CoreObject* Locked(CoreObject** slot, bool lock);
+    // One kind's walk over the pair's record list: records with a record
+    // number go to `make`, which builds the object (a result code, or -1
+    // to pass over the record).
+    template <class Record, class Make>
+    int Walk(ReaderCardPair* pair, uint8_t& loaded, List<Record>* (ReaderCardPair::*records)(bool), Make make);
 
     std::recursive_mutex m_lock;
     uint8_t m_certificatesLoaded;
