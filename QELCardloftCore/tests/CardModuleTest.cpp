@@ -761,20 +761,30 @@ TEST_F(TokenObjectsTest, RsaMechanismsSignWhatOpensslVerifies) {
         CK_MECHANISM mechanism;
         std::string input;
         std::vector<std::string> verify;
+        std::string verified;  // what openssl prints
     } cases[] = {
         {"raw PKCS#1 over a DigestInfo",
          {CKM_RSA_PKCS, nullptr, 0},
          digestInfo,
-         {"dgst", "-sha256", "-verify", dir.File("alice.pub"), "-signature", dir.File("sig"), dir.File("message")}},
+         {"dgst", "-sha256", "-verify", dir.File("alice.pub"), "-signature", dir.File("sig"), dir.File("message")},
+         "Verified OK\n"},
+        // Input that is no DigestInfo is padded as it is: openssl recovers it.
+        {"raw PKCS#1 over other data",
+         {CKM_RSA_PKCS, nullptr, 0},
+         message,
+         {"pkeyutl", "-verifyrecover", "-pubin", "-inkey", dir.File("alice.pub"), "-in", dir.File("sig")},
+         message},
         {"SHA-1 with RSA",
          {CKM_SHA1_RSA_PKCS, nullptr, 0},
          message,
-         {"dgst", "-sha1", "-verify", dir.File("alice.pub"), "-signature", dir.File("sig"), dir.File("message")}},
+         {"dgst", "-sha1", "-verify", dir.File("alice.pub"), "-signature", dir.File("sig"), dir.File("message")},
+         "Verified OK\n"},
         {"PSS",
          {CKM_RSA_PKCS_PSS, &pss, sizeof pss},
          digest,
          {"dgst", "-sha256", "-sigopt", "rsa_padding_mode:pss", "-sigopt", "rsa_pss_saltlen:32", "-verify",
-          dir.File("alice.pub"), "-signature", dir.File("sig"), dir.File("message")}},
+          dir.File("alice.pub"), "-signature", dir.File("sig"), dir.File("message")},
+         "Verified OK\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -790,7 +800,7 @@ TEST_F(TokenObjectsTest, RsaMechanismsSignWhatOpensslVerifies) {
         ASSERT_EQ(CKR_OK, p11->C_Sign(session, input, c.input.size(), signature.data(), &size));
         EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, p11->C_Sign(session, input, c.input.size(), signature.data(), &size));
         tolvane_testing::WriteFile(dir.File("sig"), cardloft_testing::RawOf(signature));
-        EXPECT_EQ("Verified OK\n", tolvane_testing::OpensslOutput(c.verify));
+        EXPECT_EQ(c.verified, tolvane_testing::OpensslOutput(c.verify));
     }
 }
 
