@@ -295,6 +295,11 @@ TEST(CertificateTest, FileStorageCopiesContentAndFindsItsRecord) {
     EXPECT_EQ(std::string(bound.GetAttrLabel(p.pair.get(), length)), "notes");
     EXPECT_EQ(length, 5u);
     EXPECT_EQ(bound.GetCoreObjectFlags()->m_flag1, 0);
+    EXPECT_EQ(bound.GetCoreObjectFlags()->m_flag0, 1);
+    // A record flagged private (0x02) makes a private object.
+    record->m_attr.m_flags |= 0x02;
+    ASSERT_EQ(bound.SetFileStorage(record, &value), OK);
+    EXPECT_EQ(bound.GetCoreObjectFlags()->m_flag1, 1);
 
     FileStorage loose;
     EXPECT_EQ(loose.SetFileStorage(nullptr, 4, false), ERR_INVALID_PARAMETER);
