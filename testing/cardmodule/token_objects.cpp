@@ -218,9 +218,19 @@ void TokenObjects::Rebuild(ReaderCardPair& pair) {
             a[CKA_VALUE] = Raw(storage->GetFileStorageData(), storage->GetFileStorageDataSize());
             label = storage->GetAttrLabel(&pair, length);
             a[CKA_LABEL] = Text(label, length);
+            // A file has no key: the record's ID when it has one, else the
+            // (empty) CryptokiID.
             const tKeyIdentifier& cryptokiId = storage->GetCoreObjectFlags()->m_cryptokiId;
             id = cryptokiId.m_data;
             length = cryptokiId.m_length;
+            if (const CardFileStorageRecord* record = storage->GetCardFileStorageRecord(&pair)) {
+                unsigned int recordIdLength = 0;
+                const unsigned char* recordId = record->m_attr.GetId(recordIdLength);
+                if (recordId != nullptr && recordIdLength != 0) {
+                    id = recordId;
+                    length = recordIdLength;
+                }
+            }
         } else {
             continue;
         }
