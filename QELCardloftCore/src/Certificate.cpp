@@ -257,10 +257,7 @@ int Certificate::SetCertificate(CardCertificateRecord* record, CardCertificate* 
     const int result = SetCertificate(value->GetCertificateData(), value->GetCertificateDataSize());
     if (result != OK)
         return result;
-    SetCardObjectId(record->m_attr.GetObjectId());
-    m_flags = CoreObjectFlags{};
-    m_flags.m_flag0 = 1;
-    m_flags.m_flag2 = 1;
+    BindToCardObject(record->m_attr.GetObjectId());
     return OK;
 }
 
@@ -453,10 +450,7 @@ int FileStorage::SetFileStorage(CardFileStorageRecord* record, CardFileStorage* 
     const int result = CopyContent(value->GetFileData(), value->GetFileSize());
     if (result != OK)
         return result;
-    SetCardObjectId(record->m_attr.GetObjectId());
-    m_flags = CoreObjectFlags{};
-    m_flags.m_flag0 = 1;
-    m_flags.m_flag2 = 1;
+    BindToCardObject(record->m_attr.GetObjectId());
     m_flags.m_flag1 = (record->m_attr.m_flags & kRecordPrivateFile) != 0 ? 1 : 0;
     return OK;
 }

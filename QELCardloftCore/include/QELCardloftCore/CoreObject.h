@@ -77,6 +77,14 @@ public:
 protected:
     explicit CoreObject(CoreObjectType type);
     void SetCardObjectId(unsigned int id) { m_cardObjectId = id; }
+    // Stands for the card object with the id and may be read out: flags 0
+    // and 2, every other flag and the CryptokiID cleared.
+    void BindToCardObject(unsigned int id) {
+        m_flags = CoreObjectFlags{};
+        m_flags.m_flag0 = 1;
+        m_flags.m_flag2 = 1;
+        m_cardObjectId = id;
+    }
     // The identifier log record.
     static void LogCryptokiID(const tKeyIdentifier& identifier);
 
