@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "P11TestSupport.h"
+#include "StandInFixture.h"
 #include "QELCardloftCore/CardChangeCommunicator.h"
 #include "QELCardloftCore/CardChangeDetector.h"
 #include "QELCardloftCore/Reader.h"
@@ -38,8 +39,6 @@ using tolvane_testing::TestCardModule;
 
 namespace {
 
-const bool kPrivateShm = tolvane_testing::EnterPrivateDevShm();
-
 // Slot 1: a card with user PIN 123456 and PUK 87654321; slot 2 another card;
 // slots 3, 7, 8: operator readers of those types, whose cards take the
 // build's operator PIN; slot 5 answers without a pair.
@@ -50,78 +49,15 @@ const std::string kSlots =
     kOperatorPin + ";slot 3 pin 2 87654321;slot 7 reader-type 7;slot 7 pin 1 " + kOperatorPin +
     ";slot 8 reader-type 8;slot 8 pin 1 " + kOperatorPin + ";slot 5 no-pair";
 
-std::shared_ptr<Reader> BySlot(PKCS11Module& module, unsigned long slot) {
-    for (const std::shared_ptr<Reader>& reader : module.GetReaders(true, false))
-        if (reader->GetSlotID() == slot)
-            return reader;
-    return nullptr;
-}
-
-// The library's own card-change communicator, which the pair code of this
-// process reaches through the pairs' detectors.
-struct ChangeDetection {
-    ChangeDetection() { Cardloft::Core::InitChangeCommunicator(); }
-    ~ChangeDetection() {
-        namespace bip = boost::interprocess;
-        Cardloft::Core::UninitChangeCommunicator();
-        bip::shared_memory_object::remove(Cardloft::Core::CardChangeCommunicatorImpl::SegmentName().c_str());
-        bip::named_mutex::remove(Cardloft::Core::CardChangeCommunicatorImpl::MutexName().c_str());
-    }
-};
-
-class BridgeTest : public ::testing::Test {
+class BridgeTest : public standin::StandInTest {
 protected:
-    void SetUp() override {
-        if (!kPrivateShm)
-            GTEST_SKIP() << tolvane_testing::PrivateDevShmProblem();
-        changes = std::make_unique<ChangeDetection>();
-        stand = std::make_unique<TestCardModule>();
-    }
-    void TearDown() override {
-        cards.clear();
-        if (layer)
-            layer->Finalize();
-        layer.reset();
-        stand.reset();
-        changes.reset();
-    }
-    void Start(const std::string& settings = kSlots) {
-        stand->Configure(settings);
-        layer = std::make_unique<PKCS11Module>(p11test::Wide(stand->GetPath()));
-        layer->Initialize();
-    }
-    Reader& SlotReader(unsigned long slot) {
-        std::shared_ptr<Reader> reader = BySlot(*layer, slot);
-        if (!reader)
-            throw std::runtime_error("no reader for slot " + std::to_string(slot));
-        return *reader;
-    }
-    CardloftBase& Base(unsigned long slot) {
-        CardloftBase* base = SlotReader(slot).ConstructExtension<CardloftBase>();
-        if (!base)
-            throw std::runtime_error("no CardloftBase for slot " + std::to_string(slot));
-        return *base;
-    }
-    Card& MakeCard(unsigned long slot, PINDialog* dialog = nullptr, PINPadDialog* notice = nullptr) {
-        cards.push_back(std::make_unique<Card>(&SlotReader(slot), false, dialog, notice));
-        return *cards.back();
-    }
+    void Start(const std::string& settings = kSlots) { StandInTest::Start(settings); }
     CardloftAuthenticator& Authenticator(Card& card) {
         CardloftAuthenticator* authenticator = card.ConstructExtension<CardloftAuthenticator>();
         if (!authenticator)
             throw std::runtime_error("no authenticator");
         return *authenticator;
     }
-    // The pair is back to nothing held.
-    void ExpectReleased(unsigned long slot) {
-        EXPECT_EQ(0, stand->LockLevel(slot)) << slot;
-        EXPECT_EQ(0, stand->OpenCount(slot)) << slot;
-    }
-
-    std::unique_ptr<ChangeDetection> changes;
-    std::unique_ptr<TestCardModule> stand;
-    std::unique_ptr<PKCS11Module> layer;
-    std::vector<std::unique_ptr<Card>> cards;
 };
 
 std::vector<std::pair<int, int>> Since(const std::vector<std::pair<int, int>>& calls, size_t from) {

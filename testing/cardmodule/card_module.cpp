@@ -31,6 +31,11 @@
 //                                    the card's PIN-policy record N (0 or 1)
 //   slot ID esign RECORD NUMBER PRIVFILE PUBFILE AUTHID
 //                                    a row of the card's eSign key-slot table
+//   slot ID esign-of TYPE RECORD NUMBER PRIVFILE PUBFILE AUTHID
+//                                    a row of the table of key family TYPE only (0x40,
+//                                    0x82, 0x84); it wins over the rows above for TYPE
+//   slot ID card-info OFFSET HEX     bytes written over the card information (CardInfo)
+//                                    at that byte offset whenever the card reads it
 //   slot ID container LABEL          a key container (the rest of the line)
 //   slot ID key-pair CONTAINER PEM   a key pair from a PEM file with the private key (RSA
 //                                    or EC) in the container of that label (no blanks)
@@ -41,6 +46,9 @@
 //   slot ID request CONTAINER FILE   a stored certificate request (the file's bytes)
 //   slot ID result CARDSLOT RESULT   the card answers RESULT for that Card slot number
 //   slot ID reader-type N            the pair's reader type (3, 7 and 8 are operator readers)
+//   slot ID user-pin-uninitialized   the token reports its user PIN as not initialised
+//   slot ID auth-apdu on|off         the pair's proprietary PIN commands of Ingenico
+//                                    terminals (default: the core setting)
 //   slot ID operator-pin VALUE       the PIN an operator reader takes as user PIN
 //                                    (default: the build setting TOLVANE_OPERATOR_READER_PIN)
 //   slot ID reader spe|nospe NAME    a PC/SC reader of that name (the rest of the line), with
@@ -119,6 +127,10 @@ struct SlotSettings {
     Cardloft::Core::CardInfo::PinPolicy pinPolicy[2]{};
     bool pinPolicyPresent = false;
     Cardloft::Core::EsignKeyList esign;
+    std::map<Cardloft::Core::CardKeyType, Cardloft::Core::EsignKeyList> esignOf;
+    std::vector<std::pair<size_t, std::vector<unsigned char>>> infoBytes;
+    std::optional<bool> authApdu;
+    bool userPinUninitialized = false;
     std::vector<Content> content;
     Cardloft::Core::ReaderType readerType = Cardloft::Core::ReaderTypeStandard;
     std::string operatorPin = TOLVANE_OPERATOR_READER_PIN;
@@ -323,12 +335,15 @@ std::unique_ptr<Slot> BuildSlot(CK_SLOT_ID id, const SlotSettings& settings) {
     } else {
         pair.SetReaderType(settings.readerType);
     }
+    if (settings.authApdu)
+        pair.SetAuthAPDUEnabled(*settings.authApdu);
     if (settings.card) {
         auto store = std::make_shared<TestCardStore>();
         store->cardNumber = settings.cardNumber;
         for (const auto& [authId, pin] : settings.pins)
             store->pins[authId] = pin;
         store->keypadPin = settings.keypadPin;
+        store->infoBytes = settings.infoBytes;
         if (settings.freeSpace)
             store->freeMemory = *settings.freeSpace;
         auto card = std::make_unique<TestCard>(settings.cardType, &pair, store);
@@ -336,6 +351,8 @@ std::unique_ptr<Slot> BuildSlot(CK_SLOT_ID id, const SlotSettings& settings) {
         store->pinPolicy[1] = settings.pinPolicy[1];
         store->pinPolicyPresent = settings.pinPolicyPresent;
         card->SetEsignKeyList(settings.esign);
+        for (const auto& [type, list] : settings.esignOf)
+            card->SetEsignKeyList(type, list);
         for (const Content& content : settings.content)
             if (!Put(*card, content))
                 return nullptr;
@@ -538,6 +555,8 @@ CK_RV GetTokenInfo(CK_SLOT_ID id, CK_TOKEN_INFO_PTR info) {
     Pad(info->model, sizeof info->model, "Starcos");
     Pad(info->serialNumber, sizeof info->serialNumber, settings.cardNumber.substr(0, 16));
     info->flags = CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_LOGIN_REQUIRED;
+    if (settings.userPinUninitialized)
+        info->flags &= ~static_cast<CK_FLAGS>(CKF_USER_PIN_INITIALIZED);
     if (settings.readerName && settings.secureEntry)
         info->flags |= CKF_PROTECTED_AUTHENTICATION_PATH;
     info->ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
@@ -1121,7 +1140,17 @@ bool ApplySlotSetting(Settings& settings, std::istringstream& in) {
         policy.m_maxAgeDays = static_cast<uint16_t>(values[6]);
         policy.m_byte8 = static_cast<uint8_t>(values[7]);
         slot.pinPolicyPresent = true;
-    } else if (key == "esign") {
+    } else if (key == "esign" || key == "esign-of") {
+        Cardloft::Core::EsignKeyList* table = &slot.esign;
+        if (key == "esign-of") {
+            std::string word;
+            in >> word;
+            auto type = ParseNumber(word);
+            if (!type || (*type != Cardloft::Core::CardKeyTypeEcc && *type != Cardloft::Core::CardKeyTypeRsa2048 &&
+                          *type != Cardloft::Core::CardKeyTypeRsa4096))
+                return false;
+            table = &slot.esignOf[static_cast<Cardloft::Core::CardKeyType>(*type)];
+        }
         unsigned long long values[5];
         for (auto& value : values) {
             std::string word;
@@ -1137,7 +1166,29 @@ bool ApplySlotSetting(Settings& settings, std::istringstream& in) {
         item.m_privateKeyFileId = static_cast<uint32_t>(values[2]);
         item.m_publicKeyFileId = static_cast<uint32_t>(values[3]);
         item.m_authId = static_cast<Cardloft::Core::CardAuthId>(values[4]);
-        slot.esign.Add(item);
+        table->Add(item);
+    } else if (key == "card-info") {
+        std::string offsetText, hex;
+        in >> offsetText >> hex;
+        auto offset = ParseNumber(offsetText);
+        if (!offset || hex.empty() || hex.size() % 2 != 0)
+            return false;
+        std::vector<unsigned char> bytes;
+        for (size_t i = 0; i < hex.size(); i += 2) {
+            auto byte = ParseNumber("0x" + hex.substr(i, 2));
+            if (!byte || *byte > 0xFF)
+                return false;
+            bytes.push_back(static_cast<unsigned char>(*byte));
+        }
+        slot.infoBytes.emplace_back(static_cast<size_t>(*offset), std::move(bytes));
+    } else if (key == "user-pin-uninitialized") {
+        slot.userPinUninitialized = true;
+    } else if (key == "auth-apdu") {
+        std::string state;
+        in >> state;
+        if (state != "on" && state != "off")
+            return false;
+        slot.authApdu = state == "on";
     } else if (key == "container") {
         Content content{key, "-", tolvane_testing::RestOfLine(in), ""};
         if (content.name.empty())

@@ -128,6 +128,16 @@ bool TestCard::Enter(int slot, int* result) const {
     return true;
 }
 
+void TestCard::RecordPins(int slot, CardAuthId id, const unsigned char* first, unsigned int firstLen,
+                          const unsigned char* second, unsigned int secondLen) {
+    if (!m_recording)
+        return;
+    auto text = [](const unsigned char* code, unsigned int len) {
+        return code ? std::optional<std::string>(std::string(reinterpret_cast<const char*>(code), len)) : std::nullopt;
+    };
+    m_pinCalls.push_back(PinCall{slot, static_cast<int>(id), text(first, firstLen), text(second, secondLen)});
+}
+
 int TestCard::CountOf(int slot) const {
     return static_cast<int>(
         std::count_if(m_calls.begin(), m_calls.end(), [slot](const Call& c) { return c.slot == slot; }));
@@ -153,6 +163,9 @@ void TestCard::ReadInfo() {
         m_cardInfo.m_pinInfo.m_blocked[index] = it != s.pins.end() && it->second.triesLeft == 0;
         ++index;
     }
+    for (const auto& [offset, bytes] : s.infoBytes)
+        if (offset <= sizeof m_cardInfo && bytes.size() <= sizeof m_cardInfo - offset)
+            memcpy(reinterpret_cast<unsigned char*>(&m_cardInfo) + offset, bytes.data(), bytes.size());
     m_pinInfoValid = m_clientInfoValid = m_fsInfoValid = 1;
 }
 
@@ -1056,6 +1069,7 @@ int TestCard::Authenticate() {
 
 int TestCard::InitAuthCode(CardAuthId id, const unsigned char* code, unsigned int len) {
     int result = OK;
+    RecordPins(kInitAuthCode, id, code, len, nullptr, 0);
     if (Enter(kInitAuthCode, &result))
         return result;
     if (!code)
@@ -1070,6 +1084,7 @@ int TestCard::InitAuthCode(CardAuthId id, const unsigned char* code, unsigned in
 int TestCard::UnblockAuthCode(CardAuthId id, const unsigned char* puk, unsigned int pukLen,
                               const unsigned char* newCode, unsigned int newLen, bool) {
     int result = OK;
+    RecordPins(kUnblockAuthCode, id, puk, pukLen, newCode, newLen);
     if (Enter(kUnblockAuthCode, &result))
         return result;
     return Unblock(id, puk, pukLen, newCode, newLen);
@@ -1095,6 +1110,7 @@ int TestCard::Unblock(CardAuthId id, const unsigned char* puk, unsigned int pukL
 int TestCard::ChangeAuthCode(CardAuthId id, const unsigned char* oldCode, unsigned int oldLen,
                              const unsigned char* newCode, unsigned int newLen) {
     int result = OK;
+    RecordPins(kChangeAuthCode, id, oldCode, oldLen, newCode, newLen);
     if (Enter(kChangeAuthCode, &result))
         return result;
     if (!oldCode || !newCode)
@@ -1145,6 +1161,9 @@ int TestCard::readCardPinPolicy() {
 
 const EsignKeyList& TestCard::GetEsignKeyList(CardKeyType type) const {
     Enter(kGetEsignKeyList);
+    const auto own = m_esignKeysByType.find(type);
+    if (own != m_esignKeysByType.end())
+        return own->second;
     return m_esignKeys.IsEmpty() ? Card::GetEsignKeyList(type) : m_esignKeys;
 }
 

@@ -14,9 +14,12 @@
 // It signs and decrypts with software keys: PKCS#1 v1.5 over the given
 // DigestInfo (or a Hash object's), PSS and ECDSA (r followed by s) over the
 // given hash.
+#include <cstddef>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "QELCardloftCore/Card.h"
@@ -52,6 +55,9 @@ struct TestCardStore {
     std::string keypadPin;
     // Labels IsDefaultLabel takes for generated ones.
     std::vector<std::wstring> defaultLabels;
+    // Bytes written over the card information at their offsets after every
+    // read of it (for tests of what is copied from which field).
+    std::vector<std::pair<size_t, std::vector<unsigned char>>> infoBytes;
 
     std::vector<Cardloft::Core::CardContainerRecord> containers;
     std::vector<Cardloft::Core::CardHashRecord> rootHashes;
@@ -155,6 +161,17 @@ public:
         int lockLevel;  // the pair's, -1 without a pair
     };
 
+    // A PIN operation as the card received it, recorded also when a result
+    // is configured for its slot: the codes in the order of the call (the
+    // PIN; the old and the new; the PUK and the new), nothing for a null
+    // code.
+    struct PinCall {
+        int slot;
+        int authId;
+        std::optional<std::string> first;
+        std::optional<std::string> second;
+    };
+
     // A card of `type` in `pair` (not owned; may be null) over `store`
     // (a new store when null).
     TestCard(Cardloft::Core::CardType type, Cardloft::Core::ReaderCardPair* pair,
@@ -195,6 +212,11 @@ public:
     // An eSign key-slot table for GetEsignKeyList, and the key numbers
     // GetFreeEsignKeyPairList treats as used.
     void SetEsignKeyList(Cardloft::Core::EsignKeyList list) { m_esignKeys = std::move(list); }
+    // A table for one key family only; it wins over the one above.
+    void SetEsignKeyList(Cardloft::Core::CardKeyType type, Cardloft::Core::EsignKeyList list) {
+        m_esignKeysByType[type] = std::move(list);
+    }
+    const std::vector<PinCall>& PinCalls() const { return m_pinCalls; }
 
     // Puts a software key pair with its records into container `container`
     // (an object id); the private key's record comes back. The key is taken
@@ -318,6 +340,8 @@ public:
 private:
     // Records the call; true with `result` set when a result is configured.
     bool Enter(int slot, int* result = nullptr) const;
+    void RecordPins(int slot, Cardloft::Core::CardAuthId id, const unsigned char* first, unsigned int firstLen,
+                    const unsigned char* second, unsigned int secondLen);
     void ReadInfo();
     // The cached list, read from the store first when it is not valid or
     // `reload` is set.
@@ -350,6 +374,8 @@ private:
     int m_listReads = 0;
     std::map<int, bool> m_loggedIn;
     Cardloft::Core::EsignKeyList m_esignKeys;
+    std::map<Cardloft::Core::CardKeyType, Cardloft::Core::EsignKeyList> m_esignKeysByType;
+    std::vector<PinCall> m_pinCalls;
 };
 
 }  // namespace tolvane_testing
