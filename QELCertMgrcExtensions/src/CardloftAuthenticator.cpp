@@ -11,19 +11,17 @@
 #include "QELCertMgrc/PKCS11Module.h"
 #include "QELCertMgrc/Reader.h"
 #include "QELCertMgrcExtensions/CardloftBase.h"
+#include "PairAccess.h"
 
 namespace QELCertMgrc::Extensions::Starcos {
 
 namespace {
 
+using Privat::BaseOf;
+
 // The reader of the card's session, or null.
 Reader* ReaderOf(const Card& card) {
     return card.m_session.GetReader();
-}
-
-CardloftBase* BaseOf(const Card& card) {
-    Reader* reader = ReaderOf(card);
-    return reader ? reader->ConstructExtension<CardloftBase>() : nullptr;
 }
 
 // Has the dialog forget what was typed when the login ends, on every path.
