@@ -24,9 +24,10 @@ constexpr Cardloft::Core::CardKeyType kCoreKeyTypes[] = {
     Cardloft::Core::CardKeyTypeEcc,
 };
 
-// A card-core length field narrowed to the byte the fields keep.
+// A card-core length field in the byte the fields keep: a length beyond
+// 255 saturates, so that the order of two lengths survives.
 uint8_t LengthByte(uint32_t length) {
-    return static_cast<uint8_t>(length);
+    return static_cast<uint8_t>(std::min<uint32_t>(length, 0xFF));
 }
 
 // A text field that may fill its array without a terminating zero.

@@ -13,6 +13,11 @@
 //   observer that the target installs (FuzzP11_SetObserver) sees the token
 //   flags it answered and every call of the login and PIN functions with its
 //   user type, whether its PIN was null, and its answer.
+// - The card extensions' target: with a reader/card pair of the target's
+//   own installed (FuzzP11_SetCardloftPair), the module reports the
+//   card-management product's identity and hands the pair out through the
+//   product's vendor function C_GetReaderCardPair, locked with the target's
+//   lock function as the product's module does.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -134,11 +139,16 @@ CK_RV Initialize(void*) {
 CK_RV Finalize(void*) {
     return CKR_OK;
 }
+// The target's pair and its lock function (null: not the product's module).
+void* g_pair = nullptr;
+void (*g_lockPair)(void*) = nullptr;
+
 CK_RV GetInfo(CK_INFO_PTR info) {
     std::memset(info, 0, sizeof *info);
     info->cryptokiVersion = {2, 40};
-    Pad(info->manufacturerID, sizeof info->manufacturerID, "Tolvane fuzz");
-    Pad(info->libraryDescription, sizeof info->libraryDescription, "scripted answers");
+    Pad(info->manufacturerID, sizeof info->manufacturerID, g_pair ? "Q. EL" : "Tolvane fuzz");
+    Pad(info->libraryDescription, sizeof info->libraryDescription,
+        g_pair ? "QEL Cardloft PKCS#11 Library" : "scripted answers");
     return CKR_OK;
 }
 CK_RV GetSlotList(CK_BBOOL, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
@@ -338,4 +348,22 @@ FUZZ_P11_EXPORT void FuzzP11_SetScript(const uint8_t* script, size_t size) {
 FUZZ_P11_EXPORT void FuzzP11_SetObserver(void (*observer)(const char* function, CK_ULONG detail, bool nullPin,
                                                           CK_RV rv)) {
     g_observer = observer;
+}
+
+// Makes the module the card-management product's, handing out `pair` (null:
+// back to the plain module); `lock` takes one lock level of it for the
+// caller of C_GetReaderCardPair.
+FUZZ_P11_EXPORT void FuzzP11_SetCardloftPair(void* pair, void (*lock)(void*)) {
+    g_pair = pair;
+    g_lockPair = lock;
+}
+
+FUZZ_P11_EXPORT CK_RV C_GetReaderCardPair(CK_SLOT_ID slot, void** pair) {
+    if (!pair)
+        return CKR_ARGUMENTS_BAD;
+    if (!g_pair || slot != 1)
+        return CKR_SLOT_ID_INVALID;
+    g_lockPair(g_pair);
+    *pair = g_pair;
+    return CKR_OK;
 }

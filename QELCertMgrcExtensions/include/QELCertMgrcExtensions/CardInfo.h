@@ -28,7 +28,8 @@ public:
         ECC = 2,
     };
 
-    // One of the card's three PINs (user PIN, PUK, third PIN).
+    // One of the card's three PINs (user PIN, PUK, third PIN). Lengths above
+    // 255 read as 255.
     struct Pin {
         uint8_t m_remainingTries = 0;
         uint8_t m_counter = 0;  // the card's retry limit of the PIN
