@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,16 @@ size_t CallsOf(const std::vector<std::string>& calls, const std::string& name) {
     return count;
 }
 
+// The threads of this process.
+size_t ThreadCount() {
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
 class CardInfoTest : public standin::StandInTest {
 protected:
     Starcos& Info(unsigned long slot) {
@@ -73,8 +84,15 @@ TEST_F(CardInfoTest, MainRoadCountsFreeSlotsPerKeyFamilyAndGivesTheCardAChangeDe
         Cardloft::Core::ReaderCardPair* pair = Base(1).GetReaderCardPair().Get();
         ASSERT_EQ(nullptr, pair->GetCardChangeDetector());
     }
-    Starcos& info = Info(1);
+    Card& card = MakeCard(1);
+    const size_t threads = ThreadCount();
+    Starcos* built = card.ConstructExtension<Starcos>();
+    ASSERT_NE(nullptr, built);
+    Starcos& info = *built;
+    // Reading the card information gave the pair its change detector, whose
+    // first use started the card-change heartbeat thread.
     EXPECT_NE(nullptr, Base(1).GetReaderCardPair()->GetCardChangeDetector());
+    EXPECT_GT(ThreadCount(), threads);
 
     EXPECT_EQ((uint64_t{4} << 32) | 3u, info.GetFreeKeySlotInfo(Starcos::ECC));
     EXPECT_EQ((uint64_t{2} << 32) | 2u, info.GetFreeKeySlotInfo(Starcos::RSA2048));
@@ -89,11 +107,16 @@ TEST_F(CardInfoTest, MainRoadCountsFreeSlotsPerKeyFamilyAndGivesTheCardAChangeDe
 }
 
 TEST_F(CardInfoTest, FailuresGoThroughTheResultMappingAndForeignCardsGetNoExtension) {
-    Start("slot 1 pin 1 123456;slot 1 result " + std::to_string(TestCard::kGetFreeEsignKeyPairList) + " 115");
+    // Slot 2: a card whose information cannot be read (the card has gone).
+    Start("slot 1 pin 1 123456;slot 1 result " + std::to_string(TestCard::kGetFreeEsignKeyPairList) +
+          " 115;slot 2 pin 1 123456;slot 2 result " + std::to_string(TestCard::kGetCardInfo) + " 0");
     Starcos& info = Info(1);
     EXPECT_EQ("InvalidCardOperation " + std::to_string(CKR_TOKEN_NOT_PRESENT),
               standin::Outcome([&] { info.GetFreeKeySlotInfo(Starcos::ECC); }));
     ExpectReleased(1);
+    EXPECT_EQ("InvalidCardOperation " + std::to_string(CKR_TOKEN_NOT_PRESENT),
+              standin::Outcome([&] { MakeCard(2).ConstructExtension<Starcos>(); }));
+    ExpectReleased(2);
 
     tolvane_testing::SoftHsmToken token("foreign");
     PKCS11Module softhsm(p11test::Wide(tolvane_testing::SoftHsmToken::ModulePath()));

@@ -220,6 +220,9 @@ TEST_F(PinUtilsTest, ReadersGetTheirExtensionsByTypeAndKeepThem) {
     for (int type = 1; type <= 8; ++type)
         settings += "slot " + std::to_string(type) + " reader-type " + std::to_string(type) + ";slot " +
                     std::to_string(type) + " pin 1 1234;slot " + std::to_string(type) + " pin 2 87654321;";
+    // The operator readers' cards take the build's operator-reader PIN.
+    for (int type : {3, 7, 8})
+        settings += "slot " + std::to_string(type) + " pin 1 " TOLVANE_OPERATOR_READER_PIN ";";
     // The terminal's card accepts whatever the keypad sent.
     settings += "slot 6 result " + std::to_string(TestCard::kChangeAuthCode) + " 0;";
     Start(settings);
@@ -274,6 +277,12 @@ TEST_F(PinUtilsTest, ReadersGetTheirExtensionsByTypeAndKeepThem) {
     EXPECT_TRUE(dialog.events.empty());
     EXPECT_EQ(std::to_string(TestCard::kChangeAuthCode) + " 1 null null", Seen(LastPinCall(6)));
     ExpectReleased(6);
+
+    // The access layer's user login on an operator reader needs no dialog:
+    // the reader information says to send the operator-reader PIN.
+    Card& operatorCard = MakeCard(3);
+    EXPECT_EQ("", standin::Outcome([&] { operatorCard.Login(UserType::User); }));
+    EXPECT_EQ(1u, stand->Calls("C_Login").size());
 
     tolvane_testing::SoftHsmToken token("foreign");
     PKCS11Module softhsm(p11test::Wide(tolvane_testing::SoftHsmToken::ModulePath()));

@@ -15,7 +15,7 @@
 //                                    and "QEL Cardloft PKCS#11 Library"
 //   log /abs/path                    the core log's file (level Info); without it the
 //                                    core writes no log
-//   record on|off                    the call record (on by default)
+//   record on|off                    the call record, also the cards' own (on by default)
 //   inject C_Name RV [TIMES [SKIP]]  answer RV (hex or decimal) instead of running,
 //                                    TIMES times (default: always) after SKIP calls
 //   slot ID                          a slot whose pair holds a test card ("memory" source)
@@ -319,7 +319,8 @@ bool Put(TestCard& card, const Content& content) {
     return false;
 }
 
-std::unique_ptr<Slot> BuildSlot(CK_SLOT_ID id, const SlotSettings& settings) {
+// `record` off: the card keeps no record of its calls either.
+std::unique_ptr<Slot> BuildSlot(CK_SLOT_ID id, const SlotSettings& settings, bool record) {
     auto slot = std::make_unique<Slot>();
     slot->id = id;
     slot->settings = settings;
@@ -358,6 +359,7 @@ std::unique_ptr<Slot> BuildSlot(CK_SLOT_ID id, const SlotSettings& settings) {
                 return nullptr;
         // The content is written; the card answers as configured from now on.
         card->ClearCalls();
+        card->SetRecording(record);
         for (const auto& [cardSlot, result] : settings.results)
             card->SetResult(cardSlot, result);
         slot->card = card.get();
@@ -425,7 +427,7 @@ CK_RV Initialize(void* args) {
     StartCore(settings);
     std::vector<std::unique_ptr<Slot>> slots;
     for (const auto& [id, slotSettings] : settings.slots) {
-        slots.push_back(BuildSlot(id, slotSettings));
+        slots.push_back(BuildSlot(id, slotSettings, settings.record));
         if (!slots.back()) {
             // A card whose content could not be put on it: nothing starts.
             slots.clear();
