@@ -3,9 +3,13 @@
 // (GetFreeKeySlotInfo: the reader's bridge, the module's C_GetReaderCardPair,
 // the pair's count, the unlock) against the pair's own count between Lock
 // and Unlock on the same pair, in the same run, over the stand-in for the
-// card-management product's module with its call record off. Runs in a
-// private /dev/shm, like the tests.
+// card-management product's module with its call record off. A third
+// figure is the stand-in's vendor function alone (C_GetReaderCardPair and
+// the unlock), the part of the extension's time that belongs to the module.
+// Runs in a private /dev/shm, like the tests.
 #include <benchmark/benchmark.h>
+
+#include <dlfcn.h>
 
 #include <memory>
 #include <string>
@@ -100,5 +104,20 @@ void BM_PairFreeSlotsDirect(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_PairFreeSlotsDirect);
+
+void BM_ModuleVendorFunctionAlone(benchmark::State& state) {
+    Run(state, [](StandIn& s, benchmark::State& st) {
+        static const auto getPair =
+            reinterpret_cast<Starcos::CK_C_GetReaderCardPair>(dlsym(s.stand.Handle(), "C_GetReaderCardPair"));
+        Cardloft::Core::ReaderCardPair* pair = nullptr;
+        if (!getPair || getPair(1, &pair) != CKR_OK || !pair) {
+            st.SkipWithError("no pair");
+            return;
+        }
+        pair->Unlock();
+        benchmark::DoNotOptimize(pair);
+    });
+}
+BENCHMARK(BM_ModuleVendorFunctionAlone);
 
 }  // namespace

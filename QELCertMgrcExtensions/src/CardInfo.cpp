@@ -125,9 +125,12 @@ uint64_t CardInfo::GetFreeKeySlotInfo(KeyType kind) {
     LockedReaderCardPair pair = RequireBase(*GetTarget()).GetReaderCardPair();
     if (kind < RSA2048 || kind > ECC)
         return 0;
+    // Built once: the PKI layer asks before every key generation, and a
+    // name this long would cost a heap copy per call.
+    static const qelstd::QELBasicString<wchar_t> kOperation = L"ReaderCardPair::GetFreeEsignSlotCount";
     Cardloft::Core::FreeSlotCount count{0, 0};
-    CardloftBase::CheckCardloftErr(pair->GetFreeEsignSlotCount(kCoreKeyTypes[kind], count),
-                                   L"ReaderCardPair::GetFreeEsignSlotCount", Cardloft::Core::CardAuthPin);
+    CardloftBase::CheckCardloftErr(pair->GetFreeEsignSlotCount(kCoreKeyTypes[kind], count), kOperation,
+                                   Cardloft::Core::CardAuthPin);
     return static_cast<uint64_t>(count.m_total) << 32 | count.m_free;
 }
 

@@ -1064,6 +1064,15 @@ std::optional<unsigned long long> ParseNumber(const std::string& text) {
     return tolvane_testing::SettingNumber(text);
 }
 
+// The next word, "on" or "off"; nothing for any other.
+std::optional<bool> OnOff(std::istringstream& in) {
+    std::string state;
+    in >> state;
+    if (state != "on" && state != "off")
+        return std::nullopt;
+    return state == "on";
+}
+
 // slot ID [KEY ARGS...]
 bool ApplySlotSetting(Settings& settings, std::istringstream& in) {
     std::string idText, key;
@@ -1186,11 +1195,10 @@ bool ApplySlotSetting(Settings& settings, std::istringstream& in) {
     } else if (key == "user-pin-uninitialized") {
         slot.userPinUninitialized = true;
     } else if (key == "auth-apdu") {
-        std::string state;
-        in >> state;
-        if (state != "on" && state != "off")
+        const std::optional<bool> on = OnOff(in);
+        if (!on)
             return false;
-        slot.authApdu = state == "on";
+        slot.authApdu = *on;
     } else if (key == "container") {
         Content content{key, "-", tolvane_testing::RestOfLine(in), ""};
         if (content.name.empty())
@@ -1249,11 +1257,10 @@ bool ApplySetting(Settings& settings, const std::string& line) {
         if (settings.logFile.empty() || settings.logFile[0] != '/')
             return false;
     } else if (key == "record") {
-        std::string state;
-        in >> state;
-        if (state != "on" && state != "off")
+        const std::optional<bool> on = OnOff(in);
+        if (!on)
             return false;
-        settings.record = state == "on";
+        settings.record = *on;
     } else if (key == "inject") {
         return tolvane_testing::ParseInjection(in, settings.injections);
     } else if (key == "slot") {
