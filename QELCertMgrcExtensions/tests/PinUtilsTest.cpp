@@ -82,7 +82,7 @@ std::string Seen(const std::optional<TestCard::PinCall>& call) {
     if (!call)
         return "none";
     return std::to_string(call->slot) + " " + std::to_string(call->authId) + " " + Utf8(call->first) + " " +
-           Utf8(call->second);
+           Utf8(call->second) + (call->unblockFlag ? " flag" : "");
 }
 
 // Slot 1: Starcos 3.7 (unblock with the PUK alone); slot 2: Starcos 3.5;
@@ -122,11 +122,11 @@ TEST_F(PinUtilsTest, AccessLayerPinRoadsReachTheCardWithUtf8PinsAndMapFailures) 
         {"wrong old PUK", 1, "", L"99999999", L"5678", [](Card& c) { c.ChangePIN(UserType::SO); },
          std::to_string(TestCard::kChangeAuthCode) + " 2 [99999999] [5678]", pukIncorrect},
         {"unblock with a new PIN", 2, "", L"87654321", L"5ž6ř", [](Card& c) { c.UnlockPIN(); },
-         std::to_string(TestCard::kUnblockAuthCode) + " 1 [87654321] [" + newPin + "]", ""},
+         std::to_string(TestCard::kUnblockAuthCode) + " 1 [87654321] [" + newPin + "] flag", ""},
         {"unblock with a wrong PUK", 2, "", L"11111111", L"5678", [](Card& c) { c.UnlockPIN(); },
-         std::to_string(TestCard::kUnblockAuthCode) + " 1 [11111111] [5678]", pukIncorrect},
+         std::to_string(TestCard::kUnblockAuthCode) + " 1 [11111111] [5678] flag", pukIncorrect},
         {"unblock with the PUK alone", 1, "", L"87654321", L"", [](Card& c) { c.UnlockPIN(); },
-         std::to_string(TestCard::kUnblockAuthCode) + " 1 [87654321] null", ""},
+         std::to_string(TestCard::kUnblockAuthCode) + " 1 [87654321] null flag", ""},
         {"initialise the user PIN", 4, "", L"5ž6ř", L"", [](Card& c) { c.Init(L"label"); },
          std::to_string(TestCard::kInitAuthCode) + " 1 [" + newPin + "] null", ""},
         {"initialisation refused", 4, "slot 4 result" + initFailure, L"5ž6ř", L"", [](Card& c) { c.Init(L"label"); },
@@ -224,7 +224,8 @@ TEST_F(PinUtilsTest, ReadersGetTheirExtensionsByTypeAndKeepThem) {
     for (int type : {3, 7, 8})
         settings += "slot " + std::to_string(type) + " pin 1 " TOLVANE_OPERATOR_READER_PIN ";";
     // The terminal's card accepts whatever the keypad sent.
-    settings += "slot 6 result " + std::to_string(TestCard::kChangeAuthCode) + " 0;";
+    for (int type : {6, 7})
+        settings += "slot " + std::to_string(type) + " result " + std::to_string(TestCard::kChangeAuthCode) + " 0;";
     Start(settings);
     for (unsigned long slot : {1ul, 2ul, 3ul, 4ul, 5ul, 6ul, 7ul, 8ul, 10ul}) {
         SCOPED_TRACE("slot " + std::to_string(slot));
@@ -271,12 +272,17 @@ TEST_F(PinUtilsTest, ReadersGetTheirExtensionsByTypeAndKeepThem) {
     }
 
     // The terminal collects both PINs: the card gets null with length 0.
-    p11test::ScriptedPinDialog dialog(L"1234", L"5678");
-    Card& card = MakeCard(6, &dialog, nullptr, true);
-    EXPECT_EQ("", standin::Outcome([&] { card.ChangePIN(UserType::User); }));
-    EXPECT_TRUE(dialog.events.empty());
-    EXPECT_EQ(std::to_string(TestCard::kChangeAuthCode) + " 1 null null", Seen(LastPinCall(6)));
-    ExpectReleased(6);
+    // With its PIN commands on (slot 6) the access layer asks no dialog;
+    // with them off (slot 7) it does, and the typed PINs are not sent.
+    for (unsigned long slot : {6ul, 7ul}) {
+        SCOPED_TRACE("slot " + std::to_string(slot));
+        p11test::ScriptedPinDialog dialog(L"1234", L"5678");
+        Card& card = MakeCard(slot, &dialog, nullptr, true);
+        EXPECT_EQ("", standin::Outcome([&] { card.ChangePIN(UserType::User); }));
+        EXPECT_EQ(slot == 6, dialog.events.empty());
+        EXPECT_EQ(std::to_string(TestCard::kChangeAuthCode) + " 1 null null", Seen(LastPinCall(slot)));
+        ExpectReleased(slot);
+    }
 
     // The access layer's user login on an operator reader needs no dialog:
     // the reader information says to send the operator-reader PIN.

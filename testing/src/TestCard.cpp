@@ -129,13 +129,14 @@ bool TestCard::Enter(int slot, int* result) const {
 }
 
 void TestCard::RecordPins(int slot, CardAuthId id, const unsigned char* first, unsigned int firstLen,
-                          const unsigned char* second, unsigned int secondLen) {
+                          const unsigned char* second, unsigned int secondLen, bool unblockFlag) {
     if (!m_recording)
         return;
     auto text = [](const unsigned char* code, unsigned int len) {
         return code ? std::optional<std::string>(std::string(reinterpret_cast<const char*>(code), len)) : std::nullopt;
     };
-    m_pinCalls.push_back(PinCall{slot, static_cast<int>(id), text(first, firstLen), text(second, secondLen)});
+    m_pinCalls.push_back(
+        PinCall{slot, static_cast<int>(id), text(first, firstLen), text(second, secondLen), unblockFlag});
 }
 
 int TestCard::CountOf(int slot) const {
@@ -1082,9 +1083,9 @@ int TestCard::InitAuthCode(CardAuthId id, const unsigned char* code, unsigned in
 }
 
 int TestCard::UnblockAuthCode(CardAuthId id, const unsigned char* puk, unsigned int pukLen,
-                              const unsigned char* newCode, unsigned int newLen, bool) {
+                              const unsigned char* newCode, unsigned int newLen, bool flag) {
     int result = OK;
-    RecordPins(kUnblockAuthCode, id, puk, pukLen, newCode, newLen);
+    RecordPins(kUnblockAuthCode, id, puk, pukLen, newCode, newLen, flag);
     if (Enter(kUnblockAuthCode, &result))
         return result;
     return Unblock(id, puk, pukLen, newCode, newLen);

@@ -164,12 +164,13 @@ public:
     // A PIN operation as the card received it, recorded also when a result
     // is configured for its slot: the codes in the order of the call (the
     // PIN; the old and the new; the PUK and the new), nothing for a null
-    // code.
+    // code, and the last argument of UnblockAuthCode.
     struct PinCall {
         int slot;
         int authId;
         std::optional<std::string> first;
         std::optional<std::string> second;
+        bool unblockFlag = false;
     };
 
     // A card of `type` in `pair` (not owned; may be null) over `store`
@@ -341,7 +342,7 @@ private:
     // Records the call; true with `result` set when a result is configured.
     bool Enter(int slot, int* result = nullptr) const;
     void RecordPins(int slot, Cardloft::Core::CardAuthId id, const unsigned char* first, unsigned int firstLen,
-                    const unsigned char* second, unsigned int secondLen);
+                    const unsigned char* second, unsigned int secondLen, bool unblockFlag = false);
     void ReadInfo();
     // The cached list, read from the store first when it is not valid or
     // `reload` is set.
