@@ -111,7 +111,7 @@ fi
 
 # The locales whose day and month names the date tests compare with the date
 # command's; generated once from /etc/locale.gen.
-LOCALES=(cs_CZ.UTF-8 sk_SK.UTF-8)
+LOCALES=(cs_CZ.UTF-8 sk_SK.UTF-8 en_US.UTF-8)
 generate_locales() {
   local have missing=() l
   have=$(locale -a 2>/dev/null | tr 'A-Z' 'a-z')

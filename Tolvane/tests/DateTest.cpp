@@ -9,13 +9,13 @@
 #include <ctime>
 #include <string>
 
+#include "DateSupport.h"
 #include "Tolvane/Utils.h"
 #include "tolvane_testing/Process.h"
 #include "tolvane_testing/Requirements.h"
 
 using qelstd::QELBasicString;
 using tolvane_testing::Needed;
-using tolvane_testing::Run;
 using TolvaneLib::Utils;
 
 namespace {
@@ -25,16 +25,9 @@ const bool kNeeds = tolvane_testing::RequireBeforeTests(
 
 constexpr const char kZone[] = "Europe/Prague";
 
-// The date command's output (without the final line break) in the zone and
-// locale given.
+// The date command's output in Europe/Prague and the locale given.
 std::string Date(const std::vector<std::string>& arguments, const std::string& locale = "C") {
-    std::vector<std::string> argv = {"env", std::string("TZ=") + kZone, "LC_ALL=" + locale, "date"};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    auto result = Run(argv);
-    EXPECT_EQ(0, result.exitCode) << result.err;
-    if (!result.out.empty() && result.out.back() == '\n')
-        result.out.pop_back();
-    return result.out;
+    return date_tests::DateCommand(arguments, kZone, locale);
 }
 
 // Seconds since 1970 of a local time in Europe/Prague, by the date command.
@@ -44,26 +37,8 @@ time_t At(const std::string& localTime) {
 
 // The process in Europe/Prague for the test's life.
 class InPrague : public ::testing::Test {
-protected:
-    void SetUp() override {
-        const char* old = std::getenv("TZ");
-        m_hadZone = old != nullptr;
-        if (old)
-            m_oldZone = old;
-        setenv("TZ", kZone, 1);
-        tzset();
-    }
-    void TearDown() override {
-        if (m_hadZone)
-            setenv("TZ", m_oldZone.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
 private:
-    bool m_hadZone = false;
-    std::string m_oldZone;
+    date_tests::ScopedZone m_zone{kZone};
 };
 
 }  // namespace

@@ -15,6 +15,7 @@
 // non-ASCII character as \uXXXX; with any other code page the text's bytes
 // are written as they are, so that single-byte code pages reach the host
 // unaltered.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,16 @@ public:
     // key (last error set); certificate, decoding, key and signing errors
     // leave the method as exceptions.
     static bool CreateSign(const Json::Value& in, Json::Value& out);
+
+    // "GetCertVal": {"X509PEM", "Property": [names], "ProviderName",
+    // "ReaderName"} -> one member per requested name (see SetCertProperties),
+    // from the parsed certificate; the key-information names only when the
+    // provider's store holds the certificate and knows its key. False at the
+    // first unknown name (the members before it stay written).
+    static bool GetCertVal(const Json::Value& in, Json::Value& out);
+    // The 33 property names of "GetCertVal" with their numbers (inserted or
+    // overwritten); names are compared exactly.
+    static void SetCertProperties(std::map<std::string, short>& properties);
 
     // The last error (narrow text); see above.
     static std::string m_LastError;

@@ -66,6 +66,10 @@ bool CreateSignBody(const JsonMethod&, const Json::Value& in, Json::Value& out) 
     return JsonApi::CreateSign(in, out);
 }
 
+bool GetCertValBody(const JsonMethod&, const Json::Value& in, Json::Value& out) {
+    return JsonApi::GetCertVal(in, out);
+}
+
 bool InstallCertBody(const JsonMethod&, const Json::Value& in, Json::Value&) {
     return JsonApi::InstallCert(in);
 }
@@ -172,7 +176,7 @@ std::vector<JsonMethod> MakeMethods() {
           {"Property", kArray, kRequired},
           {"ProviderName", kString, kOptional},
           {"ReaderName", kString, kOptional}},
-         &Unavailable},
+         &GetCertValBody},
         {"GetProperty", out, inOptional, checked, {"Property"}, {{"Property", kString, kOptional}}, &GetPropertyBody},
         {"GetContainer",
          out,
