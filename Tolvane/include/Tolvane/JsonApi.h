@@ -147,6 +147,17 @@ public:
     // The 33 property names of "GetCertVal" with their numbers (inserted or
     // overwritten); names are compared exactly.
     static void SetCertProperties(std::map<std::string, short>& properties);
+    // "GetCert": the Index-th certificate valid now of the provider's store
+    // (optionally only those issued by one of "CaX509PEM") as "X509PEM",
+    // with "IdString" and "Property" on request. An index past the end is
+    // success with nothing written.
+    static bool GetCert(const Json::Value& in, Json::Value& out);
+    // "GetContainer": the Index-th container name as "ContainerName";
+    // nothing past the end.
+    static bool GetContainer(const Json::Value& in, Json::Value& out);
+    // "GetPubKeyHashContainer": per key of the container (both kinds
+    // without "KeySpec") {"Hash", "X509PEM", "Property"} in "Hashes".
+    static bool GetPubKeyHashContainer(const Json::Value& in, Json::Value& out);
 
     // The last error (narrow text); see above.
     static std::string m_LastError;

@@ -70,6 +70,18 @@ bool GetCertValBody(const JsonMethod&, const Json::Value& in, Json::Value& out) 
     return JsonApi::GetCertVal(in, out);
 }
 
+bool GetCertBody(const JsonMethod&, const Json::Value& in, Json::Value& out) {
+    return JsonApi::GetCert(in, out);
+}
+
+bool GetContainerBody(const JsonMethod&, const Json::Value& in, Json::Value& out) {
+    return JsonApi::GetContainer(in, out);
+}
+
+bool GetPubKeyHashContainerBody(const JsonMethod&, const Json::Value& in, Json::Value& out) {
+    return JsonApi::GetPubKeyHashContainer(in, out);
+}
+
 bool InstallCertBody(const JsonMethod&, const Json::Value& in, Json::Value&) {
     return JsonApi::InstallCert(in);
 }
@@ -166,7 +178,7 @@ std::vector<JsonMethod> MakeMethods() {
           {"CaX509PEM", kArray, kOptional},
           {"IdString", kBool, kOptional},
           {"Property", kArray, kOptional}},
-         &Unavailable},
+         &GetCertBody},
         {"GetCertVal",
          out,
          inRequired,
@@ -184,7 +196,7 @@ std::vector<JsonMethod> MakeMethods() {
          checked,
          {"Index", "ProviderName", "ReaderName"},
          {{"Index", kUInt, kRequired}, {"ProviderName", kString, kRequired}, {"ReaderName", kString, kOptional}},
-         &Unavailable},
+         &GetContainerBody},
         {"GetPubKeyHashContainer",
          out,
          inRequired,
@@ -195,7 +207,7 @@ std::vector<JsonMethod> MakeMethods() {
           {"ContainerName", kString, kRequired},
           {"KeySpec", kUInt, kOptional},
           {"Property", kArray, kOptional}},
-         &Unavailable},
+         &GetPubKeyHashContainerBody},
         {"GetProviders",
          out,
          inOptional,
