@@ -159,6 +159,15 @@ public:
     // without "KeySpec") {"Hash", "X509PEM", "Property"} in "Hashes".
     static bool GetPubKeyHashContainer(const Json::Value& in, Json::Value& out);
 
+    // "DeleteCerts": each PEM of "X509PEM" deleted from the provider's
+    // store in order; one the store lacks is skipped, one the token refuses
+    // is logged and skipped. No output.
+    static bool DeleteCerts(const Json::Value& in, Json::Value& out);
+    // "DeleteKeys": the key of each container of "ContainerName" deleted
+    // (SignDecrypt, else Sign). A container without a key leaves its name in
+    // the last error and is skipped; the result stays true. No output.
+    static bool DeleteKeys(const Json::Value& in, Json::Value& out);
+
     // The last error (narrow text); see above.
     static std::string m_LastError;
 };

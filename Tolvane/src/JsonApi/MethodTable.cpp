@@ -82,6 +82,14 @@ bool GetPubKeyHashContainerBody(const JsonMethod&, const Json::Value& in, Json::
     return JsonApi::GetPubKeyHashContainer(in, out);
 }
 
+bool DeleteCertsBody(const JsonMethod&, const Json::Value& in, Json::Value& out) {
+    return JsonApi::DeleteCerts(in, out);
+}
+
+bool DeleteKeysBody(const JsonMethod&, const Json::Value& in, Json::Value& out) {
+    return JsonApi::DeleteKeys(in, out);
+}
+
 bool InstallCertBody(const JsonMethod&, const Json::Value& in, Json::Value&) {
     return JsonApi::InstallCert(in);
 }
@@ -157,7 +165,7 @@ std::vector<JsonMethod> MakeMethods() {
          checked,
          {"ProviderName", "ReaderName", "X509PEM"},
          {{"ProviderName", kString, kRequired}, {"ReaderName", kString, kOptional}, {"X509PEM", kArray, kRequired}},
-         &Unavailable},
+         &DeleteCertsBody},
         {"DeleteKeys",
          noOut,
          inRequired,
@@ -166,7 +174,7 @@ std::vector<JsonMethod> MakeMethods() {
          {{"ProviderName", kString, kRequired},
           {"ReaderName", kString, kOptional},
           {"ContainerName", kArray, kRequired}},
-         &Unavailable},
+         &DeleteKeysBody},
         {"GetCert",
          out,
          inRequired,
