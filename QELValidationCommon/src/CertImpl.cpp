@@ -84,6 +84,17 @@ bool PemToDer(const char* pem, qelstd::QELArray<unsigned char>& der) {
     return true;
 }
 
+X509* PemToX509(const char* pem) {
+    X509* cert = nullptr;
+    const int rc = QEL_X509Cer_PEM2DER(pem, nullptr, nullptr, &cert);
+    ERR_clear_error();
+    if (rc != 0) {
+        X509_free(cert);
+        return nullptr;
+    }
+    return cert;
+}
+
 bool ToPem(const X509* cert, std::string& pem) {
     char* text = nullptr;
     // The helper only reads the certificate.

@@ -253,10 +253,14 @@ void X509Certificate::ImportPEM(const char* pem) {
         CertFail(102, "ImportPEM: pCert is NULL", L"pszCert=NULL");
     if (!*pem)
         CertFail(102, "ImportPEM: Invalid pszCert", L"nCertSize=0");
-    qelstd::QELArray<unsigned char> der;
-    if (!C::PemToDer(pem, der))
+    // The decoding that checks the PEM text is the certificate: decoding the
+    // DER a second time would run OpenSSL's public-key decoders again.
+    qelssl::Owner<X509> decoded(C::PemToX509(pem));
+    if (!decoded)
         CertFail(111, "ImportPEM: QEL_X509Cer_PEM2DER() failed.");
-    Import(der.GetData(), static_cast<long>(der.GetSize()));
+    Reset();
+    m_pX509 = std::move(decoded);
+    ParseX509(m_pX509.get());
 }
 
 void X509Certificate::ImportPKCS12(const unsigned char* data, long size, const wchar_t* password) {

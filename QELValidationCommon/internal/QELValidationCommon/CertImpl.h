@@ -30,6 +30,9 @@ X509* SharedCopy(const X509* cert);
 // The DER of the first PEM certificate in `pem` (QEL_X509Cer_PEM2DER);
 // false on failure.
 bool PemToDer(const char* pem, qelstd::QELArray<unsigned char>& der);
+// The first PEM certificate in `pem`, decoded once (the decoding that checks
+// the PEM text is kept); null on failure.
+X509* PemToX509(const char* pem);
 // OpenSSL's PEM certificate block (QEL_X509Cer_Int2PEM); false on failure.
 bool ToPem(const X509* cert, std::string& pem);
 // The DER of `cert`; false when the encoding fails.
