@@ -16,6 +16,7 @@
 
 #include <clocale>
 #include <ctime>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,33 +32,19 @@
 
 namespace {
 
-const char* const kNames[] = {"SN_DEC",
-                              "SN_HEX",
-                              "KEYLENGTH",
-                              "CERT_INTERCON",
-                              "NOT_BEFORE",
-                              "NOT_BEFORE_LOCALTIME",
-                              "NOT_BEFORE_LONGDATE",
-                              "NOT_BEFORE_LONGDATE_LOCALTIME",
-                              "NOT_BEFORE_SHORTDATE",
-                              "NOT_BEFORE_SHORTDATE_LOCALTIME",
-                              "NOT_AFTER",
-                              "NOT_AFTER_LOCALTIME",
-                              "NOT_AFTER_LONGDATE",
-                              "NOT_AFTER_LONGDATE_LOCALTIME",
-                              "NOT_AFTER_SHORTDATE",
-                              "NOT_AFTER_SHORTDATE_LOCALTIME",
-                              "SUBJECT_KEYID",
-                              "AUTHORITY_KEYID",
-                              "SIGNATURE_ALG_OID",
-                              "CERT_QCSTATEMENS",
-                              "CERT_POLICIES",
-                              "KEY_USAGE",
-                              "TIMEVALID",
-                              "DAYS_TO_NOTAFTER",
-                              "DAYS_FROM_NOTBEFORE",
-                              "DN",
-                              "QEL_CARDNUMBER"};
+// The names whose value needs no provider, without the XML forms.
+std::vector<std::string> CertificateNames() {
+    std::map<std::string, short> table;
+    TolvaneLib::JsonApi::SetCertProperties(table);
+    std::vector<std::string> names;
+    for (const auto& entry : table) {
+        const std::string& name = entry.first;
+        if (name.rfind("TO_XML", 0) != 0 && name != "PROVIDER_NAME" && name != "PROVIDER_TYPE" && name != "KEY_SPEC" &&
+            name != "CONTAINER_NAME")
+            names.push_back(name);
+    }
+    return names;
+}
 
 const int kNameFlags = 0x1010008;
 const char kInterconnection[] = "1.3.6.1.4.1.97531.4.7";
@@ -221,7 +208,7 @@ void BM_GetCertValCertificateNames(benchmark::State& state) {
     const std::string pem = CertificatePem();
     Json::Value in(Json::objectValue);
     in["X509PEM"] = pem;
-    for (const char* name : kNames)
+    for (const std::string& name : CertificateNames())
         in["Property"].append(name);
     const time_t now = time(nullptr);
     {

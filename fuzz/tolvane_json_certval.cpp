@@ -1,4 +1,4 @@
-// requires: TolvaneLib
+// requires: TolvaneLib tolvane_testing
 // "GetCertVal" through Tolvane_ProcessJSON with a fuzzed certificate and
 // fuzzed names. The input is the certificate, a zero byte, then property
 // names one per line; the first byte chooses how the certificate travels:
@@ -6,14 +6,14 @@
 // parser is reached); odd, they are the "X509PEM" text as they are. Without
 // a zero byte every name of the table is asked. No provider is named.
 // Checked on every input:
-// - the result is 0 or 1; with 0 the response parses as an object holding
-//   only members named in the request (and "SIGNATURE_ALG_HASH_OID");
+// - the result is 0 or 1; with 0 the response parses as an object;
+// - a response holds only members named in the request (and
+//   "SIGNATURE_ALG_HASH_OID");
 // - every last error begins with "ProcessJSON" or "JsonApi::".
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
-#include <memory>
+#include <map>
 #include <set>
 #include <string>
 
@@ -24,46 +24,9 @@
 #include "QELCrypt2/QELCrypt2.h"
 #include "Tolvane/JsonApi.h"
 #include "Tolvane/Tolvane.h"
+#include "json_fuzz.h"
 
 namespace {
-
-const char* const kAllNames[] = {"SN_DEC",
-                                 "SN_HEX",
-                                 "KEYLENGTH",
-                                 "CERT_INTERCON",
-                                 "NOT_BEFORE",
-                                 "NOT_BEFORE_LOCALTIME",
-                                 "NOT_BEFORE_LONGDATE",
-                                 "NOT_BEFORE_LONGDATE_LOCALTIME",
-                                 "NOT_BEFORE_SHORTDATE",
-                                 "NOT_BEFORE_SHORTDATE_LOCALTIME",
-                                 "NOT_AFTER",
-                                 "NOT_AFTER_LOCALTIME",
-                                 "NOT_AFTER_LONGDATE",
-                                 "NOT_AFTER_LONGDATE_LOCALTIME",
-                                 "NOT_AFTER_SHORTDATE",
-                                 "NOT_AFTER_SHORTDATE_LOCALTIME",
-                                 "SUBJECT_KEYID",
-                                 "AUTHORITY_KEYID",
-                                 "SIGNATURE_ALG_OID",
-                                 "PROVIDER_NAME",
-                                 "PROVIDER_TYPE",
-                                 "KEY_SPEC",
-                                 "CONTAINER_NAME",
-                                 "CERT_QCSTATEMENS",
-                                 "CERT_POLICIES",
-                                 "KEY_USAGE",
-                                 "TO_XML",
-                                 "TO_XML_IN_BASE64",
-                                 "TIMEVALID",
-                                 "DAYS_TO_NOTAFTER",
-                                 "DAYS_FROM_NOTBEFORE",
-                                 "DN",
-                                 "QEL_CARDNUMBER"};
-
-bool StartsWith(const std::string& text, const char* prefix) {
-    return text.compare(0, std::strlen(prefix), prefix) == 0;
-}
 
 std::string Armoured(const std::string& der) {
     std::string base64(4 * ((der.size() + 2) / 3) + 1, '\0');
@@ -74,16 +37,6 @@ std::string Armoured(const std::string& der) {
     for (size_t at = 0; at < base64.size(); at += 64)
         pem += base64.substr(at, 64) + "\n";
     return pem + "-----END CERTIFICATE-----\n";
-}
-
-bool Parse(const std::string& text, Json::Value& root) {
-    static const Json::CharReaderBuilder builder;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    try {
-        return reader->parse(text.data(), text.data() + text.size(), &root, nullptr);
-    } catch (const std::exception&) {
-        return false;
-    }
 }
 
 }  // namespace
@@ -105,8 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     in["X509PEM"] = data[0] % 2 == 0 ? Armoured(certificate) : certificate;
     Json::Value& names = in["Property"] = Json::Value(Json::arrayValue);
     if (zero == std::string::npos) {
-        for (const char* name : kAllNames)
-            names.append(name);
+        std::map<std::string, short> table;
+        TolvaneLib::JsonApi::SetCertProperties(table);
+        for (const auto& entry : table)
+            names.append(entry.first);
     } else {
         const std::string list = input.substr(zero + 1);
         for (size_t start = 0; start <= list.size();) {
@@ -127,25 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     request["IN"] = in;
     Json::StreamWriterBuilder writer;
     writer["indentation"] = "";
-    const std::string text = Json::writeString(writer, request);
-    TolvaneLib::JsonApi::m_LastError.clear();
-    char* response = nullptr;
-    const long result = Tolvane_ProcessJSON(text.c_str(), &response);
-    if (result != 0 && result != 1)
-        std::abort();
-    if (response) {
-        Json::Value out;
-        if (!Parse(response, out) || !out.isObject())
+    Json::Value out;
+    json_fuzz::CheckedCall(Json::writeString(writer, request), &out);
+    for (const std::string& member : out.getMemberNames())
+        if (!asked.count(member))
             std::abort();
-        for (const std::string& member : out.getMemberNames())
-            if (!asked.count(member))
-                std::abort();
-    } else if (result == 0) {
-        std::abort();
-    }
-    const std::string& error = TolvaneLib::JsonApi::m_LastError;
-    if (!error.empty() && !StartsWith(error, "ProcessJSON") && !StartsWith(error, "JsonApi::"))
-        std::abort();
-    Tolvane_Free(response);
     return 0;
 }

@@ -15,138 +15,30 @@
 // At the end the token holds as many objects as at the start (pkcs11-tool).
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
-#include <sstream>
 #include <string>
 
-#include <json/json.h>
-
-#include "Tolvane/DialogHooks.h"
-#include "Tolvane/JsonApi.h"
-#include "Tolvane/ProviderManager.h"
-#include "Tolvane/Tolvane.h"
-#include "Tolvane/Utils.h"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/SoftHsmToken.h"
-#include "tolvane_testing/TempDir.h"
-#include "tolvane_testing/TestPkcs11Module.h"
+#include "json_fuzz.h"
 
 namespace {
 
 const char* const kMethods[] = {"GetProviders", "GetProviderVersion", "GetPresentCardProviders", "GetPresentCard",
                                 "CreateKey"};
-const char* const kSettings = "description Fuzz module\ninject C_GenerateKeyPair 0x6";
 
-bool StartsWith(const std::string& text, const char* prefix) {
-    return text.compare(0, std::strlen(prefix), prefix) == 0;
-}
-
-// The token, the module and the folders; checks the token and cleans up
-// when the process ends.
-class World {
-public:
-    World() : token("fuzz") {
-        token.GenerateKeyPair("EC:prime256v1", "01", "fuzz key");
-        module = std::make_unique<tolvane_testing::TestPkcs11Module>(tolvane_testing::TestPkcs11Module::Path(
-            tolvane_testing::TestPkcs11Module::Variant::WithoutVendorFunctions));
-        module->Configure(kSettings);
-        tolvane_testing::WriteFile(settings.File("org.tolvane.Cardloft.ini"),
-                                   "[PKCS11]\npath = " + module->GetPath() + "\n");
-        setenv("TOLVANE_SYSTEM_CONFIG_DIR", settings.Path().c_str(), 1);
-        setenv("TOLVANE_PKCS11_MODULE_DIRS", settings.Path().c_str(), 1);
-        Tolvane_UnInitializeLogging();
-        TolvaneLib::SetDialogHooks(TolvaneLib::DialogHooks{
-            {},
-            [this](int, int) { return TolvaneLib::Utils::MultiByte2QELStringW(token.UserPin().c_str(), 0, "UTF-8"); },
-            {},
-            {}});
-        objects = CountObjects();
-        // Made here so that it goes after this object at exit.
-        TolvaneLib::ProviderManager::GetInstance();
-    }
-    ~World() {
-        TolvaneLib::ProviderManager::GetInstance()->Uninitialize();
-        TolvaneLib::SetDialogHooks(TolvaneLib::DialogHooks());
-        const long after = CountObjects();
-        std::fprintf(stderr, "key generations answered by the injected error: %lu; objects %ld before, %ld after\n",
-                     generations, objects, after);
-        if (after != objects)
-            std::abort();
-        setenv("TOLVANE_PKCS11_MODULE_DIRS", "", 1);
-    }
-
-    long CountObjects() {
-        const tolvane_testing::ProcessResult r = token.Tool({"--login", "--pin", token.UserPin(), "--list-objects"});
-        if (r.exitCode != 0)
-            std::abort();
-        long count = 0;
-        std::stringstream in(r.out);
-        std::string line;
-        while (std::getline(in, line))
-            count += !line.empty() && line[0] != ' ';
-        return count;
-    }
-
-    // The module's record of the last input; forgotten afterwards.
-    void CheckCalls() {
-        for (const std::string& call : module->Calls()) {
-            if (StartsWith(call, "C_CreateObject") || StartsWith(call, "C_CopyObject") ||
-                StartsWith(call, "C_DestroyObject"))
-                std::abort();
-            generations += StartsWith(call, "C_GenerateKeyPair");
-        }
-        module->Reset();
-        module->Configure(kSettings);
-    }
-
-    tolvane_testing::SoftHsmToken token;
-    tolvane_testing::TempDir settings;
-    std::unique_ptr<tolvane_testing::TestPkcs11Module> module;
-    long objects = 0;
-    unsigned long generations = 0;
-};
-
-World& TheWorld() {
-    static World world;
+json_fuzz::TokenWorld& TheWorld() {
+    static json_fuzz::TokenWorld world("description Fuzz module\ninject C_GenerateKeyPair 0x6", "C_GenerateKeyPair",
+                                       {"C_CreateObject", "C_CopyObject", "C_DestroyObject"}, {});
     return world;
-}
-
-bool Parse(const std::string& text, Json::Value& root) {
-    static const Json::CharReaderBuilder builder;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    try {
-        return reader->parse(text.data(), text.data() + text.size(), &root, nullptr);
-    } catch (const std::exception&) {
-        return false;
-    }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    World& world = TheWorld();
+    json_fuzz::TokenWorld& world = TheWorld();
     if (size < 1)
         return 0;
     const char* method = kMethods[data[0] % (sizeof(kMethods) / sizeof(kMethods[0]))];
     const std::string in(reinterpret_cast<const char*>(data + 1), size - 1);
-    const std::string request = std::string(R"({"Method":")") + method + R"(","IN":)" + in.c_str() + "}";
-    TolvaneLib::JsonApi::m_LastError.clear();
-    char* response = reinterpret_cast<char*>(1);
-    const long result = Tolvane_ProcessJSON(request.c_str(), &response);
-    if (result != 0 && result != 1)
-        std::abort();
-    if (result == 0) {
-        Json::Value out;
-        if (!response || !Parse(response, out) || !out.isObject())
-            std::abort();
-    }
-    const std::string& error = TolvaneLib::JsonApi::m_LastError;
-    if (!error.empty() && !StartsWith(error, "ProcessJSON") && !StartsWith(error, "JsonApi::"))
-        std::abort();
-    Tolvane_Free(response == reinterpret_cast<char*>(1) ? nullptr : response);
+    json_fuzz::CheckedCall(std::string(R"({"Method":")") + method + R"(","IN":)" + in.c_str() + "}");
     world.CheckCalls();
     return 0;
 }
