@@ -4,6 +4,8 @@
 // with one real provider (the test module over a SoftHSM2 token of its own,
 // found through the discovery ini file in a temporary settings folder) whose
 // token must hold as many objects at the end as at the start.
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,6 +69,17 @@ inline long CheckedCall(const std::string& request, Json::Value* out = nullptr) 
     if (out)
         *out = written ? parsed : Json::Value();
     return result;
+}
+
+// The method that the first byte chooses among `methods`, with the rest of
+// the input as the text of "IN" (up to its first zero byte, as the library
+// reads it), through CheckedCall; nothing for an empty input.
+template <size_t N>
+void CallChosenMethod(const char* const (&methods)[N], const uint8_t* data, size_t size) {
+    if (size < 1)
+        return;
+    const std::string in(reinterpret_cast<const char*>(data + 1), size - 1);
+    CheckedCall(std::string(R"({"Method":")") + methods[data[0] % N] + R"(","IN":)" + in.c_str() + "}");
 }
 
 // The token, the module and the folders. `settings` are the module's (its

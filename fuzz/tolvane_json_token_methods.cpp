@@ -77,11 +77,7 @@ json_fuzz::TokenWorld& TheWorld() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     json_fuzz::TokenWorld& world = TheWorld();
-    if (size < 1)
-        return 0;
-    const char* method = kMethods[data[0] % (sizeof(kMethods) / sizeof(kMethods[0]))];
-    const std::string in(reinterpret_cast<const char*>(data + 1), size - 1);
-    json_fuzz::CheckedCall(std::string(R"({"Method":")") + method + R"(","IN":)" + in.c_str() + "}");
+    json_fuzz::CallChosenMethod(kMethods, data, size);
     world.CheckCalls();
     return 0;
 }
