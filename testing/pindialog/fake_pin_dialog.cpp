@@ -23,10 +23,22 @@
 //   result N           what PINDialogP returns (non-zero: cancelled)
 //   length N           the length reported with the PIN (0: the receiver
 //                      reads up to the terminating zero)
+//   pin-fd N           the PIN read once, when the setting is applied, from
+//                      the open file descriptor N (a pipe) up to its end,
+//                      one final line feed dropped; the descriptor is closed
+//                      afterwards. A script hands over a PIN this way that
+//                      never shows on a command line, in the environment or
+//                      in a file.
+// Every copy of the PIN that the stand-in holds is wiped with OPENSSL_cleanse
+// when it is replaced or no longer needed.
+#include <openssl/crypto.h>
 #include <openssl/ui.h>
+#include <unistd.h>
 
 #include "tolvane_testing/ControlText.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -39,9 +51,84 @@
 
 namespace {
 
+// PIN bytes that are wiped before their memory goes back to the heap.
+class Secret {
+public:
+    Secret() = default;
+    Secret(const Secret& other) : m_bytes(other.m_bytes) {}
+    Secret& operator=(const Secret& other) {
+        if (this != &other) {
+            Wipe();
+            m_bytes = other.m_bytes;
+        }
+        return *this;
+    }
+    ~Secret() { Wipe(); }
+
+    void Assign(const char* bytes, size_t size) {
+        Wipe();
+        m_bytes.reserve(size + 1);  // no reallocation that would leave a copy behind
+        m_bytes.assign(bytes, bytes + size);
+        m_bytes.push_back('\0');
+    }
+    void Append(const char* bytes, size_t size) {
+        if (m_bytes.empty())
+            m_bytes.push_back('\0');
+        if (m_bytes.size() + size > m_bytes.capacity()) {
+            Secret larger;
+            larger.m_bytes.reserve(2 * (m_bytes.size() + size));
+            larger.m_bytes = m_bytes;
+            m_bytes.swap(larger.m_bytes);  // the old buffer is wiped with `larger`
+        }
+        m_bytes.insert(m_bytes.end() - 1, bytes, bytes + size);
+    }
+    void DropFinalLineFeed() {
+        if (size() > 0 && m_bytes[size() - 1] == '\n')
+            m_bytes.erase(m_bytes.end() - 2);
+    }
+    // Zero-terminated.
+    const char* c_str() const { return m_bytes.empty() ? "" : m_bytes.data(); }
+    size_t size() const { return m_bytes.empty() ? 0 : m_bytes.size() - 1; }
+
+private:
+    void Wipe() {
+        if (!m_bytes.empty())
+            OPENSSL_cleanse(m_bytes.data(), m_bytes.size());
+        m_bytes.clear();
+    }
+
+    std::vector<char> m_bytes;
+};
+
+// The whole content of the descriptor, which is closed afterwards (also
+// when reading fails).
+bool ReadPinFrom(int fd, Secret& pin) {
+    Secret read;
+    char chunk[256];
+    bool ok = true;
+    for (;;) {
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got > 0) {
+            read.Append(chunk, static_cast<size_t>(got));
+            continue;
+        }
+        if (got < 0 && errno == EINTR)
+            continue;
+        ok = got == 0;
+        break;
+    }
+    OPENSSL_cleanse(chunk, sizeof chunk);
+    ::close(fd);
+    if (!ok)
+        return false;
+    read.DropFinalLineFeed();
+    pin = read;
+    return true;
+}
+
 // The answers of the stand-in.
 struct Settings {
-    std::string pin;
+    Secret pin;
     int result = 0;
     std::optional<size_t> length;
 };
@@ -91,9 +178,21 @@ bool Apply(Settings& settings, bool& reset, const std::string& line) {
         settings = Settings();
         reset = true;
     } else if (key == "pin") {
-        settings.pin = rest;
+        settings.pin.Assign(rest.data(), rest.size());
+        OPENSSL_cleanse(&rest[0], rest.size());
     } else if (key == "pin-hex") {
-        return FromHex(rest, settings.pin);
+        std::string bytes;
+        const bool ok = FromHex(rest, bytes);
+        if (ok)
+            settings.pin.Assign(bytes.data(), bytes.size());
+        OPENSSL_cleanse(&bytes[0], bytes.size());
+        return ok;
+    } else if (key == "pin-fd") {
+        char* end = nullptr;
+        const long fd = std::strtol(rest.c_str(), &end, 10);
+        if (rest.empty() || *end != '\0' || fd < 0 || fd > INT_MAX)
+            return false;
+        return ReadPinFrom(static_cast<int>(fd), settings.pin);
     } else if (key == "result") {
         settings.result = std::atoi(rest.c_str());
     } else if (key == "length") {
@@ -126,7 +225,7 @@ int ReadPin(UI* ui, UI_STRING* uis) {
     if (type != UIT_PROMPT && type != UIT_VERIFY)
         return 1;
     Record("engine-ui");
-    std::string pin;
+    Secret pin;
     {
         State& s = S();
         std::lock_guard<std::mutex> lock(s.mutex);
