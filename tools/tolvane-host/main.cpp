@@ -3,7 +3,7 @@
 //
 //   tolvane-host [path/to/libTolvane.so]
 //   tolvane-host path/to/libTolvane.so --request OUT.der --token LABEL --key LABEL --module MODULE.so
-//   tolvane-host path/to/libTolvane.so --json FILE
+//   tolvane-host path/to/libTolvane.so --json FILE [--log LOG]
 //   tolvane-host --help
 //
 // With --request it also builds a PKCS#10 request signed by the key LABEL on
@@ -17,6 +17,11 @@
 // With --json it sends every non-empty line of FILE as one request through
 // Tolvane_ProcessJSON and prints, one line each, "OK " and the response or
 // "ERROR " and Tolvane_GetError; the exit code is 1 when a request failed.
+// The file starts the library itself where it needs to ("Initialize" with
+// its "GuiOpts", "Uninitialize"). With --log the library's messages of every
+// level go to LOG through a logger of the host (Tolvane_InitializeLogging),
+// installed before the first request; "log.ini" beside the library decides
+// whether "Initialize" replaces it with the library's default logger.
 // --help (or -h) in place of an option shows the usage; a wrong argument
 // gives a message and exit code 2.
 #include <dlfcn.h>
@@ -36,6 +41,7 @@
 #include <openssl/objects.h>
 #include <openssl/x509v3.h>
 
+#include "QELLogging/QEL_LogInterface.h"
 #include "qel_openssl/qel_owners.hpp"
 #include "qelstd/QELString.h"
 #include "qelstd/QELVector.h"
@@ -294,11 +300,46 @@ int BuildRequest(const Library& lib, const std::string& out, const std::string& 
     return PrintAuthorityAttributes(api, der) ? 0 : 1;
 }
 
+// The host's logger for --log: one line per message, "LEVEL text", in the
+// file; every level is on.
+FILE* g_logFile = nullptr;
+
+// The interface's handle type stays incomplete: the host hands out the
+// address of a byte of its own, which the library only passes back.
+char g_logger;
+
+bool LogCreate(const wchar_t*, HLOGGER__** handle) {
+    *handle = reinterpret_cast<HLOGGER__*>(&g_logger);
+    return true;
+}
+void LogDestroy(HLOGGER__*) {}
+bool LogOn(HLOGGER__*) {
+    return g_logFile != nullptr;
+}
+template <const char* Level>
+void LogWrite(HLOGGER__*, const wchar_t* text) {
+    if (g_logFile) {
+        std::fprintf(g_logFile, "%s %ls\n", Level, text ? text : L"");
+        std::fflush(g_logFile);
+    }
+}
+constexpr char kFatal[] = "FATAL";
+constexpr char kError[] = "ERROR";
+constexpr char kWarning[] = "WARNING";
+constexpr char kInfo[] = "INFO";
+constexpr char kDebug[] = "DEBUG";
+
+const QEL_LogInterface kHostLogger = {
+    LogCreate,        LogDestroy,         LogOn,           LogOn,           LogOn, LogOn, LogOn, LogWrite<kFatal>,
+    LogWrite<kError>, LogWrite<kWarning>, LogWrite<kInfo>, LogWrite<kDebug>};
+
 // One request per line of the file; blank lines are skipped.
-int RunJsonFile(const Library& lib, const std::string& file) {
+int RunJsonFile(const Library& lib, const std::string& file, const std::string& log) {
     using TextFn = long (*)(char**);
     using JsonFn = long (*)(const char*, char**);
     using FreeFn = long (*)(const char*);
+    using VoidFn = long (*)();
+    using LoggingFn = long (*)(const QEL_LogInterface*, int);
     const auto process = lib.Resolve<JsonFn>("Tolvane_ProcessJSON");
     const auto lastError = lib.Resolve<TextFn>("Tolvane_GetError");
     const auto freeText = lib.Resolve<FreeFn>("Tolvane_Free");
@@ -307,6 +348,24 @@ int RunJsonFile(const Library& lib, const std::string& file) {
         std::fprintf(stderr, "tolvane-host: cannot read %s\n", file.c_str());
         return 1;
     }
+    if (!log.empty()) {
+        g_logFile = std::fopen(log.c_str(), "w");
+        if (!g_logFile) {
+            std::fprintf(stderr, "tolvane-host: cannot write %s\n", log.c_str());
+            return 1;
+        }
+        lib.Resolve<LoggingFn>("Tolvane_InitializeLogging")(&kHostLogger, 1);
+    }
+    struct LogFile {
+        const Library& lib;
+        ~LogFile() {
+            if (!g_logFile)
+                return;
+            lib.Resolve<VoidFn>("Tolvane_UnInitializeLogging")();
+            std::fclose(g_logFile);
+            g_logFile = nullptr;
+        }
+    } logFile{lib};
     int failed = 0;
     std::string line;
     while (std::getline(in, line)) {
@@ -331,7 +390,7 @@ int RunJsonFile(const Library& lib, const std::string& file) {
 
 const char kUsage[] =
     "usage: tolvane-host [LIBRARY] [--request OUT.der --token LABEL --key LABEL --module MODULE.so]\n"
-    "       tolvane-host [LIBRARY] --json FILE\n"
+    "       tolvane-host [LIBRARY] --json FILE [--log LOG]\n"
     "       tolvane-host --help\n"
     "  LIBRARY  the library to load (default libTolvane.so, found through the\n"
     "           dynamic loader's search path; give a path, e.g. build/release/libTolvane.so)\n"
@@ -339,11 +398,12 @@ const char kUsage[] =
     "           --key on the token labelled --token of the PKCS#11 module --module,\n"
     "           and write it to OUT.der; the token's user PIN is read from standard input\n"
     "  --json FILE  send each non-empty line of FILE through Tolvane_ProcessJSON and print\n"
-    "           \"OK <response>\" or \"ERROR <last error>\" per line (exit code 1 if any failed)\n";
+    "           \"OK <response>\" or \"ERROR <last error>\" per line (exit code 1 if any failed)\n"
+    "  --log LOG  with --json: write the library's messages to LOG\n";
 
 struct Options {
     std::string library = "libTolvane.so";
-    std::string out, token, key, module, json;
+    std::string out, token, key, module, json, log;
     bool help = false;
 };
 
@@ -359,11 +419,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     struct Named {
         const char* name;
         std::string* value;
-    } const named[] = {{"--request", &options.out},
-                       {"--token", &options.token},
-                       {"--key", &options.key},
-                       {"--module", &options.module},
-                       {"--json", &options.json}};
+    } const named[] = {{"--request", &options.out},   {"--token", &options.token}, {"--key", &options.key},
+                       {"--module", &options.module}, {"--json", &options.json},   {"--log", &options.log}};
     for (; i < argc; ++i) {
         if (IsHelp(argv[i])) {
             options.help = true;
@@ -390,6 +447,10 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     }
     if (!options.json.empty() && !options.out.empty()) {
         std::fprintf(stderr, "tolvane-host: --json and --request go apart\n");
+        return false;
+    }
+    if (!options.log.empty() && options.json.empty()) {
+        std::fprintf(stderr, "tolvane-host: --log goes with --json\n");
         return false;
     }
     const bool anyTokenOption = !options.token.empty() || !options.key.empty() || !options.module.empty();
@@ -459,7 +520,7 @@ int main(int argc, char** argv) {
     freeText(response);
 
     if (!options.json.empty())
-        return RunJsonFile(lib, options.json);
+        return RunJsonFile(lib, options.json, options.log);
     if (options.out.empty())
         return 0;
     return BuildRequest(lib, options.out, options.module, options.token, options.key);

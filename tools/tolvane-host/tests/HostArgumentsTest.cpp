@@ -33,6 +33,8 @@ TEST(HostArguments, MisuseGivesMessageAndExitCode2) {
         {{TOLVANE_LIBRARY, "--json", "a", "--json", "b"}, "--json is given twice"},
         {{TOLVANE_LIBRARY, "--json", "a", "--request", "b", "--token", "t", "--key", "k", "--module", "m"},
          "--json and --request go apart"},
+        {{TOLVANE_LIBRARY, "--log", "log.txt"}, "--log goes with --json"},
+        {{TOLVANE_LIBRARY, "--json", "a", "--log"}, "--log needs a value"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv{TOLVANE_HOST};
@@ -67,7 +69,7 @@ TEST(HostArguments, LibraryAloneLoadsAndChecksTheSurface) {
 
 // --json: each non-empty line one request, answered in order with its
 // response or the last error; one failure makes the exit code 1; a file
-// that cannot be read is refused.
+// that cannot be read is refused. --log receives the library's messages.
 TEST(HostArguments, JsonFileSendsOneRequestPerLine) {
     tt::TempDir dir;
     const std::string file = dir.File("requests.json");
@@ -77,8 +79,12 @@ TEST(HostArguments, JsonFileSendsOneRequestPerLine) {
                   "{\"Method\":\"Nope\"}\n"
                   "{\"Method\":\"SetProperty\",\"IN\":{\"CodePage\":\"UTF-8\"}}\n"
                   "{\"Method\":\"GetProperty\",\"IN\":{\"Property\":\"CodePage\"}}");
-    const auto result = tt::Run({TOLVANE_HOST, TOLVANE_LIBRARY, "--json", file});
+    const std::string log = dir.File("library.log");
+    const auto result = tt::Run({TOLVANE_HOST, TOLVANE_LIBRARY, "--json", file, "--log", log});
     EXPECT_EQ(result.exitCode, 1) << result.err;
+    const std::string logged = tt::ReadFile(log);
+    EXPECT_NE(logged.find("\nERROR ERR: ProcessJSON: Unsupported method [Nope]"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("DEBUG Debug: Request: {\"Method\":\"SetProperty\""), std::string::npos) << logged;
     const std::string expected =
         "OK {\"CodePage\":\"CP1250\"}\n"
         "ERROR ProcessJSON: Unsupported method [Nope]\n"
@@ -90,6 +96,9 @@ TEST(HostArguments, JsonFileSendsOneRequestPerLine) {
     const auto missing = tt::Run({TOLVANE_HOST, TOLVANE_LIBRARY, "--json", dir.File("absent.json")});
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_NE(missing.err.find("cannot read"), std::string::npos) << missing.err;
+    const auto unwritable = tt::Run({TOLVANE_HOST, TOLVANE_LIBRARY, "--json", file, "--log", dir.File("no/log")});
+    EXPECT_EQ(unwritable.exitCode, 1);
+    EXPECT_NE(unwritable.err.find("cannot write"), std::string::npos) << unwritable.err;
 }
 
 // Help stands wherever an option may: also after the library and the other
