@@ -30,11 +30,13 @@
 
 #include "Caught.h"
 #include "GuiTestSupport.h"
+#include "JsonSupport.h"
 #include "ProviderSupport.h"
 #include "QELCertMgrc/Exceptions.h"
 #include "Tolvane/CardIdentifier.h"
 #include "Tolvane/DialogHooks.h"
 #include "Tolvane/GlobalOpts.h"
+#include "Tolvane/OpenSSL_Utils.h"
 #include "Tolvane/Pkcs11Pin.h"
 #include "Tolvane/Pkcs11PinDialog.h"
 #include "Tolvane/SignConfirm.h"
@@ -80,6 +82,8 @@ const char kProbe[] = "TOLVANE_GUI_APP_PROBE";
 // The probe's framework file and the stand-in's settings.
 const char kProbeFramework[] = "TOLVANE_GUI_APP_PROBE_FRAMEWORK";
 const char kProbeSettings[] = "TOLVANE_GUI_APP_PROBE_SETTINGS";
+// The JSON request that the "json" probe sends.
+const char kProbeRequest[] = "TOLVANE_GUI_APP_PROBE_REQUEST";
 // A path where nothing is installed: a machine without the framework.
 const char kNoFramework[] = "/nonexistent/tolvane-tests/libREZURORedazu.so";
 
@@ -255,10 +259,60 @@ void ProbeNoDisplay() {
     Tell("delete", gui->DeleteContainerMsgBox(L"\\\\.\\reader\\container") ? "1" : "0");
 }
 
+// One JSON request through Tolvane_ProcessJSON with the stand-in framework
+// answering the login and the dialog flag bits of "Initialize" (the
+// request's provider takes the first card): the first message box of the
+// library is answered with Cancel. Reports the result, the last error, the
+// box's caption and the stand-in's calls.
+void ProbeJson() {
+    FakePinDialogFramework fake(std::getenv(kProbeFramework));
+    fake.Configure(std::getenv(kProbeSettings));
+    const auto call = [](const char* request) {
+        char* response = nullptr;
+        const long result = Tolvane_ProcessJSON(request, &response);
+        Tolvane_Free(response);
+        char* error = nullptr;
+        Tolvane_GetError(&error);
+        const std::string text = error ? error : "";
+        Tolvane_Free(error);
+        return std::make_pair(result, text);
+    };
+    // What "Initialize" with these flag bits starts, without its default
+    // log file.
+    GuiOpts() = GlobalOpts::SignDlg | GlobalOpts::NoCardSelectDlg;
+    Tolvane_GUI::InitializeGUI();
+    gui_tests::PrepareWindowTests();
+    Tell("key-methods", std::to_string(TolvaneLib::openssl_register_pkey_meths()));
+    // The timer of the script works once the toolkit runs.
+    std::string caption = "none";
+    Script cancel({[&caption] {
+                       wxGenericMessageDialog* box = FindShown<wxGenericMessageDialog>();
+                       if (!box)
+                           return false;
+                       caption = box->GetTitle().utf8_string();
+                       return true;
+                   },
+                   Script::Wait(200),
+                   [] {
+                       Screenshot("gui_app_json_sign_confirmation");
+                       Click(FindShown<wxGenericMessageDialog>()->FindWindow(wxID_CANCEL));
+                       return true;
+                   }});
+    cancel.Begin();
+    const auto [result, error] = call(std::getenv(kProbeRequest));
+    Tell("result", std::to_string(result));
+    Tell("error", error);
+    Tell("box", caption);
+    for (const std::string& line : fake.Calls())
+        Tell("call", line);
+}
+
 TEST(Probe, DISABLED_Run) {
     const std::string probe = std::getenv(kProbe) ? std::getenv(kProbe) : "";
     if (probe == "framework")
         ProbeFramework();
+    else if (probe == "json")
+        ProbeJson();
     else if (probe == "no-display")
         ProbeNoDisplay();
     else
@@ -596,6 +650,54 @@ TEST(FlagBits, MessageBoxes) {
         EXPECT_EQ(c.caption, answer.caption);
         EXPECT_EQ(c.buttons, answer.buttons);
     }
+}
+
+// "CreateSign" through the JSON interface with dialog flag bit 0 set, in a
+// child with the stand-in framework ready for a login: the library's
+// confirmation box appears and its Cancel ends the request with 224 before
+// the token is logged in to. The
+// token's key pair and certificate are written by pkcs11-tool; the
+// certificate comes from a CA made with openssl.
+TEST(FlagBits, JsonCreateSignCancelledInTheConfirmation) {
+    tolvane_testing::SoftHsmToken token("tolvane");
+    token.GenerateKeyPair("rsa:2048", "01", "rsa");
+    tolvane_testing::TempDir dir;
+    const auto run = [](const std::vector<std::string>& argv) {
+        const auto result = tolvane_testing::Run(argv);
+        EXPECT_EQ(0, result.exitCode) << argv[0] << " " << argv[1] << ": " << result.err;
+    };
+    const auto written = token.Tool({"--read-object", "--type", "pubkey", "--id", "01", "-o", dir.File("pub.der")});
+    ASSERT_EQ(0, written.exitCode) << written.err;
+    run({"openssl", "pkey", "-pubin", "-inform", "DER", "-in", dir.File("pub.der"), "-out", dir.File("pub.pem")});
+    run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir.File("ca.key"), "-subj",
+         "/CN=Confirmation CA", "-days", "1", "-out", dir.File("ca.pem")});
+    run({"openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", dir.File("other.key"), "-subj",
+         "/CN=Signer", "-out", dir.File("signer.csr")});
+    run({"openssl", "x509", "-req", "-in", dir.File("signer.csr"), "-force_pubkey", dir.File("pub.pem"), "-CA",
+         dir.File("ca.pem"), "-CAkey", dir.File("ca.key"), "-set_serial", "0x21", "-days", "1", "-out",
+         dir.File("signer.pem")});
+    run({"openssl", "x509", "-in", dir.File("signer.pem"), "-outform", "DER", "-out", dir.File("signer.der")});
+    const auto stored = token.Tool({"--login", "--pin", token.UserPin(), "--write-object", dir.File("signer.der"),
+                                    "--type", "cert", "--id", "01", "--label", "rsa"});
+    ASSERT_EQ(0, stored.exitCode) << stored.err;
+
+    provider_tests::DiscoveryFolders folders;
+    folders.WriteModulesIni("[PKCS11]\nCardloftPath = " + std::string(tolvane_testing::SoftHsmToken::ModulePath()) +
+                            "\n");
+    Json::Value in(Json::objectValue);
+    in["ProviderName"] = "Implementation of PKCS11";  // SoftHSM2's library description
+    in["X509PEM"] = tolvane_testing::ReadFile(dir.File("signer.pem"));
+    in["Data"] = "to be signed";
+    const ScopedVariable request(kProbeRequest, json_tests::Request("CreateSign", in).c_str());
+    const Report report = RunProbe("json", FakePinDialogFramework::Path(), "pin " + token.UserPin());
+    EXPECT_EQ("1", One(report, "key-methods"));
+    EXPECT_EQ("1", One(report, "result"));
+    const std::string error = One(report, "error");
+    EXPECT_EQ(0u, error.find("JsonApi::CreateSign: ")) << error;
+    EXPECT_NE(std::string::npos, error.find("224")) << error;
+    EXPECT_EQ("Signature test", One(report, "box"));
+    // Declined before the login: the PIN was not asked for.
+    EXPECT_EQ(std::vector<std::string>(), All(report, "call"));
 }
 
 CardList ThreeCards() {
