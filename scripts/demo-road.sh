@@ -59,7 +59,7 @@ fail() {
 }
 
 W="$(mktemp -d "${TMPDIR:-/tmp}/tolvane-demo-road.XXXXXX")"
-trap '[ -n "${DEMO_KEEP:-}" ] || rm -rf -- "$W"' EXIT
+trap 'rm -rf -- "$W"' EXIT
 trap 'echo "demo: failed while $STEP" >&2' ERR
 OUT="$W/out"
 mkdir "$W/tokens" "$W/settings" "$W/modules" "$W/lib" "$W/home" "$W/tmp" "$OUT"
