@@ -188,7 +188,8 @@ openssl x509 -in "$OUT/cert.pem" -noout -serial -subject -nameopt utf8
 step "5 InstallCert"
 requests install "$PROVIDER" "$OUT/cert.pem" <<'EOF'
 provider, cert = args
-requests = [{"Method": "InstallCert", "IN": {"ProviderName": provider, "X509PEM": open(cert).read()}}]
+requests = [{"Method": "InstallCert", "IN": {"ProviderName": provider, "X509PEM": open(cert).read()}},
+            {"Method": "GetCert", "IN": {"ProviderName": provider, "Index": 0, "Property": ["SN_HEX"]}}]
 EOF
 host install
 # The certificate is on the token beside the key: the same CKA_ID as the
@@ -210,14 +211,15 @@ openssl x509 -in "$OUT/cert.pem" -outform DER | cmp -s - "$W/token-cert.der" ||
   fail "the certificate on the token is not the one installed"
 echo "certificate $SN_HEX installed beside its key (CKA_ID $CERT_ID)"
 
-# Step 5 continued: reading the certificate back by its serial number.
-# >>> GetCert with "SN_HEX" goes here: a request {"Method": "GetCert", "IN":
-# {"ProviderName": ..., "SN_HEX": "$SN_HEX"}} through `host`, its certificate
-# compared with `openssl x509 -serial` of $OUT/cert.pem. <<<
-step5_get_cert() {
-  :
-}
-step5_get_cert
+# Step 5 continued: the token's certificate read back through "GetCert",
+# its serial number as "SN_HEX" against openssl's.
+answer install 2 X509PEM > "$W/listed.pem"
+openssl x509 -in "$W/listed.pem" -outform DER | cmp -s - "$W/token-cert.der" ||
+  fail "GetCert does not hand out the certificate installed"
+LISTED_SN="$(answer install 2 Property.SN_HEX)"
+OPENSSL_SN="$(openssl x509 -in "$OUT/cert.pem" -noout -serial)"
+[ "serial=$LISTED_SN" = "$OPENSSL_SN" ] || fail "GetCert gives SN_HEX $LISTED_SN, openssl x509 -serial gives $OPENSSL_SN"
+echo "GetCert: SN_HEX $LISTED_SN equals openssl's $OPENSSL_SN"
 
 step "6 CreateSign"
 DATA="Tolvane demo: Žluťoučký kůň úpěl ďábelské ódy."
