@@ -1,8 +1,10 @@
 #pragma once
 // The entry of the old-certificate deletion that key generation, key import
-// and certificate import use to make room on a full card: the deletion
-// installs itself here. Until one is installed nothing is deleted and the
-// caller's "card out of memory" (229) stands.
+// and certificate import use to make room on a full card. The library's own
+// deletion (DeleteOldCert.h, DeleteCert::Delete with its windows) installs
+// itself here when the library is loaded; a host or a test may replace it.
+// With an empty entry nothing is deleted and the caller's "card out of
+// memory" (229) stands.
 #include <functional>
 
 #include "Tolvane/TolvaneExport.h"

@@ -47,6 +47,10 @@ public:
     virtual void GetAutoDeletingMsgImpl(qelstd::QELBasicString<wchar_t>& text) = 0;
     virtual bool DeleteQCFromContainer() { return false; }
 
+    // The progress line of an automatic attempt: the "AutoDelMsgRem" text,
+    // the object's kind words and its name in double quotes, then "...".
+    qelstd::QELBasicString<wchar_t> GetAutoDeletingMsg();
+
     bool IsDeleted() const { return m_deleted; }
 
     DeleteCert* m_deleteCert;
@@ -191,6 +195,21 @@ enum beforeDeleteOperations : int { BeforeGeneration = 1, BeforeImport = 2 };
 // loaded from the card and the deleted counter that the windows share.
 class TOLVANE_EXPORT DeleteCert {
 public:
+    // One whole run: the automatic window, then the choice window when the
+    // first asks for it. -1 (and an error line) when the profile is none of
+    // 1, 2, 3; else the number of objects deleted. The texts file missing
+    // (102) or a language code outside 0 to 2 (102 "Wrong language!")
+    // reach the caller, as do card errors while loading. `oneDeletionEnough`
+    // is stored, but loading the objects clears it again.
+    static int Delete(unsigned int profile, const qelstd::QELBasicString<wchar_t>& providerName,
+                      const qelstd::QELBasicString<wchar_t>& readerName, beforeDeleteOperations operation,
+                      int languageCode, void* parent, bool oneDeletionEnough);
+    // The same with a language name: "cs_CZ", "sk_SK", "en_US"; an empty
+    // name or one not allowed runs in English.
+    static int Delete(unsigned int profile, const qelstd::QELBasicString<wchar_t>& providerName,
+                      const qelstd::QELBasicString<wchar_t>& readerName, beforeDeleteOperations operation,
+                      qelstd::QELBasicString<char> language, void* parent, bool oneDeletionEnough);
+
     // Loads the deletion texts "GUI_deleteOld_texts.json" from the library's
     // folder, else from "../../../res/all/" below it; 102 when neither opens.
     DeleteCert();
@@ -247,6 +266,21 @@ public:
     beforeDeleteOperations m_operation;
     bool m_oneDeletionEnough;
     unsigned int m_userProfile;
+};
+
+// Opens the deletion's windows for a controller. Without a started toolkit
+// (no display) no window is shown and the answers are those of a cancel.
+class TOLVANE_EXPORT GUIManager {
+public:
+    virtual ~GUIManager();
+
+    // Runs the automatic window; above 0 asks for the choice window.
+    static short CreateAutoDeleteDialog(DeleteCert* ctx);
+    static void CreateChooseCertDialog(DeleteCert* ctx);
+    // Yes or No (No the default) before a container of the legacy store
+    // is deleted; true for Yes.
+    static bool DeleteContainerMsgBoxOldCardloft(DeleteCert* ctx,
+                                                 const qelstd::QELBasicString<wchar_t>& fullContainerName);
 };
 
 }  // namespace QELDeleteOldCertLibNS

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "QELLogging/Log.h"
+#include "Tolvane/AutomaticDeletion.h"
 #include "Tolvane/DeleteOldCert.h"
 #include "Tolvane/ICertStore.h"
 #include "Tolvane/ProviderManager.h"
@@ -24,7 +25,65 @@ const char kTextsFile[] = "GUI_deleteOld_texts.json";
 // Where the texts lie in a build tree when they are not beside the library.
 const char kTextsFallback[] = "../../../res/all/GUI_deleteOld_texts.json";
 
+bool IsDeleteOldCertsProfile(unsigned int profile) {
+    return profile == 3;
+}
+
+bool IsBrixProfile(unsigned int profile) {
+    return profile == 1 || profile == 2;
+}
+
+// Key generation, key import and certificate import reach the deletion
+// through this entry when the card is full; it is installed when the
+// library is loaded.
+const bool kEntryInstalled = [] {
+    TolvaneLib::SetAutomaticDeletionHook([](const TolvaneLib::AutomaticDeletionRequest& request) {
+        const beforeDeleteOperations operation =
+            request.operation == BeforeGeneration ? BeforeGeneration : BeforeImport;
+        return DeleteCert::Delete(static_cast<unsigned int>(request.profile), request.providerName, request.readerName,
+                                  operation, request.languageCode, request.parent, request.once);
+    });
+    return true;
+}();
+
 }  // namespace
+
+int DeleteCert::Delete(unsigned int profile, const QELBasicString<wchar_t>& providerName,
+                       const QELBasicString<wchar_t>& readerName, beforeDeleteOperations operation, int languageCode,
+                       void* parent, bool oneDeletionEnough) {
+    const auto trace = TolvanePrivat::TraceScope(__FILE__, __LINE__, __func__);
+    if (!IsDeleteOldCertsProfile(profile) && !IsBrixProfile(profile)) {
+        Log::Error() << L"This profile is not alowed to automatic delete! Profile = " << static_cast<int>(profile);
+        return -1;
+    }
+    TolvaneLib::ProviderManager::GetInstance();
+    DeleteCert ctx;
+    ctx.SetProvider(providerName);
+    ctx.SetReader(readerName);
+    ctx.SetOperationFlag(operation);
+    ctx.SetLang(languageCode);
+    ctx.SetParentWindow(parent);
+    ctx.SetUserProfile(profile);
+    ctx.m_oneDeletionEnough = oneDeletionEnough;
+    Log::Debug() << L"Starting automatic delete!";
+    const short result = GUIManager::CreateAutoDeleteDialog(&ctx);
+    Log::Debug() << L"AutoDelete dialog returns: " << static_cast<int>(result);
+    if (result > 0) {
+        Log::Debug() << L"There are more objects to delete, starting second dialog.";
+        GUIManager::CreateChooseCertDialog(&ctx);
+    }
+    return ctx.GetDeletedCounter();
+}
+
+int DeleteCert::Delete(unsigned int profile, const QELBasicString<wchar_t>& providerName,
+                       const QELBasicString<wchar_t>& readerName, beforeDeleteOperations operation,
+                       QELBasicString<char> language, void* parent, bool oneDeletionEnough) {
+    // A fresh dictionary knows which names are allowed; any other gives
+    // English.
+    const TolvaneLib::TranslationsGUI names;
+    return Delete(profile, providerName, readerName, operation, names.GetLanguageCode(language), parent,
+                  oneDeletionEnough);
+}
 
 DeleteCert::DeleteCert()
     : m_deletedCounter(0),

@@ -64,6 +64,15 @@ IObjectToDelete::IObjectToDelete(bool legacyStore, DeleteCert* ctx)
 
 IObjectToDelete::~IObjectToDelete() = default;
 
+QELBasicString<wchar_t> IObjectToDelete::GetAutoDeletingMsg() {
+    QELBasicString<wchar_t> text = m_deleteCert->TranslateW("AutoDelMsgRem");
+    GetAutoDeletingMsgImpl(text);
+    text += L"\"";
+    text += GetName();
+    text += L"\"...";
+    return text;
+}
+
 // --- Cert
 
 namespace {

@@ -1,0 +1,494 @@
+// Old-certificate deletion on a SoftHSM2 token behind the test module, with
+// its two windows driven through the X server: the main road (a full token
+// whose key generation deletes an expired qualified certificate and is
+// retried), the automatic window's decisions, lines and colours, and the
+// choice window's rows, buttons and deletions. What is on the token is read
+// with pkcs11-tool.
+#include <gtest/gtest.h>
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/msgdlg.h>
+#include <wx/stattext.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CertSupport.h"
+#include "GuiTestSupport.h"
+#include "KeySupport.h"
+#include "ProviderSupport.h"
+#include "Tolvane/DeleteOldCert.h"
+#include "Tolvane/GlobalOpts.h"
+#include "Tolvane/ListBox.h"
+#include "Tolvane/ProviderManager.h"
+#include "Tolvane/Singleton.h"
+#include "Tolvane/wxModalWindow.h"
+#include "qel_openssl/qel_x509ext_methods.h"
+#include "tolvane_testing/LibraryLog.h"
+#include "tolvane_testing/OpensslPki.h"
+
+using gui_tests::Click;
+using gui_tests::Screenshot;
+using gui_tests::Script;
+using key_tests::ToolObject;
+using key_tests::ToolObjects;
+using provider_tests::Utf8;
+using provider_tests::Wide;
+using QELDeleteOldCertLibNS::DeleteCert;
+using QELDeleteOldCertLibNS::GUIManager;
+
+namespace {
+
+const bool kNeeds = [] {
+    std::vector<tolvane_testing::Needed> needs = key_tests::KeyTestNeeds();
+    needs.push_back({tolvane_testing::Needed::Program, "date", "coreutils"});
+    return tolvane_testing::RequireBeforeTests(needs);
+}();
+
+// QCStatements (RFC 3739) holding the ETSI QcCompliance statement
+// (0.4.0.1862.1.1, EN 319 412-5).
+const char kQcCompliance[] = "1.3.6.1.5.5.7.1.3=DER:300A3008060604008E460101";
+const char kPast[] = "20200101000000Z";
+const char kPastEnd[] = "20210101000000Z";
+
+// The deletion texts of the tests (English); placeholders in brackets.
+const char kTestTexts[] = R"({"Keys":[
+  {"Key":"Caption","Vals":[{"Lang":"en_US","Val":"Deleting old objects"}]},
+  {"Key":"MainMsg","Vals":[{"Lang":"en_US","Val":"The card is full [%s]."}]},
+  {"Key":"Gen","Vals":[{"Lang":"en_US","Val":"before generating"}]},
+  {"Key":"Imp","Vals":[{"Lang":"en_US","Val":"before importing"}]},
+  {"Key":"AutoDelMsgLoad","Vals":[{"Lang":"en_US","Val":"Loading"}]},
+  {"Key":"AutoDelMsgRem","Vals":[{"Lang":"en_US","Val":"Removing"}]},
+  {"Key":"NotRemoved","Vals":[{"Lang":"en_US","Val":"NOT REMOVED"}]},
+  {"Key":"AutoDelResultSuc","Vals":[{"Lang":"en_US","Val":"Done."}]},
+  {"Key":"AutoDelResultFail","Vals":[{"Lang":"en_US","Val":"Failed."}]},
+  {"Key":"ExpiredCert","Vals":[{"Lang":"en_US","Val":"expired certificate"}]},
+  {"Key":"Key","Vals":[{"Lang":"en_US","Val":"key"}]},
+  {"Key":"Container","Vals":[{"Lang":"en_US","Val":"container"}]},
+  {"Key":"ContainerName","Vals":[{"Lang":"en_US","Val":"Container"}]},
+  {"Key":"Cert","Vals":[{"Lang":"en_US","Val":"Certificate"}]},
+  {"Key":"SerialNum","Vals":[{"Lang":"en_US","Val":"Serial"}]},
+  {"Key":"CertValidation","Vals":[{"Lang":"en_US","Val":"Validity"}]},
+  {"Key":"BtnCancel","Vals":[{"Lang":"en_US","Val":"Cancel"}]},
+  {"Key":"KeepKeys","Vals":[{"Lang":"en_US","Val":"Keep keys"}]},
+  {"Key":"NothingDelete","Vals":[{"Lang":"en_US","Val":"Nothing deleted."}]},
+  {"Key":"SuccessDelete","Vals":[{"Lang":"en_US","Val":"All deleted."}]},
+  {"Key":"SomeDelete","Vals":[{"Lang":"en_US","Val":"Some deleted."}]}]})";
+
+// The shown window of the library that has a descendant of type T.
+template <class T>
+TolvaneLib::wxModalWindow* ShownWith(T** part = nullptr) {
+    for (wxWindow* window : wxTopLevelWindows) {
+        auto* modal = dynamic_cast<TolvaneLib::wxModalWindow*>(window);
+        if (!modal || !modal->IsShown() || modal->IsBeingDeleted())
+            continue;
+        std::vector<wxWindow*> todo(modal->GetChildren().begin(), modal->GetChildren().end());
+        while (!todo.empty()) {
+            wxWindow* child = todo.back();
+            todo.pop_back();
+            if (auto* typed = dynamic_cast<T*>(child)) {
+                if (part)
+                    *part = typed;
+                return modal;
+            }
+            todo.insert(todo.end(), child->GetChildren().begin(), child->GetChildren().end());
+        }
+    }
+    return nullptr;
+}
+
+// The automatic window's parts.
+struct AutoWindow {
+    TolvaneLib::wxModalWindow* window = nullptr;
+    TolvaneLib::NonSelectableListBox* lines = nullptr;
+
+    bool Find() {
+        window = ShownWith<TolvaneLib::NonSelectableListBox>(&lines);
+        return window != nullptr;
+    }
+    std::vector<std::wstring> Lines() const {
+        std::vector<std::wstring> out;
+        for (int i = 0; lines && lines->IsIndexOk(i); ++i)
+            out.push_back(lines->GetItem(i).c_str());
+        return out;
+    }
+    // The result line: the last static text of the window.
+    wxStaticText* Result() const {
+        wxStaticText* last = nullptr;
+        for (wxWindow* child : window->GetChildren())
+            if (auto* text = dynamic_cast<wxStaticText*>(child))
+                last = text;
+        return last;
+    }
+    wxButton* Ok() const { return dynamic_cast<wxButton*>(window->FindWindow(wxID_OK)); }
+    bool ResultShown() const { return Ok() && Ok()->IsShown(); }
+};
+
+// How many pixels of the rectangle (screen coordinates) of the PNG are
+// close to the colour.
+int PixelsOfColour(const std::string& pngPath, const wxRect& rect, const wxColour& colour) {
+    wxImage image;
+    if (!image.LoadFile(pngPath, wxBITMAP_TYPE_PNG)) {
+        ADD_FAILURE() << "cannot read " << pngPath;
+        return 0;
+    }
+    const wxRect area = rect.Intersect(wxRect(0, 0, image.GetWidth(), image.GetHeight()));
+    int count = 0;
+    for (int y = area.GetTop(); y <= area.GetBottom(); ++y)
+        for (int x = area.GetLeft(); x <= area.GetRight(); ++x)
+            if (std::abs(image.GetRed(x, y) - colour.Red()) < 40 &&
+                std::abs(image.GetGreen(x, y) - colour.Green()) < 40 &&
+                std::abs(image.GetBlue(x, y) - colour.Blue()) < 40)
+                ++count;
+    return count;
+}
+
+wxRect ScreenRect(wxWindow* window) {
+    return wxRect(window->GetScreenPosition(), window->GetSize());
+}
+
+// A token behind the test module, loaded by the provider manager, with the
+// PIN given by a dialog hook; the options' profile as a test sets it.
+class DeletionTest : public ::testing::Test {
+public:
+    static void SetUpTestSuite() {
+        // The library registers its extension methods at start-up; the
+        // qualified-certificate rule reads qcStatements through them.
+        QEL_X509Ext_AddAll();
+    }
+
+    void SetUp() override {
+        folders = std::make_unique<provider_tests::DiscoveryFolders>();
+        token = std::make_unique<tolvane_testing::SoftHsmToken>("deletion");
+        control = std::make_unique<tolvane_testing::TestPkcs11Module>();
+        hooks = std::make_unique<provider_tests::ScopedDialogHooks>(TolvaneLib::DialogHooks{{},
+                                                                                            [this](int, int) {
+                                                                                                if (onPin)
+                                                                                                    onPin();
+                                                                                                return Wide(
+                                                                                                    token->UserPin());
+                                                                                            },
+                                                                                            {},
+                                                                                            {}});
+        TolvaneLib::ProviderManager* manager = TolvaneLib::ProviderManager::GetInstance();
+        manager->AddPkcs11Provider(Wide(control->GetPath()));
+        const std::vector<TolvaneLib::IProvider*> providers = manager->EnumerateProviders();
+        ASSERT_EQ(1u, providers.size());
+        provider = dynamic_cast<TolvaneLib::ProviderPkcs11*>(providers[0]);
+        ASSERT_TRUE(provider);
+        card = provider_tests::CardWithLabel(*provider, "deletion");
+        ASSERT_TRUE(card);
+        provider->UseCard(card.get());
+    }
+    void TearDown() override {
+        Options().m_profile = 0;
+        onPin = nullptr;
+        if (provider)
+            provider->RemoveCard();
+        card.reset();
+        provider = nullptr;
+        TolvaneLib::ProviderManager::GetInstance()->Uninitialize();
+        hooks.reset();
+        control.reset();
+        token.reset();
+        folders.reset();
+    }
+
+    static TolvaneLib::GlobalOpts& Options() { return TolvaneLib::Singleton<TolvaneLib::GlobalOpts>::GetInstance(); }
+
+    // A key pair made by openssl with a certificate of the test root, both
+    // written to the token with one CKA_ID (the certificate with `id`, the
+    // key objects with `keyId`, normally the same).
+    void PutCertWithKey(const std::string& stem, const std::string& id, const std::string& label,
+                        const std::vector<std::string>& extensions, const std::string& start = kPast,
+                        const std::string& end = kPastEnd, std::string keyId = std::string()) {
+        if (keyId.empty())
+            keyId = id;
+        const std::string keyPem = tolvane_testing::MakeKey(pki.dir.Path(), stem, "rsa");
+        tolvane_testing::CertSpec spec;
+        spec.subject = "/CN=" + stem + "/O=Tolvane Tests";
+        spec.serialHex = id;
+        spec.startDate = start;
+        spec.endDate = end;
+        spec.extensions = extensions;
+        const tolvane_testing::OpensslCert cert =
+            tolvane_testing::IssueCert(pki.dir.Path(), stem, keyPem, spec, pki.root.pemPath, pki.rootKey);
+        const std::string keyDer = pki.dir.File(stem + ".key.der");
+        const std::string pubDer = pki.dir.File(stem + ".pub.der");
+        key_tests::Openssl({"pkey", "-in", keyPem, "-outform", "DER", "-out", keyDer});
+        key_tests::Openssl({"pkey", "-in", keyPem, "-pubout", "-outform", "DER", "-out", pubDer});
+        Write(keyDer, "privkey", keyId, label);
+        Write(pubDer, "pubkey", keyId, label);
+        Write(cert.derPath, "cert", id, label);
+    }
+    // A certificate of the test root alone on the token (a partner
+    // certificate: no key shares its CKA_ID).
+    void PutCert(const std::string& stem, const std::string& id, const std::vector<std::string>& extensions,
+                 const std::string& start = kPast, const std::string& end = kPastEnd) {
+        const std::string keyPem = tolvane_testing::MakeKey(pki.dir.Path(), stem, "rsa");
+        tolvane_testing::CertSpec spec;
+        spec.subject = "/CN=" + stem + "/O=Tolvane Tests";
+        spec.serialHex = id;
+        spec.startDate = start;
+        spec.endDate = end;
+        spec.extensions = extensions;
+        const tolvane_testing::OpensslCert cert =
+            tolvane_testing::IssueCert(pki.dir.Path(), stem, keyPem, spec, pki.root.pemPath, pki.rootKey);
+        Write(cert.derPath, "cert", id, stem);
+    }
+    void Write(const std::string& file, const std::string& type, const std::string& id, const std::string& label) {
+        const tolvane_testing::ProcessResult r = token->Tool({"--login", "--pin", token->UserPin(), "--write-object",
+                                                              file, "--type", type, "--id", id, "--label", label});
+        ASSERT_EQ(0, r.exitCode) << r.err << r.out;
+    }
+    static std::vector<std::string> QcExtensions() {
+        std::vector<std::string> qc = cert_tests::SmallPki::EndExtensions();
+        qc.push_back(kQcCompliance);
+        return qc;
+    }
+
+    // "kind id" of every object pkcs11-tool lists, sorted.
+    std::vector<std::string> Objects() {
+        std::vector<std::string> out;
+        for (const ToolObject& object : ToolObjects(*token))
+            out.push_back(object.kind.substr(0, object.kind.find(' ')) + " " + object.id);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    // A controller as the entry makes it, with the test texts.
+    std::unique_ptr<DeleteCert> Controller(unsigned int profile) {
+        auto ctx = std::make_unique<DeleteCert>();
+        ctx->m_translations.LoadDict(kTestTexts);
+        ctx->SetProvider(provider->m_name);
+        ctx->SetReader(provider->GetReaderName());
+        ctx->SetOperationFlag(QELDeleteOldCertLibNS::BeforeGeneration);
+        ctx->SetLang(2);
+        ctx->SetUserProfile(profile);
+        return ctx;
+    }
+
+    cert_tests::SmallPki pki;
+    std::unique_ptr<provider_tests::DiscoveryFolders> folders;
+    std::unique_ptr<tolvane_testing::SoftHsmToken> token;
+    std::unique_ptr<tolvane_testing::TestPkcs11Module> control;
+    std::unique_ptr<provider_tests::ScopedDialogHooks> hooks;
+    TolvaneLib::ProviderPkcs11* provider = nullptr;
+    std::unique_ptr<TolvaneLib::CardIdentifier> card;
+    // Runs inside every PIN request (each deletion logs in).
+    std::function<void()> onPin;
+};
+
+bool Contains(const std::vector<std::wstring>& lines, const std::wstring& part) {
+    for (const std::wstring& line : lines)
+        if (line.find(part) != std::wstring::npos)
+            return true;
+    return false;
+}
+
+// The main road: the token is full when an RSA key is generated (profile
+// 3). The automatic window deletes the expired qualified certificate and,
+// by the default rules, its key with it; two deletions end the window by
+// itself, and the generation is repeated and succeeds. pkcs11-tool sees
+// exactly the old pair and its certificate gone and the new pair added.
+// The window is looked at from the PIN hook, which each deletion calls while
+// the window runs.
+TEST_F(DeletionTest, FullTokenDeletesExpiredQualifiedCertificateAndGenerationSucceeds) {
+    PutCertWithKey("oldQc", "0a", "old qualified", QcExtensions());
+    ASSERT_EQ((std::vector<std::string>{"Certificate 0a", "Private 0a", "Public 0a"}), Objects());
+    Options().m_profile = 3;
+    control->Configure("inject C_GenerateKeyPair 0x31 1");
+    std::vector<std::vector<std::wstring>> linesAtLogin;
+    onPin = [&] {
+        AutoWindow shown;
+        if (!shown.Find())
+            return;
+        linesAtLogin.push_back(shown.Lines());
+        if (linesAtLogin.size() == 2)
+            Screenshot("deletion_main_road");
+    };
+    tolvane_testing::LibraryLog log(5);
+
+    TolvaneLib::KeyPtr key =
+        static_cast<TolvaneLib::IProvider*>(provider)->GenerateKeyRSA(2048, L"new key", 0x1, nullptr);
+
+    ASSERT_TRUE(key);
+    EXPECT_EQ(2u, control->Calls("C_GenerateKeyPair").size());
+    // The delivered English texts: the loading line with " OK", a blank
+    // line, then one line per attempt, each "OK" once its deletion is done.
+    ASSERT_EQ(2u, linesAtLogin.size());
+    const std::vector<std::wstring>& last = linesAtLogin[1];
+    ASSERT_EQ(4u, last.size());
+    EXPECT_EQ(L"Loading the objects on the card... OK", last[0]);
+    EXPECT_EQ(L"", last[1]);
+    EXPECT_EQ(L"Deleting: expired certificate QC CN \"oldQc\"... OK", last[2]);
+    EXPECT_EQ(L"Deleting: key QC \"old qualified\"...", last[3]);
+    EXPECT_EQ(3u, linesAtLogin[0].size());
+    EXPECT_TRUE(Contains(log.Lines(5), L"m_possibleDeleted == 2 m_showNext == 0 atleastTwo == 1"));
+    EXPECT_TRUE(Contains(log.Lines(5), L"AutoDelete dialog returns: 0"));
+    EXPECT_TRUE(Contains(log.Lines(5), L"Deleted 2 objects from card"));
+
+    const std::string newId = Utf8(key->GetKeyID().c_str());
+    std::vector<std::string> expected = {"Private " + newId, "Public " + newId};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, Objects());
+}
+
+// The automatic window over the cards of its decision table: what it shows
+// (lines, result text and colour on screen), what it returns, what the
+// controller counts and what is left on the token.
+TEST_F(DeletionTest, AutomaticWindowDecisions) {
+    struct Case {
+        const char* name;
+        unsigned int profile;
+        std::function<void(DeletionTest&)> card;
+        const char* inject;               // test module setting, or none
+        bool resultShown;                 // else the window ends by itself
+        std::vector<std::wstring> lines;  // when the result is shown
+        const wchar_t* result;            // its text
+        short returned;
+        int deleted;
+        std::vector<std::string> left;  // pkcs11-tool, sorted
+    };
+    const wxColour green(0, 128, 0);
+    const Case cases[] = {
+        {"nothing to delete", 3, [](DeletionTest&) {}, nullptr, true, {L"Loading... OK", L""}, L"Done.", 0, 0, {}},
+        {"only choosable: no attempt, the choice follows",
+         1,
+         [](DeletionTest& t) { t.PutCert("plain", "01", cert_tests::SmallPki::EndExtensions()); },
+         nullptr,
+         false,
+         {},
+         nullptr,
+         1,
+         0,
+         {"Certificate 01"}},
+        {"one deletion: result in green, nothing to choose",
+         3,
+         [](DeletionTest& t) { t.PutCert("qc", "01", QcExtensions()); },
+         nullptr,
+         true,
+         {L"Loading... OK", L"", L"Removing expired certificate QC CN \"qc\"... OK"},
+         L"Done.",
+         0,
+         1,
+         {}},
+        {"one deletion with something to choose: OK asks for the choice",
+         1,
+         [](DeletionTest& t) {
+             t.PutCert("qc", "01", QcExtensions());
+             t.PutCert("plain", "02", cert_tests::SmallPki::EndExtensions());
+         },
+         nullptr,
+         true,
+         {L"Loading... OK", L"", L"Removing expired certificate QC CN \"qc\"... OK"},
+         L"Done.",
+         1,
+         1,
+         {"Certificate 02"}},
+        {"two deletions end the window by itself",
+         1,
+         [](DeletionTest& t) {
+             t.PutCert("qc", "01", QcExtensions());
+             t.PutCert("qc2", "02", QcExtensions());
+             t.PutCert("plain", "03", cert_tests::SmallPki::EndExtensions());
+         },
+         nullptr,
+         false,
+         {},
+         nullptr,
+         0,
+         2,
+         {"Certificate 03"}},
+        {"failed attempts: not removed, still the success text",
+         3,
+         [](DeletionTest& t) {
+             t.PutCert("qc", "01", QcExtensions());
+             t.PutCert("qc2", "02", QcExtensions());
+         },
+         "inject C_DestroyObject 0x5",
+         true,
+         {L"Loading... OK", L"", L"Removing expired certificate QC CN \"qc\"... NOT REMOVED",
+          L"Removing expired certificate QC CN \"qc2\"... NOT REMOVED"},
+         L"Done.",
+         0,
+         0,
+         {"Certificate 01", "Certificate 02"}},
+    };
+    int shot = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        c.card(*this);
+        // Objects in label order, so that the lines come in a known order.
+        control->Configure("find-order label");
+        if (c.inject)
+            control->Configure(c.inject);
+        std::unique_ptr<DeleteCert> ctx = Controller(c.profile);
+        AutoWindow shown;
+        std::vector<std::wstring> lines;
+        wxString result;
+        wxColour colour;
+        int greenPixels = 0;
+        Script script({[&] { return shown.Find() && shown.ResultShown(); }, Script::Wait(300),
+                       [&] {
+                           lines = shown.Lines();
+                           result = shown.Result()->GetLabel();
+                           colour = shown.Result()->GetForegroundColour();
+                           const std::string png = Screenshot("deletion_automatic_" + std::to_string(++shot));
+                           greenPixels = PixelsOfColour(png, ScreenRect(shown.Result()), green);
+                           Click(shown.Ok());
+                           return true;
+                       }});
+        if (c.resultShown)
+            script.Begin();
+        EXPECT_EQ(c.returned, GUIManager::CreateAutoDeleteDialog(ctx.get()));
+        EXPECT_EQ(c.deleted, ctx->GetDeletedCounter());
+        if (c.resultShown) {
+            EXPECT_TRUE(script.Finished());
+            EXPECT_EQ(c.lines, lines);
+            EXPECT_EQ(wxString(c.result), result);
+            EXPECT_EQ(green, colour);
+            EXPECT_GT(greenPixels, 10);
+        }
+        control->Reset();
+        EXPECT_EQ(c.left, Objects());
+    }
+}
+
+// Loading fails (no provider of that name): no attempt, the failure text in
+// red on screen, OK returns 0.
+TEST_F(DeletionTest, AutomaticWindowShowsFailedLoadInRed) {
+    std::unique_ptr<DeleteCert> ctx = Controller(3);
+    ctx->SetProvider(L"no such provider");
+    AutoWindow shown;
+    std::vector<std::wstring> lines;
+    wxString result;
+    wxColour colour;
+    int redPixels = 0;
+    Script script({[&] { return shown.Find() && shown.ResultShown(); }, Script::Wait(300),
+                   [&] {
+                       lines = shown.Lines();
+                       result = shown.Result()->GetLabel();
+                       colour = shown.Result()->GetForegroundColour();
+                       const std::string png = Screenshot("deletion_automatic_failed");
+                       redPixels = PixelsOfColour(png, ScreenRect(shown.Result()), wxColour(255, 0, 0));
+                       Click(shown.Ok());
+                       return true;
+                   }});
+    script.Begin();
+    tolvane_testing::LibraryLog log(5);
+    EXPECT_EQ(0, GUIManager::CreateAutoDeleteDialog(ctx.get()));
+    EXPECT_TRUE(script.Finished());
+    EXPECT_EQ((std::vector<std::wstring>{L"Loading..."}), lines);
+    EXPECT_EQ("Failed.", result);
+    EXPECT_EQ(wxColour(255, 0, 0), colour);
+    EXPECT_GT(redPixels, 10);
+    EXPECT_TRUE(Contains(log.Lines(2), L"Can not load this provider!"));
+}
+
+}  // namespace
