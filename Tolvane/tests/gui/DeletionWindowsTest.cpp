@@ -204,7 +204,8 @@ public:
     // key objects with `keyId`, normally the same).
     void PutCertWithKey(const std::string& stem, const std::string& id, const std::string& label,
                         const std::vector<std::string>& extensions, const std::string& start = kPast,
-                        const std::string& end = kPastEnd, std::string keyId = std::string()) {
+                        const std::string& end = kPastEnd, std::string keyId = std::string(),
+                        const std::vector<std::string>& usage = {"--usage-sign"}) {
         if (keyId.empty())
             keyId = id;
         const std::string keyPem = tolvane_testing::MakeKey(pki.dir.Path(), stem, "rsa");
@@ -220,8 +221,8 @@ public:
         const std::string pubDer = pki.dir.File(stem + ".pub.der");
         key_tests::Openssl({"pkey", "-in", keyPem, "-outform", "DER", "-out", keyDer});
         key_tests::Openssl({"pkey", "-in", keyPem, "-pubout", "-outform", "DER", "-out", pubDer});
-        Write(keyDer, "privkey", keyId, label);
-        Write(pubDer, "pubkey", keyId, label);
+        Write(keyDer, "privkey", keyId, label, usage);
+        Write(pubDer, "pubkey", keyId, label, usage);
         Write(cert.derPath, "cert", id, label);
     }
     // A certificate of the test root alone on the token (a partner
@@ -239,9 +240,12 @@ public:
             tolvane_testing::IssueCert(pki.dir.Path(), stem, keyPem, spec, pki.root.pemPath, pki.rootKey);
         Write(cert.derPath, "cert", id, stem);
     }
-    void Write(const std::string& file, const std::string& type, const std::string& id, const std::string& label) {
-        const tolvane_testing::ProcessResult r = token->Tool({"--login", "--pin", token->UserPin(), "--write-object",
-                                                              file, "--type", type, "--id", id, "--label", label});
+    void Write(const std::string& file, const std::string& type, const std::string& id, const std::string& label,
+               const std::vector<std::string>& usage = {}) {
+        std::vector<std::string> args = {
+            "--login", "--pin", token->UserPin(), "--write-object", file, "--type", type, "--id", id, "--label", label};
+        args.insert(args.end(), usage.begin(), usage.end());
+        const tolvane_testing::ProcessResult r = token->Tool(args);
         ASSERT_EQ(0, r.exitCode) << r.err << r.out;
     }
     static std::vector<std::string> QcExtensions() {
@@ -489,6 +493,176 @@ TEST_F(DeletionTest, AutomaticWindowShowsFailedLoadInRed) {
     EXPECT_EQ(wxColour(255, 0, 0), colour);
     EXPECT_GT(redPixels, 10);
     EXPECT_TRUE(Contains(log.Lines(2), L"Can not load this provider!"));
+}
+
+// The choice window over two partner certificates and a container whose key
+// is an encryption key (profile 1, where expired plain certificates may be
+// chosen): rows in that order, Cancel, OK without a check, deletions with
+// their message, a failing deletion with the list rebuilt, and the keep-keys
+// option.
+TEST_F(DeletionTest, ChoiceWindow) {
+    struct Case {
+        const char* name;
+        std::vector<long> check;
+        bool keepKeys;
+        const char* inject;
+        bool ok;
+        const wchar_t* message;  // null: no message box
+        long rowsAtMessage;      // rows of the list while the message is shown
+        int deleted;
+        std::vector<std::string> left;
+    };
+    const std::vector<std::string> all = {"Certificate 01", "Certificate 02", "Certificate 03", "Private 03",
+                                          "Public 03"};
+    const Case cases[] = {
+        {"cancel", {0, 1}, false, nullptr, false, nullptr, 0, 0, all},
+        {"two checked, both deleted",
+         {0, 1},
+         false,
+         nullptr,
+         true,
+         L"All deleted.",
+         1,
+         2,
+         {"Certificate 03", "Private 03", "Public 03"}},
+        {"two checked, the first refused: the list loses the second",
+         {0, 1},
+         false,
+         "inject C_DestroyObject 0x5 1",
+         true,
+         L"Some deleted.",
+         2,
+         1,
+         {"Certificate 01", "Certificate 03", "Private 03", "Public 03"}},
+        {"one checked and refused", {1}, false, "inject C_DestroyObject 0x5", true, L"Nothing deleted.", 3, 0, all},
+        {"container with keep keys: the encryption key stays",
+         {2},
+         true,
+         nullptr,
+         true,
+         L"All deleted.",
+         2,
+         1,
+         {"Certificate 01", "Certificate 02", "Private 03", "Public 03"}},
+        {"container without keep keys",
+         {2},
+         false,
+         nullptr,
+         true,
+         L"All deleted.",
+         2,
+         2,
+         {"Certificate 01", "Certificate 02"}},
+    };
+    int shot = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        PutCert("plainA", "01", cert_tests::SmallPki::EndExtensions());
+        PutCert("plainB", "02", cert_tests::SmallPki::EndExtensions());
+        PutCertWithKey("enc", "03", "encryption", cert_tests::SmallPki::EndExtensions(), kPast, kPastEnd, "",
+                       {"--usage-decrypt"});
+        ASSERT_EQ(all, Objects());
+        control->Configure("find-order label");
+        std::unique_ptr<DeleteCert> ctx = Controller(1);
+        ASSERT_TRUE(ctx->LoadCSP());
+        if (c.inject)
+            control->Configure(c.inject);
+
+        TolvaneLib::ListBoxCheckBoxes* list = nullptr;
+        TolvaneLib::wxModalWindow* window = nullptr;
+        std::vector<std::wstring> rows;
+        wxString message;
+        long rowsAtMessage = -1;
+        std::vector<Script::Step> steps = {[&] {
+                                               window = ShownWith<TolvaneLib::ListBoxCheckBoxes>(&list);
+                                               return window != nullptr;
+                                           },
+                                           Script::Wait(300),
+                                           [&] {
+                                               for (long r = 0; r < list->GetItemCount(); ++r)
+                                                   rows.push_back(list->GetString(r, 1).c_str());
+                                               return true;
+                                           }};
+        for (long row : c.check) {
+            steps.push_back([&, row] {
+                gui_tests::ClickAt(gui_tests::RowCentre(list, row));
+                return true;
+            });
+            steps.push_back([&, row] { return list->IsChecked(row); });
+        }
+        if (c.keepKeys) {
+            steps.push_back([&] {
+                Click(window->FindWindow("check"));
+                return true;
+            });
+            steps.push_back([&] { return dynamic_cast<wxCheckBox*>(window->FindWindow("check"))->GetValue(); });
+        }
+        steps.push_back(Script::Wait(100));
+        steps.push_back([&] {
+            Screenshot("deletion_choice_" + std::to_string(++shot));
+            Click(window->FindWindow(c.ok ? wxID_OK : wxID_CANCEL));
+            return true;
+        });
+        if (c.message) {
+            steps.push_back([&] { return gui_tests::FindShown<wxGenericMessageDialog>() != nullptr; });
+            steps.push_back(Script::Wait(300));
+            steps.push_back([&] {
+                wxGenericMessageDialog* box = gui_tests::FindShown<wxGenericMessageDialog>();
+                message = box->GetMessage();
+                rowsAtMessage = list->GetItemCount();
+                Screenshot("deletion_choice_message_" + std::to_string(shot));
+                Click(box->FindWindow(wxID_OK));
+                return true;
+            });
+        }
+        Script script(steps);
+        script.Begin();
+        GUIManager::CreateChooseCertDialog(ctx.get());
+        EXPECT_TRUE(script.Finished());
+        // Certificates before containers; the container's row shows its
+        // certificate.
+        EXPECT_EQ((std::vector<std::wstring>{L"plainA", L"plainB", L"enc"}), rows);
+        if (c.message) {
+            EXPECT_EQ(wxString(c.message), message);
+            EXPECT_EQ(c.rowsAtMessage, rowsAtMessage);
+        }
+        EXPECT_EQ(c.deleted, ctx->GetDeletedCounter());
+        control->Reset();
+        EXPECT_EQ(c.left, Objects());
+    }
+}
+
+// OK without a checked row does nothing: no deletion, no message, the
+// window stays until Cancel.
+TEST_F(DeletionTest, ChoiceWindowOkWithoutCheckStaysOpen) {
+    PutCert("plainA", "01", cert_tests::SmallPki::EndExtensions());
+    std::unique_ptr<DeleteCert> ctx = Controller(1);
+    ASSERT_TRUE(ctx->LoadCSP());
+    TolvaneLib::wxModalWindow* window = nullptr;
+    bool stillShown = false;
+    Script script({[&] {
+                       window = ShownWith<TolvaneLib::ListBoxCheckBoxes>();
+                       return window != nullptr;
+                   },
+                   Script::Wait(300),
+                   [&] {
+                       Click(window->FindWindow(wxID_OK));
+                       return true;
+                   },
+                   Script::Wait(500),
+                   [&] {
+                       stillShown = window->IsShown() && !gui_tests::FindShown<wxGenericMessageDialog>();
+                       Click(window->FindWindow(wxID_CANCEL));
+                       return true;
+                   }});
+    script.Begin();
+    GUIManager::CreateChooseCertDialog(ctx.get());
+    EXPECT_TRUE(script.Finished());
+    EXPECT_TRUE(stillShown);
+    EXPECT_EQ(0, ctx->GetDeletedCounter());
+    EXPECT_EQ((std::vector<std::string>{"Certificate 01"}), Objects());
 }
 
 }  // namespace
