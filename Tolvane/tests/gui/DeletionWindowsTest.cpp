@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "Caught.h"
 #include "CertSupport.h"
 #include "GuiTestSupport.h"
 #include "KeySupport.h"
@@ -663,6 +664,134 @@ TEST_F(DeletionTest, ChoiceWindowOkWithoutCheckStaysOpen) {
     EXPECT_TRUE(stillShown);
     EXPECT_EQ(0, ctx->GetDeletedCounter());
     EXPECT_EQ((std::vector<std::string>{"Certificate 01"}), Objects());
+}
+
+// The entry refuses profiles without deletion rules before anything else,
+// and a language code it cannot use before any window.
+TEST_F(DeletionTest, EntryRefusesProfilesAndLanguageCodes) {
+    for (unsigned int profile : {0u, 4u, 7u}) {
+        SCOPED_TRACE(profile);
+        tolvane_testing::LibraryLog log(5);
+        EXPECT_EQ(-1, DeleteCert::Delete(profile, provider->m_name, L"", QELDeleteOldCertLibNS::BeforeImport, 2,
+                                         nullptr, false));
+        EXPECT_TRUE(Contains(log.Lines(2),
+                             L"This profile is not alowed to automatic delete! Profile = " + std::to_wstring(profile)));
+        EXPECT_FALSE(Contains(log.Lines(5), L"Starting automatic delete!"));
+    }
+    tolvane_testing::LibraryLog log(5);
+    const TolvaneLib::TolvaneException e = tolvane_tests::Caught(
+        [&] { DeleteCert::Delete(3, provider->m_name, L"", QELDeleteOldCertLibNS::BeforeImport, 3, nullptr, false); });
+    EXPECT_EQ(102, e.GetErrorNumber());
+    EXPECT_TRUE(Contains(log.Lines(2), L"Wrong language!"));
+    EXPECT_FALSE(Contains(log.Lines(5), L"Starting automatic delete!"));
+}
+
+// The entry with a language name: the window's title and main message come
+// from the delivered texts in that language, English for a name that is not
+// allowed. With no provider the run fails to load and OK ends it with 0.
+TEST_F(DeletionTest, EntryWithLanguageName) {
+    struct Case {
+        const char* language;
+        const wchar_t* caption;
+        const wchar_t* messageStart;
+    };
+    const Case cases[] = {
+        {"de_DE", L"Deleting old certificates", L"The card has no room left for the import."},
+        {"", L"Deleting old certificates", L"The card has no room left for the import."},
+        {"sk_SK", nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.language);
+        AutoWindow shown;
+        wxString title;
+        wxString message;
+        Script script({[&] { return shown.Find() && shown.ResultShown(); }, Script::Wait(100),
+                       [&] {
+                           title = shown.window->GetTitle();
+                           for (wxWindow* child : shown.window->GetChildren())
+                               if (auto* text = dynamic_cast<wxStaticText*>(child); text && message.empty())
+                                   message = text->GetLabel();
+                           Click(shown.Ok());
+                           return true;
+                       }});
+        script.Begin();
+        EXPECT_EQ(0, DeleteCert::Delete(3, L"", L"", QELDeleteOldCertLibNS::BeforeImport,
+                                        qelstd::QELBasicString<char>(c.language), nullptr, false));
+        EXPECT_TRUE(script.Finished());
+        if (c.caption) {
+            EXPECT_EQ(wxString(c.caption), title);
+            EXPECT_TRUE(message.StartsWith(c.messageStart)) << message;
+        } else {
+            EXPECT_NE("Deleting old certificates", title);
+            EXPECT_FALSE(title.empty());
+        }
+    }
+}
+
+// A full run through the entry: the automatic window finds only what the
+// user may choose and ends with 1, the choice window follows, the checked
+// certificate is deleted, and the entry returns the count of both windows.
+TEST_F(DeletionTest, EntryRunsTheChoiceAfterTheAutomaticWindow) {
+    PutCert("qc", "01", QcExtensions());
+    PutCert("plain", "02", cert_tests::SmallPki::EndExtensions());
+    control->Configure("find-order label");
+    TolvaneLib::ListBoxCheckBoxes* list = nullptr;
+    TolvaneLib::wxModalWindow* window = nullptr;
+    AutoWindow automatic;
+    Script script({[&] { return automatic.Find() && automatic.ResultShown(); },
+                   [&] {
+                       Click(automatic.Ok());
+                       return true;
+                   },
+                   [&] {
+                       window = ShownWith<TolvaneLib::ListBoxCheckBoxes>(&list);
+                       return window != nullptr;
+                   },
+                   Script::Wait(300),
+                   [&] {
+                       EXPECT_EQ(1, list->GetItemCount());
+                       gui_tests::ClickAt(gui_tests::RowCentre(list, 0));
+                       return true;
+                   },
+                   [&] { return list->IsChecked(0); },
+                   [&] {
+                       Click(window->FindWindow(wxID_OK));
+                       return true;
+                   },
+                   [&] { return gui_tests::FindShown<wxGenericMessageDialog>() != nullptr; }, Script::Wait(200),
+                   [&] {
+                       Click(gui_tests::FindShown<wxGenericMessageDialog>()->FindWindow(wxID_OK));
+                       return true;
+                   }});
+    script.Begin();
+    tolvane_testing::LibraryLog log(5);
+    EXPECT_EQ(2, DeleteCert::Delete(1, provider->m_name, provider->GetReaderName(),
+                                    QELDeleteOldCertLibNS::BeforeGeneration, 2, nullptr, true));
+    EXPECT_TRUE(script.Finished());
+    EXPECT_TRUE(Contains(log.Lines(5), L"AutoDelete dialog returns: 1"));
+    EXPECT_TRUE(Contains(log.Lines(5), L"There are more objects to delete, starting second dialog."));
+    EXPECT_EQ(std::vector<std::string>{}, Objects());
+}
+
+// Loading twice gives the same lists, not doubled ones, and resets the
+// counter; keys with one CKA_ID form one container. The second key's
+// certificate carries another CKA_ID, so it counts as a partner
+// certificate beside the lone one.
+TEST_F(DeletionTest, LoadingTwice) {
+    PutCert("qc", "01", QcExtensions());
+    PutCertWithKey("first", "02", "first", QcExtensions());
+    PutCertWithKey("second", "03", "second", QcExtensions(), kPast, kPastEnd, "02");
+    std::unique_ptr<DeleteCert> ctx = Controller(3);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(ctx->LoadCSP());
+        EXPECT_EQ(0, ctx->GetDeletedCounter());
+        EXPECT_EQ(2u, ctx->m_certificates.size());
+        EXPECT_EQ(2u, ctx->m_keys.size());
+        ASSERT_EQ(1u, ctx->m_containers.size());
+        EXPECT_TRUE(static_cast<QELDeleteOldCertLibNS::Container&>(*ctx->m_containers[0]).HasTwoKeys());
+        ctx->AddDeletedCounter(5);
+    }
 }
 
 }  // namespace
