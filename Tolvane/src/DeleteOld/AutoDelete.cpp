@@ -107,7 +107,8 @@ void AutoDelete::OnIdle(wxIdleEvent& event) {
 }
 
 void AutoDelete::OnUserInit(wxCommandEvent& /*event*/) {
-    // Nothing may unwind through the toolkit's dispatch.
+    // Nothing may unwind through the toolkit's dispatch: a failure ends the
+    // window as a failed run.
     try {
         Run();
         return;
@@ -115,13 +116,18 @@ void AutoDelete::OnUserInit(wxCommandEvent& /*event*/) {
         Log::Error() << e.ToString();
     } catch (const std::exception& e) {
         Log::Error() << L"Automatic deletion failed: " << e.what();
+    } catch (...) {
+        Log::Error() << L"Automatic deletion failed.";
     }
     m_loaded = false;
     m_showNext = false;
     try {
         ShowResultMsg();
-    } catch (const std::exception& e) {
-        Log::Error() << L"Automatic deletion could not show its result: " << e.what();
+    } catch (const TolvaneLib::TolvaneException& e) {
+        Log::Error() << e.ToString();
+        EndNow(0);
+    } catch (...) {
+        Log::Error() << L"Automatic deletion could not show its result.";
         EndNow(0);
     }
 }

@@ -6,8 +6,6 @@
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 
-#include <exception>
-
 #include "DeleteOld/WindowSupport.h"
 #include "QELLogging/Log.h"
 #include "Tolvane/DeleteOldCert.h"
@@ -166,7 +164,7 @@ void ChooseCert::DeleteChecked(wxCommandEvent& /*event*/) {
         Yield();
     } catch (const TolvaneLib::TolvaneException& e) {
         Log::Error() << e.ToString();
-    } catch (const std::exception&) {
+    } catch (...) {
         Log::Error() << L"Unspecified exception caught in ChooceCert::DeleteChecked!";
     }
     if (!message.empty()) {

@@ -79,6 +79,25 @@ const char kTestTexts[] = R"({"Keys":[
   {"Key":"SuccessDelete","Vals":[{"Lang":"en_US","Val":"All deleted."}]},
   {"Key":"SomeDelete","Vals":[{"Lang":"en_US","Val":"Some deleted."}]}]})";
 
+// The test texts without the keys (each key is one line of them; the last,
+// "SomeDelete", is never left out).
+std::string TextsWithout(const std::vector<std::string>& keys) {
+    std::string out;
+    const std::string all = kTestTexts;
+    for (size_t start = 0; start < all.size();) {
+        size_t end = all.find('\n', start);
+        end = end == std::string::npos ? all.size() : end + 1;
+        const std::string line = all.substr(start, end - start);
+        start = end;
+        bool drop = false;
+        for (const std::string& key : keys)
+            drop = drop || line.find("\"Key\":\"" + key + "\"") != std::string::npos;
+        if (!drop)
+            out += line;
+    }
+    return out;
+}
+
 // The shown window of the library that has a descendant of type T.
 template <class T>
 TolvaneLib::wxModalWindow* ShownWith(T** part = nullptr) {
@@ -792,6 +811,74 @@ TEST_F(DeletionTest, LoadingTwice) {
         EXPECT_TRUE(static_cast<QELDeleteOldCertLibNS::Container&>(*ctx->m_containers[0]).HasTwoKeys());
         ctx->AddDeletedCounter(5);
     }
+}
+
+// A text missing inside the automatic window's run does not unwind through
+// the toolkit: it is logged and the run ends as failed, in red, or at once
+// with 0 when the failure text is missing too. Nothing is deleted.
+TEST_F(DeletionTest, AutomaticWindowEndsAsFailedRunWhenATextIsMissing) {
+    PutCert("qc", "01", QcExtensions());
+    for (bool failureTextToo : {false, true}) {
+        SCOPED_TRACE(failureTextToo);
+        std::unique_ptr<DeleteCert> ctx = Controller(3);
+        ctx->m_translations.LoadDict(failureTextToo ? TextsWithout({"AutoDelMsgRem", "AutoDelResultFail"})
+                                                    : TextsWithout({"AutoDelMsgRem"}));
+        AutoWindow shown;
+        wxString result;
+        wxColour colour;
+        Script script({[&] { return shown.Find() && shown.ResultShown(); }, Script::Wait(100),
+                       [&] {
+                           result = shown.Result()->GetLabel();
+                           colour = shown.Result()->GetForegroundColour();
+                           Click(shown.Ok());
+                           return true;
+                       }});
+        if (!failureTextToo)
+            script.Begin();
+        tolvane_testing::LibraryLog log(5);
+        EXPECT_EQ(0, GUIManager::CreateAutoDeleteDialog(ctx.get()));
+        EXPECT_TRUE(Contains(log.Lines(2), L"AutoDelMsgRem"));
+        if (!failureTextToo) {
+            EXPECT_TRUE(script.Finished());
+            EXPECT_EQ("Failed.", result);
+            EXPECT_EQ(wxColour(255, 0, 0), colour);
+        }
+        EXPECT_EQ(0, ctx->GetDeletedCounter());
+    }
+    EXPECT_EQ((std::vector<std::string>{"Certificate 01"}), Objects());
+}
+
+// A text missing while the choice window deletes: the deletion stays
+// counted, the failure is logged, no message box is shown and the window
+// ends.
+TEST_F(DeletionTest, ChoiceWindowEndsWithoutMessageWhenItsTextIsMissing) {
+    PutCert("plain", "01", cert_tests::SmallPki::EndExtensions());
+    std::unique_ptr<DeleteCert> ctx = Controller(1);
+    ASSERT_TRUE(ctx->LoadCSP());
+    ctx->m_translations.LoadDict(TextsWithout({"SuccessDelete"}));
+    TolvaneLib::ListBoxCheckBoxes* list = nullptr;
+    TolvaneLib::wxModalWindow* window = nullptr;
+    Script script({[&] {
+                       window = ShownWith<TolvaneLib::ListBoxCheckBoxes>(&list);
+                       return window != nullptr;
+                   },
+                   Script::Wait(300),
+                   [&] {
+                       gui_tests::ClickAt(gui_tests::RowCentre(list, 0));
+                       return true;
+                   },
+                   [&] { return list->IsChecked(0); },
+                   [&] {
+                       Click(window->FindWindow(wxID_OK));
+                       return true;
+                   }});
+    script.Begin();
+    tolvane_testing::LibraryLog log(5);
+    GUIManager::CreateChooseCertDialog(ctx.get());
+    EXPECT_TRUE(script.Finished());
+    EXPECT_EQ(1, ctx->GetDeletedCounter());
+    EXPECT_TRUE(Contains(log.Lines(2), L"SuccessDelete"));
+    EXPECT_EQ(std::vector<std::string>{}, Objects());
 }
 
 }  // namespace
