@@ -26,6 +26,7 @@
 #include "Tolvane/ListBox.h"
 #include "Tolvane/ProviderManager.h"
 #include "Tolvane/Singleton.h"
+#include "Tolvane/Utils.h"
 #include "Tolvane/wxModalWindow.h"
 #include "qel_openssl/qel_x509ext_methods.h"
 #include "tolvane_testing/LibraryLog.h"
@@ -76,6 +77,7 @@ const char kTestTexts[] = R"({"Keys":[
   {"Key":"BtnCancel","Vals":[{"Lang":"en_US","Val":"Cancel"}]},
   {"Key":"KeepKeys","Vals":[{"Lang":"en_US","Val":"Keep keys"}]},
   {"Key":"NothingDelete","Vals":[{"Lang":"en_US","Val":"Nothing deleted."}]},
+  {"Key":"DeleteContainerMsgBoxOldCL","Vals":[{"Lang":"en_US","Val":"Delete [%s]?"}]},
   {"Key":"SuccessDelete","Vals":[{"Lang":"en_US","Val":"All deleted."}]},
   {"Key":"SomeDelete","Vals":[{"Lang":"en_US","Val":"Some deleted."}]}]})";
 
@@ -879,6 +881,32 @@ TEST_F(DeletionTest, ChoiceWindowEndsWithoutMessageWhenItsTextIsMissing) {
     EXPECT_EQ(1, ctx->GetDeletedCounter());
     EXPECT_TRUE(Contains(log.Lines(2), L"SuccessDelete"));
     EXPECT_EQ(std::vector<std::string>{}, Objects());
+}
+
+// The legacy-store question: the container part of the full name in the
+// deletion text, the caption from the main texts, Yes (true) or No (false).
+TEST_F(DeletionTest, LegacyStoreQuestion) {
+    std::unique_ptr<DeleteCert> ctx = Controller(3);
+    const qelstd::QELBasicString<wchar_t> fullName =
+        TolvaneLib::Utils::MakeFullContainerName(L"Virtual Reader 0", L"old container");
+    for (int answer : {wxID_YES, wxID_NO}) {
+        SCOPED_TRACE(answer);
+        wxString message;
+        wxString caption;
+        Script script({[&] { return gui_tests::FindShown<wxGenericMessageDialog>() != nullptr; }, Script::Wait(200),
+                       [&] {
+                           wxGenericMessageDialog* box = gui_tests::FindShown<wxGenericMessageDialog>();
+                           message = box->GetMessage();
+                           caption = box->GetTitle();
+                           Click(box->FindWindow(answer));
+                           return true;
+                       }});
+        script.Begin();
+        EXPECT_EQ(answer == wxID_YES, GUIManager::DeleteContainerMsgBoxOldCardloft(ctx.get(), fullName));
+        EXPECT_TRUE(script.Finished());
+        EXPECT_EQ("Delete [old container]?", message);
+        EXPECT_EQ("Delete container test", caption);
+    }
 }
 
 }  // namespace
