@@ -224,10 +224,12 @@ public:
     // A key pair made by openssl with a certificate of the test root, both
     // written to the token with one CKA_ID (the certificate with `id`, the
     // key objects with `keyId`, normally the same).
-    void PutCertWithKey(const std::string& stem, const std::string& id, const std::string& label,
-                        const std::vector<std::string>& extensions, const std::string& start = kPast,
-                        const std::string& end = kPastEnd, std::string keyId = std::string(),
-                        const std::vector<std::string>& usage = {"--usage-sign"}) {
+    // Without `writeCert` only the key objects go to the token. The
+    // certificate's DER file.
+    std::string PutCertWithKey(const std::string& stem, const std::string& id, const std::string& label,
+                               const std::vector<std::string>& extensions, const std::string& start = kPast,
+                               const std::string& end = kPastEnd, std::string keyId = std::string(),
+                               const std::vector<std::string>& usage = {"--usage-sign"}, bool writeCert = true) {
         if (keyId.empty())
             keyId = id;
         const std::string keyPem = tolvane_testing::MakeKey(pki.dir.Path(), stem, "rsa");
@@ -245,7 +247,9 @@ public:
         key_tests::Openssl({"pkey", "-in", keyPem, "-pubout", "-outform", "DER", "-out", pubDer});
         Write(keyDer, "privkey", keyId, label, usage);
         Write(pubDer, "pubkey", keyId, label, usage);
-        Write(cert.derPath, "cert", id, label);
+        if (writeCert)
+            Write(cert.derPath, "cert", id, label);
+        return cert.derPath;
     }
     // A certificate of the test root alone on the token (a partner
     // certificate: no key shares its CKA_ID).
@@ -907,6 +911,44 @@ TEST_F(DeletionTest, LegacyStoreQuestion) {
         EXPECT_EQ("Delete [old container]?", message);
         EXPECT_EQ("Delete container test", caption);
     }
+}
+
+// A certificate import onto a full token (profile 3): the deletion runs for
+// an import, its one deletion leaves the result for OK, and the import is
+// made again and succeeds.
+TEST_F(DeletionTest, FullTokenCertificateImportIsRetriedAfterDeletion) {
+    PutCert("qc", "01", QcExtensions());
+    const std::string certPath = PutCertWithKey("fresh", "02", "fresh", cert_tests::SmallPki::EndExtensions(), "",
+                                                "20991231000000Z", "", {"--usage-sign"}, false);
+    Options().m_profile = 3;
+    TolvaneLib::KeyPtr fresh;
+    for (const TolvaneLib::KeyPtr& key : provider->GetAllKeys())
+        if (key->GetKeyID() == L"02")
+            fresh = key;
+    ASSERT_TRUE(fresh);
+    control->Configure("inject C_CreateObject 0x31 1");
+    AutoWindow shown;
+    wxString mainMessage;
+    std::vector<std::wstring> lines;
+    Script script({[&] { return shown.Find() && shown.ResultShown(); }, Script::Wait(100),
+                   [&] {
+                       for (wxWindow* child : shown.window->GetChildren())
+                           if (auto* text = dynamic_cast<wxStaticText*>(child); text && mainMessage.empty())
+                               mainMessage = text->GetLabel();
+                       lines = shown.Lines();
+                       Click(shown.Ok());
+                       return true;
+                   }});
+    script.Begin();
+
+    fresh->ImportCertificate(key_tests::ToBytes(tolvane_testing::ReadFile(certPath)));
+
+    EXPECT_TRUE(script.Finished());
+    EXPECT_TRUE(mainMessage.StartsWith("The card has no room left for the import.")) << mainMessage;
+    ASSERT_EQ(3u, lines.size());
+    EXPECT_EQ(L"Deleting: expired certificate QC CN \"qc\"... OK", lines[2]);
+    EXPECT_EQ(2u, control->Calls("C_CreateObject").size());
+    EXPECT_EQ((std::vector<std::string>{"Certificate 02", "Private 02", "Public 02"}), Objects());
 }
 
 }  // namespace
