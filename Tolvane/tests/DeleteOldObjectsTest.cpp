@@ -362,9 +362,37 @@ TEST(DeleteOldTexts, DeliveredFileHoldsEveryKeyInEveryLanguage) {
     DeleteCert ctx;
     for (int language = 0; language <= 2; ++language) {
         ctx.SetLang(language);
-        for (const char* key : {"ExpiredCert", "Key", "Container", "Gen", "Imp", "DeleteContainerMsgBoxOldCL"}) {
+        for (const char* key : {"ExpiredCert",
+                                "Key",
+                                "Container",
+                                "Gen",
+                                "Imp",
+                                "DeleteContainerMsgBoxOldCL",
+                                "Caption",
+                                "MainMsg",
+                                "AutoDelMsgLoad",
+                                "AutoDelMsgRem",
+                                "NotRemoved",
+                                "AutoDelResultSuc",
+                                "AutoDelResultFail",
+                                "ContainerName",
+                                "Cert",
+                                "SerialNum",
+                                "CertValidation",
+                                "BtnCancel",
+                                "KeepKeys",
+                                "NothingDelete",
+                                "SuccessDelete",
+                                "SomeDelete"}) {
             SCOPED_TRACE(std::string(key) + " language " + std::to_string(language));
             EXPECT_NO_THROW(EXPECT_FALSE(ctx.TranslateW(key).empty()));
+        }
+        // The windows fill one name into these texts.
+        for (const char* key : {"MainMsg", "DeleteContainerMsgBoxOldCL"}) {
+            SCOPED_TRACE(std::string(key) + " language " + std::to_string(language));
+            const std::string text = ctx.Translate(key).c_str();
+            EXPECT_NE(std::string::npos, text.find("%s"));
+            EXPECT_EQ(text.find('%'), text.rfind('%'));
         }
     }
 }
