@@ -5,6 +5,7 @@
 // choice window's rows, buttons and deletions. What is on the token is read
 // with pkcs11-tool.
 #include <gtest/gtest.h>
+#include <wx/app.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/msgdlg.h>
@@ -337,8 +338,13 @@ TEST_F(DeletionTest, FullTokenDeletesExpiredQualifiedCertificateAndGenerationSuc
         if (!shown.Find())
             return;
         linesAtLogin.push_back(shown.Lines());
-        if (linesAtLogin.size() == 2)
-            Screenshot("deletion_main_road");
+        if (linesAtLogin.size() == 2) {
+            // A real PIN window would run a loop here, which draws the new
+            // lines.
+            wxTheApp->Yield(true);
+            const std::string png = Screenshot("deletion_main_road");
+            EXPECT_GT(gui_tests::DarkPixels(png, ScreenRect(shown.lines)), 300);
+        }
     };
     tolvane_testing::LibraryLog log(5);
 
