@@ -62,6 +62,11 @@ inline std::string Python(const std::string& script, const std::vector<std::stri
     return r.out;
 }
 
+// The x509v3 line of a QCStatements extension (RFC 3739) holding only the
+// ETSI QcCompliance statement (0.4.0.1862.1.1, EN 319 412-5): what makes a
+// certificate qualified.
+constexpr const char* kQcComplianceExtension = "1.3.6.1.5.5.7.1.3=DER:300A3008060604008E460101";
+
 // A root CA and what it issues, in a folder of the test. The root is an
 // RFC 5280 CA (critical basicConstraints cA, keyCertSign, key identifiers).
 struct SmallPki {

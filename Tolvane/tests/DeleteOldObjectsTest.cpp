@@ -27,10 +27,6 @@ const bool kNeeds = [] {
                                                 {tolvane_testing::Needed::Program, "date", "coreutils"}});
 }();
 
-// QCStatements (RFC 3739) holding the ETSI QcCompliance statement
-// (0.4.0.1862.1.1, EN 319 412-5).
-const char kQcCompliance[] = "1.3.6.1.5.5.7.1.3=DER:300A3008060604008E460101";
-
 const char kTestTexts[] = R"({"Keys":[
   {"Key":"ExpiredCert","Vals":[{"Lang":"en_US","Val":"expired certificate"}]},
   {"Key":"Key","Vals":[{"Lang":"en_US","Val":"key"}]},
@@ -98,7 +94,7 @@ protected:
             return pki->Issue(stem, spec).der;
         };
         std::vector<std::string> qc = cert_tests::SmallPki::EndExtensions();
-        qc.push_back(kQcCompliance);
+        qc.push_back(cert_tests::kQcComplianceExtension);
         const std::string past = "20200101000000Z", pastEnd = "20210101000000Z";
         certs = new std::map<std::string, std::string>{
             {"expired QC", issue("expiredQc", "10", past, pastEnd, qc)},

@@ -51,9 +51,6 @@ const bool kNeeds = [] {
     return tolvane_testing::RequireBeforeTests(needs);
 }();
 
-// QCStatements (RFC 3739) holding the ETSI QcCompliance statement
-// (0.4.0.1862.1.1, EN 319 412-5).
-const char kQcCompliance[] = "1.3.6.1.5.5.7.1.3=DER:300A3008060604008E460101";
 const char kPast[] = "20200101000000Z";
 const char kPastEnd[] = "20210101000000Z";
 
@@ -277,7 +274,7 @@ public:
     }
     static std::vector<std::string> QcExtensions() {
         std::vector<std::string> qc = cert_tests::SmallPki::EndExtensions();
-        qc.push_back(kQcCompliance);
+        qc.push_back(cert_tests::kQcComplianceExtension);
         return qc;
     }
 
