@@ -323,6 +323,33 @@ TEST_F(DeleteOldObjectsTest, ContainerDeletion) {
     }
 }
 
+// In the legacy store a key beside others, or a whole container, goes only
+// after the user's Yes; without a toolkit (this binary) the question answers
+// No and nothing is deleted. A lone key needs no question; keeping the keys
+// deletes only the certificate and counts nothing.
+TEST_F(DeleteOldObjectsTest, LegacyStoreAsksBeforeDeleting) {
+    ctx.SetUserProfile(2);
+    const std::wstring dated = L"k " + std::wstring(Wide(DateText("8 days ago")).c_str());
+    DeletionKey beside(dated, TolvaneLib::Sign);
+    KeyBrixImpl asked(&beside, false, true, &ctx);
+    EXPECT_EQ(0, asked.Delete(false));
+    EXPECT_FALSE(asked.IsDeleted());
+    DeletionKey lone(dated, TolvaneLib::Sign);
+    KeyBrixImpl alone(&lone, true, true, &ctx);
+    EXPECT_EQ(1, alone.Delete(false));
+    EXPECT_EQ(0, beside.keyDeletions);
+    EXPECT_EQ(1, lone.keyDeletions);
+
+    DeletionKey withCert(dated, TolvaneLib::Sign, certs->at("expired plain"));
+    Container refused(&withCert, nullptr, true, &ctx);
+    EXPECT_EQ(0, refused.Delete(false));
+    EXPECT_FALSE(refused.IsDeleted());
+    EXPECT_EQ(0, withCert.keyDeletions + withCert.certDeletions);
+    EXPECT_EQ(0, refused.Delete(true));
+    EXPECT_EQ(0, withCert.keyDeletions);
+    EXPECT_EQ(1, withCert.certDeletions);
+}
+
 TEST_F(DeleteOldObjectsTest, ControllerTextsAndLanguage) {
     ctx.SetOperationFlag(BeforeGeneration);
     EXPECT_EQ("to generate", std::string(ctx.GetOperation().c_str()));

@@ -97,6 +97,8 @@ void GUIManager::CreateChooseCertDialog(DeleteCert* ctx) {
 
 bool GUIManager::DeleteContainerMsgBoxOldCardloft(DeleteCert* ctx, const QELBasicString<wchar_t>& fullContainerName) {
     const auto trace = TolvanePrivat::TraceScope(__FILE__, __LINE__, __func__);
+    if (!ToolkitStarted())
+        return false;
     QELBasicString<wchar_t> reader;
     QELBasicString<wchar_t> container;
     TolvaneLib::Utils::SplitFullContainerName(fullContainerName, reader, container);
@@ -105,8 +107,6 @@ bool GUIManager::DeleteContainerMsgBoxOldCardloft(DeleteCert* ctx, const QELBasi
     const QELBasicString<wchar_t> caption =
         TolvaneLib::Singleton<TolvaneLib::GlobalOpts>::GetInstance().m_translations.GetValW4LangKey(
             "DeleteContainerCaption");
-    if (!ToolkitStarted())
-        return false;
     wxGenericMessageDialog box(nullptr, wxString(message), wxString(caption.c_str()), kQuestionStyle);
     return box.ShowModal() == wxID_YES;
 }

@@ -274,9 +274,9 @@ void Key::GetAutoDeletingMsgImpl(QELBasicString<wchar_t>& text) {
 int Key::Delete(bool /*keepKeys*/) {
     bool asked = true;
     const bool done = Guarded(kKeyDeleteError, [this, &asked] {
-        // The legacy-store question belongs to the windows, which this
-        // controller never puts into legacy-store mode.
-        if (m_legacyStore && !m_onlyKey) {
+        // In the legacy store a key beside others goes only when the user
+        // agrees to lose its container.
+        if (m_legacyStore && !m_onlyKey && !GUIManager::DeleteContainerMsgBoxOldCardloft(m_deleteCert, GetName())) {
             asked = false;
             return;
         }
@@ -395,8 +395,23 @@ int Container::Delete(bool keepKeys) {
     m_deleted = false;
     int count = 0;
     const bool done = Guarded(kKeyDeleteError, [this, keepKeys, &count] {
-        // Legacy-store mode (a question per container) is never selected by
-        // the controller; only the card's own objects are handled here.
+        if (m_legacyStore) {
+            // The legacy store deletes a whole container with its first
+            // key, after the user's Yes; with the keys kept only the
+            // certificate goes, and nothing is counted.
+            if (keepKeys) {
+                if (std::shared_ptr<Cert> certificate = GetCertToDelete())
+                    certificate->Delete(false);
+                return;
+            }
+            if (!m_key || !GUIManager::DeleteContainerMsgBoxOldCardloft(m_deleteCert, GetName()))
+                return;
+            BuildMembers();
+            m_key->DeleteKey();
+            m_deleted = true;
+            count = static_cast<int>(m_members.size());
+            return;
+        }
         if (std::shared_ptr<Cert> certificate = GetCertToDelete()) {
             TolvaneLib::KeyPtr found;
             TolvaneLib::IPrivateKey* key = m_key;

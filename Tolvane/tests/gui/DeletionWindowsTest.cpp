@@ -954,4 +954,31 @@ TEST_F(DeletionTest, FullTokenCertificateImportIsRetriedAfterDeletion) {
     EXPECT_EQ((std::vector<std::string>{"Certificate 02", "Private 02", "Public 02"}), Objects());
 }
 
+// A legacy-store container on the token: after the user's Yes its first key
+// goes (private and public object) and every member counts; the
+// certificate stays on the token.
+TEST_F(DeletionTest, LegacyStoreContainerAfterYes) {
+    PutCertWithKey("legacy", "05", "legacy", cert_tests::SmallPki::EndExtensions());
+    std::unique_ptr<DeleteCert> ctx = Controller(2);
+    TolvaneLib::KeyPtr key;
+    for (const TolvaneLib::KeyPtr& candidate : provider->GetAllKeys())
+        key = candidate;
+    ASSERT_TRUE(key);
+    QELDeleteOldCertLibNS::Container container(key.get(), provider, true, ctx.get());
+    wxString message;
+    Script script({[&] { return gui_tests::FindShown<wxGenericMessageDialog>() != nullptr; }, Script::Wait(200),
+                   [&] {
+                       wxGenericMessageDialog* box = gui_tests::FindShown<wxGenericMessageDialog>();
+                       message = box->GetMessage();
+                       Click(box->FindWindow(wxID_YES));
+                       return true;
+                   }});
+    script.Begin();
+    EXPECT_EQ(2, container.Delete(false));
+    EXPECT_TRUE(script.Finished());
+    EXPECT_EQ("Delete [legacy]?", message);
+    EXPECT_TRUE(container.IsDeleted());
+    EXPECT_EQ((std::vector<std::string>{"Certificate 05"}), Objects());
+}
+
 }  // namespace
