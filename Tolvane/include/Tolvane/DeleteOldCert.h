@@ -161,8 +161,10 @@ public:
     bool CanBeAutoDeleted() override;
     bool CanBeDeleted() override;
     // Deletes the deletable certificate and its key, or the keys; keys
-    // that are encryption keys stay when `keepKeys` is set. Any failure
-    // gives 0, also after something was deleted.
+    // that are encryption keys stay when `keepKeys` is set. In the legacy
+    // store: after the user's Yes the first key goes and every member
+    // counts; with `keepKeys` only the certificate goes and 0 is returned.
+    // Any failure gives 0, also after something was deleted.
     int Delete(bool keepKeys) override;
     std::vector<qelstd::QELBasicString<wchar_t>> GetVectorForList() override;
     qelstd::QELBasicString<wchar_t> GetName() override;
