@@ -63,7 +63,9 @@ TEST(JsonRoad, TenThousandRequestsLeaveSessionsAndLoginsBalanced) {
     DiscoveryFolders folders;
     const std::string module = TestPkcs11Module::CopyTo(modules.Path(), "road.so");
     auto control = std::make_unique<TestPkcs11Module>(module);
-    control->Configure("description " + std::string(kProvider));
+    // SoftHSM2's spare slot holds a token that is not initialised: sessions
+    // on it are refused, so only the sessions that were opened must close.
+    control->Configure("description " + std::string(kProvider) + "\nrecord-opened");
     folders.WriteModulesIni("[PKCS11]\nCardloftPath = " + module + "\n");
     ScopedDialogHooks hooks(TolvaneLib::DialogHooks{
         [](TolvaneLib::CardList& cards) {
@@ -102,13 +104,12 @@ TEST(JsonRoad, TenThousandRequestsLeaveSessionsAndLoginsBalanced) {
     ASSERT_EQ(0, Call(Request("InstallCert", In({{"X509PEM", pem}}))).result);
 
     // The mix: the road's requests and their usual failures.
-    // "GetPresentCardProviders" is left out: it leaves sessions open (see
-    // the disabled test below).
     const std::string foreignPem = tolvane_testing::ReadFile(pki.root.pemPath);
     Json::Value unknown = In({{"X509PEM", pem}, {"Data", "x"}});
     unknown["ProviderName"] = "nobody";
     const std::vector<std::pair<std::string, long>> mix = {
         {R"({"Method":"GetProviders"})", 0},
+        {R"({"Method":"GetPresentCardProviders"})", 0},
         {Request("CreateSign", In({{"X509PEM", pem}, {"Data", "road data"}})), 0},
         {Request("CreateSign", In({{"X509PEM", pem}, {"Data", "cm9hZA=="}, {"Base64", true}, {"Padding", 6}})), 0},
         {requestJson, 0},
@@ -128,26 +129,28 @@ TEST(JsonRoad, TenThousandRequestsLeaveSessionsAndLoginsBalanced) {
     RecordProperty("heap_growth_bytes", std::to_string(after > before ? after - before : 0));
 
     TolvaneLib::ProviderManager::GetInstance()->Uninitialize();
-    EXPECT_EQ(control->Calls("C_OpenSession").size(), control->Calls("C_CloseSession").size());
+    EXPECT_GE(control->Calls("opened").size(), kRequests / mix.size());
+    EXPECT_EQ(control->Calls("opened").size(), control->Calls("C_CloseSession").size());
     EXPECT_EQ(control->Calls("C_Login").size(), control->Calls("C_Logout").size());
     EXPECT_GE(control->Calls("C_Login").size(), kRequests / mix.size() * 3);
     Call(R"({"Method":"SetProperty","IN":{"Reset":true}})");
 }
 
-// "GetPresentCardProviders" opens more sessions on the card than it closes
-// (about two per request on this token) and none of them is closed before
-// the provider is released: a known fault of the card listing, kept here
-// until it is mended.
-TEST(JsonRoad, DISABLED_PresentCardListingClosesItsSessions) {
+// The card listing binds each card to its provider for the entry and
+// releases it before the next: every session it opened is closed, also on
+// the spare slot's uninitialised token, where opening fails.
+TEST(JsonRoad, PresentCardListingClosesItsSessions) {
     tolvane_testing::SoftHsmToken token("road");
     tolvane_testing::TempDir modules;
     DiscoveryFolders folders;
     const std::string module = TestPkcs11Module::CopyTo(modules.Path(), "road.so");
     TestPkcs11Module control(module);
-    control.Configure("description " + std::string(kProvider));
+    control.Configure("description " + std::string(kProvider) + "\nrecord-opened");
     folders.WriteModulesIni("[PKCS11]\nCardloftPath = " + module + "\n");
     for (int i = 0; i < 5; ++i)
         ASSERT_EQ(0, Call(R"({"Method":"GetPresentCardProviders"})").result);
+    EXPECT_GE(control.Calls("opened").size(), 5u);
+    EXPECT_EQ(control.Calls("opened").size(), control.Calls("C_CloseSession").size());
     TolvaneLib::ProviderManager::GetInstance()->Uninitialize();
-    EXPECT_EQ(control.Calls("C_OpenSession").size(), control.Calls("C_CloseSession").size());
+    EXPECT_EQ(control.Calls("opened").size(), control.Calls("C_CloseSession").size());
 }

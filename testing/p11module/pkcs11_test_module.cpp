@@ -51,6 +51,9 @@
 //   bind-ids                         C_GenerateKeyPair gives both halves one CKA_ID of its own
 //                                    (8 bytes) when neither template carries one, as the
 //                                    card-management product's module does
+//   record-opened                    a C_OpenSession that succeeds is also recorded as
+//                                    "opened" (a failed one, such as on a token that is
+//                                    not initialised, opens nothing to close)
 //   record-sign                      C_SignInit is recorded with its mechanism ("mech=0x1",
 //                                    PSS with "hash=0x250 mgf=2 salt=32"),
 //                                    C_Sign with the data it signs ("data=HEX")
@@ -143,6 +146,7 @@ struct Settings {
     std::optional<CK_RV> batchAnswer;
     bool findByLabel = false;
     bool recordSign = false;
+    bool recordOpened = false;
     bool recordPins = false;
     // Called inside C_Login before the login is forwarded (TolvaneTestP11_SetLoginHook).
     void (*loginHook)(void*) = nullptr;
@@ -439,7 +443,14 @@ CK_RV OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, void* application, CK_NOTIFY 
     if (!FindOwnSlot(slot) && TokenRemoved())
         return CKR_TOKEN_NOT_PRESENT;
     CK_FUNCTION_LIST_PTR target = Target();
-    return target ? target->C_OpenSession(slot, flags, application, notify, session) : CKR_GENERAL_ERROR;
+    const CK_RV rv = target ? target->C_OpenSession(slot, flags, application, notify, session) : CKR_GENERAL_ERROR;
+    if (rv == CKR_OK) {
+        State& s = S();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.settings.recordOpened)
+            s.calls.push_back("opened");
+    }
+    return rv;
 }
 
 // The PIN "typed on the keypad" for a null PIN on a PIN-pad token.
@@ -1149,6 +1160,8 @@ bool ApplySetting(Settings& settings, const std::string& line) {
         settings.findByLabel = true;
     } else if (key == "record-pins") {
         settings.recordPins = true;
+    } else if (key == "record-opened") {
+        settings.recordOpened = true;
     } else if (key == "record-sign") {
         settings.recordSign = true;
     } else if (key == "record-templates") {
