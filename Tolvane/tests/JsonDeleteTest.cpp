@@ -142,3 +142,42 @@ TEST_F(JsonDeleteTest, DeleteKeys) {
     EXPECT_EQ(0, answer.result);
     EXPECT_EQ(std::vector<std::string>{"both/11"}, PrivateKeys());
 }
+
+// "DeleteOldCert" refuses an operation other than 1 and 2 before it looks at
+// the profile, and a profile the global options do not know; profile 0 is
+// known there but is no deletion profile: nothing is deleted and "Deleted"
+// is -1. No window is involved in any of these rows.
+TEST_F(JsonDeleteTest, DeleteOldCertOperationAndProfile) {
+    KeyPair("01", "kept");
+    const std::vector<std::string> before = PrivateKeys();
+    struct Row {
+        int operation;
+        int profile;
+        long result;
+        std::string error;
+        std::string response;
+    };
+    const std::string wrongOperation = "ProcessJSON::DeleteOldCert: Wrong operation!";
+    const std::string wrongProfile = "ProcessJSON::DeleteOldCert: Wrong profile!";
+    const Row rows[] = {
+        {3, 9, 1, wrongOperation, ""}, {0, 3, 1, wrongOperation, ""},      {1, 4, 1, wrongProfile, ""},
+        {2, -1, 1, wrongProfile, ""},  {1, 0, 0, "", R"({"Deleted":-1})"}, {2, 0, 0, "", R"({"Deleted":-1})"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE("operation " + std::to_string(row.operation) + ", profile " + std::to_string(row.profile));
+        Json::Value in(Json::objectValue);
+        in["ProviderName"] = kProvider;
+        in["Operation"] = row.operation;
+        in["Profile"] = row.profile;
+        in["GUILanguage"] = "cs_CZ";
+        const Answer answer = Call(Request("DeleteOldCert", in));
+        EXPECT_EQ(row.result, answer.result);
+        if (row.result != 0) {
+            EXPECT_EQ(row.error, answer.error);
+        } else {
+            Json::Value expected = Parse(row.response);
+            EXPECT_EQ(expected, Parse(answer.response));
+        }
+    }
+    EXPECT_EQ(before, PrivateKeys());
+}

@@ -167,6 +167,12 @@ public:
     // (SignDecrypt, else Sign). A container without a key leaves its name in
     // the last error and is skipped; the result stays true. No output.
     static bool DeleteKeys(const Json::Value& in, Json::Value& out);
+    // "DeleteOldCert": the old-certificate deletion (automatic window, then
+    // the choice window) for "Profile" and "Operation" (1 before key
+    // generation, 2 before an import) in "GUILanguage"; "Deleted" is the
+    // number of objects deleted, -1 for profile 0. The operation is checked
+    // before the profile; the deletion's own failures leave as exceptions.
+    static bool DeleteOldCert(const Json::Value& in, Json::Value& out);
 
     // The last error (narrow text); see above.
     static std::string m_LastError;

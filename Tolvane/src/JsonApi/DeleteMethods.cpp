@@ -1,6 +1,7 @@
 // The methods "DeleteCerts" and "DeleteKeys": objects removed from the token
 // of a provider, one after the other; a failure of one object does not stop
-// the others.
+// the others. "DeleteOldCert" runs the old-certificate deletion with its
+// windows.
 #include <memory>
 #include <string>
 #include <typeinfo>
@@ -8,6 +9,8 @@
 #include "JsonApi/MethodTable.h"
 #include "QELCertMgrc/Exceptions.h"
 #include "QELLogging/Log.h"
+#include "Tolvane/DeleteOldCert.h"
+#include "Tolvane/GlobalOpts.h"
 #include "Tolvane/ICertStore.h"
 #include "Tolvane/IPrivateKey.h"
 #include "Tolvane/IProvider.h"
@@ -93,6 +96,30 @@ bool JsonApi::DeleteKeys(const Json::Value& in, Json::Value&) {
         }
         key->DeleteKey();
     }
+    return true;
+}
+
+bool JsonApi::DeleteOldCert(const Json::Value& in, Json::Value& out) {
+    const auto scope = TolvanePrivat::TraceScope(__FILE__, __LINE__, "DeleteOldCert");
+    if (!CheckJsonInput(JsonMethodNamed("DeleteOldCert"), in))
+        return false;
+    // The provider is looked up by the deletion itself, on its own card.
+    const qelstd::QELBasicString<wchar_t> providerName = String2QELStringW(in["ProviderName"].asString());
+    const qelstd::QELBasicString<wchar_t> readerName =
+        in["ReaderName"].empty() ? qelstd::QELBasicString<wchar_t>() : String2QELStringW(in["ReaderName"].asString());
+    const int operation = in["Operation"].asInt();
+    if (operation != QELDeleteOldCertLibNS::BeforeGeneration && operation != QELDeleteOldCertLibNS::BeforeImport) {
+        m_LastError = "ProcessJSON::DeleteOldCert: Wrong operation!";
+        return false;
+    }
+    const unsigned int profile = static_cast<unsigned int>(in["Profile"].asInt());
+    if (!GlobalOpts::isValidProfile(profile)) {
+        m_LastError = "ProcessJSON::DeleteOldCert: Wrong profile!";
+        return false;
+    }
+    out["Deleted"] = QELDeleteOldCertLibNS::DeleteCert::Delete(
+        profile, providerName, readerName, static_cast<QELDeleteOldCertLibNS::beforeDeleteOperations>(operation),
+        qelstd::QELBasicString<char>(in["GUILanguage"].asString().c_str()), nullptr, false);
     return true;
 }
 

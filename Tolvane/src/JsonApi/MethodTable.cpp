@@ -90,22 +90,16 @@ bool DeleteKeysBody(const JsonMethod&, const Json::Value& in, Json::Value& out) 
     return JsonApi::DeleteKeys(in, out);
 }
 
+bool DeleteOldCertBody(const JsonMethod&, const Json::Value& in, Json::Value& out) {
+    return JsonApi::DeleteOldCert(in, out);
+}
+
 bool InstallCertBody(const JsonMethod&, const Json::Value& in, Json::Value&) {
     return JsonApi::InstallCert(in);
 }
 
 bool InstallRequestBody(const JsonMethod&, const Json::Value& in, Json::Value&) {
     return JsonApi::InstallRequest(in);
-}
-
-// A method whose work this library does not carry: its input is checked as
-// for the real method, then it fails through the exception path, so the
-// host reads "JsonApi::<name>: ..." and gets no response.
-bool Unavailable(const JsonMethod& method, const Json::Value& in, Json::Value&) {
-    if (!CheckJsonInput(method, in))
-        return false;
-    TolvaneLib::TolvaneException::Throw(226, 0) << "Method " << method.name << " is not implemented.";
-    return false;
 }
 
 std::vector<JsonMethod> MakeMethods() {
@@ -285,7 +279,7 @@ std::vector<JsonMethod> MakeMethods() {
           {"ReaderName", kString, kOptional},
           {"Operation", kInt, kRequired},
           {"GUILanguage", kString, kRequired}},
-         &Unavailable},
+         &DeleteOldCertBody},
     };
 }
 

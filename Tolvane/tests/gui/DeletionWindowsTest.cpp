@@ -26,6 +26,7 @@
 #include "Tolvane/GlobalOpts.h"
 #include "Tolvane/ListBox.h"
 #include "Tolvane/ProviderManager.h"
+#include "Tolvane/Tolvane.h"
 #include "Tolvane/Singleton.h"
 #include "Tolvane/Utils.h"
 #include "Tolvane/wxModalWindow.h"
@@ -798,6 +799,28 @@ TEST_F(DeletionTest, EntryRunsTheChoiceAfterTheAutomaticWindow) {
     EXPECT_TRUE(script.Finished());
     EXPECT_TRUE(Contains(log.Lines(5), L"AutoDelete dialog returns: 1"));
     EXPECT_TRUE(Contains(log.Lines(5), L"There are more objects to delete, starting second dialog."));
+    EXPECT_EQ(std::vector<std::string>{}, Objects());
+}
+
+// The same run asked for through the JSON interface ("DeleteOldCert",
+// profile 3, before key generation, in Slovak): the automatic window deletes
+// the expired qualified certificate and its key, ends by itself after the
+// two deletions, and the answer counts them; pkcs11-tool sees the token
+// empty.
+TEST_F(DeletionTest, JsonDeleteOldCertRunsTheWindows) {
+    PutCertWithKey("oldQc", "0a", "old qualified", QcExtensions());
+    ASSERT_EQ((std::vector<std::string>{"Certificate 0a", "Private 0a", "Public 0a"}), Objects());
+    const std::string request =
+        R"({"Method":"DeleteOldCert","IN":{"Profile":3,"Operation":1,"GUILanguage":"sk_SK","ProviderName":")" +
+        Utf8(provider->m_name.c_str()) + R"("}})";
+    char* response = nullptr;
+    const long result = Tolvane_ProcessJSON(request.c_str(), &response);
+    std::string answer = response ? response : "";
+    Tolvane_Free(response);
+    answer.erase(std::remove_if(answer.begin(), answer.end(), [](char c) { return c == ' ' || c == '\n'; }),
+                 answer.end());
+    EXPECT_EQ(0, result);
+    EXPECT_EQ(R"({"Deleted":2})", answer);
     EXPECT_EQ(std::vector<std::string>{}, Objects());
 }
 
