@@ -6,7 +6,8 @@
 #   2 CreateKey makes an RSA-2048 key on it;
 #   3 CreateRequest: a PKCS#10 request, checked with openssl req -verify;
 #   4 a throwaway demo CA issues the certificate with openssl x509 -req;
-#   5 InstallCert puts it beside its key (pkcs11-tool --list-objects);
+#   5 InstallCert puts it beside its key (pkcs11-tool --list-objects), and
+#     GetCert reads it back with its SN_HEX (openssl x509 -serial);
 #   6 CreateSign: a CMS signature that openssl cms -verify accepts, with the
 #     signed data as its content.
 # Every run of the host starts the library ("Initialize" with "GuiOpts" 8:

@@ -3,8 +3,8 @@
 # JSON road of the library (scripts/demo-road.sh) through the host program
 # tools/tolvane-host on a fresh SoftHSM2 token: providers and cards, an
 # RSA-2048 key, a PKCS#10 request, a certificate from a throwaway demo CA,
-# its installation beside the key and a CMS signature, each checked with
-# openssl or pkcs11-tool.
+# its installation beside the key, read back through GetCert, and a CMS
+# signature, each checked with openssl or pkcs11-tool.
 #
 # The token (with its PINs and private key) and everything else the road
 # makes live in a temporary folder under TMPDIR that is removed on exit, also
