@@ -15,7 +15,9 @@
 namespace {
 
 using namespace Cardloft::Core;
+using cardloft_testing::ArrayOf;
 using cardloft_testing::Bytes;
+using cardloft_testing::BytesOf;
 using cardloft_testing::CoreFailureOf;
 using cardloft_testing::FromHexBytes;
 using cardloft_testing::HexOf;
@@ -24,13 +26,6 @@ using cardloft_testing::Pattern;
 const bool kNeeds = cardloft_testing::RequireCryptoOracles();
 
 using Array = qelstd::QELArray<unsigned char>;
-
-Array ArrayOf(const Bytes& bytes) {
-    return Array(bytes.data(), bytes.size());
-}
-Bytes BytesOf(const Array& array) {
-    return Bytes(array.begin(), array.end());
-}
 
 // `openssl enc` of `input`; an empty IV gives no -iv option.
 Bytes OpensslEnc(const std::string& cipher, const Bytes& key, const Bytes& iv, bool pad, bool decrypt,

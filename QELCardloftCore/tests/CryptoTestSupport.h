@@ -7,11 +7,20 @@
 #include <string>
 #include <vector>
 
+#include "qelstd/QELVector.h"
+
 namespace cardloft_testing {
 
 using Bytes = std::vector<unsigned char>;
 
 Bytes BytesOf(const std::string& raw);
+// The core's byte arrays and the tests' byte strings, both ways.
+inline qelstd::QELArray<unsigned char> ArrayOf(const Bytes& bytes) {
+    return qelstd::QELArray<unsigned char>(bytes.data(), bytes.size());
+}
+inline Bytes BytesOf(const qelstd::QELArray<unsigned char>& array) {
+    return Bytes(array.begin(), array.end());
+}
 std::string RawOf(const Bytes& bytes);
 Bytes FromHexBytes(const std::string& hex);
 std::string HexOf(const Bytes& bytes);

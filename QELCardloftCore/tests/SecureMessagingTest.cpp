@@ -16,7 +16,9 @@
 namespace {
 
 using namespace Cardloft::Core;
+using cardloft_testing::ArrayOf;
 using cardloft_testing::Bytes;
+using cardloft_testing::BytesOf;
 using cardloft_testing::CoreFailureOf;
 using cardloft_testing::FromHexBytes;
 using cardloft_testing::HexOf;
@@ -25,12 +27,6 @@ using cardloft_testing::Pattern;
 const bool kNeeds = cardloft_testing::RequireCryptoOracles();
 
 using Array = qelstd::QELArray<unsigned char>;
-Array ArrayOf(const Bytes& bytes) {
-    return Array(bytes.data(), bytes.size());
-}
-Bytes BytesOf(const Array& array) {
-    return Bytes(array.begin(), array.end());
-}
 
 const Bytes kEncKey = FromHexBytes("000102030405060708090a0b0c0d0e0f");
 const Bytes kMacKey = FromHexBytes("f0e0d0c0b0a090807060504030201000");
