@@ -19,3 +19,14 @@ inline CardloftBase* BaseOf(const Card& card) {
 }
 
 }  // namespace QELCertMgrc::Extensions::Starcos::Privat
+
+namespace QELCertMgrc::Extensions::Starcos::Privat {
+
+// The pair of the card, locked for the caller; InvalidArgument "card" for a
+// card whose reader has no CardloftBase.
+LockedReaderCardPair PairOf(const Card& card);
+
+// The pair logged in with the user PIN through the card's PIN dialog.
+LoggedInReaderCardPair LoggedIn(Card& card, LockedReaderCardPair&& pair);
+
+}  // namespace QELCertMgrc::Extensions::Starcos::Privat

@@ -44,6 +44,10 @@
 //                                    ("-" for no container)
 //   slot ID file CONTAINER NAME FILE a plain file of the card with the file's content
 //   slot ID request CONTAINER FILE   a stored certificate request (the file's bytes)
+//   slot ID unnumbered-file CONTAINER NAME FILE   a plain file whose record has record
+//                                    number 0 (a record the card does not number)
+//   slot ID fixed-containers         the card's fixed containers DATA, ENCDATA and CLIENT
+//                                    (object ids 0x100 to 0x102)
 //   slot ID result CARDSLOT RESULT   the card answers RESULT for that Card slot number
 //   slot ID reader-type N            the pair's reader type (3, 7 and 8 are operator readers)
 //   slot ID user-pin-uninitialized   the token reports its user PIN as not initialised
@@ -108,7 +112,7 @@ using tolvane_testing::TestCardStore;
 
 // Something put on the card when the module starts, in the order given.
 struct Content {
-    std::string kind;  // container, key-pair, certificate, file, request
+    std::string kind;  // container, fixed-containers, key-pair, certificate, file, unnumbered-file, request
     std::string container;
     std::string name;
     std::string path;
@@ -281,6 +285,17 @@ bool Put(TestCard& card, const Content& content) {
     CardContainerRecord* container = nullptr;
     if (content.kind == "container")
         return card.CreateContainer(Wide(content.name), 0, CardObjectType{}, &container, false) == OK;
+    if (content.kind == "fixed-containers") {
+        const char* labels[] = {"DATA", "ENCDATA", "CLIENT"};
+        for (unsigned int i = 0; i < 3; ++i) {
+            if (card.CreateContainer(Wide(labels[i]), 0, CardObjectType{}, &container, false) != OK)
+                return false;
+            // The card's own numbering gives ids from 0x200: these have theirs.
+            container->m_attr.SetObjectId(0x100 + i);
+            card.Store()->containers.back().m_attr.SetObjectId(0x100 + i);
+        }
+        return true;
+    }
     if (content.container != "-") {
         container = card.FindCardContainerRecord(Wide(content.container), CardObjectType{});
         if (!container)
@@ -311,9 +326,17 @@ bool Put(TestCard& card, const Content& content) {
     }
     CardFileStorage value(bytes->data(), static_cast<unsigned int>(bytes->size()));
     CardFileStorageRecord* out = nullptr;
-    if (content.kind == "file")
-        return card.CreateFileStorage(Wide(content.name), container ? container->m_attr.GetObjectId() : 0, 0, &value,
-                                      &out, false) == OK;
+    if (content.kind == "file" || content.kind == "unnumbered-file") {
+        if (card.CreateFileStorage(Wide(content.name), container ? container->m_attr.GetObjectId() : 0, 0, &value, &out,
+                                   false) != OK)
+            return false;
+        if (content.kind == "unnumbered-file") {
+            if (out)
+                out->m_recordNumber = 0;
+            card.Store()->fileStorages.back().m_recordNumber = 0;
+        }
+        return true;
+    }
     if (content.kind == "request")
         return container && card.CreateCertificateRequest(&value, container, &out) == OK;
     return false;
@@ -1211,7 +1234,9 @@ bool ApplySlotSetting(Settings& settings, std::istringstream& in) {
         if (content.container.empty() || content.path.empty() || content.path[0] != '/')
             return false;
         slot.content.push_back(content);
-    } else if (key == "file") {
+    } else if (key == "fixed-containers") {
+        slot.content.push_back(Content{key, "-", "", ""});
+    } else if (key == "file" || key == "unnumbered-file") {
         Content content{key, "", "", ""};
         in >> content.container >> content.name;
         content.path = tolvane_testing::RestOfLine(in);

@@ -170,6 +170,20 @@ void TokenObjects::Rebuild(ReaderCardPair& pair) {
             a[CKA_SUBJECT] = Raw(certificate->GetSubjectDER(), certificate->GetSubjectDERSize());
             a[CKA_ISSUER] = Raw(certificate->GetIssuerDER(), certificate->GetIssuerDERSize());
             a[CKA_SERIAL_NUMBER] = Raw(certificate->GetSerialNumberDER(), certificate->GetSerialNumberDERSize());
+            // The category by the record's kind (PKCS#11 v2.40, 4.6.2): a
+            // client certificate is the token user's, a root an authority's,
+            // a partner certificate another entity's; 0 (unspecified) else.
+            CK_ULONG category = 0;
+            if (const CardCertificateRecord* record = certificate->GetCardCertificateRecord(&pair)) {
+                const uint32_t flags = record->m_attr.m_flags;
+                if (flags & CardFlagClientCert)
+                    category = 1;
+                else if (flags & CardFlagRootCert)
+                    category = 2;
+                else if (flags & CardFlagPartnerCert)
+                    category = 3;
+            }
+            a[CKA_CERTIFICATE_CATEGORY] = Value<CK_ULONG>(category);
             label = certificate->GetAttrLabel(&pair, length);
             a[CKA_LABEL] = Text(label, length);
             id = certificate->GetAttrId(&pair, length);
