@@ -128,9 +128,10 @@ time_t ContainerUtils::CreationTimeFromString(const char* text, size_t length) {
 }
 
 void ContainerUtils::DeleteContainer(const ContainerRecord& record) {
+    auto& container = const_cast<CardContainerRecord&>(RecordOf(record));
     LoggedInReaderCardPair pair = Privat::LoggedIn(*GetTarget(), Privat::PairOf(*GetTarget()));
-    CardloftBase::CheckCardloftErr(pair->DeleteContainer(record.GetRecord(), true, false),
-                                   L"ReaderCardPair::DeleteContainer", Cardloft::Core::CardAuthPin);
+    CardloftBase::CheckCardloftErr(pair->DeleteContainer(&container, true, false), L"ReaderCardPair::DeleteContainer",
+                                   Cardloft::Core::CardAuthPin);
 }
 
 ContainerUtils::ContainerRecord ContainerUtils::GetContainerForObject(const Object* object) {

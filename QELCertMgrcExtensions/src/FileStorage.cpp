@@ -100,8 +100,8 @@ void FileStorage::DeleteFiles(const qelstd::QELVector<FileHandle>& files) {
     // The login comes first, so that an empty list asks for the PIN too.
     LoggedInReaderCardPair pair = Privat::LoggedIn(*GetTarget(), Privat::PairOf(*GetTarget()));
     for (const FileHandle& file : files)
-        CardloftBase::CheckCardloftErr(pair->DeleteFileStorage(file.GetRecord()), L"ReaderCardPair::DeleteFileStorage",
-                                       Cardloft::Core::CardAuthPin);
+        CardloftBase::CheckCardloftErr(pair->DeleteFileStorage(&const_cast<CardFileStorageRecord&>(RecordOf(file))),
+                                       L"ReaderCardPair::DeleteFileStorage", Cardloft::Core::CardAuthPin);
 }
 
 qelstd::QELBasicString<char> FileStorage::GetCreationDate(const FileHandle& file) {

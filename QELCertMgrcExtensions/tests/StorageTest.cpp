@@ -85,6 +85,15 @@ struct Material {
         return out.substr(0, out.find_first_of("\r\n"));
     }
 
+    // The CryptokiID of the key: SHA-1 of its RSAPublicKey DER (lower-case
+    // hex), by openssl.
+    std::string Id(const std::string& stem) const {
+        const std::string der = dir.File(stem + ".der");
+        Openssl({"rsa", "-in", File(stem), "-RSAPublicKey_out", "-outform", "DER", "-out", der});
+        const std::string out = tolvane_testing::OpensslOutput({"dgst", "-sha1", "-r", der});
+        return out.substr(0, out.find(' '));
+    }
+
 private:
     static void Openssl(const std::vector<std::string>& args) { tolvane_testing::OpensslOutput(args); }
     void Write(const std::string& stem, const std::string& text) const {
@@ -413,6 +422,7 @@ TEST_F(StorageTest, ARequestFindsTheKeyItWasMadeFor) {
             const auto* rsa = dynamic_cast<const RSAPublicKey*>(key.get());
             ASSERT_NE(nullptr, rsa);
             EXPECT_EQ(material->Modulus(row.expected), Hex(rsa->m_modulus.GetValue()));
+            EXPECT_EQ(material->Id(row.expected), IdOf(*rsa));
         }
         ExpectReleased(1);
         Stop();
