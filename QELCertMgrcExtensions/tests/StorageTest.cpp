@@ -460,6 +460,12 @@ TEST_F(StorageTest, ObjectsFindTheirContainerByIdAmongRecordsOfTheirKind) {
     ASSERT_NE(nullptr, ec);
     EXPECT_EQ("A", label(*rsa));
     EXPECT_EQ("B", label(*ec));
+    // The stand-in's card dated its containers when it was made, in this
+    // process's zone.
+    const auto recordA = utils.GetContainerForObject(rsa);
+    const long long age = static_cast<long long>(std::time(nullptr) - utils.GetContainerCreationTime(recordA));
+    EXPECT_TRUE(age >= -1 && age <= 120) << age;
+    EXPECT_NE(utils.GetContainerID(recordA), utils.GetContainerID(utils.GetContainerForObject(ec)));
 
     EnumAttribute<ObjectClass::Class> certificateClass(CKA_CLASS, ObjectClass::Certificate);
     qelstd::QELVector<std::unique_ptr<Object>> certificates =
