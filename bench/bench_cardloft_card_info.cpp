@@ -14,7 +14,6 @@
 #include <memory>
 #include <string>
 
-#include "QELCardloftCore/CardChangeCommunicator.h"
 #include "QELCardloftCore/ReaderCardPair.h"
 #include "QELCertMgrc/Card.h"
 #include "QELCertMgrc/PKCS11Module.h"
@@ -22,28 +21,22 @@
 #include "QELCertMgrcExtensions/CardInfo.h"
 #include "QELCertMgrcExtensions/CardloftBase.h"
 #include "QELCertMgrcExtensions/Substitution.h"
-#include "tolvane_testing/PrivateDevShm.h"
 #include "tolvane_testing/TestCardModule.h"
+#include "StandInBench.h"
 
 namespace {
 
 namespace Starcos = QELCertMgrc::Extensions::Starcos;
 
-const bool kPrivateShm = tolvane_testing::EnterPrivateDevShm();
-
 // A Starcos 3.7 card with four ECC slots.
 struct StandIn {
     StandIn() {
-        stand.Configure(
-            "record off;slot 1 card-type 4;slot 1 esign-of 0x40 1 1 0x301 0x311 1;"
-            "slot 1 esign-of 0x40 2 2 0x302 0x312 1;slot 1 esign-of 0x40 3 3 0x303 0x313 1;"
-            "slot 1 esign-of 0x40 4 4 0x304 0x314 1");
-        const std::string& path = stand.GetPath();
-        module = std::make_unique<QELCertMgrc::PKCS11Module>(qelstd::QELBasicString<wchar_t>(path.begin(), path.end()));
-        module->Initialize();
-        for (const std::shared_ptr<QELCertMgrc::Reader>& reader : module->GetReaders(true, false))
-            if (reader->GetSlotID() == 1)
-                card = std::make_unique<QELCertMgrc::Card>(reader.get(), false, nullptr, nullptr);
+        card =
+            standin_bench::CardOnSlot(stand,
+                                      "record off;slot 1 card-type 4;slot 1 esign-of 0x40 1 1 0x301 0x311 1;"
+                                      "slot 1 esign-of 0x40 2 2 0x302 0x312 1;slot 1 esign-of 0x40 3 3 0x303 0x313 1;"
+                                      "slot 1 esign-of 0x40 4 4 0x304 0x314 1",
+                                      module, 1);
         if (!card)
             return;
         info = card->ConstructExtension<Starcos::CardInfo>();
@@ -51,6 +44,7 @@ struct StandIn {
         if (base)
             pair = base->GetReaderCardPair().Get();
     }
+    bool Ready() const { return info && pair; }
     ~StandIn() {
         card.reset();
         module->Finalize();
@@ -65,21 +59,7 @@ struct StandIn {
 
 template <class Body>
 void Run(benchmark::State& state, Body body) {
-    if (!kPrivateShm) {
-        state.SkipWithError(tolvane_testing::PrivateDevShmProblem().c_str());
-        return;
-    }
-    Cardloft::Core::InitChangeCommunicator();
-    {
-        StandIn s;
-        if (!s.info || !s.pair) {
-            state.SkipWithError("the stand-in's card has no card information extension");
-        } else {
-            for (auto _ : state)
-                body(s, state);
-        }
-    }
-    Cardloft::Core::UninitChangeCommunicator();
+    standin_bench::Run<StandIn>(state, "the stand-in's card has no card information extension", body);
 }
 
 void BM_ExtensionFreeKeySlots(benchmark::State& state) {
