@@ -267,6 +267,21 @@ TEST_F(StorageTest, VirtualContainersGroupByTheCardsContainersAndAttachTheReques
     EXPECT_EQ(ToolIds(1), ours);
 }
 
+// A module that is not the product's (here: another manufacturer) gets none
+// of the three extensions.
+TEST_F(StorageTest, CardsOfAnotherModuleGetNoStoragesAndNoContainerUtilities) {
+    Start("manufacturer Q. EL.;slot 1;");
+    Card& card = MakeCard(1);
+    EXPECT_EQ(nullptr, card.GetExtension<Ext::ContainerUtils>());
+    EXPECT_EQ(nullptr, card.GetExtension<Ext::CertReqStorage>());
+    EXPECT_EQ("InvalidArgument card Card does not support Cardloft extensions",
+              Raised([&] { Starcos::FileStorage storage(&card); }));
+    EXPECT_EQ("InvalidArgument card Reader Is not managed using CardloftCore",
+              Raised([&] { Starcos::ContainerUtils utils(&card); }));
+    EXPECT_EQ("InvalidArgument card Card does not support CertReqStorage extension",
+              Raised([&] { Starcos::CertReqStorageAdapter adapter(&card); }));
+}
+
 TEST_F(StorageTest, FileListsSeparatePlainFilesFromRequestsAndSkipUnnumberedRecords) {
     Start("slot 1 container A;" + Key("A", "rsa2") + Request("A", "req-rsa2") + "slot 1 file A plain " +
           material->File("plain") + ";slot 1 unnumbered-file A hidden " + material->File("plain") + ";");
