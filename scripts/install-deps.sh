@@ -21,6 +21,7 @@ PACKAGES=(
   python3-asn1crypto python3-cryptography dumpasn1  # DER readers and editors we did not write, for the CMS tests
   python3-pykcs11  # a PKCS#11 client we did not write: attributes pkcs11-tool does not show (certificate category)
   libjsoncpp-dev libiniparser-dev libpugixml-dev
+  rapidjson-dev  # the card core's CA-list bodies (headers only)
   libboost-dev libboost-date-time-dev  # the card core's shared segment (Boost.Interprocess, header-only)
   locales tzdata  # the Czech and Slovak date texts and Europe/Prague of the date tests
   libwxgtk3.2-dev  # the dialogs (wxWidgets 3.2 on GTK 3)

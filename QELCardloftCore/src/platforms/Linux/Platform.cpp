@@ -68,6 +68,16 @@ bool SystemConfigFile(char* out, size_t size) {
     return CopyPath(path.get(), out, size);
 }
 
+std::string HomeFolder() {
+    const char* home = secure_getenv("HOME");
+    return home ? std::string(home) : PasswordHome();
+}
+
+std::string SystemSettingsFile(const char* name) {
+    std::unique_ptr<char, decltype(&free)> path(QEL_settings_system_file(name), &free);
+    return path ? std::string(path.get()) : std::string();
+}
+
 namespace {
 
 // The ids are asked of the kernel once per process and thread: a forked

@@ -3,6 +3,7 @@
 // are, and the calling thread's system id.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace CardloftCorePrivat {
 
@@ -16,6 +17,12 @@ bool UserConfigFile(char* out, size_t size);
 // folder (the one that PKCS#11 module discovery reads), into `out`. False,
 // with `out` empty, when the path does not fit.
 bool SystemConfigFile(char* out, size_t size);
+
+// HOME (secure_getenv), else the home of the real user id in the password
+// database; empty when there is neither.
+std::string HomeFolder();
+// `name` in the system settings folder; empty when it cannot be built.
+std::string SystemSettingsFile(const char* name);
 
 // The calling thread's kernel thread id, low 32 bits, and the process id;
 // both stay right in a forked child.
