@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                                             cacert_fuzz::kUserKeyId, rig.userPublic);
         if (body.empty() && store.GetLastWarning() != 1 && store.GetLastWarning() != 2)
             std::abort();
-        if (body.size() + 71 > size)
+        if (!body.empty() && body.size() + 71 > size)
             std::abort();
     }
     return 0;

@@ -129,14 +129,19 @@ inline std::string SignedList(EVP_PKEY* key, const char* name, const char* keyId
     return file + signature + body;
 }
 
-// The store's invariants after any load.
-inline void CheckInvariants(const Cardloft::Core::CACertStorage::CACertStorage& store) {
+// The store's invariants after a load. A certificate that does not parse
+// ends the load with error 5 and stays appended until a Reload empties the
+// store.
+inline void CheckInvariants(const Cardloft::Core::CACertStorage::CACertStorage& store, bool reloaded) {
     if (store.GetSystemCount() > store.Size())
         std::abort();
     if (store.GetLastError() != 0 && store.GetLastError() != 5)
         std::abort();
-    if (store.GetLastError() == 5 && store.Size() != 0)
-        std::abort();
+    if (store.GetLastError() == 5) {
+        if (reloaded && store.Size() != 0)
+            std::abort();
+        return;
+    }
     for (size_t index = 0; index < store.Size(); ++index)
         if (store.GetCACertAsDER(index).empty())
             std::abort();

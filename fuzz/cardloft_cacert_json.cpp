@@ -13,6 +13,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Cardloft::Core::CACertStorage::CACertStorage store;
     store.Reload();
     store.LoadCertsFromJSON(std::string(reinterpret_cast<const char*>(data), size));
-    cacert_fuzz::CheckInvariants(store);
+    cacert_fuzz::CheckInvariants(store, false);
     return 0;
 }

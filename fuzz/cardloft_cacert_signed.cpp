@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     cacert_fuzz::WriteText(rig.UserList(), cacert_fuzz::SignedList(rig.userKey.get(), cacert_fuzz::kUserName,
                                                                    cacert_fuzz::kUserKeyId, body));
     store.Reload();
-    cacert_fuzz::CheckInvariants(store);
+    cacert_fuzz::CheckInvariants(store, true);
     if (store.GetLastError() == 0 && store.GetSystemCount() != 1)
         std::abort();
     if (store.GetLastWarning() == 2)  // the body was signed with the right key
