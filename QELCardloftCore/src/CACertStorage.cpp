@@ -386,8 +386,11 @@ std::string CACertStorage::GetVerifiedCACertsJSON(const std::string& path, const
 }
 
 void CACertStorage::LoadCertsFromJSON(const std::string& body) {
+    // Iterative parsing: the recursive parser's depth follows the nesting of
+    // the body, and a deeply nested one would overflow the stack. The pool
+    // allocator frees the values without recursing either.
     rapidjson::Document document;
-    document.Parse(body.data(), body.size());
+    document.Parse<rapidjson::kParseIterativeFlag>(body.data(), body.size());
     if (document.HasParseError()) {
         if (document.GetParseError() != rapidjson::kParseErrorDocumentEmpty)
             m_lastWarning = kWarningJson;

@@ -377,6 +377,7 @@ TEST_F(CACertStorageTest, LoadsWhatVerifiesAndRefusesTheRest) {
          1,
          0,
          {"root", "inter", "alice", "alice"}},
+        {"deeply nested arrays", "", ListFile(rootInter, 1), ListFile(std::string(200000, '['), 2), 2, 2, 4, 0, {}},
         {"empty user list", "", ListFile(rootInter, 1), ListFile("", 2), 2, 2, 1, 0, {}},
     };
     for (const LoadCase& c : cases) {
