@@ -170,6 +170,13 @@ std::vector<Bytes> IsoCard::Records(uint16_t id) const {
     return file ? file->recordList : std::vector<Bytes>();
 }
 
+void IsoCard::SetRecords(uint16_t id, const std::vector<Bytes>& records) {
+    File* file = Find(id);
+    if (!file || !file->records)
+        throw std::logic_error("IsoCard: no record file to fill");
+    file->recordList = records;
+}
+
 bool IsoCard::Exists(uint16_t id) const {
     return Find(id) != nullptr;
 }

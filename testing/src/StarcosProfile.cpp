@@ -87,4 +87,21 @@ void LayOutStarcos(IsoCard& card, StarcosKind kind, const StarcosPins& pins) {
     card.ClearLog();
 }
 
+Bytes StarcosInfoRecord(const Bytes& value) {
+    Bytes record{0x80, static_cast<unsigned char>(value.size())};
+    record.insert(record.end(), value.begin(), value.end());
+    return record;
+}
+
+void PersonaliseStarcos(IsoCard& card, const StarcosInfo& info) {
+    const auto text = [](const std::string& value) { return StarcosInfoRecord(Bytes(value.begin(), value.end())); };
+    card.SetRecords(kMetaDataFiles[0],
+                    {StarcosInfoRecord({info.major}), StarcosInfoRecord({info.minor}), StarcosInfoRecord({info.value3}),
+                     text(info.cardNumber), text(info.text5), text(info.text6), text(info.text7)});
+    std::vector<Bytes> client;
+    for (const Bytes& value : info.clientTexts)
+        client.push_back(StarcosInfoRecord(value));
+    card.SetRecords(kMetaDataFiles[1], client);
+}
+
 }  // namespace tolvane_testing

@@ -60,8 +60,11 @@ class QELCARDLOFTCORE_EXPORT Card {
 public:
     using WString = qelstd::QELBasicString<wchar_t>;
 
-    // Passed by the card classes to their own file readers.
-    enum SelectMode : int32_t { SelectModeFileId = 0, SelectModePath = 1 };
+    // How a card class reaches a file given as a path of file ids: every
+    // element from the first, only the last (its DF is current), nothing
+    // (the file is current), or from the third element on (the path begins
+    // 3F00, 3F50 and the application DF is current). The base uses none.
+    enum SelectMode : int32_t { SelectPath = 0, SelectLast = 1, SelectNone = 2, SelectInApp = 3 };
 
     // Stores the type and the pair (not owned); empty caches.
     Card(CardType type, ReaderCardPair* pair);

@@ -53,6 +53,8 @@ public:
     void SetFreeSpace(size_t bytes);
     Bytes Content(uint16_t id) const;
     std::vector<Bytes> Records(uint16_t id) const;
+    // Replaces the records of an existing record file.
+    void SetRecords(uint16_t id, const std::vector<Bytes>& records);
     bool Exists(uint16_t id) const;
     bool Active(uint16_t id) const;
 

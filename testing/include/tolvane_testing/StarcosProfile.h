@@ -4,6 +4,7 @@
 // IsoCard. Every elementary file is an empty linear record file (the card
 // classes write their records themselves); PINs start with full counters.
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "tolvane_testing/IsoCard.h"
@@ -33,5 +34,25 @@ StarcosReferences StarcosPinReferences(StarcosKind kind);
 // Empties the card and lays out the kind's files and PINs; the PUK resets
 // every other PIN.
 void LayOutStarcos(IsoCard& card, StarcosKind kind, const StarcosPins& pins = {});
+
+// What the card classes read as card information: the file-system
+// information records 1 to 7 (version, value 3, card number, texts 5 to
+// 7) and the three client-information records, each value stored as one
+// TLV (tag 80, length, value) as the card's personalisation writes it.
+struct StarcosInfo {
+    unsigned char major = 2;
+    unsigned char minor = 0;
+    unsigned char value3 = 1;
+    std::string cardNumber = "00000000000000000000000000012345";
+    std::string text5 = "ABCDE";
+    std::string text6 = "FGHIJ";
+    std::string text7 = "0123456789";
+    std::vector<Bytes> clientTexts{{'C', 'l', 'i', 'e', 'n', 't'}, {}, {'T', 'h', 'r', 'e', 'e'}};
+};
+// The record of one value: tag 80, its length and the value.
+Bytes StarcosInfoRecord(const Bytes& value);
+// Writes `info` into the file-system and client information files of a
+// card laid out by LayOutStarcos.
+void PersonaliseStarcos(IsoCard& card, const StarcosInfo& info);
 
 }  // namespace tolvane_testing

@@ -1,0 +1,605 @@
+#include "QELCardloftCore/Starcos30Card.h"
+
+#include <cstring>
+#include <cwchar>
+
+#include "QELCardloftCore/Config.h"
+#include "QELCardloftCore/Log.h"
+#include "QELCardloftCore/PinCache.h"
+#include "QELCardloftCore/Reader.h"
+#include "QELCardloftCore/ReaderCardPair.h"
+#include "QELCardloftCore/ResultCodes.h"
+#include "QELCardloftCore/TextConversion.h"
+#include "StarcosSupport.h"
+
+namespace Cardloft::Core {
+
+using namespace starcos;
+
+namespace {
+
+constexpr const char* kClass = "Starcos30Card";
+const InfoConstants kInfo = {"G&D Starcos 3.0", 57789, {3, 5, 3}, 8, 4, 8, 4};
+
+const CardFsSpec kFsSpec{0x3F00,   0x3F10,   0x3F20,   {0x3F00, 0x5620}, {0x5600}, {0x5610}, {0x5630},
+                         {0x5640}, {0x5650}, {0x5660}, {0x5670},         {0x5680}, {0x5690}};
+const unsigned int FidFsInfo[] = {0x3F00, 0x3F10, 0x5600};
+const unsigned int FidClientInfo[] = {0x3F00, 0x3F10, 0x5610};
+const unsigned int kDiagnosticsPath[] = {0x3F00, 0x3F10, 0x3F00, 0x3F20, 0x0030};
+
+// The labels createCertificate writes, in English, Czech and Slovak.
+const char* const CertificateLabel[] = {"Certificate", "Certifik\xC3\xA1t", "Certifik\xC3\xA1t"};
+
+}  // namespace
+
+Starcos30Card::Starcos30Card(ReaderCardPair* pair, std::unique_ptr<CommandLayer> wsc)
+    : Card(CardTypeStarcos30, pair), m_wsc(std::move(wsc)), m_openCounter(0) {}
+
+Starcos30Card::~Starcos30Card() {
+    while (m_openCounter > 0)
+        Close();
+}
+
+const CardFsSpec& Starcos30Card::FsSpec() {
+    return kFsSpec;
+}
+
+Wsc* Starcos30Card::GetWsc() {
+    return m_wsc.get();
+}
+
+const uint32_t* Starcos30Card::GetFsSpec() const {
+    return &kFsSpec.mfId;
+}
+
+bool Starcos30Card::IsOpened() {
+    return m_openCounter > 0;
+}
+
+int Starcos30Card::Open() {
+    return OpenCounted(kClass, *m_wsc, m_pair, m_openCounter, getSCardProtocol());
+}
+
+void Starcos30Card::Close() {
+    CloseCounted(kClass, *m_wsc, m_openCounter);
+}
+
+int Starcos30Card::Diagnostics() {
+    GetCoreLog()->Info("%s::Diagnostics()", kClass);
+    const int result = IsOpened() ? selectFile(kDiagnosticsPath, std::size(kDiagnosticsPath), SelectPath)
+                                  : static_cast<int>(ERR_CARD_NOT_OPEN);
+    return LogExit(kClass, "Diagnostics", result);
+}
+
+int Starcos30Card::selectFile(const unsigned int* path, unsigned int count, SelectMode mode) {
+    return SelectWalk(*m_wsc, m_pair, path, count, mode, Walk{false, false, false});
+}
+
+unsigned int Starcos30Card::getSCardProtocol() {
+    const Reader* reader = m_pair ? m_pair->GetReader() : nullptr;
+    const bool gemaltoUsb = reader && std::strstr(reader->GetReaderName(), "GEMALTO USB Smart Card Reader") &&
+                            GetConfigCore()->GetGEMALTO_USB_T0();
+    if ((m_pair && m_pair->GetReaderType() == ReaderTypeGemIDBridgeCT710) || gemaltoUsb)
+        return SCARD_PROTOCOL_T0;
+    return SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1;
+}
+
+void Starcos30Card::InvalidateCardData() {
+    GetCoreLog()->Info("%s::InvalidateCardData()", kClass);
+    Card::InvalidateCardData();
+}
+
+// The PIN information is read by the PIN operations; until then the PIN
+// part stays marked as not read.
+int Starcos30Card::readCardPinInfo() {
+    return OK;
+}
+
+CardInfo* Starcos30Card::GetCardInfo(bool reload) {
+    if (!reload && m_pinInfoValid && m_clientInfoValid && m_fsInfoValid)
+        return &m_cardInfo;
+    if (Open() != OK)
+        return nullptr;
+    const int result = ReadCardInfo();
+    Close();
+    return result == OK ? &m_cardInfo : nullptr;
+}
+
+int Starcos30Card::readCardFsInfo() {
+    GetCoreLog()->Info("%s::readCardFsInfo()", kClass);
+    m_fsInfoValid = false;
+    int result = selectFile(FidFsInfo, std::size(FidFsInfo), SelectPath);
+    if (result == OK) {
+        result =
+            ReadInfoRecords(*m_wsc, m_pair, 7, [this](unsigned int record, const unsigned char* value, size_t length) {
+                CardInfo& info = m_cardInfo;
+                const uint8_t first = length > 0 ? value[0] : 0;
+                switch (record) {
+                case 1:
+                    info.m_fsVersionMajor = first;
+                    break;
+                case 2:
+                    info.m_fsVersionMinor = first;
+                    break;
+                case 3:
+                    info.m_fsRecord3 = first;
+                    break;
+                case 4:
+                    CopyText(info.m_cardNumber, sizeof info.m_cardNumber, value, length);
+                    break;
+                case 5:
+                    CopyText(info.m_fsRecord5, sizeof info.m_fsRecord5, value, length);
+                    break;
+                case 6:
+                    CopyText(info.m_fsRecord6, sizeof info.m_fsRecord6, value, length);
+                    break;
+                default:
+                    CopyText(info.m_fsRecord7, sizeof info.m_fsRecord7, value, length);
+                    break;
+                }
+            });
+        if (result == OK)
+            m_fsInfoValid = true;
+    }
+    return LogExit(kClass, "readCardFsInfo", result);
+}
+
+int Starcos30Card::readCardClientInfo() {
+    GetCoreLog()->Info("%s::readCardClientInfo()", kClass);
+    m_clientInfoValid = false;
+    int result = selectFile(FidClientInfo, std::size(FidClientInfo), SelectPath);
+    if (result == OK) {
+        result =
+            ReadInfoRecords(*m_wsc, m_pair, 3, [this](unsigned int record, const unsigned char* value, size_t length) {
+                char* text = m_cardInfo.m_clientInfo[record - 1];
+                // The card keeps its client texts in the code page CP1250.
+                if (!AnsiToUtf8("CP1250", reinterpret_cast<const char*>(value), static_cast<int>(length), text,
+                                sizeof m_cardInfo.m_clientInfo[0]))
+                    text[0] = '\0';
+            });
+        if (result == OK)
+            m_clientInfoValid = true;
+    }
+    return LogExit(kClass, "readCardClientInfo", result);
+}
+
+CardNumberResult Starcos30Card::LoadCardNumber32() {
+    GetCoreLog()->Info("LoadCardNumber32()");
+    if (m_openCounter == 0)
+        return CardNumberResult(std::in_place_index<1>, static_cast<int>(ERR_CARD_NOT_OPEN));
+    return ReadCardNumber(*m_wsc, m_pair, selectFile(FidFsInfo, std::size(FidFsInfo), SelectPath), true);
+}
+
+int Starcos30Card::readAndCheckCardNumber32(bool& cardChanged) {
+    if (!m_fsInfoValid) {
+        cardChanged = false;
+        return OK;
+    }
+    GetCoreLog()->Info("%s::readAndCheckCardNumber32(%d)", kClass, cardChanged ? 1 : 0);
+    const CardNumberResult loaded = LoadCardNumber32();
+    if (const int* error = std::get_if<1>(&loaded)) {
+        GetCoreLog()->Error("%s::readAndCheckCardNumber32() => %d", kClass, *error);
+        return *error;
+    }
+    const auto& number = std::get<0>(loaded);
+    cardChanged = CardNumberDiffers(m_cardInfo.m_cardNumber, number.Begin(), number.size());
+    GetCoreLog()->Info("%s::readAndCheckCardNumber32() => %d, cardChanged=%d", kClass, 0, cardChanged ? 1 : 0);
+    return OK;
+}
+
+bool Starcos30Card::IsDefaultLabel(WString label, unsigned char, int kind) const {
+    if ((kind & 0x02) == 0)
+        return false;
+    char narrow[81] = {};
+    if (!UnicodeToAnsi("CP1250", label.c_str(), narrow, sizeof narrow))
+        return false;
+    for (const char* text : CertificateLabel) {
+        char expected[81] = {};
+        if (!Utf8ToAnsi(text, static_cast<int>(std::strlen(text)), expected, sizeof expected))
+            continue;
+        if (std::strcmp(narrow, expected) == 0)
+            return true;
+    }
+    return false;
+}
+
+int Starcos30Card::ReadCardInfo() {
+    GetCoreLog()->Info("%s::ReadCardInfo()", kClass);
+    if (!IsOpened())
+        return LogExit(kClass, "ReadCardInfo", ERR_CARD_NOT_OPEN);
+    ResetCardInfo(m_cardInfo, kInfo);
+    int result = ReadCardFreeSpace();
+    if (result != OK)
+        return LogExit(kClass, "ReadCardInfo", result);
+    if (m_clientInfoValid || m_fsInfoValid) {
+        bool cardChanged = false;
+        result = readAndCheckCardNumber32(cardChanged);
+        if (result != OK)
+            return LogExit(kClass, "ReadCardInfo", result);
+        if (cardChanged) {
+            if (m_pair && m_pair->GetPinCache())
+                m_pair->GetPinCache()->Clear();
+            InvalidateCardData();
+        }
+    }
+    result = readCardPinInfo();
+    if (result == OK && !m_clientInfoValid)
+        result = readCardClientInfo();
+    bool fsRead = false;
+    if (result == OK && !m_fsInfoValid) {
+        result = readCardFsInfo();
+        fsRead = true;
+    }
+    if (result != OK)
+        return LogExit(kClass, "ReadCardInfo", result);
+    (void)fsRead;
+    m_cardInfo.m_cardFlags = PinMask(m_cardInfo);
+    unsigned char none[4];
+    unsigned int length = sizeof none;
+    int wscResult = m_wsc->SelectFile(0x3F00, Wsc::SelMasterFile, Wsc::SelNoResponse, none, length);
+    LogWscError(wscResult, "Wsc::SelectFile(MF)");
+    if (wscResult == 0) {
+        length = sizeof none;
+        wscResult = m_wsc->SelectFile(0x3F10, Wsc::SelChildDf, Wsc::SelNoResponse, none, length);
+        LogWscError(wscResult, "Wsc::SelectFile(FsMetaData)");
+    }
+    if (m_pair)
+        m_pair->SetLastSCardError(wscResult);
+    return LogExit(kClass, "ReadCardInfo", wscResult == 0 ? OK : ERR_SCARD_FCE_FAILED);
+}
+
+// Operations of this class that are not supported yet: 131 (or null,
+// false) without touching the card.
+List<CardContainerRecord>* Starcos30Card::GetCardContainerList(bool) {
+    return nullptr;
+}
+
+List<CardHashRecord>* Starcos30Card::GetCardRootHashList(bool) {
+    return nullptr;
+}
+
+List<CardCertificateRecord>* Starcos30Card::GetCardCertificateList(bool) {
+    return nullptr;
+}
+
+List<CardPublicKeyRecord>* Starcos30Card::GetCardPublicKeyList(bool) {
+    return nullptr;
+}
+
+List<CardPrivateKeyRecord>* Starcos30Card::GetCardPrivateKeyList(bool) {
+    return nullptr;
+}
+
+List<CardFileStorageRecord>* Starcos30Card::GetCardFileStorageList(bool) {
+    return nullptr;
+}
+
+bool Starcos30Card::GetMetaData(int, bool) {
+    return false;
+}
+
+CardCertificate* Starcos30Card::GetCardCertificate(CardCertificateRecord*, bool) {
+    return nullptr;
+}
+
+CardPublicKey* Starcos30Card::GetCardPublicKey(CardPublicKeyRecord*, bool) {
+    return nullptr;
+}
+
+CardFileStorage* Starcos30Card::GetCardFileStorage(CardFileStorageRecord*, bool) {
+    return nullptr;
+}
+
+int Starcos30Card::ComputeProof(CardPublicKeyRecord*, unsigned char*, unsigned int*) {
+    return kNotSupported;
+}
+
+int Starcos30Card::Sign(CardPrivateKeyRecord*, Hash*, unsigned char*, unsigned int*, SignatureScheme) {
+    return kNotSupported;
+}
+
+int Starcos30Card::Sign(CardPrivateKeyRecord*, const unsigned char*, unsigned int, unsigned char*, unsigned int*,
+                        SignatureScheme) {
+    return kNotSupported;
+}
+
+int Starcos30Card::Decrypt(CardPrivateKeyRecord*, unsigned char*, unsigned int, unsigned char*, unsigned int*,
+                           EncryptionScheme) {
+    return kNotSupported;
+}
+
+int Starcos30Card::KeySupportsOAEPDecryption(CardPrivateKeyRecord*) {
+    return kNotSupported;
+}
+
+int Starcos30Card::CreateContainer(WString, int, CardObjectType, CardContainerRecord**, bool) {
+    return kNotSupported;
+}
+
+int Starcos30Card::UpdateContainer(CardContainerRecord*, int) {
+    return kNotSupported;
+}
+
+int Starcos30Card::DeleteContainer(CardContainerRecord*, bool, bool) {
+    return kNotSupported;
+}
+
+int Starcos30Card::GenerateKeyPair(CardContainerRecord*, int, CardPrivateKeyRecord**, CardPublicKeyRecord**,
+                                   RsaParam*) {
+    return kNotSupported;
+}
+
+int Starcos30Card::UpdateKeyPairAttr(CardPrivateKeyRecord*, CardPublicKeyRecord*) {
+    return kNotSupported;
+}
+
+int Starcos30Card::DeleteKeyPair(CardPrivateKeyRecord*, CardPublicKeyRecord*) {
+    return kNotSupported;
+}
+
+int Starcos30Card::CreateCertificateClient(CardCertificate*, CardPublicKeyRecord*, CardCertificateRecord**) {
+    return kNotSupported;
+}
+
+int Starcos30Card::CreateCertificateRoot(CardCertificate*, CardCertificateRecord**) {
+    return kNotSupported;
+}
+
+int Starcos30Card::CreateCertificatePartner(CardCertificate*, CardCertificateRecord**) {
+    return kNotSupported;
+}
+
+int Starcos30Card::UpdateCertificateAttr(CardCertificateRecord*) {
+    return kNotSupported;
+}
+
+int Starcos30Card::DeleteCertificate(CardCertificateRecord*) {
+    return kNotSupported;
+}
+
+int Starcos30Card::CreateCertificateRequest(CardFileStorage*, CardContainerRecord*, CardFileStorageRecord**) {
+    return kNotSupported;
+}
+
+int Starcos30Card::DeleteCertificateRequest(CardFileStorageRecord*) {
+    return kNotSupported;
+}
+
+int Starcos30Card::CreateFileStorage(WString, unsigned int, int, CardFileStorage*, CardFileStorageRecord**, bool) {
+    return kNotSupported;
+}
+
+int Starcos30Card::UpdateFileStorageAttr(CardFileStorageRecord*) {
+    return kNotSupported;
+}
+
+int Starcos30Card::DeleteFileStorage(CardFileStorageRecord*) {
+    return kNotSupported;
+}
+
+int Starcos30Card::EraseCard(bool) {
+    return kNotSupported;
+}
+
+CardContainerRecord* Starcos30Card::FindCardContainerRecord(WString, CardObjectType) {
+    return nullptr;
+}
+
+CardContainerRecord* Starcos30Card::FindCardContainerRecord(CardCertificateRecord*) {
+    return nullptr;
+}
+
+CardContainerRecord* Starcos30Card::FindCardContainerRecord(CardPublicKeyRecord*) {
+    return nullptr;
+}
+
+CardContainerRecord* Starcos30Card::FindCardContainerRecord(CardPrivateKeyRecord*) {
+    return nullptr;
+}
+
+CardPublicKeyRecord* Starcos30Card::FindCardPublicKeyRecord(CardPrivateKeyRecord*) {
+    return nullptr;
+}
+
+CardPrivateKeyRecord* Starcos30Card::FindCardPrivateKeyRecord(CardPublicKeyRecord*) {
+    return nullptr;
+}
+
+int Starcos30Card::FindCardKeyPair(CardContainerRecord*, bool, CardPublicKeyRecord**, CardPrivateKeyRecord**) {
+    return kNotSupported;
+}
+
+int Starcos30Card::FindCardKeyPair_CDBP(CardContainerRecord*, bool, CardPublicKeyRecord**, CardPrivateKeyRecord**) {
+    return kNotSupported;
+}
+
+int Starcos30Card::FindCardPublicKeyRecord(CardContainerRecord*, int, CardPublicKeyRecord**) {
+    return kNotSupported;
+}
+
+int Starcos30Card::FindCardPrivateKeyRecord(CardContainerRecord*, int, CardPrivateKeyRecord**) {
+    return kNotSupported;
+}
+
+int Starcos30Card::FindCardCertificateRecord(CardContainerRecord*, int, CardCertificateRecord**) {
+    return kNotSupported;
+}
+
+int Starcos30Card::FindCardCertificateRequestRecord(CardContainerRecord*, int, CardFileStorageRecord**) {
+    return kNotSupported;
+}
+
+int Starcos30Card::FindCardFileStorageRecord(CardContainerRecord*, int, CardFileStorageRecord**) {
+    return kNotSupported;
+}
+
+int Starcos30Card::Login(CardAuthId, const unsigned char*, unsigned int, bool) {
+    return kNotSupported;
+}
+
+int Starcos30Card::Logout() {
+    return kNotSupported;
+}
+
+int Starcos30Card::InitAuthCode(CardAuthId, const unsigned char*, unsigned int) {
+    return kNotSupported;
+}
+
+int Starcos30Card::UnblockAuthCode(CardAuthId, const unsigned char*, unsigned int, const unsigned char*, unsigned int,
+                                   bool) {
+    return kNotSupported;
+}
+
+int Starcos30Card::ChangeAuthCode(CardAuthId, const unsigned char*, unsigned int, const unsigned char*, unsigned int) {
+    return kNotSupported;
+}
+
+int Starcos30Card::ResetAuthCode(CardAuthId, const unsigned char*, unsigned int, const unsigned char*, unsigned int) {
+    return kNotSupported;
+}
+
+int Starcos30Card::DeactivateAuthCode(CardAuthId) {
+    return kNotSupported;
+}
+
+int Starcos30Card::GetActualObjectId(unsigned int*, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos30Card::GetActualSetId(unsigned int*, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos30Card::ReadContainerList(SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos30Card::ReadRootHashList(SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos30Card::ReadCertificateList(SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos30Card::ReadPublicKeyList(SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos30Card::ReadPrivateKeyList(SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos30Card::ReadFileStorageList(SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos30Card::ReadMetaData(int) {
+    return kNotSupported;
+}
+
+int Starcos30Card::ExportCardCertificate(CardCertificateRecord*, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos30Card::ExportCardPublicKey(CardPublicKeyRecord*, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos30Card::ExportCardFileStorage(CardFileStorageRecord*, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos30Card::InsertMetaDataContainer(CardContainerRecord*, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos30Card::UpdateMetaDataContainer(CardContainerRecord*, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos30Card::DeleteMetaDataContainer(CardContainerRecord*, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos30Card::InsertMetaDataCertificate(CardCertificateRecord*, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos30Card::UpdateMetaDataCertificate(CardCertificateRecord*, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos30Card::DeleteMetaDataCertificate(CardCertificateRecord*, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos30Card::InsertMetaDataPublicKey(CardPublicKeyRecord*, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos30Card::UpdateMetaDataPublicKey(CardPublicKeyRecord*, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos30Card::DeleteMetaDataPublicKey(CardPublicKeyRecord*, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos30Card::InsertMetaDataPrivateKey(CardPrivateKeyRecord*, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos30Card::UpdateMetaDataPrivateKey(CardPrivateKeyRecord*, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos30Card::DeleteMetaDataPrivateKey(CardPrivateKeyRecord*, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos30Card::InsertMetaDataFileStorage(CardFileStorageRecord*, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos30Card::UpdateMetaDataFileStorage(CardFileStorageRecord*, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos30Card::DeleteMetaDataFileStorage(CardFileStorageRecord*, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos30Card::DeleteKeyPairDf(unsigned int) {
+    return kNotSupported;
+}
+
+int Starcos30Card::DeleteCertificate(CardCertificateRecord*, bool) {
+    return kNotSupported;
+}
+
+int Starcos30Card::updatePinInfo(CardAuthId, unsigned char, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos30Card::initPinInfo(CardAuthId, unsigned char, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos30Card::createFile(unsigned int, const unsigned char*, unsigned int, bool) {
+    return kNotSupported;
+}
+
+int Starcos30Card::createCertificate(CardCertificate*, int, unsigned int, unsigned int, CardCertificateRecord**) {
+    return kNotSupported;
+}
+
+int Starcos30Card::blockAuthCode(CardAuthId) {
+    return kNotSupported;
+}
+
+int Starcos30Card::isBuiltInRootCert(bool&, CardCertificateRecord*) {
+    return kNotSupported;
+}
+
+}  // namespace Cardloft::Core

@@ -1,0 +1,618 @@
+#include "QELCardloftCore/Starcos35Card.h"
+
+#include <cstring>
+#include <cwchar>
+
+#include "QELCardloftCore/Config.h"
+#include "QELCardloftCore/Log.h"
+#include "QELCardloftCore/PinCache.h"
+#include "QELCardloftCore/Reader.h"
+#include "QELCardloftCore/ReaderCardPair.h"
+#include "QELCardloftCore/ResultCodes.h"
+#include "QELCardloftCore/TextConversion.h"
+#include "StarcosSupport.h"
+
+namespace Cardloft::Core {
+
+using namespace starcos;
+
+namespace {
+
+constexpr const char* kClass = "Starcos35Card";
+const InfoConstants kInfo = {"QEL Starcos 3", 57789, {3, 5, 3}, 8, 4, 8, 4};
+
+const CardFsSpec kFsSpec{0x3F00,   0x3F10,   0x3F20,   {0x3F00, 0x5620}, {0x5600}, {0x5610}, {0x5630},
+                         {0x5640}, {0x5650}, {0x5660}, {0x5670},         {0x5680}, {0x5690}};
+const unsigned int FidFsInfo[] = {0x3F00, 0x3F10, 0x5600};
+const unsigned int FidClientInfo[] = {0x3F00, 0x3F10, 0x5610};
+const unsigned int kDiagnosticsPath[] = {0x3F00, 0x3F10, 0x3F00, 0x3F20, 0x0030};
+
+// The label texts createCertificate writes with " #<record>", in English,
+// Czech and Slovak.
+const wchar_t* const CertificateLabel[] = {L"Certificate", L"Certifik\u00E1t", L"Certifik\u00E1t"};
+
+}  // namespace
+
+Starcos35Card::Starcos35Card(ReaderCardPair* pair, std::unique_ptr<CommandLayer> wsc)
+    : Card(CardTypeStarcos35, pair), m_wsc(std::move(wsc)), m_openCounter(0) {}
+
+Starcos35Card::~Starcos35Card() {
+    while (m_openCounter > 0)
+        Close();
+}
+
+const CardFsSpec& Starcos35Card::FsSpec() {
+    return kFsSpec;
+}
+
+Wsc* Starcos35Card::GetWsc() {
+    return m_wsc.get();
+}
+
+const uint32_t* Starcos35Card::GetFsSpec() const {
+    return &kFsSpec.mfId;
+}
+
+bool Starcos35Card::IsOpened() {
+    return m_openCounter > 0;
+}
+
+int Starcos35Card::Open() {
+    return OpenCounted(kClass, *m_wsc, m_pair, m_openCounter, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1);
+}
+
+void Starcos35Card::Close() {
+    CloseCounted(kClass, *m_wsc, m_openCounter);
+}
+
+int Starcos35Card::Diagnostics() {
+    GetCoreLog()->Info("%s::Diagnostics()", kClass);
+    const int result = IsOpened() ? selectFile(kDiagnosticsPath, std::size(kDiagnosticsPath), SelectPath)
+                                  : static_cast<int>(ERR_CARD_NOT_OPEN);
+    return LogExit(kClass, "Diagnostics", result);
+}
+
+int Starcos35Card::selectFile(const unsigned int* path, unsigned int count, SelectMode mode) {
+    return SelectWalk(*m_wsc, m_pair, path, count, mode, Walk{false, false, false});
+}
+
+void Starcos35Card::InvalidateCardData() {
+    GetCoreLog()->Info("%s::InvalidateCardData()", kClass);
+    Card::InvalidateCardData();
+}
+
+// The PIN information is read by the PIN operations; until then the PIN
+// part stays marked as not read.
+int Starcos35Card::readCardPinInfo() {
+    return OK;
+}
+
+CardInfo* Starcos35Card::GetCardInfo(bool reload) {
+    if (!reload && m_pinInfoValid && m_clientInfoValid && m_fsInfoValid)
+        return &m_cardInfo;
+    if (Open() != OK)
+        return nullptr;
+    const int result = ReadCardInfo();
+    Close();
+    return result == OK ? &m_cardInfo : nullptr;
+}
+
+int Starcos35Card::readCardFsInfo() {
+    GetCoreLog()->Info("%s::readCardFsInfo()", kClass);
+    m_fsInfoValid = false;
+    int result = selectFile(FidFsInfo, std::size(FidFsInfo), SelectPath);
+    if (result == OK) {
+        result =
+            ReadInfoRecords(*m_wsc, m_pair, 7, [this](unsigned int record, const unsigned char* value, size_t length) {
+                CardInfo& info = m_cardInfo;
+                const uint8_t first = length > 0 ? value[0] : 0;
+                switch (record) {
+                case 1:
+                    info.m_fsVersionMajor = first;
+                    break;
+                case 2:
+                    info.m_fsVersionMinor = first;
+                    break;
+                case 3:
+                    info.m_fsRecord3 = first;
+                    break;
+                case 4:
+                    CopyText(info.m_cardNumber, sizeof info.m_cardNumber, value, length);
+                    break;
+                case 5:
+                    CopyText(info.m_fsRecord5, sizeof info.m_fsRecord5, value, length);
+                    break;
+                case 6:
+                    CopyText(info.m_fsRecord6, sizeof info.m_fsRecord6, value, length);
+                    break;
+                default:
+                    CopyText(info.m_fsRecord7, sizeof info.m_fsRecord7, value, length);
+                    break;
+                }
+            });
+        if (result == OK)
+            m_fsInfoValid = true;
+    }
+    return LogExit(kClass, "readCardFsInfo", result);
+}
+
+int Starcos35Card::readCardClientInfo() {
+    GetCoreLog()->Info("%s::readCardClientInfo()", kClass);
+    m_clientInfoValid = false;
+    int result = selectFile(FidClientInfo, std::size(FidClientInfo), SelectPath);
+    if (result == OK) {
+        result =
+            ReadInfoRecords(*m_wsc, m_pair, 3, [this](unsigned int record, const unsigned char* value, size_t length) {
+                char* text = m_cardInfo.m_clientInfo[record - 1];
+                CopyText(text, sizeof m_cardInfo.m_clientInfo[0], value, length);
+            });
+        if (result == OK)
+            m_clientInfoValid = true;
+    }
+    return LogExit(kClass, "readCardClientInfo", result);
+}
+
+CardNumberResult Starcos35Card::LoadCardNumber32() {
+    GetCoreLog()->Info("LoadCardNumber32()");
+    if (m_openCounter == 0)
+        return CardNumberResult(std::in_place_index<1>, static_cast<int>(ERR_CARD_NOT_OPEN));
+    return ReadCardNumber(*m_wsc, m_pair, selectFile(FidFsInfo, std::size(FidFsInfo), SelectPath), false);
+}
+
+int Starcos35Card::readAndCheckCardNumber32(bool& cardChanged) {
+    if (!m_fsInfoValid) {
+        cardChanged = false;
+        return OK;
+    }
+    GetCoreLog()->Info("%s::readAndCheckCardNumber32(%d)", kClass, cardChanged ? 1 : 0);
+    const CardNumberResult loaded = LoadCardNumber32();
+    if (const int* error = std::get_if<1>(&loaded)) {
+        GetCoreLog()->Error("%s::readAndCheckCardNumber32() => %d", kClass, *error);
+        return *error;
+    }
+    const auto& number = std::get<0>(loaded);
+    cardChanged = CardNumberDiffers(m_cardInfo.m_cardNumber, number.Begin(), number.size());
+    GetCoreLog()->Info("%s::readAndCheckCardNumber32() => %d, cardChanged=%d", kClass, 0, cardChanged ? 1 : 0);
+    return OK;
+}
+
+bool Starcos35Card::IsDefaultLabel(WString label, unsigned char recordNumber, int kind) const {
+    if ((kind & 0x02) == 0)
+        return false;
+    for (const wchar_t* text : CertificateLabel) {
+        wchar_t expected[81];
+        std::swprintf(expected, 81, L"%ls #%d", text, static_cast<int>(recordNumber));
+        if (label == expected)
+            return true;
+    }
+    return false;
+}
+
+int Starcos35Card::ReadCardInfo() {
+    GetCoreLog()->Info("%s::ReadCardInfo()", kClass);
+    if (!IsOpened())
+        return LogExit(kClass, "ReadCardInfo", ERR_CARD_NOT_OPEN);
+    ResetCardInfo(m_cardInfo, kInfo);
+    int result = ReadCardFreeSpace();
+    if (result != OK)
+        return LogExit(kClass, "ReadCardInfo", result);
+    if (m_clientInfoValid || m_fsInfoValid) {
+        bool cardChanged = false;
+        result = readAndCheckCardNumber32(cardChanged);
+        if (result != OK)
+            return LogExit(kClass, "ReadCardInfo", result);
+        if (cardChanged) {
+            if (m_pair && m_pair->GetPinCache())
+                m_pair->GetPinCache()->Clear();
+            InvalidateCardData();
+        }
+    }
+    result = readCardPinInfo();
+    if (result == OK && !m_clientInfoValid)
+        result = readCardClientInfo();
+    bool fsRead = false;
+    if (result == OK && !m_fsInfoValid) {
+        result = readCardFsInfo();
+        fsRead = true;
+    }
+    if (result != OK)
+        return LogExit(kClass, "ReadCardInfo", result);
+    if (fsRead && !(m_cardInfo.m_fsVersionMajor > 1 || m_cardInfo.m_fsVersionMinor > 4)) {
+        GetCoreLog()->Error("File system %d.%d is not supported", m_cardInfo.m_fsVersionMajor,
+                            m_cardInfo.m_fsVersionMinor);
+        return LogExit(kClass, "ReadCardInfo", ERR_CARD_TYPE_UNKNOWN);
+    }
+    m_cardInfo.m_cardFlags = PinMask(m_cardInfo);
+    unsigned char none[4];
+    unsigned int length = sizeof none;
+    int wscResult = m_wsc->SelectFile(0x3F00, Wsc::SelMasterFile, Wsc::SelNoResponse, none, length);
+    LogWscError(wscResult, "Wsc::SelectFile(MF)");
+    if (wscResult == 0) {
+        length = sizeof none;
+        wscResult = m_wsc->SelectFile(0x3F10, Wsc::SelChildDf, Wsc::SelNoResponse, none, length);
+        LogWscError(wscResult, "Wsc::SelectFile(FsMetaData)");
+    }
+    if (m_pair)
+        m_pair->SetLastSCardError(wscResult);
+    return LogExit(kClass, "ReadCardInfo", wscResult == 0 ? OK : ERR_SCARD_FCE_FAILED);
+}
+
+// Operations of this class that are not supported yet: 131 (or null,
+// false) without touching the card.
+List<CardContainerRecord>* Starcos35Card::GetCardContainerList(bool) {
+    return nullptr;
+}
+
+List<CardHashRecord>* Starcos35Card::GetCardRootHashList(bool) {
+    return nullptr;
+}
+
+List<CardCertificateRecord>* Starcos35Card::GetCardCertificateList(bool) {
+    return nullptr;
+}
+
+List<CardPublicKeyRecord>* Starcos35Card::GetCardPublicKeyList(bool) {
+    return nullptr;
+}
+
+List<CardPrivateKeyRecord>* Starcos35Card::GetCardPrivateKeyList(bool) {
+    return nullptr;
+}
+
+List<CardFileStorageRecord>* Starcos35Card::GetCardFileStorageList(bool) {
+    return nullptr;
+}
+
+bool Starcos35Card::GetMetaData(int, bool) {
+    return false;
+}
+
+CardCertificate* Starcos35Card::GetCardCertificate(CardCertificateRecord*, bool) {
+    return nullptr;
+}
+
+CardPublicKey* Starcos35Card::GetCardPublicKey(CardPublicKeyRecord*, bool) {
+    return nullptr;
+}
+
+CardFileStorage* Starcos35Card::GetCardFileStorage(CardFileStorageRecord*, bool) {
+    return nullptr;
+}
+
+int Starcos35Card::ComputeProof(CardPublicKeyRecord*, unsigned char*, unsigned int*) {
+    return kNotSupported;
+}
+
+int Starcos35Card::Sign(CardPrivateKeyRecord*, Hash*, unsigned char*, unsigned int*, SignatureScheme) {
+    return kNotSupported;
+}
+
+int Starcos35Card::Sign(CardPrivateKeyRecord*, const unsigned char*, unsigned int, unsigned char*, unsigned int*,
+                        SignatureScheme) {
+    return kNotSupported;
+}
+
+int Starcos35Card::Decrypt(CardPrivateKeyRecord*, unsigned char*, unsigned int, unsigned char*, unsigned int*,
+                           EncryptionScheme) {
+    return kNotSupported;
+}
+
+int Starcos35Card::KeySupportsOAEPDecryption(CardPrivateKeyRecord*) {
+    return kNotSupported;
+}
+
+int Starcos35Card::CreateContainer(WString, int, CardObjectType, CardContainerRecord**, bool) {
+    return kNotSupported;
+}
+
+int Starcos35Card::UpdateContainer(CardContainerRecord*, int) {
+    return kNotSupported;
+}
+
+int Starcos35Card::DeleteContainer(CardContainerRecord*, bool, bool) {
+    return kNotSupported;
+}
+
+int Starcos35Card::GenerateKeyPair(CardContainerRecord*, int, CardPrivateKeyRecord**, CardPublicKeyRecord**,
+                                   RsaParam*) {
+    return kNotSupported;
+}
+
+int Starcos35Card::UpdateKeyPairAttr(CardPrivateKeyRecord*, CardPublicKeyRecord*) {
+    return kNotSupported;
+}
+
+int Starcos35Card::DeleteKeyPair(CardPrivateKeyRecord*, CardPublicKeyRecord*) {
+    return kNotSupported;
+}
+
+int Starcos35Card::CreateCertificateClient(CardCertificate*, CardPublicKeyRecord*, CardCertificateRecord**) {
+    return kNotSupported;
+}
+
+int Starcos35Card::CreateCertificateRoot(CardCertificate*, CardCertificateRecord**) {
+    return kNotSupported;
+}
+
+int Starcos35Card::CreateCertificatePartner(CardCertificate*, CardCertificateRecord**) {
+    return kNotSupported;
+}
+
+int Starcos35Card::UpdateCertificateAttr(CardCertificateRecord*) {
+    return kNotSupported;
+}
+
+int Starcos35Card::DeleteCertificate(CardCertificateRecord*) {
+    return kNotSupported;
+}
+
+int Starcos35Card::CreateCertificateRequest(CardFileStorage*, CardContainerRecord*, CardFileStorageRecord**) {
+    return kNotSupported;
+}
+
+int Starcos35Card::DeleteCertificateRequest(CardFileStorageRecord*) {
+    return kNotSupported;
+}
+
+int Starcos35Card::CreateFileStorage(WString, unsigned int, int, CardFileStorage*, CardFileStorageRecord**, bool) {
+    return kNotSupported;
+}
+
+int Starcos35Card::UpdateFileStorageAttr(CardFileStorageRecord*) {
+    return kNotSupported;
+}
+
+int Starcos35Card::DeleteFileStorage(CardFileStorageRecord*) {
+    return kNotSupported;
+}
+
+int Starcos35Card::EraseCard(bool) {
+    return kNotSupported;
+}
+
+CardContainerRecord* Starcos35Card::FindCardContainerRecord(WString, CardObjectType) {
+    return nullptr;
+}
+
+CardContainerRecord* Starcos35Card::FindCardContainerRecord(CardCertificateRecord*) {
+    return nullptr;
+}
+
+CardContainerRecord* Starcos35Card::FindCardContainerRecord(CardPublicKeyRecord*) {
+    return nullptr;
+}
+
+CardContainerRecord* Starcos35Card::FindCardContainerRecord(CardPrivateKeyRecord*) {
+    return nullptr;
+}
+
+CardPublicKeyRecord* Starcos35Card::FindCardPublicKeyRecord(CardPrivateKeyRecord*) {
+    return nullptr;
+}
+
+CardPrivateKeyRecord* Starcos35Card::FindCardPrivateKeyRecord(CardPublicKeyRecord*) {
+    return nullptr;
+}
+
+int Starcos35Card::FindCardKeyPair(CardContainerRecord*, bool, CardPublicKeyRecord**, CardPrivateKeyRecord**) {
+    return kNotSupported;
+}
+
+int Starcos35Card::FindCardKeyPair_CDBP(CardContainerRecord*, bool, CardPublicKeyRecord**, CardPrivateKeyRecord**) {
+    return kNotSupported;
+}
+
+int Starcos35Card::FindCardPublicKeyRecord(CardContainerRecord*, int, CardPublicKeyRecord**) {
+    return kNotSupported;
+}
+
+int Starcos35Card::FindCardPrivateKeyRecord(CardContainerRecord*, int, CardPrivateKeyRecord**) {
+    return kNotSupported;
+}
+
+int Starcos35Card::FindCardCertificateRecord(CardContainerRecord*, int, CardCertificateRecord**) {
+    return kNotSupported;
+}
+
+int Starcos35Card::FindCardCertificateRequestRecord(CardContainerRecord*, int, CardFileStorageRecord**) {
+    return kNotSupported;
+}
+
+int Starcos35Card::FindCardFileStorageRecord(CardContainerRecord*, int, CardFileStorageRecord**) {
+    return kNotSupported;
+}
+
+int Starcos35Card::Login(CardAuthId, const unsigned char*, unsigned int, bool) {
+    return kNotSupported;
+}
+
+int Starcos35Card::Logout() {
+    return kNotSupported;
+}
+
+int Starcos35Card::InitAuthCode(CardAuthId, const unsigned char*, unsigned int) {
+    return kNotSupported;
+}
+
+int Starcos35Card::UnblockAuthCode(CardAuthId, const unsigned char*, unsigned int, const unsigned char*, unsigned int,
+                                   bool) {
+    return kNotSupported;
+}
+
+int Starcos35Card::ChangeAuthCode(CardAuthId, const unsigned char*, unsigned int, const unsigned char*, unsigned int) {
+    return kNotSupported;
+}
+
+int Starcos35Card::ResetAuthCode(CardAuthId, const unsigned char*, unsigned int, const unsigned char*, unsigned int) {
+    return kNotSupported;
+}
+
+int Starcos35Card::DeactivateAuthCode(CardAuthId) {
+    return kNotSupported;
+}
+
+int Starcos35Card::GetActualObjectId(unsigned int*, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35Card::GetActualSetId(unsigned int*, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35Card::ReadContainerList(SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35Card::ReadRootHashList(SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35Card::ReadCertificateList(SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35Card::ReadPublicKeyList(SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35Card::ReadPrivateKeyList(SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35Card::ReadFileStorageList(SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35Card::ReadMetaData(int) {
+    return kNotSupported;
+}
+
+int Starcos35Card::ExportCardCertificate(CardCertificateRecord*, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35Card::ExportCardPublicKey(CardPublicKeyRecord*, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35Card::ExportCardFileStorage(CardFileStorageRecord*, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35Card::InsertMetaDataContainer(CardContainerRecord*, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35Card::UpdateMetaDataContainer(CardContainerRecord*, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35Card::DeleteMetaDataContainer(CardContainerRecord*, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35Card::InsertMetaDataCertificate(CardCertificateRecord*, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35Card::UpdateMetaDataCertificate(CardCertificateRecord*, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35Card::DeleteMetaDataCertificate(CardCertificateRecord*, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35Card::InsertMetaDataPublicKey(CardPublicKeyRecord*, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35Card::UpdateMetaDataPublicKey(CardPublicKeyRecord*, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35Card::DeleteMetaDataPublicKey(CardPublicKeyRecord*, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35Card::InsertMetaDataPrivateKey(CardPrivateKeyRecord*, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35Card::UpdateMetaDataPrivateKey(CardPrivateKeyRecord*, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35Card::DeleteMetaDataPrivateKey(CardPrivateKeyRecord*, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35Card::InsertMetaDataFileStorage(CardFileStorageRecord*, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35Card::UpdateMetaDataFileStorage(CardFileStorageRecord*, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35Card::DeleteMetaDataFileStorage(CardFileStorageRecord*, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35Card::DeleteKeyPairDf(unsigned int) {
+    return kNotSupported;
+}
+
+int Starcos35Card::DeleteCertificate(CardCertificateRecord*, bool) {
+    return kNotSupported;
+}
+
+int Starcos35Card::LoginInternal(CardAuthId, const unsigned char*, unsigned int, bool, bool) {
+    return kNotSupported;
+}
+
+int Starcos35Card::updatePinInfo(CardAuthId, unsigned char, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35Card::initPinInfo(CardAuthId, unsigned char, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35Card::createFile(unsigned int, const unsigned char*, unsigned int, bool) {
+    return kNotSupported;
+}
+
+int Starcos35Card::createCertificate(CardCertificate*, int, unsigned int, unsigned int, CardCertificateRecord**) {
+    return kNotSupported;
+}
+
+int Starcos35Card::isBuiltInRootCert(bool&, CardCertificateRecord*) {
+    return kNotSupported;
+}
+
+int Starcos35Card::getFreeRecordIdMetaDataContainer(unsigned char&, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35Card::getFreeRecordIdMetaDataCertificate(unsigned char&, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35Card::getFreeRecordIdMetaDataPublicKey(unsigned char&, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35Card::getFreeRecordIdMetaDataPrivateKey(unsigned char&, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35Card::getFreeRecordIdMetaDataFileStorage(unsigned char&, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35Card::getFreeRecordId(unsigned char&) {
+    return kNotSupported;
+}
+
+}  // namespace Cardloft::Core

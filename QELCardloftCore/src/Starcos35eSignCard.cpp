@@ -1,0 +1,767 @@
+#include "QELCardloftCore/Starcos35eSignCard.h"
+
+#include <cstring>
+#include <cwchar>
+
+#include "QELCardloftCore/Config.h"
+#include "QELCardloftCore/Log.h"
+#include "QELCardloftCore/PinCache.h"
+#include "QELCardloftCore/Reader.h"
+#include "QELCardloftCore/ReaderCardPair.h"
+#include "QELCardloftCore/ResultCodes.h"
+#include "QELCardloftCore/TextConversion.h"
+#include "StarcosSupport.h"
+
+namespace Cardloft::Core {
+
+using namespace starcos;
+
+namespace {
+
+constexpr const char* kClass = "Starcos35eSignCard";
+const InfoConstants kInfo = {"QEL Starcos 3 eSign", 57789, {3, 5, 3}, 8, 6, 8, 6};
+
+const CardFsSpec kFsSpec{0x3F00,           0x3F10,           0x3F20,           {0x3F00, 0x3F50, 0x5620},
+                         {0x3F10, 0x5600}, {0x3F10, 0x5610}, {0x3F10, 0x5630}, {0x3F10, 0x5640},
+                         {0x3F10, 0x5650}, {0x3F10, 0x5660}, {0x3F10, 0x5670}, {0x3F10, 0x5680},
+                         {0x3F10, 0x5690}};
+const unsigned int FidFsInfo[] = {0x3F00, 0x3F50, 0x3F10, 0x5600};
+const unsigned int FidClientInfo[] = {0x3F00, 0x3F50, 0x3F10, 0x5610};
+const unsigned int FidFsMetaDataPath[] = {0x3F00, 0x3F50, 0x3F10};
+const unsigned int kDiagnosticsPath[] = {0x3F00, 0x3F50, 0x3F10, 0x3F00, 0x3F50, 0x3F20, 0x0030};
+
+const EsignKeyList g_ESIGN_KEY_LIST{{0x01, 0x04, 0x0F01, 0x0E01, CardAuthEsignPin1},
+                                    {0x04, 0x05, 0x0F02, 0x0E02, CardAuthEsignPin2}};
+
+// The label texts createCertificate writes with " #<record>", in English,
+// Czech and Slovak.
+const wchar_t* const CertificateLabel[] = {L"Certificate", L"Certifik\u00E1t", L"Certifik\u00E1t"};
+
+}  // namespace
+
+Starcos35eSignCard::Starcos35eSignCard(ReaderCardPair* pair, std::unique_ptr<CommandLayer> wsc)
+    : Card(CardTypeStarcos35eSign, pair),
+      m_wsc(std::move(wsc)),
+      m_openCounter(0),
+      m_pinOperationStatusValid(false),
+      m_pinPolicyValid(false) {}
+
+Starcos35eSignCard::~Starcos35eSignCard() {
+    while (m_openCounter > 0)
+        Close();
+}
+
+const CardFsSpec& Starcos35eSignCard::FsSpec() {
+    return kFsSpec;
+}
+
+Wsc* Starcos35eSignCard::GetWsc() {
+    return m_wsc.get();
+}
+
+const uint32_t* Starcos35eSignCard::GetFsSpec() const {
+    return &kFsSpec.mfId;
+}
+
+bool Starcos35eSignCard::IsOpened() {
+    return m_openCounter > 0;
+}
+
+int Starcos35eSignCard::Open() {
+    return OpenCounted(kClass, *m_wsc, m_pair, m_openCounter, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1);
+}
+
+void Starcos35eSignCard::Close() {
+    CloseCounted(kClass, *m_wsc, m_openCounter);
+}
+
+int Starcos35eSignCard::Diagnostics() {
+    GetCoreLog()->Info("%s::Diagnostics()", kClass);
+    const int result = IsOpened() ? selectFile(kDiagnosticsPath, std::size(kDiagnosticsPath), SelectPath)
+                                  : static_cast<int>(ERR_CARD_NOT_OPEN);
+    return LogExit(kClass, "Diagnostics", result);
+}
+
+int Starcos35eSignCard::selectFile(const unsigned int* path, unsigned int count, SelectMode mode) {
+    return SelectWalk(*m_wsc, m_pair, path, count, mode, Walk{false, true, true});
+}
+
+int Starcos35eSignCard::selectDirectory(const unsigned int* path, unsigned int count, SelectMode mode) {
+    return SelectWalk(*m_wsc, m_pair, path, count, mode, Walk{true, true, false});
+}
+
+int Starcos35eSignCard::selectParentDF() {
+    return SelectParent(*m_wsc, m_pair);
+}
+
+void Starcos35eSignCard::InvalidateCardData() {
+    GetCoreLog()->Info("%s::InvalidateCardData()", kClass);
+    Card::InvalidateCardData();
+    m_pinOperationStatusValid = false;
+    m_pinPolicyValid = false;
+}
+
+bool Starcos35eSignCard::HasCachedData() const {
+    return Card::HasCachedData() || m_pinOperationStatusValid || m_pinPolicyValid;
+}
+
+// The PIN policy is read by the PIN operations; until then it stays
+// marked as not read.
+int Starcos35eSignCard::readCardPinPolicy() {
+    return OK;
+}
+
+int Starcos35eSignCard::readCardPinOperationStatus() {
+    return OK;
+}
+
+int Starcos35eSignCard::GetFreeEsignKeyPairList(const EsignKeyList&, EsignKeyList& freeSlots, unsigned int) {
+    freeSlots.RemoveAll();
+    return kNotSupported;
+}
+
+const EsignKeyList& Starcos35eSignCard::GetEsignKeyList(CardKeyType type) const {
+    return type == CardKeyTypeRsa2048 ? g_ESIGN_KEY_LIST : EsignKeyList::empty;
+}
+
+bool Starcos35eSignCard::CopyCachedDataFrom(Card* other) {
+    if (!Card::CopyCachedDataFrom(other))
+        return false;
+    auto* same = dynamic_cast<Starcos35eSignCard*>(other);
+    if (!same) {
+        GetCoreLog()->Error("CopyCachedData: tried to copy non-starcos35eSign card cached data to starcos35eSign card");
+        return false;
+    }
+    m_pinOperationStatusValid = same->m_pinOperationStatusValid;
+    m_pinPolicyValid = same->m_pinPolicyValid;
+    return true;
+}
+
+// The PIN information is read by the PIN operations; until then the PIN
+// part stays marked as not read.
+int Starcos35eSignCard::readCardPinInfo() {
+    return OK;
+}
+
+CardInfo* Starcos35eSignCard::GetCardInfo(bool reload) {
+    if (!reload && m_pinInfoValid && m_clientInfoValid && m_fsInfoValid && m_pinOperationStatusValid &&
+        m_pinPolicyValid)
+        return &m_cardInfo;
+    if (Open() != OK)
+        return nullptr;
+    const int result = ReadCardInfo();
+    Close();
+    return result == OK ? &m_cardInfo : nullptr;
+}
+
+int Starcos35eSignCard::readCardFsInfo() {
+    GetCoreLog()->Info("%s::readCardFsInfo()", kClass);
+    m_fsInfoValid = false;
+    int result = selectFile(FidFsInfo, std::size(FidFsInfo), SelectPath);
+    if (result == OK) {
+        result =
+            ReadInfoRecords(*m_wsc, m_pair, 7, [this](unsigned int record, const unsigned char* value, size_t length) {
+                CardInfo& info = m_cardInfo;
+                const uint8_t first = length > 0 ? value[0] : 0;
+                switch (record) {
+                case 1:
+                    info.m_fsVersionMajor = first;
+                    break;
+                case 2:
+                    info.m_fsVersionMinor = first;
+                    break;
+                case 3:
+                    info.m_fsRecord3 = first;
+                    break;
+                case 4:
+                    CopyText(info.m_cardNumber, sizeof info.m_cardNumber, value, length);
+                    break;
+                case 5:
+                    CopyText(info.m_fsRecord5, sizeof info.m_fsRecord5, value, length);
+                    break;
+                case 6:
+                    CopyText(info.m_fsRecord6, sizeof info.m_fsRecord6, value, length);
+                    break;
+                default:
+                    CopyText(info.m_fsRecord7, sizeof info.m_fsRecord7, value, length);
+                    break;
+                }
+            });
+        if (result == OK)
+            m_fsInfoValid = true;
+    }
+    return LogExit(kClass, "readCardFsInfo", result);
+}
+
+int Starcos35eSignCard::readCardClientInfo() {
+    GetCoreLog()->Info("%s::readCardClientInfo()", kClass);
+    m_clientInfoValid = false;
+    int result = selectFile(FidClientInfo, std::size(FidClientInfo), SelectPath);
+    if (result == OK) {
+        result =
+            ReadInfoRecords(*m_wsc, m_pair, 3, [this](unsigned int record, const unsigned char* value, size_t length) {
+                char* text = m_cardInfo.m_clientInfo[record - 1];
+                CopyText(text, sizeof m_cardInfo.m_clientInfo[0], value, length);
+            });
+        if (result == OK)
+            m_clientInfoValid = true;
+    }
+    return LogExit(kClass, "readCardClientInfo", result);
+}
+
+CardNumberResult Starcos35eSignCard::LoadCardNumber32() {
+    GetCoreLog()->Info("LoadCardNumber32()");
+    if (m_openCounter == 0)
+        return CardNumberResult(std::in_place_index<1>, static_cast<int>(ERR_CARD_NOT_OPEN));
+    return ReadCardNumber(*m_wsc, m_pair, selectFile(FidFsInfo, std::size(FidFsInfo), SelectPath), false);
+}
+
+int Starcos35eSignCard::readAndCheckCardNumber32(bool& cardChanged) {
+    if (!m_fsInfoValid) {
+        cardChanged = false;
+        return OK;
+    }
+    GetCoreLog()->Info("%s::readAndCheckCardNumber32(%d)", kClass, cardChanged ? 1 : 0);
+    const CardNumberResult loaded = LoadCardNumber32();
+    if (const int* error = std::get_if<1>(&loaded)) {
+        GetCoreLog()->Error("%s::readAndCheckCardNumber32() => %d", kClass, *error);
+        return *error;
+    }
+    const auto& number = std::get<0>(loaded);
+    cardChanged = CardNumberDiffers(m_cardInfo.m_cardNumber, number.Begin(), number.size());
+    GetCoreLog()->Info("%s::readAndCheckCardNumber32() => %d, cardChanged=%d", kClass, 0, cardChanged ? 1 : 0);
+    return OK;
+}
+
+bool Starcos35eSignCard::IsDefaultLabel(WString label, unsigned char recordNumber, int kind) const {
+    if ((kind & 0x02) == 0)
+        return false;
+    for (const wchar_t* text : CertificateLabel) {
+        wchar_t expected[81];
+        std::swprintf(expected, 81, L"%ls #%d", text, static_cast<int>(recordNumber));
+        if (label == expected)
+            return true;
+    }
+    return false;
+}
+
+int Starcos35eSignCard::ReadCardInfo() {
+    GetCoreLog()->Info("%s::ReadCardInfo()", kClass);
+    if (!IsOpened()) {
+        return LogExit(kClass, "ReadCardInfo", ERR_CARD_NOT_OPEN);
+    }
+    ResetCardInfo(m_cardInfo, kInfo);
+    int result = ReadCardFreeSpace();
+    if (result != OK)
+        return LogExit(kClass, "ReadCardInfo", result);
+    if (m_clientInfoValid || m_fsInfoValid) {
+        bool cardChanged = false;
+        result = readAndCheckCardNumber32(cardChanged);
+        if (result != OK)
+            return LogExit(kClass, "ReadCardInfo", result);
+        if (cardChanged) {
+            if (m_pair && m_pair->GetPinCache())
+                m_pair->GetPinCache()->Clear();
+            InvalidateCardData();
+        }
+    }
+    result = readCardPinInfo();
+    if (result == OK)
+        result = readCardPinOperationStatus();
+    if (result == OK)
+        result = readCardPinPolicy();
+    if (result != OK)
+        return LogExit(kClass, "ReadCardInfo", result);
+    if (!m_clientInfoValid) {
+        result = readCardClientInfo();
+        if (result != OK)
+            return LogExit(kClass, "ReadCardInfo", result);
+    }
+    if (!m_fsInfoValid) {
+        result = m_wsc->GetAuthenticator()->PreLoadCardNumber();
+        if (result != OK)
+            return LogExit(kClass, "ReadCardInfo", result);
+        result = readCardFsInfo();
+        if (result != OK)
+            return LogExit(kClass, "ReadCardInfo", result);
+        if (!(m_cardInfo.m_fsVersionMajor > 1 || m_cardInfo.m_fsVersionMinor > 5)) {
+            GetCoreLog()->Error("File system %d.%d is not supported", m_cardInfo.m_fsVersionMajor,
+                                m_cardInfo.m_fsVersionMinor);
+            return LogExit(kClass, "ReadCardInfo", ERR_CARD_TYPE_UNKNOWN);
+        }
+    }
+    m_cardInfo.m_cardFlags = PinMask(m_cardInfo);
+    result = selectDirectory(FidFsMetaDataPath, std::size(FidFsMetaDataPath), SelectPath);
+    if (m_pair)
+        m_pair->SetLastSCardError(0);
+    return LogExit(kClass, "ReadCardInfo", result);
+}
+
+// Operations of this class that are not supported yet: 131 (or null,
+// false) without touching the card.
+List<CardContainerRecord>* Starcos35eSignCard::GetCardContainerList(bool) {
+    return nullptr;
+}
+
+List<CardHashRecord>* Starcos35eSignCard::GetCardRootHashList(bool) {
+    return nullptr;
+}
+
+List<CardCertificateRecord>* Starcos35eSignCard::GetCardCertificateList(bool) {
+    return nullptr;
+}
+
+List<CardPublicKeyRecord>* Starcos35eSignCard::GetCardPublicKeyList(bool) {
+    return nullptr;
+}
+
+List<CardPrivateKeyRecord>* Starcos35eSignCard::GetCardPrivateKeyList(bool) {
+    return nullptr;
+}
+
+List<CardFileStorageRecord>* Starcos35eSignCard::GetCardFileStorageList(bool) {
+    return nullptr;
+}
+
+bool Starcos35eSignCard::GetMetaData(int, bool) {
+    return false;
+}
+
+CardCertificate* Starcos35eSignCard::GetCardCertificate(CardCertificateRecord*, bool) {
+    return nullptr;
+}
+
+CardPublicKey* Starcos35eSignCard::GetCardPublicKey(CardPublicKeyRecord*, bool) {
+    return nullptr;
+}
+
+CardFileStorage* Starcos35eSignCard::GetCardFileStorage(CardFileStorageRecord*, bool) {
+    return nullptr;
+}
+
+int Starcos35eSignCard::ComputeProof(CardPublicKeyRecord*, unsigned char*, unsigned int*) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::Sign(CardPrivateKeyRecord*, Hash*, unsigned char*, unsigned int*, SignatureScheme) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::Sign(CardPrivateKeyRecord*, const unsigned char*, unsigned int, unsigned char*, unsigned int*,
+                             SignatureScheme) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::Decrypt(CardPrivateKeyRecord*, unsigned char*, unsigned int, unsigned char*, unsigned int*,
+                                EncryptionScheme) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::KeySupportsOAEPDecryption(CardPrivateKeyRecord*) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::CreateContainer(WString, int, CardObjectType, CardContainerRecord**, bool) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::UpdateContainer(CardContainerRecord*, int) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::DeleteContainer(CardContainerRecord*, bool, bool) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::GenerateKeyPair(CardContainerRecord*, int, CardPrivateKeyRecord**, CardPublicKeyRecord**,
+                                        RsaParam*) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::UpdateKeyPairAttr(CardPrivateKeyRecord*, CardPublicKeyRecord*) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::DeleteKeyPair(CardPrivateKeyRecord*, CardPublicKeyRecord*) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::CreateCertificateClient(CardCertificate*, CardPublicKeyRecord*, CardCertificateRecord**) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::CreateCertificateRoot(CardCertificate*, CardCertificateRecord**) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::CreateCertificatePartner(CardCertificate*, CardCertificateRecord**) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::UpdateCertificateAttr(CardCertificateRecord*) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::DeleteCertificate(CardCertificateRecord*) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::CreateCertificateRequest(CardFileStorage*, CardContainerRecord*, CardFileStorageRecord**) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::DeleteCertificateRequest(CardFileStorageRecord*) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::CreateFileStorage(WString, unsigned int, int, CardFileStorage*, CardFileStorageRecord**, bool) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::UpdateFileStorageAttr(CardFileStorageRecord*) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::DeleteFileStorage(CardFileStorageRecord*) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::EraseCard(bool) {
+    return kNotSupported;
+}
+
+CardContainerRecord* Starcos35eSignCard::FindCardContainerRecord(WString, CardObjectType) {
+    return nullptr;
+}
+
+CardContainerRecord* Starcos35eSignCard::FindCardContainerRecord(CardCertificateRecord*) {
+    return nullptr;
+}
+
+CardContainerRecord* Starcos35eSignCard::FindCardContainerRecord(CardPublicKeyRecord*) {
+    return nullptr;
+}
+
+CardContainerRecord* Starcos35eSignCard::FindCardContainerRecord(CardPrivateKeyRecord*) {
+    return nullptr;
+}
+
+CardPublicKeyRecord* Starcos35eSignCard::FindCardPublicKeyRecord(CardPrivateKeyRecord*) {
+    return nullptr;
+}
+
+CardPrivateKeyRecord* Starcos35eSignCard::FindCardPrivateKeyRecord(CardPublicKeyRecord*) {
+    return nullptr;
+}
+
+int Starcos35eSignCard::FindCardKeyPair(CardContainerRecord*, bool, CardPublicKeyRecord**, CardPrivateKeyRecord**) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::FindCardKeyPair_CDBP(CardContainerRecord*, bool, CardPublicKeyRecord**,
+                                             CardPrivateKeyRecord**) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::FindCardPublicKeyRecord(CardContainerRecord*, int, CardPublicKeyRecord**) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::FindCardPrivateKeyRecord(CardContainerRecord*, int, CardPrivateKeyRecord**) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::FindCardCertificateRecord(CardContainerRecord*, int, CardCertificateRecord**) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::FindCardCertificateRequestRecord(CardContainerRecord*, int, CardFileStorageRecord**) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::FindCardFileStorageRecord(CardContainerRecord*, int, CardFileStorageRecord**) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::Login(CardAuthId, const unsigned char*, unsigned int, bool) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::Logout() {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::InitAuthCode(CardAuthId, const unsigned char*, unsigned int) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::UnblockAuthCode(CardAuthId, const unsigned char*, unsigned int, const unsigned char*,
+                                        unsigned int, bool) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::ChangeAuthCode(CardAuthId, const unsigned char*, unsigned int, const unsigned char*,
+                                       unsigned int) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::ResetAuthCode(CardAuthId, const unsigned char*, unsigned int, const unsigned char*,
+                                      unsigned int) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::DeactivateAuthCode(CardAuthId) {
+    return kNotSupported;
+}
+
+List<CardFileStorageRecord>* Starcos35eSignCard::GetCardFileStorageList(bool, SelectMode) {
+    return nullptr;
+}
+
+int Starcos35eSignCard::GetActualObjectId(unsigned int*, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::GetActualSetId(unsigned int*, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::ReadContainerList(SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::ReadRootHashList(SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::ReadCertificateList(SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::ReadPublicKeyList(SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::ReadPrivateKeyList(SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::ReadFileStorageList(SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::ReadMetaData(int) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::ExportCardCertificate(CardCertificateRecord*, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::ExportCardPublicKey(CardPublicKeyRecord*, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::ExportCardFileStorage(CardFileStorageRecord*, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::GenerateKeyPairQelApp(CardContainerRecord*, int, CardPrivateKeyRecord**, CardPublicKeyRecord**,
+                                              RsaParam*) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::GenerateKeyPairEsign(CardContainerRecord*, int, CardPrivateKeyRecord**, CardPublicKeyRecord**,
+                                             RsaParam*) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::InsertMetaDataContainer(CardContainerRecord*, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::UpdateMetaDataContainer(CardContainerRecord*, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::DeleteMetaDataContainer(CardContainerRecord*, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::InsertMetaDataCertificate(CardCertificateRecord*, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::UpdateMetaDataCertificate(CardCertificateRecord*, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::DeleteMetaDataCertificate(CardCertificateRecord*, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::InsertMetaDataPublicKey(CardPublicKeyRecord*, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::UpdateMetaDataPublicKey(CardPublicKeyRecord*, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::DeleteMetaDataPublicKey(CardPublicKeyRecord*, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::InsertMetaDataPrivateKey(CardPrivateKeyRecord*, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::UpdateMetaDataPrivateKey(CardPrivateKeyRecord*, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::DeleteMetaDataPrivateKey(CardPrivateKeyRecord*, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::InsertMetaDataFileStorage(CardFileStorageRecord*, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::UpdateMetaDataFileStorage(CardFileStorageRecord*, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::DeleteMetaDataFileStorage(CardFileStorageRecord*, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::DeleteKeyPairDf(unsigned int) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::TerminateEsignKey(CardPrivateKeyRecord*) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::TerminateEsignKey(CardPublicKeyRecord*) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::TerminateEsignKey(unsigned char) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::DeleteCertificate(CardCertificateRecord*, bool) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::LoginInternal(CardAuthId, const unsigned char*, unsigned int, bool, SelectMode, bool) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::InitAuthCodeRegular(CardAuthId, const unsigned char*, unsigned int) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::InitAuthCodeEsign(const unsigned char*, unsigned int) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::UnblockAuthCodeRegular(CardAuthId, const unsigned char*, unsigned int, const unsigned char*,
+                                               unsigned int, bool) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::UnblockAuthCodeEsign(const unsigned char*, unsigned int, const unsigned char*, unsigned int,
+                                             bool) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::ChangeAuthCodeRegular(CardAuthId, const unsigned char*, unsigned int, const unsigned char*,
+                                              unsigned int) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::ChangeAuthCodeEsign(const unsigned char*, unsigned int, const unsigned char*, unsigned int) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::updatePinInfo(CardAuthId, unsigned char) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::updateLogicalPinInfo() {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::initPinInfo(CardAuthId, unsigned char, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::updatePinOperationStatus(CardPinOperation, CardPinOperationState, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::updatePinPolicy(CardPinPolicy, unsigned char) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::createPinPolicy() {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::createFile(unsigned int, const unsigned int*, unsigned int, const unsigned char*, unsigned int,
+                                   bool, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::createCertificate(CardCertificate*, int, unsigned int, unsigned int, CardCertificateRecord**) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::isBuiltInRootCert(bool&, CardCertificateRecord*) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::getLowestAttemptCounterPin(CardAuthId&, unsigned char&) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::getFreeRecordIdMetaDataContainer(unsigned char&, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::getFreeRecordIdMetaDataCertificate(unsigned char&, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::getFreeRecordIdMetaDataPublicKey(unsigned char&, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::getFreeRecordIdMetaDataPrivateKey(unsigned char&, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::getFreeRecordIdMetaDataFileStorage(unsigned char&, SelectMode) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::getFreeRecordId(unsigned char&) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::readPublicKeyFile(CardPublicKeyRecord*, unsigned char*, unsigned int*) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::getKeyPath(CardPublicKeyRecord*, unsigned int*, unsigned int*) {
+    return kNotSupported;
+}
+
+int Starcos35eSignCard::getKeyPath(CardPrivateKeyRecord*, unsigned int*, unsigned int*) {
+    return kNotSupported;
+}
+
+}  // namespace Cardloft::Core
