@@ -153,9 +153,7 @@ int Starcos30Card::readCardClientInfo() {
             ReadInfoRecords(*m_wsc, m_pair, 3, [this](unsigned int record, const unsigned char* value, size_t length) {
                 char* text = m_cardInfo.m_clientInfo[record - 1];
                 // The card keeps its client texts in the code page CP1250.
-                if (!AnsiToUtf8("CP1250", reinterpret_cast<const char*>(value), static_cast<int>(length), text,
-                                sizeof m_cardInfo.m_clientInfo[0]))
-                    text[0] = '\0';
+                Cp1250ToUtf8Text(text, sizeof m_cardInfo.m_clientInfo[0], value, length);
             });
         if (result == OK)
             m_clientInfoValid = true;

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "QELCardloftCore/Config.h"
 #include "QELCardloftCore/Log.h"
 #include "QELCardloftCore/Reader.h"
 #include "QELCardloftCore/ReaderCardPair.h"
 #include "QELCardloftCore/ResultCodes.h"
+#include "QELCardloftCore/TextConversion.h"
 #include "QELCardloftCore/Wsc.h"
 
 namespace Cardloft::Core::starcos {
@@ -119,6 +121,24 @@ void CopyText(char* field, size_t capacity, const unsigned char* value, size_t l
     const size_t n = std::min(length, capacity - 1);
     if (n > 0)
         std::memcpy(field, value, n);
+    field[n] = '\0';
+}
+
+void Cp1250ToUtf8Text(char* field, size_t capacity, const unsigned char* value, size_t length) {
+    // A CP1250 character takes at most 3 UTF-8 bytes.
+    std::vector<char> utf8(length * 3 + 1);
+    if (!AnsiToUtf8("CP1250", reinterpret_cast<const char*>(value), static_cast<int>(length), utf8.data(),
+                    static_cast<int>(utf8.size()))) {
+        field[0] = '\0';
+        return;
+    }
+    size_t n = std::min(std::strlen(utf8.data()), capacity - 1);
+    // Never end inside a character: drop continuation bytes of a cut one.
+    if (n < std::strlen(utf8.data())) {
+        while (n > 0 && (static_cast<unsigned char>(utf8[n]) & 0xC0) == 0x80)
+            --n;
+    }
+    std::memcpy(field, utf8.data(), n);
     field[n] = '\0';
 }
 

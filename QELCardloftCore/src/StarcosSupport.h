@@ -51,6 +51,11 @@ int ReadInfoRecords(Wsc& wsc, ReaderCardPair* pair, unsigned int count,
 // Copies at most `capacity - 1` bytes and a NUL.
 void CopyText(char* field, size_t capacity, const unsigned char* value, size_t length);
 
+// Converts a CP1250 text to UTF-8 into `field`, cut to at most
+// `capacity - 1` bytes at a character boundary, NUL-terminated; an empty
+// text when the conversion fails.
+void Cp1250ToUtf8Text(char* field, size_t capacity, const unsigned char* value, size_t length);
+
 // Whether the cached number differs from the loaded one over 32 bytes; the
 // loaded bytes missing beyond its end count as NUL, as the cached field is
 // filled.

@@ -4,6 +4,8 @@
 // information read from the personalisation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +14,7 @@
 #include "CoreTestSupport.h"
 #include "PcscTestSupport.h"
 #include "QELCardloftCore/Config.h"
+#include "QELCardloftCore/PinCache.h"
 #include "QELCardloftCore/Reader.h"
 #include "QELCardloftCore/ReaderCardPair.h"
 #include "QELCardloftCore/ResultCodes.h"
@@ -71,7 +74,7 @@ struct StarcosPair {
     std::function<int()> readCardInfo;
 
     template <class C>
-    void Make(const std::string& reader, bool extended) {
+    void Make(const std::string& reader, bool extended, CardType type) {
         auto layer = std::make_unique<typename C::CommandLayer>(
             std::make_unique<CardConnectionManagerReaderName>(reader.c_str()), extended);
         auto owned = std::make_unique<C>(&pair, std::move(layer));
@@ -87,23 +90,23 @@ struct StarcosPair {
             };
             selectParent = [typed] { return typed->selectParentDF(); };
         }
-        pair.SetCard(std::move(owned), typed->GetCardType());
+        pair.SetCard(std::move(owned), type);
     }
 
     StarcosPair(const Kind& kind, const std::string& reader, bool extended) {
         pair.SetReader(std::make_unique<Reader>(&pair, reader.c_str(), false, false), ReaderTypeStandard);
         switch (kind.kind) {
         case StarcosKind::Starcos30:
-            Make<Starcos30Card>(reader, extended);
+            Make<Starcos30Card>(reader, extended, kind.type);
             break;
         case StarcosKind::Starcos35:
-            Make<Starcos35Card>(reader, extended);
+            Make<Starcos35Card>(reader, extended, kind.type);
             break;
         case StarcosKind::Starcos35eSign:
-            Make<Starcos35eSignCard>(reader, extended);
+            Make<Starcos35eSignCard>(reader, extended, kind.type);
             break;
         case StarcosKind::Starcos37:
-            Make<Starcos37Card>(reader, extended);
+            Make<Starcos37Card>(reader, extended, kind.type);
             break;
         }
     }
@@ -128,6 +131,13 @@ protected:
         GetConfigCore()->Load();
         tolvane_testing::LayOutStarcos(Card(), GetParam().kind);
         tolvane_testing::PersonaliseStarcos(Card(), StarcosInfo{});
+        // EF.SN.ICC, read ahead of device authentication on the eSign kinds.
+        if (GetParam().kind == StarcosKind::Starcos35eSign)
+            cardloft_testing::EnableDeviceAuth(Card(), cardloft_testing::kTestSnIcc,
+                                               cardloft_testing::kTestAuth35MacKey,
+                                               cardloft_testing::kTestAuth35EncKey);
+        else if (GetParam().kind == StarcosKind::Starcos37)
+            cardloft_testing::EnableDeviceAuth(Card());
         Card().ClearLog();
         m_pair = std::make_unique<StarcosPair>(GetParam(), kReader.Slot(1), true);
     }
@@ -303,6 +313,215 @@ TEST_P(StarcosCardTest, DiagnosticsWalksTheFileSystem) {
     EXPECT_EQ(wire.back(), Select(0x02, 0x0030));
     EXPECT_EQ(result, GetParam().kind == StarcosKind::Starcos35eSign ? 129 : ERR_SCARD_FCE_FAILED);
     EXPECT_EQ(wire.size(), IsEsign() ? 7u : 5u);
+}
+
+// The card names, total spaces and length limits the classes set.
+struct Constants {
+    const char* name;
+    uint64_t total;
+    uint8_t tries[3];
+    uint32_t pinMin;
+};
+Constants ConstantsOf(StarcosKind kind) {
+    switch (kind) {
+    case StarcosKind::Starcos30:
+        return {"G&D Starcos 3.0", 57789, {3, 5, 3}, 4};
+    case StarcosKind::Starcos35:
+        return {"QEL Starcos 3", 57789, {3, 5, 3}, 4};
+    case StarcosKind::Starcos35eSign:
+        return {"QEL Starcos 3 eSign", 57789, {3, 5, 3}, 6};
+    case StarcosKind::Starcos37:
+        return {"QEL Starcos 3.7 eSign", 129909, {3, 3, 3}, 6};
+    }
+    return {};
+}
+
+TEST_P(StarcosCardTest, CardInformationComesFromThePersonalisation) {
+    StarcosInfo info;
+    info.cardNumber = "1234567890ABCDEF1234567890ABCDEF";
+    info.text7 = "XYZ";
+    info.value3 = 1;
+    tolvane_testing::PersonaliseStarcos(Card(), info);
+    const CardInfo* read = m_pair->card->GetCardInfo(true);
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(read->m_fsVersionMajor, 2);
+    EXPECT_EQ(read->m_fsVersionMinor, 0);
+    EXPECT_STREQ(read->m_cardNumber, "1234567890ABCDEF1234567890ABCDEF");
+    EXPECT_STREQ(read->m_fsRecord5, "ABCDE");
+    EXPECT_STREQ(read->m_fsRecord6, "FGHIJ");
+    EXPECT_STREQ(read->m_fsRecord7, "XYZ");
+    EXPECT_STREQ(read->m_clientInfo[0], "Client");
+    EXPECT_STREQ(read->m_clientInfo[1], "");
+    EXPECT_STREQ(read->m_clientInfo[2], "Three");
+    const Constants constants = ConstantsOf(GetParam().kind);
+    EXPECT_STREQ(read->m_cardName, constants.name);
+    EXPECT_EQ(read->m_totalMemory, constants.total);
+    EXPECT_EQ(std::vector<int>(read->m_maxTries, read->m_maxTries + 3),
+              std::vector<int>(constants.tries, constants.tries + 3));
+    EXPECT_EQ(read->m_pin1MinLength, constants.pinMin);
+    EXPECT_EQ(read->m_pin1MaxLength, 8u);
+    EXPECT_EQ(read->m_cardFlags & 0x01u, 0x01u);
+    EXPECT_FALSE(m_pair->card->IsOpened());
+
+    // Read again on request: the information files are selected anew. Their
+    // values never reach the log, and the card ends in the metadata DF.
+    Card().ClearLog();
+    ASSERT_NE(m_pair->card->GetCardInfo(true), nullptr);
+    const Apdus wire = Wire(Card());
+    EXPECT_NE(std::find(wire.begin(), wire.end(), Select(0x02, 0x5600)), wire.end());
+    EXPECT_EQ(wire.back(), Select(0x01, 0x3F10));
+    EXPECT_FALSE(m_log.Contains("1234567890ABCDEF"));
+    const std::string cls = std::string(GetParam().name) + "Card";
+    EXPECT_EQ(m_log.Count(cls + "::ReadCardInfo() => 0"), 2u);
+}
+
+TEST_P(StarcosCardTest, ClientTextsOfStarcos30AreCp1250) {
+    // Czech in CP1250, and the longest text a record holds.
+    const Bytes czech{'P', 0xF8, 0xED, 'l', 'i', 0x9A, ' ', 0x9E, 'l', 'u', 0x9D, 'o', 'u', 0xE8, 'k', 0xFD};
+    const Bytes full(62, 0xE1);
+    StarcosInfo info;
+    info.clientTexts = {czech, full, {}};
+    tolvane_testing::PersonaliseStarcos(Card(), info);
+    const CardInfo* read = m_pair->card->GetCardInfo(true);
+    ASSERT_NE(read, nullptr);
+    if (GetParam().kind != StarcosKind::Starcos30) {
+        // The other classes keep the bytes as they are.
+        EXPECT_EQ(Bytes(read->m_clientInfo[0], read->m_clientInfo[0] + std::strlen(read->m_clientInfo[0])), czech);
+        return;
+    }
+    const auto decoded = [](const Bytes& bytes) {
+        std::string literal;
+        for (unsigned char b : bytes)
+            literal += "\\x" + tolvane_testing::HexUpper(&b, 1);
+        const tolvane_testing::ProcessResult run = tolvane_testing::Run(
+            {"python3", "-c", "import sys; sys.stdout.buffer.write(b'" + literal + "'.decode('cp1250').encode())"});
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        return run.out;
+    };
+    EXPECT_EQ(std::string(read->m_clientInfo[0]), decoded(czech));
+    // 62 letters of two UTF-8 bytes each: cut at 64 bytes.
+    EXPECT_EQ(std::string(read->m_clientInfo[1]), decoded(full).substr(0, 64));
+}
+
+TEST_P(StarcosCardTest, FileSystemVersionsTheClassesTake) {
+    struct Case {
+        StarcosKind kind;
+        unsigned char major;
+        unsigned char minor;
+        bool taken;
+    };
+    const std::vector<Case> cases{
+        {StarcosKind::Starcos30, 1, 0, true},       {StarcosKind::Starcos35, 1, 4, false},
+        {StarcosKind::Starcos35, 1, 5, true},       {StarcosKind::Starcos35, 2, 0, true},
+        {StarcosKind::Starcos35eSign, 1, 5, false}, {StarcosKind::Starcos35eSign, 1, 6, true},
+        {StarcosKind::Starcos37, 1, 6, false},      {StarcosKind::Starcos37, 1, 7, true},
+    };
+    for (const Case& c : cases) {
+        if (c.kind != GetParam().kind)
+            continue;
+        SCOPED_TRACE(::testing::Message() << int(c.major) << "." << int(c.minor));
+        StarcosInfo info;
+        info.major = c.major;
+        info.minor = c.minor;
+        tolvane_testing::PersonaliseStarcos(Card(), info);
+        m_pair->card->InvalidateCardData();
+        ASSERT_EQ(m_pair->card->Open(), OK);
+        const int result = m_pair->readCardInfo();
+        m_pair->card->Close();
+        EXPECT_EQ(result, c.taken ? OK : ERR_CARD_TYPE_UNKNOWN);
+        const std::string refused =
+            "File system " + std::to_string(c.major) + "." + std::to_string(c.minor) + " is not supported";
+        EXPECT_EQ(m_log.Count(refused), c.taken ? 0u : 1u);
+    }
+}
+
+TEST_P(StarcosCardTest, AnotherCardNumberDropsTheCaches) {
+    ASSERT_NE(m_pair->card->GetCardInfo(true), nullptr);
+    ASSERT_TRUE(m_pair->card->HasCachedData());
+    const unsigned char pin[] = {'1', '2', '3', '4', '5', '6'};
+    ASSERT_EQ(m_pair->pair.GetPinCache()->Write(pin, sizeof pin), OK);
+
+    // The same card: the cache stays.
+    ASSERT_NE(m_pair->card->GetCardInfo(true), nullptr);
+    EXPECT_TRUE(m_pair->pair.GetPinCache()->IsInitialized());
+
+    // A card with a shorter number: compared as if NUL-filled, it differs.
+    StarcosInfo other;
+    other.cardNumber = "42";
+    tolvane_testing::PersonaliseStarcos(Card(), other);
+    const CardInfo* read = m_pair->card->GetCardInfo(true);
+    ASSERT_NE(read, nullptr);
+    EXPECT_STREQ(read->m_cardNumber, "42");
+    EXPECT_FALSE(m_pair->pair.GetPinCache()->IsInitialized());
+    const std::string cls = std::string(GetParam().name) + "Card";
+    EXPECT_EQ(m_log.Count(cls + "::InvalidateCardData()"), 1u);
+
+    m_pair->card->InvalidateCardData();
+    EXPECT_FALSE(m_pair->card->HasCachedData());
+}
+
+TEST_P(StarcosCardTest, RemovedCardNumberRecordFailsTheCheck) {
+    ASSERT_NE(m_pair->card->GetCardInfo(true), nullptr);
+    // Record 4 of the FS-info file gone: the number cannot be read.
+    Card().SetRecords(0x5600, {tolvane_testing::StarcosInfoRecord({2}), tolvane_testing::StarcosInfoRecord({0})});
+    EXPECT_EQ(m_pair->card->GetCardInfo(true), nullptr);
+    ASSERT_EQ(m_pair->card->Open(), OK);
+    const CardNumberResult number = m_pair->card->LoadCardNumber32();
+    m_pair->card->Close();
+    ASSERT_EQ(number.index(), 1u);
+    EXPECT_EQ(std::get<1>(number), ERR_SCARD_FCE_FAILED);
+}
+
+TEST(StarcosCardLabels, DefaultLabelsOfEachClass) {
+    struct Case {
+        CardType type;
+        const wchar_t* label;
+        unsigned char record;
+        int kind;
+        bool expected;
+    };
+    const std::vector<Case> cases{
+        {CardTypeStarcos35, L"Certificate #3", 3, 2, true},  {CardTypeStarcos35eSign, L"Certificate #3", 3, 2, true},
+        {CardTypeStarcos37, L"Certificate #3", 3, 2, true},  {CardTypeStarcos37, L"Certifik\u00E1t #12", 12, 2, true},
+        {CardTypeStarcos35, L"Certificate #3", 3, 1, false}, {CardTypeStarcos35, L"Certificate #3", 4, 2, false},
+        {CardTypeStarcos35, L"Certificate", 3, 2, false},    {CardTypeStarcos30, L"Certifik\u00E1t", 7, 2, true},
+        {CardTypeStarcos30, L"Certificate", 0, 2, true},     {CardTypeStarcos30, L"Certifik\u00E1t", 7, 1, false},
+        {CardTypeStarcos30, L"Certificate #3", 3, 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << CardTypeToString(c.type) << " record " << int(c.record) << " kind " << c.kind);
+        const Kind kind = kKinds[c.type - 1];
+        StarcosPair pair(kind, "Tolvane No Such Reader 00 00", false);
+        EXPECT_EQ(pair.card->IsDefaultLabel(Card::WString(c.label), c.record, c.kind), c.expected);
+        EXPECT_EQ(pair.card->GetCardType(), c.type);
+    }
+}
+
+TEST(StarcosCardTables, FileSystemsOfTheClasses) {
+    using V = std::vector<uint32_t>;
+    EXPECT_EQ(Starcos30Card::FsSpec().pinInfoPath, (V{0x3F00, 0x5620}));
+    EXPECT_EQ(Starcos35Card::FsSpec().rootHashListPath, V{0x5660});
+    EXPECT_EQ(Starcos35eSignCard::FsSpec().rootHashListPath, (V{0x3F10, 0x5660}));
+    EXPECT_EQ(Starcos35eSignCard::FsSpec().pinInfoPath, (V{0x3F00, 0x3F50, 0x5620}));
+    EXPECT_TRUE(Starcos37Card::FsSpec().rootHashListPath.empty());
+    EXPECT_EQ(Starcos37Card::FsSpec().privateKeyListPath, (V{0x3F10, 0x5690}));
+    for (const CardFsSpec* spec : {&Starcos30Card::FsSpec(), &Starcos35Card::FsSpec(), &Starcos35eSignCard::FsSpec(),
+                                   &Starcos37Card::FsSpec()}) {
+        EXPECT_EQ(spec->mfId, 0x3F00u);
+        EXPECT_EQ(spec->metaDataDfId, 0x3F10u);
+        EXPECT_EQ(spec->dataDfId, 0x3F20u);
+    }
+    // The eSign slot tables: key number and file ids by family.
+    StarcosPair esign(kKinds[2], "Tolvane No Such Reader 00 00", false);
+    StarcosPair v37(kKinds[3], "Tolvane No Such Reader 00 00", false);
+    EXPECT_EQ(esign.card->GetEsignKeyList(CardKeyTypeRsa2048).size(), 2u);
+    EXPECT_EQ(esign.card->GetEsignKeyList(CardKeyTypeRsa2048).GetByKeyNumber(0x05)->m_privateKeyFileId, 0x0F02u);
+    EXPECT_EQ(esign.card->GetEsignKeyList(CardKeyTypeEcc).size(), 0u);
+    EXPECT_EQ(v37.card->GetEsignKeyList(CardKeyTypeRsa2048).size(), 4u);
+    EXPECT_EQ(v37.card->GetEsignKeyList(CardKeyTypeRsa4096).GetByKeyRecordId(0x14)->m_publicKeyFileId, 0x0E16u);
+    EXPECT_EQ(v37.card->GetEsignKeyList(CardKeyTypeEcc).GetByKeyNumber(0x24)->m_keyRecordId, 0x10);
+    EXPECT_EQ(esign.card->GetFsSpec()[0], 0x3F00u);
 }
 
 }  // namespace
