@@ -306,9 +306,14 @@ int Starcos37Card::ReadCardInfo() {
             return LogExit(kClass, "ReadCardInfo", result);
     }
     if (!m_fsInfoValid) {
-        result = m_wsc->GetAuthenticator()->PreLoadCardNumber();
-        if (result != OK)
-            return LogExit(kClass, "ReadCardInfo", result);
+        // A failing read of EF.SN.ICC is a failing card command: 102, with
+        // the command layer's code kept as the last card error.
+        const int wscResult = m_wsc->GetAuthenticator()->PreLoadCardNumber();
+        if (wscResult != 0) {
+            if (m_pair)
+                m_pair->SetLastSCardError(wscResult);
+            return LogExit(kClass, "ReadCardInfo", ERR_SCARD_FCE_FAILED);
+        }
         result = readCardFsInfo();
         if (result != OK)
             return LogExit(kClass, "ReadCardInfo", result);

@@ -524,4 +524,84 @@ TEST(StarcosCardTables, FileSystemsOfTheClasses) {
     EXPECT_EQ(esign.card->GetFsSpec()[0], 0x3F00u);
 }
 
+TEST_P(StarcosCardTest, AFailingCommandOfReadCardInfoLeavesTheCardReadableLater) {
+    // The commands of a complete read, then each refused in turn.
+    ASSERT_NE(m_pair->card->GetCardInfo(true), nullptr);
+    m_pair->card->InvalidateCardData();
+    Card().ClearLog();
+    ASSERT_NE(m_pair->card->GetCardInfo(true), nullptr);
+    const std::vector<Bytes> commands = Card().Commands();
+    ASSERT_FALSE(commands.empty());
+    for (const Bytes& command : commands) {
+        SCOPED_TRACE(HexOf(command));
+        m_pair->card->InvalidateCardData();
+        Card().ClearAnswers();
+        Card().Answer(command, {0x6F, 0x00});
+        EXPECT_EQ(m_pair->card->GetCardInfo(true), nullptr);
+        EXPECT_FALSE(m_pair->card->IsOpened());
+        Card().ClearAnswers();
+        const CardInfo* read = m_pair->card->GetCardInfo(false);
+        ASSERT_NE(read, nullptr);
+        EXPECT_STREQ(read->m_cardNumber, StarcosInfo{}.cardNumber.c_str());
+    }
+    const std::string cls = std::string(GetParam().name) + "Card";
+    EXPECT_GE(m_log.Count(cls + "::ReadCardInfo() => 102"), 1u);
+    EXPECT_EQ(m_log.Count(cls + "::ReadCardInfo()"), m_log.Count(cls + "::ReadCardInfo() => 0") +
+                                                         m_log.Count(cls + "::ReadCardInfo() => 102") +
+                                                         m_log.Count(cls + "::ReadCardInfo() => 117"));
+}
+
+TEST_P(StarcosCardTest, CachedDataCopiedBetweenObjectsOfOneCard) {
+    if (GetParam().kind != StarcosKind::Starcos35eSign)
+        GTEST_SKIP() << "the other classes copy with the base's operation";
+    ASSERT_NE(m_pair->card->GetCardInfo(true), nullptr);
+    // Another object of the same card takes the caches over.
+    StarcosPair same(GetParam(), kReader.Slot(1), true);
+    EXPECT_TRUE(same.card->CopyCachedDataFrom(m_pair->card));
+    EXPECT_TRUE(same.card->HasCachedData());
+    // An object of another class is refused.
+    StarcosPair other(kKinds[3], kReader.Slot(1), true);
+    EXPECT_FALSE(same.card->CopyCachedDataFrom(other.card));
+    // An object of another card with cached data is refused too.
+    StarcosInfo another;
+    another.cardNumber = "99999999999999999999999999999999";
+    tolvane_testing::PersonaliseStarcos(Card(), another);
+    StarcosPair fresh(GetParam(), kReader.Slot(1), true);
+    EXPECT_FALSE(fresh.card->CopyCachedDataFrom(m_pair->card));
+}
+
+TEST(StarcosCard30Protocols, GemaltoUsbReaderIsOfferedT0WhenSwitchedOn) {
+    CARDLOFT_NEED_PCSCD();
+    SettingsFolders settings;
+    struct Case {
+        const char* readerName;
+        ReaderType type;
+        const char* setting;
+        unsigned int protocols;
+    };
+    const std::vector<Case> cases{
+        {"GEMALTO USB Smart Card Reader 0", ReaderTypeStandard, "1", 1},
+        {"GEMALTO USB Smart Card Reader 0", ReaderTypeStandard, "0", 3},
+        {"Other Reader 0", ReaderTypeStandard, "1", 3},
+        {"Other Reader 0", ReaderTypeGemIDBridgeCT710, "0", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.readerName << " GEMALTO_USB_T0=" << c.setting);
+        settings.WriteSystem(std::string("[Core]\nGEMALTO_USB_T0 = ") + c.setting + "\n");
+        GetConfigCore()->Load();
+        ReaderCardPair pair;
+        pair.SetReader(std::make_unique<Reader>(&pair, c.readerName, false, false), c.type);
+        // The T=1-only software card: offered T=0 alone, it cannot connect.
+        auto layer =
+            std::make_unique<Wsc>(std::make_unique<CardConnectionManagerReaderName>(kReader.Slot(1).c_str()), false);
+        auto owned = std::make_unique<Starcos30Card>(&pair, std::move(layer));
+        Starcos30Card* card = owned.get();
+        pair.SetCard(std::move(owned), CardTypeStarcos30);
+        EXPECT_EQ(card->getSCardProtocol(), c.protocols);
+        EXPECT_EQ(card->Open(), c.protocols == 1 ? ERR_SCARD_FCE_FAILED : OK);
+        card->Close();
+    }
+    GetConfigCore()->Load();
+}
+
 }  // namespace
