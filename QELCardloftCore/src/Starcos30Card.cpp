@@ -210,6 +210,9 @@ int Starcos30Card::ReadCardInfo() {
     if (result != OK)
         return LogExit(kClass, "ReadCardInfo", result);
     if (m_clientInfoValid || m_fsInfoValid) {
+        result = CheckCardType(m_pair, true);
+        if (result != OK)
+            return LogExit(kClass, "ReadCardInfo", result);
         bool cardChanged = false;
         result = readAndCheckCardNumber32(cardChanged);
         if (result != OK)

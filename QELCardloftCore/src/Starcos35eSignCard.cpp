@@ -255,6 +255,9 @@ int Starcos35eSignCard::ReadCardInfo() {
     if (result != OK)
         return LogExit(kClass, "ReadCardInfo", result);
     if (m_clientInfoValid || m_fsInfoValid) {
+        result = CheckCardType(m_pair, false);
+        if (result != OK)
+            return LogExit(kClass, "ReadCardInfo", result);
         bool cardChanged = false;
         result = readAndCheckCardNumber32(cardChanged);
         if (result != OK)

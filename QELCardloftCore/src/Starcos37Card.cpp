@@ -285,6 +285,9 @@ int Starcos37Card::ReadCardInfo() {
     if (result != OK)
         return LogExit(kClass, "ReadCardInfo", result);
     if (m_clientInfoValid || m_fsInfoValid || m_pinPolicyValid) {
+        result = CheckCardType(m_pair, false);
+        if (result != OK)
+            return LogExit(kClass, "ReadCardInfo", result);
         bool cardChanged = false;
         result = readAndCheckCardNumber32(cardChanged);
         if (result != OK)

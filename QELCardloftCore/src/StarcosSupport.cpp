@@ -176,6 +176,18 @@ uint32_t PinMask(const CardInfo& info) {
     return mask;
 }
 
+int CheckCardType(ReaderCardPair* pair, bool unknownIsSame) {
+    if (!pair)
+        return OK;
+    Reader* reader = pair->GetReader();
+    const CardType present = ReaderCardPair::DetectCardTypeInternal(reader ? reader->GetReaderState(true) : nullptr);
+    const CardType expected = pair->GetCardType();
+    if (present == expected || (unknownIsSame && present == 0))
+        return OK;
+    GetCoreLog()->Error("Changing the type of card: %s => %s", CardTypeToString(expected), CardTypeToString(present));
+    return ERR_OPERATION_FAILED;
+}
+
 int LogExit(const char* cls, const char* op, int result) {
     GetCoreLog()->Write(GetLogLevel(result), "%s::%s() => %d", cls, op, result);
     return result;

@@ -73,6 +73,12 @@ void ResetCardInfo(CardInfo& info, const InfoConstants& constants);
 // 0x01 for file-system value 3 equal to 1.
 uint32_t PinMask(const CardInfo& info);
 
+// Compares the pair's card type with the one the reader's present state
+// shows: 0 when equal, else 106 with "Changing the type of card: ...".
+// Starcos 3.0 and 3.5 are never recognised by their ATR, so for them an
+// unknown type (0) counts as their own when `unknownIsSame`.
+int CheckCardType(ReaderCardPair* pair, bool unknownIsSame);
+
 // Logs "<cls>::<op>() => %d" at the result's level and returns it.
 int LogExit(const char* cls, const char* op, int result);
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -138,6 +140,9 @@ protected:
                                                cardloft_testing::kTestAuth35EncKey);
         else if (GetParam().kind == StarcosKind::Starcos37)
             cardloft_testing::EnableDeviceAuth(Card());
+        // The eSign kinds answer with their own ATR, by which the card core
+        // recognises them; the other kinds keep the software card's.
+        InsertWithAtr(AtrOf(GetParam().kind));
         Card().ClearLog();
         m_pair = std::make_unique<StarcosPair>(GetParam(), kReader.Slot(1), true);
     }
@@ -146,6 +151,35 @@ protected:
         GetConfigCore()->Load();
     }
     IsoCard& Card() { return cardloft_testing::IsoCards()->t1; }
+    static Bytes AtrOf(StarcosKind kind) {
+        const ATR& atr = kind == StarcosKind::Starcos35eSign ? ATR_GD_Starcos_35_eSIGN : ATR_GD_Starcos_37;
+        return Esign(kind) ? Bytes(atr.atr, atr.atr + atr.length) : IsoCard::kT1Atr;
+    }
+    // Re-inserts the card when its ATR changes, so that pcscd reads it.
+    void InsertWithAtr(const Bytes& atr) {
+        if (Card().Atr() == atr)
+            return;
+        // pcscd must see the card gone before it asks the new one's ATR.
+        Reader watch(nullptr, kReader.Slot(1).c_str(), false, false);
+        const auto await = [&watch](const std::function<bool(const SCARD_READERSTATE&)>& done) {
+            for (int i = 0; i < 200; ++i) {
+                const SCARD_READERSTATE* state = watch.GetReaderState(true);
+                if (state && done(*state))
+                    return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            }
+            return false;
+        };
+        cardloft_testing::IsoCards()->t1Card.Remove();
+        ASSERT_TRUE(await([](const SCARD_READERSTATE& state) { return (state.dwEventState & SCARD_STATE_EMPTY) != 0; }))
+            << "pcscd did not see the card removed";
+        Card().SetAtr(atr);
+        cardloft_testing::IsoCards()->t1Card.Insert();
+        ASSERT_TRUE(await([&atr](const SCARD_READERSTATE& state) {
+            return (state.dwEventState & SCARD_STATE_PRESENT) != 0 &&
+                   Bytes(state.rgbAtr, state.rgbAtr + state.cbAtr) == atr;
+        })) << "pcscd did not take the card with its new ATR";
+    }
     bool IsEsign() const { return Esign(GetParam().kind); }
     // Opens the card and forgets the commands so far.
     void OpenQuietly() {
@@ -158,7 +192,11 @@ protected:
     std::unique_ptr<StarcosPair> m_pair;
 };
 
-INSTANTIATE_TEST_SUITE_P(Kinds, StarcosCardTest, ::testing::ValuesIn(kKinds), KindName);
+// One suite per kind, so that the card changes its ATR between suites only.
+INSTANTIATE_TEST_SUITE_P(Starcos30, StarcosCardTest, ::testing::Values(kKinds[0]), KindName);
+INSTANTIATE_TEST_SUITE_P(Starcos35, StarcosCardTest, ::testing::Values(kKinds[1]), KindName);
+INSTANTIATE_TEST_SUITE_P(Starcos35eSign, StarcosCardTest, ::testing::Values(kKinds[2]), KindName);
+INSTANTIATE_TEST_SUITE_P(Starcos37, StarcosCardTest, ::testing::Values(kKinds[3]), KindName);
 
 // SELECT without answer: P1 00 for the MF (data 3F00), 01 a DF below the
 // current one, 02 a file below the current DF; P2 0C.
@@ -602,6 +640,76 @@ TEST(StarcosCard30Protocols, GemaltoUsbReaderIsOfferedT0WhenSwitchedOn) {
         card->Close();
     }
     GetConfigCore()->Load();
+}
+
+TEST_P(StarcosCardTest, AnotherTypeOfCardInTheReaderIsRefused) {
+    if (GetParam().kind != StarcosKind::Starcos37)
+        GTEST_SKIP() << "a 3.7 card replaced by a 3.5 eSign card";
+    ASSERT_NE(m_pair->card->GetCardInfo(true), nullptr);
+    InsertWithAtr(AtrOf(StarcosKind::Starcos35eSign));
+    Card().ClearLog();
+    EXPECT_EQ(m_pair->card->GetCardInfo(true), nullptr);
+    EXPECT_EQ(m_log.Count("Changing the type of card: CardTypeStarcos37 => CardTypeStarcos35eSIGN"), 1u);
+    // Nothing but the free space is read from the other card.
+    for (const Bytes& command : Card().Commands())
+        EXPECT_NE(HexOf(command).substr(0, 4), "00B2");
+}
+
+TEST(StarcosCardFactory, CreateCardBuildsTheClassOfTheType) {
+    SettingsFolders settings;
+    settings.WriteSystem(cardloft_testing::DeviceAuthSettings());
+    GetConfigCore()->Load();
+    for (const Kind& kind : kKinds) {
+        SCOPED_TRACE(kind.name);
+        ReaderCardPair pair;
+        pair.SetReader(std::make_unique<Reader>(&pair, "Tolvane No Such Reader 00 00", false, false),
+                       ReaderTypeStandard);
+        ASSERT_EQ(pair.CreateCard(kind.type), OK);
+        ASSERT_NE(pair.GetCard(), nullptr);
+        EXPECT_EQ(pair.GetCard()->GetCardType(), kind.type);
+        const bool rightClass =
+            kind.type == CardTypeStarcos30        ? dynamic_cast<Starcos30Card*>(pair.GetCard()) != nullptr
+            : kind.type == CardTypeStarcos35      ? dynamic_cast<Starcos35Card*>(pair.GetCard()) != nullptr
+            : kind.type == CardTypeStarcos35eSign ? dynamic_cast<Starcos35eSignCard*>(pair.GetCard()) != nullptr
+                                                  : dynamic_cast<Starcos37Card*>(pair.GetCard()) != nullptr;
+        EXPECT_TRUE(rightClass);
+        EXPECT_FALSE(pair.GetCard()->IsOpened());
+    }
+    ReaderCardPair pair;
+    EXPECT_EQ(pair.CreateCard(CardTypeStarcos30), ERR_CARD_TYPE_UNKNOWN);  // no reader
+    pair.SetReader(std::make_unique<Reader>(&pair, "Tolvane No Such Reader 00 00", false, false), ReaderTypeStandard);
+    EXPECT_EQ(pair.CreateCard(static_cast<CardType>(5)), ERR_CARD_TYPE_UNKNOWN);
+    EXPECT_EQ(pair.GetCard(), nullptr);
+    GetConfigCore()->Load();
+}
+
+TEST(StarcosCardFactory, RecognitionKnowsOnlyTheEsignAtrs) {
+    const auto bytes = [](const ATR& atr) { return Bytes(atr.atr, atr.atr + atr.length); };
+    struct Case {
+        Bytes atr;
+        int type;
+    };
+    Bytes changed = bytes(ATR_GD_Starcos_35_eSIGN);
+    changed[9] ^= 0x01;
+    Bytes easyAuth = bytes(ATR_GD_Starcos_35_EasyAuth);
+    easyAuth.back() = 0x77;
+    const std::vector<Case> cases{
+        {bytes(ATR_GD_Starcos_35_eSIGN), CardTypeStarcos35eSign},
+        {changed, 0},
+        {bytes(ATR_GD_Starcos_37_test), CardTypeStarcos37},
+        {bytes(ATR_GD_Starcos_37), CardTypeStarcos37},
+        {bytes(ATR_GD_Starcos_30), 0},
+        {easyAuth, 0},
+        {IsoCard::kT1Atr, 0},
+        {{}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(HexOf(c.atr));
+        EXPECT_EQ(ReaderCardPair::DetectCardTypeFromATR(c.atr.data(), static_cast<unsigned int>(c.atr.size())), c.type);
+    }
+    // The EasyAuth reference does not compare its last byte.
+    EXPECT_TRUE(CompareATR(ATR_GD_Starcos_35_EasyAuth, easyAuth.data(), static_cast<unsigned int>(easyAuth.size())));
+    EXPECT_FALSE(CompareATR(ATR_GD_Starcos_35_EasyAuth, easyAuth.data(), 16));
 }
 
 }  // namespace

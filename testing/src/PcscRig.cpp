@@ -267,6 +267,16 @@ bool PcscRig::WaitForCard(const std::string& reader, bool present, int timeoutMs
 
 SoftCard::SoftCard(Bytes atr) : m_atr(std::move(atr)) {}
 
+Bytes SoftCard::Atr() const {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_atr;
+}
+
+void SoftCard::SetAtr(const Bytes& atr) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_atr = atr;
+}
+
 void SoftCard::Answer(const Bytes& prefix, const Bytes& response) {
     std::lock_guard<std::mutex> hold(m_lock);
     m_rules.emplace_back(prefix, response);

@@ -21,6 +21,7 @@
 #include "QELCardloftCore/Card.h"
 #include "QELCardloftCore/CardloftCoreExport.h"
 #include "QELCardloftCore/Utils.h"
+#include "QELCardloftCore/WinSCard.h"
 
 namespace Cardloft::Core {
 
@@ -53,6 +54,25 @@ enum CardState : int32_t {
 // How a PIN operation is entered on the terminal's keypad; the values are
 // the card classes'.
 enum CardAuthType : int32_t {};
+
+// A reference ATR of the card recognition: `length` bytes compared under
+// the mask; the name is the card type's name.
+struct ATR {
+    char name[64];
+    uint32_t length;
+    unsigned char atr[33];
+    unsigned char mask[33];
+};
+QELCARDLOFTCORE_EXPORT extern const ATR ATR_GD_Starcos_30;
+QELCARDLOFTCORE_EXPORT extern const ATR ATR_GD_Starcos_35_test1;
+QELCARDLOFTCORE_EXPORT extern const ATR ATR_GD_Starcos_35_test2;
+QELCARDLOFTCORE_EXPORT extern const ATR ATR_GD_Starcos_35_EasyAuth;
+QELCARDLOFTCORE_EXPORT extern const ATR ATR_GD_Starcos_35_eSIGN;
+QELCARDLOFTCORE_EXPORT extern const ATR ATR_GD_Starcos_37_test;
+QELCARDLOFTCORE_EXPORT extern const ATR ATR_GD_Starcos_37;
+
+// Equal lengths and equal bytes under the reference's mask.
+QELCARDLOFTCORE_EXPORT bool CompareATR(const ATR& reference, const unsigned char* atr, unsigned int length);
 
 class QELCARDLOFTCORE_EXPORT ReaderCardPair {
 public:
@@ -207,6 +227,17 @@ public:
     int ResetAuthCode(CardAuthId id, const unsigned char* puk, unsigned int pukLen, const unsigned char* newCode,
                       unsigned int newLen);
     int DeactivateAuthCode(CardAuthId id);
+
+    // Card recognition: only the 3.5 eSign and the two 3.7 ATRs are
+    // consulted, so 3.0 and 3.5 cards give 0 and are reached with an
+    // explicit type. The state's ATR counts when a card is present and not
+    // mute.
+    static CardType DetectCardTypeFromATR(const unsigned char* atr, unsigned int length);
+    static CardType DetectCardTypeInternal(const SCARD_READERSTATE* state);
+    // Builds the card object of `type` over a connection opened by the
+    // reader's name, and keeps it. 0; 114 for another type (or without a
+    // reader); 100 when building fails.
+    int CreateCard(CardType type);
 
     // Makes `record` the only container with the default-container flag.
     int SetAsDefaultContainer(CardContainerRecord* record);

@@ -95,7 +95,9 @@ public:
     // Called by the front end.
     Bytes OnCommand(const Bytes& command);
     void OnControl(unsigned char control);
-    const Bytes& Atr() const { return m_atr; }
+    Bytes Atr() const;
+    // The ATR the card gives from its next power-on (vpcd asks at insertion).
+    void SetAtr(const Bytes& atr);
 
     std::vector<Bytes> Commands() const;          // every command APDU, exactly as received
     std::vector<unsigned char> Controls() const;  // vpcd controls: 0 off, 1 on, 2 reset, 4 ATR
