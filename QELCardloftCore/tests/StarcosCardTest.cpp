@@ -394,6 +394,8 @@ TEST_P(StarcosCardTest, CardInformationComesFromThePersonalisation) {
     const Constants constants = ConstantsOf(GetParam().kind);
     EXPECT_STREQ(read->m_cardName, constants.name);
     EXPECT_EQ(read->m_totalMemory, constants.total);
+    // The profile's MF reports the whole card free.
+    EXPECT_EQ(read->m_freeMemory, constants.total);
     EXPECT_EQ(std::vector<int>(read->m_maxTries, read->m_maxTries + 3),
               std::vector<int>(constants.tries, constants.tries + 3));
     EXPECT_EQ(read->m_pin1MinLength, constants.pinMin);

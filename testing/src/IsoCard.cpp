@@ -86,6 +86,7 @@ void IsoCard::Reset() {
     m_currentDf = m_mf.get();
     m_currentEf = nullptr;
     m_freeSpace = 4096;
+    m_reportFreeSpace = false;
     m_pins.clear();
     m_verified.clear();
     m_keys.clear();
@@ -158,6 +159,10 @@ void IsoCard::Protect(uint16_t id) {
 
 void IsoCard::SetFreeSpace(size_t bytes) {
     m_freeSpace = bytes;
+}
+
+void IsoCard::ReportFreeSpace(bool report) {
+    m_reportFreeSpace = report;
 }
 
 Bytes IsoCard::Content(uint16_t id) const {
@@ -433,6 +438,12 @@ Bytes IsoCard::Fcp(const File& file) const {
                {static_cast<unsigned char>(file.content.size() >> 8), static_cast<unsigned char>(file.content.size())});
     if (file.sfi)
         PutTlv(body, 0x88, {static_cast<unsigned char>(file.sfi << 3)});
+    if (m_reportFreeSpace && &file == m_mf.get()) {
+        const auto free = static_cast<uint32_t>(m_freeSpace);
+        PutTlv(body, 0x85,
+               {static_cast<unsigned char>(free >> 24), static_cast<unsigned char>(free >> 16),
+                static_cast<unsigned char>(free >> 8), static_cast<unsigned char>(free)});
+    }
     PutTlv(body, 0x8A, {static_cast<unsigned char>(file.active ? 0x05 : 0x01)});
     return body;
 }

@@ -74,6 +74,9 @@ StarcosReferences StarcosPinReferences(StarcosKind kind) {
 
 void LayOutStarcos(IsoCard& card, StarcosKind kind, const StarcosPins& pins) {
     card.Reset();
+    // The room the card's own accounting reports in the MF's FCP.
+    card.SetFreeSpace(kind == StarcosKind::Starcos37 ? 129909 : 57789);
+    card.ReportFreeSpace(true);
     LayOutFiles(card, kind);
     const StarcosReferences references = StarcosPinReferences(kind);
     card.AddPin(references.puk, pins.puk, pins.maxTries);

@@ -51,6 +51,9 @@ public:
     void Protect(uint16_t id);
     // Bytes that CREATE FILE and APPEND RECORD may still use (6A84 beyond).
     void SetFreeSpace(size_t bytes);
+    // The MF's FCP reports those bytes under tag 85 (4 bytes), as the
+    // Starcos cards do; off after Reset.
+    void ReportFreeSpace(bool report);
     Bytes Content(uint16_t id) const;
     std::vector<Bytes> Records(uint16_t id) const;
     // Replaces the records of an existing record file.
@@ -171,6 +174,7 @@ private:
     File* m_currentDf;
     File* m_currentEf = nullptr;
     size_t m_freeSpace = 4096;
+    bool m_reportFreeSpace = false;
     std::map<int, Pin> m_pins;
     std::set<int> m_verified;
     std::map<int, std::unique_ptr<Key>> m_keys;

@@ -2,7 +2,9 @@
 // Card profiles of the software card: the file systems and PIN references
 // of the four Starcos card kinds that the card core drives, laid out on an
 // IsoCard. Every elementary file is an empty linear record file (the card
-// classes write their records themselves); PINs start with full counters.
+// classes write their records themselves) until PersonaliseStarcos fills
+// the information files; PINs start with full counters, and the MF's FCP
+// reports the kind's whole room as free (tag 85).
 #include <cstdint>
 #include <string>
 #include <vector>
