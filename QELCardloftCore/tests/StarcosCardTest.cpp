@@ -714,4 +714,30 @@ TEST(StarcosCardFactory, RecognitionKnowsOnlyTheEsignAtrs) {
     EXPECT_FALSE(CompareATR(ATR_GD_Starcos_35_EasyAuth, easyAuth.data(), 16));
 }
 
+TEST(StarcosCardTables, SecurityEnvironmentTemplatesAndCurveFiles) {
+    const auto hex = [](const struct_CMD_SE& se) { return tolvane_testing::HexUpper(se.data, se.length); };
+    const std::vector<std::string> hash{"", "", "89021410", "89021460", "89021430", "89021440", "89021450", ""};
+    const std::vector<std::string> pkcs1{
+        "8403800100",           "8403800100",           "84038001008903132310", "84038001008903132360",
+        "84038001008903132330", "84038001008903132340", "84038001008903132350", "8403800100"};
+    const std::vector<std::string> sign37{"840380FF00890213FF",   "840380FF00890213FF",   "840380FF00890313FF10",
+                                          "840380FF00890313FF60", "840380FF00890313FF30", "840380FF00890313FF40",
+                                          "840380FF00890313FF50", "840380FF00890213FF"};
+    for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(hex(g_SE_HASH[i]), hash[i]);
+        EXPECT_EQ(hex(g_SE_SIGN_KEY1_RSA_PKCS1[i]), pkcs1[i]);
+        EXPECT_EQ(hex(g_SE_SIGN[i]), sign37[i]);
+    }
+    EXPECT_EQ(g_SE_SIGN_KEY1_RSA_PSS.size(), 5u);
+    EXPECT_EQ(hex(g_SE_SIGN_KEY1_RSA_PSS.at(2)), "84038001008903133310");
+    EXPECT_EQ(hex(g_SE_SIGN_KEY1_RSA_PSS.at(6)), "84038001008903133350");
+    EXPECT_EQ(g_SE_SIGN_KEY1_RSA_PSS.count(7), 0u);
+    const EF_PARAM_Entry* curve = g_EF_PARAM_LIST.GetByCurveId(1);
+    ASSERT_NE(curve, nullptr);
+    EXPECT_EQ(curve->m_fileId, 0xEA04u);
+    EXPECT_EQ(tolvane_testing::HexUpper(curve->m_params.Begin(), curve->m_params.size()), "2B81040022");
+    EXPECT_EQ(g_EF_PARAM_LIST.GetByCurveId(2), nullptr);
+}
+
 }  // namespace
