@@ -103,13 +103,14 @@ TEST(JsonRoad, TenThousandRequestsLeaveSessionsAndLoginsBalanced) {
         tolvane_testing::IssueCertForRequest(pki.dir.Path(), "road", csr, spec, pki.root.pemPath, pki.rootKey).pemPath);
     ASSERT_EQ(0, Call(Request("InstallCert", In({{"X509PEM", pem}}))).result);
 
-    // The mix: the road's requests and their usual failures.
+    // The mix: the road's requests and their usual failures. The card
+    // listing has a test of its own below: a thousand listings under the
+    // sanitizers' slow unwinding would cost minutes.
     const std::string foreignPem = tolvane_testing::ReadFile(pki.root.pemPath);
     Json::Value unknown = In({{"X509PEM", pem}, {"Data", "x"}});
     unknown["ProviderName"] = "nobody";
     const std::vector<std::pair<std::string, long>> mix = {
         {R"({"Method":"GetProviders"})", 0},
-        {R"({"Method":"GetPresentCardProviders"})", 0},
         {Request("CreateSign", In({{"X509PEM", pem}, {"Data", "road data"}})), 0},
         {Request("CreateSign", In({{"X509PEM", pem}, {"Data", "cm9hZA=="}, {"Base64", true}, {"Padding", 6}})), 0},
         {requestJson, 0},
