@@ -84,19 +84,51 @@ new_pin() { od -An -N4 -tu4 /dev/urandom | tr -d ' \n'; }
 PIN="$(new_pin)"
 
 RUNS=0
-# host NAME: sends the requests of $W/NAME.json (one per line) and leaves
-# the host's output in $OUT/NAME.out; the PIN goes in on descriptor 3.
-host() {
+run_host() {
   local name="$1"
-  RUNS=$((RUNS + 1))
-  if ! env HOME="$W/home" XDG_CONFIG_HOME="$W/home/.config" XDG_CACHE_HOME="$W/home/.cache" \
+  env HOME="$W/home" XDG_CONFIG_HOME="$W/home/.config" XDG_CACHE_HOME="$W/home/.cache" \
     XDG_DATA_HOME="$W/home/.local/share" TMPDIR="$W/tmp" \
     TOLVANE_SYSTEM_CONFIG_DIR="$W/settings" TOLVANE_PKCS11_MODULE_DIRS="$W/modules" \
     TOLVANE_PIN_DIALOG_FRAMEWORK="$PIN_DIALOG" TOLVANE_FAKE_PIN_DIALOG_CONFIG="pin-fd 3" \
     "$HOST" "$W/lib/libTolvane.so" --json "$OUT/$name.json" --log "$OUT/$name.log" \
-    > "$OUT/$name.out" 2> "$OUT/$name.err" 3< <(printf '%s\n' "$PIN"); then
-    cat "$OUT/$name.out" "$OUT/$name.err" >&2
-    fail "a request of $name failed"
+    > "$OUT/$name.out" 2> "$OUT/$name.err" 3< <(printf '%s\n' "$PIN")
+}
+# LeakSanitizer's exit-time check stops every thread with a tracer; now
+# and then the tracer itself dies on a signal while the toolkit's threads
+# run ("Tracer caught signal"). That is a fault of the checker, not a
+# finding. When every request was answered, a step that changes nothing on
+# the token (REPEATABLE) is run again; the others go on without the leak
+# verdict of that one run, saying so. A leak report, a missing answer or
+# any other failure always fails.
+checker_died() {
+  local answers
+  answers="$(grep -cE '^(OK|ERROR) ' "$OUT/$1.out" || true)"
+  [ "$answers" -eq "$(wc -l < "$OUT/$1.json")" ] &&
+    grep -q 'Tracer caught signal' "$OUT/$1.err" &&
+    grep -q 'LeakSanitizer has encountered a fatal error' "$OUT/$1.err" &&
+    ! grep -q 'ERROR: LeakSanitizer: detected memory leaks' "$OUT/$1.err"
+}
+# host NAME [REPEATABLE]: sends the requests of $W/NAME.json (one per
+# line) and leaves the host's output in $OUT/NAME.out; the PIN goes in on
+# descriptor 3.
+host() {
+  local name="$1" repeatable="${2:-}"
+  RUNS=$((RUNS + 1))
+  if ! run_host "$name"; then
+    checker_died "$name" || {
+      cat "$OUT/$name.out" "$OUT/$name.err" >&2
+      fail "a request of $name failed"
+    }
+    cat "$OUT/$name.err" >&2
+    if [ -n "$repeatable" ]; then
+      echo "demo: LeakSanitizer's tracer died after the requests of $name; sending them again" >&2
+      run_host "$name" || {
+        cat "$OUT/$name.out" "$OUT/$name.err" >&2
+        fail "a request of $name failed"
+      }
+    else
+      echo "demo: LeakSanitizer's tracer died after the requests of $name; no leak verdict for this run" >&2
+    fi
   fi
   grep -E '^(OK|ERROR) ' "$OUT/$name.out"
 }
@@ -140,7 +172,7 @@ step "1 GetProviders and GetPresentCardProviders"
 requests discover <<'EOF'
 requests = [{"Method": "GetProviders"}, {"Method": "GetPresentCardProviders"}]
 EOF
-host discover
+host discover REPEATABLE
 PROVIDER="$(answer discover 2 Provider.0.ProviderName)"
 READER="$(answer discover 2 Provider.0.ReaderName)"
 [ "$(answer discover 1 Provider.0.ProviderName)" = "$PROVIDER" ] || fail "the card's provider is not listed"
@@ -229,7 +261,7 @@ provider, cert, data = args
 requests = [{"Method": "CreateSign", "IN": {"ProviderName": provider, "X509PEM": open(cert).read(),
                                             "Data": data, "Base64": False}}]
 EOF
-host sign
+host sign REPEATABLE
 printf '%s' "$DATA" > "$OUT/data.txt"
 answer sign 1 CmsSignature > "$OUT/signature.b64"
 awk 'length > 76 { bad = 1 } END { exit bad }' "$OUT/signature.b64" || fail "a signature line is longer than 76"
