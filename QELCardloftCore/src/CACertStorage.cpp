@@ -414,17 +414,18 @@ void CACertStorage::LoadCertsFromJSON(const std::string& body) {
             m_lastWarning = kWarningJson;
             continue;
         }
-        const Der der = Pem2der(std::string(member->value.GetString(), member->value.GetStringLength()));
-        if (GetindexOfDER(der) < m_systemCount) {
-            m_lastWarning = kWarningDropped;
-            continue;
-        }
-        m_certificates.push_back(std::make_unique<Certificate>());
-        if (der.size() > UINT_MAX ||
-            m_certificates.back()->SetCertificate(der.data(), static_cast<unsigned int>(der.size())) != 0) {
+        std::unique_ptr<Certificate> certificate =
+            CertificateOfPem(std::string(member->value.GetString(), member->value.GetStringLength()));
+        if (!certificate) {
             m_lastError = kErrorCertificate;
             return;
         }
+        if (GetindexOfDER(Der(certificate->GetCertificateData(), certificate->GetCertificateDataSize())) <
+            m_systemCount) {
+            m_lastWarning = kWarningDropped;
+            continue;
+        }
+        m_certificates.push_back(std::move(certificate));
     }
 }
 
@@ -539,6 +540,54 @@ Der CACertStorage::Pem2der(const std::string& pem) {
     }
     ERR_clear_error();
     return der;
+}
+
+// The same certificate as Pem2der followed by SetCertificate, with one
+// decoding instead of two: the bytes of the first certificate block, cut to
+// its outer SEQUENCE, go to the certificate object as they stand. Only when
+// they are not what the object's DER encoding gives (a non-minimal length,
+// say) is the block decoded and encoded the long way. Null when the text
+// holds no readable certificate.
+std::unique_ptr<Certificate> CACertStorage::CertificateOfPem(const std::string& pem) {
+    auto certificate = std::make_unique<Certificate>();
+    if (pem.empty() || pem.size() > INT_MAX)
+        return nullptr;
+    qelssl::Owner<BIO> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    char* name = nullptr;
+    unsigned char* data = nullptr;
+    long size = 0;
+    const bool read =
+        in && PEM_bytes_read_bio(&data, &size, &name, PEM_STRING_X509, in.get(), &NoPassword, nullptr) == 1;
+    ERR_clear_error();
+    OPENSSL_free(name);
+    const std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(
+        data, [](unsigned char* bytes) { OPENSSL_free(bytes); });
+    if (!read)
+        return nullptr;
+    const unsigned char* cursor = data;
+    long length = 0;
+    int tag = 0;
+    int xclass = 0;
+    const int shape = ASN1_get_object(&cursor, &length, &tag, &xclass, size);
+    ERR_clear_error();
+    if (shape == V_ASN1_CONSTRUCTED && tag == V_ASN1_SEQUENCE && xclass == V_ASN1_UNIVERSAL) {
+        const long whole = static_cast<long>(cursor - data) + length;
+        if (whole <= size && static_cast<unsigned long>(whole) <= UINT_MAX &&
+            certificate->SetCertificate(data, static_cast<unsigned int>(whole)) == 0) {
+            const int encoded = i2d_X509(certificate->GetX509(), nullptr);
+            unsigned char* again = nullptr;
+            const bool same = encoded == whole && i2d_X509(certificate->GetX509(), &again) == encoded &&
+                              std::memcmp(again, data, static_cast<size_t>(whole)) == 0;
+            OPENSSL_free(again);
+            if (same)
+                return certificate;
+        }
+    }
+    const Der der = Pem2der(pem);
+    if (der.empty() || der.size() > UINT_MAX ||
+        certificate->SetCertificate(der.data(), static_cast<unsigned int>(der.size())) != 0)
+        return nullptr;
+    return certificate;
 }
 
 void CACertStorage::AddCACert(const Der& der) {

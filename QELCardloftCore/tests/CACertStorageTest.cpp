@@ -318,8 +318,23 @@ std::string Tampered(std::string file) {
     return file;
 }
 
+// A PEM block around any bytes, wrapped by the openssl command.
+std::string PemAround(const std::string& bytes) {
+    tolvane_testing::ProcessResult result = tolvane_testing::Run({"openssl", "base64"}, bytes);
+    if (result.exitCode != 0)
+        throw std::runtime_error("openssl base64 failed");
+    return "-----BEGIN CERTIFICATE-----\n" + result.out + "-----END CERTIFICATE-----\n";
+}
+
 TEST_F(CACertStorageTest, LoadsWhatVerifiesAndRefusesTheRest) {
     const std::string rootInter = BodyOf({"root", "inter"});
+    // Alice's certificate with two bytes after it in its block, and with its
+    // outer length in a longer form than DER allows (30 83 00 xx xx): both
+    // are read as openssl reads them, and held in their DER encoding.
+    const std::string aliceDer = Raw(DerOfStem("alice"));
+    ASSERT_EQ(aliceDer.substr(0, 2), "\x30\x82");
+    const std::string aliceTrailing = PemAround(aliceDer + std::string("\x05\x00", 2));
+    const std::string aliceLongLength = PemAround(std::string("\x30\x83\x00", 3) + aliceDer.substr(2));
     const std::string alice = BodyOf({"alice"});
     const std::string pemRoot = PemOf("root");
     const std::string pemAlice = PemOf("alice");
@@ -377,6 +392,24 @@ TEST_F(CACertStorageTest, LoadsWhatVerifiesAndRefusesTheRest) {
          1,
          0,
          {"root", "inter", "alice", "alice"}},
+        {"bytes after a certificate in its block",
+         "",
+         ListFile(rootInter, 1),
+         ListFile(Layout({aliceTrailing}), 2),
+         3,
+         2,
+         1,
+         0,
+         {"root", "inter", "alice"}},
+        {"a certificate length not in DER form",
+         "",
+         ListFile(rootInter, 1),
+         ListFile(Layout({aliceLongLength}), 2),
+         3,
+         2,
+         1,
+         0,
+         {"root", "inter", "alice"}},
         {"deeply nested arrays", "", ListFile(rootInter, 1), ListFile(std::string(200000, '['), 2), 2, 2, 4, 0, {}},
         {"empty user list", "", ListFile(rootInter, 1), ListFile("", 2), 2, 2, 1, 0, {}},
     };

@@ -133,6 +133,7 @@ public:
     int32_t GetLastWarning() const { return m_lastWarning; }
 
 private:
+    static std::unique_ptr<Certificate> CertificateOfPem(const std::string& pem);
     struct Signer {
         std::string keyId;
         std::string publicKey;
