@@ -55,13 +55,15 @@ enum CardState : int32_t {
 // the card classes'.
 enum CardAuthType : int32_t {};
 
-// A reference ATR of the card recognition: `length` bytes compared under
-// the mask; the name is the card type's name.
+// A reference ATR of the card recognition: the first `length` bytes of the
+// two arrays count (the rest is zero), compared under the mask; the name is
+// the card's name. The arrays are wider than any ATR (ISO/IEC 7816-3 allows
+// 33 bytes) and the references use at most 21.
 struct ATR {
     char name[64];
+    unsigned char atr[36];
+    unsigned char mask[36];
     uint32_t length;
-    unsigned char atr[33];
-    unsigned char mask[33];
 };
 QELCARDLOFTCORE_EXPORT extern const ATR ATR_GD_Starcos_30;
 QELCARDLOFTCORE_EXPORT extern const ATR ATR_GD_Starcos_35_test1;
@@ -234,10 +236,37 @@ public:
     // mute.
     static CardType DetectCardTypeFromATR(const unsigned char* atr, unsigned int length);
     static CardType DetectCardTypeInternal(const SCARD_READERSTATE* state);
-    // Builds the card object of `type` over a connection opened by the
-    // reader's name, and keeps it. 0; 114 for another type (or without a
-    // reader); 100 when building fails.
+    // The card type from the ATR of the reader's last known state (0
+    // without a reader, a card, or with a mute card), kept in the pair.
+    CardType DetectCardType();
+    // The reader type from the PC/SC reader name (null gives 0), kept in
+    // the pair. Case-sensitive substrings, the first rule that holds wins;
+    // Core:IDBridgeCT710 and Core:OperatorReader take part.
+    ReaderType DetectReaderType(const char* readerName);
+
+    // The factories fill an empty pair: the reader first, then the card.
+    // None of them throws; every failure is a result code with its log
+    // record.
+    //
+    // Builds the reader of `type` (1 to 8) and keeps it: secure PIN entry
+    // on PIN-pad readers when Core:SpeEnable is set and the card's PIN
+    // policy has not switched it off. 0; 106 when the pair has a reader
+    // already; 113 for another type (no reader); 100 when building fails.
+    int CreateReader(ReaderType type, const char* readerName);
+    // Builds the card object of `type` over a connection that the caller
+    // opened (`context`, `cardHandle`; `flag` is carried by the connection
+    // without being acted on), and keeps it. Ingenico slots reset the card
+    // at the end of each transaction when
+    // Core:IngenicoResetCardOnTransactionEnd is set. 0; 114 for another
+    // type (or without a reader); 100 when building fails.
+    int CreateCard(CardType type, int context, int cardHandle, bool flag);
+    // The same over a connection opened by the reader's name.
     int CreateCard(CardType type);
+    // Reader and card of a connected card handle: the reader name from the
+    // handle, the reader type from the name, the card type from `atr`. 0;
+    // 106 when the pair has a reader already; 102 when the handle's reader
+    // name cannot be read; else the result of CreateReader or CreateCard.
+    int CreateReaderAndCard(int context, int cardHandle, const unsigned char* atr, unsigned int atrLength, bool flag);
 
     // Makes `record` the only container with the default-container flag.
     int SetAsDefaultContainer(CardContainerRecord* record);
