@@ -19,8 +19,11 @@
 namespace Cardloft::Core {
 namespace {
 
-constexpr unsigned long kStatePresent = 0x20;  // SCARD_STATE_PRESENT
-constexpr unsigned long kStateMute = 0x200;    // SCARD_STATE_MUTE
+// A card is present and answered its reset (its ATR is valid); pcsc-lite
+// keeps the state in the current-state word once it has been read.
+bool CardAnswers(const SCARD_READERSTATE* state) {
+    return state && (state->dwCurrentState & Pcsc::StatePresent) != 0 && (state->dwCurrentState & Pcsc::StateMute) == 0;
+}
 
 // A reference: its bytes, masked with FF over the first `compared` bytes
 // and 00 after them (the whole length unless given).
@@ -173,7 +176,7 @@ CardType ReaderCardPair::DetectCardTypeFromATR(const unsigned char* atr, unsigne
 }
 
 CardType ReaderCardPair::DetectCardTypeInternal(const SCARD_READERSTATE* state) {
-    if (!state || (state->dwCurrentState & kStatePresent) == 0 || (state->dwCurrentState & kStateMute) != 0)
+    if (!CardAnswers(state))
         return static_cast<CardType>(0);
     return DetectCardTypeFromATR(state->rgbAtr, static_cast<unsigned int>(state->cbAtr));
 }
@@ -185,7 +188,7 @@ CardType ReaderCardPair::DetectCardType() {
         return m_cardType;
     }
     const SCARD_READERSTATE* state = m_reader->GetReaderState(false);
-    if (!state || (state->dwCurrentState & kStatePresent) == 0 || (state->dwCurrentState & kStateMute) != 0)
+    if (!CardAnswers(state))
         return m_cardType;
     const unsigned int length = static_cast<unsigned int>(std::min<unsigned long>(state->cbAtr, sizeof state->rgbAtr));
     GetCoreLog()->InfoData(state->rgbAtr, static_cast<uint16_t>(length),

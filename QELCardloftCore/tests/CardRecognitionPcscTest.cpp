@@ -243,6 +243,13 @@ TEST_F(CardRecognitionPcsc, UnknownAtrKeepsTheReaderAndGives114) {
                           line.find("ReaderCardPair::CreateCard() => 114") != std::string::npos;
         EXPECT_TRUE(errorLevel);
     }
+    // No ATR at all, whatever length the host names.
+    HostConnection host(gRig->Reader());
+    ReaderCardPair pair;
+    EXPECT_EQ(pair.CreateReaderAndCard(host.Context(), host.Handle(host.handle), nullptr, 19, false),
+              ERR_CARD_TYPE_UNKNOWN);
+    EXPECT_NE(pair.GetReader(), nullptr);
+    EXPECT_EQ(pair.GetCard(), nullptr);
 }
 
 TEST_F(CardRecognitionPcsc, ClosedHandleGives102WithoutReaderOrCard) {
