@@ -256,7 +256,15 @@ TEST_F(CardRecognitionPcsc, ClosedHandleGives102WithoutReaderOrCard) {
     gRig->Use(kScm, BytesOf(ATR_GD_Starcos_37));
     HostConnection host(gRig->Reader());
     const SCARDHANDLE closed = host.handle;
+    // A card built on the handle works over it and no other connection: once
+    // the host has closed it, the card no longer opens.
+    ReaderCardPair built;
+    ASSERT_EQ(host.Create(built), OK);
+    ASSERT_EQ(built.Open(), OK);
+    built.Close();
     host.Disconnect();
+    EXPECT_EQ(built.Open(), ERR_SCARD_FCE_FAILED);
+
     ReaderCardPair pair;
     EXPECT_EQ(pair.CreateReaderAndCard(host.Context(), host.Handle(closed), host.atr.data(),
                                        static_cast<unsigned int>(host.atr.size()), false),
@@ -268,30 +276,43 @@ TEST_F(CardRecognitionPcsc, ClosedHandleGives102WithoutReaderOrCard) {
     EXPECT_EQ(pair.GetReader(), nullptr);
 }
 
-// The connection the pair was given resets the card when a transaction
-// ends only on an Ingenico slot with the setting on.
+// The host's handle outlives the pair (the flag is carried and not acted
+// on). The connection resets the card when a transaction ends only on an
+// Ingenico slot with the setting on.
 TEST_F(CardRecognitionPcsc, IngenicoSlotResetsTheCardAtTransactionEndWhenSet) {
     const struct {
         const char* reader;
         const char* setting;
+        bool flag;
         bool reset;
     } cases[] = {
-        {kIngenico, "IngenicoResetCardOnTransactionEnd=1", true},
-        {kIngenico, "IngenicoResetCardOnTransactionEnd=0", false},
-        {kScm, "IngenicoResetCardOnTransactionEnd=1", false},
+        {kIngenico, "IngenicoResetCardOnTransactionEnd=1", true, true},
+        {kIngenico, "IngenicoResetCardOnTransactionEnd=0", false, false},
+        {kScm, "IngenicoResetCardOnTransactionEnd=1", true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.reader) + ", " + c.setting);
         Settings(std::string("[Core]\n") + c.setting + "\n");
         gRig->Use(c.reader, BytesOf(ATR_GD_Starcos_37));
         HostConnection host(gRig->Reader());
-        ReaderCardPair pair;
-        ASSERT_EQ(host.Create(pair, true), OK);
-        Card().ClearLog();
-        ASSERT_EQ(pair.Open(), OK);
-        EXPECT_EQ(Card().Resets(), 0);
-        pair.Close();
-        EXPECT_EQ(Card().Resets(), c.reset ? 1 : 0);
+        {
+            ReaderCardPair pair;
+            ASSERT_EQ(host.Create(pair, c.flag), OK);
+            Card().ClearLog();
+            ASSERT_EQ(pair.Open(), OK);
+            EXPECT_EQ(Card().Resets(), 0);
+            pair.Close();
+            EXPECT_EQ(Card().Resets(), c.reset ? 1 : 0);
+        }
+        // The pair is gone and the host's handle still open; pcsc-lite tells
+        // the host of the reset at its next call.
+        DWORD nameLength = 0;
+        DWORD state = 0;
+        DWORD protocol = 0;
+        unsigned char atr[MAX_ATR_SIZE];
+        DWORD atrLength = sizeof atr;
+        EXPECT_EQ(SCardStatus(host.handle, nullptr, &nameLength, &state, &protocol, atr, &atrLength),
+                  c.reset ? SCARD_W_RESET_CARD : SCARD_S_SUCCESS);
     }
 }
 
