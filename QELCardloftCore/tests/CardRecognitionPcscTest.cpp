@@ -214,6 +214,31 @@ TEST_F(CardRecognitionPcsc, HostsConnectionGivesTheReaderTypeAndCardClassOfTheTa
     }
 }
 
+// The card type from the reader's state as pcscd reports it: the card's
+// ATR in the card's slot, nothing in the empty slot or an unknown reader.
+TEST_F(CardRecognitionPcsc, DetectCardTypeReadsTheReadersStateFromPcscd) {
+    gRig->Use(kOmnikey, BytesOf(ATR_GD_Starcos_35_eSIGN));
+    const std::string empty = tolvane_testing::VpcdReader{kOmnikey, kPort}.Slot(1);
+    const struct {
+        std::string reader;
+        int type;
+    } cases[] = {
+        {gRig->Reader(), CardTypeStarcos35eSign},
+        {empty, 0},
+        {"Tolvane No Such Reader 00 00", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reader);
+        CoreLogCapture log;
+        ReaderCardPair pair;
+        ASSERT_EQ(pair.CreateReader(ReaderTypeStandard, c.reader.c_str()), OK);
+        EXPECT_EQ(pair.DetectCardType(), c.type);
+        EXPECT_EQ(pair.GetCardType(), c.type);
+        EXPECT_EQ(log.Count("ReaderCardPair::DetectCardType() => CardTypeStarcos35eSIGN"), c.type ? 1u : 0u);
+        EXPECT_EQ(log.Count("ReaderCardPair::DetectCardType(), ATR(19)="), c.type ? 1u : 0u);
+    }
+}
+
 TEST_F(CardRecognitionPcsc, UnknownAtrKeepsTheReaderAndGives114) {
     Bytes easyAuth = BytesOf(ATR_GD_Starcos_35_EasyAuth);
     easyAuth.back() = 0x00;
