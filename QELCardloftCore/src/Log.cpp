@@ -291,4 +291,19 @@ Log* GetCoreLog() {
     return &gLog;
 }
 
+bool TruncateLogFile(const char* path) {
+    if (!path || !*path)
+        return false;
+    int fd = -1;
+    off_t size = 0;
+    if (OpenLogFile(path, fd, size) != OpenResult::Opened)
+        return false;
+    int rv;
+    do
+        rv = ftruncate(fd, 0);
+    while (rv != 0 && errno == EINTR);
+    close(fd);
+    return rv == 0;
+}
+
 }  // namespace Cardloft::Core

@@ -66,4 +66,10 @@ private:
 QELCARDLOFTCORE_EXPORT extern Log gLog;
 QELCARDLOFTCORE_EXPORT Log* GetCoreLog();
 
+// Empties the log file at `path`, opened as the log opens it: created with
+// mode 0600 when missing, a symbolic link not followed, and anything but a
+// regular file of the effective user refused (nothing is then truncated).
+// False when the file could not be opened or emptied.
+QELCARDLOFTCORE_EXPORT bool TruncateLogFile(const char* path);
+
 }  // namespace Cardloft::Core
