@@ -1,6 +1,7 @@
 #pragma once
 // Shared by the card core's tests: settings folders in temporary folders
 // and reading the card core's log.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,9 @@ void MakeFolders(const std::string& path);
 
 // The lines of a text file; none when it is missing.
 std::vector<std::string> Lines(const std::string& path);
+
+// The threads of this process (the entries of /proc/self/task).
+size_t ThreadCount();
 
 // The core log written to a temporary file at level Info for the object's
 // life.

@@ -5,7 +5,6 @@
 // and a host that exits without shutting down. Runs in a private /dev/shm
 // with the test binary's private pcscd; /proc/self/task and the files in
 // /dev/shm are read directly.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -15,7 +14,6 @@
 #include <string>
 
 #include "CoreTestSupport.h"
-#include "PairTestSupport.h"
 #include "PcscTestSupport.h"
 #include "QELCardloftCore/CardChangeCommunicator.h"
 #include "QELCardloftCore/CardChangeDetector.h"
@@ -30,21 +28,11 @@ namespace {
 
 using namespace Cardloft::Core;
 using cardloft_testing::CardReader;
-using cardloft_testing::Eventually;
 using cardloft_testing::Pcsc;
+using cardloft_testing::ThreadCount;
 
 const bool kPrivateShm = tolvane_testing::EnterPrivateDevShm();
 const bool kPcsc = cardloft_testing::UsePrivatePcscd();
-
-size_t ThreadCount() {
-    size_t count = 0;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (const dirent* entry = readdir(dir))
-            count += entry->d_name[0] != '.';
-        closedir(dir);
-    }
-    return count;
-}
 
 bool Exists(const std::string& path) {
     struct stat st {};

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -27,6 +28,16 @@ void SettingsFolders::WriteSystem(const std::string& ini) const {
 void SettingsFolders::WriteUser(const std::string& ini) const {
     MakeFolders(m_home.Path() + "/.config/QEL");
     tolvane_testing::WriteFile(UserFile(), ini);
+}
+
+size_t ThreadCount() {
+    size_t count = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (const dirent* entry = readdir(dir))
+            count += entry->d_name[0] != '.';
+        closedir(dir);
+    }
+    return count;
 }
 
 void MakeFolders(const std::string& path) {
