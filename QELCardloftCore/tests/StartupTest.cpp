@@ -157,6 +157,7 @@ TEST_F(CoreStartup, StartUpCompletesWithoutAChangeCommunicator) {
             return 2;
         if (mount("tmpfs", "/dev/shm", "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV, "size=64k") != 0)
             return 3;
+        cardloft_testing::CoreLogCapture log;
         try {
             CardloftCore_Initialize();
         } catch (...) {
@@ -169,7 +170,8 @@ TEST_F(CoreStartup, StartUpCompletesWithoutAChangeCommunicator) {
         if (GetCommImplRef() || GetCardChangeDetector("0042"))
             return 7;
         CardloftCore_Uninitialize(false);
-        return 0;
+        // The failure went to the core log as configured at that moment.
+        return log.Contains("Failed to init Card change communicator") ? 0 : 8;
     });
     EXPECT_EQ(0, child.Wait());
 }
