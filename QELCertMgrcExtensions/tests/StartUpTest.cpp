@@ -20,6 +20,7 @@
 #include "CoreTestSupport.h"
 #include "P11TestSupport.h"
 #include "QELCardloftCore/Log.h"
+#include "QELCardloftCoreSPEDlg/SPEDlg.h"
 #include "QELCardloftCore/Reader.h"
 #include "QELCardloftCore/ReaderCardPair.h"
 #include "QELCertMgrc/Card.h"
@@ -71,7 +72,41 @@ Reader* ReaderOf(const qelstd::QELVector<Reader*>& readers, const PKCS11ModuleMa
     return nullptr;
 }
 
+// Whether this process has run the start-up (its registrations stay).
+bool g_startedUp = false;
+
+void StartUp() {
+    QELCertMgrcExt_InitLibrary();
+    g_startedUp = true;
+}
+
 class StartUpTest : public standin::StandInTest {};
+
+// Declared first, so that it runs before any start-up of this process: a
+// module whose plain bridge was built before the start-up keeps it, and its
+// PIN-pad notice stays out of this library's card core; a module loaded
+// afterwards gets the registered bridge.
+TEST_F(StartUpTest, ABridgeBuiltBeforeTheStartUpStaysPlain) {
+    if (g_startedUp)
+        GTEST_SKIP() << "the start-up has run in this process already (tests run in another order)";
+    cardloft_testing::SettingsFolders folders;
+    Start("slot 1 card-type 4;slot 1 pin 1 123456");
+    Starcos::CardloftModule* early = layer->GetExtension<Starcos::CardloftModule>();
+    ASSERT_NE(nullptr, early);
+    EXPECT_TRUE(Is<Starcos::CardloftModule>(early));
+
+    StartUp();
+    EXPECT_EQ(early, layer->GetExtension<Starcos::CardloftModule>());
+    p11test::RecordingPinPad notice;
+    Cardloft::Core::SPEDlgImpl* coreNotice = Cardloft::Core::SPEDlg::m_impl;
+    early->SetCorePINPadDialog(&notice);
+    EXPECT_EQ(coreNotice, Cardloft::Core::SPEDlg::m_impl);
+    early->SetCorePINPadDialog(nullptr);
+
+    Stop();
+    Start("slot 1 card-type 4;slot 1 pin 1 123456");
+    EXPECT_TRUE(Is<Starcos::CardloftModuleCore>(layer->GetExtension<Starcos::CardloftModule>()));
+}
 
 // Slot 1: a Starcos 3.7 card with two key containers (A holding the key of
 // eSign key slot 2, whose slot 1 is free) and a stored request; slot 6: an
@@ -97,7 +132,7 @@ TEST_F(StartUpTest, MainRoadGivesTheProductsTargetsTheirExtensionsAndOthersNone)
                      .exitCode);
     const std::string settings = MainRoadSettings(keyA, keyB, request);
 
-    QELCertMgrcExt_InitLibrary();
+    StartUp();
 
     tolvane_testing::SoftHsmToken token("other");
     token.GenerateKeyPair("EC:prime256v1", "01", "k");
@@ -209,7 +244,7 @@ TEST_F(StartUpTest, MainRoadGivesTheProductsTargetsTheirExtensionsAndOthersNone)
 // changes no lookup.
 TEST_F(StartUpTest, LookupsKeepTheirObjectsAcrossRequestsAndASecondStartUp) {
     cardloft_testing::SettingsFolders folders;
-    QELCertMgrcExt_InitLibrary();
+    StartUp();
     Start("slot 1 card-type 4;slot 1 pin 1 123456;slot 6 reader-type 6;slot 6 pin 1 123456");
     // One refresh: the readers listed stay alive while held.
     const ReaderList& refreshed = layer->GetReaders(true, false);
@@ -255,7 +290,7 @@ TEST_F(StartUpTest, LookupsKeepTheirObjectsAcrossRequestsAndASecondStartUp) {
         SCOPED_TRACE("second request");
         sameObjects();
     }
-    QELCertMgrcExt_InitLibrary();
+    StartUp();
     {
         SCOPED_TRACE("after a second start-up");
         sameObjects();
@@ -292,7 +327,7 @@ TEST_F(StartUpTest, CoreLogFollowsTheSettingsFiles) {
             folders.WriteSystem(global + row.system);
         if (row.user)
             folders.WriteUser(global + row.user);
-        QELCertMgrcExt_InitLibrary();
+        StartUp();
         Cardloft::Core::Log* log = Cardloft::Core::GetCoreLog();
         EXPECT_EQ(row.level, log->GetLevel());
         EXPECT_EQ(std::string("MgrcExt-core  "), log->GetApplication());
