@@ -1,5 +1,6 @@
 #include "JsonApi/StartUp.h"
 
+#include "QELCertMgrcExtensions/InitLibrary.h"
 #include "QELLogging/Log.h"
 #include "Tolvane/OpenSSL_Utils.h"
 #include "Tolvane/TolvaneException.h"
@@ -18,9 +19,12 @@ bool StartGui() {
     return gui && gui->IsInitialize();
 }
 
-// The card-product extensions (QELCertMgrcExt_InitLibrary): this build has
-// none to start.
-void StartCardCore() {}
+// The card core and the card-product extensions, before any PKCS#11 module
+// is loaded (a module bridge built earlier would stay the plain one). What
+// the core's start-up raises goes to Tolvane_Initialize's handler.
+void StartCardCore() {
+    QELCertMgrcExt_InitLibrary();
+}
 
 // The signing bridge's RSA EVP method (card RSA-PSS signatures).
 void RegisterKeyMethods() {
