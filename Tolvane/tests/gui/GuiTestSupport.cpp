@@ -97,11 +97,22 @@ void LoadTestTexts() {
     LoadTexts({});
 }
 
+namespace {
+
+// How long the toolkit's start, or one test, may block the binary before it
+// ends itself (the virtual X server ends with it). Per test, so that a
+// binary of many windows on a busy machine is not taken for a hung one.
+constexpr unsigned kWatchdogSeconds = 180;
+
+class WatchdogPerTest : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo&) override { alarm(kWatchdogSeconds); }
+};
+
+}  // namespace
+
 void ArmWatchdog() {
-    // How long a broken run may block the binary before it ends itself (the
-    // virtual X server ends with it).
-    const unsigned watchdogSeconds = 240;
-    alarm(watchdogSeconds);
+    alarm(kWatchdogSeconds);
+    ::testing::UnitTest::GetInstance()->listeners().Append(new WatchdogPerTest);
 }
 
 void PrepareWindowTests() {
