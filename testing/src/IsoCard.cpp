@@ -257,6 +257,10 @@ void IsoCard::OnPower(unsigned char control) {
     }
 }
 
+void IsoCard::OnProtocol(unsigned int protocol) {
+    m_protocol = protocol == 1 ? T0 : T1;
+}
+
 Bytes IsoCard::Respond(const Bytes& command) {
     Bytes ruled;
     if (Rule(command, &ruled))

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -285,7 +286,45 @@ void SoftCard::Answer(const Bytes& prefix, const Bytes& response) {
 Bytes SoftCard::OnCommand(const Bytes& command) {
     std::lock_guard<std::mutex> hold(m_lock);
     m_commands.push_back(command);
+    ++m_received;
+    if (m_pulled)
+        return {};
+    if (std::find(m_removalAt.begin(), m_removalAt.end(), m_received) != m_removalAt.end()) {
+        m_pulled = true;
+        return {};
+    }
+    for (const auto& fault : m_statusAt) {
+        if (fault.first == m_received)
+            return {static_cast<unsigned char>(fault.second >> 8), static_cast<unsigned char>(fault.second)};
+    }
     return Respond(command);
+}
+
+void SoftCard::OnConnect(unsigned int protocol) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    OnProtocol(protocol);
+}
+
+void SoftCard::InjectStatus(int n, unsigned int sw) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_statusAt.emplace_back(m_received + n, sw);
+}
+
+void SoftCard::InjectRemoval(int n) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_removalAt.push_back(m_received + n);
+}
+
+void SoftCard::ClearInjections() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_statusAt.clear();
+    m_removalAt.clear();
+    m_pulled = false;
+}
+
+bool SoftCard::Pulled() const {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_pulled;
 }
 
 bool SoftCard::Rule(const Bytes& command, Bytes* response) const {
@@ -309,6 +348,8 @@ Bytes SoftCard::Respond(const Bytes& command) {
 void SoftCard::OnControl(unsigned char control) {
     std::lock_guard<std::mutex> hold(m_lock);
     m_controls.push_back(control);
+    if (control == 1)
+        m_pulled = false;  // inserted again
     OnPower(control);
 }
 
@@ -412,7 +453,13 @@ void VpcdCard::Serve(int fd) {
                 break;
             continue;
         }
-        if (!WriteFrame(fd, m_card.OnCommand(frame)))
+        const Bytes answer = m_card.OnCommand(frame);
+        if (m_card.Pulled()) {
+            // vpcd takes a closed connection for a removed card.
+            shutdown(fd, SHUT_RDWR);
+            break;
+        }
+        if (!WriteFrame(fd, answer))
             break;
     }
 }

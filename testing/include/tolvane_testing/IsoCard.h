@@ -119,6 +119,8 @@ public:
 protected:
     Bytes Respond(const Bytes& command) override;
     void OnPower(unsigned char control) override;
+    // A card of either protocol answers by the one it was connected with.
+    void OnProtocol(unsigned int protocol) override;
 
 private:
     struct Apdu;

@@ -99,6 +99,21 @@ public:
     // The ATR the card gives from its next power-on (vpcd asks at insertion).
     void SetAtr(const Bytes& atr);
 
+    // The protocol a front end connected with (1 T=0, 2 T=1); a card that
+    // runs both follows its rules from then on.
+    void OnConnect(unsigned int protocol);
+
+    // Faults at the n-th command from now (1: the next one), counted over
+    // every command the card receives. A status word answers that command
+    // alone, unprocessed. A removal pulls the card while the command is on
+    // its way: it gets no answer, Pulled() turns true and the front end
+    // takes the card out of its reader (vpcd: the connection closes); the
+    // next power-on puts it back.
+    void InjectStatus(int n, unsigned int sw);
+    void InjectRemoval(int n);
+    void ClearInjections();
+    bool Pulled() const;
+
     std::vector<Bytes> Commands() const;          // every command APDU, exactly as received
     std::vector<unsigned char> Controls() const;  // vpcd controls: 0 off, 1 on, 2 reset, 4 ATR
     int Resets() const;                           // control 2 received
@@ -110,6 +125,8 @@ protected:
     virtual Bytes Respond(const Bytes& command);
     // A vpcd control, under the card's lock.
     virtual void OnPower(unsigned char /*control*/) {}
+    // The connected protocol, under the card's lock.
+    virtual void OnProtocol(unsigned int /*protocol*/) {}
     // The answer of the last matching rule, when one matches.
     bool Rule(const Bytes& command, Bytes* response) const;
 
@@ -119,6 +136,10 @@ private:
     std::vector<std::pair<Bytes, Bytes>> m_rules;
     std::vector<Bytes> m_commands;
     std::vector<unsigned char> m_controls;
+    long m_received = 0;  // commands since construction
+    std::vector<std::pair<long, unsigned int>> m_statusAt;
+    std::vector<long> m_removalAt;
+    bool m_pulled = false;
 };
 
 // vpcd's card side: the card is vpcd's TCP client, on a thread that enters
