@@ -1,0 +1,453 @@
+// The Starcos card classes over the software card in-process (no pcscd):
+// what the cached card information spares, a card pulled at every command
+// of a read, the T=0 transport of the Gemalto USB reader, and the log
+// lines of a read; and the in-process PC/SC interface itself.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <ostream>
+#include <type_traits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CoreTestSupport.h"
+#include "QELCardloftCore/CardConnection.h"
+#include "QELCardloftCore/Config.h"
+#include "QELCardloftCore/PinCache.h"
+#include "QELCardloftCore/ResultCodes.h"
+#include "QELCardloftCore/Starcos30Card.h"
+#include "QELCardloftCore/Starcos35Card.h"
+#include "QELCardloftCore/Starcos35eSignCard.h"
+#include "QELCardloftCore/Starcos37Card.h"
+#include "tolvane_testing/Hex.h"
+#include "tolvane_testing/InProcessPcsc.h"
+#include "tolvane_testing/StarcosInProcess.h"
+
+namespace {
+
+using namespace Cardloft::Core;
+using cardloft_testing::CoreLogCapture;
+using cardloft_testing::SettingsFolders;
+using tolvane_testing::Bytes;
+using tolvane_testing::InProcessPcsc;
+using tolvane_testing::IsoCard;
+using tolvane_testing::StarcosInfo;
+using tolvane_testing::StarcosInProcess;
+using tolvane_testing::StarcosInProcessOptions;
+using tolvane_testing::StarcosKind;
+using Apdus = std::vector<std::string>;
+
+struct Kind {
+    StarcosKind kind;
+    const char* name;
+    CardType type;
+};
+const Kind kKinds[] = {{StarcosKind::Starcos30, "Starcos30", CardTypeStarcos30},
+                       {StarcosKind::Starcos35, "Starcos35", CardTypeStarcos35},
+                       {StarcosKind::Starcos35eSign, "Starcos35eSign", CardTypeStarcos35eSign},
+                       {StarcosKind::Starcos37, "Starcos37", CardTypeStarcos37}};
+
+std::string KindName(const ::testing::TestParamInfo<Kind>& info) {
+    return info.param.name;
+}
+
+void PrintTo(const Kind& kind, std::ostream* out) {
+    *out << kind.name;
+}
+
+// What the valid flags of the card information say.
+struct Parts {
+    bool pin;
+    bool client;
+    bool fs;
+};
+
+// A card class whose PIN readers mark their parts read, as the PIN
+// operations do once they read the PIN files; it shows its valid flags.
+template <class C>
+class Probe final : public C {
+public:
+    using C::C;
+    Parts Flags() const { return {this->m_pinInfoValid != 0, this->m_clientInfoValid != 0, this->m_fsInfoValid != 0}; }
+
+protected:
+    int readCardPinInfo() override {
+        this->m_pinInfoValid = true;
+        if constexpr (std::is_same_v<C, Starcos35eSignCard> || std::is_same_v<C, Starcos37Card>) {
+            this->m_pinOperationStatusValid = true;
+            this->m_pinPolicyValid = true;
+        }
+        return OK;
+    }
+};
+
+// A software card and a probe object of the kind on one in-process reader.
+class Fixture {
+public:
+    explicit Fixture(StarcosKind kind, const StarcosInProcessOptions& options = {}) : rig(kind, options) {
+        switch (kind) {
+        case StarcosKind::Starcos30:
+            Make<Starcos30Card>(CardTypeStarcos30, options);
+            break;
+        case StarcosKind::Starcos35:
+            Make<Starcos35Card>(CardTypeStarcos35, options);
+            break;
+        case StarcosKind::Starcos35eSign:
+            Make<Starcos35eSignCard>(CardTypeStarcos35eSign, options);
+            break;
+        case StarcosKind::Starcos37:
+            Make<Starcos37Card>(CardTypeStarcos37, options);
+            break;
+        }
+    }
+
+    StarcosInProcess rig;
+    Card* card = nullptr;
+    std::function<Parts()> flags;
+
+private:
+    template <class C>
+    void Make(CardType type, const StarcosInProcessOptions& options) {
+        auto layer = std::make_unique<typename C::CommandLayer>(
+            std::make_unique<CardConnectionManagerReaderName>(options.reader.c_str(), &rig.pcsc),
+            options.extendedLengths, &rig.pcsc);
+        auto owned = std::make_unique<Probe<C>>(&rig.Pair(), std::move(layer));
+        Probe<C>* typed = owned.get();
+        card = typed;
+        flags = [typed] { return typed->Flags(); };
+        rig.Pair().SetCard(std::move(owned), type);
+    }
+};
+
+std::string ClassOf(const Kind& kind) {
+    return std::string(kind.name) + "Card";
+}
+
+// A record of the core log: "date time | level | application | pid-tid | text".
+struct LogLine {
+    std::string level;
+    std::string text;
+};
+std::vector<LogLine> Parsed(const CoreLogCapture& log) {
+    std::vector<LogLine> parsed;
+    for (const std::string& line : log.Lines()) {
+        std::vector<std::string> fields;
+        size_t at = 0;
+        for (int bar = 0; bar < 4; ++bar) {
+            const size_t next = line.find(" | ", at);
+            if (next == std::string::npos)
+                break;
+            fields.push_back(line.substr(at, next - at));
+            at = next + 3;
+        }
+        if (fields.size() == 4) {
+            std::string level = fields[1];
+            level.erase(level.find_last_not_of(' ') + 1);
+            parsed.push_back({level, line.substr(at)});
+        }
+    }
+    return parsed;
+}
+
+class StarcosInProcessTest : public ::testing::TestWithParam<Kind> {
+protected:
+    void SetUp() override { GetConfigCore()->Load(); }
+    void TearDown() override { GetConfigCore()->Load(); }
+
+    SettingsFolders m_settings;
+    CoreLogCapture m_log;
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, StarcosInProcessTest, ::testing::ValuesIn(kKinds), KindName);
+
+TEST_P(StarcosInProcessTest, CompleteCardInformationIsServedWithoutTheCard) {
+    Fixture f(GetParam().kind);
+    const CardInfo* first = f.card->GetCardInfo(false);
+    ASSERT_NE(first, nullptr);
+    const Parts read = f.flags();
+    ASSERT_TRUE(read.pin && read.client && read.fs);
+
+    // Everything cached: no connect, no command.
+    f.rig.card.ClearLog();
+    f.rig.pcsc.ClearLog();
+    EXPECT_EQ(f.card->GetCardInfo(false), first);
+    EXPECT_TRUE(f.rig.Wire().empty());
+    EXPECT_TRUE(f.rig.pcsc.OfferedProtocols().empty());
+    // Not even with the card gone.
+    f.rig.Remove();
+    EXPECT_EQ(f.card->GetCardInfo(false), first);
+    f.rig.Insert();
+
+    // A reload reads again; so does a plain request after an invalidation.
+    for (bool reload : {true, false}) {
+        SCOPED_TRACE(reload ? "reload" : "after InvalidateCardData");
+        if (!reload)
+            f.card->InvalidateCardData();
+        f.rig.card.ClearLog();
+        ASSERT_NE(f.card->GetCardInfo(reload), nullptr);
+        const Apdus wire = f.rig.Wire();
+        EXPECT_NE(std::find(wire.begin(), wire.end(), "00A4020C025600"), wire.end());
+        EXPECT_EQ(f.rig.pcsc.OpenHandles(), 0);
+    }
+}
+
+TEST_P(StarcosInProcessTest, CardPulledAtEveryCommandOfARead) {
+    const std::string cls = ClassOf(GetParam());
+    Fixture f(GetParam().kind);
+    // The commands of a first read (nothing cached) and of a reload (the
+    // card type and number checked first).
+    struct Scenario {
+        const char* name;
+        bool cachedBefore;
+    };
+    for (const Scenario& scenario : {Scenario{"first read", false}, Scenario{"reload", true}}) {
+        SCOPED_TRACE(scenario.name);
+        const auto prepare = [&] {
+            f.card->InvalidateCardData();
+            if (scenario.cachedBefore) {
+                ASSERT_NE(f.card->GetCardInfo(true), nullptr);
+            }
+            f.rig.card.ClearLog();
+        };
+        prepare();
+        ASSERT_NE(f.card->GetCardInfo(true), nullptr);
+        const Apdus complete = f.rig.Wire();
+        ASSERT_GE(complete.size(), 5u);
+        // The last command of each information file's reading (1-based): its
+        // part is read once that command was answered.
+        const auto lastOf = [&complete](const std::string& select, size_t records) -> size_t {
+            const auto found = std::find(complete.begin(), complete.end(), select);
+            return found == complete.end() ? 0 : static_cast<size_t>(found - complete.begin()) + 1 + records;
+        };
+        const size_t clientDone = lastOf("00A4020C025610", 3);
+        const size_t fsDone = lastOf("00A4020C025600", 7);
+        if (!scenario.cachedBefore) {
+            ASSERT_GT(clientDone, 0u);
+            ASSERT_GT(fsDone, clientDone);
+        }
+        for (size_t n = 1; n <= complete.size(); ++n) {
+            SCOPED_TRACE(::testing::Message() << "pulled at command " << n << " " << complete[n - 1]);
+            prepare();
+            const size_t linesBefore = Parsed(m_log).size();
+            f.rig.card.InjectRemoval(static_cast<int>(n));
+            EXPECT_EQ(f.card->GetCardInfo(true), nullptr);
+            EXPECT_FALSE(f.rig.pcsc.HasCard(f.rig.ReaderName()));
+            EXPECT_FALSE(f.card->IsOpened());
+            EXPECT_EQ(f.rig.pcsc.OpenHandles(), 0);
+            EXPECT_EQ(f.rig.Wire().size(), n);  // nothing sent to an empty reader
+            if (!scenario.cachedBefore) {
+                const Parts parts = f.flags();
+                EXPECT_EQ(parts.client, n > clientDone);
+                EXPECT_EQ(parts.fs, n > fsDone);
+            }
+            // The read's entry line at Info, its exit at Error with the code;
+            // no command or answer bytes in the log.
+            const std::vector<LogLine> lines = Parsed(m_log);
+            int entries = 0;
+            int exits = 0;
+            for (size_t i = linesBefore; i < lines.size(); ++i) {
+                const LogLine& line = lines[i];
+                if (line.text == cls + "::ReadCardInfo()") {
+                    ++entries;
+                    EXPECT_EQ(line.level, "Info");
+                } else if (line.text.rfind(cls + "::ReadCardInfo() => ", 0) == 0) {
+                    ++exits;
+                    EXPECT_EQ(line.level, "Error") << line.text;
+                    EXPECT_GE(std::stoi(line.text.substr(line.text.rfind(' ') + 1)), 100) << line.text;
+                }
+                EXPECT_EQ(line.text.find("00A4"), std::string::npos) << line.text;
+                EXPECT_EQ(line.text.find("00B2"), std::string::npos) << line.text;
+                EXPECT_EQ(line.text.find(StarcosInfo{}.cardNumber), std::string::npos) << line.text;
+            }
+            EXPECT_EQ(entries, 1);
+            EXPECT_EQ(exits, 1);
+
+            // Inserted again, the card is read as before.
+            f.rig.card.ClearInjections();
+            f.rig.Insert();
+            const CardInfo* again = f.card->GetCardInfo(false);
+            ASSERT_NE(again, nullptr);
+            EXPECT_STREQ(again->m_cardNumber, StarcosInfo{}.cardNumber.c_str());
+        }
+    }
+}
+
+TEST_P(StarcosInProcessTest, ASuccessfulReadLogsAtInfo) {
+    const std::string cls = ClassOf(GetParam());
+    Fixture f(GetParam().kind);
+    ASSERT_NE(f.card->GetCardInfo(true), nullptr);
+    const std::vector<LogLine> lines = Parsed(m_log);
+    const std::vector<std::string> expected{
+        cls + "::ReadCardInfo()",   cls + "::readCardClientInfo()",  cls + "::readCardClientInfo() => 0",
+        cls + "::readCardFsInfo()", cls + "::readCardFsInfo() => 0", cls + "::ReadCardInfo() => 0"};
+    for (const std::string& text : expected) {
+        SCOPED_TRACE(text);
+        const auto found =
+            std::find_if(lines.begin(), lines.end(), [&text](const LogLine& line) { return line.text == text; });
+        ASSERT_NE(found, lines.end());
+        EXPECT_EQ(found->level, "Info");
+    }
+    for (const LogLine& line : lines)
+        EXPECT_NE(line.level, "Error") << line.text;
+}
+
+TEST_P(StarcosInProcessTest, AStatusWordAtEveryCommandOfAReadFailsItAtItsLevel) {
+    const std::string cls = ClassOf(GetParam());
+    Fixture f(GetParam().kind);
+    ASSERT_NE(f.card->GetCardInfo(true), nullptr);
+    f.card->InvalidateCardData();
+    f.rig.card.ClearLog();
+    ASSERT_NE(f.card->GetCardInfo(true), nullptr);
+    const size_t count = f.rig.Wire().size();
+    for (size_t n = 1; n <= count; ++n) {
+        SCOPED_TRACE(::testing::Message() << "6A82 at command " << n);
+        f.card->InvalidateCardData();
+        const size_t linesBefore = Parsed(m_log).size();
+        f.rig.card.ClearInjections();
+        f.rig.card.InjectStatus(static_cast<int>(n), 0x6A82);
+        EXPECT_EQ(f.card->GetCardInfo(true), nullptr);
+        EXPECT_TRUE(f.rig.pcsc.HasCard(f.rig.ReaderName()));
+        const std::vector<LogLine> lines = Parsed(m_log);
+        int exits = 0;
+        for (size_t i = linesBefore; i < lines.size(); ++i) {
+            if (lines[i].text.rfind(cls + "::ReadCardInfo() => ", 0) != 0)
+                continue;
+            ++exits;
+            const int code = std::stoi(lines[i].text.substr(lines[i].text.rfind(' ') + 1));
+            EXPECT_NE(code, 0);
+            EXPECT_EQ(lines[i].level, code < 100 ? "Warning" : "Error") << lines[i].text;
+        }
+        EXPECT_EQ(exits, 1);
+    }
+    f.rig.card.ClearInjections();
+    EXPECT_NE(f.card->GetCardInfo(false), nullptr);
+}
+
+// Starcos 3.0 in a reader named as Gemalto's USB reader: with the switch on
+// only T=0 is offered, and case-4 commands go without Le, their answer
+// fetched with GET RESPONSE (ISO/IEC 7816-3 12.2.3).
+TEST(StarcosInProcessProtocols, GemaltoUsbReaderRunsT0WithGetResponse) {
+    CoreLogCapture log;
+    SettingsFolders settings;
+    struct Case {
+        const char* reader;
+        const char* setting;
+        unsigned int offered;
+        unsigned int used;
+    };
+    const Case cases[] = {
+        {"GEMALTO USB Smart Card Reader 0", "1", InProcessPcsc::kT0, InProcessPcsc::kT0},
+        {"GEMALTO USB Smart Card Reader 0", "0", InProcessPcsc::kT0 | InProcessPcsc::kT1, InProcessPcsc::kT1},
+        {"Other Reader 0", "1", InProcessPcsc::kT0 | InProcessPcsc::kT1, InProcessPcsc::kT1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.reader << " GEMALTO_USB_T0=" << c.setting);
+        settings.WriteSystem(std::string("[Core]\nGEMALTO_USB_T0 = ") + c.setting + "\n");
+        GetConfigCore()->Load();
+        StarcosInProcessOptions options;
+        options.reader = c.reader;
+        options.extendedLengths = false;
+        StarcosInProcess rig(StarcosKind::Starcos30, options);
+        const CardInfo* info = rig.Object().GetCardInfo(true);
+        ASSERT_NE(info, nullptr);
+        EXPECT_STREQ(info->m_cardNumber, StarcosInfo{}.cardNumber.c_str());
+        EXPECT_EQ(rig.pcsc.OfferedProtocols(), std::vector<unsigned int>{c.offered});
+        for (unsigned int protocol : rig.pcsc.TransmitProtocols())
+            EXPECT_EQ(protocol, c.used);
+        // The free-space SELECT of the MF asks for its FCP: case 4.
+        const Apdus wire = rig.Wire();
+        ASSERT_GE(wire.size(), 2u);
+        if (c.used == InProcessPcsc::kT0) {
+            EXPECT_EQ(wire[0], "00A40004023F00");
+            EXPECT_EQ(wire[1].substr(0, 8), "00C00000");
+        } else {
+            EXPECT_EQ(wire[0], "00A40004023F0000");
+            for (const std::string& command : wire)
+                EXPECT_NE(command.substr(0, 4), "00C0") << command;
+        }
+    }
+    GetConfigCore()->Load();
+}
+
+// The in-process interface keeps the PC/SC rules the card core relies on.
+TEST(InProcessPcsc, ConnectNegotiatesAndRemovalMakesHandlesStale) {
+    InProcessPcsc pcsc;
+    IsoCard card(IsoCard::T1, false);
+    card.Answer({0x00, 0x01}, {0x90, 0x00});
+    pcsc.AddReader("R");
+    int context = 0;
+    ASSERT_EQ(pcsc.SCardEstablishContext(0, nullptr, nullptr, &context), 0);
+    int handle = 0;
+    unsigned int active = 0;
+    EXPECT_EQ(pcsc.SCardConnect(context, "R", 2, 3, &handle, &active), static_cast<int>(0x8010000Cu));  // no card
+    EXPECT_EQ(pcsc.SCardConnect(context, "X", 2, 3, &handle, &active), Pcsc::UnknownReader);
+    struct Case {
+        unsigned int runs;
+        unsigned int offered;
+        int result;
+        unsigned int active;
+    };
+    const Case cases[] = {
+        {3, 3, 0, 2},
+        {3, 1, 0, 1},
+        {1, 3, 0, 1},
+        {2, 1, static_cast<int>(0x8010000Fu), 0},
+        {1, 2, static_cast<int>(0x8010000Fu), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "runs " << c.runs << " offered " << c.offered);
+        pcsc.Insert("R", card, c.runs);
+        active = 0;
+        EXPECT_EQ(pcsc.SCardConnect(context, "R", 2, c.offered, &handle, &active), c.result);
+        EXPECT_EQ(active, c.active);
+        if (c.result == 0) {
+            EXPECT_EQ(pcsc.SCardDisconnect(handle, Pcsc::LeaveCard), 0);
+        }
+    }
+
+    // Reader states: present with the ATR and a changed event count.
+    pcsc.Insert("R", card, 3);
+    SCARD_READERSTATE state{};
+    state.szReader = "R";
+    ASSERT_EQ(pcsc.SCardGetStatusChange(context, 0, &state, 1), 0);
+    EXPECT_TRUE(state.dwEventState & SCARD_STATE_PRESENT);
+    EXPECT_EQ(Bytes(state.rgbAtr, state.rgbAtr + state.cbAtr), card.Atr());
+    state.dwCurrentState = state.dwEventState;
+    EXPECT_EQ(pcsc.SCardGetStatusChange(context, 0, &state, 1), Pcsc::Timeout);
+
+    // A status word at the second command, a removal at the third.
+    ASSERT_EQ(pcsc.SCardConnect(context, "R", 2, 3, &handle, &active), 0);
+    const SCARD_IO_REQUEST pci{SCARD_PROTOCOL_T1, sizeof(SCARD_IO_REQUEST)};
+    const unsigned char command[] = {0x00, 0x01, 0x00, 0x00};
+    unsigned char answer[8];
+    card.InjectStatus(2, 0x6F00);
+    card.InjectRemoval(3);
+    std::vector<std::string> answers;
+    for (int i = 0; i < 3; ++i) {
+        unsigned int length = sizeof answer;
+        const int rv = pcsc.SCardTransmit(handle, &pci, command, sizeof command, nullptr, answer, &length);
+        answers.push_back(rv == 0 ? tolvane_testing::HexUpper(answer, length) : std::to_string(rv));
+    }
+    EXPECT_EQ(answers, (std::vector<std::string>{"9000", "6F00", std::to_string(Pcsc::RemovedCard)}));
+    EXPECT_TRUE(card.Pulled());
+    EXPECT_FALSE(pcsc.HasCard("R"));
+    ASSERT_EQ(pcsc.SCardGetStatusChange(context, 0, &state, 1), 0);
+    EXPECT_TRUE(state.dwEventState & SCARD_STATE_EMPTY);
+    EXPECT_NE(state.dwEventState >> 16, state.dwCurrentState >> 16);
+    unsigned int length = sizeof answer;
+    EXPECT_EQ(pcsc.SCardTransmit(handle, &pci, command, sizeof command, nullptr, answer, &length), Pcsc::RemovedCard);
+    // Back in the reader the old handle stays stale; a new one works.
+    card.ClearInjections();
+    pcsc.Insert("R", card, 3);
+    EXPECT_FALSE(card.Pulled());
+    EXPECT_EQ(pcsc.SCardBeginTransaction(handle), Pcsc::RemovedCard);
+    EXPECT_EQ(pcsc.SCardDisconnect(handle, Pcsc::LeaveCard), 0);
+    ASSERT_EQ(pcsc.SCardConnect(context, "R", 2, 3, &handle, &active), 0);
+    EXPECT_EQ(SCardUtils::GetReaderNameFromHandle(context, handle, &pcsc), "R");
+    EXPECT_EQ(pcsc.SCardReleaseContext(context), 0);
+    EXPECT_EQ(pcsc.OpenHandles(), 0);
+}
+
+}  // namespace
