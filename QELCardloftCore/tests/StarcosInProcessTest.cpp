@@ -64,21 +64,52 @@ struct Parts {
     bool fs;
 };
 
-// A card class whose PIN readers mark their parts read, as the PIN
-// operations do once they read the PIN files; it shows its valid flags.
+// Which PIN parts the probe's PIN readers mark read: the PIN information,
+// and on the eSign kinds the PIN operation status and the PIN policy.
+struct Marks {
+    bool pin = true;
+    bool status = true;
+    bool policy = true;
+};
+
+// A card class whose PIN readers mark their parts read as `Marks` says,
+// standing in for the PIN operations that read the PIN files; it shows its
+// valid flags.
 template <class C>
-class Probe final : public C {
+class Probe : public C {
 public:
-    using C::C;
+    Probe(ReaderCardPair* pair, std::unique_ptr<typename C::CommandLayer> wsc, Marks marks)
+        : C(pair, std::move(wsc)), m_marks(marks) {}
     Parts Flags() const { return {this->m_pinInfoValid != 0, this->m_clientInfoValid != 0, this->m_fsInfoValid != 0}; }
 
 protected:
     int readCardPinInfo() override {
-        this->m_pinInfoValid = true;
-        if constexpr (std::is_same_v<C, Starcos35eSignCard> || std::is_same_v<C, Starcos37Card>) {
-            this->m_pinOperationStatusValid = true;
-            this->m_pinPolicyValid = true;
-        }
+        this->m_pinInfoValid = m_marks.pin;
+        return OK;
+    }
+
+    Marks m_marks;
+};
+
+template <class C>
+class EsignProbe final : public Probe<C> {
+public:
+    using Probe<C>::Probe;
+
+protected:
+    int readCardPinInfo() override {
+        this->m_pinInfoValid = this->m_marks.pin;
+        // 3.7 reads its policy later in the read, and only when it is
+        // missing: marked here as well.
+        this->m_pinPolicyValid = this->m_marks.policy;
+        return OK;
+    }
+    int readCardPinOperationStatus() override {
+        this->m_pinOperationStatusValid = this->m_marks.status;
+        return OK;
+    }
+    int readCardPinPolicy() override {
+        this->m_pinPolicyValid = this->m_marks.policy;
         return OK;
     }
 };
@@ -86,19 +117,20 @@ protected:
 // A software card and a probe object of the kind on one in-process reader.
 class Fixture {
 public:
-    explicit Fixture(StarcosKind kind, const StarcosInProcessOptions& options = {}) : rig(kind, options) {
+    explicit Fixture(StarcosKind kind, const StarcosInProcessOptions& options = {}, Marks marks = {})
+        : rig(kind, options) {
         switch (kind) {
         case StarcosKind::Starcos30:
-            Make<Starcos30Card>(CardTypeStarcos30, options);
+            Make<Probe<Starcos30Card>, Starcos30Card>(CardTypeStarcos30, options, marks);
             break;
         case StarcosKind::Starcos35:
-            Make<Starcos35Card>(CardTypeStarcos35, options);
+            Make<Probe<Starcos35Card>, Starcos35Card>(CardTypeStarcos35, options, marks);
             break;
         case StarcosKind::Starcos35eSign:
-            Make<Starcos35eSignCard>(CardTypeStarcos35eSign, options);
+            Make<EsignProbe<Starcos35eSignCard>, Starcos35eSignCard>(CardTypeStarcos35eSign, options, marks);
             break;
         case StarcosKind::Starcos37:
-            Make<Starcos37Card>(CardTypeStarcos37, options);
+            Make<EsignProbe<Starcos37Card>, Starcos37Card>(CardTypeStarcos37, options, marks);
             break;
         }
     }
@@ -108,13 +140,13 @@ public:
     std::function<Parts()> flags;
 
 private:
-    template <class C>
-    void Make(CardType type, const StarcosInProcessOptions& options) {
+    template <class P, class C>
+    void Make(CardType type, const StarcosInProcessOptions& options, Marks marks) {
         auto layer = std::make_unique<typename C::CommandLayer>(
             std::make_unique<CardConnectionManagerReaderName>(options.reader.c_str(), &rig.pcsc),
             options.extendedLengths, &rig.pcsc);
-        auto owned = std::make_unique<Probe<C>>(&rig.Pair(), std::move(layer));
-        Probe<C>* typed = owned.get();
+        auto owned = std::make_unique<P>(&rig.Pair(), std::move(layer), marks);
+        P* typed = owned.get();
         card = typed;
         flags = [typed] { return typed->Flags(); };
         rig.Pair().SetCard(std::move(owned), type);
@@ -179,6 +211,29 @@ TEST_P(StarcosInProcessTest, CompleteCardInformationIsServedWithoutTheCard) {
     f.rig.Remove();
     EXPECT_EQ(f.card->GetCardInfo(false), first);
     f.rig.Insert();
+
+    // A part missing makes the information incomplete: each request reads.
+    struct Missing {
+        const char* part;
+        Marks marks;
+        bool esignOnly;
+    };
+    const Missing missing[] = {
+        {"PIN information", {false, true, true}, false},
+        {"PIN operation status", {true, false, true}, true},
+        {"PIN policy", {true, true, false}, true},
+    };
+    const bool esign = GetParam().kind == StarcosKind::Starcos35eSign || GetParam().kind == StarcosKind::Starcos37;
+    for (const Missing& m : missing) {
+        if (m.esignOnly && !esign)
+            continue;
+        SCOPED_TRACE(m.part);
+        Fixture partial(GetParam().kind, {}, m.marks);
+        ASSERT_NE(partial.card->GetCardInfo(false), nullptr);
+        partial.rig.card.ClearLog();
+        ASSERT_NE(partial.card->GetCardInfo(false), nullptr);
+        EXPECT_FALSE(partial.rig.Wire().empty());
+    }
 
     // A reload reads again; so does a plain request after an invalidation.
     for (bool reload : {true, false}) {
