@@ -23,6 +23,7 @@
 #include "QELCardloftCore/Starcos37Card.h"
 #include "tolvane_testing/Hex.h"
 #include "tolvane_testing/InProcessPcsc.h"
+#include "tolvane_testing/StarcosApdus.h"
 #include "tolvane_testing/StarcosInProcess.h"
 
 namespace {
@@ -38,6 +39,7 @@ using tolvane_testing::StarcosInProcess;
 using tolvane_testing::StarcosInProcessOptions;
 using tolvane_testing::StarcosKind;
 using Apdus = std::vector<std::string>;
+namespace apdu = tolvane_testing::starcos_apdu;
 
 struct Kind {
     StarcosKind kind;
@@ -243,9 +245,20 @@ TEST_P(StarcosInProcessTest, CompleteCardInformationIsServedWithoutTheCard) {
         f.rig.card.ClearLog();
         ASSERT_NE(f.card->GetCardInfo(reload), nullptr);
         const Apdus wire = f.rig.Wire();
-        EXPECT_NE(std::find(wire.begin(), wire.end(), "00A4020C025600"), wire.end());
+        EXPECT_NE(std::find(wire.begin(), wire.end(), apdu::SelectEf(0x5600)), wire.end());
         EXPECT_EQ(f.rig.pcsc.OpenHandles(), 0);
     }
+}
+
+TEST_P(StarcosInProcessTest, ReadCardInfoSendsTheTranscribedCommands) {
+    const StarcosKind kind = GetParam().kind;
+    Fixture f(kind);
+    ASSERT_NE(f.card->GetCardInfo(true), nullptr);
+    EXPECT_EQ(f.rig.Wire(), apdu::ReadCardInfo(kind, false));
+    // Read again with the information cached: the card number is checked.
+    f.rig.card.ClearLog();
+    ASSERT_NE(f.card->GetCardInfo(true), nullptr);
+    EXPECT_EQ(f.rig.Wire(), apdu::ReadCardInfo(kind, true));
 }
 
 TEST_P(StarcosInProcessTest, CardPulledAtEveryCommandOfARead) {
@@ -276,8 +289,8 @@ TEST_P(StarcosInProcessTest, CardPulledAtEveryCommandOfARead) {
             const auto found = std::find(complete.begin(), complete.end(), select);
             return found == complete.end() ? 0 : static_cast<size_t>(found - complete.begin()) + 1 + records;
         };
-        const size_t clientDone = lastOf("00A4020C025610", 3);
-        const size_t fsDone = lastOf("00A4020C025600", 7);
+        const size_t clientDone = lastOf(apdu::SelectEf(0x5610), 3);
+        const size_t fsDone = lastOf(apdu::SelectEf(0x5600), 7);
         if (!scenario.cachedBefore) {
             ASSERT_GT(clientDone, 0u);
             ASSERT_GT(fsDone, clientDone);
@@ -418,7 +431,7 @@ TEST(StarcosInProcessProtocols, GemaltoUsbReaderRunsT0WithGetResponse) {
             EXPECT_EQ(wire[0], "00A40004023F00");
             EXPECT_EQ(wire[1].substr(0, 8), "00C00000");
         } else {
-            EXPECT_EQ(wire[0], "00A40004023F0000");
+            EXPECT_EQ(wire[0], apdu::SelectMfWithFcp());
             for (const std::string& command : wire)
                 EXPECT_NE(command.substr(0, 4), "00C0") << command;
         }
