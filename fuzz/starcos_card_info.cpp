@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "QELCardloftCore/CardInfo.h"
+#include "tolvane_testing/StarcosApdus.h"
 #include "tolvane_testing/StarcosInProcess.h"
 
 namespace {
@@ -71,11 +72,15 @@ void CheckInfo(const Cardloft::Core::CardInfo& info) {
     Check(Terminated(info.m_cardName));
 }
 
-// The SELECT commands of the classes' walks that an answer can replace.
-const char* const kSelects[] = {
-    "00A4000C023F00", "00A4010C023F10", "00A4010C023F50", "00A4010C023F20", "00A4020C025600",
-    "00A4020C025610", "00A4030C",       "00A4000402",     "00A4020C020030",
-};
+// The SELECT commands of the classes' walks that an answer can replace
+// (the MF's with FCP by its prefix, which its T=0 and T=1 forms share).
+std::vector<std::string> Selects() {
+    namespace apdu = tolvane_testing::starcos_apdu;
+    return {
+        apdu::SelectMf(),       apdu::SelectDf(0x3F10), apdu::SelectDf(0x3F50), apdu::SelectDf(0x3F20),
+        apdu::SelectEf(0x5600), apdu::SelectEf(0x5610), apdu::SelectParent(),   apdu::SelectMfWithFcp().substr(0, 10),
+        apdu::SelectEf(0x0030)};
+}
 
 Bytes FromHex(const std::string& hex) {
     Bytes bytes;
@@ -119,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                 tolvane_testing::IsoCard::kNoPin, 2);
     const Bytes mfFcp = input.Chunk();
     if (!mfFcp.empty())
-        rig.card.Answer(FromHex("00A40004023F00"), mfFcp);
+        rig.card.Answer(FromHex(tolvane_testing::starcos_apdu::SelectMfWithFcp().substr(0, 14)), mfFcp);
     const Bytes secondNumber = input.Chunk();
     bool scripted = false;  // a SELECT answered from the input selects nothing
     while (!input.Empty()) {
@@ -127,8 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (answer.empty())
             continue;
         scripted = true;
-        const char* select = kSelects[answer[0] % (sizeof kSelects / sizeof kSelects[0])];
-        rig.card.Answer(FromHex(select), Bytes(answer.begin() + 1, answer.end()));
+        static const std::vector<std::string> selects = Selects();
+        rig.card.Answer(FromHex(selects[answer[0] % selects.size()]), Bytes(answer.begin() + 1, answer.end()));
     }
     if (flags & 0x10)
         rig.card.InjectRemoval(1 + pullAt % 48);
