@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <functional>
 #include <ostream>
 #include <type_traits>
@@ -516,6 +518,53 @@ TEST(InProcessPcsc, ConnectNegotiatesAndRemovalMakesHandlesStale) {
     EXPECT_EQ(SCardUtils::GetReaderNameFromHandle(context, handle, &pcsc), "R");
     EXPECT_EQ(pcsc.SCardReleaseContext(context), 0);
     EXPECT_EQ(pcsc.OpenHandles(), 0);
+}
+
+// What a reader watcher needs: a wait without time limit ends when a card
+// comes or when the context is cancelled; readers are listed as pcsc-lite
+// lists them (a double-NUL-terminated list, allocated on request).
+TEST(InProcessPcsc, WaitsEndOnInsertionAndCancelAndReadersAreListed) {
+    InProcessPcsc pcsc;
+    IsoCard card(IsoCard::T1, false);
+    pcsc.AddReader("First");
+    pcsc.AddReader("Second");
+    int context = 0;
+    ASSERT_EQ(pcsc.SCardEstablishContext(0, nullptr, nullptr, &context), 0);
+
+    char* list = nullptr;
+    unsigned int length = Pcsc::AutoAllocate;
+    ASSERT_EQ(pcsc.SCardListReaders(context, nullptr, reinterpret_cast<char*>(&list), &length), 0);
+    EXPECT_EQ(std::string(list, length), std::string("First\0Second\0\0", 14));
+    EXPECT_EQ(pcsc.SCardFreeMemory(context, list), 0);
+    unsigned int needed = 0;
+    ASSERT_EQ(pcsc.SCardListReaders(context, nullptr, nullptr, &needed), 0);
+    EXPECT_EQ(needed, 14u);
+    char shortBuffer[4];
+    length = sizeof shortBuffer;
+    EXPECT_EQ(pcsc.SCardListReaders(context, nullptr, shortBuffer, &length), Pcsc::InsufficientBuffer);
+
+    SCARD_READERSTATE state{};
+    state.szReader = "Second";
+    ASSERT_EQ(pcsc.SCardGetStatusChange(context, 0, &state, 1), 0);
+    EXPECT_TRUE(state.dwEventState & SCARD_STATE_EMPTY);
+    state.dwCurrentState = state.dwEventState;
+    std::thread inserter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        pcsc.Insert("Second", card);
+    });
+    EXPECT_EQ(pcsc.SCardGetStatusChange(context, Pcsc::Infinite, &state, 1), 0);
+    inserter.join();
+    EXPECT_TRUE(state.dwEventState & SCARD_STATE_PRESENT);
+    EXPECT_TRUE(state.dwEventState & SCARD_STATE_CHANGED);
+
+    state.dwCurrentState = state.dwEventState;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        pcsc.SCardCancel(context);
+    });
+    EXPECT_EQ(pcsc.SCardGetStatusChange(context, Pcsc::Infinite, &state, 1), Pcsc::Cancelled);
+    canceller.join();
+    EXPECT_EQ(pcsc.SCardReleaseContext(context), 0);
 }
 
 }  // namespace
