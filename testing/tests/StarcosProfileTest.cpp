@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "tolvane_testing/IsoCard.h"
+#include "tolvane_testing/Hex.h"
 #include "tolvane_testing/PcscRig.h"
 #include "tolvane_testing/Process.h"
+#include "tolvane_testing/StarcosApdus.h"
 #include "tolvane_testing/StarcosProfile.h"
 
 namespace {
@@ -180,6 +182,48 @@ TEST_F(StarcosProfileTest, SelectAnswersEveryP1AndP2AsTheLayoutSays) {
             apdus.push_back(step.apdu);
             expected.push_back(step.answer);
         }
+        EXPECT_EQ(Exchange(apdus), expected);
+    }
+}
+
+// An information record as the personalisation writes it: tag 80, the
+// length, the text.
+std::string InfoRecord(const std::string& value) {
+    return "80" + HexUpper(std::string(1, static_cast<char>(value.size()))) + HexUpper(value);
+}
+
+TEST_F(StarcosProfileTest, TheCommandsOfACardInformationReadAnswerThePersonalisation) {
+    const Bytes snIcc{0xA1, 0xA2, 0xA3, 0xA4, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7, 0xB8};
+    StarcosInfo info;
+    info.major = 1;
+    info.minor = 7;
+    info.cardNumber = "9876543210ABCDEF9876543210ABCDEF";
+    info.clientTexts = {{'A', 'c', 'm', 'e'}, {}, {'B', 'r', 'n', 'o'}};
+    const std::string done = "9000";
+    for (StarcosKind kind :
+         {StarcosKind::Starcos30, StarcosKind::Starcos35, StarcosKind::Starcos35eSign, StarcosKind::Starcos37}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        const bool esign = kind == StarcosKind::Starcos35eSign || kind == StarcosKind::Starcos37;
+        LayOutStarcos(*s_card, kind);
+        PersonaliseStarcos(*s_card, info);
+        if (esign)
+            s_card->AddTransparent(IsoCard::kMasterFile, 0xD003, snIcc, IsoCard::kNoPin, 2);
+        const std::vector<std::string> apdus = starcos_apdu::ReadCardInfo(kind, false);
+        std::vector<std::string> expected{MfFcp(kind == StarcosKind::Starcos37 ? "0001FB75" : "0000E1BD") + done};
+        const size_t walk = esign ? 4 : 3;
+        expected.insert(expected.end(), walk, done);
+        for (const char* text : {"Acme", "", "Brno"})
+            expected.push_back(InfoRecord(text) + done);
+        if (esign) {
+            expected.push_back(done);
+            expected.push_back("A1A2A3A4B1B2B3B4B5B6B7B8" + done);
+        }
+        expected.insert(expected.end(), walk, done);
+        for (const std::string& value : {std::string("\x01"), std::string("\x07"), std::string("\x01"), info.cardNumber,
+                                         info.text5, info.text6, info.text7})
+            expected.push_back(InfoRecord(value) + done);
+        expected.insert(expected.end(), walk - 1, done);
+        ASSERT_EQ(apdus.size(), expected.size());
         EXPECT_EQ(Exchange(apdus), expected);
     }
 }
