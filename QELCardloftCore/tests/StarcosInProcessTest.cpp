@@ -441,6 +441,48 @@ TEST(StarcosInProcessProtocols, GemaltoUsbReaderRunsT0WithGetResponse) {
     GetConfigCore()->Load();
 }
 
+// A connect that fails leaves the counter at 0 and the PC/SC code as the
+// pair's last card error: an empty reader, and a T=1-only card in a
+// Gemalto USB reader that offers T=0 alone.
+TEST(StarcosInProcessProtocols, FailedConnectKeepsThePcscCode) {
+    SettingsFolders settings;
+    settings.WriteSystem("[Core]\nGEMALTO_USB_T0 = 1\n");
+    GetConfigCore()->Load();
+    struct Case {
+        const char* what;
+        const char* reader;
+        bool inserted;
+        unsigned int cardProtocols;
+        int pcscCode;
+    };
+    const Case cases[] = {
+        {"no card", "Tolvane In-Process Reader 0", false, InProcessPcsc::kT0 | InProcessPcsc::kT1,
+         static_cast<int>(0x8010000Cu)},
+        {"T=1 card, T=0 offered", "GEMALTO USB Smart Card Reader 0", true, InProcessPcsc::kT1,
+         static_cast<int>(0x8010000Fu)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CoreLogCapture log;
+        StarcosInProcessOptions options;
+        options.reader = c.reader;
+        options.cardProtocols = c.cardProtocols;
+        StarcosInProcess rig(StarcosKind::Starcos30, options);
+        if (!c.inserted)
+            rig.Remove();
+        EXPECT_EQ(rig.Object().Open(), ERR_SCARD_FCE_FAILED);
+        EXPECT_FALSE(rig.Object().IsOpened());
+        EXPECT_EQ(rig.Pair().GetLastSCardError(), c.pcscCode);
+        EXPECT_EQ(rig.Object().GetCardInfo(false), nullptr);
+        EXPECT_TRUE(rig.Wire().empty());
+        EXPECT_EQ(log.Count("Starcos30Card::Open() => 102, prot=0, openCounter=0"), 2u);
+        EXPECT_EQ(rig.pcsc.OpenHandles(), 0);
+        rig.Object().Close();
+        EXPECT_EQ(log.Count("Starcos30Card::Close(), openCounter=0"), 1u);
+    }
+    GetConfigCore()->Load();
+}
+
 // The in-process interface keeps the PC/SC rules the card core relies on.
 TEST(InProcessPcsc, ConnectNegotiatesAndRemovalMakesHandlesStale) {
     InProcessPcsc pcsc;
