@@ -263,6 +263,33 @@ TEST_P(StarcosInProcessTest, ReadCardInfoSendsTheTranscribedCommands) {
     EXPECT_EQ(f.rig.Wire(), apdu::ReadCardInfo(kind, true));
 }
 
+// A card that runs T=0 only: every kind connects with T=0, and a READ
+// RECORD with Le 00 that the card answers 6Cxx is sent again with the
+// record's length (ISO/IEC 7816-3 12.2.2).
+TEST_P(StarcosInProcessTest, CardInformationOverT0) {
+    StarcosInProcessOptions options;
+    options.cardProtocols = InProcessPcsc::kT0;
+    options.extendedLengths = false;
+    Fixture f(GetParam().kind, options);
+    const CardInfo* info = f.card->GetCardInfo(true);
+    ASSERT_NE(info, nullptr);
+    EXPECT_STREQ(info->m_cardNumber, StarcosInfo{}.cardNumber.c_str());
+    EXPECT_STREQ(info->m_clientInfo[0], "Client");
+    EXPECT_STREQ(info->m_clientInfo[2], "Three");
+    for (unsigned int protocol : f.rig.pcsc.TransmitProtocols())
+        EXPECT_EQ(protocol, InProcessPcsc::kT0);
+    const Apdus wire = f.rig.Wire();
+    // Client record 1 holds 80 06 "Client"; FS-info record 4 the 32-digit
+    // number: 8 and 34 bytes.
+    for (const auto& [first, again] : {std::pair<std::string, std::string>{apdu::ReadRecord(1), "00B2010408"},
+                                       std::pair<std::string, std::string>{apdu::ReadRecord(4), "00B2040422"}}) {
+        const auto found = std::find(wire.begin(), wire.end(), first);
+        ASSERT_NE(found, wire.end()) << first;
+        ASSERT_NE(found + 1, wire.end());
+        EXPECT_EQ(*(found + 1), again);
+    }
+}
+
 TEST_P(StarcosInProcessTest, CardPulledAtEveryCommandOfARead) {
     const std::string cls = ClassOf(GetParam());
     Fixture f(GetParam().kind);
