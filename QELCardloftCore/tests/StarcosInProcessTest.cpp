@@ -187,6 +187,14 @@ std::vector<LogLine> Parsed(const CoreLogCapture& log) {
     return parsed;
 }
 
+// "00A4..." as "00 A4 ...".
+std::string Spaced(const std::string& hex) {
+    std::string spaced;
+    for (size_t i = 0; i < hex.size(); i += 2)
+        spaced += (i == 0 ? "" : " ") + hex.substr(i, 2);
+    return spaced;
+}
+
 class StarcosInProcessTest : public ::testing::TestWithParam<Kind> {
 protected:
     void SetUp() override { GetConfigCore()->Load(); }
@@ -354,8 +362,10 @@ TEST_P(StarcosInProcessTest, CardPulledAtEveryCommandOfARead) {
                     EXPECT_EQ(line.level, "Error") << line.text;
                     EXPECT_GE(std::stoi(line.text.substr(line.text.rfind(' ') + 1)), 100) << line.text;
                 }
-                EXPECT_EQ(line.text.find("00A4"), std::string::npos) << line.text;
-                EXPECT_EQ(line.text.find("00B2"), std::string::npos) << line.text;
+                for (const std::string& command : complete) {
+                    EXPECT_EQ(line.text.find(command), std::string::npos) << line.text;
+                    EXPECT_EQ(line.text.find(Spaced(command)), std::string::npos) << line.text;
+                }
                 EXPECT_EQ(line.text.find(StarcosInfo{}.cardNumber), std::string::npos) << line.text;
             }
             EXPECT_EQ(entries, 1);
