@@ -260,6 +260,32 @@ TEST_P(StarcosInProcessTest, CompleteCardInformationIsServedWithoutTheCard) {
     }
 }
 
+// Only the first Open connects and only the last Close disconnects; an
+// object destroyed while opened three times disconnects once.
+TEST_P(StarcosInProcessTest, NestedOpensShareOneConnection) {
+    Fixture f(GetParam().kind);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(f.card->Open(), OK);
+    EXPECT_EQ(f.rig.pcsc.OfferedProtocols().size(), 1u);
+    EXPECT_EQ(f.rig.pcsc.OpenHandles(), 1);
+    f.card->Close();
+    f.card->Close();
+    EXPECT_TRUE(f.card->IsOpened());
+    EXPECT_EQ(f.rig.pcsc.Disconnects(), 0);
+    f.card->Close();
+    EXPECT_FALSE(f.card->IsOpened());
+    EXPECT_EQ(f.rig.pcsc.Disconnects(), 1);
+    f.card->Close();  // below 1: nothing
+    EXPECT_EQ(f.rig.pcsc.Disconnects(), 1);
+
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(f.card->Open(), OK);
+    EXPECT_EQ(f.rig.pcsc.OfferedProtocols().size(), 2u);
+    f.rig.Pair().SetCard(nullptr, GetParam().type);
+    EXPECT_EQ(f.rig.pcsc.Disconnects(), 2);
+    EXPECT_EQ(f.rig.pcsc.OpenHandles(), 0);
+}
+
 TEST_P(StarcosInProcessTest, ReadCardInfoSendsTheTranscribedCommands) {
     const StarcosKind kind = GetParam().kind;
     Fixture f(kind);

@@ -111,6 +111,11 @@ int InProcessPcsc::OpenHandles() const {
     return static_cast<int>(m_handles.size());
 }
 
+int InProcessPcsc::Disconnects() const {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_disconnects;
+}
+
 void InProcessPcsc::ClearLog() {
     std::lock_guard<std::mutex> hold(m_lock);
     m_transmitProtocols.clear();
@@ -335,6 +340,7 @@ int InProcessPcsc::SCardDisconnect(int handle, unsigned int disposition) {
     if (slot && disposition != Pcsc::LeaveCard)
         slot->card->OnControl(2);
     m_handles.erase(handle);
+    ++m_disconnects;
     m_changed.notify_all();
     return 0;
 }

@@ -44,8 +44,9 @@ public:
     std::vector<unsigned int> TransmitProtocols() const;
     // The protocols offered by every SCardConnect, in order.
     std::vector<unsigned int> OfferedProtocols() const;
-    // Handles connected now.
+    // Handles connected now, and disconnects of a known handle so far.
     int OpenHandles() const;
+    int Disconnects() const;
     void ClearLog();
 
     int SCardEstablishContext(unsigned int scope, const void* reserved1, const void* reserved2, int* context) override;
@@ -101,6 +102,7 @@ private:
     std::map<int, bool> m_contexts;  // context to its cancel flag
     std::map<int, Handle> m_handles;
     int m_next = 0x100;
+    int m_disconnects = 0;
     std::vector<unsigned int> m_transmitProtocols;
     std::vector<unsigned int> m_offered;
 };
