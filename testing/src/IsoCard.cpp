@@ -89,6 +89,7 @@ void IsoCard::Reset() {
     m_reportFreeSpace = false;
     m_pins.clear();
     m_verified.clear();
+    m_mirrors.clear();
     m_keys.clear();
     m_environment.clear();
     m_hash.clear();
@@ -201,6 +202,43 @@ void IsoCard::AddPin(int reference, const Bytes& value, int maxTries, int resetB
 
 void IsoCard::Deactivate(int reference) {
     m_pins.at(reference).deactivated = true;
+}
+
+void IsoCard::SetTries(int reference, int tries) {
+    Pin& pin = m_pins.at(reference);
+    pin.tries = std::min(tries, pin.maxTries);
+}
+
+void IsoCard::RemoveFile(uint16_t id) {
+    File* file = Find(id);
+    if (!file || !file->parent)
+        throw std::logic_error("IsoCard: no file to remove");
+    m_currentDf = m_mf.get();
+    m_currentEf = nullptr;
+    auto& siblings = file->parent->children;
+    siblings.erase(std::remove_if(siblings.begin(), siblings.end(),
+                                  [file](const std::unique_ptr<File>& child) { return child.get() == file; }),
+                   siblings.end());
+}
+
+void IsoCard::MakeCyclic(uint16_t id) {
+    File* file = Find(id);
+    if (!file || !file->records)
+        throw std::logic_error("IsoCard: no record file to make cyclic");
+    file->cyclic = true;
+}
+
+void IsoCard::RequireSecureWrites(uint16_t id) {
+    File* file = Find(id);
+    if (!file)
+        throw std::logic_error("IsoCard: no file to protect");
+    file->secureWrites = true;
+}
+
+void IsoCard::MirrorPin(uint16_t id, unsigned char record, int reference) {
+    if (!Find(id) || !m_pins.count(reference))
+        throw std::logic_error("IsoCard: no file or PIN to mirror");
+    m_mirrors[id] = Mirror{record, reference};
 }
 
 int IsoCard::TriesLeft(int reference) const {
@@ -571,9 +609,26 @@ Bytes IsoCard::ReadRecord(const Apdu& apdu) {
         return Sw(0x6986);
     if ((apdu.p2 & 0x07) != 0x04)
         return Sw(0x6A86);
-    if (apdu.p1 == 0 || apdu.p1 > file->recordList.size())
+    Bytes mirrored;
+    auto mirror = m_mirrors.find(file->id);
+    if (mirror != m_mirrors.end() && mirror->second.record == apdu.p1 && apdu.p1 > file->recordList.size()) {
+        const Pin& pin = m_pins.at(mirror->second.reference);
+        const unsigned char usable = pin.deactivated ? 0x00 : 0xFF;
+        mirrored = {0x83,
+                    0x01,
+                    static_cast<unsigned char>(mirror->second.reference),
+                    0x91,
+                    0x02,
+                    usable,
+                    usable,
+                    0x96,
+                    0x02,
+                    static_cast<unsigned char>(pin.tries),
+                    static_cast<unsigned char>(pin.maxTries)};
+    } else if (apdu.p1 == 0 || apdu.p1 > file->recordList.size()) {
         return Sw(0x6A83);
-    const Bytes& record = file->recordList[apdu.p1 - 1];
+    }
+    const Bytes& record = mirrored.empty() ? file->recordList[apdu.p1 - 1] : mirrored;
     if (apdu.hasLe && apdu.le < 256 && apdu.le < record.size())
         return WithSw(Bytes(record.begin(), record.begin() + static_cast<long>(apdu.le)), 0x9000);
     // ISO/IEC 7816-4 table 5: 6282, end of record reached before Le bytes.
@@ -586,6 +641,8 @@ Bytes IsoCard::UpdateRecord(const Apdu& apdu) {
     File* file = CurrentEf(apdu, true);
     if (!file)
         return Sw(0x6986);
+    if (file->secureWrites && !m_securedCommand)
+        return Sw(0x6982);
     if (apdu.p1 == 0 || apdu.p1 > file->recordList.size())
         return Sw(0x6A83);
     Bytes& record = file->recordList[apdu.p1 - 1];
@@ -601,6 +658,15 @@ Bytes IsoCard::AppendRecord(const Apdu& apdu) {
     File* file = CurrentEf(apdu, true);
     if (!file)
         return Sw(0x6986);
+    if (file->secureWrites && !m_securedCommand)
+        return Sw(0x6982);
+    if (file->cyclic) {
+        // The newest record is record 1; a full file loses its oldest.
+        file->recordList.insert(file->recordList.begin(), apdu.data);
+        if (file->recordList.size() > file->maxRecords)
+            file->recordList.pop_back();
+        return Sw(0x9000);
+    }
     if (file->recordList.size() >= file->maxRecords)
         return Sw(0x6981);
     if (apdu.data.size() > m_freeSpace)
@@ -794,8 +860,11 @@ Bytes IsoCard::ResetRetryCounter(const Apdu& apdu) {
 
 Bytes IsoCard::ManageEnvironment(const Apdu& apdu) {
     if (apdu.p1 == 0xF3) {
+        // Restoring the card's stored environment also drops every
+        // verification, as the Starcos cards do (their logout).
         m_environment.clear();
         m_hash.clear();
+        m_verified.clear();
         return Sw(0x9000);
     }
     if (apdu.p1 != 0x41 && apdu.p1 != 0x81 && apdu.p1 != 0xF1)

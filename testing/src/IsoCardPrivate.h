@@ -26,6 +26,8 @@ struct IsoCard::File {
     int readPin = kNoPin;
     bool protectedFile = false;
     bool active = true;
+    bool cyclic = false;
+    bool secureWrites = false;
     File* parent = nullptr;
     std::vector<std::unique_ptr<File>> children;
 };

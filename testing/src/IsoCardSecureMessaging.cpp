@@ -345,7 +345,10 @@ Bytes IsoCard::Secured(const Apdu& apdu) {
         logged.push_back(static_cast<unsigned char>(plain.le));
     }
     m_plainCommands.push_back(logged);
-    return WrapAnswer(Dispatch(plain));
+    m_securedCommand = true;
+    Bytes answer = Dispatch(plain);
+    m_securedCommand = false;
+    return WrapAnswer(answer);
 }
 
 // 87 with the enciphered padded data (when there are data), 99 with the

@@ -55,6 +55,17 @@ void LayOutFiles(IsoCard& card, StarcosKind kind) {
     }
     AddRecords(card, IsoCard::kMasterFile, kKeyDescription);
     card.AddDf(IsoCard::kMasterFile, kEsignDf, {});
+    if (kind == StarcosKind::Starcos37) {
+        card.MakeCyclic(kPinHistory);
+        card.MakeCyclic(kAuditLog);
+        for (uint16_t id : {kPinInfo, kPinOperationStatus, kPinPolicy, kPinHistory, kAuditLog})
+            card.RequireSecureWrites(id);
+    }
+}
+
+// The key-description record that carries the PUK's counter.
+unsigned char PukRecord(StarcosKind kind) {
+    return kind == StarcosKind::Starcos37 ? 0x02 : 0x12;
 }
 
 }  // namespace
@@ -87,6 +98,14 @@ void LayOutStarcos(IsoCard& card, StarcosKind kind, const StarcosPins& pins) {
         if (esign != 0)
             card.AddPin(esign, pins.pin, pins.maxTries, references.puk);
     }
+    if (Esign(kind)) {
+        // Filler records before the PUK's own, which mirrors its counter.
+        std::vector<Bytes> records;
+        for (unsigned char number = 1; number < PukRecord(kind); ++number)
+            records.push_back({0x83, 0x01, number});
+        card.SetRecords(kKeyDescription, records);
+        card.MirrorPin(kKeyDescription, PukRecord(kind), references.puk);
+    }
     card.ClearLog();
 }
 
@@ -105,6 +124,59 @@ void PersonaliseStarcos(IsoCard& card, const StarcosInfo& info) {
     for (const Bytes& value : info.clientTexts)
         client.push_back(StarcosInfoRecord(value));
     card.SetRecords(kMetaDataFiles[1], client);
+    PersonaliseStarcosPins(card, StarcosLayoutKind(card), StarcosPinFiles{});
+}
+
+Bytes StarcosPinRecord(unsigned char tag, const Bytes& value) {
+    Bytes record{tag, static_cast<unsigned char>(value.size())};
+    record.insert(record.end(), value.begin(), value.end());
+    return record;
+}
+
+Bytes StarcosBcd(const std::string& digits) {
+    Bytes bcd;
+    for (size_t i = 0; i + 1 < digits.size(); i += 2)
+        bcd.push_back(static_cast<unsigned char>((digits[i] - '0') << 4 | (digits[i + 1] - '0')));
+    return bcd;
+}
+
+StarcosKind StarcosLayoutKind(const IsoCard& card) {
+    if (card.Exists(kPinHistory))
+        return StarcosKind::Starcos37;
+    if (card.Exists(kPinOperationStatus))
+        return StarcosKind::Starcos35eSign;
+    return StarcosKind::Starcos35;
+}
+
+void PersonaliseStarcosPins(IsoCard& card, StarcosKind kind, const StarcosPinFiles& files) {
+    const auto one = [](unsigned char tag, unsigned char value) { return StarcosPinRecord(tag, {value}); };
+    std::vector<Bytes> info;
+    for (unsigned char i = 0; i < 3; ++i)
+        info.push_back(one(static_cast<unsigned char>(i + 1), files.initialised[i] ? 1 : 0));
+    if (!Esign(kind)) {
+        for (unsigned char i = 0; i < 3; ++i)
+            info.push_back(one(static_cast<unsigned char>(i + 4), files.blocked[i]));
+        for (unsigned char i = 0; i < 3; ++i)
+            info.push_back(one(static_cast<unsigned char>(i + 7), files.tries[i]));
+        card.SetRecords(kPinInfo, info);
+        return;
+    }
+    info.push_back(one(4, files.record4));
+    if (kind == StarcosKind::Starcos37)
+        info.push_back(StarcosPinRecord(5, StarcosBcd(files.lastChange)));
+    card.SetRecords(kPinInfo, info);
+    std::vector<Bytes> status;
+    for (unsigned char i = 0; i < 3; ++i)
+        status.push_back(one(static_cast<unsigned char>(i + 1), files.operationStatus[i]));
+    card.SetRecords(kPinOperationStatus, status);
+    if (kind == StarcosKind::Starcos37) {
+        card.SetRecords(kPinPolicy, {StarcosPinRecord(1, files.pinPolicy), StarcosPinRecord(2, files.pukPolicy)});
+    } else if (card.Exists(kPinPolicy)) {
+        std::vector<Bytes> policy;
+        for (size_t i = 0; i < files.esignPolicy.size(); ++i)
+            policy.push_back(one(static_cast<unsigned char>(i + 1), files.esignPolicy[i]));
+        card.SetRecords(kPinPolicy, policy);
+    }
 }
 
 }  // namespace tolvane_testing

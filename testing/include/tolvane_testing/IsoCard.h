@@ -60,11 +60,28 @@ public:
     void SetRecords(uint16_t id, const std::vector<Bytes>& records);
     bool Exists(uint16_t id) const;
     bool Active(uint16_t id) const;
+    // Takes the file (and what it holds) off the card.
+    void RemoveFile(uint16_t id);
+    // A cyclic record file (ISO/IEC 7816-4 7.3.1): APPEND RECORD puts the
+    // new record first (record 1) and drops the oldest one when the file
+    // is full, instead of answering 6981.
+    void MakeCyclic(uint16_t id);
+    // UPDATE RECORD and APPEND RECORD of the file answer 6982 unless they
+    // arrive under secure messaging.
+    void RequireSecureWrites(uint16_t id);
+    // Record `record` of `id`, while the file holds fewer records, reads as
+    // the state of PIN `reference`: 83 01 reference, 91 02 (00 00 while
+    // deactivated, else FF FF), 96 02 tries left and maximum, as a
+    // key-description record shows a PIN's counter. Records stored with
+    // SetRecords up to that number replace it.
+    void MirrorPin(uint16_t id, unsigned char record, int reference);
 
     // A PIN with its retry counter; `resetBy` names the PUK that RESET
     // RETRY COUNTER takes for it (kNoPin: none).
     void AddPin(int reference, const Bytes& value, int maxTries, int resetBy = kNoPin);
     void Deactivate(int reference);
+    // Sets the tries left (at most the maximum).
+    void SetTries(int reference, int tries);
     int TriesLeft(int reference) const;
     bool Verified(int reference) const;
     Bytes PinValue(int reference) const;
@@ -188,6 +205,12 @@ private:
     std::deque<Bytes> m_terminal;
     std::unique_ptr<DeviceAuth> m_auth;
     std::vector<Bytes> m_plainCommands;
+    bool m_securedCommand = false;  // the command in process came under secure messaging
+    struct Mirror {
+        unsigned char record;
+        int reference;
+    };
+    std::map<uint16_t, Mirror> m_mirrors;
 };
 
 }  // namespace tolvane_testing

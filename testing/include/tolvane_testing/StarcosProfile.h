@@ -34,7 +34,10 @@ struct StarcosReferences {
 StarcosReferences StarcosPinReferences(StarcosKind kind);
 
 // Empties the card and lays out the kind's files and PINs; the PUK resets
-// every other PIN.
+// every other PIN. On the eSign kinds the key-description file 0013 shows
+// the PUK's counter (record 12 on 3.5 eSign, record 2 on 3.7); on 3.7 the
+// PIN files and the audit log take writes under secure messaging only, and
+// the PIN history and the audit log are cyclic (the newest is record 1).
 void LayOutStarcos(IsoCard& card, StarcosKind kind, const StarcosPins& pins = {});
 
 // What the card classes read as card information: the file-system
@@ -54,7 +57,37 @@ struct StarcosInfo {
 // The record of one value: tag 80, its length and the value.
 Bytes StarcosInfoRecord(const Bytes& value);
 // Writes `info` into the file-system and client information files of a
-// card laid out by LayOutStarcos.
+// card laid out by LayOutStarcos, and the PIN files with StarcosPinFiles{}.
 void PersonaliseStarcos(IsoCard& card, const StarcosInfo& info);
+
+// The PIN files as the personalisation leaves them. Every record is a TLV
+// of tag = record number, length, value, except the policy records of 3.7
+// (tag 01 for the PIN, 02 for the PUK, length 08) and the history (01,
+// length, SHA-1 of a former PIN).
+struct StarcosPinFiles {
+    // 3.0 and 3.5: records 1-9 initialised flags, blocked flags, counters;
+    // the eSign kinds: records 1-3 initialised flags, record 4 `record4`,
+    // on 3.7 record 5 the last change as 7 BCD bytes of DDMMYYYYhhmmss.
+    bool initialised[3] = {true, true, true};
+    unsigned char blocked[3] = {0, 0, 0};
+    unsigned char tries[3] = {3, 3, 3};  // 3.0/3.5 only; defaults to the maximum counters
+    unsigned char record4 = 0;
+    std::string lastChange = "01012026120000";
+    // The eSign kinds: initialisation, change, unblock started (1) or not.
+    unsigned char operationStatus[3] = {0, 0, 0};
+    // 3.5 eSign: the two one-byte policy values (minimum length, further
+    // byte); 3.7: the eight value bytes of the PIN's and the PUK's record.
+    Bytes esignPolicy{6, 0};
+    Bytes pinPolicy{6, 8, 0x00, 0x1F, 0x00, 0x00, 0x00, 0x00};
+    Bytes pukPolicy{6, 8, 0x00, 0x1F, 0x00, 0x00, 0x00, 0x00};
+};
+// The record of one PIN-file value: tag `tag`, length and the value bytes.
+Bytes StarcosPinRecord(unsigned char tag, const Bytes& value);
+// 7 BCD bytes of 14 digits, two to a byte, the first in the high nibble.
+Bytes StarcosBcd(const std::string& digits);
+void PersonaliseStarcosPins(IsoCard& card, StarcosKind kind, const StarcosPinFiles& files);
+// The kind a card laid out by LayOutStarcos has (3.0 and 3.5 share their
+// layout; Starcos35 is answered for both).
+StarcosKind StarcosLayoutKind(const IsoCard& card);
 
 }  // namespace tolvane_testing
