@@ -10,6 +10,7 @@
 #include "QELCardloftCore/ReaderCardPair.h"
 #include "QELCardloftCore/ResultCodes.h"
 #include "QELCardloftCore/TextConversion.h"
+#include "StarcosPin.h"
 #include "StarcosSupport.h"
 
 namespace Cardloft::Core {
@@ -89,10 +90,49 @@ void Starcos30Card::InvalidateCardData() {
     Card::InvalidateCardData();
 }
 
-// The PIN information is read by the PIN operations; until then the PIN
-// part stays marked as not read.
 int Starcos30Card::readCardPinInfo() {
-    return OK;
+    GetCoreLog()->Info("%s::readCardPinInfo()", kClass);
+    m_pinInfoValid = false;
+    const int result = ReadPlainPinInfo(
+        kClass, *m_wsc, m_pair, m_cardInfo, [this](SelectMode mode) { return selectPinFile(mode); },
+        [this](CardAuthId id, unsigned char tries, SelectMode mode) { return updatePinInfo(id, tries, mode); });
+    if (result == OK)
+        m_pinInfoValid = true;
+    return LogExit(kClass, "readCardPinInfo", result);
+}
+
+int Starcos30Card::selectPinFile(SelectMode mode) {
+    return selectFile(kFsSpec.pinInfoPath.data(), static_cast<unsigned int>(kFsSpec.pinInfoPath.size()), mode);
+}
+
+int Starcos30Card::updatePinInfo(CardAuthId id, unsigned char tries, SelectMode mode) {
+    return UpdatePlainPinInfo(
+        kClass, *m_wsc, m_pair, m_cardInfo, [this](SelectMode m) { return selectPinFile(m); }, id, tries, mode);
+}
+
+int Starcos30Card::initPinInfo(CardAuthId id, unsigned char value, SelectMode mode) {
+    return InitPinInfoSteps(
+        kClass, *m_wsc, m_pair, m_cardInfo, [this](SelectMode m) { return selectPinFile(m); }, nullptr, id, value,
+        mode);
+}
+
+int Starcos30Card::Logout() {
+    return LogoutSteps(kClass, *m_wsc, m_pair, IsOpened(), nullptr);
+}
+
+int Starcos30Card::verifyPin(CardAuthId id, const unsigned char* pin, unsigned int len, bool force) {
+    LoginOps ops;
+    ops.cls = kClass;
+    ops.profile = PinProfile::Starcos30;
+    ops.wsc = m_wsc.get();
+    ops.pair = m_pair;
+    ops.isOpened = [this] { return IsOpened(); };
+    ops.cardInfo = [this] { return GetCardInfo(false); };
+    // Every wrong or right entry keeps the file's copy of the counter.
+    ops.updatePinInfo = [this](CardAuthId which, unsigned char tries) {
+        return updatePinInfo(which, tries, SelectPath);
+    };
+    return LoginSteps(ops, id, pin, len, force, SelectPath, false);
 }
 
 CardInfo* Starcos30Card::GetCardInfo(bool reload) {
@@ -434,12 +474,9 @@ int Starcos30Card::FindCardFileStorageRecord(CardContainerRecord*, int, CardFile
     return kNotSupported;
 }
 
-int Starcos30Card::Login(CardAuthId, const unsigned char*, unsigned int, bool) {
-    return kNotSupported;
-}
-
-int Starcos30Card::Logout() {
-    return kNotSupported;
+// The flag has no meaning on this card.
+int Starcos30Card::Login(CardAuthId id, const unsigned char* pin, unsigned int len, bool) {
+    return verifyPin(id, pin, len, false);
 }
 
 int Starcos30Card::InitAuthCode(CardAuthId, const unsigned char*, unsigned int) {
@@ -576,14 +613,6 @@ int Starcos30Card::DeleteKeyPairDf(unsigned int) {
 }
 
 int Starcos30Card::DeleteCertificate(CardCertificateRecord*, bool) {
-    return kNotSupported;
-}
-
-int Starcos30Card::updatePinInfo(CardAuthId, unsigned char, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos30Card::initPinInfo(CardAuthId, unsigned char, SelectMode) {
     return kNotSupported;
 }
 

@@ -10,6 +10,7 @@
 #include "QELCardloftCore/ReaderCardPair.h"
 #include "QELCardloftCore/ResultCodes.h"
 #include "QELCardloftCore/TextConversion.h"
+#include "StarcosPin.h"
 #include "StarcosSupport.h"
 
 namespace Cardloft::Core {
@@ -81,10 +82,49 @@ void Starcos35Card::InvalidateCardData() {
     Card::InvalidateCardData();
 }
 
-// The PIN information is read by the PIN operations; until then the PIN
-// part stays marked as not read.
 int Starcos35Card::readCardPinInfo() {
-    return OK;
+    GetCoreLog()->Info("%s::readCardPinInfo()", kClass);
+    m_pinInfoValid = false;
+    const int result = ReadPlainPinInfo(
+        kClass, *m_wsc, m_pair, m_cardInfo, [this](SelectMode mode) { return selectPinFile(mode); },
+        [this](CardAuthId id, unsigned char tries, SelectMode mode) { return updatePinInfo(id, tries, mode); });
+    if (result == OK)
+        m_pinInfoValid = true;
+    return LogExit(kClass, "readCardPinInfo", result);
+}
+
+int Starcos35Card::selectPinFile(SelectMode mode) {
+    return selectFile(kFsSpec.pinInfoPath.data(), static_cast<unsigned int>(kFsSpec.pinInfoPath.size()), mode);
+}
+
+int Starcos35Card::updatePinInfo(CardAuthId id, unsigned char tries, SelectMode mode) {
+    return UpdatePlainPinInfo(
+        kClass, *m_wsc, m_pair, m_cardInfo, [this](SelectMode m) { return selectPinFile(m); }, id, tries, mode);
+}
+
+int Starcos35Card::initPinInfo(CardAuthId id, unsigned char value, SelectMode mode) {
+    return InitPinInfoSteps(
+        kClass, *m_wsc, m_pair, m_cardInfo, [this](SelectMode m) { return selectPinFile(m); }, nullptr, id, value,
+        mode);
+}
+
+int Starcos35Card::Logout() {
+    return LogoutSteps(kClass, *m_wsc, m_pair, IsOpened(), nullptr);
+}
+
+int Starcos35Card::verifyPin(CardAuthId id, const unsigned char* pin, unsigned int len, bool force) {
+    LoginOps ops;
+    ops.cls = kClass;
+    ops.profile = PinProfile::Starcos35;
+    ops.wsc = m_wsc.get();
+    ops.pair = m_pair;
+    ops.isOpened = [this] { return IsOpened(); };
+    ops.cardInfo = [this] { return GetCardInfo(false); };
+    // Every wrong or right entry keeps the file's copy of the counter.
+    ops.updatePinInfo = [this](CardAuthId which, unsigned char tries) {
+        return updatePinInfo(which, tries, SelectPath);
+    };
+    return LoginSteps(ops, id, pin, len, force, SelectPath, false);
 }
 
 CardInfo* Starcos35Card::GetCardInfo(bool reload) {
@@ -425,12 +465,9 @@ int Starcos35Card::FindCardFileStorageRecord(CardContainerRecord*, int, CardFile
     return kNotSupported;
 }
 
-int Starcos35Card::Login(CardAuthId, const unsigned char*, unsigned int, bool) {
-    return kNotSupported;
-}
-
-int Starcos35Card::Logout() {
-    return kNotSupported;
+// The flag has no meaning on this card.
+int Starcos35Card::Login(CardAuthId id, const unsigned char* pin, unsigned int len, bool) {
+    return LoginInternal(id, pin, len, false, false);
 }
 
 int Starcos35Card::InitAuthCode(CardAuthId, const unsigned char*, unsigned int) {
@@ -570,16 +607,8 @@ int Starcos35Card::DeleteCertificate(CardCertificateRecord*, bool) {
     return kNotSupported;
 }
 
-int Starcos35Card::LoginInternal(CardAuthId, const unsigned char*, unsigned int, bool, bool) {
-    return kNotSupported;
-}
-
-int Starcos35Card::updatePinInfo(CardAuthId, unsigned char, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35Card::initPinInfo(CardAuthId, unsigned char, SelectMode) {
-    return kNotSupported;
+int Starcos35Card::LoginInternal(CardAuthId id, const unsigned char* pin, unsigned int len, bool force, bool) {
+    return verifyPin(id, pin, len, force);
 }
 
 int Starcos35Card::createFile(unsigned int, const unsigned char*, unsigned int, bool) {

@@ -4,6 +4,8 @@
 #include <cwchar>
 
 #include "QELCardloftCore/AuditLog.h"
+#include "QELCardloftCore/CardloftCoreException.h"
+#include "QELCardloftCore/Utils.h"
 #include "QELCardloftCore/Config.h"
 #include "QELCardloftCore/Log.h"
 #include "QELCardloftCore/PinCache.h"
@@ -11,6 +13,7 @@
 #include "QELCardloftCore/ReaderCardPair.h"
 #include "QELCardloftCore/ResultCodes.h"
 #include "QELCardloftCore/TextConversion.h"
+#include "StarcosPin.h"
 #include "StarcosSupport.h"
 
 namespace Cardloft::Core {
@@ -29,6 +32,20 @@ const CardFsSpec kFsSpec{
 const unsigned int FidFsInfo[] = {0x3F00, 0x3F50, 0x3F10, 0x5600};
 const unsigned int FidClientInfo[] = {0x3F00, 0x3F50, 0x3F10, 0x5610};
 const unsigned int FidFsMetaDataPath[] = {0x3F00, 0x3F50, 0x3F10};
+const unsigned int FidPinOperationStatus[] = {0x3F00, 0x3F50, 0x56A0};
+const unsigned int FidPinPolicy[] = {0x3F00, 0x3F50, 0x56B0};
+const unsigned int FidKeyd[] = {0x3F00, 0x0013};
+const unsigned int FidEsignPath[] = {0x3F00, 0x0604};
+const unsigned int FidFsDataPath[] = {0x3F00, 0x3F50, 0x3F20};
+constexpr PinProfile kProfile = PinProfile::Starcos37;
+const unsigned int FidPinHistory[] = {0x3F00, 0x3F50, 0x56C0};
+const unsigned int FidAuditLog[] = {0x3F00, 0x3F50, 0x3F10, 0x56D0};
+// The stored size of an audit-log record.
+constexpr size_t kAuditRecordSize = 13;
+// READ RECORD's answer that the record does not exist (6A83).
+constexpr int kRecordNotFound = 1168;
+// The command layer's answer that the card has no room left.
+constexpr int kNoRoom = 8;
 const unsigned int kDiagnosticsPath[] = {0x3F00, 0x3F50, 0x3F10, 0x3F00, 0x3F50, 0x3F20, 0x0030};
 
 const EsignKeyList g_ESIGN_KEY_LIST_RSA_2048{{0x02, 0x11, 0x0F11, 0x0E11, CardAuthEsignPin1},
@@ -47,6 +64,17 @@ const EsignKeyList g_ESIGN_KEY_LIST_ECC{{0x0A, 0x21, 0x0F21, 0x0E21, CardAuthEsi
 const wchar_t* const CertificateLabel[] = {L"Certificate", L"Certifik\u00E1t", L"Certifik\u00E1t"};
 
 }  // namespace
+
+// The selections of the PIN information read.
+static EsignSelect PinSelections(Starcos37Card* card) {
+    EsignSelect select;
+    select.pinInfo = [card](Card::SelectMode mode) { return card->selectPinFile(mode); };
+    select.keyDescription = [card] { return card->selectFile(FidKeyd, std::size(FidKeyd), Card::SelectPath); };
+    select.esignDirectory = [card] {
+        return card->selectDirectory(FidEsignPath, std::size(FidEsignPath), Card::SelectPath);
+    };
+    return select;
+}
 
 Starcos37Card::Starcos37Card(ReaderCardPair* pair, std::unique_ptr<CommandLayer> wsc)
     : Card(CardTypeStarcos37, pair),
@@ -119,14 +147,283 @@ bool Starcos37Card::HasCachedData() const {
            m_auditLogValid;
 }
 
-// The PIN policy is read by the PIN operations; until then it stays
-// marked as not read.
 int Starcos37Card::readCardPinPolicy() {
-    return OK;
+    GetCoreLog()->Info("%s::readCardPinPolicy()", kClass);
+    m_pinPolicyValid = false;
+    int result = selectFile(FidPinPolicy, std::size(FidPinPolicy), SelectPath);
+    for (unsigned int number = 1; result == OK && number <= 2; ++number) {
+        std::vector<unsigned char> record;
+        result = ReadTlvRecord(*m_wsc, m_pair, number, 64, record);
+        if (result != OK)
+            break;
+        // Tag 01 the PIN's record, 02 the PUK's, eight value bytes each.
+        if (record[0] != number || record[1] != 8) {
+            result = ERR_CARD_DATA_INVALID;
+            break;
+        }
+        const unsigned char* v = record.data() + 2;
+        CardInfo::PinPolicy& policy = m_cardInfo.m_pinPolicy[number - 1];
+        policy.m_minLength = v[0];
+        policy.m_maxLength = v[1];
+        policy.m_flags = v[2];
+        policy.m_byte4 = v[3];
+        policy.m_byte5 = v[4];
+        policy.m_maxAgeDays = static_cast<uint16_t>(v[5] << 8 | v[6]);
+        policy.m_byte8 = v[7];
+    }
+    if (result == OK) {
+        m_cardInfo.m_pinPolicyValid = 1;
+        m_pinPolicyValid = true;
+    }
+    return LogExit(kClass, "readCardPinPolicy", result);
+}
+
+int Starcos37Card::updateLastPinChange(SelectMode mode) {
+    GetCoreLog()->Info("%s::updateLastPinChange(%d)", kClass, static_cast<int>(mode));
+    const std::string now(DateTime::GetCurrentDate(false).c_str());
+    const std::vector<uint8_t> bcd = Converter::AsciiToBcd(now);
+    int result = Authenticate();
+    if (result == OK)
+        result = selectPinFile(mode);
+    if (result == OK) {
+        unsigned char record[9] = {0x05, 0x07};
+        std::copy(bcd.begin(), bcd.begin() + std::min<size_t>(bcd.size(), 7), record + 2);
+        const int rc = m_wsc->UpdateRecord(5, record, sizeof record);
+        if (m_pair)
+            m_pair->SetLastSCardError(rc);
+        LogWscError(rc, "Wsc::UpdateRecord()");
+        result = rc == 0 ? OK : ERR_SCARD_FCE_FAILED;
+    }
+    if (result == OK)
+        CopyText(m_cardInfo.m_pinInfo.m_lastChange, sizeof m_cardInfo.m_pinInfo.m_lastChange,
+                 reinterpret_cast<const unsigned char*>(now.data()), now.size());
+    return LogExit(kClass, "updateLastPinChange", result);
+}
+
+int Starcos37Card::ReadPinHistory(SelectMode mode) {
+    GetCoreLog()->Info("%s::ReadPinHistory(%d)", kClass, static_cast<int>(mode));
+    if (!IsOpened())
+        return LogExit(kClass, "ReadPinHistory", ERR_CARD_NOT_OPEN);
+    m_pinHistory.clear();
+    m_pinHistoryValid = false;
+    int result = selectFile(FidPinHistory, std::size(FidPinHistory), mode);
+    for (unsigned int number = 1; result == OK; ++number) {
+        std::vector<unsigned char> record(256);
+        unsigned int length = static_cast<unsigned int>(record.size());
+        const int rc = m_wsc->ReadRecord(number, 0, record.data(), length);
+        if (rc == kRecordNotFound) {
+            m_pinHistoryValid = true;
+            break;
+        }
+        if (m_pair)
+            m_pair->SetLastSCardError(rc);
+        if (rc != 0) {
+            LogWscError(rc, "Wsc::ReadRecord()");
+            result = ERR_SCARD_FCE_FAILED;
+            break;
+        }
+        if (length < 2 || length < static_cast<unsigned int>(record[1]) + 2u || number > 255) {
+            result = ERR_CARD_DATA_INVALID;
+            break;
+        }
+        m_pinHistory.emplace_back(record.data(), length, static_cast<unsigned char>(number));
+    }
+    return LogExit(kClass, "ReadPinHistory", result);
+}
+
+int Starcos37Card::AppendPINHistoryRecord(CardHashRecord record) {
+    GetCoreLog()->Info("%s::AppendPINHistoryRecord()", kClass);
+    if (!IsOpened())
+        return LogExit(kClass, "AppendPINHistoryRecord", ERR_CARD_NOT_OPEN);
+    int result = Authenticate();
+    if (result == OK)
+        result = selectFile(FidPinHistory, std::size(FidPinHistory), SelectPath);
+    if (result == OK) {
+        unsigned char tlv[256];
+        unsigned int written = 0;
+        if (!record.BuildTlv(tlv, sizeof tlv, &written))
+            return LogExit(kClass, "AppendPINHistoryRecord", ERR_INVALID_PARAMETER);
+        const int rc = m_wsc->AppendRecord(tlv, written);
+        LogWscError(rc, "Wsc::AppendRecord(EF_PINHistory");
+        result = rc == 0 ? OK : rc == kNoRoom ? ERR_CARD_NO_MEMORY : ERR_SCARD_FCE_FAILED;
+    }
+    if (result == OK && m_pinHistoryValid) {
+        // The newest former PIN first; one beyond the policy's depth goes.
+        m_pinHistory.insert(m_pinHistory.begin(), record);
+        if (m_pinHistory.size() > m_cardInfo.m_pinPolicy[0].m_byte8)
+            m_pinHistory.pop_back();
+    }
+    return LogExit(kClass, "AppendPINHistoryRecord", result);
+}
+
+AuditLogRecordList* Starcos37Card::GetAuditLog(bool reload) {
+    if (m_auditLogValid && !reload)
+        return &m_auditLog;
+    if (Open() != OK)
+        return nullptr;
+    const int result = ReadAuditLog(SelectPath);
+    Close();
+    return result == OK ? &m_auditLog : nullptr;
+}
+
+int Starcos37Card::ReadAuditLog(SelectMode mode) {
+    GetCoreLog()->Info("%s::ReadAuditLog(%d)", kClass, static_cast<int>(mode));
+    if (!IsOpened())
+        return LogExit(kClass, "ReadAuditLog", ERR_CARD_NOT_OPEN);
+    m_auditLog.clear();
+    m_auditLogValid = false;
+    int result = selectFile(FidAuditLog, std::size(FidAuditLog), mode);
+    int rc = 0;
+    for (unsigned int number = 1; result == OK; ++number) {
+        unsigned char record[256];
+        unsigned int length = sizeof record;
+        rc = m_wsc->ReadRecord(number, 0, record, length);
+        if (rc == kRecordNotFound) {
+            m_auditLogValid = true;
+            break;
+        }
+        if (rc != 0) {
+            LogWscError(rc, "Wsc::ReadRecord()");
+            result = ERR_SCARD_FCE_FAILED;
+            break;
+        }
+        m_auditLog.push_back(AuditLog::AuditLogRecord::Parse(record, length));
+    }
+    if (m_pair && rc != kRecordNotFound)
+        m_pair->SetLastSCardError(rc);
+    return LogExit(kClass, "ReadAuditLog", result);
+}
+
+int Starcos37Card::AppendAuditLogRecord(std::unique_ptr<AuditLog::AuditLogRecord> record) {
+    GetCoreLog()->Info("%s::AppendAuditLogRecord()", kClass);
+    if (!IsOpened())
+        return LogExit(kClass, "AppendAuditLogRecord", ERR_CARD_NOT_OPEN);
+    if (!record)
+        return LogExit(kClass, "AppendAuditLogRecord", ERR_INVALID_PARAMETER);
+    int result = Authenticate();
+    if (result == OK)
+        result = selectFile(FidAuditLog, std::size(FidAuditLog), SelectPath);
+    if (result != OK)
+        return LogExit(kClass, "AppendAuditLogRecord", result);
+    // Exactly 13 bytes: zero-padded when shorter, cut when longer. A record
+    // that cannot be encoded (an unreadable one) is refused.
+    unsigned char data[kAuditRecordSize] = {};
+    try {
+        const qelstd::QELArray<unsigned char> encoded = record->Encode();
+        std::copy(encoded.begin(), encoded.begin() + static_cast<long>(std::min(encoded.size(), kAuditRecordSize)),
+                  data);
+    } catch (const CardloftCoreException&) {
+        return LogExit(kClass, "AppendAuditLogRecord", ERR_INVALID_PARAMETER);
+    }
+    const int rc = m_wsc->AppendRecord(data, sizeof data);
+    LogWscError(rc, "Wsc::AppendRecord(EF_AuditLog)");
+    if (m_pair)
+        m_pair->SetLastSCardError(rc);
+    result = rc == 0 ? OK : rc == kNoRoom ? ERR_CARD_NO_MEMORY : ERR_SCARD_FCE_FAILED;
+    if (result == OK && m_auditLogValid)
+        m_auditLog.insert(m_auditLog.begin(), std::move(record));
+    return LogExit(kClass, "AppendAuditLogRecord", result);
+}
+
+int Starcos37Card::Authenticate() {
+    GetCoreLog()->Info("%s::Authenticate()", kClass);
+    int result = ERR_CARD_NOT_OPEN;
+    if (IsOpened()) {
+        const int rc = m_wsc->Authenticate();
+        if (m_pair)
+            m_pair->SetLastSCardError(rc);
+        LogWscError(rc, "Wsc::Authenticate()");
+        result = rc == 0 ? OK : ERR_SCARD_FCE_FAILED;
+    }
+    return LogExit(kClass, "Authenticate", result);
 }
 
 int Starcos37Card::readCardPinOperationStatus() {
+    GetCoreLog()->Info("%s::readCardPinOperationStatus()", kClass);
+    m_pinOperationStatusValid = false;
+    int result = selectFile(FidPinOperationStatus, std::size(FidPinOperationStatus), SelectPath);
+    if (result == OK)
+        result = ReadOperationStatus(*m_wsc, m_pair, m_cardInfo);
+    if (result == OK)
+        m_pinOperationStatusValid = true;
+    return LogExit(kClass, "readCardPinOperationStatus", result);
+}
+
+int Starcos37Card::updatePinOperationStatus(CardPinOperation operation, CardPinOperationState state, SelectMode mode) {
+    GetCoreLog()->Info("%s::updatePinOperationStatus(%d, %d, %d)", kClass, static_cast<int>(operation),
+                       static_cast<int>(state), static_cast<int>(mode));
+    if (operation < CardPinOperationInit || operation > CardPinOperationUnblock ||
+        (state != CardPinOperationStarted && state != CardPinOperationDone))
+        return LogExit(kClass, "updatePinOperationStatus", ERR_INVALID_PARAMETER);
+    int result = Authenticate();
+    if (result == OK)
+        result = selectFile(FidPinOperationStatus, std::size(FidPinOperationStatus), mode);
+    const unsigned char value = state == CardPinOperationStarted ? 1 : 0;
+    if (result == OK)
+        result = UpdateValueRecord(*m_wsc, m_pair, static_cast<unsigned int>(operation), value);
+    if (result == OK)
+        OperationStatus(m_cardInfo, operation) = value;
+    return LogExit(kClass, "updatePinOperationStatus", result);
+}
+
+int Starcos37Card::updatePinInfo(CardAuthId id, unsigned char value) {
+    GetCoreLog()->Info("%s::updatePinInfo(%d, %d)", kClass, static_cast<int>(id), value);
+    const int physical = id == CardAuthPin ? 0 : id == CardAuthEsignPin1 ? 1 : -1;
+    if (physical >= 0) {
+        EsignTries(m_cardInfo, physical) = value;
+        EsignBlocked(m_cardInfo, physical) = value == 0 ? 1 : 0;
+        return updateLogicalPinInfo();
+    }
+    if (id != CardAuthPuk && id != CardAuthPin3)
+        return ERR_INVALID_PARAMETER;
+    m_cardInfo.m_pinInfo.m_tries[id - 1] = value;
+    m_cardInfo.m_pinInfo.m_blocked[id - 1] = value == 0 ? 1 : 0;
     return OK;
+}
+
+int Starcos37Card::updateLogicalPinInfo() {
+    FormLogicalPin(kProfile, m_cardInfo);
+    return OK;
+}
+
+int Starcos37Card::initPinInfo(CardAuthId id, unsigned char value, SelectMode mode) {
+    return InitPinInfoSteps(
+        kClass, *m_wsc, m_pair, m_cardInfo, [this](SelectMode m) { return selectPinFile(m); },
+        [this] { return Authenticate(); }, id, value, mode);
+}
+
+int Starcos37Card::getLowestAttemptCounterPin(CardAuthId& id, unsigned char& tries) {
+    if (!GetCardInfo(false))
+        return ERR_OPERATION_FAILED;
+    LowestPhysicalPin(kProfile, m_cardInfo, id, tries);
+    return OK;
+}
+
+int Starcos37Card::Login(CardAuthId id, const unsigned char* pin, unsigned int len, bool flag) {
+    return LoginInternal(id, pin, len, false, SelectPath, flag);
+}
+
+int Starcos37Card::LoginInternal(CardAuthId id, const unsigned char* pin, unsigned int len, bool force, SelectMode mode,
+                                 bool afterCheck) {
+    LoginOps ops;
+    ops.cls = kClass;
+    ops.profile = kProfile;
+    ops.wsc = m_wsc.get();
+    ops.pair = m_pair;
+    ops.isOpened = [this] { return IsOpened(); };
+    ops.cardInfo = [this] { return GetCardInfo(false); };
+    ops.updatePinInfo = [this](CardAuthId which, unsigned char tries) { return updatePinInfo(which, tries); };
+    ops.lowest = [this](CardAuthId& which, unsigned char& tries) { return getLowestAttemptCounterPin(which, tries); };
+    // The inner logins use the caller's PIN buffer; nothing is copied.
+    ops.forcedLogin = [this, pin, len](CardAuthId which, SelectMode innerMode) {
+        return LoginInternal(which, pin, len, true, innerMode, false);
+    };
+    ops.selectDirectory = [this](const unsigned int* path, unsigned int count, SelectMode m) {
+        return selectDirectory(path, count, m);
+    };
+    ops.closeSession = [this] { m_wsc->CloseSecureMessagingSession(); };
+    ops.logout = [this] { return Logout(); };
+    return LoginSteps(ops, id, pin, len, force, mode, afterCheck);
 }
 
 int Starcos37Card::GetFreeEsignKeyPairList(const EsignKeyList&, EsignKeyList& freeSlots, unsigned int) {
@@ -146,10 +443,6 @@ const EsignKeyList& Starcos37Card::GetEsignKeyList(CardKeyType type) const {
     return EsignKeyList::empty;
 }
 
-AuditLogRecordList* Starcos37Card::GetAuditLog(bool) {
-    return nullptr;
-}
-
 int Starcos37Card::GenerateKeyPair(CardContainerRecord*, int, CardPrivateKeyRecord**, CardPublicKeyRecord**) {
     return kNotSupported;
 }
@@ -159,14 +452,25 @@ int Starcos37Card::GenerateKeyPair(CardContainerRecord*, int, CardPrivateKeyReco
     return kNotSupported;
 }
 
-int Starcos37Card::Authenticate() {
-    return kNotSupported;
+int Starcos37Card::readCardPinInfo() {
+    GetCoreLog()->Info("%s::readCardPinInfo()", kClass);
+    m_pinInfoValid = false;
+    const int result = ReadEsignPinInfo(kClass, kProfile, *m_wsc, m_pair, m_cardInfo, PinSelections(this));
+    if (result == OK)
+        m_pinInfoValid = true;
+    return LogExit(kClass, "readCardPinInfo", result);
 }
 
-// The PIN information is read by the PIN operations; until then the PIN
-// part stays marked as not read.
-int Starcos37Card::readCardPinInfo() {
-    return OK;
+int Starcos37Card::selectPinFile(SelectMode mode) {
+    return selectFile(kFsSpec.pinInfoPath.data(), static_cast<unsigned int>(kFsSpec.pinInfoPath.size()), mode);
+}
+
+unsigned int Starcos37Card::getAuthCodeNumber(CardAuthId id) {
+    return AuthCodeNumber(kProfile, id);
+}
+
+int Starcos37Card::Logout() {
+    return LogoutSteps(kClass, *m_wsc, m_pair, IsOpened(), [this] { m_wsc->CloseSecureMessagingSession(); });
 }
 
 CardInfo* Starcos37Card::GetCardInfo(bool reload) {
@@ -275,6 +579,37 @@ bool Starcos37Card::IsDefaultLabel(WString label, unsigned char recordNumber, in
     return false;
 }
 
+// An operation status the card's PINs show finished is cleared, and an
+// unblock status always; the results are not needed (the next read clears
+// again).
+void Starcos37Card::clearFinishedOperations() {
+    CardInfo& info = m_cardInfo;
+    if (info.m_pinInfo.m_inUse[0] == 1)
+        updateLogicalPinInfo();
+    if (OperationStatus(info, CardPinOperationUnblock))
+        updatePinOperationStatus(CardPinOperationUnblock, CardPinOperationDone, SelectPath);
+    if (info.m_pinInfo.m_inUse[0] == 1 && OperationStatus(info, CardPinOperationInit))
+        updatePinOperationStatus(CardPinOperationInit, CardPinOperationDone, SelectPath);
+    if (OperationStatus(info, CardPinOperationChange) && info.m_pinInfo.m_blocked[0])
+        updatePinOperationStatus(CardPinOperationChange, CardPinOperationDone, SelectPath);
+}
+
+// The policy's lengths that lie in 4..12 replace the class constants; they
+// are applied from the cached policy too, as every read starts from the
+// constants.
+void Starcos37Card::applyPolicyLengths() {
+    CardInfo& info = m_cardInfo;
+    const auto take = [](uint8_t value, uint32_t& field) {
+        if (value >= 4 && value <= 12)
+            field = value;
+    };
+    take(info.m_pinPolicy[1].m_minLength, info.m_pin2MinLength);
+    take(info.m_pinPolicy[1].m_maxLength, info.m_pin2MaxLength);
+    take(info.m_pinPolicy[0].m_minLength, info.m_pin1MinLength);
+    take(info.m_pinPolicy[0].m_maxLength, info.m_pin1MaxLength);
+    info.m_pin1RequiredMinLength = EffectiveMinimum(info.m_pin1MinLength, info.m_pin1MaxLength);
+}
+
 int Starcos37Card::ReadCardInfo() {
     GetCoreLog()->Info("%s::ReadCardInfo()", kClass);
     if (!IsOpened()) {
@@ -303,6 +638,13 @@ int Starcos37Card::ReadCardInfo() {
         result = readCardPinOperationStatus();
     if (result != OK)
         return LogExit(kClass, "ReadCardInfo", result);
+    clearFinishedOperations();
+    if (!m_pinPolicyValid) {
+        result = readCardPinPolicy();
+        if (result != OK)
+            return LogExit(kClass, "ReadCardInfo", result);
+    }
+    applyPolicyLengths();
     if (!m_clientInfoValid) {
         result = readCardClientInfo();
         if (result != OK)
@@ -518,14 +860,6 @@ int Starcos37Card::FindCardFileStorageRecord(CardContainerRecord*, int, CardFile
     return kNotSupported;
 }
 
-int Starcos37Card::Login(CardAuthId, const unsigned char*, unsigned int, bool) {
-    return kNotSupported;
-}
-
-int Starcos37Card::Logout() {
-    return kNotSupported;
-}
-
 int Starcos37Card::InitAuthCode(CardAuthId, const unsigned char*, unsigned int) {
     return kNotSupported;
 }
@@ -576,14 +910,6 @@ int Starcos37Card::ReadPrivateKeyList(SelectMode) {
 }
 
 int Starcos37Card::ReadFileStorageList(SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos37Card::ReadPinHistory(SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos37Card::ReadAuditLog(SelectMode) {
     return kNotSupported;
 }
 
@@ -700,18 +1026,6 @@ int Starcos37Card::DeleteCertificate(CardCertificateRecord*, bool) {
     return kNotSupported;
 }
 
-int Starcos37Card::AppendAuditLogRecord(std::unique_ptr<AuditLog::AuditLogRecord>) {
-    return kNotSupported;
-}
-
-int Starcos37Card::AppendPINHistoryRecord(CardHashRecord) {
-    return kNotSupported;
-}
-
-int Starcos37Card::LoginInternal(CardAuthId, const unsigned char*, unsigned int, bool, SelectMode, bool) {
-    return kNotSupported;
-}
-
 int Starcos37Card::InitAuthCodeRegular(CardAuthId, const unsigned char*, unsigned int) {
     return kNotSupported;
 }
@@ -738,26 +1052,6 @@ int Starcos37Card::ChangeAuthCodeEsign(const unsigned char*, unsigned int, const
     return kNotSupported;
 }
 
-int Starcos37Card::updatePinInfo(CardAuthId, unsigned char) {
-    return kNotSupported;
-}
-
-int Starcos37Card::updateLogicalPinInfo() {
-    return kNotSupported;
-}
-
-int Starcos37Card::initPinInfo(CardAuthId, unsigned char, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos37Card::updatePinOperationStatus(CardPinOperation, CardPinOperationState, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos37Card::updateLastPinChange(SelectMode) {
-    return kNotSupported;
-}
-
 int Starcos37Card::createFile(unsigned int, const unsigned int*, unsigned int, const unsigned char*, unsigned int, bool,
                               SelectMode) {
     return kNotSupported;
@@ -768,10 +1062,6 @@ int Starcos37Card::createCertificate(CardCertificate*, int, unsigned int, unsign
 }
 
 int Starcos37Card::isBuiltInRootCert(bool&, CardCertificateRecord*) {
-    return kNotSupported;
-}
-
-int Starcos37Card::getLowestAttemptCounterPin(CardAuthId&, unsigned char&) {
     return kNotSupported;
 }
 

@@ -28,10 +28,12 @@
 #include "tolvane_testing/IsoCard.h"
 #include "tolvane_testing/Process.h"
 #include "tolvane_testing/StarcosProfile.h"
+#include "StarcosTestSupport.h"
 
 namespace {
 
 using namespace Cardloft::Core;
+using namespace starcos_testing;
 using cardloft_testing::CoreLogCapture;
 using cardloft_testing::SettingsFolders;
 using tolvane_testing::Bytes;
@@ -43,153 +45,10 @@ using tolvane_testing::VpcdReader;
 const VpcdReader kReader{"Tolvane Starcos Card", 0x9D61};
 const bool kRig = cardloft_testing::UseIsoCardRig(kReader);
 
-using Path = std::vector<unsigned int>;
-using Apdus = std::vector<std::string>;
-
-struct Kind {
-    StarcosKind kind;
-    const char* name;
-    CardType type;
-};
-const Kind kKinds[] = {{StarcosKind::Starcos30, "Starcos30", CardTypeStarcos30},
-                       {StarcosKind::Starcos35, "Starcos35", CardTypeStarcos35},
-                       {StarcosKind::Starcos35eSign, "Starcos35eSign", CardTypeStarcos35eSign},
-                       {StarcosKind::Starcos37, "Starcos37", CardTypeStarcos37}};
-
-std::string KindName(const ::testing::TestParamInfo<Kind>& info) {
-    return info.param.name;
-}
-
-bool Esign(StarcosKind kind) {
-    return kind == StarcosKind::Starcos35eSign || kind == StarcosKind::Starcos37;
-}
-
-// A pair on `reader` with the kind's card object, built as the pair's
-// creator builds it: the command layer handed to the card, the card type
-// set on the pair.
-struct StarcosPair {
-    ReaderCardPair pair;
-    Card* card = nullptr;
-    std::function<int(const Path&, Card::SelectMode)> selectFile;
-    std::function<int(const Path&, Card::SelectMode)> selectDirectory;
-    std::function<int()> selectParent;
-    std::function<int()> readCardInfo;
-
-    template <class C>
-    void Make(const std::string& reader, bool extended, CardType type) {
-        auto layer = std::make_unique<typename C::CommandLayer>(
-            std::make_unique<CardConnectionManagerReaderName>(reader.c_str()), extended);
-        auto owned = std::make_unique<C>(&pair, std::move(layer));
-        C* typed = owned.get();
-        card = typed;
-        selectFile = [typed](const Path& path, Card::SelectMode mode) {
-            return typed->selectFile(path.data(), static_cast<unsigned int>(path.size()), mode);
-        };
-        readCardInfo = [typed] { return typed->ReadCardInfo(); };
-        if constexpr (std::is_same_v<C, Starcos35eSignCard> || std::is_same_v<C, Starcos37Card>) {
-            selectDirectory = [typed](const Path& path, Card::SelectMode mode) {
-                return typed->selectDirectory(path.data(), static_cast<unsigned int>(path.size()), mode);
-            };
-            selectParent = [typed] { return typed->selectParentDF(); };
-        }
-        pair.SetCard(std::move(owned), type);
-    }
-
-    StarcosPair(const Kind& kind, const std::string& reader, bool extended) {
-        pair.SetReader(std::make_unique<Reader>(&pair, reader.c_str(), false, false), ReaderTypeStandard);
-        switch (kind.kind) {
-        case StarcosKind::Starcos30:
-            Make<Starcos30Card>(reader, extended, kind.type);
-            break;
-        case StarcosKind::Starcos35:
-            Make<Starcos35Card>(reader, extended, kind.type);
-            break;
-        case StarcosKind::Starcos35eSign:
-            Make<Starcos35eSignCard>(reader, extended, kind.type);
-            break;
-        case StarcosKind::Starcos37:
-            Make<Starcos37Card>(reader, extended, kind.type);
-            break;
-        }
-    }
-};
-
-std::string HexOf(const Bytes& bytes) {
-    return tolvane_testing::HexUpper(bytes.data(), bytes.size());
-}
-
-Apdus Wire(IsoCard& card) {
-    Apdus hex;
-    for (const Bytes& command : card.Commands())
-        hex.push_back(HexOf(command));
-    return hex;
-}
-
-class StarcosCardTest : public ::testing::TestWithParam<Kind> {
+// The fixture on this binary's rig.
+class StarcosCardTest : public StarcosCardFixture {
 protected:
-    void SetUp() override {
-        CARDLOFT_NEED_PCSCD();
-        m_settings.WriteSystem(cardloft_testing::DeviceAuthSettings());
-        GetConfigCore()->Load();
-        tolvane_testing::LayOutStarcos(Card(), GetParam().kind);
-        tolvane_testing::PersonaliseStarcos(Card(), StarcosInfo{});
-        // EF.SN.ICC, read ahead of device authentication on the eSign kinds.
-        if (GetParam().kind == StarcosKind::Starcos35eSign)
-            cardloft_testing::EnableDeviceAuth(Card(), cardloft_testing::kTestSnIcc,
-                                               cardloft_testing::kTestAuth35MacKey,
-                                               cardloft_testing::kTestAuth35EncKey);
-        else if (GetParam().kind == StarcosKind::Starcos37)
-            cardloft_testing::EnableDeviceAuth(Card());
-        // The eSign kinds answer with their own ATR, by which the card core
-        // recognises them; the other kinds keep the software card's.
-        InsertWithAtr(AtrOf(GetParam().kind));
-        Card().ClearLog();
-        m_pair = std::make_unique<StarcosPair>(GetParam(), kReader.Slot(1), true);
-    }
-    void TearDown() override {
-        m_pair.reset();
-        GetConfigCore()->Load();
-    }
-    IsoCard& Card() { return cardloft_testing::IsoCards()->t1; }
-    static Bytes AtrOf(StarcosKind kind) {
-        const ATR& atr = kind == StarcosKind::Starcos35eSign ? ATR_GD_Starcos_35_eSIGN : ATR_GD_Starcos_37;
-        return Esign(kind) ? Bytes(atr.atr, atr.atr + atr.length) : IsoCard::kT1Atr;
-    }
-    // Re-inserts the card when its ATR changes, so that pcscd reads it.
-    void InsertWithAtr(const Bytes& atr) {
-        if (Card().Atr() == atr)
-            return;
-        // pcscd must see the card gone before it asks the new one's ATR.
-        Reader watch(nullptr, kReader.Slot(1).c_str(), false, false);
-        const auto await = [&watch](const std::function<bool(const SCARD_READERSTATE&)>& done) {
-            for (int i = 0; i < 200; ++i) {
-                const SCARD_READERSTATE* state = watch.GetReaderState(true);
-                if (state && done(*state))
-                    return true;
-                std::this_thread::sleep_for(std::chrono::milliseconds(25));
-            }
-            return false;
-        };
-        cardloft_testing::IsoCards()->t1Card.Remove();
-        ASSERT_TRUE(await([](const SCARD_READERSTATE& state) { return (state.dwEventState & SCARD_STATE_EMPTY) != 0; }))
-            << "pcscd did not see the card removed";
-        Card().SetAtr(atr);
-        cardloft_testing::IsoCards()->t1Card.Insert();
-        ASSERT_TRUE(await([&atr](const SCARD_READERSTATE& state) {
-            return (state.dwEventState & SCARD_STATE_PRESENT) != 0 &&
-                   Bytes(state.rgbAtr, state.rgbAtr + state.cbAtr) == atr;
-        })) << "pcscd did not take the card with its new ATR";
-    }
-    bool IsEsign() const { return Esign(GetParam().kind); }
-    // Opens the card and forgets the commands so far.
-    void OpenQuietly() {
-        ASSERT_EQ(m_pair->card->Open(), OK);
-        Card().ClearLog();
-    }
-
-    SettingsFolders m_settings;
-    CoreLogCapture m_log;
-    std::unique_ptr<StarcosPair> m_pair;
+    StarcosCardTest() : StarcosCardFixture(kReader) {}
 };
 
 // One suite per kind, so that the card changes its ATR between suites only.

@@ -155,6 +155,11 @@ public:
     static const CardFsSpec& FsSpec();
 
 protected:
+    // The PIN information file, selected with `mode`.
+    int selectPinFile(SelectMode mode);
+    // The login frame with this card's operations.
+    int verifyPin(CardAuthId id, const unsigned char* pin, unsigned int len, bool force);
+
     std::unique_ptr<CommandLayer> m_wsc;
     int32_t m_openCounter;
 };

@@ -191,8 +191,17 @@ public:
 
     // The class's file system, built at load.
     static const CardFsSpec& FsSpec();
+    // The card's PIN reference of `id`; 0 for an id the card does not have.
+    static unsigned int getAuthCodeNumber(CardAuthId id);
+    // The PIN information file, selected with `mode`.
+    int selectPinFile(SelectMode mode);
 
 protected:
+    // The effective minimum of a new user PIN from the policy and the
+    // configuration; runs on the cached values too.
+    void setEffectiveMinimum();
+    void clearFinishedOperations();
+
     std::unique_ptr<CommandLayer> m_wsc;
     int32_t m_openCounter;
     bool m_pinOperationStatusValid;

@@ -204,8 +204,15 @@ public:
 
     // The class's file system, built at load.
     static const CardFsSpec& FsSpec();
+    // The card's PIN reference of `id`; 0 for an id the card does not have.
+    static unsigned int getAuthCodeNumber(CardAuthId id);
+    // The PIN information file, selected with `mode`.
+    int selectPinFile(SelectMode mode);
 
 protected:
+    void clearFinishedOperations();
+    void applyPolicyLengths();
+
     std::unique_ptr<CommandLayer> m_wsc;
     int32_t m_openCounter;
     bool m_pinOperationStatusValid;
