@@ -50,19 +50,24 @@ protected:
     StarcosKind KindOf() const { return GetParam().kind; }
     tolvane_testing::StarcosReferences Refs() const { return tolvane_testing::StarcosPinReferences(KindOf()); }
 
+    // Forgets the commands received so far, plain and unwrapped.
+    void Forget() {
+        Card().ClearLog();
+        Card().ClearPlainCommands();
+    }
     // A new layout with these PIN files and a new pair.
     void Fresh(const StarcosPinFiles& files = StarcosPinFiles{}) {
         m_pair.reset();
         LayOut();
         tolvane_testing::PersonaliseStarcosPins(Card(), KindOf(), files);
-        Card().ClearLog();
+        Forget();
         m_pair = std::make_unique<StarcosPair>(GetParam(), m_reader.Slot(1), true);
     }
     // Opens the card, reads its information and forgets the commands.
     CardInfo* Ready() {
         EXPECT_EQ(m_pair->card->Open(), OK);
         CardInfo* info = m_pair->card->GetCardInfo(true);
-        Card().ClearLog();
+        Forget();
         return info;
     }
     int Login(CardAuthId id, const Bytes& pin, bool flag = false) {
@@ -79,9 +84,12 @@ protected:
             return c->LoginInternal(id, pin.data(), length, true, Card::SelectPath, false);
         return -1;
     }
-    // The commands sent that begin with `prefix` (hex).
+    // The commands sent that begin with `prefix` (hex): as received, or
+    // unwrapped from secure messaging.
     size_t SentWith(const std::string& prefix) {
-        const Apdus wire = Wire(Card());
+        Apdus wire = Wire(Card());
+        for (const Bytes& plain : Card().PlainCommands())
+            wire.push_back(HexOf(plain));
         return static_cast<size_t>(std::count_if(wire.begin(), wire.end(), [&prefix](const std::string& apdu) {
             return apdu.compare(0, prefix.size(), prefix) == 0;
         }));
@@ -209,7 +217,7 @@ TEST_P(StarcosPinTest, LoginTable) {
         if (!esign) {
             EXPECT_EQ(FileRecord(4), (Bytes{0x04, 0x01, 0x01}));
         }
-        Card().ClearLog();
+        Forget();
         EXPECT_EQ(Login(CardAuthPin, kPin), ERR_CARD_AUTH_CODE_BLOCKED);
         // The eSign kinds know the logical PIN is blocked; 3.0 and 3.5 ask.
         EXPECT_EQ(SentWith(Verify(Refs().pin)), esign ? 0u : 1u);
@@ -242,7 +250,7 @@ TEST_P(StarcosPinTest, LogoutEndsTheVerification) {
     ASSERT_NE(Ready(), nullptr);
     ASSERT_EQ(Login(CardAuthPin, kPin), OK);
     ASSERT_TRUE(Card().Verified(Refs().pin));
-    Card().ClearLog();
+    Forget();
     EXPECT_EQ(m_pair->card->Logout(), OK);
     EXPECT_EQ(Wire(Card()), (Apdus{"00A4000C023F00", "0022F301"}));
     EXPECT_FALSE(Card().Verified(Refs().pin));
@@ -452,6 +460,317 @@ TEST_P(StarcosPinTest, ExpiredPinOfStarcos37) {
     ASSERT_NE(Ready(), nullptr);
     EXPECT_EQ(Login(CardAuthPin, kPin, true), OK);
     EXPECT_TRUE(Card().Verified(Refs().pin));
+}
+
+// 3.5 eSign without a policy file has no policy; the first write creates
+// the file with both records at 0 and then writes the value.
+TEST_P(StarcosPinTest, PolicyFileOfStarcos35eSign) {
+    if (KindOf() != StarcosKind::Starcos35eSign)
+        GTEST_SKIP() << "3.5 eSign creates its policy file";
+    Card().RemoveFile(kPolicyFile);
+    const CardInfo* info = Ready();
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->m_pinPolicyValid, 0);
+    EXPECT_EQ(info->m_pin1MinLength, 6u);
+    auto* card = dynamic_cast<Starcos35eSignCard*>(m_pair->card);
+    ASSERT_NE(card, nullptr);
+    EXPECT_EQ(card->updatePinPolicy(CardPinPolicyUserPin, 8), OK);
+    EXPECT_EQ(Wire(Card()), (Apdus{"00A4000C023F00", "00A4010C023F50", "00A4010C023F20",
+                                   "00E0000019621782050441000302830256B0850200068A0105A1038B0101", "00E2000003010100",
+                                   "00E2000003020100", "00DC010403010108"}));
+    EXPECT_EQ(Card().Records(kPolicyFile), (std::vector<Bytes>{{0x01, 0x01, 0x08}, {0x02, 0x01, 0x00}}));
+    EXPECT_EQ(info->m_pinPolicyValid, 1);
+    EXPECT_EQ(info->m_pinPolicy[0].m_minLength, 8);
+    // The file now exists: the next write selects it.
+    Forget();
+    EXPECT_EQ(card->updatePinPolicy(CardPinPolicyPuk, 2), OK);
+    EXPECT_EQ(Card().Records(kPolicyFile), (std::vector<Bytes>{{0x01, 0x01, 0x08}, {0x02, 0x01, 0x02}}));
+    EXPECT_EQ(SentWith("00E0"), 0u);
+    EXPECT_EQ(card->updatePinPolicy(static_cast<CardPinPolicy>(3), 2), ERR_INVALID_PARAMETER);
+    // A card without room for the records: 120.
+    Fresh();
+    Card().RemoveFile(kPolicyFile);
+    ASSERT_NE(Ready(), nullptr);
+    Card().SetFreeSpace(2);
+    card = dynamic_cast<Starcos35eSignCard*>(m_pair->card);
+    EXPECT_EQ(card->updatePinPolicy(CardPinPolicyUserPin, 8), ERR_CARD_NO_MEMORY);
+}
+
+TEST_P(StarcosPinTest, MalformedPolicyOfStarcos37) {
+    if (KindOf() != StarcosKind::Starcos37)
+        GTEST_SKIP() << "3.7's policy records";
+    const Bytes good{0x06, 0x08, 0x00, 0x1F, 0x00, 0x00, 0x00, 0x00};
+    const auto record = [](unsigned char tag, Bytes value) {
+        Bytes r{tag, static_cast<unsigned char>(value.size())};
+        r.insert(r.end(), value.begin(), value.end());
+        return r;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Bytes> records;
+        int result;
+    };
+    const std::vector<Case> cases{
+        {"well formed", {record(1, good), record(2, good)}, OK},
+        {"record 1 of length 07",
+         {record(1, Bytes(good.begin(), good.end() - 1)), record(2, good)},
+         ERR_CARD_DATA_INVALID},
+        {"record 1 with tag 02", {record(2, good), record(2, good)}, ERR_CARD_DATA_INVALID},
+        {"record 2 with tag 01", {record(1, good), record(1, good)}, ERR_CARD_DATA_INVALID},
+        {"length byte beyond the record", {Bytes{0x01, 0x08, 0x06}, record(2, good)}, ERR_CARD_DATA_INVALID},
+        {"one byte", {Bytes{0x01}, record(2, good)}, ERR_CARD_DATA_INVALID},
+        {"record 2 missing", {record(1, good)}, ERR_SCARD_FCE_FAILED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fresh();
+        Card().SetRecords(kPolicyFile, c.records);
+        ASSERT_EQ(m_pair->card->Open(), OK);
+        EXPECT_EQ(m_pair->card->GetCardInfo(true) != nullptr, c.result == OK);
+        EXPECT_EQ(m_pair->card->readCardPinPolicy(), c.result);
+        m_pair->card->Close();
+    }
+}
+
+// ReadCardInfo clears an operation status the PINs show finished; on 3.7
+// the write goes under secure messaging, as the card demands.
+TEST_P(StarcosPinTest, OperationStatusAfterReading) {
+    if (!IsEsign())
+        GTEST_SKIP() << "the status file is the eSign kinds'";
+    const bool v37 = KindOf() == StarcosKind::Starcos37;
+    const auto status = [this] {
+        std::vector<int> values;
+        for (const Bytes& record : Card().Records(kStatusFile))
+            values.push_back(record.at(2));
+        return values;
+    };
+    struct Case {
+        const char* what;
+        unsigned char before[3];
+        bool blocked;            // the PIN's counters at 0
+        std::vector<int> after;  // the card's records
+        int login;               // Login with the right PIN
+    };
+    const std::vector<Case> cases{
+        {"initialisation finished", {1, 0, 0}, false, {0, 0, 0}, OK},
+        {"change unfinished", {0, 1, 0}, false, {0, 1, 0}, ERR_OPERATION_NOT_ALLOWED},
+        {"change of a blocked PIN", {0, 1, 0}, true, {0, 0, 0}, ERR_CARD_AUTH_CODE_BLOCKED},
+        // 3.7 always clears the unblock status; 3.5 eSign keeps it and
+        // takes the logical PIN as blocked.
+        {"unblock", {0, 0, 1}, false, {0, 0, v37 ? 0 : 1}, v37 ? OK : ERR_CARD_AUTH_CODE_BLOCKED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StarcosPinFiles files;
+        std::copy(c.before, c.before + 3, files.operationStatus);
+        Fresh(files);
+        if (c.blocked) {
+            for (int reference : {Refs().pin, Refs().esign1, Refs().esign2})
+                if (reference != 0)
+                    Card().SetTries(reference, 0);
+        }
+        ASSERT_NE(Ready(), nullptr);
+        EXPECT_EQ(status(), c.after);
+        EXPECT_EQ(Login(CardAuthPin, kPin), c.login);
+        EXPECT_EQ(SentWith(Verify(Refs().pin)), c.login == OK ? 1u : 0u);
+    }
+    if (!v37)
+        return;
+    // The cleared record came under secure messaging (CLA 0C).
+    StarcosPinFiles files;
+    files.operationStatus[0] = 1;
+    Fresh(files);
+    ASSERT_NE(Ready(), nullptr);
+    Forget();
+    auto* card = dynamic_cast<Starcos37Card*>(m_pair->card);
+    ASSERT_NE(card, nullptr);
+    EXPECT_EQ(card->updatePinOperationStatus(CardPinOperationChange, CardPinOperationStarted, Card::SelectPath), OK);
+    EXPECT_EQ(status(), (std::vector<int>{0, 1, 0}));
+    const std::vector<Bytes> plain = Card().PlainCommands();
+    ASSERT_FALSE(plain.empty());
+    EXPECT_EQ(HexOf(plain.back()), "00DC020403020101");
+    EXPECT_EQ(SentWith("0CDC0204"), 1u);
+    EXPECT_EQ(card->updatePinOperationStatus(static_cast<CardPinOperation>(4), CardPinOperationDone, Card::SelectPath),
+              ERR_INVALID_PARAMETER);
+    EXPECT_EQ(card->updatePinOperationStatus(CardPinOperationInit, CardPinOperationNone, Card::SelectPath),
+              ERR_INVALID_PARAMETER);
+}
+
+// A card class whose PIN history cache a test can see.
+class HistoryProbe : public Starcos37Card {
+public:
+    using Starcos37Card::Starcos37Card;
+    const std::vector<CardHashRecord>& History() const { return m_pinHistory; }
+};
+
+// The SHA-1 of `text` as python3's hashlib computes it.
+Bytes Sha1(const std::string& text) {
+    const tolvane_testing::ProcessResult run = tolvane_testing::Run(
+        {"python3", "-c", "import hashlib,sys; print(hashlib.sha1(sys.argv[1].encode()).hexdigest())", text});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const std::string raw = tolvane_testing::FromHex(run.out.substr(0, 40));
+    return Bytes(raw.begin(), raw.end());
+}
+
+TEST_P(StarcosPinTest, PinHistoryAndLastChangeOfStarcos37) {
+    if (KindOf() != StarcosKind::Starcos37)
+        GTEST_SKIP() << "3.7 keeps the PIN history";
+    StarcosPinFiles files;
+    files.pinPolicy = {6, 8, 0x04, 0x1F, 0x00, 0x00, 0x00, 0x03};  // history of depth 3
+    Fresh(files);
+    m_pair->Make<HistoryProbe>(m_reader.Slot(1), true, CardTypeStarcos37);
+    auto* card = static_cast<HistoryProbe*>(m_pair->card);
+    EXPECT_EQ(card->ReadPinHistory(Card::SelectPath), ERR_CARD_NOT_OPEN);
+    ASSERT_NE(Ready(), nullptr);
+    // An empty history is a valid one.
+    EXPECT_EQ(card->ReadPinHistory(Card::SelectPath), OK);
+    EXPECT_TRUE(card->History().empty());
+    std::vector<Bytes> hashes;
+    for (const char* former : {"former1", "former2", "former3", "former4"}) {
+        hashes.push_back(Sha1(former));
+        Bytes tlv{0x01, 0x14};
+        tlv.insert(tlv.end(), hashes.back().begin(), hashes.back().end());
+        EXPECT_EQ(card->AppendPINHistoryRecord(CardHashRecord(tlv.data(), static_cast<unsigned int>(tlv.size()), 0)),
+                  OK);
+    }
+    // The card keeps every record, the newest first; the cache the depth.
+    const std::vector<Bytes> stored = Card().Records(kHistoryFile);
+    ASSERT_EQ(stored.size(), 4u);
+    for (size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(Bytes(stored[i].begin() + 2, stored[i].end()), hashes[3 - i]) << i;
+    ASSERT_EQ(card->History().size(), 3u);
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(Bytes(card->History()[i].m_hash, card->History()[i].m_hash + 20), hashes[3 - i]) << i;
+    // Read back: the card's order, record 1 first.
+    EXPECT_EQ(card->ReadPinHistory(Card::SelectPath), OK);
+    ASSERT_EQ(card->History().size(), 4u);
+    EXPECT_EQ(card->History()[0].m_recordNumber, 1);
+    EXPECT_EQ(Bytes(card->History()[0].m_hash, card->History()[0].m_hash + 20), hashes[3]);
+    // A malformed record: 117.
+    Card().SetRecords(kHistoryFile, {{0x01, 0x30, 0x00}});
+    EXPECT_EQ(card->ReadPinHistory(Card::SelectPath), ERR_CARD_DATA_INVALID);
+
+    // The last change: UTC now as 7 BCD bytes in record 5, written under
+    // secure messaging; python3's datetime reads the digits as UTC, which
+    // must lie between the clock before and after the write.
+    const long long before = static_cast<long long>(std::time(nullptr));
+    EXPECT_EQ(card->updateLastPinChange(Card::SelectPath), OK);
+    const long long after = static_cast<long long>(std::time(nullptr));
+    const Bytes record5 = Card().Records(kPinInfoFile).at(4);
+    ASSERT_EQ(record5.size(), 9u);
+    EXPECT_EQ(record5[0], 0x05);
+    EXPECT_EQ(record5[1], 0x07);
+    const std::string digits = HexOf(Bytes(record5.begin() + 2, record5.end()));
+    const tolvane_testing::ProcessResult utc =
+        tolvane_testing::Run({"python3", "-c",
+                              "import datetime,sys; d=datetime.datetime.strptime(sys.argv[1], '%d%m%Y%H%M%S');"
+                              "print(int(d.replace(tzinfo=datetime.timezone.utc).timestamp()))",
+                              digits});
+    ASSERT_EQ(utc.exitCode, 0) << utc.err;
+    const long long written = std::stoll(utc.out);
+    EXPECT_LE(before, written) << digits;
+    EXPECT_LE(written, after) << digits;
+    EXPECT_STREQ(m_pair->card->GetCardInfo(false)->m_pinInfo.m_lastChange, digits.c_str());
+    EXPECT_EQ(SentWith("0CDC0504"), 1u);
+}
+
+// The audit log of Starcos 3.7 against a decoder written in python3 from
+// the record format.
+const char kAuditDecoder[] = R"(
+import sys
+for h in sys.argv[1:]:
+    b = bytes.fromhex(h)
+    t = b[0]
+    if len(b) <= 8:
+        print('invalid')
+    elif 0x10 <= t < 0x50 and b[1] == 0x0B and len(b) >= 13:
+        kind = (0x10 | (t & 0x03)) if t < 0x20 else (t & 0xF0)
+        print('%02X %d %d %s' % (kind, int.from_bytes(b[2:4], 'big'), int.from_bytes(b[4:6], 'big'), b[6:13].hex()))
+    elif 0x50 <= t < 0x60 and b[1] == 0x07:
+        print('50 - - %s' % b[2:9].hex())
+    else:
+        print('invalid')
+)";
+
+std::string Describe(const AuditLog::AuditLogRecord& record) {
+    const std::string time(record.GetTime().c_str());
+    if (const auto* key = dynamic_cast<const AuditLog::KeyOrCertRelatedRecord*>(&record)) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%02X %d %d %s", key->GetRecordType(), key->GetObjectNumber(),
+                      key->GetSetNumber(), time.c_str());
+        return text;
+    }
+    if (dynamic_cast<const AuditLog::PinChangeRecord*>(&record))
+        return "50 - - " + time;
+    return "invalid";
+}
+
+TEST_P(StarcosPinTest, AuditLogOfStarcos37) {
+    if (KindOf() != StarcosKind::Starcos37)
+        GTEST_SKIP() << "3.7 keeps the audit log";
+    auto* card = dynamic_cast<Starcos37Card*>(m_pair->card);
+    ASSERT_NE(card, nullptr);
+    // An empty file: an empty, valid list, read once.
+    AuditLogRecordList* log = m_pair->card->GetAuditLog(false);
+    ASSERT_NE(log, nullptr);
+    EXPECT_TRUE(log->empty());
+    Forget();
+    EXPECT_EQ(m_pair->card->GetAuditLog(false), log);
+    EXPECT_TRUE(Card().Commands().empty());
+
+    // Appends need the card open.
+    EXPECT_EQ(card->AppendAuditLogRecord(std::make_unique<AuditLog::PinChangeRecord>("17122026101112")),
+              ERR_CARD_NOT_OPEN);
+    ASSERT_EQ(m_pair->card->Open(), OK);
+    // A PIN change: 50 07, seven BCD bytes, four zero bytes.
+    EXPECT_EQ(card->AppendAuditLogRecord(std::make_unique<AuditLog::PinChangeRecord>("17122026101112")), OK);
+    EXPECT_EQ(HexOf(Card().Records(kAuditFile).at(0)), "50071712202610111200000000");
+    EXPECT_EQ(SentWith("0CE20000"), 1u);
+    ASSERT_EQ(log->size(), 1u);
+    // Key records in front of a valid list.
+    EXPECT_EQ(card->AppendAuditLogRecord(std::make_unique<AuditLog::KeyGenerationRecord>(
+                  AuditLog::KeyGenerationRecord::ApplicationCardManagement,
+                  AuditLog::KeyGenerationRecord::KeyTypeBitSet, 0x1234, 0x0102, "01012026000000")),
+              OK);
+    EXPECT_EQ(card->AppendAuditLogRecord(std::make_unique<AuditLog::KeyDeletionRecord>(0xFFFF, 7, "31122025235959")),
+              OK);
+    ASSERT_EQ(log->size(), 3u);
+    EXPECT_EQ(Describe(*log->at(0)), "20 65535 7 31122025235959");
+    // An append to a list that is not valid writes the record; the next
+    // read brings it back.
+    m_pair->card->InvalidateCardData();
+    EXPECT_EQ(card->AppendAuditLogRecord(std::make_unique<AuditLog::PersonalCertImportRecord>(9, 8, "02022026020202")),
+              OK);
+    EXPECT_EQ(log->size(), 3u);
+    // A record the card could not have written, and one of another type.
+    std::vector<Bytes> records = Card().Records(kAuditFile);
+    records.push_back(Bytes{0x60, 0x0B, 1, 2, 3, 4, 0x01, 0x01, 0x20, 0x26, 0, 0, 0});
+    records.push_back(Bytes{0x43, 0x0B, 0, 1, 0, 2, 0x01, 0x01, 0x20, 0x26, 0x01, 0x02, 0x03});
+    Card().SetRecords(kAuditFile, records);
+    log = m_pair->card->GetAuditLog(true);
+    ASSERT_NE(log, nullptr);
+    ASSERT_EQ(log->size(), 6u);
+    EXPECT_EQ(Describe(*log->at(0)), "30 9 8 02022026020202");
+    std::vector<std::string> argv{"python3", "-c", kAuditDecoder};
+    for (const Bytes& stored : Card().Records(kAuditFile))
+        argv.push_back(HexOf(stored));
+    const tolvane_testing::ProcessResult decoded = tolvane_testing::Run(argv);
+    ASSERT_EQ(decoded.exitCode, 0) << decoded.err;
+    std::string ours;
+    for (const auto& record : *log)
+        ours += Describe(*record) + "\n";
+    std::string theirs = decoded.out;
+    std::transform(theirs.begin(), theirs.end(), theirs.begin(), ::toupper);
+    std::transform(ours.begin(), ours.end(), ours.begin(), ::toupper);
+    EXPECT_EQ(ours, theirs);
+    // A card without room: 120, the list unchanged.
+    Card().SetFreeSpace(0);
+    EXPECT_EQ(card->AppendAuditLogRecord(std::make_unique<AuditLog::PinChangeRecord>("17122026101112")),
+              ERR_CARD_NO_MEMORY);
+    EXPECT_EQ(log->size(), 6u);
+    // An unreadable record is not written.
+    EXPECT_EQ(card->AppendAuditLogRecord(std::make_unique<AuditLog::InvalidRecord>()), ERR_INVALID_PARAMETER);
+    m_pair->card->Close();
 }
 
 // With the core log at its most detailed, no PIN or PUK reaches it, in

@@ -661,7 +661,10 @@ Bytes IsoCard::AppendRecord(const Apdu& apdu) {
     if (file->secureWrites && !m_securedCommand)
         return Sw(0x6982);
     if (file->cyclic) {
-        // The newest record is record 1; a full file loses its oldest.
+        // The newest record is record 1; a full file loses its oldest. The
+        // card's free room must still hold the record while it is written.
+        if (apdu.data.size() > m_freeSpace)
+            return Sw(0x6A84);
         file->recordList.insert(file->recordList.begin(), apdu.data);
         if (file->recordList.size() > file->maxRecords)
             file->recordList.pop_back();

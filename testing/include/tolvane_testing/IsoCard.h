@@ -64,7 +64,8 @@ public:
     void RemoveFile(uint16_t id);
     // A cyclic record file (ISO/IEC 7816-4 7.3.1): APPEND RECORD puts the
     // new record first (record 1) and drops the oldest one when the file
-    // is full, instead of answering 6981.
+    // is full, instead of answering 6981; 6A84 while the free room is
+    // below the record's size.
     void MakeCyclic(uint16_t id);
     // UPDATE RECORD and APPEND RECORD of the file answer 6982 unless they
     // arrive under secure messaging.
