@@ -312,6 +312,27 @@ TEST_P(StarcosPinTest, PhysicalPinsFollowTheLogicalOne) {
         EXPECT_FALSE(Card().Verified(refs.esign2));
     }
     {
+        SCOPED_TRACE("a synchronising login that fails");
+        Fresh();
+        Card().SetTries(refs.esign1, 2);
+        const CardInfo* info = Ready();
+        ASSERT_NE(info, nullptr);
+        Card().Answer({0x00, 0x20, 0x00, static_cast<unsigned char>(refs.esign1)}, {0x6F, 0x00});
+        // The login keeps its own result; the cache holds what the card said.
+        EXPECT_EQ(Login(CardAuthPin, kPin), OK);
+        EXPECT_EQ(counters(), (std::vector<int>{3, 2, 3}));
+        EXPECT_EQ(info->m_pinStatusEx[3], 3);
+        EXPECT_EQ(info->m_pinStatusEx[4], 2);
+        EXPECT_EQ(info->m_pinInfo.m_tries[0], 2);
+        // Read again, the card's counters come back.
+        Card().ClearAnswers();
+        Card().SetTries(refs.esign1, 1);
+        info = m_pair->card->GetCardInfo(true);
+        ASSERT_NE(info, nullptr);
+        EXPECT_EQ(info->m_pinStatusEx[4], 1);
+        EXPECT_EQ(info->m_pinInfo.m_tries[0], 1);
+    }
+    {
         SCOPED_TRACE("equal counters");
         Fresh();
         ASSERT_NE(Ready(), nullptr);
