@@ -13,6 +13,7 @@
 #include "QELCardloftCore/Utils.h"
 #include "QELCardloftCore/WinSCard.h"
 #include "QELCardloftCore/Wsc.h"
+#include "QELCardloftCoreSPEDlg/SPEDlg.h"
 #include "StarcosSupport.h"
 
 namespace Cardloft::Core::starcos {
@@ -499,20 +500,29 @@ int LoginSteps(const LoginOps& ops, CardAuthId id, const unsigned char* pin, uns
     if (spe) {
         if (v37 && ops.closeSession)
             ops.closeSession();
+        // The notice is up while the keypad collects the PIN: code 0, or
+        // 103 on the Ingenico terminal.
+        const tSPEDlgAction action = ops.pair->GetDlgAction(id, static_cast<CardAuthType>(0));
         if (readerType == ReaderTypeScmSPRx32) {
             if (!esign) {
                 rc = ops.wsc->ReOpen();
                 LogWscError(rc, "Wsc::ReOpen()");
             }
             if (rc == 0) {
+                SPEDlg::Create(action, 0, nullptr);
                 rc = ops.wsc->VerifyViaSpr532(reference, left);
+                SPEDlg::Destroy();
                 LogWscError(rc, "Wsc::VerifyViaSpr532()");
             }
         } else if (Reader::IsStandardPINPadReader(readerType)) {
+            SPEDlg::Create(action, 0, nullptr);
             rc = ops.wsc->VerifySPE(reference, left);
+            SPEDlg::Destroy();
             LogWscError(rc, "Wsc::VerifySPE(StandardPINPadReader)");
         } else if (readerType == ReaderTypeIngenicoiHC600ClientSlot0) {
+            SPEDlg::Create(action, 103, nullptr);
             rc = ops.wsc->VerifySPE(reference, left);
+            SPEDlg::Destroy();
             LogWscError(rc, "Wsc::VerifySPE(IngenicoiHC)");
         } else {
             rc = Pcsc::UnsupportedFeature;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "StarcosTestSupport.h"
+#include "QELCardloftCoreSPEDlg/SPEDlg.h"
 #include "tolvane_testing/PinPadReader.h"
 
 namespace {
@@ -62,6 +63,22 @@ public:
 const bool kEnvironment = (::testing::AddGlobalTestEnvironment(new RigEnvironment), true);
 
 const Bytes kPin = tolvane_testing::StarcosPins{}.pin;
+
+// The PIN-pad notice as a test sees it: every Create with its action and
+// code, and the Destroys.
+class RecordingNotice : public SPEDlgImpl {
+public:
+    RecordingNotice() { SPEDlg::SetImpl(this); }
+    ~RecordingNotice() override { SPEDlg::SetImpl(nullptr); }
+    void Create(tSPEDlgAction action, unsigned short code, void*) override {
+        actions.push_back(action);
+        codes.push_back(code);
+    }
+    void Destroy() override { ++destroyed; }
+    std::vector<int> actions;
+    std::vector<unsigned short> codes;
+    int destroyed = 0;
+};
 
 class StarcosPinPadTest : public ::testing::TestWithParam<Kind> {
 protected:
@@ -128,13 +145,14 @@ TEST_P(StarcosPinPadTest, ReaderTypesWithSecurePinEntry) {
     struct Case {
         const char* what;
         ReaderType type;
-        bool reopens;  // 3.0 and 3.5 reconnect before the SPR532's verify
+        bool reopens;         // 3.0 and 3.5 reconnect before the SPR532's verify
+        unsigned short code;  // of the notice
     };
     const Case cases[] = {
-        {"SPR532", ReaderTypeScmSPRx32, !IsEsign()},
-        {"standard PIN pad", ReaderTypeGemIDBridgeCT710, false},
-        {"second standard PIN pad", ReaderTypeAcsAPG8201B2, false},
-        {"Ingenico terminal", ReaderTypeIngenicoiHC600ClientSlot0, false},
+        {"SPR532", ReaderTypeScmSPRx32, !IsEsign(), 0},
+        {"standard PIN pad", ReaderTypeGemIDBridgeCT710, false, 0},
+        {"second standard PIN pad", ReaderTypeAcsAPG8201B2, false, 0},
+        {"Ingenico terminal", ReaderTypeIngenicoiHC600ClientSlot0, false, 103},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -144,6 +162,7 @@ TEST_P(StarcosPinPadTest, ReaderTypesWithSecurePinEntry) {
         Start(c.type);
         Pad().Type(direct, typed);
         const int resets = Card().Resets();
+        RecordingNotice notice;
         // Whatever the caller passes is not used on the pad.
         EXPECT_EQ(Login(CardAuthPin, Bytes{'0', '0'}), OK);
         EXPECT_EQ(Card().Resets() - resets, c.reopens ? 1 : 0);
@@ -159,6 +178,10 @@ TEST_P(StarcosPinPadTest, ReaderTypesWithSecurePinEntry) {
         EXPECT_EQ(Login(CardAuthPin, kPin), ERR_CARD_AUTH_CODE_INVALID);
         EXPECT_EQ(Card().TriesLeft(Reference()), 2);
         EXPECT_EQ(m_pair->card->GetCardInfo(false)->m_pinInfo.m_tries[0], 2);
+        // One notice per verify, each taken down again.
+        EXPECT_EQ(notice.actions, (std::vector<int>{10, 10}));
+        EXPECT_EQ(notice.codes, (std::vector<unsigned short>{c.code, c.code}));
+        EXPECT_EQ(notice.destroyed, 2);
     }
 }
 
@@ -183,7 +206,11 @@ TEST_P(StarcosPinPadTest, PadOutcomes) {
         Start(c.type);
         const std::string raw = tolvane_testing::FromHex(c.output);
         Pad().Script(c.features, Bytes(raw.begin(), raw.end()));
+        RecordingNotice notice;
         EXPECT_EQ(Login(CardAuthPin, kPin), c.result);
+        // Every notice shown is taken down; none without a pad.
+        EXPECT_EQ(notice.actions.size(), static_cast<size_t>(notice.destroyed));
+        EXPECT_EQ(notice.destroyed, c.type == ReaderTypeStandard ? 0 : 1);
         EXPECT_TRUE(Card().Commands().empty());
         EXPECT_EQ(Card().TriesLeft(Reference()), 3);
         if (c.result == ERR_OPERATION_FAILED) {
