@@ -794,6 +794,66 @@ TEST_P(StarcosPinTest, AuditLogOfStarcos37) {
     m_pair->card->Close();
 }
 
+// The minimum length of a new user PIN: the card's policy and the
+// configured minimum (Core:MinPinLength), within the maximum and 4..12.
+TEST_P(StarcosPinTest, EffectiveMinimumLength) {
+    if (!IsEsign())
+        GTEST_SKIP() << "the eSign kinds compute it";
+    const bool v37 = KindOf() == StarcosKind::Starcos37;
+    struct Case {
+        unsigned char policyMin, policyMax;  // 3.5 eSign has a minimum only
+        int configured;
+        uint32_t min, max, effective;
+    };
+    const std::vector<Case> cases =
+        v37 ? std::vector<Case>{{4, 12, 4, 4, 12, 4},
+                                {4, 12, 9, 4, 12, 9},
+                                {3, 20, 4, 6, 8, 6},
+                                {6, 8, 12, 6, 8, 8},
+                                {7, 7, 4, 7, 7, 7}}
+            : std::vector<Case>{
+                  {4, 0, 4, 6, 8, 6}, {7, 0, 4, 7, 8, 7}, {10, 0, 4, 8, 8, 8}, {6, 0, 7, 6, 8, 7}, {6, 0, 12, 6, 8, 8}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.policyMin) + "/" + std::to_string(c.policyMax) + " configured " +
+                     std::to_string(c.configured));
+        m_settings.WriteSystem(cardloft_testing::DeviceAuthSettings() +
+                               "[Core]\nMinPinLength = " + std::to_string(c.configured) + "\n");
+        GetConfigCore()->Load();
+        StarcosPinFiles files;
+        files.esignPolicy = {c.policyMin, 0};
+        files.pinPolicy = {c.policyMin, c.policyMax, 0x00, 0x1F, 0x00, 0x00, 0x00, 0x00};
+        Fresh(files);
+        const CardInfo* info = Ready();
+        ASSERT_NE(info, nullptr);
+        EXPECT_EQ(info->m_pin1MinLength, c.min);
+        EXPECT_EQ(info->m_pin1MaxLength, c.max);
+        EXPECT_EQ(info->m_pin1RequiredMinLength, c.effective);
+    }
+}
+
+// initPinInfo writes the initialised flag to the card's file (on 3.7
+// under secure messaging).
+TEST_P(StarcosPinTest, InitialisedFlagWritten) {
+    ASSERT_NE(Ready(), nullptr);
+    const int result = [this] {
+        if (auto* c = dynamic_cast<Starcos30Card*>(m_pair->card))
+            return c->initPinInfo(CardAuthPin3, 0, Card::SelectPath);
+        if (auto* c = dynamic_cast<Starcos35Card*>(m_pair->card))
+            return c->initPinInfo(CardAuthPin3, 0, Card::SelectPath);
+        if (auto* c = dynamic_cast<Starcos35eSignCard*>(m_pair->card))
+            return c->initPinInfo(CardAuthPin3, 0, Card::SelectPath);
+        return dynamic_cast<Starcos37Card*>(m_pair->card)->initPinInfo(CardAuthPin3, 0, Card::SelectPath);
+    }();
+    EXPECT_EQ(result, OK);
+    EXPECT_EQ(Card().Records(kPinInfoFile).at(2), (Bytes{0x03, 0x01, 0x00}));
+    EXPECT_EQ(m_pair->card->GetCardInfo(false)->m_pinInfo.m_inUse[2], 0);
+    EXPECT_EQ(SentWith(KindOf() == StarcosKind::Starcos37 ? "0CDC0304" : "00DC030403030100"), 1u);
+    // The uninitialised PIN is refused without a command.
+    Forget();
+    EXPECT_EQ(Login(CardAuthPin3, kFurther), ERR_CARD_AUTH_CODE_NOT_INITIALIZED);
+    EXPECT_TRUE(Card().Commands().empty());
+}
+
 // With the core log at its most detailed, no PIN or PUK reaches it, in
 // ASCII or hexadecimal, failures included.
 TEST_P(StarcosPinTest, NoSecretInTheLog) {
