@@ -186,6 +186,24 @@ TEST_P(StarcosPinTest, LoginTable) {
             EXPECT_EQ(wire[wire.size() - 2], "00A4010C023F50");
         }
     }
+    if (esign) {
+        SCOPED_TRACE("physical eSign PINs");
+        Fresh();
+        ASSERT_NE(Ready(), nullptr);
+        for (const auto& [id, reference] : {std::pair<CardAuthId, int>{CardAuthEsignPin1, Refs().esign1},
+                                            std::pair<CardAuthId, int>{CardAuthEsignPin2, Refs().esign2}}) {
+            if (reference == 0)
+                continue;
+            Forget();
+            EXPECT_EQ(Login(id, kPin), OK);
+            EXPECT_TRUE(Card().Verified(reference));
+            // The eSign application's DF first, then the VERIFY.
+            const Apdus wire = Wire(Card());
+            ASSERT_GE(wire.size(), 3u);
+            EXPECT_EQ(wire[wire.size() - 2], "00A4010C020604");
+            EXPECT_EQ(SentWith(Verify(reference)), 1u);
+        }
+    }
     {
         SCOPED_TRACE("uninitialised PIN");
         StarcosPinFiles files;
