@@ -291,46 +291,6 @@ int Starcos30Card::ReadCardInfo() {
 
 // Operations of this class that are not supported yet: 131 (or null,
 // false) without touching the card.
-List<CardContainerRecord>* Starcos30Card::GetCardContainerList(bool) {
-    return nullptr;
-}
-
-List<CardHashRecord>* Starcos30Card::GetCardRootHashList(bool) {
-    return nullptr;
-}
-
-List<CardCertificateRecord>* Starcos30Card::GetCardCertificateList(bool) {
-    return nullptr;
-}
-
-List<CardPublicKeyRecord>* Starcos30Card::GetCardPublicKeyList(bool) {
-    return nullptr;
-}
-
-List<CardPrivateKeyRecord>* Starcos30Card::GetCardPrivateKeyList(bool) {
-    return nullptr;
-}
-
-List<CardFileStorageRecord>* Starcos30Card::GetCardFileStorageList(bool) {
-    return nullptr;
-}
-
-bool Starcos30Card::GetMetaData(int, bool) {
-    return false;
-}
-
-CardCertificate* Starcos30Card::GetCardCertificate(CardCertificateRecord*, bool) {
-    return nullptr;
-}
-
-CardPublicKey* Starcos30Card::GetCardPublicKey(CardPublicKeyRecord*, bool) {
-    return nullptr;
-}
-
-CardFileStorage* Starcos30Card::GetCardFileStorage(CardFileStorageRecord*, bool) {
-    return nullptr;
-}
-
 int Starcos30Card::ComputeProof(CardPublicKeyRecord*, unsigned char*, unsigned int*) {
     return kNotSupported;
 }
@@ -422,58 +382,6 @@ int Starcos30Card::EraseCard(bool) {
     return kNotSupported;
 }
 
-CardContainerRecord* Starcos30Card::FindCardContainerRecord(WString, CardObjectType) {
-    return nullptr;
-}
-
-CardContainerRecord* Starcos30Card::FindCardContainerRecord(CardCertificateRecord*) {
-    return nullptr;
-}
-
-CardContainerRecord* Starcos30Card::FindCardContainerRecord(CardPublicKeyRecord*) {
-    return nullptr;
-}
-
-CardContainerRecord* Starcos30Card::FindCardContainerRecord(CardPrivateKeyRecord*) {
-    return nullptr;
-}
-
-CardPublicKeyRecord* Starcos30Card::FindCardPublicKeyRecord(CardPrivateKeyRecord*) {
-    return nullptr;
-}
-
-CardPrivateKeyRecord* Starcos30Card::FindCardPrivateKeyRecord(CardPublicKeyRecord*) {
-    return nullptr;
-}
-
-int Starcos30Card::FindCardKeyPair(CardContainerRecord*, bool, CardPublicKeyRecord**, CardPrivateKeyRecord**) {
-    return kNotSupported;
-}
-
-int Starcos30Card::FindCardKeyPair_CDBP(CardContainerRecord*, bool, CardPublicKeyRecord**, CardPrivateKeyRecord**) {
-    return kNotSupported;
-}
-
-int Starcos30Card::FindCardPublicKeyRecord(CardContainerRecord*, int, CardPublicKeyRecord**) {
-    return kNotSupported;
-}
-
-int Starcos30Card::FindCardPrivateKeyRecord(CardContainerRecord*, int, CardPrivateKeyRecord**) {
-    return kNotSupported;
-}
-
-int Starcos30Card::FindCardCertificateRecord(CardContainerRecord*, int, CardCertificateRecord**) {
-    return kNotSupported;
-}
-
-int Starcos30Card::FindCardCertificateRequestRecord(CardContainerRecord*, int, CardFileStorageRecord**) {
-    return kNotSupported;
-}
-
-int Starcos30Card::FindCardFileStorageRecord(CardContainerRecord*, int, CardFileStorageRecord**) {
-    return kNotSupported;
-}
-
 // The flag has no meaning on this card.
 int Starcos30Card::Login(CardAuthId id, const unsigned char* pin, unsigned int len, bool) {
     return verifyPin(id, pin, len, false);
@@ -500,42 +408,6 @@ int Starcos30Card::DeactivateAuthCode(CardAuthId) {
     return kNotSupported;
 }
 
-int Starcos30Card::GetActualObjectId(unsigned int*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos30Card::GetActualSetId(unsigned int*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos30Card::ReadContainerList(SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos30Card::ReadRootHashList(SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos30Card::ReadCertificateList(SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos30Card::ReadPublicKeyList(SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos30Card::ReadPrivateKeyList(SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos30Card::ReadFileStorageList(SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos30Card::ReadMetaData(int) {
-    return kNotSupported;
-}
-
 int Starcos30Card::ExportCardCertificate(CardCertificateRecord*, SelectMode) {
     return kNotSupported;
 }
@@ -545,66 +417,6 @@ int Starcos30Card::ExportCardPublicKey(CardPublicKeyRecord*, SelectMode) {
 }
 
 int Starcos30Card::ExportCardFileStorage(CardFileStorageRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos30Card::InsertMetaDataContainer(CardContainerRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos30Card::UpdateMetaDataContainer(CardContainerRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos30Card::DeleteMetaDataContainer(CardContainerRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos30Card::InsertMetaDataCertificate(CardCertificateRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos30Card::UpdateMetaDataCertificate(CardCertificateRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos30Card::DeleteMetaDataCertificate(CardCertificateRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos30Card::InsertMetaDataPublicKey(CardPublicKeyRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos30Card::UpdateMetaDataPublicKey(CardPublicKeyRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos30Card::DeleteMetaDataPublicKey(CardPublicKeyRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos30Card::InsertMetaDataPrivateKey(CardPrivateKeyRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos30Card::UpdateMetaDataPrivateKey(CardPrivateKeyRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos30Card::DeleteMetaDataPrivateKey(CardPrivateKeyRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos30Card::InsertMetaDataFileStorage(CardFileStorageRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos30Card::UpdateMetaDataFileStorage(CardFileStorageRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos30Card::DeleteMetaDataFileStorage(CardFileStorageRecord*, SelectMode) {
     return kNotSupported;
 }
 

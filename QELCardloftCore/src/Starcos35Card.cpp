@@ -282,46 +282,6 @@ int Starcos35Card::ReadCardInfo() {
 
 // Operations of this class that are not supported yet: 131 (or null,
 // false) without touching the card.
-List<CardContainerRecord>* Starcos35Card::GetCardContainerList(bool) {
-    return nullptr;
-}
-
-List<CardHashRecord>* Starcos35Card::GetCardRootHashList(bool) {
-    return nullptr;
-}
-
-List<CardCertificateRecord>* Starcos35Card::GetCardCertificateList(bool) {
-    return nullptr;
-}
-
-List<CardPublicKeyRecord>* Starcos35Card::GetCardPublicKeyList(bool) {
-    return nullptr;
-}
-
-List<CardPrivateKeyRecord>* Starcos35Card::GetCardPrivateKeyList(bool) {
-    return nullptr;
-}
-
-List<CardFileStorageRecord>* Starcos35Card::GetCardFileStorageList(bool) {
-    return nullptr;
-}
-
-bool Starcos35Card::GetMetaData(int, bool) {
-    return false;
-}
-
-CardCertificate* Starcos35Card::GetCardCertificate(CardCertificateRecord*, bool) {
-    return nullptr;
-}
-
-CardPublicKey* Starcos35Card::GetCardPublicKey(CardPublicKeyRecord*, bool) {
-    return nullptr;
-}
-
-CardFileStorage* Starcos35Card::GetCardFileStorage(CardFileStorageRecord*, bool) {
-    return nullptr;
-}
-
 int Starcos35Card::ComputeProof(CardPublicKeyRecord*, unsigned char*, unsigned int*) {
     return kNotSupported;
 }
@@ -413,58 +373,6 @@ int Starcos35Card::EraseCard(bool) {
     return kNotSupported;
 }
 
-CardContainerRecord* Starcos35Card::FindCardContainerRecord(WString, CardObjectType) {
-    return nullptr;
-}
-
-CardContainerRecord* Starcos35Card::FindCardContainerRecord(CardCertificateRecord*) {
-    return nullptr;
-}
-
-CardContainerRecord* Starcos35Card::FindCardContainerRecord(CardPublicKeyRecord*) {
-    return nullptr;
-}
-
-CardContainerRecord* Starcos35Card::FindCardContainerRecord(CardPrivateKeyRecord*) {
-    return nullptr;
-}
-
-CardPublicKeyRecord* Starcos35Card::FindCardPublicKeyRecord(CardPrivateKeyRecord*) {
-    return nullptr;
-}
-
-CardPrivateKeyRecord* Starcos35Card::FindCardPrivateKeyRecord(CardPublicKeyRecord*) {
-    return nullptr;
-}
-
-int Starcos35Card::FindCardKeyPair(CardContainerRecord*, bool, CardPublicKeyRecord**, CardPrivateKeyRecord**) {
-    return kNotSupported;
-}
-
-int Starcos35Card::FindCardKeyPair_CDBP(CardContainerRecord*, bool, CardPublicKeyRecord**, CardPrivateKeyRecord**) {
-    return kNotSupported;
-}
-
-int Starcos35Card::FindCardPublicKeyRecord(CardContainerRecord*, int, CardPublicKeyRecord**) {
-    return kNotSupported;
-}
-
-int Starcos35Card::FindCardPrivateKeyRecord(CardContainerRecord*, int, CardPrivateKeyRecord**) {
-    return kNotSupported;
-}
-
-int Starcos35Card::FindCardCertificateRecord(CardContainerRecord*, int, CardCertificateRecord**) {
-    return kNotSupported;
-}
-
-int Starcos35Card::FindCardCertificateRequestRecord(CardContainerRecord*, int, CardFileStorageRecord**) {
-    return kNotSupported;
-}
-
-int Starcos35Card::FindCardFileStorageRecord(CardContainerRecord*, int, CardFileStorageRecord**) {
-    return kNotSupported;
-}
-
 // The flag has no meaning on this card.
 int Starcos35Card::Login(CardAuthId id, const unsigned char* pin, unsigned int len, bool) {
     return LoginInternal(id, pin, len, false, false);
@@ -491,42 +399,6 @@ int Starcos35Card::DeactivateAuthCode(CardAuthId) {
     return kNotSupported;
 }
 
-int Starcos35Card::GetActualObjectId(unsigned int*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35Card::GetActualSetId(unsigned int*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35Card::ReadContainerList(SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35Card::ReadRootHashList(SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35Card::ReadCertificateList(SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35Card::ReadPublicKeyList(SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35Card::ReadPrivateKeyList(SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35Card::ReadFileStorageList(SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35Card::ReadMetaData(int) {
-    return kNotSupported;
-}
-
 int Starcos35Card::ExportCardCertificate(CardCertificateRecord*, SelectMode) {
     return kNotSupported;
 }
@@ -536,66 +408,6 @@ int Starcos35Card::ExportCardPublicKey(CardPublicKeyRecord*, SelectMode) {
 }
 
 int Starcos35Card::ExportCardFileStorage(CardFileStorageRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35Card::InsertMetaDataContainer(CardContainerRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35Card::UpdateMetaDataContainer(CardContainerRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35Card::DeleteMetaDataContainer(CardContainerRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35Card::InsertMetaDataCertificate(CardCertificateRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35Card::UpdateMetaDataCertificate(CardCertificateRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35Card::DeleteMetaDataCertificate(CardCertificateRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35Card::InsertMetaDataPublicKey(CardPublicKeyRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35Card::UpdateMetaDataPublicKey(CardPublicKeyRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35Card::DeleteMetaDataPublicKey(CardPublicKeyRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35Card::InsertMetaDataPrivateKey(CardPrivateKeyRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35Card::UpdateMetaDataPrivateKey(CardPrivateKeyRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35Card::DeleteMetaDataPrivateKey(CardPrivateKeyRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35Card::InsertMetaDataFileStorage(CardFileStorageRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35Card::UpdateMetaDataFileStorage(CardFileStorageRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35Card::DeleteMetaDataFileStorage(CardFileStorageRecord*, SelectMode) {
     return kNotSupported;
 }
 
@@ -620,30 +432,6 @@ int Starcos35Card::createCertificate(CardCertificate*, int, unsigned int, unsign
 }
 
 int Starcos35Card::isBuiltInRootCert(bool&, CardCertificateRecord*) {
-    return kNotSupported;
-}
-
-int Starcos35Card::getFreeRecordIdMetaDataContainer(unsigned char&, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35Card::getFreeRecordIdMetaDataCertificate(unsigned char&, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35Card::getFreeRecordIdMetaDataPublicKey(unsigned char&, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35Card::getFreeRecordIdMetaDataPrivateKey(unsigned char&, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35Card::getFreeRecordIdMetaDataFileStorage(unsigned char&, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35Card::getFreeRecordId(unsigned char&) {
     return kNotSupported;
 }
 

@@ -517,46 +517,6 @@ int Starcos35eSignCard::ReadCardInfo() {
 
 // Operations of this class that are not supported yet: 131 (or null,
 // false) without touching the card.
-List<CardContainerRecord>* Starcos35eSignCard::GetCardContainerList(bool) {
-    return nullptr;
-}
-
-List<CardHashRecord>* Starcos35eSignCard::GetCardRootHashList(bool) {
-    return nullptr;
-}
-
-List<CardCertificateRecord>* Starcos35eSignCard::GetCardCertificateList(bool) {
-    return nullptr;
-}
-
-List<CardPublicKeyRecord>* Starcos35eSignCard::GetCardPublicKeyList(bool) {
-    return nullptr;
-}
-
-List<CardPrivateKeyRecord>* Starcos35eSignCard::GetCardPrivateKeyList(bool) {
-    return nullptr;
-}
-
-List<CardFileStorageRecord>* Starcos35eSignCard::GetCardFileStorageList(bool) {
-    return nullptr;
-}
-
-bool Starcos35eSignCard::GetMetaData(int, bool) {
-    return false;
-}
-
-CardCertificate* Starcos35eSignCard::GetCardCertificate(CardCertificateRecord*, bool) {
-    return nullptr;
-}
-
-CardPublicKey* Starcos35eSignCard::GetCardPublicKey(CardPublicKeyRecord*, bool) {
-    return nullptr;
-}
-
-CardFileStorage* Starcos35eSignCard::GetCardFileStorage(CardFileStorageRecord*, bool) {
-    return nullptr;
-}
-
 int Starcos35eSignCard::ComputeProof(CardPublicKeyRecord*, unsigned char*, unsigned int*) {
     return kNotSupported;
 }
@@ -648,59 +608,6 @@ int Starcos35eSignCard::EraseCard(bool) {
     return kNotSupported;
 }
 
-CardContainerRecord* Starcos35eSignCard::FindCardContainerRecord(WString, CardObjectType) {
-    return nullptr;
-}
-
-CardContainerRecord* Starcos35eSignCard::FindCardContainerRecord(CardCertificateRecord*) {
-    return nullptr;
-}
-
-CardContainerRecord* Starcos35eSignCard::FindCardContainerRecord(CardPublicKeyRecord*) {
-    return nullptr;
-}
-
-CardContainerRecord* Starcos35eSignCard::FindCardContainerRecord(CardPrivateKeyRecord*) {
-    return nullptr;
-}
-
-CardPublicKeyRecord* Starcos35eSignCard::FindCardPublicKeyRecord(CardPrivateKeyRecord*) {
-    return nullptr;
-}
-
-CardPrivateKeyRecord* Starcos35eSignCard::FindCardPrivateKeyRecord(CardPublicKeyRecord*) {
-    return nullptr;
-}
-
-int Starcos35eSignCard::FindCardKeyPair(CardContainerRecord*, bool, CardPublicKeyRecord**, CardPrivateKeyRecord**) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::FindCardKeyPair_CDBP(CardContainerRecord*, bool, CardPublicKeyRecord**,
-                                             CardPrivateKeyRecord**) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::FindCardPublicKeyRecord(CardContainerRecord*, int, CardPublicKeyRecord**) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::FindCardPrivateKeyRecord(CardContainerRecord*, int, CardPrivateKeyRecord**) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::FindCardCertificateRecord(CardContainerRecord*, int, CardCertificateRecord**) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::FindCardCertificateRequestRecord(CardContainerRecord*, int, CardFileStorageRecord**) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::FindCardFileStorageRecord(CardContainerRecord*, int, CardFileStorageRecord**) {
-    return kNotSupported;
-}
-
 int Starcos35eSignCard::InitAuthCode(CardAuthId, const unsigned char*, unsigned int) {
     return kNotSupported;
 }
@@ -724,46 +631,6 @@ int Starcos35eSignCard::DeactivateAuthCode(CardAuthId) {
     return kNotSupported;
 }
 
-List<CardFileStorageRecord>* Starcos35eSignCard::GetCardFileStorageList(bool, SelectMode) {
-    return nullptr;
-}
-
-int Starcos35eSignCard::GetActualObjectId(unsigned int*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::GetActualSetId(unsigned int*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::ReadContainerList(SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::ReadRootHashList(SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::ReadCertificateList(SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::ReadPublicKeyList(SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::ReadPrivateKeyList(SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::ReadFileStorageList(SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::ReadMetaData(int) {
-    return kNotSupported;
-}
-
 int Starcos35eSignCard::ExportCardCertificate(CardCertificateRecord*, SelectMode) {
     return kNotSupported;
 }
@@ -783,66 +650,6 @@ int Starcos35eSignCard::GenerateKeyPairQelApp(CardContainerRecord*, int, CardPri
 
 int Starcos35eSignCard::GenerateKeyPairEsign(CardContainerRecord*, int, CardPrivateKeyRecord**, CardPublicKeyRecord**,
                                              RsaParam*) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::InsertMetaDataContainer(CardContainerRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::UpdateMetaDataContainer(CardContainerRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::DeleteMetaDataContainer(CardContainerRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::InsertMetaDataCertificate(CardCertificateRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::UpdateMetaDataCertificate(CardCertificateRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::DeleteMetaDataCertificate(CardCertificateRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::InsertMetaDataPublicKey(CardPublicKeyRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::UpdateMetaDataPublicKey(CardPublicKeyRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::DeleteMetaDataPublicKey(CardPublicKeyRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::InsertMetaDataPrivateKey(CardPrivateKeyRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::UpdateMetaDataPrivateKey(CardPrivateKeyRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::DeleteMetaDataPrivateKey(CardPrivateKeyRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::InsertMetaDataFileStorage(CardFileStorageRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::UpdateMetaDataFileStorage(CardFileStorageRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::DeleteMetaDataFileStorage(CardFileStorageRecord*, SelectMode) {
     return kNotSupported;
 }
 
@@ -903,30 +710,6 @@ int Starcos35eSignCard::createCertificate(CardCertificate*, int, unsigned int, u
 }
 
 int Starcos35eSignCard::isBuiltInRootCert(bool&, CardCertificateRecord*) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::getFreeRecordIdMetaDataContainer(unsigned char&, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::getFreeRecordIdMetaDataCertificate(unsigned char&, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::getFreeRecordIdMetaDataPublicKey(unsigned char&, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::getFreeRecordIdMetaDataPrivateKey(unsigned char&, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::getFreeRecordIdMetaDataFileStorage(unsigned char&, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::getFreeRecordId(unsigned char&) {
     return kNotSupported;
 }
 

@@ -677,46 +677,6 @@ int Starcos37Card::ReadCardInfo() {
 
 // Operations of this class that are not supported yet: 131 (or null,
 // false) without touching the card.
-List<CardContainerRecord>* Starcos37Card::GetCardContainerList(bool) {
-    return nullptr;
-}
-
-List<CardHashRecord>* Starcos37Card::GetCardRootHashList(bool) {
-    return nullptr;
-}
-
-List<CardCertificateRecord>* Starcos37Card::GetCardCertificateList(bool) {
-    return nullptr;
-}
-
-List<CardPublicKeyRecord>* Starcos37Card::GetCardPublicKeyList(bool) {
-    return nullptr;
-}
-
-List<CardPrivateKeyRecord>* Starcos37Card::GetCardPrivateKeyList(bool) {
-    return nullptr;
-}
-
-List<CardFileStorageRecord>* Starcos37Card::GetCardFileStorageList(bool) {
-    return nullptr;
-}
-
-bool Starcos37Card::GetMetaData(int, bool) {
-    return false;
-}
-
-CardCertificate* Starcos37Card::GetCardCertificate(CardCertificateRecord*, bool) {
-    return nullptr;
-}
-
-CardPublicKey* Starcos37Card::GetCardPublicKey(CardPublicKeyRecord*, bool) {
-    return nullptr;
-}
-
-CardFileStorage* Starcos37Card::GetCardFileStorage(CardFileStorageRecord*, bool) {
-    return nullptr;
-}
-
 int Starcos37Card::ComputeProof(CardPublicKeyRecord*, unsigned char*, unsigned int*) {
     return kNotSupported;
 }
@@ -808,58 +768,6 @@ int Starcos37Card::EraseCard(bool) {
     return kNotSupported;
 }
 
-CardContainerRecord* Starcos37Card::FindCardContainerRecord(WString, CardObjectType) {
-    return nullptr;
-}
-
-CardContainerRecord* Starcos37Card::FindCardContainerRecord(CardCertificateRecord*) {
-    return nullptr;
-}
-
-CardContainerRecord* Starcos37Card::FindCardContainerRecord(CardPublicKeyRecord*) {
-    return nullptr;
-}
-
-CardContainerRecord* Starcos37Card::FindCardContainerRecord(CardPrivateKeyRecord*) {
-    return nullptr;
-}
-
-CardPublicKeyRecord* Starcos37Card::FindCardPublicKeyRecord(CardPrivateKeyRecord*) {
-    return nullptr;
-}
-
-CardPrivateKeyRecord* Starcos37Card::FindCardPrivateKeyRecord(CardPublicKeyRecord*) {
-    return nullptr;
-}
-
-int Starcos37Card::FindCardKeyPair(CardContainerRecord*, bool, CardPublicKeyRecord**, CardPrivateKeyRecord**) {
-    return kNotSupported;
-}
-
-int Starcos37Card::FindCardKeyPair_CDBP(CardContainerRecord*, bool, CardPublicKeyRecord**, CardPrivateKeyRecord**) {
-    return kNotSupported;
-}
-
-int Starcos37Card::FindCardPublicKeyRecord(CardContainerRecord*, int, CardPublicKeyRecord**) {
-    return kNotSupported;
-}
-
-int Starcos37Card::FindCardPrivateKeyRecord(CardContainerRecord*, int, CardPrivateKeyRecord**) {
-    return kNotSupported;
-}
-
-int Starcos37Card::FindCardCertificateRecord(CardContainerRecord*, int, CardCertificateRecord**) {
-    return kNotSupported;
-}
-
-int Starcos37Card::FindCardCertificateRequestRecord(CardContainerRecord*, int, CardFileStorageRecord**) {
-    return kNotSupported;
-}
-
-int Starcos37Card::FindCardFileStorageRecord(CardContainerRecord*, int, CardFileStorageRecord**) {
-    return kNotSupported;
-}
-
 int Starcos37Card::InitAuthCode(CardAuthId, const unsigned char*, unsigned int) {
     return kNotSupported;
 }
@@ -878,42 +786,6 @@ int Starcos37Card::ResetAuthCode(CardAuthId, const unsigned char*, unsigned int,
 }
 
 int Starcos37Card::DeactivateAuthCode(CardAuthId) {
-    return kNotSupported;
-}
-
-List<CardFileStorageRecord>* Starcos37Card::GetCardFileStorageList(bool, SelectMode) {
-    return nullptr;
-}
-
-int Starcos37Card::GetActualObjectId(unsigned int*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos37Card::GetActualSetId(unsigned int*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos37Card::ReadContainerList(SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos37Card::ReadCertificateList(SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos37Card::ReadPublicKeyList(SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos37Card::ReadPrivateKeyList(SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos37Card::ReadFileStorageList(SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos37Card::ReadMetaData(int) {
     return kNotSupported;
 }
 
@@ -955,66 +827,6 @@ int Starcos37Card::GenerateKeyPairQelApp(CardContainerRecord*, int, CardPrivateK
 
 int Starcos37Card::GenerateKeyPairEsign(CardContainerRecord*, int, CardPrivateKeyRecord**, CardPublicKeyRecord**,
                                         const EccParam&) {
-    return kNotSupported;
-}
-
-int Starcos37Card::InsertMetaDataContainer(CardContainerRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos37Card::UpdateMetaDataContainer(CardContainerRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos37Card::DeleteMetaDataContainer(CardContainerRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos37Card::InsertMetaDataCertificate(CardCertificateRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos37Card::UpdateMetaDataCertificate(CardCertificateRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos37Card::DeleteMetaDataCertificate(CardCertificateRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos37Card::InsertMetaDataPublicKey(CardPublicKeyRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos37Card::UpdateMetaDataPublicKey(CardPublicKeyRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos37Card::DeleteMetaDataPublicKey(CardPublicKeyRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos37Card::InsertMetaDataPrivateKey(CardPrivateKeyRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos37Card::UpdateMetaDataPrivateKey(CardPrivateKeyRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos37Card::DeleteMetaDataPrivateKey(CardPrivateKeyRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos37Card::InsertMetaDataFileStorage(CardFileStorageRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos37Card::UpdateMetaDataFileStorage(CardFileStorageRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos37Card::DeleteMetaDataFileStorage(CardFileStorageRecord*, SelectMode) {
     return kNotSupported;
 }
 
@@ -1062,30 +874,6 @@ int Starcos37Card::createCertificate(CardCertificate*, int, unsigned int, unsign
 }
 
 int Starcos37Card::isBuiltInRootCert(bool&, CardCertificateRecord*) {
-    return kNotSupported;
-}
-
-int Starcos37Card::getFreeRecordIdMetaDataContainer(unsigned char&, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos37Card::getFreeRecordIdMetaDataCertificate(unsigned char&, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos37Card::getFreeRecordIdMetaDataPublicKey(unsigned char&, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos37Card::getFreeRecordIdMetaDataPrivateKey(unsigned char&, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos37Card::getFreeRecordIdMetaDataFileStorage(unsigned char&, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos37Card::getFreeRecordId(unsigned char&) {
     return kNotSupported;
 }
 

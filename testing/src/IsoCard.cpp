@@ -183,6 +183,14 @@ void IsoCard::SetRecords(uint16_t id, const std::vector<Bytes>& records) {
     file->recordList = records;
 }
 
+void IsoCard::SetRecordFileLimits(uint16_t id, size_t maxRecords, size_t bytes) {
+    File* file = Find(id);
+    if (!file || !file->records)
+        throw std::logic_error("IsoCard: no record file to limit");
+    file->maxRecords = maxRecords;
+    file->maxBytes = bytes;
+}
+
 bool IsoCard::Exists(uint16_t id) const {
     return Find(id) != nullptr;
 }
@@ -648,6 +656,8 @@ Bytes IsoCard::UpdateRecord(const Apdu& apdu) {
     Bytes& record = file->recordList[apdu.p1 - 1];
     if (apdu.data.size() > record.size() && apdu.data.size() - record.size() > m_freeSpace)
         return Sw(0x6A84);
+    if (file->RecordBytes() - record.size() + apdu.data.size() > file->maxBytes)
+        return Sw(0x6A84);
     if (apdu.data.size() > record.size())
         m_freeSpace -= apdu.data.size() - record.size();
     record = apdu.data;
@@ -672,7 +682,7 @@ Bytes IsoCard::AppendRecord(const Apdu& apdu) {
     }
     if (file->recordList.size() >= file->maxRecords)
         return Sw(0x6981);
-    if (apdu.data.size() > m_freeSpace)
+    if (apdu.data.size() > m_freeSpace || file->RecordBytes() + apdu.data.size() > file->maxBytes)
         return Sw(0x6A84);
     m_freeSpace -= apdu.data.size();
     file->recordList.push_back(apdu.data);

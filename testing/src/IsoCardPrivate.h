@@ -2,6 +2,8 @@
 // Shared by the two sources of the software ISO card.
 #include <openssl/crypto.h>
 
+#include <cstdint>
+
 #include "qel_openssl/qel_owners.hpp"
 #include "tolvane_testing/IsoCard.h"
 
@@ -22,6 +24,14 @@ struct IsoCard::File {
     Bytes content;
     std::vector<Bytes> recordList;
     size_t maxRecords = 0;
+    // Bytes all records of a record file may hold together (6A84 beyond).
+    size_t maxBytes = SIZE_MAX;
+    size_t RecordBytes() const {
+        size_t total = 0;
+        for (const Bytes& record : recordList)
+            total += record.size();
+        return total;
+    }
     unsigned char sfi = 0;
     int readPin = kNoPin;
     bool protectedFile = false;

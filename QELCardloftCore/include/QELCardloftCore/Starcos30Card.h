@@ -146,6 +146,15 @@ public:
     virtual int isBuiltInRootCert(bool& builtIn, CardCertificateRecord* record);
     virtual unsigned int getSCardProtocol();
 
+    // SEARCH RECORD in the current record file: the command itself when the
+    // connection's protocol is one getSCardProtocol allows, else emulated
+    // with READ RECORD of whole records. `count` is the buffer's capacity on
+    // entry (for the command, its two status bytes included) and the
+    // record numbers found on return. 0, 1168 for none, else the command
+    // layer's code (122 when the answer does not fit).
+    int searchRecord(Wsc::SearchMode mode, unsigned int first, const unsigned char* pattern, unsigned int patternLength,
+                     unsigned char* found, unsigned int& count);
+
     // The class's file system, built at load.
     static const CardFsSpec& FsSpec();
 

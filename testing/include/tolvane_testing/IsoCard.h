@@ -58,6 +58,10 @@ public:
     std::vector<Bytes> Records(uint16_t id) const;
     // Replaces the records of an existing record file.
     void SetRecords(uint16_t id, const std::vector<Bytes>& records);
+    // The room of a record file: its records together hold at most `bytes`
+    // (UPDATE and APPEND RECORD answer 6A84 beyond), and at most
+    // `maxRecords` records (APPEND RECORD answers 6981 beyond).
+    void SetRecordFileLimits(uint16_t id, size_t maxRecords, size_t bytes);
     bool Exists(uint16_t id) const;
     bool Active(uint16_t id) const;
     // Takes the file (and what it holds) off the card.
