@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <sstream>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -24,11 +28,13 @@
 #include "QELCardloftCore/Starcos37Card.h"
 #include "tolvane_testing/Hex.h"
 #include "tolvane_testing/IsoCard.h"
+#include "tolvane_testing/Process.h"
 #include "tolvane_testing/StarcosProfile.h"
 
 namespace {
 
 using namespace Cardloft::Core;
+using cardloft_testing::CoreLogCapture;
 using cardloft_testing::SettingsFolders;
 using tolvane_testing::Bytes;
 using tolvane_testing::IsoCard;
@@ -311,6 +317,7 @@ protected:
     }
 
     SettingsFolders m_settings;
+    CoreLogCapture m_log;
     std::unique_ptr<RecordCard> m_card;
 };
 
@@ -725,6 +732,96 @@ TEST_P(StarcosRecordFilesTest, LookupsOverTheCachedLists) {
     // Entries numbered 0 are skipped: the cleared entries above hold the
     // container id no more, and the counts are of live entries only.
     EXPECT_EQ(Object().FindCardPublicKeyRecord(keys, 10, nullptr), 3);
+}
+
+// One line per live entry as the reader script prints it: file, record,
+// object id, flags, container id, set id, path and label.
+template <class T>
+void AddLines(std::set<std::string>& lines, uint16_t ef, List<T>* list, unsigned int setId(T*),
+              const unsigned char* path(T*), size_t pathLength) {
+    for (T* entry : Entries(list)) {
+        if (entry->m_recordNumber == 0)
+            continue;
+        std::string pathHex = pathLength ? tolvane_testing::HexUpper(path(entry), pathLength) : "-";
+        char text[256];
+        std::snprintf(text, sizeof text, "%04X %d %X %X %X %X %s %s", ef, entry->m_recordNumber,
+                      entry->m_attr.GetObjectId(), entry->m_attr.m_flags, entry->m_attr.GetContainerId(),
+                      setId ? setId(entry) : 0u, pathHex.c_str(), entry->m_attr.m_label);
+        lines.insert(text);
+    }
+}
+
+// A reader of our own making, pyscard and a decoder written from the stored
+// layout, sees on the card what the lists hold.
+TEST_P(StarcosRecordFilesTest, AnIndependentReaderSeesWhatTheListsHold) {
+    const CardType type = Type();
+    Header flagged = Named("", 0x31, 0x30);
+    flagged.label = Is30() ? "Key \xE8" : "Key \xC4\x8D";  // c with caron in CP1250 / UTF-8
+    flagged.flags = 0x48;
+    Card().SetRecords(kContainers, {ContainerRecord(type, Named("Holder", 0x30)), kEmpty,
+                                    ContainerRecord(type, Named("Second", 0x35), 2)});
+    Card().SetRecords(kCertificates, {kEmpty, CertificateRecord(type, flagged, 0x00010005)});
+    Card().SetRecords(kPublicKeys, {PublicKeyRecord(type, Named("Pub", 0x32, 0x30), 0x00010005)});
+    Card().SetRecords(kPrivateKeys, {PrivateKeyRecord(type, Named("Priv", 0x33, 0x30), 0x00010005)});
+    Card().SetRecords(kFileStorages, {FileStorageRecord(type, Named("File", 0x34, 0x30), "stored.bin")});
+    ASSERT_TRUE(Object().GetMetaData(0x7A, false));
+    std::set<std::string> ours;
+    AddLines<CardContainerRecord>(ours, kContainers, Object().GetCardContainerList(false), nullptr, nullptr, 0);
+    AddLines<CardCertificateRecord>(
+        ours, kCertificates, Object().GetCardCertificateList(false),
+        [](CardCertificateRecord* r) { return r->GetKeyPairCertificateSet(); },
+        [](CardCertificateRecord* r) { return static_cast<const unsigned char*>(r->m_path); }, 4);
+    AddLines<CardPublicKeyRecord>(
+        ours, kPublicKeys, Object().GetCardPublicKeyList(false),
+        [](CardPublicKeyRecord* r) { return r->GetKeyPairCertificateSet(); },
+        [](CardPublicKeyRecord* r) { return static_cast<const unsigned char*>(r->m_path); }, 6);
+    AddLines<CardPrivateKeyRecord>(
+        ours, kPrivateKeys, Object().GetCardPrivateKeyList(false),
+        [](CardPrivateKeyRecord* r) { return r->GetKeyPairCertificateSet(); },
+        [](CardPrivateKeyRecord* r) { return static_cast<const unsigned char*>(r->m_path); }, 4);
+    AddLines<CardFileStorageRecord>(
+        ours, kFileStorages, Object().GetCardFileStorageList(false), nullptr,
+        [](CardFileStorageRecord* r) { return static_cast<const unsigned char*>(r->m_path); }, 4);
+    ASSERT_EQ(ours.size(), 6u);
+
+    const char* kinds[] = {"30", "35", "35esign", "37"};
+    const std::string script =
+        std::string(std::getenv("TOLVANE_SOURCE_DIR") ? std::getenv("TOLVANE_SOURCE_DIR") : ".") +
+        "/QELCardloftCore/tests/starcos_record_reader.py";
+    const tolvane_testing::ProcessResult run =
+        tolvane_testing::Run({"/usr/bin/python3", script, kReader.Slot(1), kinds[static_cast<int>(GetParam().kind)]});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    std::set<std::string> theirs;
+    std::istringstream in(run.out);
+    for (std::string line; std::getline(in, line);) {
+        // The reader prints labels as text; ours are the stored bytes.
+        theirs.insert(line);
+    }
+    // Labels decoded by the reader are UTF-8; on 3.0 the stored label is
+    // CP1250, so compare that one through its UTF-8 form.
+    std::set<std::string> expected;
+    for (std::string line : ours) {
+        const size_t at = line.find("Key \xE8");
+        if (at != std::string::npos)
+            line.replace(at, 5, "Key \xC4\x8D");
+        expected.insert(line);
+    }
+    EXPECT_EQ(theirs, expected);
+}
+
+TEST_P(StarcosRecordFilesTest, Starcos37KeepsNoRootHashes) {
+    if (GetParam().kind != StarcosKind::Starcos37)
+        GTEST_SKIP() << "3.7 only";
+    EXPECT_TRUE(Object().GetMetaData(0x04, false));
+    EXPECT_TRUE(Card().Commands().empty());
+    EXPECT_EQ(m_log.Count("Starcos37Card::Open()"), 0u) << "not opened";
+    EXPECT_TRUE(Object().GetMetaData(0x04, true));
+    EXPECT_TRUE(Card().Commands().empty()) << "opened, nothing read";
+    EXPECT_EQ(m_log.Count("Starcos37Card::Open()"), 1u);
+    EXPECT_EQ(m_log.Count("Starcos37Card::Close(), openCounter=0"), 1u);
+    List<CardHashRecord>* hashes = Object().GetCardRootHashList(true);
+    ASSERT_NE(hashes, nullptr);
+    EXPECT_EQ(hashes->GetCount(), 0);
 }
 
 }  // namespace
