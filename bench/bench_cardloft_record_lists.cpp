@@ -96,21 +96,18 @@ void BM_GetMetaDataReload(benchmark::State& state) {
         return;
     }
     const std::vector<Bytes> commands = rig.card.Commands();
-    SCARDCONTEXT context = 0;
-    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS) {
-        state.SkipWithError("no PC/SC context");
-        return;
-    }
     bool failed = false;
     bench::AgainstPeer(
         state, 5, [&] { failed = failed || !card.GetMetaData(0x7E, true); },
         [&] {
-            // What GetMetaData does on PC/SC: a connection in a transaction,
-            // the commands, the end of both.
+            // What GetMetaData does on PC/SC: a context, a connection in a
+            // transaction, the commands, the end of all three.
+            SCARDCONTEXT context = 0;
             SCARDHANDLE handle = 0;
             DWORD protocol = 0;
-            LONG rv = SCardConnect(context, name.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
-                                   &handle, &protocol);
+            LONG rv = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context);
+            rv |= SCardConnect(context, name.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
+                               &handle, &protocol);
             rv |= SCardBeginTransaction(handle);
             unsigned char answer[300];
             for (const Bytes& command : commands) {
@@ -119,10 +116,13 @@ void BM_GetMetaDataReload(benchmark::State& state) {
                                     answer, &length);
             }
             rv |= SCardEndTransaction(handle, SCARD_LEAVE_CARD);
-            rv |= SCardDisconnect(handle, SCARD_LEAVE_CARD);
+            rv |= SCardDisconnect(handle, SCARD_RESET_CARD);
+            rv |= SCardReleaseContext(context);
             failed = failed || rv != SCARD_S_SUCCESS;
         });
-    SCardReleaseContext(context);
+    rig.card.ClearLog();
+    card.GetMetaData(0x7E, true);
+    state.counters["commands_again"] = static_cast<double>(rig.card.Commands().size());
     state.counters["commands"] = static_cast<double>(commands.size());
     if (failed)
         state.SkipWithError("a reload or a command failed");
