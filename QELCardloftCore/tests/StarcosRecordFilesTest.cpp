@@ -16,8 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "CaStoreTestSupport.h"
+#include "CertTestSupport.h"
 #include "CoreTestSupport.h"
 #include "PcscTestSupport.h"
+#include "QELCardloftCore/CACertStorage.h"
 #include "QELCardloftCore/Config.h"
 #include "QELCardloftCore/Reader.h"
 #include "QELCardloftCore/ReaderCardPair.h"
@@ -28,7 +31,9 @@
 #include "QELCardloftCore/Starcos37Card.h"
 #include "tolvane_testing/Hex.h"
 #include "tolvane_testing/IsoCard.h"
+#include "tolvane_testing/Environment.h"
 #include "tolvane_testing/Process.h"
+#include "tolvane_testing/TempDir.h"
 #include "tolvane_testing/StarcosProfile.h"
 
 namespace {
@@ -272,10 +277,27 @@ std::vector<unsigned int> Handles(List<T>* list) {
     return out;
 }
 
+// The process-wide CA store keeps the folders it was first made with: one
+// home for the whole binary, in which the store is made before any test
+// reads a 3.7 certificate list.
+const std::string& StoreHome() {
+    static tolvane_testing::TempDir home;
+    return home.Path();
+}
+
+void MakeStoreOnce() {
+    static const bool made = [] {
+        tolvane_testing::EnvOverride home("HOME", StoreHome());
+        return GetCACertStorage() != nullptr;
+    }();
+    (void)made;
+}
+
 class StarcosRecordFilesTest : public ::testing::TestWithParam<Kind> {
 protected:
     void SetUp() override {
         CARDLOFT_NEED_PCSCD();
+        MakeStoreOnce();
         m_settings.WriteSystem(cardloft_testing::DeviceAuthSettings());
         GetConfigCore()->Load();
         tolvane_testing::LayOutStarcos(Card(), GetParam().kind);
@@ -822,6 +844,67 @@ TEST_P(StarcosRecordFilesTest, Starcos37KeepsNoRootHashes) {
     List<CardHashRecord>* hashes = Object().GetCardRootHashList(true);
     ASSERT_NE(hashes, nullptr);
     EXPECT_EQ(hashes->GetCount(), 0);
+}
+
+// Starcos 3.7 shows the host CA store's certificates after its own records,
+// as records 100 + index; a reload keeps unchanged entries, clears those
+// the store no longer holds, and a store that does not load stops the read
+// before any command after the selection.
+TEST_P(StarcosRecordFilesTest, Starcos37ShowsTheCaStoreAsRecordsFrom100) {
+    if (GetParam().kind != StarcosKind::Starcos37)
+        GTEST_SKIP() << "3.7 only";
+    m_settings.WriteSystem(cardloft_testing::DeviceAuthSettings() + cardloft_testing::SettingsIni());
+    GetConfigCore()->Load();
+    cardloft_testing::MakeFolders(StoreHome() + "/.config/QEL");
+    const std::string listFile = StoreHome() + "/.config/QEL/CA_Certificates.qef";
+    struct Cleanup {
+        std::string path;
+        ~Cleanup() { std::remove(path.c_str()); }
+    } cleanup{listFile};
+    tolvane_testing::WriteFile(listFile,
+                               cardloft_testing::ListFile(cardloft_testing::BodyOf({"root", "inter", "alice"}), 0));
+    Card().SetRecords(kCertificates, {CertificateRecord(Type(), Named("Own", 0x31), 1)});
+
+    List<CardCertificateRecord>* list = Object().GetCardCertificateList(true);
+    ASSERT_NE(list, nullptr);
+    const auto numbers = [&list] {
+        std::vector<int> out;
+        for (CardCertificateRecord* entry : Entries(list))
+            out.push_back(entry->m_recordNumber);
+        return out;
+    };
+    ASSERT_EQ(numbers(), (std::vector<int>{1, 100, 101, 102}));
+    const char* stems[] = {"root", "inter", "alice"};
+    for (int index = 0; index < 3; ++index) {
+        SCOPED_TRACE(stems[index]);
+        const CardCertificateRecord* entry = Entries(list)[static_cast<size_t>(index) + 1];
+        ASSERT_TRUE(entry->m_certificate);
+        const Bytes der = cardloft_testing::CertDer(cardloft_testing::CertFixture(), stems[index]);
+        EXPECT_EQ(Bytes(entry->m_certificate->GetCertificateData(),
+                        entry->m_certificate->GetCertificateData() + entry->m_certificate->GetCertificateDataSize()),
+                  der);
+    }
+    const std::vector<unsigned int> handles = Handles(list);
+    ASSERT_EQ(Object().GetCardCertificateList(true), list);
+    EXPECT_EQ(Handles(list), handles) << "an unchanged store keeps its entries";
+
+    tolvane_testing::WriteFile(listFile, cardloft_testing::ListFile(cardloft_testing::BodyOf({"root", "inter"}), 0));
+    ASSERT_EQ(Object().GetCardCertificateList(true), list);
+    EXPECT_EQ(numbers(), (std::vector<int>{1, 100, 101, 0}));
+    EXPECT_EQ(Handles(list), handles);
+
+    // A signed list whose certificate does not parse: the store is emptied
+    // with an error, and the read ends after the selection.
+    tolvane_testing::WriteFile(
+        listFile, cardloft_testing::ListFile(
+                      cardloft_testing::Layout({"-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"}), 0));
+    ASSERT_EQ(Object().Open(), OK);
+    Card().ClearLog();
+    EXPECT_EQ(m_card->readList(kCertificates, Card::SelectPath), 135);
+    for (const std::string& command : Wire())
+        EXPECT_EQ(command.substr(0, 4), "00A4") << command;
+    Object().Close();
+    EXPECT_EQ(Object().GetCardCertificateList(false), nullptr) << "the list stays invalid";
 }
 
 }  // namespace
