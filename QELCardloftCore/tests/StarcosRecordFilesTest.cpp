@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -325,6 +326,20 @@ protected:
         for (const Bytes& command : Card().Commands())
             out.push_back(HexOf(command));
         return out;
+    }
+    // Puts a pulled card back; vpcd sometimes misses the first insertion
+    // after a removal in mid-answer.
+    void Reinsert() {
+        cardloft_testing::IsoCardRig& rig = *cardloft_testing::IsoCards();
+        ASSERT_TRUE(rig.pcscd.WaitForCard(kReader.Slot(1), false));
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            rig.t1Card.Insert();
+            if (rig.pcscd.WaitForCard(kReader.Slot(1), true, 1500))
+                return;
+            rig.t1Card.Remove();
+            ASSERT_TRUE(rig.pcscd.WaitForCard(kReader.Slot(1), false));
+        }
+        FAIL() << "the card did not come back";
     }
     void OpenQuietly() {
         ASSERT_EQ(Object().Open(), OK);
@@ -905,6 +920,86 @@ TEST_P(StarcosRecordFilesTest, Starcos37ShowsTheCaStoreAsRecordsFrom100) {
         EXPECT_EQ(command.substr(0, 4), "00A4") << command;
     Object().Close();
     EXPECT_EQ(Object().GetCardCertificateList(false), nullptr) << "the list stays invalid";
+}
+
+// A card pulled at each command of an insert, an update and a delete: the
+// operation reports an error, every record on the card is its old or its
+// new self, and the cached list is untouched by the writes.
+TEST_P(StarcosRecordFilesTest, ACardPulledAtAnyCommandLeavesOldOrNewRecords) {
+    const CardType type = Type();
+    const Bytes first = ContainerRecord(type, Named("First", 0x40));
+    const Bytes second = ContainerRecord(type, Named("Second", 0x41));
+    const Bytes renamed = ContainerRecord(type, Named("Renamed", 0x41));
+    const Bytes added = ContainerRecord(type, Named("Added", 0x42));
+    enum Operation { Insert, Update, Delete };
+    for (Operation operation : {Insert, Update, Delete}) {
+        SCOPED_TRACE(operation == Insert ? "insert" : operation == Update ? "update" : "delete");
+        // Pulled at command 0, 1, ... until the operation runs whole.
+        std::vector<int> pulledResults;
+        for (size_t pullAt = 0;; ++pullAt) {
+            SCOPED_TRACE(::testing::Message() << "pulled at command " << pullAt);
+            Card().SetRecords(kContainers, {first, second});
+            List<CardContainerRecord>* list = Object().GetCardContainerList(true);
+            ASSERT_NE(list, nullptr);
+            const std::vector<std::string> labels = Labels(list);
+            const std::vector<unsigned int> handles = Handles(list);
+            ASSERT_EQ(Object().Open(), OK);
+            Card().ClearLog();
+            std::atomic<bool> pulled{false};
+            Card().PullAfter(pullAt, [&pulled] {
+                cardloft_testing::IsoCards()->t1Card.Remove();
+                pulled = true;
+            });
+            int result = OK;
+            CardContainerRecord record =
+                NewContainer(type, operation == Insert ? "Added" : "Renamed", operation == Insert ? 0x42 : 0x41);
+            record.m_recordNumber = operation == Insert ? 0 : 2;
+            if (operation == Insert) {
+                unsigned char number = 0;
+                if (m_card->freeRecord)
+                    result = m_card->freeRecord(kContainers, number, Card::SelectPath);
+                record.m_recordNumber = number;
+                if (result == OK)
+                    result = m_card->insertContainer(&record, Card::SelectPath);
+            } else if (operation == Update) {
+                result = m_card->updateContainer(&record, Card::SelectPath);
+            } else {
+                result = m_card->deleteContainer(&record, Card::SelectPath);
+            }
+            Card().PullAfter(SIZE_MAX, nullptr);
+            Object().Close();
+            if (pulled) {
+                ASSERT_NO_FATAL_FAILURE(Reinsert());
+            }
+            const std::vector<Bytes> records = Card().Records(kContainers);
+            ASSERT_GE(records.size(), 2u);
+            EXPECT_EQ(records[0], first);
+            const Bytes& changed = records[1];
+            if (operation == Insert) {
+                EXPECT_EQ(changed, second);
+                for (size_t i = 2; i < records.size(); ++i)
+                    EXPECT_TRUE(records[i] == kEmpty || records[i] == added) << HexOf(records[i]);
+            } else {
+                EXPECT_TRUE(changed == second || changed == (operation == Update ? renamed : kEmpty)) << HexOf(changed);
+                EXPECT_EQ(records.size(), 2u);
+            }
+            EXPECT_EQ(Labels(list), labels);
+            EXPECT_EQ(Handles(list), handles);
+            if (!pulled) {
+                EXPECT_EQ(result, OK) << "the whole operation ran";
+                // vpcd hands the host an empty answer for a card pulled while
+                // it answers, and the command layer counts an answer without
+                // status word as success: the last command's loss is not
+                // seen (a reader reports the removal). Every earlier pull
+                // must be.
+                for (size_t at = 0; at + 1 < pulledResults.size(); ++at)
+                    EXPECT_NE(pulledResults[at], OK) << "pulled at command " << at;
+                break;
+            }
+            pulledResults.push_back(result);
+            ASSERT_LT(pullAt, 20u);
+        }
+    }
 }
 
 }  // namespace

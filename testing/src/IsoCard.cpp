@@ -8,6 +8,7 @@
 #include <openssl/rsa.h>
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 
 #include "IsoCardPrivate.h"
@@ -69,7 +70,10 @@ bool ParseTlvs(const Bytes& data, std::map<unsigned char, Bytes>* objects) {
 const Bytes IsoCard::kT0Atr{0x3B, 0x02, 0x14, 0x50};
 const Bytes IsoCard::kT1Atr{0x3B, 0x80, 0x81, 0x01, 0x00};
 
-IsoCard::~IsoCard() = default;
+IsoCard::~IsoCard() {
+    if (m_puller.joinable())
+        m_puller.join();
+}
 
 IsoCard::IsoCard(Protocol protocol, bool extendedLengths)
     : SoftCard(protocol == T0 ? kT0Atr : kT1Atr), m_protocol(protocol), m_extended(extendedLengths) {
@@ -307,7 +311,31 @@ void IsoCard::OnProtocol(unsigned int protocol) {
     m_protocol = protocol == 1 ? T0 : T1;
 }
 
+void IsoCard::PullAfter(size_t commands, std::function<void()> pull) {
+    m_answersLeft = SIZE_MAX;
+    if (m_puller.joinable())
+        m_puller.join();
+    m_pull = std::move(pull);
+    m_answersLeft = commands;
+}
+
 Bytes IsoCard::Respond(const Bytes& command) {
+    // Runs under the card's lock: no other command changes the count.
+    const size_t left = m_answersLeft;
+    if (left != SIZE_MAX) {
+        if (left == 0) {
+            m_answersLeft = SIZE_MAX;
+            if (m_pull) {
+                m_puller = std::thread(m_pull);
+                // The puller shuts the connection at once; answering only
+                // after that lets the host see a removed card, not an empty
+                // answer.
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+            return Bytes();
+        }
+        m_answersLeft = left - 1;
+    }
     Bytes ruled;
     if (Rule(command, &ruled))
         return ruled;

@@ -10,12 +10,15 @@
 // secure messaging (ISO/IEC 7816-4 section 10: 87/97/99/8E, CMAC) on every
 // command while the session lasts, written over OpenSSL EVP directly.
 // Rules added with Answer win over the card's own processing.
+#include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tolvane_testing/PcscRig.h"
@@ -96,6 +99,13 @@ public:
     bool HasKey(int reference) const;
     // The public key as PEM (for openssl pkeyutl).
     std::string PublicKeyPem(int reference) const;
+
+    // A card pulled from the reader part way through an operation: after
+    // `commands` more commands the next one gets no answer and `pull` runs
+    // on a thread of its own (it removes the card from its reader, which
+    // ends the exchange). SIZE_MAX switches it off; the thread is joined
+    // then and with the card.
+    void PullAfter(size_t commands, std::function<void()> pull);
 
     // CLA 80 commands get these answers in turn; the last one repeats.
     void ScriptTerminal(const std::vector<Bytes>& answers);
@@ -216,6 +226,9 @@ private:
         int reference;
     };
     std::map<uint16_t, Mirror> m_mirrors;
+    std::atomic<size_t> m_answersLeft{SIZE_MAX};
+    std::function<void()> m_pull;
+    std::thread m_puller;
 };
 
 }  // namespace tolvane_testing
