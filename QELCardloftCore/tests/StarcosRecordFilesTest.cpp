@@ -189,6 +189,9 @@ struct RecordCard {
     std::function<int(CardCertificateRecord*, Card::SelectMode)> deleteCertificate;
     // 3.5 and later; null on 3.0.
     std::function<int(uint16_t, unsigned char&, Card::SelectMode)> freeRecord;
+    // The eSign kinds: selects the application DF 3F00/3F50; null on the
+    // others.
+    std::function<int()> selectApplication;
 
     template <class C>
     void Make(const std::string& reader, CardType type) {
@@ -222,6 +225,12 @@ struct RecordCard {
         deleteCertificate = [c](CardCertificateRecord* r, Card::SelectMode m) {
             return c->DeleteMetaDataCertificate(r, m);
         };
+        if constexpr (std::is_same_v<C, Starcos35eSignCard> || std::is_same_v<C, Starcos37Card>) {
+            selectApplication = [c] {
+                const unsigned int path[] = {0x3F00, 0x3F50};
+                return c->selectDirectory(path, 2, Card::SelectPath);
+            };
+        }
         if constexpr (!std::is_same_v<C, Starcos30Card>) {
             freeRecord = [c](uint16_t ef, unsigned char& id, Card::SelectMode mode) {
                 switch (ef) {
@@ -1000,6 +1009,25 @@ TEST_P(StarcosRecordFilesTest, ACardPulledAtAnyCommandLeavesOldOrNewRecords) {
             ASSERT_LT(pullAt, 20u);
         }
     }
+}
+
+// The eSign kinds read the file-storage list from the application DF too,
+// and go back to it afterwards.
+TEST_P(StarcosRecordFilesTest, FileStoragesReadFromTheApplicationDfReturnToIt) {
+    if (!m_card->selectApplication)
+        GTEST_SKIP() << "the eSign kinds only";
+    Card().SetRecords(kFileStorages, {FileStorageRecord(Type(), Named("File", 0x34, 0x30), "stored.bin")});
+    OpenQuietly();
+    ASSERT_EQ(m_card->selectApplication(), OK);
+    Card().ClearLog();
+    EXPECT_EQ(m_card->readList(kFileStorages, Card::SelectInApp), OK);
+    const std::vector<std::string> wire = Wire();
+    ASSERT_GE(wire.size(), 3u);
+    EXPECT_EQ(wire[0], "00A4010C023F10");
+    EXPECT_EQ(wire[1], "00A4020C025670");
+    EXPECT_EQ(wire.back(), "00A4030C");
+    EXPECT_EQ(Entries(Object().GetCardFileStorageList(false)).size(), 1u);
+    Object().Close();
 }
 
 }  // namespace
