@@ -30,7 +30,7 @@ struct Slot {
 };
 Slot g_slots[64];
 std::mutex g_registryMutex;
-const int kSignals[] = {SIGABRT, SIGTERM, SIGINT, SIGHUP};
+const int kSignals[] = {SIGABRT, SIGTERM, SIGINT, SIGHUP, SIGALRM};
 struct sigaction g_previous[sizeof kSignals / sizeof kSignals[0]];
 
 void RemoveRegistered() {
@@ -89,8 +89,12 @@ void InstallHandlersOnce() {
             sigemptyset(&action.sa_mask);
             sigaction(kSignals[i], &action, &g_previous[i]);
             // A signal the process ignores (nohup's SIGHUP) does not end it:
-            // it stays ignored.
-            if ((g_previous[i].sa_flags & SA_SIGINFO) == 0 && g_previous[i].sa_handler == SIG_IGN)
+            // it stays ignored. Nor does an alarm that the process handles
+            // itself (a timer, not a test's watchdog): its handler stays.
+            const bool ignored = (g_previous[i].sa_flags & SA_SIGINFO) == 0 && g_previous[i].sa_handler == SIG_IGN;
+            const bool handledAlarm = kSignals[i] == SIGALRM && ((g_previous[i].sa_flags & SA_SIGINFO) != 0 ||
+                                                                 g_previous[i].sa_handler != SIG_DFL);
+            if (ignored || handledAlarm)
                 sigaction(kSignals[i], &g_previous[i], nullptr);
         }
         std::atexit(RemoveRegistered);

@@ -1,7 +1,7 @@
 // Temporary folders of a test go also when the process dies before their
 // owners do: an abort from a failed step, a terminate, a kill by the test
-// runner's timeout (SIGTERM), an exit() from deep inside. A forked child
-// that dies removes only its own folders.
+// runner's timeout (SIGTERM), a test's own watchdog alarm, an exit() from
+// deep inside. A forked child that dies removes only its own folders.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -69,6 +69,7 @@ TEST(TempDir, FolderGoesWhenTheProcessDies) {
         {"terminate", [](const std::string&) { std::terminate(); }, SIGABRT, 0},
         {"SIGTERM", [](const std::string&) { raise(SIGTERM); }, SIGTERM, 0},
         {"SIGINT", [](const std::string&) { raise(SIGINT); }, SIGINT, 0},
+        {"watchdog alarm", [](const std::string&) { raise(SIGALRM); }, SIGALRM, 0},
         {"exit", [](const std::string&) { std::exit(3); }, 0, 3},
     };
     for (const Death& row : rows) {
