@@ -22,6 +22,12 @@ void LogSw(unsigned int sw, const char* suffix) {
     GetCoreLog()->Error("Wsc::SendApdu() => SW=0x%04lX%s", static_cast<unsigned long>(sw), suffix);
 }
 
+int NoStatusWord(unsigned int& length) {
+    GetCoreLog()->Error("Wsc::SendApdu() => answer of %u bytes without status word", length);
+    length = 0;
+    return Pcsc::NotTransacted;
+}
+
 void LogTooLong(const char* operation, unsigned int length) {
     GetCoreLog()->Error("Wsc::%s() => data of %u bytes do not fit the command's length field.", operation, length);
 }
@@ -85,7 +91,15 @@ int Wsc::Transmit(const unsigned char* command, unsigned int length, unsigned ch
     SCARD_IO_REQUEST pci{};
     pci.dwProtocol = t1 ? SCARD_PROTOCOL_T1 : SCARD_PROTOCOL_T0;
     pci.cbPciLength = sizeof pci;
-    return m_scard->SCardTransmit(m_connection->GetHandle(), &pci, command, length, nullptr, response, &responseLength);
+    const int rc =
+        m_scard->SCardTransmit(m_connection->GetHandle(), &pci, command, length, nullptr, response, &responseLength);
+    if (rc != 0)
+        return rc;
+    // ISO/IEC 7816-4: every response ends with the status bytes SW1-SW2.
+    // Fewer bytes mean the exchange broke off (a card pulled while it
+    // answers), so the command's effect is unknown and must not pass for
+    // success.
+    return responseLength < 2 ? NoStatusWord(responseLength) : 0;
 }
 
 int Wsc::SendApduCore(const unsigned char* command, unsigned int commandLength, unsigned char* response,
@@ -102,7 +116,7 @@ int Wsc::SendApduCore(const unsigned char* command, unsigned int commandLength, 
         int rc = Transmit(command, commandLength, response, responseLength);
         if (rc != 0)
             return rc;
-        if (responseLength >= 2 && response[responseLength - 2] == 0x61 && dataThenLe) {
+        if (response[responseLength - 2] == 0x61 && dataThenLe) {
             getResponse[4] = response[responseLength - 1];
             responseLength = size;
             return Transmit(getResponse, sizeof getResponse, response, responseLength);
@@ -115,16 +129,12 @@ int Wsc::SendApduCore(const unsigned char* command, unsigned int commandLength, 
     int rc = Transmit(command, sent, response, responseLength);
     if (rc != 0)
         return rc;
-    if (responseLength < 2)
-        return 0;
     if (response[responseLength - 2] == 0x6C && sent == 5 && !dataThenLe) {
         unsigned char again[5] = {command[0], command[1], command[2], command[3], response[responseLength - 1]};
         responseLength = size;
         rc = Transmit(again, sizeof again, response, responseLength);
         if (rc != 0)
             return rc;
-        if (responseLength < 2)
-            return 0;
     }
     if (response[responseLength - 2] == 0x61 && dataThenLe) {
         getResponse[4] = response[responseLength - 1];
@@ -140,11 +150,9 @@ int Wsc::SendApdu(const unsigned char* command, unsigned int commandLength, unsi
     const int rc = SendApduCore(command, commandLength, response, responseLength, expected);
     if (rc != 0)
         return rc;
-    if (responseLength < 2) {
-        responseLength = 0;
-        sw = 0xFFFF;
-        return 0;
-    }
+    // An override's answer is held to the same rule as the card's.
+    if (responseLength < 2)
+        return NoStatusWord(responseLength);
     responseLength -= 2;
     sw = static_cast<unsigned int>(response[responseLength]) << 8 | response[responseLength + 1];
     return expected == 0 || expected == sw ? 0 : 22;
@@ -160,11 +168,8 @@ int Wsc::Exchange(const unsigned char* command, unsigned int commandLength, unsi
         LogWscError(rc, "Wsc::SendApdu()");
         return 22;
     }
-    if (responseLength < 2) {
-        responseLength = 0;
-        sw = 0x9000;
-        return 0;
-    }
+    if (responseLength < 2)
+        return NoStatusWord(responseLength);
     responseLength -= 2;
     sw = static_cast<unsigned int>(response[responseLength]) << 8 | response[responseLength + 1];
     return 0;

@@ -997,11 +997,10 @@ TEST_P(StarcosRecordFilesTest, ACardPulledAtAnyCommandLeavesOldOrNewRecords) {
             if (!pulled) {
                 EXPECT_EQ(result, OK) << "the whole operation ran";
                 // vpcd hands the host an empty answer for a card pulled while
-                // it answers, and the command layer counts an answer without
-                // status word as success: the last command's loss is not
-                // seen (a reader reports the removal). Every earlier pull
-                // must be.
-                for (size_t at = 0; at + 1 < pulledResults.size(); ++at)
+                // it answers; the command layer fails such an answer, so a
+                // pull at any command, the last one too, is an error.
+                ASSERT_FALSE(pulledResults.empty());
+                for (size_t at = 0; at < pulledResults.size(); ++at)
                     EXPECT_NE(pulledResults[at], OK) << "pulled at command " << at;
                 break;
             }

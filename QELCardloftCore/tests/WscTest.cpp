@@ -1856,8 +1856,13 @@ TEST(WscTransmission, SendApduAndAnswersWithoutStatusWord) {
         unsigned int length;
     };
     const Case cases[] = {
-        {"6A82", 0, 0, 0x6A82, 0},  {"6A82", 0x9000, 22, 0x6A82, 0}, {"AB6A82", 0x6A82, 0, 0x6A82, 1},
-        {"", 0x9000, 0, 0xFFFF, 0}, {"90", 0x9000, 0, 0xFFFF, 0},
+        {"6A82", 0, 0, 0x6A82, 0},
+        {"6A82", 0x9000, 22, 0x6A82, 0},
+        {"AB6A82", 0x6A82, 0, 0x6A82, 1},
+        // No status word: a broken exchange, whatever word was expected.
+        {"", 0x9000, Pcsc::NotTransacted, 0x9000, 0},
+        {"90", 0x9000, Pcsc::NotTransacted, 0x9000, 0},
+        {"", 0, Pcsc::NotTransacted, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answer);
@@ -1872,11 +1877,144 @@ TEST(WscTransmission, SendApduAndAnswersWithoutStatusWord) {
     unsigned int length = sizeof out;
     unsigned int sw = 0x9000;
     EXPECT_EQ(wsc->SendApdu(command.data(), 7, out, length, sw), Pcsc::RemovedCard);
-    // Commands count an answer without status word as success without data.
+    // Commands fail on an answer without status word and return no data.
     scard.answers.push_back({});
     length = sizeof out;
-    EXPECT_EQ(wsc->ReadRecord(1, 0, out, length), 0);
+    EXPECT_EQ(wsc->ReadRecord(1, 0, out, length), Pcsc::NotTransacted);
     EXPECT_EQ(length, 0u);
+}
+
+// An answer of 0 or 1 byte (a card pulled while it answers) fails every
+// command with the failed-transmission code, at any exchange of the T=0 and
+// T=1 rules, and nothing more is sent. The log tells the length, never the
+// command or the PIN.
+TEST(WscTransmission, AnAnswerWithoutStatusWordFailsTheCommand) {
+    const Bytes written(300, 0x5A);
+    using Run = std::function<int(Wsc&, unsigned int& length)>;
+    const Run select = [](Wsc& wsc, unsigned int& length) {
+        unsigned char out[64];
+        length = sizeof out;
+        return wsc.SelectFile(0x5001, Wsc::SelEf, Wsc::SelFcp, out, length);
+    };
+    const Run readBinary = [](Wsc& wsc, unsigned int& length) {
+        unsigned char out[64];
+        length = sizeof out;
+        return wsc.ReadBinary(0x10, 0x20, out, length);
+    };
+    const Run readBinaryWholeLe = [](Wsc& wsc, unsigned int& length) {
+        unsigned char out[300];
+        length = sizeof out;
+        return wsc.ReadBinary(0, 0, out, length);
+    };
+    const Run updateRecord = [](Wsc& wsc, unsigned int& length) {
+        const unsigned char data[2] = {0xAA, 0xBB};
+        length = 0;
+        return wsc.UpdateRecord(2, data, sizeof data);
+    };
+    const Run appendRecord = [](Wsc& wsc, unsigned int& length) {
+        const unsigned char data[1] = {0x00};
+        length = 0;
+        return wsc.AppendRecord(data, sizeof data);
+    };
+    const Run updateBinary = [&written](Wsc& wsc, unsigned int& length) {
+        length = 0;
+        return wsc.UpdateBinary(0, written.data(), static_cast<unsigned int>(written.size()));
+    };
+    const Run verify = [](Wsc& wsc, unsigned int& length) {
+        const unsigned char pin[4] = {'1', '2', '3', '4'};
+        unsigned int tries = 99;
+        length = 0;
+        const int result = wsc.Verify(0x81, pin, sizeof pin, tries);
+        EXPECT_EQ(tries, 99u);
+        return result;
+    };
+    struct Case {
+        const char* name;
+        unsigned int protocol;
+        Run run;
+        std::vector<std::string> answers;
+        std::vector<std::string> sent;  // the commands, each by its start
+    };
+    const unsigned int t0 = Pcsc::ProtocolT0;
+    const unsigned int t1 = Pcsc::ProtocolT1;
+    const Case cases[] = {
+        {"SELECT, T=0, empty", t0, select, {""}, {"00A40204025001"}},
+        {"SELECT, T=1, one byte", t1, select, {"90"}, {"00A4020402500100"}},
+        {"SELECT, T=0, GET RESPONSE answered with one byte",
+         t0,
+         select,
+         {"6120", "90"},
+         {"00A40204025001", "00C0000020"}},
+        {"SELECT, T=1, GET RESPONSE answered empty", t1, select, {"6120", ""}, {"00A4020402500100", "00C0000020"}},
+        {"READ BINARY, T=0, one byte", t0, readBinary, {"AB"}, {"00B0001020"}},
+        {"READ BINARY, T=1, empty", t1, readBinary, {""}, {"00B0001020"}},
+        {"READ BINARY, T=0, the resent command answered empty",
+         t0,
+         readBinaryWholeLe,
+         {"6C80", ""},
+         {"00B0000000", "00B0000080"}},
+        {"UPDATE RECORD, T=0, empty", t0, updateRecord, {""}, {"00DC020402AABB"}},
+        {"UPDATE RECORD, T=1, one byte", t1, updateRecord, {"90"}, {"00DC020402AABB"}},
+        {"APPEND RECORD, T=1, empty", t1, appendRecord, {""}, {"00E200000100"}},
+        {"UPDATE BINARY, T=1, second piece empty", t1, updateBinary, {"9000", ""}, {"00D60000FF5A", "00D600FF2D5A"}},
+        {"VERIFY, T=0, one byte", t0, verify, {"63"}, {"002000810431323334"}},
+        {"VERIFY, T=1, empty", t1, verify, {""}, {"002000810431323334"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CoreLogCapture log;
+        ScriptedWinSCard scard;
+        for (const std::string& answer : c.answers)
+            scard.answers.push_back(Hex(answer));
+        std::unique_ptr<Wsc> wsc = ScriptedLayer(scard, c.protocol);
+        unsigned int length = 0;
+        EXPECT_EQ(c.run(*wsc, length), Pcsc::NotTransacted);
+        EXPECT_EQ(length, 0u) << "no data from a broken exchange";
+        ASSERT_EQ(scard.sent.size(), c.sent.size());
+        for (size_t i = 0; i < c.sent.size(); ++i)
+            EXPECT_EQ(scard.sent[i].substr(0, c.sent[i].size()), c.sent[i]);
+        const std::string missing = std::to_string(Hex(c.answers.back()).size());
+        EXPECT_TRUE(log.Contains("Wsc::SendApdu() => answer of " + missing + " bytes without status word"));
+        for (const std::string& message : log.Messages()) {
+            for (const std::string& command : scard.sent)
+                EXPECT_EQ(message.find(command), std::string::npos) << message;
+            EXPECT_EQ(message.find("31323334"), std::string::npos) << message;
+            EXPECT_EQ(message.find("1234"), std::string::npos) << message;
+        }
+    }
+}
+
+// A transmission override is held to the same rule: its answer without a
+// status word fails the command and SendApdu alike.
+TEST(WscTransmission, AnOverridesAnswerWithoutStatusWordFails) {
+    class OneByteLayer final : public Wsc {
+    public:
+        using Wsc::Wsc;
+        int SendApduCore(const unsigned char*, unsigned int, unsigned char* response, unsigned int& responseLength,
+                         unsigned int) override {
+            response[0] = 0x90;
+            responseLength = 1;
+            return 0;
+        }
+    };
+    ScriptedWinSCard scard;
+    OneByteLayer wsc(std::make_unique<ScriptedManager>(&scard, Pcsc::ProtocolT1), false, &scard);
+    CoreLogCapture log;
+    unsigned char out[64];
+    unsigned int length = sizeof out;
+    EXPECT_EQ(wsc.ReadRecord(1, 0, out, length), Pcsc::NotTransacted);
+    EXPECT_EQ(length, 0u);
+    const unsigned char data[1] = {0x01};
+    EXPECT_EQ(wsc.UpdateRecord(1, data, sizeof data), Pcsc::NotTransacted);
+    const Bytes command = Hex("00A4000C023F00");
+    length = sizeof out;
+    unsigned int sw = 0x9000;
+    EXPECT_EQ(wsc.SendApdu(command.data(), static_cast<unsigned int>(command.size()), out, length, sw),
+              Pcsc::NotTransacted);
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(sw, 0x9000u);
+    EXPECT_EQ(log.CountOf("Wsc::SendApdu() => answer of 1 bytes without status word"), 3);
+    EXPECT_TRUE(scard.sent.empty());
 }
 
 TEST(WscTransmission, EmulatedSearchTable) {

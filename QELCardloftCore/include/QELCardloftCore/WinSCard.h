@@ -33,6 +33,10 @@ constexpr int InsufficientBuffer = static_cast<int>(0x80100008u);
 constexpr int UnknownReader = static_cast<int>(0x80100009u);
 constexpr int Timeout = static_cast<int>(0x8010000Au);
 constexpr int SharingViolation = static_cast<int>(0x8010000Bu);
+// SCARD_E_NOT_TRANSACTED: what a reader reports for a transmission to
+// the card that failed; the command layer reports an answer without status
+// word with it too.
+constexpr int NotTransacted = static_cast<int>(0x80100016u);
 constexpr int ReaderUnavailable = static_cast<int>(0x80100017u);
 constexpr int NoService = static_cast<int>(0x8010001Du);
 constexpr int ServiceStopped = static_cast<int>(0x8010001Eu);

@@ -96,11 +96,14 @@ public:
 
     // One command APDU; `response` receives data and status word,
     // `responseLength` is its size on entry and the answer's on return.
-    // 0 or the PC/SC code. `expected` is for overrides.
+    // 0 or the PC/SC code; an answer of fewer than 2 bytes (no status word)
+    // is a failed transmission, Pcsc::NotTransacted. `expected` is for
+    // overrides.
     virtual int SendApduCore(const unsigned char* command, unsigned int commandLength, unsigned char* response,
                              unsigned int& responseLength, unsigned int expected);
     // `sw` holds the expected word on entry (0 takes any) and the received
-    // one on return (0xFFFF for an answer without one); 22 when they differ.
+    // one on return; 22 when they differ. A failure leaves `sw` as it was;
+    // an override's answer without a status word is Pcsc::NotTransacted.
     int SendApdu(const unsigned char* command, unsigned int commandLength, unsigned char* response,
                  unsigned int& responseLength, unsigned int& sw);
 
@@ -185,8 +188,8 @@ protected:
 
 private:
     // Sends with the common status handling: a PC/SC code or an override's
-    // failure (logged, 22) is returned; otherwise 0 with `sw` set (0 for an
-    // answer without a status word) and the word cut off.
+    // failure (logged, 22) is returned, and an answer without a status word
+    // is Pcsc::NotTransacted; otherwise 0 with `sw` set and the word cut off.
     int Exchange(const unsigned char* command, unsigned int commandLength, unsigned char* response,
                  unsigned int& responseLength, unsigned int& sw);
     // Exchange into a local buffer, the answer copied by the output rule.
