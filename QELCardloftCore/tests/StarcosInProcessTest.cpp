@@ -1,11 +1,13 @@
 // The Starcos card classes over the software card in-process (no pcscd):
 // what the cached card information spares, a card pulled at every command
-// of a read, the T=0 transport of the Gemalto USB reader, and the log
-// lines of a read; and the in-process PC/SC interface itself.
+// of a read, the T=0 transport of the Gemalto USB reader, the log lines of
+// a read, and a card pulled between the synchronising logins of 3.5
+// eSign; and the in-process PC/SC interface itself.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 #include <functional>
 #include <ostream>
@@ -542,6 +544,156 @@ TEST(StarcosInProcessProtocols, FailedConnectKeepsThePcscCode) {
         EXPECT_EQ(rig.pcsc.OpenHandles(), 0);
         rig.Object().Close();
         EXPECT_EQ(log.Count("Starcos30Card::Close(), openCounter=0"), 1u);
+    }
+    GetConfigCore()->Load();
+}
+
+// 3.5 eSign keeps its three physical PINs in step: after a right PIN, every
+// other physical PIN whose counter is below the maximum is verified with
+// the same PIN. The card pulled at a command of those inner logins: the
+// login keeps its own result, the cache holds what the card answered
+// before the pull, and the card back in its reader is asked again. The
+// software card judges: a pulled command is never processed, so its
+// counters are the ones it last reported.
+TEST(StarcosInProcessEsignPins, CardPulledBetweenTheSynchronisingLogins) {
+    SettingsFolders settings;
+    GetConfigCore()->Load();
+    CoreLogCapture log;
+    const tolvane_testing::StarcosReferences refs = tolvane_testing::StarcosPinReferences(StarcosKind::Starcos35eSign);
+    // The physical PINs in the order of the card information's extended
+    // status (blocked flags at 0-2, counters at 3-5).
+    const int references[3] = {refs.pin, refs.esign1, refs.esign2};
+    const Bytes pin = tolvane_testing::StarcosPins{}.pin;
+    const auto onCard = [&references](const IsoCard& card) {
+        std::vector<int> tries;
+        for (int reference : references)
+            tries.push_back(card.TriesLeft(reference));
+        return tries;
+    };
+    const auto cached = [](const CardInfo& info) {
+        return std::vector<int>{info.m_pinStatusEx[3], info.m_pinStatusEx[4], info.m_pinStatusEx[5]};
+    };
+    // The cache against the card: the physical counters and blocked flags,
+    // the logical PIN at the lowest of them.
+    const auto expectCacheOf = [&](const CardInfo& info, const IsoCard& card) {
+        const std::vector<int> tries = onCard(card);
+        EXPECT_EQ(cached(info), tries);
+        for (int physical = 0; physical < 3; ++physical)
+            EXPECT_EQ(info.m_pinStatusEx[physical], tries[physical] == 0 ? 1 : 0) << physical;
+        const int lowest = *std::min_element(tries.begin(), tries.end());
+        EXPECT_EQ(info.m_pinInfo.m_tries[0], lowest);
+        EXPECT_EQ(info.m_pinInfo.m_blocked[0], lowest == 0 ? 1 : 0);
+    };
+    // VERIFY of `reference` (ISO/IEC 7816-4 11.5.6); without data it asks
+    // for the counter alone.
+    const auto verifyOf = [](int reference) {
+        char text[16];
+        std::snprintf(text, sizeof text, "002000%02X", reference);
+        return std::string(text);
+    };
+    const auto withPin = [](const std::string& command) {
+        return command.size() > 8 && command.compare(0, 6, "002000") == 0;
+    };
+
+    struct Case {
+        const char* what;
+        CardAuthId id;
+        int physical;      // the login's own physical PIN
+        int before[3];     // the physical counters when the login starts
+        int meanwhile[3];  // set while the card is out of its reader
+    };
+    const Case cases[] = {
+        {"user PIN, eSign PINs at 2 and 1", CardAuthPin, 0, {3, 2, 1}, {1, 2, 3}},
+        {"eSign PIN 1 at 2, the others at 1 and 2", CardAuthEsignPin1, 1, {1, 2, 2}, {2, 3, 1}},
+        {"eSign PIN 2, the others at 2 and 1", CardAuthEsignPin2, 2, {2, 1, 3}, {3, 1, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A fresh card with the case's counters, opened, its information
+        // read and its command log cleared.
+        const auto prepare = [&] {
+            auto rig = std::make_unique<StarcosInProcess>(StarcosKind::Starcos35eSign);
+            for (int i = 0; i < 3; ++i)
+                rig->card.SetTries(references[i], c.before[i]);
+            EXPECT_EQ(rig->Object().Open(), OK);
+            EXPECT_NE(rig->Object().GetCardInfo(true), nullptr);
+            rig->card.ClearLog();
+            return rig;
+        };
+        const auto login = [&](StarcosInProcess& rig) {
+            return rig.Object().Login(c.id, pin.data(), static_cast<unsigned int>(pin.size()), false);
+        };
+
+        // Undisturbed, the login and its two inner ones: every counter
+        // full, in the cache as on the card.
+        Apdus complete;
+        size_t own = 0;  // the login's own VERIFY (1-based)
+        {
+            auto rig = prepare();
+            ASSERT_EQ(login(*rig), OK);
+            EXPECT_EQ(onCard(rig->card), (std::vector<int>{3, 3, 3}));
+            expectCacheOf(*rig->Object().GetCardInfo(false), rig->card);
+            complete = rig->Wire();
+            std::vector<int> verified;
+            for (size_t i = 0; i < complete.size(); ++i) {
+                if (!withPin(complete[i]))
+                    continue;
+                verified.push_back(std::stoi(complete[i].substr(6, 2), nullptr, 16));
+                if (own == 0)
+                    own = i + 1;
+            }
+            ASSERT_EQ(verified.size(), 3u);
+            EXPECT_EQ(verified[0], references[c.physical]);
+            std::sort(verified.begin(), verified.end());
+            std::vector<int> all(references, references + 3);
+            std::sort(all.begin(), all.end());
+            EXPECT_EQ(verified, all);
+        }
+
+        // Pulled at every command after the login's own VERIFY: the inner
+        // logins' SELECTs and both inner VERIFYs.
+        size_t innerVerifies = 0;
+        for (size_t n = own + 1; n <= complete.size(); ++n) {
+            SCOPED_TRACE(::testing::Message() << "pulled at command " << n << " " << complete[n - 1]);
+            if (withPin(complete[n - 1]))
+                ++innerVerifies;
+            auto rig = prepare();
+            const CardInfo* info = rig->Object().GetCardInfo(false);
+            ASSERT_NE(info, nullptr);
+            rig->card.InjectRemoval(static_cast<int>(n));
+            EXPECT_EQ(login(*rig), OK);
+            EXPECT_TRUE(rig->card.Pulled());
+            EXPECT_FALSE(rig->pcsc.HasCard(rig->ReaderName()));
+            EXPECT_EQ(rig->Wire().size(), n);  // nothing sent to an empty reader
+            EXPECT_EQ(rig->Object().GetCardInfo(false), info);
+            expectCacheOf(*info, rig->card);
+            const std::vector<int> previous = cached(*info);
+
+            // Back in the reader with other counters (used elsewhere
+            // meanwhile): a new connection reads them from the card.
+            rig->card.ClearInjections();
+            for (int i = 0; i < 3; ++i)
+                rig->card.SetTries(references[i], c.meanwhile[i]);
+            rig->Insert();
+            // The connection to the pulled card stays stale: a read fails
+            // with 102 before a command reaches the card, the cache kept.
+            rig->card.ClearLog();
+            EXPECT_TRUE(rig->Object().IsOpened());
+            EXPECT_EQ(rig->ReadCardInfo(), ERR_SCARD_FCE_FAILED);
+            EXPECT_TRUE(rig->Wire().empty());
+            EXPECT_EQ(cached(*info), previous);
+            rig->Object().Close();
+            ASSERT_EQ(rig->Object().Open(), OK);
+            rig->card.ClearLog();
+            EXPECT_EQ(rig->ReadCardInfo(), OK);
+            EXPECT_EQ(onCard(rig->card), std::vector<int>(c.meanwhile, c.meanwhile + 3));
+            expectCacheOf(*info, rig->card);
+            const Apdus again = rig->Wire();
+            for (int reference : references)
+                EXPECT_EQ(std::count(again.begin(), again.end(), verifyOf(reference)), 1) << reference;
+            rig->Object().Close();
+        }
+        EXPECT_EQ(innerVerifies, 2u);
     }
     GetConfigCore()->Load();
 }
