@@ -447,8 +447,13 @@ int Wsc::SearchRecordEmulation(SearchMode mode, unsigned int record, const unsig
         unsigned int got = sizeof data;
         unsigned int sw = 0;
         const int rc = Exchange(apdu, sizeof apdu, data, got, sw);
-        if (rc < 0)
-            continue;
+        // A failed read ends the search with its failure: the records not
+        // read would otherwise count as not matching, and a search for a
+        // free record on a pulled card would answer "card full".
+        if (rc < 0) {
+            result = rc;
+            break;
+        }
         if (rc != 0) {
             result = 22;
             break;

@@ -1004,6 +1004,9 @@ TEST_P(StarcosRecordFilesTest, ACardPulledAtAnyCommandLeavesOldOrNewRecords) {
                     EXPECT_NE(pulledResults[at], OK) << "pulled at command " << at;
                 break;
             }
+            if (operation == Insert) {
+                EXPECT_NE(result, ERR_CARD_NO_MEMORY) << "a pulled card is not a full one";
+            }
             pulledResults.push_back(result);
             ASSERT_LT(pullAt, 20u);
         }

@@ -2065,6 +2065,39 @@ TEST(WscTransmission, EmulatedSearchTable) {
     EXPECT_EQ(scard.sent, std::vector<std::string>{"00B2010400"});
 }
 
+// A failed read ends the search with its failure instead of reporting the
+// records it could not read as not matching (a free-record search on a
+// pulled card would answer "card full").
+TEST(WscTransmission, EmulatedSearchAfterAFailedRead) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> answers;  // none left: the card is gone
+        int result;
+        unsigned int count;
+        size_t reads;
+    };
+    const Case cases[] = {
+        {"an answer without status word", {"01AA9000", "05", "05DD9000", "6A83"}, Pcsc::NotTransacted, 0, 2},
+        {"a pulled card ends the search", {"01AA9000"}, Pcsc::RemovedCard, 0, 2},
+        {"the matches before the pull are kept", {"05AA9000"}, Pcsc::RemovedCard, 1, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedWinSCard scard;
+        for (const std::string& answer : c.answers)
+            scard.answers.push_back(Hex(answer));
+        std::unique_ptr<Wsc> wsc = ScriptedLayer(scard, Pcsc::ProtocolT1);
+        const Bytes pattern = Hex("04000205");
+        unsigned char found[8] = {};
+        unsigned int count = sizeof found;
+        EXPECT_EQ(wsc->SearchRecordEmulation(Wsc::SearchFirstByte, 1, pattern.data(),
+                                             static_cast<unsigned int>(pattern.size()), found, count, false),
+                  c.result);
+        EXPECT_EQ(count, c.count);
+        EXPECT_EQ(scard.sent.size(), c.reads);
+    }
+}
+
 // The PIN pad: the feature list, the structure sent, and the pad's output.
 TEST(WscPinPad, VerifySpeStatusTable) {
     const Bytes direct =
