@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "CoreTestSupport.h"
+#include "StarcosKinds.h"
 #include "QELCardloftCore/CardConnection.h"
 #include "QELCardloftCore/Config.h"
 #include "QELCardloftCore/PinCache.h"
@@ -44,24 +45,9 @@ using tolvane_testing::StarcosInProcessOptions;
 using tolvane_testing::StarcosKind;
 using Apdus = std::vector<std::string>;
 namespace apdu = tolvane_testing::starcos_apdu;
-
-struct Kind {
-    StarcosKind kind;
-    const char* name;
-    CardType type;
-};
-const Kind kKinds[] = {{StarcosKind::Starcos30, "Starcos30", CardTypeStarcos30},
-                       {StarcosKind::Starcos35, "Starcos35", CardTypeStarcos35},
-                       {StarcosKind::Starcos35eSign, "Starcos35eSign", CardTypeStarcos35eSign},
-                       {StarcosKind::Starcos37, "Starcos37", CardTypeStarcos37}};
-
-std::string KindName(const ::testing::TestParamInfo<Kind>& info) {
-    return info.param.name;
-}
-
-void PrintTo(const Kind& kind, std::ostream* out) {
-    *out << kind.name;
-}
+using starcos_testing::Kind;
+using starcos_testing::KindName;
+using starcos_testing::kKinds;
 
 // What the valid flags of the card information say.
 struct Parts {

@@ -16,6 +16,7 @@
 
 #include "CoreTestSupport.h"
 #include "PcscTestSupport.h"
+#include "StarcosKinds.h"
 #include "QELCardloftCore/Config.h"
 #include "QELCardloftCore/Reader.h"
 #include "QELCardloftCore/ReaderCardPair.h"
@@ -41,20 +42,6 @@ using tolvane_testing::VpcdReader;
 
 using Path = std::vector<unsigned int>;
 using Apdus = std::vector<std::string>;
-
-struct Kind {
-    StarcosKind kind;
-    const char* name;
-    CardType type;
-};
-inline const Kind kKinds[] = {{StarcosKind::Starcos30, "Starcos30", CardTypeStarcos30},
-                              {StarcosKind::Starcos35, "Starcos35", CardTypeStarcos35},
-                              {StarcosKind::Starcos35eSign, "Starcos35eSign", CardTypeStarcos35eSign},
-                              {StarcosKind::Starcos37, "Starcos37", CardTypeStarcos37}};
-
-inline std::string KindName(const ::testing::TestParamInfo<Kind>& info) {
-    return info.param.name;
-}
 
 inline bool Esign(StarcosKind kind) {
     return kind == StarcosKind::Starcos35eSign || kind == StarcosKind::Starcos37;
