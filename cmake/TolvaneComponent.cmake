@@ -115,6 +115,30 @@ function(tolvane_test name)
     TIMEOUT 600)
 endfunction()
 
+# tolvane_split_test(NAME SHARD FILTER [SHARD FILTER ...])
+#   Runs the cases of test binary NAME that FILTER (a gtest filter) selects
+#   as a CTest test NAME_SHARD of their own, so that slow cases run beside
+#   the others; the test NAME keeps the cases no shard selects.
+function(tolvane_split_test name)
+  if(NOT TEST ${name})
+    return()
+  endif()
+  get_test_property(${name} LABELS labels)
+  get_test_property(${name} ENVIRONMENT environment)
+  get_test_property(${name} TIMEOUT timeout)
+  set(excluded "")
+  set(args ${ARGN})
+  while(args)
+    list(POP_FRONT args shard filter)
+    add_test(NAME ${name}_${shard} COMMAND ${name} --gtest_brief=1 --gtest_filter=${filter})
+    set_tests_properties(${name}_${shard} PROPERTIES
+      LABELS "${labels}" ENVIRONMENT "${environment}" TIMEOUT ${timeout})
+    string(APPEND excluded ":${filter}")
+  endwhile()
+  string(SUBSTRING "${excluded}" 1 -1 excluded)
+  set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "GTEST_FILTER=-${excluded}")
+endfunction()
+
 # tolvane_fuzz_target(NAME SOURCE)
 #   A libFuzzer entry point (LLVMFuzzerTestOneInput). In the normal build a
 #   replay driver feeds every file of fuzz/corpus/NAME to it as a test; with
