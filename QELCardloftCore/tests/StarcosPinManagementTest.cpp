@@ -1,0 +1,541 @@
+// Initialising, changing, unblocking, resetting and deactivating PINs on
+// the four Starcos card classes against the software card's profiles
+// through the test binary's pcscd. What a PIN now is comes from the
+// software card (the value each PIN accepts, its counter) and, on 3.0 and
+// 3.5, from a VERIFY that pyscard sends through the same pcscd; commands
+// are compared byte for byte with the table in testing/.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "QELCardloftCore/Log.h"
+#include "StarcosTestSupport.h"
+#include "tolvane_testing/Process.h"
+#include "tolvane_testing/StarcosPinApdus.h"
+
+namespace {
+
+using namespace starcos_testing;
+using tolvane_testing::StarcosPinFiles;
+using tolvane_testing::StarcosPins;
+namespace apdu = tolvane_testing::starcos_pin_apdu;
+
+const VpcdReader kReader{"Tolvane Starcos PIN Management", 0x9D91};
+const bool kRig = cardloft_testing::UseIsoCardRig(kReader);
+
+constexpr uint16_t kPinInfoFile = 0x5620;
+
+Bytes Text(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
+
+const Bytes kPin = StarcosPins{}.pin;
+const Bytes kPuk = StarcosPins{}.puk;
+const Bytes kFurther = StarcosPins{}.further;
+const Bytes kTransport = StarcosPins{}.transport;
+const Bytes kNew = Text("246810");
+const Bytes kWrong = Text("999999");
+// The value blockAuthCode presents first.
+const Bytes kDummy = Text("00000000");
+
+std::string TransportSetting() {
+    return "[Core]\nInitialPinValue = " + std::string(kTransport.begin(), kTransport.end()) + "\n";
+}
+
+class StarcosPinManagementTest : public StarcosCardFixture {
+protected:
+    StarcosPinManagementTest() : StarcosCardFixture(kReader) {}
+
+    void SetUp() override {
+        StarcosCardFixture::SetUp();
+        Configure(true);
+    }
+    // The system settings with or without the transport PIN.
+    void Configure(bool transport) {
+        m_settings.WriteSystem(cardloft_testing::DeviceAuthSettings() + (transport ? TransportSetting() : ""));
+        GetConfigCore()->Load();
+    }
+
+    StarcosKind KindOf() const { return GetParam().kind; }
+    bool Is30() const { return KindOf() == StarcosKind::Starcos30; }
+    bool Plain() const { return !IsEsign(); }
+    tolvane_testing::StarcosReferences Refs() const { return tolvane_testing::StarcosPinReferences(KindOf()); }
+    int Reference(CardAuthId id) const {
+        return id == CardAuthPin ? Refs().pin : id == CardAuthPuk ? Refs().puk : Refs().further;
+    }
+
+    Cardloft::Core::Card& Object() { return *m_pair->card; }
+    void Forget() {
+        Card().ClearLog();
+        Card().ClearPlainCommands();
+    }
+    // A new layout with these PIN files, the PINs of `delivered` holding the
+    // transport PIN, and a new pair; the card information read.
+    CardInfo* Fresh(const StarcosPinFiles& files = StarcosPinFiles{}, const std::vector<int>& delivered = {}) {
+        m_pair.reset();
+        LayOut();
+        tolvane_testing::PersonaliseStarcosPins(Card(), KindOf(), files);
+        for (int id : delivered)
+            tolvane_testing::DeliverStarcosPin(Card(), KindOf(), id, kTransport);
+        m_pair = std::make_unique<StarcosPair>(GetParam(), m_reader.Slot(1), true);
+        EXPECT_EQ(Object().Open(), OK);
+        CardInfo* info = Object().GetCardInfo(true);
+        Forget();
+        return info;
+    }
+    // The card's counter of `reference` at 0, read into the card information.
+    void Block(int reference) {
+        Card().SetTries(reference, 0);
+        ASSERT_NE(Object().GetCardInfo(true), nullptr);
+        Forget();
+    }
+    CardInfo* Info() { return Object().GetCardInfo(false); }
+
+    // The commands sent, as received or unwrapped from secure messaging.
+    Apdus Sent() {
+        Apdus wire = Wire(Card());
+        for (const Bytes& plain : Card().PlainCommands())
+            wire.push_back(HexOf(plain));
+        return wire;
+    }
+    // The PIN-management commands among them (VERIFY, CHANGE REFERENCE
+    // DATA, RESET RETRY COUNTER with data), in order.
+    Apdus PinCommands() {
+        Apdus pins;
+        for (const std::string& command : Sent()) {
+            const std::string head = command.substr(0, 4);
+            if ((head == "0020" || head == "0024" || head == "002C") && command.size() > 8)
+                pins.push_back(command);
+        }
+        return pins;
+    }
+    Bytes InitialisedFlag(int id) { return Card().Records(kPinInfoFile).at(static_cast<size_t>(id) - 1); }
+
+    // pyscard asks the card whether `reference` holds `value`: the status
+    // words of VERIFY without and with the value, after the pair let the
+    // card go.
+    std::pair<unsigned int, unsigned int> Probe(int reference, const Bytes& value) {
+        Object().Close();
+        const std::string source = std::getenv("TOLVANE_SOURCE_DIR") ? std::getenv("TOLVANE_SOURCE_DIR") : ".";
+        char ref[4];
+        std::snprintf(ref, sizeof ref, "%02X", reference);
+        const tolvane_testing::ProcessResult run =
+            tolvane_testing::Run({"/usr/bin/python3", source + "/QELCardloftCore/tests/starcos_pin_probe.py",
+                                  m_reader.Slot(1), std::string(ref) + ":" + HexOf(value)});
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        std::istringstream in(run.out);
+        std::string echoed;
+        unsigned int state = 0;
+        unsigned int verify = 0;
+        in >> echoed >> std::hex >> state >> verify;
+        EXPECT_EQ(Object().Open(), OK);
+        return {state, verify};
+    }
+    // The PIN holds `value`: the software card says so, and on 3.0 and 3.5
+    // pyscard's VERIFY with it answers 9000.
+    void ExpectHolds(int reference, const Bytes& value) {
+        EXPECT_EQ(Card().PinValue(reference), value) << std::hex << reference;
+        if (Plain()) {
+            EXPECT_EQ(Probe(reference, value).second, 0x9000u) << std::hex << reference;
+        }
+    }
+
+    int Init(CardAuthId id, const Bytes& pin) {
+        return Object().InitAuthCode(id, pin.data(), static_cast<unsigned int>(pin.size()));
+    }
+    int Change(CardAuthId id, const Bytes& old, const Bytes& pin) {
+        return Object().ChangeAuthCode(id, old.data(), static_cast<unsigned int>(old.size()), pin.data(),
+                                       static_cast<unsigned int>(pin.size()));
+    }
+    int Unblock(CardAuthId id, const Bytes& puk, const Bytes& pin, bool onlyIfBlocked = false) {
+        return Object().UnblockAuthCode(id, puk.data(), static_cast<unsigned int>(puk.size()), pin.data(),
+                                        static_cast<unsigned int>(pin.size()), onlyIfBlocked);
+    }
+    int Reset(CardAuthId id, const Bytes& puk, const Bytes* pin) {
+        return Object().ResetAuthCode(id, puk.data(), static_cast<unsigned int>(puk.size()),
+                                      pin ? pin->data() : nullptr, pin ? static_cast<unsigned int>(pin->size()) : 0);
+    }
+    int Login(CardAuthId id, const Bytes& pin) {
+        return Object().Login(id, pin.data(), static_cast<unsigned int>(pin.size()), false);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Starcos, StarcosPinManagementTest, ::testing::ValuesIn(kKinds), KindName);
+
+// Initialising a PIN the issuer delivered with the transport PIN: the card
+// takes CHANGE REFERENCE DATA with the transport PIN and the new one, after
+// the transport PIN was verified where the kind checks it.
+TEST_P(StarcosPinManagementTest, InitialiseSetsTheNewPinFromTheTransportPin) {
+    struct Case {
+        CardAuthId id;
+        bool transportCheck;  // VERIFY of the transport PIN first
+    };
+    std::vector<Case> cases;
+    switch (KindOf()) {
+    case StarcosKind::Starcos30:
+        cases = {{CardAuthPin, false}, {CardAuthPin3, false}};
+        break;
+    case StarcosKind::Starcos35:
+        cases = {{CardAuthPin, true}, {CardAuthPin3, true}};
+        break;
+    default:
+        // The eSign kinds' further PIN; the user PIN has its own variant.
+        cases = {{CardAuthPin3, true}};
+        break;
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        const int id = static_cast<int>(c.id);
+        ASSERT_NE(Fresh({}, {id}), nullptr);
+        EXPECT_EQ(Info()->m_cardFlags & (1u << id), 0u);
+        EXPECT_EQ(Init(c.id, kNew), OK);
+        Apdus expected;
+        if (c.transportCheck)
+            expected.push_back(apdu::Verify(Reference(c.id), kTransport));
+        expected.push_back(apdu::ChangeReferenceData(Reference(c.id), kTransport, kNew));
+        EXPECT_EQ(PinCommands(), expected);
+        EXPECT_EQ(InitialisedFlag(id), (Bytes{static_cast<unsigned char>(id), 0x01, 0x01}));
+        EXPECT_EQ(Info()->m_pinInfo.m_inUse[id - 1], 1);
+        EXPECT_NE(Info()->m_cardFlags & (1u << id), 0u);
+        ExpectHolds(Reference(c.id), kNew);
+    }
+}
+
+// The input and state checks of the regular operations: each row on a
+// fresh card, its result, and whether a command reached the card.
+TEST_P(StarcosPinManagementTest, RefusalsSendNothing) {
+    const CardAuthId regular = IsEsign() ? CardAuthPin3 : CardAuthPin;
+    struct Case {
+        const char* what;
+        std::vector<int> delivered;
+        std::function<int()> run;
+        int result;
+    };
+    const Bytes shortPin = Text("123");
+    const Bytes longPin = Text("1234567890123");
+    const int delivered = static_cast<int>(regular);
+    std::vector<Case> cases = {
+        {"init of an initialised PIN", {}, [&] { return Init(regular, kNew); }, ERR_OPERATION_NOT_ALLOWED},
+        {"init of id 5", {}, [&] { return Init(static_cast<CardAuthId>(5), kNew); }, ERR_INVALID_PARAMETER},
+        {"change of the PUK", {}, [&] { return Change(CardAuthPuk, kPuk, kNew); }, ERR_OPERATION_NOT_ALLOWED},
+        {"deactivation of the PUK",
+         {},
+         [&] { return Object().DeactivateAuthCode(CardAuthPuk); },
+         ERR_OPERATION_NOT_ALLOWED},
+        {"deactivation of id 0",
+         {},
+         [&] { return Object().DeactivateAuthCode(static_cast<CardAuthId>(0)); },
+         ERR_INVALID_PARAMETER},
+        // Starcos 3.7 refuses every reset.
+        {"reset of the PUK",
+         {},
+         [&] { return Reset(CardAuthPuk, kPuk, &kNew); },
+         KindOf() == StarcosKind::Starcos37 ? 131 : ERR_OPERATION_NOT_ALLOWED},
+        {"change of an uninitialised PIN",
+         {delivered},
+         [&] { return Change(regular, kTransport, kNew); },
+         ERR_CARD_AUTH_CODE_NOT_INITIALIZED},
+        {"deactivation of an uninitialised PIN", {delivered}, [&] { return Object().DeactivateAuthCode(regular); }, OK},
+    };
+    if (IsEsign()) {
+        // 3.0 and 3.5 verify the PUK before they look at the PIN's state.
+        cases.push_back({"unblock only if blocked, not blocked",
+                         {},
+                         [&] { return Unblock(regular, kPuk, kNew, true); },
+                         ERR_OPERATION_NOT_ALLOWED});
+    }
+    if (KindOf() != StarcosKind::Starcos37) {
+        cases.push_back(
+            {"new PIN of 3 bytes", {delivered}, [&] { return Init(regular, shortPin); }, ERR_INVALID_PARAMETER});
+        cases.push_back(
+            {"new PIN of 13 bytes", {}, [&] { return Change(regular, kPin, longPin); }, ERR_INVALID_PARAMETER});
+        cases.push_back({"old PIN null",
+                         {},
+                         [&] { return Object().ChangeAuthCode(regular, nullptr, 6, kNew.data(), 6); },
+                         ERR_INVALID_PARAMETER});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NE(Fresh({}, c.delivered), nullptr);
+        const std::vector<Bytes> records = Card().Records(kPinInfoFile);
+        EXPECT_EQ(c.run(), c.result);
+        EXPECT_TRUE(PinCommands().empty());
+        EXPECT_EQ(Card().Records(kPinInfoFile), records);
+    }
+    // A card that is not open.
+    ASSERT_NE(Fresh(), nullptr);
+    Object().Close();
+    EXPECT_EQ(Change(regular, kPin, kNew), ERR_CARD_NOT_OPEN);
+    EXPECT_EQ(Object().DeactivateAuthCode(regular), ERR_CARD_NOT_OPEN);
+    EXPECT_TRUE(Card().Commands().empty());
+}
+
+// Without a configured transport PIN the operations that need it answer
+// 106 before any command, and the log names the setting but no value.
+TEST_P(StarcosPinManagementTest, NoTransportPinConfigured) {
+    const CardAuthId regular = IsEsign() ? CardAuthPin3 : CardAuthPin;
+    for (const char* value : {"", "1234567", "1234567a", "123456789"}) {
+        SCOPED_TRACE(value);
+        m_settings.WriteSystem(cardloft_testing::DeviceAuthSettings() + "[Core]\nInitialPinValue = " + value + "\n");
+        GetConfigCore()->Load();
+        ASSERT_NE(Fresh({}, {static_cast<int>(regular)}), nullptr);
+        EXPECT_EQ(Init(regular, kNew), ERR_OPERATION_FAILED);
+        EXPECT_TRUE(PinCommands().empty());
+        EXPECT_TRUE(m_log.Contains("Core:InitialPinValue"));
+    }
+    // A user's settings file cannot supply it.
+    m_settings.WriteSystem(cardloft_testing::DeviceAuthSettings());
+    m_settings.WriteUser(TransportSetting());
+    GetConfigCore()->Load();
+    ASSERT_NE(Fresh({}, {static_cast<int>(regular)}), nullptr);
+    EXPECT_EQ(Init(regular, kNew), ERR_OPERATION_FAILED);
+    EXPECT_TRUE(PinCommands().empty());
+}
+
+// Changing a PIN: the old PIN verified first from 3.5 on, the card's
+// counter followed on a wrong old PIN.
+TEST_P(StarcosPinManagementTest, ChangeReplacesThePin) {
+    const CardAuthId id = IsEsign() ? CardAuthPin3 : CardAuthPin;
+    const Bytes& current = IsEsign() ? kFurther : kPin;
+    const int reference = Reference(id);
+    const int index = static_cast<int>(id) - 1;
+    {
+        SCOPED_TRACE("right old PIN");
+        ASSERT_NE(Fresh(), nullptr);
+        EXPECT_EQ(Change(id, current, kNew), OK);
+        Apdus expected;
+        if (!Is30())
+            expected.push_back(apdu::Verify(reference, current));
+        expected.push_back(apdu::ChangeReferenceData(reference, current, kNew));
+        EXPECT_EQ(PinCommands(), expected);
+        ExpectHolds(reference, kNew);
+        EXPECT_EQ(Card().TriesLeft(reference), 3);
+    }
+    {
+        SCOPED_TRACE("wrong old PIN");
+        ASSERT_NE(Fresh(), nullptr);
+        EXPECT_EQ(Change(id, kWrong, kNew), ERR_CARD_AUTH_CODE_INVALID);
+        EXPECT_EQ(Card().TriesLeft(reference), 2);
+        EXPECT_EQ(Info()->m_pinInfo.m_tries[index], 2);
+        // 3.0 lets the command find out; the others stop at the VERIFY.
+        EXPECT_EQ(PinCommands().size(), 1u);
+        ExpectHolds(reference, current);
+    }
+    {
+        SCOPED_TRACE("blocked PIN");
+        StarcosPinFiles files;
+        files.tries[index] = 0;
+        files.blocked[index] = 1;
+        ASSERT_NE(Fresh(files), nullptr);
+        Block(reference);
+        EXPECT_EQ(Change(id, current, kNew), ERR_CARD_AUTH_CODE_BLOCKED);
+        EXPECT_EQ(Card().PinValue(reference), current);
+    }
+    if (Plain()) {
+        SCOPED_TRACE("the file's copy of the counter follows the card");
+        ASSERT_NE(Fresh(), nullptr);
+        EXPECT_EQ(Change(id, kWrong, kNew), ERR_CARD_AUTH_CODE_INVALID);
+        EXPECT_EQ(Card().Records(kPinInfoFile).at(6), (Bytes{0x07, 0x01, 0x02}));
+        EXPECT_EQ(Change(id, current, kNew), OK);
+        EXPECT_EQ(Card().Records(kPinInfoFile).at(6), (Bytes{0x07, 0x01, 0x03}));
+    }
+}
+
+// Unblocking with the PUK: 3.0 and 3.5 verify the PUK and send RESET RETRY
+// COUNTER with the transport PIN and the new PIN (3.0, P1 10) or the new
+// PIN alone (3.5, P1 02); the eSign kinds send the PUK inside (P1 00).
+TEST_P(StarcosPinManagementTest, UnblockResetsTheCounterAndSetsTheNewPin) {
+    const CardAuthId id = IsEsign() ? CardAuthPin3 : CardAuthPin;
+    const int reference = Reference(id);
+    const int index = static_cast<int>(id) - 1;
+    StarcosPinFiles blocked;
+    blocked.tries[index] = 0;
+    blocked.blocked[index] = 1;
+    Apdus expected;
+    switch (KindOf()) {
+    case StarcosKind::Starcos30:
+        expected = {apdu::Verify(Refs().puk, kPuk),
+                    apdu::ResetRetryCounter(0x10, reference, apdu::Joined(kTransport, kNew))};
+        break;
+    case StarcosKind::Starcos35:
+        expected = {apdu::Verify(Refs().puk, kPuk), apdu::ResetRetryCounter(0x02, reference, kNew)};
+        break;
+    default:
+        expected = {apdu::ResetRetryCounter(0x00, reference, apdu::Joined(kPuk, kNew))};
+        break;
+    }
+    {
+        SCOPED_TRACE("blocked PIN");
+        ASSERT_NE(Fresh(blocked), nullptr);
+        Block(reference);
+        EXPECT_EQ(Unblock(id, kPuk, kNew, true), OK);
+        EXPECT_EQ(PinCommands(), expected);
+        EXPECT_EQ(Card().TriesLeft(reference), 3);
+        EXPECT_EQ(Info()->m_pinInfo.m_tries[index], 3);
+        EXPECT_EQ(Info()->m_pinInfo.m_blocked[index], 0);
+        ExpectHolds(reference, kNew);
+        EXPECT_EQ(Login(id, kNew), OK);
+    }
+    {
+        SCOPED_TRACE("wrong PUK");
+        ASSERT_NE(Fresh(blocked), nullptr);
+        Block(reference);
+        EXPECT_EQ(Unblock(id, kWrong, kNew), ERR_CARD_AUTH_CODE_INVALID);
+        EXPECT_EQ(Card().TriesLeft(Refs().puk), 2);
+        EXPECT_EQ(Card().TriesLeft(reference), 0);
+        EXPECT_EQ(Info()->m_pinInfo.m_tries[1], 2);
+        EXPECT_EQ(Card().PinValue(reference), IsEsign() ? kFurther : kPin);
+    }
+    {
+        SCOPED_TRACE("uninitialised PIN");
+        ASSERT_NE(Fresh({}, {static_cast<int>(id)}), nullptr);
+        EXPECT_EQ(Unblock(id, kPuk, kNew), ERR_CARD_AUTH_CODE_NOT_INITIALIZED);
+        EXPECT_EQ(Card().PinValue(reference), kTransport);
+    }
+    if (Plain()) {
+        SCOPED_TRACE("the card refuses the reset");
+        ASSERT_NE(Fresh(blocked), nullptr);
+        Block(reference);
+        char prefix[16];
+        std::snprintf(prefix, sizeof prefix, "002C%02X%02X", Is30() ? 0x10 : 0x02, reference);
+        const std::string raw = tolvane_testing::FromHex(prefix);
+        Card().Answer(Bytes(raw.begin(), raw.end()), {0x69, 0x82});
+        EXPECT_EQ(Unblock(id, kPuk, kNew), ERR_CARD_ACCESS_DENIED);
+        Card().ClearAnswers();
+    }
+}
+
+// Deactivation writes the flag and the mask only; the card keeps the PIN.
+TEST_P(StarcosPinManagementTest, DeactivateMarksThePinUninitialised) {
+    const CardAuthId id = IsEsign() ? CardAuthPin3 : CardAuthPin;
+    const int number = static_cast<int>(id);
+    ASSERT_NE(Fresh(), nullptr);
+    const Bytes before = Card().PinValue(Reference(id));
+    EXPECT_EQ(Object().DeactivateAuthCode(id), OK);
+    EXPECT_TRUE(PinCommands().empty());
+    EXPECT_EQ(InitialisedFlag(number), (Bytes{static_cast<unsigned char>(number), 0x01, 0x00}));
+    EXPECT_EQ(Info()->m_pinInfo.m_inUse[number - 1], 0);
+    EXPECT_EQ(Info()->m_cardFlags & (1u << number), 0u);
+    EXPECT_EQ(Card().PinValue(Reference(id)), before);
+    EXPECT_EQ(Login(id, before), ERR_CARD_AUTH_CODE_NOT_INITIALIZED);
+    // Read again from the card, it stays uninitialised.
+    ASSERT_NE(Object().GetCardInfo(true), nullptr);
+    EXPECT_EQ(Info()->m_pinInfo.m_inUse[number - 1], 0);
+}
+
+// ResetAuthCode: 3.0 blocks an unblocked PIN with wrong entries first, 3.5
+// and 3.5 eSign unblock, 3.7 refuses. Without a new PIN the PIN holds the
+// transport PIN and counts as uninitialised until InitAuthCode sets one.
+TEST_P(StarcosPinManagementTest, ResetToTheTransportPin) {
+    const CardAuthId id = IsEsign() ? CardAuthPin3 : CardAuthPin;
+    const int reference = Reference(id);
+    const int number = static_cast<int>(id);
+    if (KindOf() == StarcosKind::Starcos37) {
+        ASSERT_NE(Fresh(), nullptr);
+        for (CardAuthId any : {CardAuthPin, CardAuthPuk, CardAuthPin3, static_cast<CardAuthId>(9)}) {
+            EXPECT_EQ(Reset(any, kPuk, &kNew), 131);
+            EXPECT_EQ(Reset(any, kWrong, nullptr), 131);
+        }
+        EXPECT_TRUE(Card().Commands().empty());
+        EXPECT_TRUE(m_log.Contains("ResetAuthCode is not supported on Starcos 3.7 cards."));
+        return;
+    }
+    ASSERT_NE(Fresh(), nullptr);
+    EXPECT_EQ(Reset(id, kPuk, nullptr), OK);
+    if (Is30()) {
+        // Three wrong dummies, the blocked answer, the PUK, the reset.
+        const Apdus pins = PinCommands();
+        ASSERT_EQ(pins.size(), 6u);
+        for (size_t i = 0; i < 4; ++i)
+            EXPECT_EQ(pins[i], apdu::Verify(reference, kDummy)) << i;
+        EXPECT_EQ(pins[4], apdu::Verify(Refs().puk, kPuk));
+        EXPECT_EQ(pins[5], apdu::ResetRetryCounter(0x10, reference, apdu::Joined(kTransport, kTransport)));
+    }
+    ExpectHolds(reference, kTransport);
+    EXPECT_EQ(Card().TriesLeft(reference), 3);
+    EXPECT_EQ(InitialisedFlag(number), (Bytes{static_cast<unsigned char>(number), 0x01, 0x00}));
+    EXPECT_EQ(Login(id, kTransport), ERR_CARD_AUTH_CODE_NOT_INITIALIZED);
+    EXPECT_EQ(Init(id, kNew), OK);
+    ExpectHolds(reference, kNew);
+    EXPECT_EQ(Login(id, kNew), OK);
+
+    SCOPED_TRACE("with a new PIN");
+    ASSERT_NE(Fresh(), nullptr);
+    EXPECT_EQ(Reset(id, kPuk, &kNew), OK);
+    ExpectHolds(reference, kNew);
+    EXPECT_EQ(InitialisedFlag(number), (Bytes{static_cast<unsigned char>(number), 0x01, 0x01}));
+    EXPECT_EQ(Login(id, kNew), OK);
+}
+
+// Starcos 3.0's blocking with the dummy PIN: a card whose PIN the dummy
+// is raises its first digit and goes on; a card whose counter does not
+// fall is given up with 106 after the maximum plus one wrong entries; the
+// PIN pad is never asked.
+TEST_P(StarcosPinManagementTest, Starcos30BlocksWithDummies) {
+    if (!Is30())
+        GTEST_SKIP() << "3.0 only";
+    auto* card = dynamic_cast<Starcos30Card*>(&Object());
+    {
+        SCOPED_TRACE("the dummy is the PIN");
+        ASSERT_NE(Fresh(), nullptr);
+        card = dynamic_cast<Starcos30Card*>(&Object());
+        Card().SetPinValue(Refs().pin, kDummy);
+        m_pair->pair.GetReader()->SetSpeEnabled(true);
+        EXPECT_EQ(card->blockAuthCode(CardAuthPin), OK);
+        const Bytes raised = Text("10000000");
+        const Apdus expected = {apdu::Verify(1, kDummy), apdu::Verify(1, raised), apdu::Verify(1, raised),
+                                apdu::Verify(1, raised), apdu::Verify(1, raised)};
+        EXPECT_EQ(PinCommands(), expected);
+        EXPECT_EQ(Card().TriesLeft(Refs().pin), 0);
+        EXPECT_EQ(Info()->m_pinInfo.m_blocked[0], 1);
+        EXPECT_EQ(Card().Records(kPinInfoFile).at(3), (Bytes{0x04, 0x01, 0x01}));
+    }
+    {
+        SCOPED_TRACE("a counter that does not fall");
+        ASSERT_NE(Fresh(), nullptr);
+        card = dynamic_cast<Starcos30Card*>(&Object());
+        const std::string raw = tolvane_testing::FromHex("0020000108");
+        Card().Answer(Bytes(raw.begin(), raw.end()), {0x63, 0xC3});
+        EXPECT_EQ(card->blockAuthCode(CardAuthPin), ERR_OPERATION_FAILED);
+        EXPECT_EQ(PinCommands().size(), 4u);
+        // The reset stops there too.
+        Forget();
+        EXPECT_EQ(Reset(CardAuthPin, kPuk, &kNew), ERR_OPERATION_FAILED);
+        EXPECT_EQ(PinCommands().size(), 4u);
+        Card().ClearAnswers();
+        EXPECT_EQ(Card().PinValue(Refs().pin), kPin);
+    }
+}
+
+// With the core log at its most detailed, no PIN, PUK or transport PIN of
+// these operations appears in it, in ASCII or hexadecimal.
+TEST_P(StarcosPinManagementTest, NoSecretInTheLog) {
+    Cardloft::Core::gLog.SetLevel(Cardloft::Core::LogDebug);
+    const CardAuthId id = IsEsign() ? CardAuthPin3 : CardAuthPin;
+    const Bytes& current = IsEsign() ? kFurther : kPin;
+    ASSERT_NE(Fresh({}, {static_cast<int>(id)}), nullptr);
+    Init(id, kNew);
+    Change(id, kWrong, current);
+    Change(id, kNew, current);
+    Unblock(id, kWrong, kNew);
+    Unblock(id, kPuk, kNew);
+    Reset(id, kPuk, nullptr);
+    Object().DeactivateAuthCode(id);
+    const std::vector<std::string> lines = m_log.Messages();
+    ASSERT_FALSE(lines.empty());
+    for (const Bytes& secret : {kPin, kPuk, kFurther, kWrong, kNew, kTransport}) {
+        for (const std::string& form : SecretForms(secret)) {
+            for (const std::string& line : lines)
+                EXPECT_EQ(line.find(form), std::string::npos) << line;
+        }
+    }
+}
+
+}  // namespace
