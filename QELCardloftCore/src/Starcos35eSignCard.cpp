@@ -650,19 +650,6 @@ int Starcos35eSignCard::DeleteCertificate(CardCertificateRecord*, bool) {
     return kNotSupported;
 }
 
-int Starcos35eSignCard::InitAuthCodeEsign(const unsigned char*, unsigned int) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::UnblockAuthCodeEsign(const unsigned char*, unsigned int, const unsigned char*, unsigned int,
-                                             bool) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::ChangeAuthCodeEsign(const unsigned char*, unsigned int, const unsigned char*, unsigned int) {
-    return kNotSupported;
-}
-
 int Starcos35eSignCard::createFile(unsigned int, const unsigned int*, unsigned int, const unsigned char*, unsigned int,
                                    bool, SelectMode) {
     return kNotSupported;

@@ -36,6 +36,21 @@ ManageOps OpsOf(Starcos35eSignCard* card) {
     return ops;
 }
 
+EsignOps EsignOpsOf(Starcos35eSignCard* card) {
+    EsignOps ops;
+    static_cast<ManageOps&>(ops) = OpsOf(card);
+    ops.updateStatus = [card](CardPinOperation operation, CardPinOperationState state) {
+        return card->updatePinOperationStatus(operation, state, Card::SelectPath);
+    };
+    ops.readPinInfo = [card] { return card->readCardPinInfo(); };
+    ops.readStatus = [card] { return card->readCardPinOperationStatus(); };
+    ops.updateLogical = [card] { return card->updateLogicalPinInfo(); };
+    ops.updatePolicyMinimum = [card](unsigned char minimum) {
+        return card->updatePinPolicy(CardPinPolicyUserPin, minimum);
+    };
+    return ops;
+}
+
 }  // namespace
 
 int Starcos35eSignCard::InitAuthCode(CardAuthId id, const unsigned char* code, unsigned int len) {
@@ -73,6 +88,21 @@ int Starcos35eSignCard::ResetAuthCode(CardAuthId id, const unsigned char* puk, u
     return ResetSteps(OpsOf(this), id, puk, pukLen, newCode, newLen, nullptr,
                       [this](CardAuthId which, const unsigned char* p, unsigned int pl, const unsigned char* n,
                              unsigned int nl, bool only) { return UnblockAuthCode(which, p, pl, n, nl, only); });
+}
+
+int Starcos35eSignCard::InitAuthCodeEsign(const unsigned char* code, unsigned int len) {
+    return InitEsign(EsignOpsOf(this), code, len);
+}
+
+int Starcos35eSignCard::UnblockAuthCodeEsign(const unsigned char* puk, unsigned int pukLen,
+                                             const unsigned char* newCode, unsigned int newLen, bool onlyIfBlocked) {
+    return UnblockEsign(EsignOpsOf(this), puk, pukLen, newCode, newLen, onlyIfBlocked);
+}
+
+int Starcos35eSignCard::ChangeAuthCodeEsign(const unsigned char* oldCode, unsigned int oldLen,
+                                            const unsigned char* newCode, unsigned int newLen) {
+    EsignOps ops = EsignOpsOf(this);
+    return ChangeEsign(ops, oldCode, oldLen, newCode, newLen);
 }
 
 int Starcos35eSignCard::DeactivateAuthCode(CardAuthId id) {

@@ -817,18 +817,6 @@ int Starcos37Card::DeleteCertificate(CardCertificateRecord*, bool) {
     return kNotSupported;
 }
 
-int Starcos37Card::InitAuthCodeEsign(const unsigned char*, unsigned int) {
-    return kNotSupported;
-}
-
-int Starcos37Card::UnblockAuthCodeEsign(const unsigned char*, unsigned int, const unsigned char*, unsigned int, bool) {
-    return kNotSupported;
-}
-
-int Starcos37Card::ChangeAuthCodeEsign(const unsigned char*, unsigned int, const unsigned char*, unsigned int) {
-    return kNotSupported;
-}
-
 int Starcos37Card::createFile(unsigned int, const unsigned int*, unsigned int, const unsigned char*, unsigned int, bool,
                               SelectMode) {
     return kNotSupported;

@@ -2,6 +2,9 @@
 // logical PIN) go to the eSign variants, the others to the regular steps
 // shared with the other kinds.
 #include "QELCardloftCore/Starcos37Card.h"
+#include <memory>
+
+#include "QELCardloftCore/AuditLog.h"
 #include "QELCardloftCore/Log.h"
 #include "StarcosPinManagement.h"
 #include "StarcosSupport.h"
@@ -37,6 +40,24 @@ ManageOps OpsOf(Starcos37Card* card) {
     };
     ops.closeSession = [card] {
         static_cast<Starcos37Card::CommandLayer*>(card->GetWsc())->CloseSecureMessagingSession();
+    };
+    return ops;
+}
+
+EsignOps EsignOpsOf(Starcos37Card* card) {
+    EsignOps ops;
+    static_cast<ManageOps&>(ops) = OpsOf(card);
+    ops.updateStatus = [card](CardPinOperation operation, CardPinOperationState state) {
+        return card->updatePinOperationStatus(operation, state, Card::SelectPath);
+    };
+    ops.readPinInfo = [card] { return card->readCardPinInfo(); };
+    ops.readStatus = [card] { return card->readCardPinOperationStatus(); };
+    ops.updateLogical = [card] { return card->updateLogicalPinInfo(); };
+    ops.updateLastChange = [card] { return card->updateLastPinChange(Card::SelectPath); };
+    ops.readHistory = [card] { return card->ReadPinHistory(Card::SelectPath); };
+    ops.appendHistory = [card](const CardHashRecord& record) { return card->AppendPINHistoryRecord(record); };
+    ops.appendAudit = [card](const char* time) {
+        return card->AppendAuditLogRecord(std::make_unique<AuditLog::PinChangeRecord>(time));
     };
     return ops;
 }
@@ -80,6 +101,24 @@ int Starcos37Card::ResetAuthCode(CardAuthId id, const unsigned char*, unsigned i
     GetCoreLog()->Info("%s::ResetAuthCode(%d, -, -, -, -)", kClass, static_cast<int>(id));
     GetCoreLog()->Error("ResetAuthCode is not supported on Starcos 3.7 cards.");
     return LogExit(kClass, "ResetAuthCode", kNotSupported);
+}
+
+int Starcos37Card::InitAuthCodeEsign(const unsigned char* code, unsigned int len) {
+    return InitEsign(EsignOpsOf(this), code, len);
+}
+
+int Starcos37Card::UnblockAuthCodeEsign(const unsigned char* puk, unsigned int pukLen, const unsigned char* newCode,
+                                        unsigned int newLen, bool onlyIfBlocked) {
+    return UnblockEsign(EsignOpsOf(this), puk, pukLen, newCode, newLen, onlyIfBlocked);
+}
+
+int Starcos37Card::ChangeAuthCodeEsign(const unsigned char* oldCode, unsigned int oldLen, const unsigned char* newCode,
+                                       unsigned int newLen) {
+    EsignOps ops = EsignOpsOf(this);
+    ops.history = [this]() -> const std::vector<CardHashRecord>* {
+        return m_pinHistoryValid ? &m_pinHistory : nullptr;
+    };
+    return ChangeEsign(ops, oldCode, oldLen, newCode, newLen);
 }
 
 int Starcos37Card::DeactivateAuthCode(CardAuthId id) {

@@ -21,41 +21,93 @@ namespace Cardloft::Core::starcos {
 
 namespace {
 
+// The notice code of PINs typed on the Ingenico terminal.
+constexpr unsigned short kTerminalNotice = 103;
 constexpr unsigned int kQelAppPath[] = {0x3F00, 0x3F50};
-// The terminal's operation kinds (ReaderCardPair::IsCommandHWSupported).
-constexpr int kTypeUnblock = 1;
-constexpr int kTypeChange = 2;
-constexpr int kTypeInit = 3;
 // Starcos 3.0 blocks a PIN with wrong entries of this value. It is no
 // secret: a card whose PIN it happens to be is handled by raising its
 // first digit.
 constexpr unsigned char kBlockingDummy[kInitialPinLength] = {'0', '0', '0', '0', '0', '0', '0', '0'};
-// The notice code of PINs typed on the Ingenico terminal.
-constexpr unsigned short kTerminalNotice = 103;
 
-// Wipes a copy of a PIN on every path out of the scope.
-class Wiped {
-public:
-    Wiped(unsigned char* data, size_t length) : m_data(data), m_length(length) {}
-    ~Wiped() { OPENSSL_cleanse(m_data, m_length); }
-    Wiped(const Wiped&) = delete;
-    Wiped& operator=(const Wiped&) = delete;
-
-private:
-    unsigned char* m_data;
-    size_t m_length;
-};
-
-bool Esign(PinProfile profile) {
-    return profile == PinProfile::Starcos35eSign || profile == PinProfile::Starcos37;
+// Starcos 3.5 checks the transport PIN before every initialisation, 3.5
+// eSign for the user PIN and the further PIN, 3.7 for the further PIN.
+bool TransportCheck(PinProfile profile, CardAuthId id) {
+    switch (profile) {
+    case PinProfile::Starcos35:
+        return true;
+    case PinProfile::Starcos35eSign:
+        return id == CardAuthPin || id == CardAuthPin3;
+    case PinProfile::Starcos37:
+        return id == CardAuthPin3;
+    default:
+        return false;
+    }
 }
 
-void SetError(ReaderCardPair* pair, int code) {
-    if (pair)
-        pair->SetLastSCardError(code);
+// The retry maximum of `id`: the user PIN's for the user and further PIN
+// on the eSign kinds (equal values), else the PIN's own.
+uint8_t MaximumOf(const ManageOps& ops, const CardInfo& info, CardAuthId id) {
+    if (Esign(ops.profile) && id != CardAuthPuk)
+        return info.m_maxTries[id == CardAuthPin3 ? 2 : 0];
+    return info.m_maxTries[static_cast<int>(id) - 1];
 }
+
+// The initialised PIN 1 or 3 of the calling class's id checks: 2 is the
+// PUK (107), other ids 101.
+int ManagedId(CardAuthId id) {
+    if (id == CardAuthPuk)
+        return ERR_OPERATION_NOT_ALLOWED;
+    if (id != CardAuthPin && id != CardAuthPin3)
+        return ERR_INVALID_PARAMETER;
+    return OK;
+}
+
+int SelectQelApp(const ManageOps& ops, CardAuthId id) {
+    if (!Esign(ops.profile) || id != CardAuthPin3)
+        return OK;
+    return ops.selectDirectory(kQelAppPath, 2, Card::SelectPath);
+}
+
+}  // namespace
 
 // A PIN or PUK the operation checks on 3.0, 3.5 and 3.5 eSign: 4..12 bytes.
+// Starcos 3.7's limits of a PIN of `id`: a new user PIN from the effective
+// minimum, an old one from the stored minimum; the PUK's and the further
+// PIN's own.
+void Limits37(const CardInfo& info, CardAuthId id, bool newPin, uint32_t& minimum, uint32_t& maximum) {
+    switch (id) {
+    case CardAuthPuk:
+        minimum = info.m_pin2MinLength;
+        maximum = info.m_pin2MaxLength;
+        break;
+    case CardAuthPin3:
+        minimum = info.m_pin3MinLength;
+        maximum = info.m_pin3MaxLength;
+        break;
+    default:
+        minimum = newPin ? info.m_pin1RequiredMinLength : info.m_pin1MinLength;
+        maximum = info.m_pin1MaxLength;
+        break;
+    }
+}
+
+// The policy whose character classes govern `id` on 3.7: the PIN policy
+// for the user PIN, the PUK policy for the PUK, none for the further PIN.
+const CardInfo::PinPolicy* Policy37(const CardInfo& info, CardAuthId id) {
+    if (id == CardAuthPin || id == CardAuthEsignPin1)
+        return &info.m_pinPolicy[0];
+    if (id == CardAuthPuk)
+        return &info.m_pinPolicy[1];
+    return nullptr;
+}
+
+bool WithinLimits37(const CardInfo& info, CardAuthId id, bool newPin, unsigned int length) {
+    uint32_t minimum = 0;
+    uint32_t maximum = 0;
+    Limits37(info, id, newPin, minimum, maximum);
+    return length >= minimum && length <= maximum;
+}
+
 bool LengthRule(const unsigned char* pin, unsigned int length) {
     return pin != nullptr && length >= 4 && length <= 12;
 }
@@ -98,88 +150,19 @@ int TerminalCommand(const ManageOps& ops, CardAuthId id, int type, bool change, 
     return rc;
 }
 
-// Starcos 3.7's limits of a PIN of `id`: a new user PIN from the effective
-// minimum, an old one from the stored minimum; the PUK's and the further
-// PIN's own.
-void Limits37(const CardInfo& info, CardAuthId id, bool newPin, uint32_t& minimum, uint32_t& maximum) {
-    switch (id) {
-    case CardAuthPuk:
-        minimum = info.m_pin2MinLength;
-        maximum = info.m_pin2MaxLength;
-        break;
-    case CardAuthPin3:
-        minimum = info.m_pin3MinLength;
-        maximum = info.m_pin3MaxLength;
-        break;
-    default:
-        minimum = newPin ? info.m_pin1RequiredMinLength : info.m_pin1MinLength;
-        maximum = info.m_pin1MaxLength;
-        break;
-    }
-}
-
-// The policy whose character classes govern `id` on 3.7: the PIN policy
-// for the user PIN, the PUK policy for the PUK, none for the further PIN.
-const CardInfo::PinPolicy* Policy37(const CardInfo& info, CardAuthId id) {
-    if (id == CardAuthPin || id == CardAuthEsignPin1)
-        return &info.m_pinPolicy[0];
-    if (id == CardAuthPuk)
-        return &info.m_pinPolicy[1];
-    return nullptr;
-}
-
 bool ClassesPass(const CardInfo::PinPolicy* policy, const unsigned char* pin, unsigned int length) {
     return policy == nullptr || (policy->m_flags & 0x01) == 0 ||
            PinClassesPass(pin, length, policy->m_byte4, policy->m_byte5);
 }
 
-bool WithinLimits37(const CardInfo& info, CardAuthId id, bool newPin, unsigned int length) {
-    uint32_t minimum = 0;
-    uint32_t maximum = 0;
-    Limits37(info, id, newPin, minimum, maximum);
-    return length >= minimum && length <= maximum;
+bool Esign(PinProfile profile) {
+    return profile == PinProfile::Starcos35eSign || profile == PinProfile::Starcos37;
 }
 
-// Starcos 3.5 checks the transport PIN before every initialisation, 3.5
-// eSign for the user PIN and the further PIN, 3.7 for the further PIN.
-bool TransportCheck(PinProfile profile, CardAuthId id) {
-    switch (profile) {
-    case PinProfile::Starcos35:
-        return true;
-    case PinProfile::Starcos35eSign:
-        return id == CardAuthPin || id == CardAuthPin3;
-    case PinProfile::Starcos37:
-        return id == CardAuthPin3;
-    default:
-        return false;
-    }
+void SetError(ReaderCardPair* pair, int code) {
+    if (pair)
+        pair->SetLastSCardError(code);
 }
-
-// The retry maximum of `id`: the user PIN's for the user and further PIN
-// on the eSign kinds (equal values), else the PIN's own.
-uint8_t MaximumOf(const ManageOps& ops, const CardInfo& info, CardAuthId id) {
-    if (Esign(ops.profile) && id != CardAuthPuk)
-        return info.m_maxTries[id == CardAuthPin3 ? 2 : 0];
-    return info.m_maxTries[static_cast<int>(id) - 1];
-}
-
-// The initialised PIN 1 or 3 of the calling class's id checks: 2 is the
-// PUK (107), other ids 101.
-int ManagedId(CardAuthId id) {
-    if (id == CardAuthPuk)
-        return ERR_OPERATION_NOT_ALLOWED;
-    if (id != CardAuthPin && id != CardAuthPin3)
-        return ERR_INVALID_PARAMETER;
-    return OK;
-}
-
-int SelectQelApp(const ManageOps& ops, CardAuthId id) {
-    if (!Esign(ops.profile) || id != CardAuthPin3)
-        return OK;
-    return ops.selectDirectory(kQelAppPath, 2, Card::SelectPath);
-}
-
-}  // namespace
 
 bool InitialPinValue(unsigned char (&value)[kInitialPinLength]) {
     const char* text = GetConfigCore()->GetSystemString("Core:InitialPinValue", TOLVANE_INITIAL_PIN_VALUE);

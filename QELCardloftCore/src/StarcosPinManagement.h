@@ -5,9 +5,15 @@
 // the Ingenico terminal's own change and reset commands. The classes hand
 // in their own operations. No PIN, PUK, transport PIN or PIN length is ever
 // logged here, and every copy made of one is wiped.
+#include <openssl/crypto.h>
+
+#include <cstddef>
 #include <functional>
 
+#include <vector>
+
 #include "QELCardloftCore/Card.h"
+#include "QELCardloftCore/CardRecords.h"
 #include "StarcosPin.h"
 
 namespace Cardloft::Core::starcos {
@@ -19,6 +25,24 @@ constexpr unsigned int kInitialPinLength = 8;
 // log line that names the setting but no value, when neither is 8 ASCII
 // digits.
 bool InitialPinValue(unsigned char (&value)[kInitialPinLength]);
+
+// Wipes a copy of a PIN on every path out of the scope.
+class Wiped {
+public:
+    Wiped(unsigned char* data, size_t length) : m_data(data), m_length(length) {}
+    ~Wiped() { OPENSSL_cleanse(m_data, m_length); }
+    Wiped(const Wiped&) = delete;
+    Wiped& operator=(const Wiped&) = delete;
+
+private:
+    unsigned char* m_data;
+    size_t m_length;
+};
+
+// The terminal's operation kinds (ReaderCardPair::IsCommandHWSupported).
+constexpr int kTypeUnblock = 1;
+constexpr int kTypeChange = 2;
+constexpr int kTypeInit = 3;
 
 // What the card operations hand in to the shared steps.
 struct ManageOps {
@@ -41,6 +65,25 @@ struct ManageOps {
     // Starcos 3.7 only: ends the secure-messaging session.
     std::function<void()> closeSession;
 };
+
+// Steps shared by the regular and the eSign operations.
+bool Esign(PinProfile profile);
+void SetError(ReaderCardPair* pair, int code);
+// A PIN or PUK the operation checks on 3.0, 3.5 and 3.5 eSign: 4..12 bytes.
+bool LengthRule(const unsigned char* pin, unsigned int length);
+// The Ingenico terminal carries out operation `type` on `id`.
+bool Terminal(const ManageOps& ops, CardAuthId id, int type);
+int Mapped(int rc, bool terminal);
+uint32_t MaskBit(CardAuthId id);
+int TerminalCommand(const ManageOps& ops, CardAuthId id, int type, bool change, const char* logText,
+                    unsigned int& left);
+// Starcos 3.7's length limits of a PIN of `id` (a new user PIN from the
+// effective minimum, an old one from the stored minimum), and the policy
+// whose character classes govern it (null for the further PIN).
+bool WithinLimits37(const CardInfo& info, CardAuthId id, bool newPin, unsigned int length);
+const CardInfo::PinPolicy* Policy37(const CardInfo& info, CardAuthId id);
+// No policy, a policy without the class rule, or a PIN that passes it.
+bool ClassesPass(const CardInfo::PinPolicy* policy, const unsigned char* pin, unsigned int length);
 
 // InitAuthCode of 3.0 and 3.5, InitAuthCodeRegular of the eSign kinds.
 int InitRegular(const ManageOps& ops, CardAuthId id, const unsigned char* pin, unsigned int length);
@@ -65,5 +108,34 @@ int ResetSteps(const ManageOps& ops, CardAuthId id, const unsigned char* puk, un
                const unsigned char* pin, unsigned int length, const BlockOp& block, const UnblockOp& unblock);
 // Starcos 3.0: blocks PIN `id` with wrong entries of a fixed dummy value.
 int BlockSteps(const ManageOps& ops, CardAuthId id);
+
+// What the eSign variants of 3.5 eSign and 3.7 need beyond that.
+struct EsignOps : ManageOps {
+    // updatePinOperationStatus(operation, state, SelectPath).
+    std::function<int(CardPinOperation, CardPinOperationState)> updateStatus;
+    std::function<int()> readPinInfo;    // readCardPinInfo
+    std::function<int()> readStatus;     // readCardPinOperationStatus
+    std::function<int()> updateLogical;  // updateLogicalPinInfo
+    // Starcos 3.5 eSign: updatePinPolicy(user PIN, minimum).
+    std::function<int(unsigned char)> updatePolicyMinimum;
+    // Starcos 3.7: updateLastPinChange(SelectPath), the history cache (null
+    // while not loaded), ReadPinHistory(SelectPath), AppendPINHistoryRecord
+    // and the audit record of a PIN change at `time` (DDMMYYYYhhmmss).
+    std::function<int()> updateLastChange;
+    std::function<const std::vector<CardHashRecord>*()> history;
+    std::function<int()> readHistory;
+    std::function<int(const CardHashRecord&)> appendHistory;
+    std::function<int(const char*)> appendAudit;
+};
+
+// The logical user PIN of the eSign kinds: every physical PIN (06, 81, 86;
+// 3.7 06, 81) set, unblocked or changed in turn, the operation marked on
+// the card while it runs, so that the next run completes an interrupted
+// one.
+int InitEsign(const EsignOps& ops, const unsigned char* pin, unsigned int length);
+int UnblockEsign(const EsignOps& ops, const unsigned char* puk, unsigned int pukLength, const unsigned char* pin,
+                 unsigned int length, bool onlyIfBlocked);
+int ChangeEsign(const EsignOps& ops, const unsigned char* oldPin, unsigned int oldLength, const unsigned char* pin,
+                unsigned int length);
 
 }  // namespace Cardloft::Core::starcos

@@ -31,6 +31,10 @@ const VpcdReader kReader{"Tolvane Starcos PIN Management", 0x9D91};
 const bool kRig = cardloft_testing::UseIsoCardRig(kReader);
 
 constexpr uint16_t kPinInfoFile = 0x5620;
+constexpr uint16_t kStatusFile = 0x56A0;
+constexpr uint16_t kPolicyFile = 0x56B0;
+constexpr uint16_t kHistoryFile = 0x56C0;
+constexpr uint16_t kAuditFile = 0x56D0;
 
 Bytes Text(const std::string& text) {
     return Bytes(text.begin(), text.end());
@@ -78,12 +82,16 @@ protected:
     }
     // A new layout with these PIN files, the PINs of `delivered` holding the
     // transport PIN, and a new pair; the card information read.
-    CardInfo* Fresh(const StarcosPinFiles& files = StarcosPinFiles{}, const std::vector<int>& delivered = {}) {
+    // `prepare` changes the card before the pair first reads it.
+    CardInfo* Fresh(const StarcosPinFiles& files = StarcosPinFiles{}, const std::vector<int>& delivered = {},
+                    const std::function<void()>& prepare = nullptr) {
         m_pair.reset();
         LayOut();
         tolvane_testing::PersonaliseStarcosPins(Card(), KindOf(), files);
         for (int id : delivered)
             tolvane_testing::DeliverStarcosPin(Card(), KindOf(), id, kTransport);
+        if (prepare)
+            prepare();
         m_pair = std::make_unique<StarcosPair>(GetParam(), m_reader.Slot(1), true);
         EXPECT_EQ(Object().Open(), OK);
         CardInfo* info = Object().GetCardInfo(true);
@@ -164,6 +172,35 @@ protected:
     }
     int Login(CardAuthId id, const Bytes& pin) {
         return Object().Login(id, pin.data(), static_cast<unsigned int>(pin.size()), false);
+    }
+
+    // The physical PINs of the eSign kinds' user PIN.
+    std::vector<int> PhysicalRefs() const {
+        std::vector<int> refs{Refs().pin, Refs().esign1};
+        if (Refs().esign2 != 0)
+            refs.push_back(Refs().esign2);
+        return refs;
+    }
+    // Every physical PIN holds `value` with a full counter.
+    void ExpectPhysical(const Bytes& value) {
+        for (int reference : PhysicalRefs()) {
+            EXPECT_EQ(Card().PinValue(reference), value) << std::hex << reference;
+            EXPECT_EQ(Card().TriesLeft(reference), 3) << std::hex << reference;
+        }
+    }
+    // The operation status records (1 init, 2 change, 3 unblock).
+    unsigned char Status(int operation) { return Card().Records(kStatusFile).at(operation - 1).at(2); }
+    // What python says.
+    std::string Oracle(const std::vector<std::string>& args) {
+        const std::string source = std::getenv("TOLVANE_SOURCE_DIR") ? std::getenv("TOLVANE_SOURCE_DIR") : ".";
+        std::vector<std::string> argv{"/usr/bin/python3",
+                                      source + "/QELCardloftCore/tests/starcos_time_hash_oracle.py"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const tolvane_testing::ProcessResult run = tolvane_testing::Run(argv);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        std::string out = run.out;
+        out.erase(out.find_last_not_of("\n") + 1);
+        return out;
     }
 };
 
@@ -511,6 +548,203 @@ TEST_P(StarcosPinManagementTest, Starcos30BlocksWithDummies) {
         EXPECT_EQ(PinCommands().size(), 4u);
         Card().ClearAnswers();
         EXPECT_EQ(Card().PinValue(Refs().pin), kPin);
+    }
+}
+
+// The eSign kinds' user PIN is set on every physical PIN in the order 06,
+// 81 (, 86) while the initialisation is marked on the card. 3.5 eSign
+// writes the effective minimum into its policy; 3.7 records the change in
+// UTC when its policy tracks the validity period.
+TEST_P(StarcosPinManagementTest, EsignInitialiseSetsEveryPhysicalPin) {
+    if (!IsEsign())
+        GTEST_SKIP() << "the eSign kinds";
+    const bool v37 = KindOf() == StarcosKind::Starcos37;
+    if (!v37) {
+        // An effective minimum of 8 above the card's 6; the new PIN is
+        // shorter, which 3.5 eSign does not check at initialisation.
+        m_settings.WriteSystem(cardloft_testing::DeviceAuthSettings() + TransportSetting() + "MinPinLength = 8\n");
+        GetConfigCore()->Load();
+    }
+    StarcosPinFiles files;
+    files.pinPolicy[2] = 0x02;  // validity period (3.7)
+    files.pinPolicy[5] = 0xFF;
+    files.pinPolicy[6] = 0xFF;
+    ASSERT_NE(Fresh(files, {1}), nullptr);
+    EXPECT_EQ(Login(CardAuthPin, kTransport), ERR_CARD_AUTH_CODE_NOT_INITIALIZED);
+    EXPECT_EQ(Init(CardAuthPin, kNew), OK);
+    Apdus expected;
+    for (int reference : PhysicalRefs())
+        expected.push_back(apdu::ChangeReferenceData(reference, kTransport, kNew));
+    EXPECT_EQ(PinCommands(), expected);
+    // Marked while it ran, cleared after.
+    const Apdus sent = Sent();
+    EXPECT_NE(std::find(sent.begin(), sent.end(), "00DC010403010101"), sent.end());
+    EXPECT_EQ(Status(1), 0);
+    ExpectPhysical(kNew);
+    EXPECT_EQ(InitialisedFlag(1), (Bytes{0x01, 0x01, 0x01}));
+    EXPECT_NE(Info()->m_cardFlags & 0x02u, 0u);
+    if (v37) {
+        const Bytes record5 = Card().Records(kPinInfoFile).at(4);
+        ASSERT_EQ(record5.size(), 9u);
+        EXPECT_LE(std::stoi(Oracle({"age", "utc", HexOf(Bytes(record5.begin() + 2, record5.end()))})), 2);
+    } else {
+        EXPECT_EQ(Card().Records(kPolicyFile).at(0), (Bytes{0x01, 0x01, 0x08}));
+    }
+    EXPECT_EQ(Login(CardAuthPin, kNew), OK);
+    // Initialised now: a second init sends nothing.
+    Forget();
+    EXPECT_EQ(Init(CardAuthPin, kPin), ERR_OPERATION_NOT_ALLOWED);
+    EXPECT_TRUE(PinCommands().empty());
+}
+
+// The change of the eSign user PIN starts with the physical PIN that has
+// the fewest tries: a wrong old PIN then costs only that PIN its last try.
+TEST_P(StarcosPinManagementTest, EsignChangeStartsWithTheFewestTries) {
+    if (!IsEsign())
+        GTEST_SKIP() << "the eSign kinds";
+    const int esign1 = Refs().esign1;
+    const auto lowOnPin4 = [this, esign1] { Card().SetTries(esign1, 1); };
+    {
+        SCOPED_TRACE("wrong old PIN");
+        ASSERT_NE(Fresh({}, {}, lowOnPin4), nullptr);
+        EXPECT_EQ(Change(CardAuthPin, kWrong, kNew), ERR_CARD_AUTH_CODE_INVALID);
+        EXPECT_EQ(PinCommands(), (Apdus{apdu::Verify(esign1, kWrong)}));
+        EXPECT_EQ(Card().TriesLeft(esign1), 0);
+        for (int reference : PhysicalRefs()) {
+            EXPECT_EQ(Card().PinValue(reference), kPin);
+            if (reference != esign1) {
+                EXPECT_EQ(Card().TriesLeft(reference), 3) << std::hex << reference;
+            }
+        }
+        // Nothing changed: the mark is taken back.
+        EXPECT_EQ(Status(2), 0);
+    }
+    {
+        SCOPED_TRACE("right old PIN");
+        ASSERT_NE(Fresh({}, {}, lowOnPin4), nullptr);
+        EXPECT_EQ(Change(CardAuthPin, kPin, kNew), OK);
+        Apdus expected{apdu::Verify(esign1, kPin), apdu::ChangeReferenceData(esign1, kPin, kNew)};
+        for (int reference : PhysicalRefs())
+            if (reference != esign1)
+                expected.push_back(apdu::ChangeReferenceData(reference, kPin, kNew));
+        EXPECT_EQ(PinCommands(), expected);
+        ExpectPhysical(kNew);
+        EXPECT_EQ(Status(2), 0);
+        EXPECT_EQ(Login(CardAuthPin, kNew), OK);
+    }
+}
+
+// An interrupted change on 3.5 eSign (PIN 4 changed, the mark set): the
+// logical PIN is refused, and the repeated change tries the new PIN on
+// each physical PIN, changes those that refuse it and clears the mark.
+TEST_P(StarcosPinManagementTest, EsignInterruptedChangeIsCompleted) {
+    if (KindOf() != StarcosKind::Starcos35eSign)
+        GTEST_SKIP() << "3.5 eSign";
+    StarcosPinFiles files;
+    files.operationStatus[1] = 1;
+    ASSERT_NE(Fresh(files, {}, [this] { Card().SetPinValue(Refs().esign1, kNew); }), nullptr);
+    EXPECT_EQ(Login(CardAuthPin, kPin), ERR_OPERATION_NOT_ALLOWED);
+    EXPECT_TRUE(PinCommands().empty());
+    EXPECT_EQ(Change(CardAuthPin, kPin, kNew), OK);
+    const Apdus expected{
+        apdu::Verify(0x06, kNew), apdu::Verify(0x06, kPin), apdu::ChangeReferenceData(0x06, kPin, kNew),
+        apdu::Verify(0x81, kNew), apdu::Verify(0x86, kNew), apdu::ChangeReferenceData(0x86, kPin, kNew)};
+    EXPECT_EQ(PinCommands(), expected);
+    ExpectPhysical(kNew);
+    EXPECT_EQ(Status(2), 0);
+    EXPECT_EQ(Login(CardAuthPin, kNew), OK);
+}
+
+// Starcos 3.7's history: the new PIN may be neither the old one nor a
+// remembered one; a change stores the SHA-1 of the replaced PIN, the time
+// of the change in UTC and a PIN-change audit record.
+TEST_P(StarcosPinManagementTest, Starcos37ChangeKeepsTheHistory) {
+    if (KindOf() != StarcosKind::Starcos37)
+        GTEST_SKIP() << "3.7";
+    const Bytes remembered = Text("135790");
+    const std::string rememberedHash = Oracle({"sha1", HexOf(remembered)});
+    Bytes historyRecord{0x01, 0x14};
+    const std::string raw = tolvane_testing::FromHex(rememberedHash);
+    historyRecord.insert(historyRecord.end(), raw.begin(), raw.end());
+    StarcosPinFiles files;
+    // Validity period and history, depth 3, a validity far ahead.
+    files.pinPolicy = {6, 8, 0x06, 0x1F, 0x00, 0xFF, 0xFF, 3};
+    const auto remember = [this, &historyRecord] { Card().SetRecords(kHistoryFile, {historyRecord}); };
+    for (const Bytes& refused : {kPin, remembered}) {
+        SCOPED_TRACE(std::string(refused.begin(), refused.end()));
+        ASSERT_NE(Fresh(files, {}, remember), nullptr);
+        EXPECT_EQ(Change(CardAuthPin, kPin, refused), 133);
+        EXPECT_TRUE(m_log.Contains(
+            "This value of the new PIN cannot be set because it is identical to one of the previous PINs."));
+        for (const std::string& command : PinCommands())
+            EXPECT_NE(command.substr(0, 4), "0024") << command;
+        ExpectPhysical(kPin);
+        EXPECT_EQ(Card().Records(kHistoryFile).size(), 1u);
+        EXPECT_EQ(Status(2), 0);
+    }
+    ASSERT_NE(Fresh(files, {}, remember), nullptr);
+    const size_t auditBefore = Card().Records(kAuditFile).size();
+    EXPECT_EQ(Change(CardAuthPin, kPin, kNew), OK);
+    ExpectPhysical(kNew);
+    EXPECT_EQ(Status(2), 0);
+    // The newest history record: the SHA-1 of the PIN replaced.
+    const std::vector<Bytes> history = Card().Records(kHistoryFile);
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_EQ(HexOf(history[0]), "0114" + Oracle({"sha1", HexOf(kPin)}));
+    EXPECT_EQ(history[1], historyRecord);
+    // Record 5: now in UTC.
+    const Bytes record5 = Card().Records(kPinInfoFile).at(4);
+    ASSERT_EQ(record5.size(), 9u);
+    EXPECT_LE(std::stoi(Oracle({"age", "utc", HexOf(Bytes(record5.begin() + 2, record5.end()))})), 2);
+    // The newest audit record: a PIN change at local time now.
+    const std::vector<Bytes> audit = Card().Records(kAuditFile);
+    ASSERT_EQ(audit.size(), auditBefore + 1);
+    ASSERT_GE(audit[0].size(), 9u);
+    EXPECT_EQ(audit[0][0], 0x50);
+    EXPECT_EQ(audit[0][1], 0x07);
+    EXPECT_LE(std::stoi(Oracle({"age", "local", HexOf(Bytes(audit[0].begin() + 2, audit[0].begin() + 9))})), 2);
+    // The replaced PIN is now refused as remembered.
+    Forget();
+    EXPECT_EQ(Change(CardAuthPin, kNew, kPin), 133);
+}
+
+// Unblocking the eSign user PIN: 3.5 eSign sets the new PIN on every
+// physical PIN (P1 00, PUK and new PIN); 3.7 resets the counters only (P1
+// 01, the PUK), the PIN keeps its value.
+TEST_P(StarcosPinManagementTest, EsignUnblock) {
+    if (!IsEsign())
+        GTEST_SKIP() << "the eSign kinds";
+    const bool v37 = KindOf() == StarcosKind::Starcos37;
+    const auto blockAll = [this] {
+        for (int reference : PhysicalRefs())
+            Card().SetTries(reference, 0);
+    };
+    ASSERT_NE(Fresh({}, {}, blockAll), nullptr);
+    EXPECT_EQ(Login(CardAuthPin, kPin), ERR_CARD_AUTH_CODE_BLOCKED);
+    EXPECT_EQ(Unblock(CardAuthPin, kPuk, kNew, true), OK);
+    Apdus expected;
+    for (int reference : PhysicalRefs())
+        expected.push_back(v37 ? apdu::ResetRetryCounter(0x01, reference, kPuk)
+                               : apdu::ResetRetryCounter(0x00, reference, apdu::Joined(kPuk, kNew)));
+    EXPECT_EQ(PinCommands(), expected);
+    ExpectPhysical(v37 ? kPin : kNew);
+    EXPECT_EQ(Status(3), 0);
+    EXPECT_EQ(Info()->m_pinInfo.m_blocked[0], 0);
+    EXPECT_EQ(Login(CardAuthPin, v37 ? kPin : kNew), OK);
+    {
+        SCOPED_TRACE("wrong PUK");
+        ASSERT_NE(Fresh({}, {}, blockAll), nullptr);
+        EXPECT_EQ(Unblock(CardAuthPin, kWrong, kNew), ERR_CARD_AUTH_CODE_INVALID);
+        EXPECT_EQ(Card().TriesLeft(Refs().puk), 2);
+        EXPECT_EQ(Info()->m_pinInfo.m_tries[1], 2);
+        for (int reference : PhysicalRefs())
+            EXPECT_EQ(Card().TriesLeft(reference), 0);
+    }
+    {
+        SCOPED_TRACE("not blocked, only if blocked");
+        ASSERT_NE(Fresh(), nullptr);
+        EXPECT_EQ(Unblock(CardAuthPin, kPuk, kNew, true), ERR_OPERATION_NOT_ALLOWED);
+        EXPECT_TRUE(PinCommands().empty());
     }
 }
 

@@ -886,7 +886,10 @@ Bytes IsoCard::ResetRetryCounter(const Apdu& apdu) {
         if (puk->second.tries == 0)
             return Sw(0x6983);
         const Bytes& value = puk->second.value;
-        if (apdu.data.size() < value.size() || (mode == 1 && apdu.data.size() != value.size()))
+        // With the reset code alone the data are the code, of any length.
+        if (mode == 1 && apdu.data != value)
+            return WrongTry(puk->second);
+        if (apdu.data.size() < value.size())
             return Sw(0x6700);
         if (!std::equal(value.begin(), value.end(), apdu.data.begin()))
             return WrongTry(puk->second);
