@@ -18,6 +18,7 @@
 #include "QELCardloftCore/Log.h"
 #include "StarcosTestSupport.h"
 #include "tolvane_testing/Process.h"
+#include "tolvane_testing/StarcosInProcess.h"
 #include "tolvane_testing/StarcosPinApdus.h"
 
 namespace {
@@ -745,6 +746,97 @@ TEST_P(StarcosPinManagementTest, EsignUnblock) {
         ASSERT_NE(Fresh(), nullptr);
         EXPECT_EQ(Unblock(CardAuthPin, kPuk, kNew, true), ERR_OPERATION_NOT_ALLOWED);
         EXPECT_TRUE(PinCommands().empty());
+    }
+}
+
+// The card pulled at each command of the eSign operations (in-process, so
+// the removal lands exactly there). After re-insertion, a logical login
+// is refused while a change is marked, and running the operation again, or
+// the card-information read that clears a finished mark, leaves every
+// physical PIN holding the new value with a full counter and no mark set.
+TEST_P(StarcosPinManagementTest, CardPulledAtEveryCommandOfAnEsignOperation) {
+    if (!IsEsign())
+        GTEST_SKIP() << "the eSign kinds";
+    const bool v37 = KindOf() == StarcosKind::Starcos37;
+    struct Operation {
+        const char* name;
+        std::function<void(IsoCard&)> prepare;
+        std::function<int(Cardloft::Core::Card&)> run;
+    };
+    const auto blockAll = [this](IsoCard& card) {
+        for (int reference : PhysicalRefs())
+            card.SetTries(reference, 0);
+    };
+    std::vector<Operation> operations = {
+        {"init", [this](IsoCard& card) { tolvane_testing::DeliverStarcosPin(card, KindOf(), 1, kTransport); },
+         [](Cardloft::Core::Card& card) { return card.InitAuthCode(CardAuthPin, kNew.data(), 6); }},
+        {"change", [](IsoCard&) {},
+         [](Cardloft::Core::Card& card) { return card.ChangeAuthCode(CardAuthPin, kPin.data(), 6, kNew.data(), 6); }},
+    };
+    if (!v37)
+        operations.push_back({"unblock", blockAll, [](Cardloft::Core::Card& card) {
+                                  return card.UnblockAuthCode(CardAuthPin, kPuk.data(), 8, kNew.data(), 6, false);
+                              }});
+    // A software card of the kind in-process, with device authentication,
+    // prepared, its information read.
+    const auto make = [this](const Operation& operation) {
+        auto rig = std::make_unique<tolvane_testing::StarcosInProcess>(KindOf());
+        if (KindOf() == StarcosKind::Starcos35eSign)
+            cardloft_testing::EnableDeviceAuth(rig->card, "", cardloft_testing::kTestAuth35MacKey,
+                                               cardloft_testing::kTestAuth35EncKey);
+        else
+            cardloft_testing::EnableDeviceAuth(rig->card, "");
+        operation.prepare(rig->card);
+        EXPECT_EQ(rig->Object().Open(), OK);
+        EXPECT_NE(rig->Object().GetCardInfo(true), nullptr);
+        rig->card.ClearLog();
+        return rig;
+    };
+    for (const Operation& operation : operations) {
+        SCOPED_TRACE(operation.name);
+        size_t commands = 0;
+        {
+            auto rig = make(operation);
+            ASSERT_EQ(operation.run(rig->Object()), OK);
+            commands = rig->card.Commands().size();
+        }
+        ASSERT_GT(commands, 2u);
+        for (size_t n = 1; n <= commands; ++n) {
+            SCOPED_TRACE(::testing::Message() << "pulled at command " << n);
+            auto rig = make(operation);
+            IsoCard& card = rig->card;
+            rig->card.InjectRemoval(static_cast<int>(n));
+            operation.run(rig->Object());
+            ASSERT_TRUE(card.Pulled());
+            // The application closes the card it lost and opens it again.
+            rig->Object().Close();
+            card.ClearInjections();
+            rig->Insert();
+            ASSERT_EQ(rig->Object().Open(), OK);
+            ASSERT_NE(rig->Object().GetCardInfo(true), nullptr);
+            const auto marked = [&card] {
+                for (const Bytes& record : card.Records(kStatusFile))
+                    if (record.at(2) != 0)
+                        return true;
+                return false;
+            };
+            bool allNew = true;
+            for (int reference : PhysicalRefs())
+                allNew = allNew && card.PinValue(reference) == kNew;
+            if (card.Records(kStatusFile).at(1).at(2) != 0) {
+                EXPECT_EQ(rig->Object().Login(CardAuthPin, kPin.data(), 6, false), ERR_OPERATION_NOT_ALLOWED);
+            }
+            if (marked() || !allNew) {
+                EXPECT_EQ(operation.run(rig->Object()), OK);
+            }
+            EXPECT_FALSE(marked());
+            for (int reference : PhysicalRefs()) {
+                EXPECT_EQ(card.PinValue(reference), kNew) << std::hex << reference;
+                EXPECT_EQ(card.TriesLeft(reference), 3) << std::hex << reference;
+            }
+            EXPECT_EQ(card.Records(kPinInfoFile).at(0), (Bytes{0x01, 0x01, 0x01}));
+            EXPECT_EQ(rig->Object().Login(CardAuthPin, kNew.data(), 6, false), OK);
+        }
     }
 }
 
