@@ -28,7 +28,10 @@ using tolvane_testing::StarcosPinFiles;
 using tolvane_testing::StarcosPins;
 namespace apdu = tolvane_testing::starcos_pin_apdu;
 
-const VpcdReader kReader{"Tolvane Starcos PIN Management", 0x9D91};
+// Named as the Ingenico terminal's client slot, so that the pair of the
+// terminal table recognises it by name; the other tests make their pair a
+// standard reader.
+const VpcdReader kReader{"INGENICO iHC Smart Card Terminal 0", 0x9D91};
 const bool kRig = cardloft_testing::UseIsoCardRig(kReader);
 
 constexpr uint16_t kPinInfoFile = 0x5620;
@@ -174,6 +177,9 @@ protected:
     int Login(CardAuthId id, const Bytes& pin) {
         return Object().Login(id, pin.data(), static_cast<unsigned int>(pin.size()), false);
     }
+
+    // The pair takes the reader's type from its name.
+    void ByName() { m_pair->pair.SetReaderType(m_pair->pair.DetectReaderType(m_reader.Slot(1).c_str())); }
 
     // The physical PINs of the eSign kinds' user PIN.
     std::vector<int> PhysicalRefs() const {
@@ -836,6 +842,110 @@ TEST_P(StarcosPinManagementTest, CardPulledAtEveryCommandOfAnEsignOperation) {
             }
             EXPECT_EQ(card.Records(kPinInfoFile).at(0), (Bytes{0x01, 0x01, 0x01}));
             EXPECT_EQ(rig->Object().Login(CardAuthPin, kNew.data(), 6, false), OK);
+        }
+    }
+}
+
+// The Ingenico terminal's keypad: init, change and unblock with the PINs
+// typed there, through the terminal's own commands (80 24 / 80 2C 00 id
+// 01 d) that the library polls while the user types; the notice with code
+// 103 is up meanwhile. Nothing of the caller's PIN arguments is used, and
+// 3.7 sends the commands without secure messaging.
+TEST_P(StarcosPinManagementTest, IngenicoTerminalTable) {
+    m_settings.WriteSystem(cardloft_testing::DeviceAuthSettings() + TransportSetting() +
+                           "ProprietaryApduSleepTimeoutMs = 5\n");
+    GetConfigCore()->Load();
+    const CardAuthId further = CardAuthPin3;
+    enum class Op { Init, Change, Unblock };
+    struct Case {
+        const char* what;
+        Op op;
+        CardAuthId id;
+        std::vector<int> delivered;
+        bool blocked;
+        Bytes typedFirst;
+        unsigned int outcome;  // what the terminal answers instead of the card
+        int result;
+        Bytes holds;  // afterwards, on every physical PIN of `id`
+    };
+    const Case cases[] = {
+        {"init", Op::Init, CardAuthPin, {1}, false, kTransport, 0, OK, kNew},
+        {"init further PIN", Op::Init, further, {3}, false, kTransport, 0, OK, kNew},
+        {"change", Op::Change, CardAuthPin, {}, false, kPin, 0, OK, kNew},
+        {"change further PIN", Op::Change, further, {}, false, kFurther, 0, OK, kNew},
+        {"change, wrong old PIN", Op::Change, CardAuthPin, {}, false, kWrong, 0, ERR_CARD_AUTH_CODE_INVALID, kPin},
+        {"change cancelled", Op::Change, CardAuthPin, {}, false, kPin, 0x6401, WARN_SPE_CANCELED_BY_USER, kPin},
+        {"change timed out", Op::Change, CardAuthPin, {}, false, kPin, 0x6400, ERR_SCARD_FCE_FAILED, kPin},
+        {"unblock", Op::Unblock, CardAuthPin, {}, true, kPuk, 0, OK, kNew},
+        {"unblock cancelled", Op::Unblock, CardAuthPin, {}, true, kPuk, 0x6401, WARN_SPE_CANCELED_BY_USER, kPin},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<int> references =
+            c.id == CardAuthPin && IsEsign() ? PhysicalRefs() : std::vector<int>{Reference(c.id)};
+        ASSERT_NE(Fresh({}, c.delivered,
+                        [&] {
+                            if (c.blocked) {
+                                for (int reference : references)
+                                    Card().SetTries(reference, 0);
+                            }
+                        }),
+                  nullptr);
+        if (c.blocked && !IsEsign()) {
+            // 3.0 and 3.5 keep the counters in their PIN file too.
+            ASSERT_NE(Object().GetCardInfo(true), nullptr);
+            Forget();
+        }
+        ByName();
+        ASSERT_EQ(m_pair->pair.GetReaderType(), ReaderTypeIngenicoiHC600ClientSlot0);
+        Card().EmulatePinTerminal(tolvane_testing::StarcosTerminalReferences(KindOf()), {c.typedFirst, kNew}, 2,
+                                  c.outcome);
+        RecordingNotice notice;
+        const Bytes ignored = Text("0000");
+        int result = -1;
+        unsigned char ins = 0x24;
+        switch (c.op) {
+        case Op::Init:
+            result = Init(c.id, ignored);
+            break;
+        case Op::Change:
+            result = Change(c.id, ignored, ignored);
+            break;
+        case Op::Unblock:
+            result = Unblock(c.id, ignored, ignored);
+            ins = 0x2C;
+            break;
+        }
+        EXPECT_EQ(result, c.result);
+        // Start, poll, poll: the last one brings the card's answer.
+        const Apdus terminal{apdu::Terminal(ins, c.id, 0x00), apdu::Terminal(ins, c.id, 0x01),
+                             apdu::Terminal(ins, c.id, 0x01)};
+        Apdus plain;
+        for (const Bytes& command : Card().TerminalCommands())
+            plain.push_back(HexOf(command));
+        EXPECT_EQ(plain, terminal);
+        // Sent in plain (CLA 80, not 8C under secure messaging), and no
+        // command of the library carried a PIN.
+        Apdus onTheWire;
+        for (const std::string& command : Wire(Card()))
+            if (command.substr(0, 2) == "80")
+                onTheWire.push_back(command);
+        EXPECT_EQ(onTheWire, terminal);
+        EXPECT_TRUE(PinCommands().empty());
+        EXPECT_EQ(notice.actions, (std::vector<int>{10}));
+        EXPECT_EQ(notice.codes, (std::vector<unsigned short>{103}));
+        EXPECT_EQ(notice.destroyed, 1);
+        for (int reference : references)
+            EXPECT_EQ(Card().PinValue(reference), c.holds) << std::hex << reference;
+        if (c.result == OK) {
+            for (int reference : references)
+                EXPECT_EQ(Card().TriesLeft(reference), 3) << std::hex << reference;
+            EXPECT_EQ(Info()->m_pinInfo.m_inUse[static_cast<int>(c.id) - 1], 1);
+        }
+        if (c.result == ERR_CARD_AUTH_CODE_INVALID) {
+            // The counter as the card tells it.
+            EXPECT_EQ(Card().TriesLeft(references.front()), 2);
+            EXPECT_EQ(Info()->m_pinInfo.m_tries[0], 2);
         }
     }
 }

@@ -26,6 +26,7 @@
 #include "QELCardloftCore/Starcos35Card.h"
 #include "QELCardloftCore/Starcos35eSignCard.h"
 #include "QELCardloftCore/Starcos37Card.h"
+#include "QELCardloftCoreSPEDlg/SPEDlg.h"
 #include "tolvane_testing/Hex.h"
 #include "tolvane_testing/IsoCard.h"
 #include "tolvane_testing/StarcosProfile.h"
@@ -110,6 +111,22 @@ struct StarcosPair {
             break;
         }
     }
+};
+
+// The PIN-pad notice as a test sees it: every Create with its action and
+// code, and the Destroys.
+class RecordingNotice : public SPEDlgImpl {
+public:
+    RecordingNotice() { SPEDlg::SetImpl(this); }
+    ~RecordingNotice() override { SPEDlg::SetImpl(nullptr); }
+    void Create(tSPEDlgAction action, unsigned short code, void*) override {
+        actions.push_back(action);
+        codes.push_back(code);
+    }
+    void Destroy() override { ++destroyed; }
+    std::vector<int> actions;
+    std::vector<unsigned short> codes;
+    int destroyed = 0;
 };
 
 inline std::string HexOf(const Bytes& bytes) {

@@ -69,7 +69,7 @@ Bytes IsoCard::TransportReset(const Apdu& apdu) {
 
 Bytes IsoCard::PinTerminal(const Apdu& apdu) {
     PinPad& pad = *m_pinPad;
-    Bytes command{apdu.cla, apdu.ins, apdu.p1, apdu.p2};
+    Bytes command{apdu.cla, apdu.ins, apdu.p1, apdu.p2, static_cast<unsigned char>(apdu.data.size())};
     command.insert(command.end(), apdu.data.begin(), apdu.data.end());
     pad.commands.push_back(command);
     if ((apdu.ins != 0x24 && apdu.ins != 0x2C) || apdu.p1 != 0x00 || apdu.data.size() != 1)
