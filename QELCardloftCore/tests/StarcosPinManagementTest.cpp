@@ -964,6 +964,15 @@ TEST_P(StarcosPinManagementTest, NoSecretInTheLog) {
     Unblock(id, kPuk, kNew);
     Reset(id, kPuk, nullptr);
     Object().DeactivateAuthCode(id);
+    if (IsEsign()) {
+        // The user PIN's eSign operations, failures included.
+        ASSERT_NE(Fresh({}, {1}), nullptr);
+        Init(CardAuthPin, kNew);
+        Change(CardAuthPin, kWrong, kPin);
+        Change(CardAuthPin, kNew, kPin);
+        Unblock(CardAuthPin, kWrong, kNew);
+        Unblock(CardAuthPin, kPuk, kNew);
+    }
     const std::vector<std::string> lines = m_log.Messages();
     ASSERT_FALSE(lines.empty());
     for (const Bytes& secret : {kPin, kPuk, kFurther, kWrong, kNew, kTransport}) {
