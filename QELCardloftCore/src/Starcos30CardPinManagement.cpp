@@ -3,7 +3,7 @@
 // the transport PIN ahead of the new PIN (P1 10), and a reset blocks the
 // PIN first.
 #include "QELCardloftCore/Starcos30Card.h"
-#include "StarcosPinManagement.h"
+#include "StarcosPinManagementOps.h"
 
 namespace Cardloft::Core {
 
@@ -14,23 +14,7 @@ namespace {
 constexpr const char* kClass = "Starcos30Card";
 
 ManageOps OpsOf(Starcos30Card* card) {
-    ManageOps ops;
-    ops.cls = kClass;
-    ops.profile = PinProfile::Starcos30;
-    ops.wsc = card->GetWsc();
-    ops.pair = card->GetReaderCardPair();
-    ops.isOpened = [card] { return card->IsOpened(); };
-    ops.cardInfo = [card] { return card->GetCardInfo(false); };
-    ops.updatePinInfo = [card](CardAuthId id, unsigned char tries) {
-        return card->updatePinInfo(id, tries, Card::SelectPath);
-    };
-    ops.initPinInfo = [card](CardAuthId id, unsigned char value) {
-        return card->initPinInfo(id, value, Card::SelectPath);
-    };
-    ops.login = [card](CardAuthId id, const unsigned char* pin, unsigned int length) {
-        return card->Login(id, pin, length, false);
-    };
-    return ops;
+    return ClassOps(card, kClass, PinProfile::Starcos30);
 }
 
 }  // namespace

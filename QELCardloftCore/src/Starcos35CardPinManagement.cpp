@@ -3,7 +3,7 @@
 // the old PIN before a change, and the PUK before RESET RETRY COUNTER,
 // which then carries the new PIN only (P1 02).
 #include "QELCardloftCore/Starcos35Card.h"
-#include "StarcosPinManagement.h"
+#include "StarcosPinManagementOps.h"
 
 namespace Cardloft::Core {
 
@@ -14,26 +14,7 @@ namespace {
 constexpr const char* kClass = "Starcos35Card";
 
 ManageOps OpsOf(Starcos35Card* card) {
-    ManageOps ops;
-    ops.cls = kClass;
-    ops.profile = PinProfile::Starcos35;
-    ops.wsc = card->GetWsc();
-    ops.pair = card->GetReaderCardPair();
-    ops.isOpened = [card] { return card->IsOpened(); };
-    ops.cardInfo = [card] { return card->GetCardInfo(false); };
-    ops.updatePinInfo = [card](CardAuthId id, unsigned char tries) {
-        return card->updatePinInfo(id, tries, Card::SelectPath);
-    };
-    ops.initPinInfo = [card](CardAuthId id, unsigned char value) {
-        return card->initPinInfo(id, value, Card::SelectPath);
-    };
-    ops.login = [card](CardAuthId id, const unsigned char* pin, unsigned int length) {
-        return card->Login(id, pin, length, false);
-    };
-    ops.forcedLogin = [card](CardAuthId id, const unsigned char* pin, unsigned int length, Card::SelectMode) {
-        return card->LoginInternal(id, pin, length, true, false);
-    };
-    return ops;
+    return ClassOps(card, kClass, PinProfile::Starcos35);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
-// PIN management of Starcos 35eSignCard: user PIN operations (CardAuthId 1, the
+// PIN management of Starcos 3.5 eSign: user PIN operations (CardAuthId 1, the
 // logical PIN) go to the eSign variants, the others to the regular steps
 // shared with the other kinds.
 #include "QELCardloftCore/Starcos35eSignCard.h"
-#include "StarcosPinManagement.h"
+#include "StarcosPinManagementOps.h"
 
 namespace Cardloft::Core {
 
@@ -13,42 +13,11 @@ namespace {
 constexpr const char* kClass = "Starcos35eSignCard";
 
 ManageOps OpsOf(Starcos35eSignCard* card) {
-    ManageOps ops;
-    ops.cls = kClass;
-    ops.profile = PinProfile::Starcos35eSign;
-    ops.wsc = card->GetWsc();
-    ops.pair = card->GetReaderCardPair();
-    ops.isOpened = [card] { return card->IsOpened(); };
-    ops.cardInfo = [card] { return card->GetCardInfo(false); };
-    ops.updatePinInfo = [card](CardAuthId id, unsigned char tries) { return card->updatePinInfo(id, tries); };
-    ops.initPinInfo = [card](CardAuthId id, unsigned char value) {
-        return card->initPinInfo(id, value, Card::SelectPath);
-    };
-    ops.login = [card](CardAuthId id, const unsigned char* pin, unsigned int length) {
-        return card->Login(id, pin, length, false);
-    };
-    ops.forcedLogin = [card](CardAuthId id, const unsigned char* pin, unsigned int length, Card::SelectMode mode) {
-        return card->LoginInternal(id, pin, length, true, mode, false);
-    };
-    ops.selectDirectory = [card](const unsigned int* path, unsigned int count, Card::SelectMode mode) {
-        return card->selectDirectory(path, count, mode);
-    };
-    return ops;
+    return ClassOps(card, kClass, PinProfile::Starcos35eSign);
 }
 
 EsignOps EsignOpsOf(Starcos35eSignCard* card) {
-    EsignOps ops;
-    static_cast<ManageOps&>(ops) = OpsOf(card);
-    ops.updateStatus = [card](CardPinOperation operation, CardPinOperationState state) {
-        return card->updatePinOperationStatus(operation, state, Card::SelectPath);
-    };
-    ops.readPinInfo = [card] { return card->readCardPinInfo(); };
-    ops.readStatus = [card] { return card->readCardPinOperationStatus(); };
-    ops.updateLogical = [card] { return card->updateLogicalPinInfo(); };
-    ops.updatePolicyMinimum = [card](unsigned char minimum) {
-        return card->updatePinPolicy(CardPinPolicyUserPin, minimum);
-    };
-    return ops;
+    return EsignClassOps(card, kClass, PinProfile::Starcos35eSign);
 }
 
 }  // namespace

@@ -1,12 +1,9 @@
-// PIN management of Starcos 37Card: user PIN operations (CardAuthId 1, the
+// PIN management of Starcos 3.7: user PIN operations (CardAuthId 1, the
 // logical PIN) go to the eSign variants, the others to the regular steps
 // shared with the other kinds.
 #include "QELCardloftCore/Starcos37Card.h"
-#include <memory>
-
-#include "QELCardloftCore/AuditLog.h"
 #include "QELCardloftCore/Log.h"
-#include "StarcosPinManagement.h"
+#include "StarcosPinManagementOps.h"
 #include "StarcosSupport.h"
 
 namespace Cardloft::Core {
@@ -18,48 +15,11 @@ namespace {
 constexpr const char* kClass = "Starcos37Card";
 
 ManageOps OpsOf(Starcos37Card* card) {
-    ManageOps ops;
-    ops.cls = kClass;
-    ops.profile = PinProfile::Starcos37;
-    ops.wsc = card->GetWsc();
-    ops.pair = card->GetReaderCardPair();
-    ops.isOpened = [card] { return card->IsOpened(); };
-    ops.cardInfo = [card] { return card->GetCardInfo(false); };
-    ops.updatePinInfo = [card](CardAuthId id, unsigned char tries) { return card->updatePinInfo(id, tries); };
-    ops.initPinInfo = [card](CardAuthId id, unsigned char value) {
-        return card->initPinInfo(id, value, Card::SelectPath);
-    };
-    ops.login = [card](CardAuthId id, const unsigned char* pin, unsigned int length) {
-        return card->Login(id, pin, length, false);
-    };
-    ops.forcedLogin = [card](CardAuthId id, const unsigned char* pin, unsigned int length, Card::SelectMode mode) {
-        return card->LoginInternal(id, pin, length, true, mode, false);
-    };
-    ops.selectDirectory = [card](const unsigned int* path, unsigned int count, Card::SelectMode mode) {
-        return card->selectDirectory(path, count, mode);
-    };
-    ops.closeSession = [card] {
-        static_cast<Starcos37Card::CommandLayer*>(card->GetWsc())->CloseSecureMessagingSession();
-    };
-    return ops;
+    return ClassOps(card, kClass, PinProfile::Starcos37);
 }
 
 EsignOps EsignOpsOf(Starcos37Card* card) {
-    EsignOps ops;
-    static_cast<ManageOps&>(ops) = OpsOf(card);
-    ops.updateStatus = [card](CardPinOperation operation, CardPinOperationState state) {
-        return card->updatePinOperationStatus(operation, state, Card::SelectPath);
-    };
-    ops.readPinInfo = [card] { return card->readCardPinInfo(); };
-    ops.readStatus = [card] { return card->readCardPinOperationStatus(); };
-    ops.updateLogical = [card] { return card->updateLogicalPinInfo(); };
-    ops.updateLastChange = [card] { return card->updateLastPinChange(Card::SelectPath); };
-    ops.readHistory = [card] { return card->ReadPinHistory(Card::SelectPath); };
-    ops.appendHistory = [card](const CardHashRecord& record) { return card->AppendPINHistoryRecord(record); };
-    ops.appendAudit = [card](const char* time) {
-        return card->AppendAuditLogRecord(std::make_unique<AuditLog::PinChangeRecord>(time));
-    };
-    return ops;
+    return EsignClassOps(card, kClass, PinProfile::Starcos37);
 }
 
 }  // namespace

@@ -89,11 +89,10 @@ int InitEsign(const EsignOps& ops, const unsigned char* pin, unsigned int length
     const bool terminal = Terminal(ops, CardAuthPin, kTypeInit);
     if (!terminal && (Starcos37(ops) ? pin == nullptr : !LengthRule(pin, length)))
         return exit(ERR_INVALID_PARAMETER);
-    if (!ops.isOpened())
-        return exit(ERR_CARD_NOT_OPEN);
-    CardInfo* info = ops.cardInfo();
-    if (!info)
-        return exit(ERR_OPERATION_FAILED);
+    CardInfo* info = nullptr;
+    const int ready = Ready(ops, info);
+    if (ready != OK)
+        return exit(ready);
     if (!terminal && Starcos37(ops)) {
         if (!WithinLimits37(*info, CardAuthPin, true, length))
             return exit(ERR_INVALID_PARAMETER);
@@ -216,11 +215,10 @@ int UnblockEsign(const EsignOps& ops, const unsigned char* puk, unsigned int puk
     const bool terminal = Terminal(ops, CardAuthPin, kTypeUnblock);
     if (!terminal && (Starcos37(ops) ? puk == nullptr : !LengthRule(puk, pukLength) || !LengthRule(pin, length)))
         return exit(ERR_INVALID_PARAMETER);
-    if (!ops.isOpened())
-        return exit(ERR_CARD_NOT_OPEN);
-    CardInfo* info = ops.cardInfo();
-    if (!info)
-        return exit(ERR_OPERATION_FAILED);
+    CardInfo* info = nullptr;
+    const int ready = Ready(ops, info);
+    if (ready != OK)
+        return exit(ready);
     if (!terminal && Starcos37(ops)) {
         if (!WithinLimits37(*info, CardAuthPuk, true, pukLength))
             return exit(ERR_INVALID_PARAMETER);
@@ -338,11 +336,10 @@ int ChangeEsign(const EsignOps& ops, const unsigned char* oldPin, unsigned int o
     if (!terminal &&
         (v37 ? oldPin == nullptr || pin == nullptr : !LengthRule(oldPin, oldLength) || !LengthRule(pin, length)))
         return exit(ERR_INVALID_PARAMETER);
-    if (!ops.isOpened())
-        return exit(ERR_CARD_NOT_OPEN);
-    CardInfo* info = ops.cardInfo();
-    if (!info)
-        return exit(ERR_OPERATION_FAILED);
+    CardInfo* info = nullptr;
+    const int ready = Ready(ops, info);
+    if (ready != OK)
+        return exit(ready);
     const CardInfo::PinPolicy& policy = info->m_pinPolicy[0];
     if (!terminal && v37) {
         if (!WithinLimits37(*info, CardAuthPin, true, length) || !WithinLimits37(*info, CardAuthPin, false, oldLength))

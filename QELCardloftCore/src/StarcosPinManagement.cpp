@@ -155,6 +155,13 @@ bool ClassesPass(const CardInfo::PinPolicy* policy, const unsigned char* pin, un
            PinClassesPass(pin, length, policy->m_byte4, policy->m_byte5);
 }
 
+int Ready(const ManageOps& ops, CardInfo*& info) {
+    if (!ops.isOpened())
+        return ERR_CARD_NOT_OPEN;
+    info = ops.cardInfo();
+    return info ? OK : ERR_OPERATION_FAILED;
+}
+
 bool Esign(PinProfile profile) {
     return profile == PinProfile::Starcos35eSign || profile == PinProfile::Starcos37;
 }
@@ -186,11 +193,10 @@ int InitRegular(const ManageOps& ops, CardAuthId id, const unsigned char* pin, u
         return exit(ERR_INVALID_PARAMETER);
     if (!terminal && v37 && (pin == nullptr || id < CardAuthPin || id > CardAuthEsignPin1))
         return exit(ERR_INVALID_PARAMETER);
-    if (!ops.isOpened())
-        return exit(ERR_CARD_NOT_OPEN);
-    CardInfo* info = ops.cardInfo();
-    if (!info)
-        return exit(ERR_OPERATION_FAILED);
+    CardInfo* info = nullptr;
+    const int ready = Ready(ops, info);
+    if (ready != OK)
+        return exit(ready);
     if (!terminal && v37) {
         if (!WithinLimits37(*info, id, true, length))
             return exit(ERR_INVALID_PARAMETER);
@@ -355,11 +361,10 @@ int ChangeRegular(const ManageOps& ops, CardAuthId id, const unsigned char* oldP
         return exit(ERR_INVALID_PARAMETER);
     if (!terminal && v37 && (oldPin == nullptr || pin == nullptr || id < CardAuthPin || id > CardAuthEsignPin1))
         return exit(ERR_INVALID_PARAMETER);
-    if (!ops.isOpened())
-        return exit(ERR_CARD_NOT_OPEN);
-    CardInfo* info = ops.cardInfo();
-    if (!info)
-        return exit(ERR_OPERATION_FAILED);
+    CardInfo* info = nullptr;
+    const int ready = Ready(ops, info);
+    if (ready != OK)
+        return exit(ready);
     if (!terminal && v37) {
         if (!WithinLimits37(*info, id, true, length) || !WithinLimits37(*info, id, false, oldLength))
             return exit(ERR_INVALID_PARAMETER);
@@ -414,11 +419,10 @@ int ChangeRegular(const ManageOps& ops, CardAuthId id, const unsigned char* oldP
 int DeactivateSteps(const ManageOps& ops, CardAuthId id) {
     GetCoreLog()->Info("%s::DeactivateAuthCode(%d)", ops.cls, static_cast<int>(id));
     const auto exit = [&ops](int result) { return LogExit(ops.cls, "DeactivateAuthCode", result); };
-    if (!ops.isOpened())
-        return exit(ERR_CARD_NOT_OPEN);
-    CardInfo* info = ops.cardInfo();
-    if (!info)
-        return exit(ERR_OPERATION_FAILED);
+    CardInfo* info = nullptr;
+    const int ready = Ready(ops, info);
+    if (ready != OK)
+        return exit(ready);
     const int result = ManagedId(id);
     if (result != OK)
         return exit(result);
@@ -434,11 +438,10 @@ int ResetSteps(const ManageOps& ops, CardAuthId id, const unsigned char* puk, un
                const unsigned char* pin, unsigned int length, const BlockOp& block, const UnblockOp& unblock) {
     GetCoreLog()->Info("%s::ResetAuthCode(%d, -, -, -, -)", ops.cls, static_cast<int>(id));
     const auto exit = [&ops](int result) { return LogExit(ops.cls, "ResetAuthCode", result); };
-    if (!ops.isOpened())
-        return exit(ERR_CARD_NOT_OPEN);
-    CardInfo* info = ops.cardInfo();
-    if (!info)
-        return exit(ERR_OPERATION_FAILED);
+    CardInfo* info = nullptr;
+    const int ready = Ready(ops, info);
+    if (ready != OK)
+        return exit(ready);
     int result = ManagedId(id);
     if (result != OK)
         return exit(result);

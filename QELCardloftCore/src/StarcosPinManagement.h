@@ -67,6 +67,8 @@ struct ManageOps {
 };
 
 // Steps shared by the regular and the eSign operations.
+// The card open (else 116) with its information (else 106).
+int Ready(const ManageOps& ops, CardInfo*& info);
 bool Esign(PinProfile profile);
 void SetError(ReaderCardPair* pair, int code);
 // A PIN or PUK the operation checks on 3.0, 3.5 and 3.5 eSign: 4..12 bytes.
