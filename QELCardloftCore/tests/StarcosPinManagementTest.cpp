@@ -516,6 +516,18 @@ TEST_P(StarcosPinManagementTest, ResetToTheTransportPin) {
     ExpectHolds(reference, kNew);
     EXPECT_EQ(InitialisedFlag(number), (Bytes{static_cast<unsigned char>(number), 0x01, 0x01}));
     EXPECT_EQ(Login(id, kNew), OK);
+    if (KindOf() == StarcosKind::Starcos35eSign) {
+        // The user PIN goes through the eSign unblock: every physical PIN.
+        SCOPED_TRACE("the eSign user PIN");
+        ASSERT_NE(Fresh(), nullptr);
+        EXPECT_EQ(Reset(CardAuthPin, kPuk, nullptr), OK);
+        ExpectPhysical(kTransport);
+        EXPECT_EQ(InitialisedFlag(1), (Bytes{0x01, 0x01, 0x00}));
+        EXPECT_EQ(Login(CardAuthPin, kTransport), ERR_CARD_AUTH_CODE_NOT_INITIALIZED);
+        EXPECT_EQ(Init(CardAuthPin, kNew), OK);
+        ExpectPhysical(kNew);
+        EXPECT_EQ(Login(CardAuthPin, kNew), OK);
+    }
 }
 
 // Starcos 3.0's blocking with the dummy PIN: a card whose PIN the dummy
