@@ -52,8 +52,8 @@ uint8_t MaximumOf(const ManageOps& ops, const CardInfo& info, CardAuthId id) {
     return info.m_maxTries[static_cast<int>(id) - 1];
 }
 
-// The initialised PIN 1 or 3 of the calling class's id checks: 2 is the
-// PUK (107), other ids 101.
+// Only the user PIN (1) and the further PIN (3) are managed here: the PUK
+// (2) gives 107, any other id 101.
 int ManagedId(CardAuthId id) {
     if (id == CardAuthPuk)
         return ERR_OPERATION_NOT_ALLOWED;
