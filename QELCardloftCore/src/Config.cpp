@@ -124,6 +124,11 @@ const char* ConfigBase::GetString(const char* key, const char* defaultValue) con
     return value ? value : defaultValue;
 }
 
+const char* ConfigBase::GetSystemString(const char* key, const char* defaultValue) const {
+    const char* value = key && m_system ? iniparser_getstring(m_system, key, nullptr) : nullptr;
+    return value ? value : defaultValue;
+}
+
 ConfigGlobal::ConfigGlobal() : m_langId(0), m_langIndex(0), m_logFile{}, m_version{}, m_customerCode(0) {}
 
 ConfigGlobal::~ConfigGlobal() = default;

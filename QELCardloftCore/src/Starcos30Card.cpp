@@ -387,27 +387,6 @@ int Starcos30Card::Login(CardAuthId id, const unsigned char* pin, unsigned int l
     return verifyPin(id, pin, len, false);
 }
 
-int Starcos30Card::InitAuthCode(CardAuthId, const unsigned char*, unsigned int) {
-    return kNotSupported;
-}
-
-int Starcos30Card::UnblockAuthCode(CardAuthId, const unsigned char*, unsigned int, const unsigned char*, unsigned int,
-                                   bool) {
-    return kNotSupported;
-}
-
-int Starcos30Card::ChangeAuthCode(CardAuthId, const unsigned char*, unsigned int, const unsigned char*, unsigned int) {
-    return kNotSupported;
-}
-
-int Starcos30Card::ResetAuthCode(CardAuthId, const unsigned char*, unsigned int, const unsigned char*, unsigned int) {
-    return kNotSupported;
-}
-
-int Starcos30Card::DeactivateAuthCode(CardAuthId) {
-    return kNotSupported;
-}
-
 int Starcos30Card::ExportCardCertificate(CardCertificateRecord*, SelectMode) {
     return kNotSupported;
 }
@@ -433,10 +412,6 @@ int Starcos30Card::createFile(unsigned int, const unsigned char*, unsigned int, 
 }
 
 int Starcos30Card::createCertificate(CardCertificate*, int, unsigned int, unsigned int, CardCertificateRecord**) {
-    return kNotSupported;
-}
-
-int Starcos30Card::blockAuthCode(CardAuthId) {
     return kNotSupported;
 }
 

@@ -378,27 +378,6 @@ int Starcos35Card::Login(CardAuthId id, const unsigned char* pin, unsigned int l
     return LoginInternal(id, pin, len, false, false);
 }
 
-int Starcos35Card::InitAuthCode(CardAuthId, const unsigned char*, unsigned int) {
-    return kNotSupported;
-}
-
-int Starcos35Card::UnblockAuthCode(CardAuthId, const unsigned char*, unsigned int, const unsigned char*, unsigned int,
-                                   bool) {
-    return kNotSupported;
-}
-
-int Starcos35Card::ChangeAuthCode(CardAuthId, const unsigned char*, unsigned int, const unsigned char*, unsigned int) {
-    return kNotSupported;
-}
-
-int Starcos35Card::ResetAuthCode(CardAuthId, const unsigned char*, unsigned int, const unsigned char*, unsigned int) {
-    return kNotSupported;
-}
-
-int Starcos35Card::DeactivateAuthCode(CardAuthId) {
-    return kNotSupported;
-}
-
 int Starcos35Card::ExportCardCertificate(CardCertificateRecord*, SelectMode) {
     return kNotSupported;
 }

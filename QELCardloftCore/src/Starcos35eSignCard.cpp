@@ -608,29 +608,6 @@ int Starcos35eSignCard::EraseCard(bool) {
     return kNotSupported;
 }
 
-int Starcos35eSignCard::InitAuthCode(CardAuthId, const unsigned char*, unsigned int) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::UnblockAuthCode(CardAuthId, const unsigned char*, unsigned int, const unsigned char*,
-                                        unsigned int, bool) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::ChangeAuthCode(CardAuthId, const unsigned char*, unsigned int, const unsigned char*,
-                                       unsigned int) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::ResetAuthCode(CardAuthId, const unsigned char*, unsigned int, const unsigned char*,
-                                      unsigned int) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::DeactivateAuthCode(CardAuthId) {
-    return kNotSupported;
-}
-
 int Starcos35eSignCard::ExportCardCertificate(CardCertificateRecord*, SelectMode) {
     return kNotSupported;
 }
@@ -670,33 +647,6 @@ int Starcos35eSignCard::TerminateEsignKey(unsigned char) {
 }
 
 int Starcos35eSignCard::DeleteCertificate(CardCertificateRecord*, bool) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::InitAuthCodeRegular(CardAuthId, const unsigned char*, unsigned int) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::InitAuthCodeEsign(const unsigned char*, unsigned int) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::UnblockAuthCodeRegular(CardAuthId, const unsigned char*, unsigned int, const unsigned char*,
-                                               unsigned int, bool) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::UnblockAuthCodeEsign(const unsigned char*, unsigned int, const unsigned char*, unsigned int,
-                                             bool) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::ChangeAuthCodeRegular(CardAuthId, const unsigned char*, unsigned int, const unsigned char*,
-                                              unsigned int) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::ChangeAuthCodeEsign(const unsigned char*, unsigned int, const unsigned char*, unsigned int) {
     return kNotSupported;
 }
 

@@ -768,27 +768,6 @@ int Starcos37Card::EraseCard(bool) {
     return kNotSupported;
 }
 
-int Starcos37Card::InitAuthCode(CardAuthId, const unsigned char*, unsigned int) {
-    return kNotSupported;
-}
-
-int Starcos37Card::UnblockAuthCode(CardAuthId, const unsigned char*, unsigned int, const unsigned char*, unsigned int,
-                                   bool) {
-    return kNotSupported;
-}
-
-int Starcos37Card::ChangeAuthCode(CardAuthId, const unsigned char*, unsigned int, const unsigned char*, unsigned int) {
-    return kNotSupported;
-}
-
-int Starcos37Card::ResetAuthCode(CardAuthId, const unsigned char*, unsigned int, const unsigned char*, unsigned int) {
-    return kNotSupported;
-}
-
-int Starcos37Card::DeactivateAuthCode(CardAuthId) {
-    return kNotSupported;
-}
-
 int Starcos37Card::ExportCardCertificate(CardCertificateRecord*, SelectMode) {
     return kNotSupported;
 }
@@ -835,32 +814,6 @@ int Starcos37Card::DeleteKeyPairDf(unsigned int) {
 }
 
 int Starcos37Card::DeleteCertificate(CardCertificateRecord*, bool) {
-    return kNotSupported;
-}
-
-int Starcos37Card::InitAuthCodeRegular(CardAuthId, const unsigned char*, unsigned int) {
-    return kNotSupported;
-}
-
-int Starcos37Card::InitAuthCodeEsign(const unsigned char*, unsigned int) {
-    return kNotSupported;
-}
-
-int Starcos37Card::UnblockAuthCodeRegular(CardAuthId, const unsigned char*, unsigned int, const unsigned char*,
-                                          unsigned int, bool) {
-    return kNotSupported;
-}
-
-int Starcos37Card::UnblockAuthCodeEsign(const unsigned char*, unsigned int, const unsigned char*, unsigned int, bool) {
-    return kNotSupported;
-}
-
-int Starcos37Card::ChangeAuthCodeRegular(CardAuthId, const unsigned char*, unsigned int, const unsigned char*,
-                                         unsigned int) {
-    return kNotSupported;
-}
-
-int Starcos37Card::ChangeAuthCodeEsign(const unsigned char*, unsigned int, const unsigned char*, unsigned int) {
     return kNotSupported;
 }
 

@@ -64,22 +64,6 @@ const bool kEnvironment = (::testing::AddGlobalTestEnvironment(new RigEnvironmen
 
 const Bytes kPin = tolvane_testing::StarcosPins{}.pin;
 
-// The PIN-pad notice as a test sees it: every Create with its action and
-// code, and the Destroys.
-class RecordingNotice : public SPEDlgImpl {
-public:
-    RecordingNotice() { SPEDlg::SetImpl(this); }
-    ~RecordingNotice() override { SPEDlg::SetImpl(nullptr); }
-    void Create(tSPEDlgAction action, unsigned short code, void*) override {
-        actions.push_back(action);
-        codes.push_back(code);
-    }
-    void Destroy() override { ++destroyed; }
-    std::vector<int> actions;
-    std::vector<unsigned short> codes;
-    int destroyed = 0;
-};
-
 class StarcosPinPadTest : public ::testing::TestWithParam<Kind> {
 protected:
     void SetUp() override {

@@ -5,6 +5,8 @@
 // out on the software card of the test binary's rig.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -25,6 +27,7 @@
 #include "QELCardloftCore/Starcos35Card.h"
 #include "QELCardloftCore/Starcos35eSignCard.h"
 #include "QELCardloftCore/Starcos37Card.h"
+#include "QELCardloftCoreSPEDlg/SPEDlg.h"
 #include "tolvane_testing/Hex.h"
 #include "tolvane_testing/IsoCard.h"
 #include "tolvane_testing/StarcosProfile.h"
@@ -97,8 +100,38 @@ struct StarcosPair {
     }
 };
 
+// The PIN-pad notice as a test sees it: every Create with its action and
+// code, and the Destroys.
+class RecordingNotice : public SPEDlgImpl {
+public:
+    RecordingNotice() { SPEDlg::SetImpl(this); }
+    ~RecordingNotice() override { SPEDlg::SetImpl(nullptr); }
+    void Create(tSPEDlgAction action, unsigned short code, void*) override {
+        actions.push_back(action);
+        codes.push_back(code);
+    }
+    void Destroy() override { ++destroyed; }
+    std::vector<int> actions;
+    std::vector<unsigned short> codes;
+    int destroyed = 0;
+};
+
 inline std::string HexOf(const Bytes& bytes) {
     return tolvane_testing::HexUpper(bytes.data(), bytes.size());
+}
+
+// The forms in which a secret could show in a log line: as text and as
+// hexadecimal in upper case, lower case and bytes apart.
+inline std::vector<std::string> SecretForms(const Bytes& secret) {
+    const std::string upper = HexOf(secret);
+    std::string lower = upper;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string spaced;
+    for (size_t i = 0; i < upper.size(); i += 2)
+        spaced += upper.substr(i, 2) + " ";
+    if (!spaced.empty())
+        spaced.pop_back();
+    return {std::string(secret.begin(), secret.end()), upper, lower, spaced};
 }
 
 inline Apdus Wire(IsoCard& card) {

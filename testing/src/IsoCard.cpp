@@ -100,6 +100,9 @@ void IsoCard::Reset() {
     m_chained.clear();
     m_pending.clear();
     m_terminal.clear();
+    m_pinPad.reset();
+    m_resetStyle = ResetStyle::Iso;
+    m_transportPin.clear();
     m_auth.reset();
     m_plainCommands.clear();
 }
@@ -437,6 +440,8 @@ Bytes IsoCard::RespondT1(const Bytes& command) {
 }
 
 Bytes IsoCard::Dispatch(const Apdu& apdu) {
+    if (apdu.cla == 0x80 && m_pinPad)
+        return PinTerminal(apdu);
     if (apdu.cla == 0x80) {
         if (m_terminal.empty())
             return Sw(0x6D00);
@@ -862,13 +867,16 @@ Bytes IsoCard::ResetRetryCounter(const Apdu& apdu) {
     Pin& pin = found->second;
     if (pin.deactivated)
         return Sw(0x6984);
+    if (m_resetStyle == ResetStyle::TransportFirst && apdu.p1 == 0x10)
+        return TransportReset(apdu);
     const unsigned char mode = apdu.p1 & 0x0F;
     if (mode > 3)
         return Sw(0x6A86);
     const bool needsResetCode = mode == 0 || mode == 1;
     const bool setsNewCode = mode == 0 || mode == 2;
-    // Unblocking alone needs a blocked PIN.
-    if (!setsNewCode && pin.tries > 0)
+    // Unblocking alone needs a blocked PIN, except where the kind resets
+    // any counter.
+    if (!setsNewCode && pin.tries > 0 && m_resetStyle != ResetStyle::ResetUnblocked)
         return Sw(0x6985);
     Bytes newCode;
     if (needsResetCode) {
@@ -878,7 +886,10 @@ Bytes IsoCard::ResetRetryCounter(const Apdu& apdu) {
         if (puk->second.tries == 0)
             return Sw(0x6983);
         const Bytes& value = puk->second.value;
-        if (apdu.data.size() < value.size() || (mode == 1 && apdu.data.size() != value.size()))
+        // With the reset code alone the data are the code, of any length.
+        if (mode == 1 && apdu.data != value)
+            return WrongTry(puk->second);
+        if (apdu.data.size() < value.size())
             return Sw(0x6700);
         if (!std::equal(value.begin(), value.end(), apdu.data.begin()))
             return WrongTry(puk->second);

@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 
 #include <cstdint>
+#include <map>
+#include <vector>
 
 #include "qel_openssl/qel_owners.hpp"
 #include "tolvane_testing/IsoCard.h"
@@ -40,6 +42,21 @@ struct IsoCard::File {
     bool secureWrites = false;
     File* parent = nullptr;
     std::vector<std::unique_ptr<File>> children;
+};
+
+// The Ingenico terminal's keypad (EmulatePinTerminal).
+struct IsoCard::PinPad {
+    std::map<int, std::vector<int>> references;
+    std::vector<Bytes> typed;
+    int polls = 0;
+    unsigned int outcome = 0;
+    int pollsLeft = 0;
+    bool entering = false;
+    std::vector<Bytes> commands;
+    ~PinPad() {
+        for (Bytes& value : typed)
+            OPENSSL_cleanse(value.data(), value.size());
+    }
 };
 
 struct IsoCard::Key {

@@ -88,6 +88,11 @@ void LayOutStarcos(IsoCard& card, StarcosKind kind, const StarcosPins& pins) {
     // The room the card's own accounting reports in the MF's FCP.
     card.SetFreeSpace(kind == StarcosKind::Starcos37 ? 129909 : 57789);
     card.ReportFreeSpace(true);
+    if (kind == StarcosKind::Starcos30)
+        card.SetResetStyle(IsoCard::ResetStyle::TransportFirst);
+    else if (Esign(kind))
+        card.SetResetStyle(IsoCard::ResetStyle::ResetUnblocked);
+    card.SetTransportPin(pins.transport);
     LayOutFiles(card, kind);
     const StarcosReferences references = StarcosPinReferences(kind);
     card.AddPin(references.puk, pins.puk, pins.maxTries);
@@ -138,6 +143,33 @@ Bytes StarcosBcd(const std::string& digits) {
     for (size_t i = 0; i + 1 < digits.size(); i += 2)
         bcd.push_back(static_cast<unsigned char>((digits[i] - '0') << 4 | (digits[i + 1] - '0')));
     return bcd;
+}
+
+void DeliverStarcosPin(IsoCard& card, StarcosKind kind, int id, const Bytes& transport) {
+    const StarcosReferences references = StarcosPinReferences(kind);
+    std::vector<int> physical;
+    if (id == 1)
+        physical = {references.pin, references.esign1, references.esign2};
+    else
+        physical = {id == 2 ? references.puk : references.further};
+    for (int reference : physical) {
+        if (reference == 0)
+            continue;
+        card.SetPinValue(reference, transport);
+        card.SetTries(reference, 15);
+    }
+    std::vector<Bytes> info = card.Records(kPinInfo);
+    info.at(static_cast<size_t>(id) - 1) = StarcosPinRecord(static_cast<unsigned char>(id), {0});
+    card.SetRecords(kPinInfo, info);
+}
+
+std::map<int, std::vector<int>> StarcosTerminalReferences(StarcosKind kind) {
+    const StarcosReferences r = StarcosPinReferences(kind);
+    std::vector<int> user{r.pin};
+    for (int esign : {r.esign1, r.esign2})
+        if (esign != 0)
+            user.push_back(esign);
+    return {{1, user}, {2, {r.puk}}, {3, {r.further}}};
 }
 
 StarcosKind StarcosLayoutKind(const IsoCard& card) {

@@ -41,6 +41,9 @@ public:
     // is no number reads as 0. The text belongs to the dictionary.
     int GetInt(const char* key, int defaultValue) const;
     const char* GetString(const char* key, const char* defaultValue) const;
+    // The key's value from the system file alone (for values a user must
+    // not be able to choose), else `defaultValue`.
+    const char* GetSystemString(const char* key, const char* defaultValue) const;
 
     const char* GetUserFile() const { return m_userFile; }
     const char* GetSystemFile() const { return m_systemFile; }

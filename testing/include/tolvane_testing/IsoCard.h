@@ -110,6 +110,37 @@ public:
     // CLA 80 commands get these answers in turn; the last one repeats.
     void ScriptTerminal(const std::vector<Bytes>& answers);
 
+    // How RESET RETRY COUNTER reads its data. Iso: by the low nibble of P1
+    // (ISO/IEC 7816-4 11.5.10: 0 reset code and new code, 1 reset code, 2
+    // new code after the reset code was verified, 3 nothing); unblocking
+    // alone needs a blocked PIN. TransportFirst (the Starcos 3.0 kind): P1
+    // 10 carries the transport PIN and then the new PIN, after the reset
+    // code was verified; other P1 as Iso. ResetUnblocked (the eSign kinds):
+    // as Iso, but P1 01 also resets the counter of a PIN that is not
+    // blocked. Iso again after Reset.
+    enum class ResetStyle { Iso, TransportFirst, ResetUnblocked };
+    void SetResetStyle(ResetStyle style);
+    // The value TransportFirst expects ahead of the new PIN (6A80 else);
+    // none after Reset.
+    void SetTransportPin(const Bytes& value);
+    // A PIN's value, its counter untouched.
+    void SetPinValue(int reference, const Bytes& value);
+
+    // An Ingenico terminal's keypad in front of the card, for its own PIN
+    // commands 80 24 (change) and 80 2C (reset) 00 ref 01 d: d 00 starts
+    // an entry, 01 polls it and 02 aborts it. While the user "types" (the
+    // first `polls` polls) the terminal answers 6100; then, unless
+    // `outcome` is not 0 (6400 time-out, 6401 cancelled, 6402 wrong
+    // input: answered instead), it sends the card CHANGE REFERENCE DATA
+    // (typed[0] || typed[1]) or RESET RETRY COUNTER P1 00 (typed[0] ||
+    // typed[1]) for every card reference that `references` lists for ref,
+    // in order, and answers the first failing status word or the last one.
+    // An abort answers 6400. Off after Reset.
+    void EmulatePinTerminal(std::map<int, std::vector<int>> references, std::vector<Bytes> typed, int polls,
+                            unsigned int outcome = 0);
+    // The terminal commands received (start, poll, abort), as sent.
+    std::vector<Bytes> TerminalCommands() const;
+
     // Device authentication with these AES-128 keys (16 bytes each). The
     // serial SN.ICC is the content of the transparent file of short
     // identifier 2 under the MF (its last 8 bytes). A session begins with a
@@ -189,6 +220,8 @@ private:
     Bytes Verify(const Apdu& apdu);
     Bytes Change(const Apdu& apdu);
     Bytes ResetRetryCounter(const Apdu& apdu);
+    Bytes TransportReset(const Apdu& apdu);
+    Bytes PinTerminal(const Apdu& apdu);
     Bytes ManageEnvironment(const Apdu& apdu);
     Bytes PerformOperation(const Apdu& apdu);
     Bytes Sign(int keyReference, const Bytes& input);
@@ -218,6 +251,10 @@ private:
     Bytes m_pending;                    // T=0: the answer that GET RESPONSE returns
     unsigned int m_pendingSw = 0x9000;  // and its status word
     std::deque<Bytes> m_terminal;
+    ResetStyle m_resetStyle = ResetStyle::Iso;
+    Bytes m_transportPin;
+    struct PinPad;
+    std::unique_ptr<PinPad> m_pinPad;
     std::unique_ptr<DeviceAuth> m_auth;
     std::vector<Bytes> m_plainCommands;
     bool m_securedCommand = false;  // the command in process came under secure messaging

@@ -6,6 +6,7 @@
 // the information files; PINs start with full counters, and the MF's FCP
 // reports the kind's whole room as free (tag 85).
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ struct StarcosPins {
     Bytes puk{'8', '7', '6', '5', '4', '3', '2', '1'};
     Bytes further{'1', '1', '1', '1'};  // the PIN of the card's own application
     int maxTries = 3;
+    // The issuer's transport PIN, which an uninitialised PIN holds (set it
+    // as the card core's Core:InitialPinValue).
+    Bytes transport{'2', '7', '1', '8', '2', '8', '1', '8'};
 };
 
 // PIN references: user PIN, PUK, further PIN, and the physical eSign PINs
@@ -34,7 +38,9 @@ struct StarcosReferences {
 StarcosReferences StarcosPinReferences(StarcosKind kind);
 
 // Empties the card and lays out the kind's files and PINs; the PUK resets
-// every other PIN. On the eSign kinds the key-description file 0013 shows
+// every other PIN, by RESET RETRY COUNTER as the kind reads it (3.0 P1 10
+// with the transport PIN, 3.5 P1 02, the eSign kinds P1 00 and P1 01 for
+// any counter). On the eSign kinds the key-description file 0013 shows
 // the PUK's counter (record 12 on 3.5 eSign, record 2 on 3.7); on 3.7 the
 // PIN files and the audit log take writes under secure messaging only, and
 // the PIN history and the audit log are cyclic (the newest is record 1).
@@ -86,6 +92,14 @@ Bytes StarcosPinRecord(unsigned char tag, const Bytes& value);
 // 7 BCD bytes of 14 digits, two to a byte, the first in the high nibble.
 Bytes StarcosBcd(const std::string& digits);
 void PersonaliseStarcosPins(IsoCard& card, StarcosKind kind, const StarcosPinFiles& files);
+// PIN `id` (1 the user PIN with every physical copy, 2 the PUK, 3 the
+// further PIN) as the issuer delivers it: holding `transport`, with full
+// counters, its initialised flag 0 in the PIN information file.
+void DeliverStarcosPin(IsoCard& card, StarcosKind kind, int id, const Bytes& transport);
+// The card references behind each CardAuthId 1-3 (the user PIN's physical
+// copies in order), for the Ingenico terminal's commands.
+std::map<int, std::vector<int>> StarcosTerminalReferences(StarcosKind kind);
+
 // The kind a card laid out by LayOutStarcos has (3.0 and 3.5 share their
 // layout; Starcos35 is answered for both).
 StarcosKind StarcosLayoutKind(const IsoCard& card);
