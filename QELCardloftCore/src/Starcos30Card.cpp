@@ -330,14 +330,6 @@ int Starcos30Card::GenerateKeyPair(CardContainerRecord*, int, CardPrivateKeyReco
     return kNotSupported;
 }
 
-int Starcos30Card::UpdateKeyPairAttr(CardPrivateKeyRecord*, CardPublicKeyRecord*) {
-    return kNotSupported;
-}
-
-int Starcos30Card::DeleteKeyPair(CardPrivateKeyRecord*, CardPublicKeyRecord*) {
-    return kNotSupported;
-}
-
 int Starcos30Card::CreateCertificateClient(CardCertificate*, CardPublicKeyRecord*, CardCertificateRecord**) {
     return kNotSupported;
 }
@@ -355,30 +347,6 @@ int Starcos30Card::UpdateCertificateAttr(CardCertificateRecord*) {
 }
 
 int Starcos30Card::DeleteCertificate(CardCertificateRecord*) {
-    return kNotSupported;
-}
-
-int Starcos30Card::CreateCertificateRequest(CardFileStorage*, CardContainerRecord*, CardFileStorageRecord**) {
-    return kNotSupported;
-}
-
-int Starcos30Card::DeleteCertificateRequest(CardFileStorageRecord*) {
-    return kNotSupported;
-}
-
-int Starcos30Card::CreateFileStorage(WString, unsigned int, int, CardFileStorage*, CardFileStorageRecord**, bool) {
-    return kNotSupported;
-}
-
-int Starcos30Card::UpdateFileStorageAttr(CardFileStorageRecord*) {
-    return kNotSupported;
-}
-
-int Starcos30Card::DeleteFileStorage(CardFileStorageRecord*) {
-    return kNotSupported;
-}
-
-int Starcos30Card::EraseCard(bool) {
     return kNotSupported;
 }
 
@@ -412,23 +380,7 @@ int Starcos30Card::ExportCardCertificate(CardCertificateRecord*, SelectMode) {
     return kNotSupported;
 }
 
-int Starcos30Card::ExportCardPublicKey(CardPublicKeyRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos30Card::ExportCardFileStorage(CardFileStorageRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos30Card::DeleteKeyPairDf(unsigned int) {
-    return kNotSupported;
-}
-
 int Starcos30Card::DeleteCertificate(CardCertificateRecord*, bool) {
-    return kNotSupported;
-}
-
-int Starcos30Card::createFile(unsigned int, const unsigned char*, unsigned int, bool) {
     return kNotSupported;
 }
 

@@ -321,14 +321,6 @@ int Starcos35Card::GenerateKeyPair(CardContainerRecord*, int, CardPrivateKeyReco
     return kNotSupported;
 }
 
-int Starcos35Card::UpdateKeyPairAttr(CardPrivateKeyRecord*, CardPublicKeyRecord*) {
-    return kNotSupported;
-}
-
-int Starcos35Card::DeleteKeyPair(CardPrivateKeyRecord*, CardPublicKeyRecord*) {
-    return kNotSupported;
-}
-
 int Starcos35Card::CreateCertificateClient(CardCertificate*, CardPublicKeyRecord*, CardCertificateRecord**) {
     return kNotSupported;
 }
@@ -346,30 +338,6 @@ int Starcos35Card::UpdateCertificateAttr(CardCertificateRecord*) {
 }
 
 int Starcos35Card::DeleteCertificate(CardCertificateRecord*) {
-    return kNotSupported;
-}
-
-int Starcos35Card::CreateCertificateRequest(CardFileStorage*, CardContainerRecord*, CardFileStorageRecord**) {
-    return kNotSupported;
-}
-
-int Starcos35Card::DeleteCertificateRequest(CardFileStorageRecord*) {
-    return kNotSupported;
-}
-
-int Starcos35Card::CreateFileStorage(WString, unsigned int, int, CardFileStorage*, CardFileStorageRecord**, bool) {
-    return kNotSupported;
-}
-
-int Starcos35Card::UpdateFileStorageAttr(CardFileStorageRecord*) {
-    return kNotSupported;
-}
-
-int Starcos35Card::DeleteFileStorage(CardFileStorageRecord*) {
-    return kNotSupported;
-}
-
-int Starcos35Card::EraseCard(bool) {
     return kNotSupported;
 }
 
@@ -403,28 +371,12 @@ int Starcos35Card::ExportCardCertificate(CardCertificateRecord*, SelectMode) {
     return kNotSupported;
 }
 
-int Starcos35Card::ExportCardPublicKey(CardPublicKeyRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35Card::ExportCardFileStorage(CardFileStorageRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35Card::DeleteKeyPairDf(unsigned int) {
-    return kNotSupported;
-}
-
 int Starcos35Card::DeleteCertificate(CardCertificateRecord*, bool) {
     return kNotSupported;
 }
 
 int Starcos35Card::LoginInternal(CardAuthId id, const unsigned char* pin, unsigned int len, bool force, bool) {
     return verifyPin(id, pin, len, force);
-}
-
-int Starcos35Card::createFile(unsigned int, const unsigned char*, unsigned int, bool) {
-    return kNotSupported;
 }
 
 int Starcos35Card::createCertificate(CardCertificate*, int, unsigned int, unsigned int, CardCertificateRecord**) {

@@ -556,14 +556,6 @@ int Starcos35eSignCard::GenerateKeyPair(CardContainerRecord*, int, CardPrivateKe
     return kNotSupported;
 }
 
-int Starcos35eSignCard::UpdateKeyPairAttr(CardPrivateKeyRecord*, CardPublicKeyRecord*) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::DeleteKeyPair(CardPrivateKeyRecord*, CardPublicKeyRecord*) {
-    return kNotSupported;
-}
-
 int Starcos35eSignCard::CreateCertificateClient(CardCertificate*, CardPublicKeyRecord*, CardCertificateRecord**) {
     return kNotSupported;
 }
@@ -581,30 +573,6 @@ int Starcos35eSignCard::UpdateCertificateAttr(CardCertificateRecord*) {
 }
 
 int Starcos35eSignCard::DeleteCertificate(CardCertificateRecord*) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::CreateCertificateRequest(CardFileStorage*, CardContainerRecord*, CardFileStorageRecord**) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::DeleteCertificateRequest(CardFileStorageRecord*) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::CreateFileStorage(WString, unsigned int, int, CardFileStorage*, CardFileStorageRecord**, bool) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::UpdateFileStorageAttr(CardFileStorageRecord*) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::DeleteFileStorage(CardFileStorageRecord*) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::EraseCard(bool) {
     return kNotSupported;
 }
 
@@ -635,14 +603,6 @@ int Starcos35eSignCard::ExportCardCertificate(CardCertificateRecord*, SelectMode
     return kNotSupported;
 }
 
-int Starcos35eSignCard::ExportCardPublicKey(CardPublicKeyRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::ExportCardFileStorage(CardFileStorageRecord*, SelectMode) {
-    return kNotSupported;
-}
-
 int Starcos35eSignCard::GenerateKeyPairQelApp(CardContainerRecord*, int, CardPrivateKeyRecord**, CardPublicKeyRecord**,
                                               RsaParam*) {
     return kNotSupported;
@@ -650,10 +610,6 @@ int Starcos35eSignCard::GenerateKeyPairQelApp(CardContainerRecord*, int, CardPri
 
 int Starcos35eSignCard::GenerateKeyPairEsign(CardContainerRecord*, int, CardPrivateKeyRecord**, CardPublicKeyRecord**,
                                              RsaParam*) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::DeleteKeyPairDf(unsigned int) {
     return kNotSupported;
 }
 
@@ -700,28 +656,11 @@ int Starcos35eSignCard::ChangeAuthCodeEsign(const unsigned char*, unsigned int, 
     return kNotSupported;
 }
 
-int Starcos35eSignCard::createFile(unsigned int, const unsigned int*, unsigned int, const unsigned char*, unsigned int,
-                                   bool, SelectMode) {
-    return kNotSupported;
-}
-
 int Starcos35eSignCard::createCertificate(CardCertificate*, int, unsigned int, unsigned int, CardCertificateRecord**) {
     return kNotSupported;
 }
 
 int Starcos35eSignCard::isBuiltInRootCert(bool&, CardCertificateRecord*) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::readPublicKeyFile(CardPublicKeyRecord*, unsigned char*, unsigned int*) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::getKeyPath(CardPublicKeyRecord*, unsigned int*, unsigned int*) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::getKeyPath(CardPrivateKeyRecord*, unsigned int*, unsigned int*) {
     return kNotSupported;
 }
 

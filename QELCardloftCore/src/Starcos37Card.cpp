@@ -716,14 +716,6 @@ int Starcos37Card::GenerateKeyPair(CardContainerRecord*, int, CardPrivateKeyReco
     return kNotSupported;
 }
 
-int Starcos37Card::UpdateKeyPairAttr(CardPrivateKeyRecord*, CardPublicKeyRecord*) {
-    return kNotSupported;
-}
-
-int Starcos37Card::DeleteKeyPair(CardPrivateKeyRecord*, CardPublicKeyRecord*) {
-    return kNotSupported;
-}
-
 int Starcos37Card::CreateCertificateClient(CardCertificate*, CardPublicKeyRecord*, CardCertificateRecord**) {
     return kNotSupported;
 }
@@ -741,30 +733,6 @@ int Starcos37Card::UpdateCertificateAttr(CardCertificateRecord*) {
 }
 
 int Starcos37Card::DeleteCertificate(CardCertificateRecord*) {
-    return kNotSupported;
-}
-
-int Starcos37Card::CreateCertificateRequest(CardFileStorage*, CardContainerRecord*, CardFileStorageRecord**) {
-    return kNotSupported;
-}
-
-int Starcos37Card::DeleteCertificateRequest(CardFileStorageRecord*) {
-    return kNotSupported;
-}
-
-int Starcos37Card::CreateFileStorage(WString, unsigned int, int, CardFileStorage*, CardFileStorageRecord**, bool) {
-    return kNotSupported;
-}
-
-int Starcos37Card::UpdateFileStorageAttr(CardFileStorageRecord*) {
-    return kNotSupported;
-}
-
-int Starcos37Card::DeleteFileStorage(CardFileStorageRecord*) {
-    return kNotSupported;
-}
-
-int Starcos37Card::EraseCard(bool) {
     return kNotSupported;
 }
 
@@ -790,14 +758,6 @@ int Starcos37Card::DeactivateAuthCode(CardAuthId) {
 }
 
 int Starcos37Card::ExportCardCertificate(CardCertificateRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos37Card::ExportCardPublicKey(CardPublicKeyRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos37Card::ExportCardFileStorage(CardFileStorageRecord*, SelectMode) {
     return kNotSupported;
 }
 
@@ -827,10 +787,6 @@ int Starcos37Card::GenerateKeyPairQelApp(CardContainerRecord*, int, CardPrivateK
 
 int Starcos37Card::GenerateKeyPairEsign(CardContainerRecord*, int, CardPrivateKeyRecord**, CardPublicKeyRecord**,
                                         const EccParam&) {
-    return kNotSupported;
-}
-
-int Starcos37Card::DeleteKeyPairDf(unsigned int) {
     return kNotSupported;
 }
 
@@ -864,28 +820,11 @@ int Starcos37Card::ChangeAuthCodeEsign(const unsigned char*, unsigned int, const
     return kNotSupported;
 }
 
-int Starcos37Card::createFile(unsigned int, const unsigned int*, unsigned int, const unsigned char*, unsigned int, bool,
-                              SelectMode) {
-    return kNotSupported;
-}
-
 int Starcos37Card::createCertificate(CardCertificate*, int, unsigned int, unsigned int, CardCertificateRecord**) {
     return kNotSupported;
 }
 
 int Starcos37Card::isBuiltInRootCert(bool&, CardCertificateRecord*) {
-    return kNotSupported;
-}
-
-int Starcos37Card::readPublicKeyFile(CardPublicKeyRecord*, unsigned char*, unsigned int*) {
-    return kNotSupported;
-}
-
-int Starcos37Card::getKeyPath(CardPublicKeyRecord*, unsigned int*, unsigned int*) {
-    return kNotSupported;
-}
-
-int Starcos37Card::getKeyPath(CardPrivateKeyRecord*, unsigned int*, unsigned int*) {
     return kNotSupported;
 }
 
