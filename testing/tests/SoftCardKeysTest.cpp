@@ -1,0 +1,521 @@
+// The software card's key pairs: key DFs built with the commands and bytes
+// the Starcos card classes send, keys generated from the key pool and eSign
+// key slots, driven by raw APDUs (in process, and through the private
+// pcscd with pyscard) and judged by openssl and python3: signatures verify
+// with openssl pkeyutl, cryptograms from openssl decipher, ECDH gives
+// openssl's secret, the public-key files hold the pool keys, and the
+// access rules and life cycles refuse what they should.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tolvane_testing/Hex.h"
+#include "tolvane_testing/InProcessPcsc.h"
+#include "tolvane_testing/IsoCard.h"
+#include "tolvane_testing/KeyPool.h"
+#include "tolvane_testing/PcscRig.h"
+#include "tolvane_testing/Process.h"
+#include "tolvane_testing/Requirements.h"
+#include "tolvane_testing/StarcosKeys.h"
+#include "tolvane_testing/StarcosProfile.h"
+#include "tolvane_testing/TempDir.h"
+
+namespace {
+
+using namespace tolvane_testing;
+
+const bool kNeeds = RequireBeforeTests([] {
+    std::vector<Needed> needs = PythonToolNeeds();
+    for (const Needed& needed : PcscNeeds())
+        needs.push_back(needed);
+    needs.push_back({Needed::Program, "openssl", "openssl"});
+    return needs;
+}());
+
+const std::string kReader = "Tolvane Key Reader 0";
+
+// Hex with blanks between groups, for the byte tables.
+Bytes B(std::string hex) {
+    hex.erase(std::remove(hex.begin(), hex.end(), ' '), hex.end());
+    const std::string bytes = FromHex(hex);
+    return Bytes(bytes.begin(), bytes.end());
+}
+
+std::string H(const Bytes& bytes) {
+    return HexUpper(bytes.data(), bytes.size());
+}
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& part : parts)
+        out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+Bytes Two(size_t value) {
+    return {static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value)};
+}
+
+// A command APDU: short lengths when they fit, else extended (ISO/IEC
+// 7816-4 5.1); `le` 0 for none, 256 or 65536 for the whole answer.
+Bytes Apdu(unsigned char cla, unsigned char ins, unsigned char p1, unsigned char p2, const Bytes& data = {},
+           size_t le = 0) {
+    Bytes out{cla, ins, p1, p2};
+    const bool extended = data.size() > 255 || le > 256;
+    if (!data.empty()) {
+        if (extended) {
+            out.push_back(0x00);
+            out.insert(out.end(),
+                       {static_cast<unsigned char>(data.size() >> 8), static_cast<unsigned char>(data.size())});
+        } else {
+            out.push_back(static_cast<unsigned char>(data.size()));
+        }
+        out.insert(out.end(), data.begin(), data.end());
+    }
+    if (le) {
+        if (extended) {
+            if (data.empty())
+                out.push_back(0x00);
+            out.insert(out.end(),
+                       {static_cast<unsigned char>((le >> 8) & 0xFF), static_cast<unsigned char>(le & 0xFF)});
+        } else {
+            out.push_back(static_cast<unsigned char>(le & 0xFF));
+        }
+    }
+    return out;
+}
+
+struct Answer {
+    Bytes data;
+    unsigned int sw = 0;
+};
+
+// A key DF as the card classes build it when they generate (or import) a
+// pair: the FCPs, access rules and private-key records of their byte
+// tables, kept here as the test's own transcription.
+struct KeyDf {
+    StarcosKind kind = StarcosKind::Starcos35;
+    uint16_t id = 0x1234;
+    int bits = 1024;  // 384: a P-384 key (3.7)
+    bool signatureOnly = false;
+    bool generate = true;
+
+    bool Ec() const { return bits == 384; }
+    bool Esign() const { return kind == StarcosKind::Starcos35eSign || kind == StarcosKind::Starcos37; }
+    size_t N() const { return static_cast<size_t>(bits / 8); }
+    size_t Rsz() const { return N() / 2 + 5; }
+    Bytes Pin() const { return Esign() ? Bytes{0x00, 0x06} : Bytes{0x00, 0x01}; }
+    std::vector<uint16_t> DataDf() const {
+        return Esign() ? std::vector<uint16_t>{0x3F50, 0x3F20} : std::vector<uint16_t>{0x3F20};
+    }
+    std::vector<uint16_t> Path(uint16_t file) const {
+        std::vector<uint16_t> path = DataDf();
+        path.push_back(id);
+        if (file)
+            path.push_back(file);
+        return path;
+    }
+
+    Bytes Record2() const {
+        const bool s37 = kind == StarcosKind::Starcos37;
+        Bytes out;
+        if (generate)
+            out = B("87034600009000");
+        if (!signatureOnly) {
+            if (!s37)
+                out = Cat({out, B("87032A8086A40795010883 02"), Pin(), B("87032A86809000")});
+            else
+                out = Cat({out, B(Ec() ? "87032A80A6A407950108830200 06" : "87032A8086A407950108830200 06")});
+        }
+        out = Cat({out, B("87032A9E9AA40795010883 02"), Pin()});
+        if (!s37)
+            out = Cat({out, B("86028800A40795010883 02"), Pin(), B("87032A00A89000")});
+        return out;
+    }
+    std::vector<Bytes> Rules() const {
+        switch (kind) {
+        case StarcosKind::Starcos30:
+            return {B("8001C39000"), Record2(), B("8001419000"), B("8001409000")};
+        case StarcosKind::Starcos35:
+            return {B("8001439000"), Record2(), B("8001419000"), B("8001409000")};
+        case StarcosKind::Starcos35eSign:
+            return {B("8001439000"), Record2(), B("8001419000"), B("8001409000"), B("8001019000")};
+        case StarcosKind::Starcos37: {
+            const Bytes tail = B("AF11A40895018083030021 00B40583030016 00");
+            std::vector<Bytes> rules{Cat({B("800143"), tail}), Record2(), Cat({B("800101900080 0140"), tail}),
+                                     Cat({B("800140"), tail})};
+            if (!Ec())
+                rules.push_back(B("8001019000"));
+            return rules;
+        }
+        }
+        return {};
+    }
+    Bytes RulesFcp() const {
+        const std::vector<Bytes> rules = Rules();
+        size_t longest = 0, total = 0;
+        for (const Bytes& rule : rules) {
+            longest = std::max(longest, rule.size());
+            total += rule.size();
+        }
+        const unsigned char type = kind == StarcosKind::Starcos30 ? 0x14 : 0x04;
+        return Cat({B("621282 05"),
+                    {type, 0x41, 0x00, static_cast<unsigned char>(longest), static_cast<unsigned char>(rules.size())},
+                    B("83020030 8502"),
+                    Two(total),
+                    B("8A0105")});
+    }
+    size_t PublicSize() const {
+        if (Ec())
+            return 105;
+        if (kind == StarcosKind::Starcos30)
+            return N() + 3 + 8;
+        if (kind == StarcosKind::Starcos35eSign && generate)
+            return N() + 3 + 292;
+        return N() + 3 + 9;
+    }
+    Bytes PublicFcp() const {
+        return Cat({B("6213 8002"),
+                    Two(PublicSize()),
+                    B("8201"),
+                    {static_cast<unsigned char>(Ec() ? 0x21 : 0x01)},
+                    B("83020E01 8A0105 A1038B0103")});
+    }
+    Bytes PrivateFcp() const {
+        if (Ec())
+            return B("6217 820524410036 01 83020F01 85020036 8A0105 A1038B0104");
+        const unsigned char type = kind == StarcosKind::Starcos30 ? 0x14 : 0x24;
+        return Cat({B("6217 8205"),
+                    {type, 0x41},
+                    Two(Rsz()),
+                    B("06 83020F01 8502"),
+                    Two(5 * Rsz() + 3 + 3),
+                    B("8A0105 A1038B0104")});
+    }
+    // The placeholders a generation appends.
+    std::vector<Bytes> PrivateRecords() const {
+        if (Ec())
+            return {Cat({B("9930"), Bytes(48, 0xFF)})};
+        std::vector<Bytes> records;
+        const size_t h = N() / 2;
+        for (unsigned char tag : {0x92, 0x93, 0x94, 0x95, 0x96}) {
+            if (kind == StarcosKind::Starcos30) {
+                Bytes record(Rsz(), 0x00);
+                record[0] = tag;
+                record[1] = 0x81;
+                records.push_back(record);
+            } else if (kind == StarcosKind::Starcos37) {
+                const Bytes length = h < 0x80    ? Bytes{static_cast<unsigned char>(h)}
+                                     : h < 0x100 ? Bytes{0x81, static_cast<unsigned char>(h)}
+                                                 : Cat({{0x82}, Two(h)});
+                records.push_back(Cat({{tag}, length, Bytes(h, 0xFF)}));
+            } else {
+                records.push_back(Cat({{tag, 0x81, static_cast<unsigned char>(h)}, Bytes(h, 0xFF)}));
+            }
+        }
+        records.push_back(B("978103010001"));
+        return records;
+    }
+    Bytes DfFcp() const { return Cat({B("6213 820138 8302"), Two(id), B("8402"), Two(id), B("8A0103 A1038B0101")}); }
+    // MSE SET of the key (and of the export key on 3.5 eSign) and GENERATE.
+    std::vector<Bytes> GenerateCommands() const {
+        if (Ec())
+            return {B("002241B609840380010089024310"), B("0046C400")};
+        switch (kind) {
+        case StarcosKind::Starcos35eSign:
+            return {B("002241B6058403800100"), B("002241A4058403803200"), B("00460200")};
+        case StarcosKind::Starcos37:
+            return {B("002241B6058403800100"), B("0046C400")};
+        default:
+            return {B("002241B6058403800100"), B("00460000")};
+        }
+    }
+};
+
+class SoftCardKeys : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pcsc.AddReader(kReader);
+        pcsc.Insert(kReader, card, InProcessPcsc::kT1);
+        ASSERT_EQ(pcsc.SCardEstablishContext(2, nullptr, nullptr, &m_context), 0);
+        unsigned int protocol = 0;
+        ASSERT_EQ(pcsc.SCardConnect(m_context, kReader.c_str(), 2, InProcessPcsc::kT1, &m_handle, &protocol), 0);
+    }
+    void TearDown() override {
+        pcsc.SCardDisconnect(m_handle, 0);
+        pcsc.SCardReleaseContext(m_context);
+    }
+
+    Answer Send(const Bytes& command) {
+        SCARD_IO_REQUEST pci{InProcessPcsc::kT1, sizeof(SCARD_IO_REQUEST)};
+        unsigned char response[70000];
+        unsigned int length = sizeof response;
+        const int rc = pcsc.SCardTransmit(m_handle, &pci, command.data(), static_cast<unsigned int>(command.size()),
+                                          nullptr, response, &length);
+        EXPECT_EQ(rc, 0);
+        Answer answer;
+        if (rc != 0 || length < 2)
+            return answer;
+        answer.data.assign(response, response + length - 2);
+        answer.sw = static_cast<unsigned int>(response[length - 2]) << 8 | response[length - 1];
+        return answer;
+    }
+    unsigned int Sw(const Bytes& command) { return Send(command).sw; }
+    void Ok(const Bytes& command) { ASSERT_EQ(Sw(command), 0x9000u) << H(command); }
+
+    void SelectPath(const std::vector<uint16_t>& path) {
+        Ok(B("00A4000C023F00"));
+        for (size_t i = 0; i < path.size(); ++i)
+            Ok(Apdu(0x00, 0xA4, i + 1 < path.size() ? 0x01 : 0x02, 0x0C, Two(path[i])));
+    }
+    void SelectDfPath(const std::vector<uint16_t>& path) {
+        Ok(B("00A4000C023F00"));
+        for (uint16_t id : path)
+            Ok(Apdu(0x00, 0xA4, 0x01, 0x0C, Two(id)));
+    }
+    void Create(const Bytes& fcp, bool df, const std::vector<Bytes>& records = {}) {
+        Ok(Apdu(0x00, 0xE0, df ? 0x38 : 0x00, 0x00, fcp));
+        for (const Bytes& record : records)
+            Ok(Apdu(0x00, 0xE2, 0x00, 0x00, record));
+    }
+    // The key DF's files and, when generating, GENERATE; the DF stays in its
+    // creation state unless `activate`.
+    void Build(const KeyDf& key, bool activate = true, const std::vector<Bytes>& importRecords = {}) {
+        SelectDfPath(key.DataDf());
+        Create(key.DfFcp(), true);
+        Create(key.RulesFcp(), false, key.Rules());
+        Create(key.PublicFcp(), false);
+        Create(key.PrivateFcp(), false, key.generate ? key.PrivateRecords() : importRecords);
+        if (key.generate) {
+            for (const Bytes& command : key.GenerateCommands())
+                Ok(command);
+        }
+        if (activate)
+            Activate(key);
+    }
+    void Activate(const KeyDf& key) {
+        SelectDfPath(key.Path(0));
+        Ok(B("00440000"));
+    }
+    void Verify(int reference, const Bytes& pin) {
+        Ok(Apdu(0x00, 0x20, 0x00, static_cast<unsigned char>(reference), pin));
+    }
+    void Login(StarcosKind kind) { Verify(StarcosPinReferences(kind).pin, StarcosPins{}.pin); }
+
+    std::string File(const std::string& name, const Bytes& bytes) {
+        const std::string path = m_dir.File(name);
+        WriteFile(path, std::string(bytes.begin(), bytes.end()));
+        return path;
+    }
+    Bytes Read(const std::string& name) {
+        const std::string text = ReadFile(m_dir.File(name));
+        return Bytes(text.begin(), text.end());
+    }
+    static void Tool(const std::vector<std::string>& argv, const std::string& expect = std::string()) {
+        const ProcessResult result = tolvane_testing::Run(argv);
+        EXPECT_EQ(result.exitCode, 0) << argv[0] << " " << argv[1] << ": " << result.err;
+        if (!expect.empty()) {
+            EXPECT_NE(result.out.find(expect), std::string::npos) << result.out << result.err;
+        }
+    }
+    // The hash of the message under openssl's name of it.
+    Bytes Digest(const std::string& hash) {
+        const std::string message = File("message.txt", B("5369676E656420627920746865206B657920706F6F6C"));
+        Tool({"openssl", "dgst", "-" + hash, "-binary", "-out", m_dir.File("digest.bin"), message});
+        return Read("digest.bin");
+    }
+    // openssl pkeyutl -verify of `signature` over `digest` with the public
+    // half of the pool key `keyFile`.
+    void ExpectVerifies(const std::string& keyFile, const Bytes& digest, const Bytes& signature,
+                        const std::vector<std::string>& options) {
+        std::vector<std::string> argv{"openssl",  "pkeyutl",
+                                      "-verify",  "-pubin",
+                                      "-inkey",   PoolPublicKeyFile(keyFile),
+                                      "-in",      File("digest.bin", digest),
+                                      "-sigfile", File("signature.bin", signature)};
+        for (const std::string& option : options)
+            argv.insert(argv.end(), {"-pkeyopt", option});
+        Tool(argv, "Signature Verified Successfully");
+    }
+    // r || s as DER (python3-asn1crypto), for openssl.
+    Bytes EcdsaDer(const Bytes& plain) {
+        const ProcessResult result =
+            tolvane_testing::Run({"/usr/bin/python3", "-c",
+                                  "import sys\nfrom asn1crypto.algos import DSASignature\n"
+                                  "sys.stdout.write(DSASignature.from_p1363(bytes.fromhex(sys.argv[1])).dump().hex())",
+                                  H(plain)});
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        return B(result.out);
+    }
+    Bytes Encrypt(const std::string& keyFile, const Bytes& plain, bool oaep) {
+        std::vector<std::string> argv{"openssl",  "pkeyutl",
+                                      "-encrypt", "-pubin",
+                                      "-inkey",   PoolPublicKeyFile(keyFile),
+                                      "-in",      File("plain.bin", plain),
+                                      "-out",     m_dir.File("cryptogram.bin")};
+        if (oaep)
+            argv.insert(argv.end(), {"-pkeyopt", "rsa_padding_mode:oaep", "-pkeyopt", "rsa_oaep_md:sha1"});
+        Tool(argv);
+        return Read("cryptogram.bin");
+    }
+    // The modulus of a pool key as openssl prints it.
+    std::string Modulus(const std::string& keyFile) {
+        const ProcessResult result = tolvane_testing::Run({"openssl", "rsa", "-in", keyFile, "-noout", "-modulus"});
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        return result.out.substr(result.out.find('=') + 1, result.out.size() - result.out.find('=') - 2);
+    }
+    // The uncompressed point (04 X Y) of a P-384 key, from openssl's DER.
+    Bytes Point(const std::string& keyFile) {
+        Tool({"openssl", "pkey", "-in", keyFile, "-pubout", "-outform", "DER", "-out", m_dir.File("spki.der")});
+        const Bytes der = Read("spki.der");
+        return Bytes(der.end() - 97, der.end());
+    }
+    Bytes ReadPublicFile(const std::vector<uint16_t>& path) {
+        SelectPath(path);
+        const Answer answer = Send(B("00B00000000000"));
+        EXPECT_EQ(answer.sw, 0x9000u);
+        return answer.data;
+    }
+
+    InProcessPcsc pcsc;
+    IsoCard card{IsoCard::T1, true};
+    TempDir m_dir;
+    int m_context = 0;
+    int m_handle = 0;
+};
+
+// Pool keys are openssl's own files; the pool's folder goes with the
+// process, when it ends normally and when it dies of a signal.
+TEST(KeyPool, KeysComeFromOpensslAndTheFolderGoesWithTheProcess) {
+    TOLVANE_REQUIRE(PythonToolNeeds());
+    struct Case {
+        PoolKey kind;
+        std::string text;
+    };
+    for (const Case& c :
+         {Case{PoolKey::Rsa1024, "Private-Key: (1024 bit, 2 primes)"},
+          Case{PoolKey::Rsa3072, "Private-Key: (3072 bit, 2 primes)"}, Case{PoolKey::P384, "NIST CURVE: P-384"}}) {
+        const std::string first = NextPoolKey(c.kind);
+        const std::string second = NextPoolKey(c.kind);
+        EXPECT_NE(first, second);
+        EXPECT_EQ(NextPoolKey(c.kind), first);  // handed out in turn
+        const ProcessResult text = tolvane_testing::Run({"openssl", "pkey", "-in", first, "-noout", "-text"});
+        EXPECT_NE(text.out.find(c.text), std::string::npos) << text.out;
+    }
+    for (const bool dies : {false, true}) {
+        TempDir tmp;
+        const pid_t child = fork();
+        if (child == 0) {
+            // A process of its own: the pool made afresh under this TMPDIR.
+            setenv("TMPDIR", tmp.Path().c_str(), 1);
+            setenv("TOLVANE_KEY_POOL_CHILD", dies ? "die" : "live", 1);
+            execl("/proc/self/exe", "/proc/self/exe", "--gtest_filter=KeyPoolChild.*",
+                  "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (dies)
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
+        else
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_TRUE(std::filesystem::is_empty(tmp.Path())) << (dies ? "after a death" : "after exit");
+    }
+}
+
+// Run by the test above in a child process only.
+TEST(KeyPoolChild, DISABLED_MakesAKeyThenEnds) {
+    const char* how = std::getenv("TOLVANE_KEY_POOL_CHILD");
+    ASSERT_NE(how, nullptr);
+    const std::string key = NextPoolKey(PoolKey::Rsa1024);
+    ASSERT_TRUE(std::filesystem::exists(key));
+    if (std::string(how) == "die")
+        std::abort();
+}
+
+// GENERATE writes the pool key into the public-key file in each profile's
+// layout, and the private-key EF never reads.
+TEST_F(SoftCardKeys, GenerateWritesThePublicKeyInEachLayout) {
+    struct Case {
+        const char* name;
+        KeyDf key;
+    };
+    const Case cases[] = {
+        {"3.0 RSA 1024", {StarcosKind::Starcos30, 0x0101, 1024}},
+        {"3.5 RSA 2048", {StarcosKind::Starcos35, 0x0102, 2048}},
+        {"3.5 eSign RSA 2048", {StarcosKind::Starcos35eSign, 0x0103, 2048}},
+        {"3.7 RSA 4096", {StarcosKind::Starcos37, 0x0104, 4096}},
+        {"3.7 P-384", {StarcosKind::Starcos37, 0x0105, 384}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LayOutStarcos(card, c.key.kind);
+        Build(c.key);
+        const std::string pool = card.LastGeneratedKeyFile();
+        ASSERT_FALSE(pool.empty());
+        const Bytes content = ReadPublicFile(c.key.Path(0x0E01));
+        ASSERT_EQ(content.size(), c.key.PublicSize());
+        if (c.key.Ec()) {
+            // 86 60 X Y, then C1 05 and the object identifier of secp384r1.
+            const Bytes point = Point(pool);
+            EXPECT_EQ(H(content), "8660" + H(Bytes(point.begin() + 1, point.end())) + "C1052B81040022");
+        } else if (c.key.kind == StarcosKind::Starcos35eSign) {
+            // The export data object: python3-asn1crypto's parser takes it
+            // apart, openssl checks the card key's signature over B6 to C0.
+            const std::string script = R"(
+import sys
+from asn1crypto import parser
+def objects(data):
+    out = []
+    while data:
+        cls, method, tag, header, contents, trailer = parser.parse(data)
+        out.append(((cls << 6) | (method << 5) | tag if tag < 31 else tag, header, contents))
+        data = data[len(header) + len(contents) + len(trailer):]
+    return out
+data = open(sys.argv[1], 'rb').read()
+(a8, h, body), = objects(data.rstrip(b'\0'))
+assert h[0] == 0xA8
+parts = objects(body)
+b6, key, c0, sig = parts
+assert [p[1][0] for p in parts] == [0xB6, 0x7F, 0xC0, 0x9E]
+(serial_tag, _, serial), = objects(b6[2])
+(n_tag, nh, n), (e_tag, eh, e) = objects(key[2])
+assert nh[0] == 0x81 and eh[0] == 0x82
+signed = body[:len(body) - len(sig[1]) - len(sig[2])]
+open(sys.argv[2], 'wb').write(signed)
+open(sys.argv[3], 'wb').write(sig[2])
+print(serial.hex().upper(), n.hex().upper(), e.hex().upper(), c0[2].hex().upper())
+)";
+            const ProcessResult parsed =
+                tolvane_testing::Run({"/usr/bin/python3", "-c", script, File("export.bin", content),
+                                      m_dir.File("signed.bin"), m_dir.File("sig.bin")});
+            ASSERT_EQ(parsed.exitCode, 0) << parsed.err;
+            EXPECT_EQ(parsed.out, "544F4C56414E45000001 " + Modulus(pool) + " 010001 01\n");
+            Tool({"openssl", "dgst", "-sha256", "-verify", PoolPublicKeyFile(CardTestKeyFile()), "-signature",
+                  m_dir.File("sig.bin"), m_dir.File("signed.bin")},
+                 "Verified OK");
+        } else {
+            // 81 82 n, 82 82 00 03 01 00 01, zeros where the file has room
+            // left.
+            const std::string plain = "8182" + H(Two(c.key.N())) + Modulus(pool) + "82820003010001";
+            EXPECT_EQ(H(content), plain + std::string(2 * c.key.PublicSize() - plain.size(), '0'));
+        }
+        // The private key stays on the card: the private-key EF answers 6982
+        // to both reading commands, the card holds the pool key there.
+        SelectPath(c.key.Path(0x0F01));
+        EXPECT_EQ(Sw(B("00B0000000")), 0x6982u);
+        EXPECT_EQ(Sw(B("00B2010400")), 0x6982u);
+        const std::string onCard = card.PrivateKeyPemAt(c.key.Path(0x0F01));
+        EXPECT_EQ(tolvane_testing::Run({"openssl", "pkey", "-noout", "-text"}, onCard).out,
+                  tolvane_testing::Run({"openssl", "pkey", "-in", pool, "-noout", "-text"}).out);
+    }
+}
+
+}  // namespace
