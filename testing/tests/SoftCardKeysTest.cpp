@@ -384,6 +384,51 @@ protected:
         return answer.data;
     }
 
+    // How a signature is asked for: PSO HASH then COMPUTE DIGITAL
+    // SIGNATURE, the signature command with the data in it, or INTERNAL
+    // AUTHENTICATE.
+    enum Mode { HashFirst, DataInCommand, InternalAuth };
+    Answer SignWith(Mode mode, const Bytes& input) {
+        switch (mode) {
+        case HashFirst: {
+            Bytes hash{0x90, static_cast<unsigned char>(input.size())};
+            hash.insert(hash.end(), input.begin(), input.end());
+            const unsigned int sw = Sw(Apdu(0x00, 0x2A, 0x90, 0xA0, hash));
+            if (sw != 0x9000)
+                return Answer{{}, sw};
+            return Send(Apdu(0x00, 0x2A, 0x9E, 0x9A, {}, 65536));
+        }
+        case DataInCommand:
+            return Send(Apdu(0x00, 0x2A, 0x9E, 0x9A, input, 65536));
+        case InternalAuth:
+            return Send(Apdu(0x00, 0x88, 0x00, 0x00, input, 256));
+        }
+        return {};
+    }
+    // The eSign application DF and, for slot keys, the slot's PIN.
+    void GenerateInSlot(StarcosKind kind, unsigned char keyNumber) {
+        SelectDfPath({0x0604});
+        for (const IsoCard::KeySlot& slot : StarcosKeySlots(kind)) {
+            if (slot.keyNumber != keyNumber)
+                continue;
+            Bytes mse = B("002241B6058403 80");
+            mse.insert(mse.end(), {keyNumber, 0x00});
+            if (slot.bits == 384) {
+                mse[4] = 0x09;
+                mse.insert(mse.end(), {0x89, 0x02, 0x43, 0x10});
+            }
+            Ok(mse);
+            if (kind == StarcosKind::Starcos35eSign) {
+                Ok(B("002241A40584030039 00"));
+                Ok(B("00460200"));
+            } else {
+                Ok(B("0046C400"));
+            }
+            return;
+        }
+        FAIL() << "no slot " << static_cast<int>(keyNumber);
+    }
+
     InProcessPcsc pcsc;
     IsoCard card{IsoCard::T1, true};
     TempDir m_dir;
@@ -516,6 +561,205 @@ print(serial.hex().upper(), n.hex().upper(), e.hex().upper(), c0[2].hex().upper(
         EXPECT_EQ(tolvane_testing::Run({"openssl", "pkey", "-noout", "-text"}, onCard).out,
                   tolvane_testing::Run({"openssl", "pkey", "-in", pool, "-noout", "-text"}).out);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// DER DigestInfo heads (RFC 8017 9.2 note 1) of the hashes signed raw.
+const std::map<std::string, std::string> kDigestInfo{
+    {"md5", "3020300C06082A864886F70D020505000410"},
+    {"sha256", "3031300D060960864801650304020105000420"},
+};
+
+// Every signature form of the algorithm table, on application keys and
+// eSign slots, checked by openssl pkeyutl -verify with the pool key.
+TEST_F(SoftCardKeys, SignaturesOfTheAlgorithmTableVerifyWithOpenssl) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> environment;  // MSE SET commands
+        std::string hash;                      // openssl's name
+        Mode mode;
+        std::vector<std::string> verify;  // pkeyutl options
+    };
+    struct Kind {
+        StarcosKind kind;
+        KeyDf key;
+        unsigned char slot;  // 0: the key DF's key
+        std::vector<Case> cases;
+    };
+    const std::vector<std::string> pss{"rsa_padding_mode:pss", "rsa_pss_saltlen:digest"};
+    const auto with = [](std::vector<std::string> options, const std::string& hash) {
+        options.push_back("digest:" + hash);
+        return options;
+    };
+    std::vector<Case> pkcs1;
+    const std::map<std::string, std::string> hashes{
+        {"sha1", "10"}, {"sha224", "60"}, {"sha256", "30"}, {"sha384", "40"}, {"sha512", "50"}};
+    for (const auto& [hash, byte] : hashes)
+        pkcs1.push_back({"PKCS #1 v1.5 " + hash,
+                         {"002241AA04890214" + byte, "002241B60A840380010089031323" + byte},
+                         hash,
+                         HashFirst,
+                         with({}, hash)});
+    pkcs1.push_back(
+        {"INTERNAL AUTHENTICATE of an MD5 DigestInfo", {"002241A4058403800100"}, "md5", InternalAuth, with({}, "md5")});
+    const Kind kinds[] = {
+        {StarcosKind::Starcos35, {StarcosKind::Starcos35, 0x0201, 2048}, 0, pkcs1},
+        {StarcosKind::Starcos35eSign,
+         {},
+         0x05,
+         {{"PSS SHA-1 with slot key 05", {"002241B60A840380050089031333 10"}, "sha1", HashFirst, with(pss, "sha1")},
+          {"PKCS #1 v1.5 SHA-512 with slot key 05",
+           {"002241AA0489021450", "002241B60A840380050089031323 50"},
+           "sha512",
+           HashFirst,
+           with({}, "sha512")}}},
+        {StarcosKind::Starcos37,
+         {StarcosKind::Starcos37, 0x0202, 4096},
+         0,
+         {{"PSS SHA-256",
+           {"002241AA0489021430", "002241B60A840380010089031333 30"},
+           "sha256",
+           HashFirst,
+           with(pss, "sha256")},
+          {"PSS SHA-512",
+           {"002241AA0489021450", "002241B60A840380010089031333 50"},
+           "sha512",
+           HashFirst,
+           with(pss, "sha512")},
+          {"raw PKCS #1 v1.5 of a SHA-256 DigestInfo",
+           {"002241B6098403800100890213 23"},
+           "sha256",
+           DataInCommand,
+           with({}, "sha256")}}},
+        {StarcosKind::Starcos37,
+         {StarcosKind::Starcos37, 0x0203, 384},
+         0,
+         {{"ECDSA SHA-384", {"002241AA0489021440", "002241B60A840380010089031335 40"}, "sha384", HashFirst, {}},
+          {"ECDSA of a SHA-256 hash in the command", {"002241B6098403800100890213 35"}, "sha256", DataInCommand, {}}}},
+        {StarcosKind::Starcos37,
+         {},
+         0x21,
+         {{"ECDSA SHA-512 with slot key 21",
+           {"002241AA0489021450", "002241B60A840380210089031335 50"},
+           "sha512",
+           HashFirst,
+           {}}}},
+    };
+    for (const Kind& kind : kinds) {
+        LayOutStarcos(card, kind.kind);
+        if (kind.slot) {
+            GenerateInSlot(kind.kind, kind.slot);
+            const StarcosReferences pins = StarcosPinReferences(kind.kind);
+            Verify(kind.slot == 0x05 ? pins.esign2 : pins.esign1, StarcosPins{}.pin);
+        } else {
+            Build(kind.key);
+            Login(kind.kind);
+        }
+        const std::string pool = card.LastGeneratedKeyFile();
+        for (const Case& c : kind.cases) {
+            SCOPED_TRACE(c.name);
+            if (!kind.slot)
+                SelectDfPath(kind.key.Path(0));
+            for (const std::string& command : c.environment)
+                Ok(B(command));
+            const Bytes digest = Digest(c.hash);
+            const bool digestInfo = c.mode == InternalAuth ||
+                                    (c.mode == DataInCommand && kDigestInfo.count(c.hash) && kind.key.bits != 384);
+            const Bytes input = digestInfo ? Cat({B(kDigestInfo.at(c.hash)), digest}) : digest;
+            const Answer signature = SignWith(c.mode, input);
+            ASSERT_EQ(signature.sw, 0x9000u);
+            const bool ec = kind.key.bits == 384 || kind.slot == 0x21;
+            if (ec) {
+                // r || s of 48 bytes each.
+                ASSERT_EQ(signature.data.size(), 96u);
+                ExpectVerifies(pool, digest, EcdsaDer(signature.data), c.verify);
+            } else {
+                ExpectVerifies(pool, digest, signature.data, c.verify);
+            }
+        }
+    }
+}
+
+// Record 2 of the key's access rules, the slot PINs and the life cycles
+// decide: each refusal, then the same command allowed once its condition
+// holds.
+TEST_F(SoftCardKeys, AccessRulesAndLifeCyclesRefuseKeyUse) {
+    const Bytes digest = Digest("sha256");
+    const Bytes hash = Cat({B("9020"), digest});
+    const Bytes sign = B("002A9E9A000000");
+    const Bytes pkcs1 = B("002241B60A8403800100890313 23 30");
+
+    // No PIN yet: 6982 from the signature command, 9000 after VERIFY.
+    LayOutStarcos(card, StarcosKind::Starcos35);
+    const KeyDf full{StarcosKind::Starcos35, 0x0301, 1024};
+    Build(full);
+    const std::string fullPool = card.LastGeneratedKeyFile();
+    SelectDfPath(full.Path(0));
+    Ok(pkcs1);
+    Ok(Apdu(0x00, 0x2A, 0x90, 0xA0, hash));
+    EXPECT_EQ(Sw(sign), 0x6982u);
+    Login(StarcosKind::Starcos35);
+    Ok(Apdu(0x00, 0x2A, 0x90, 0xA0, hash));
+    EXPECT_EQ(Sw(sign), 0x9000u);
+
+    // A signature-only key signs but refuses to decipher, also with the PIN.
+    const KeyDf signatureOnly{StarcosKind::Starcos35, 0x0302, 1024, true};
+    Build(signatureOnly);
+    const std::string pool = card.LastGeneratedKeyFile();
+    SelectDfPath(signatureOnly.Path(0));
+    Ok(B("002241B8058403800100"));
+    const Bytes field = Cat({{0x81}, Encrypt(pool, B("0102030405"), false)});
+    EXPECT_EQ(Sw(Apdu(0x00, 0x2A, 0x80, 0x86, field, 256)), 0x6982u);
+    Ok(pkcs1);
+    Ok(Apdu(0x00, 0x2A, 0x90, 0xA0, hash));
+    EXPECT_EQ(Sw(sign), 0x9000u);
+    // The full key deciphers the same kind of cryptogram.
+    SelectDfPath(full.Path(0));
+    Ok(B("002241B8058403800100"));
+    const Answer plain =
+        Send(Apdu(0x00, 0x2A, 0x80, 0x86, Cat({{0x81}, Encrypt(fullPool, B("0102030405"), false)}), 256));
+    EXPECT_EQ(plain.sw, 0x9000u);
+    EXPECT_EQ(H(plain.data), "0102030405");
+
+    // A key DF still in its creation state: 6985 until ACTIVATE FILE.
+    const KeyDf inactive{StarcosKind::Starcos35, 0x0303, 1024};
+    Build(inactive, false);
+    SelectDfPath(inactive.Path(0));
+    Ok(pkcs1);
+    Ok(Apdu(0x00, 0x2A, 0x90, 0xA0, hash));
+    EXPECT_EQ(Sw(sign), 0x6985u);
+    Ok(B("00440000"));
+    Ok(Apdu(0x00, 0x2A, 0x90, 0xA0, hash));
+    EXPECT_EQ(Sw(sign), 0x9000u);
+
+    // 3.7 rules hold no INTERNAL AUTHENTICATE.
+    LayOutStarcos(card, StarcosKind::Starcos37);
+    const KeyDf key37{StarcosKind::Starcos37, 0x0304, 2048};
+    Build(key37);
+    Login(StarcosKind::Starcos37);
+    SelectDfPath(key37.Path(0));
+    Ok(B("002241A4058403800100"));
+    EXPECT_EQ(Sw(Apdu(0x00, 0x88, 0x00, 0x00, Cat({B(kDigestInfo.at("sha256")), digest}), 256)), 0x6982u);
+
+    // eSign slots: the slot's own PIN (the user PIN is not enough), and a
+    // free slot's key is no key.
+    LayOutStarcos(card, StarcosKind::Starcos35eSign);
+    const StarcosReferences pins = StarcosPinReferences(StarcosKind::Starcos35eSign);
+    GenerateInSlot(StarcosKind::Starcos35eSign, 0x04);
+    Login(StarcosKind::Starcos35eSign);
+    Ok(B("002241B60A840380040089031323 30"));
+    Ok(Apdu(0x00, 0x2A, 0x90, 0xA0, hash));
+    EXPECT_EQ(Sw(sign), 0x6982u);
+    Verify(pins.esign1, StarcosPins{}.pin);
+    Ok(Apdu(0x00, 0x2A, 0x90, 0xA0, hash));
+    EXPECT_EQ(Sw(sign), 0x9000u);
+    Verify(pins.esign2, StarcosPins{}.pin);
+    Ok(B("002241B60A840380050089031323 30"));
+    Ok(Apdu(0x00, 0x2A, 0x90, 0xA0, hash));
+    EXPECT_EQ(Sw(sign), 0x6985u);
 }
 
 }  // namespace
