@@ -762,4 +762,312 @@ TEST_F(SoftCardKeys, AccessRulesAndLifeCyclesRefuseKeyUse) {
     EXPECT_EQ(Sw(sign), 0x6985u);
 }
 
+// PSO DECIPHER by the confidentiality template's algorithm reference:
+// openssl's PKCS #1 v1.5 and OAEP cryptograms come back as the plaintext,
+// in one extended command or chained with CLA 10; ECDH answers the X that
+// openssl pkeyutl -derive gives.
+TEST_F(SoftCardKeys, DecipherAndKeyAgreementGiveWhatOpensslGives) {
+    const Bytes plain = B("546865207365637265742074686520636172642072657475726E73");
+    struct Case {
+        const char* name;
+        KeyDf key;
+        std::string environment;
+        bool oaep;
+        unsigned char indicator;
+        bool chained;
+    };
+    const Case cases[] = {
+        {"PKCS #1 v1.5, 2048, extended",
+         {StarcosKind::Starcos35, 0x0401, 2048},
+         "002241B8058403800100",
+         false,
+         0x81,
+         false},
+        {"PKCS #1 v1.5, 2048, chained",
+         {StarcosKind::Starcos30, 0x0402, 2048},
+         "002241B8058403800100",
+         false,
+         0x81,
+         true},
+        {"11 31, 1024",
+         {StarcosKind::Starcos35eSign, 0x0403, 1024},
+         "002241B809840380010089021131",
+         false,
+         0x81,
+         false},
+        {"OAEP 11 32 sent with 81",
+         {StarcosKind::Starcos35eSign, 0x0404, 2048},
+         "002241B809840380010089021132",
+         true,
+         0x81,
+         true},
+        {"OAEP 11 32 with 85, 4096",
+         {StarcosKind::Starcos37, 0x0405, 4096},
+         "002241B809840380010089021132",
+         true,
+         0x85,
+         false},
+        {"OAEP 11 32 with 85, 4096, chained",
+         {StarcosKind::Starcos37, 0x0406, 4096},
+         "002241B809840380010089021132",
+         true,
+         0x85,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LayOutStarcos(card, c.key.kind);
+        Build(c.key);
+        const std::string pool = card.LastGeneratedKeyFile();
+        Login(c.key.kind);
+        SelectDfPath(c.key.Path(0));
+        Ok(B(c.environment));
+        const Bytes field = Cat({{c.indicator}, Encrypt(pool, plain, c.oaep)});
+        Answer answer;
+        if (c.chained) {
+            // ISO/IEC 7816-4 5.1.1.1: every piece but the last with CLA 10.
+            size_t at = 0;
+            while (field.size() - at > 224) {
+                Ok(Apdu(0x10, 0x2A, 0x80, 0x86, Bytes(field.begin() + at, field.begin() + at + 224)));
+                at += 224;
+            }
+            answer = Send(Apdu(0x00, 0x2A, 0x80, 0x86, Bytes(field.begin() + at, field.end()), 256));
+        } else {
+            answer = Send(Apdu(0x00, 0x2A, 0x80, 0x86, field, 65536));
+        }
+        EXPECT_EQ(answer.sw, 0x9000u);
+        EXPECT_EQ(H(answer.data), H(plain));
+    }
+
+    // ECDH (32 31) with a peer made by openssl: the peer's point in 9C.
+    LayOutStarcos(card, StarcosKind::Starcos37);
+    const KeyDf ec{StarcosKind::Starcos37, 0x0407, 384};
+    Build(ec);
+    const std::string pool = card.LastGeneratedKeyFile();
+    Login(StarcosKind::Starcos37);
+    SelectDfPath(ec.Path(0));
+    Ok(B("002241B809840380010089023231"));
+    const std::string peer = m_dir.File("peer.pem");
+    Tool({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384", "-out", peer});
+    Tool({"openssl", "pkeyutl", "-derive", "-inkey", peer, "-peerkey", PoolPublicKeyFile(pool), "-out",
+          m_dir.File("secret.bin")});
+    const Bytes secret = Read("secret.bin");
+    for (const bool prefixed : {true, false}) {
+        Bytes point = Point(peer);
+        if (!prefixed)
+            point.erase(point.begin());  // X and Y without the 04
+        Bytes field{0x9C, 0x81, static_cast<unsigned char>(point.size())};
+        field.insert(field.end(), point.begin(), point.end());
+        if (point.size() < 0x80)
+            field = Cat({{0x9C, static_cast<unsigned char>(point.size())}, point});
+        const Answer answer = Send(Apdu(0x00, 0x2A, 0x80, 0xA6, field, 256));
+        EXPECT_EQ(answer.sw, 0x9000u);
+        EXPECT_EQ(H(answer.data), H(secret));
+    }
+}
+
+// An import writes the components into the private-key EF's records (3.5:
+// tag 81 length component, zeros up to the record size; 3.7: a DER length;
+// EC: 99 and the scalar right-aligned); the card holds openssl's key
+// unchanged, signs with it, and refuses GENERATE (no 46 in its rules).
+TEST_F(SoftCardKeys, ImportedKeysArriveUnchanged) {
+    const std::string script = R"(
+import sys
+from cryptography.hazmat.primitives.serialization import load_pem_private_key
+key = load_pem_private_key(open(sys.argv[1], 'rb').read(), None)
+numbers = key.private_numbers()
+if hasattr(numbers, 'p'):
+    values = [numbers.p, numbers.q, numbers.iqmp, numbers.dmp1, numbers.dmq1, numbers.public_numbers.e]
+else:
+    values = [numbers.private_value]
+print(' '.join('%X' % v if len('%X' % v) % 2 == 0 else '0%X' % v for v in values))
+)";
+    struct Case {
+        const char* name;
+        KeyDf key;
+        PoolKey kind;
+    };
+    const Case cases[] = {
+        {"3.5 RSA 1024", {StarcosKind::Starcos35, 0x0501, 1024, false, false}, PoolKey::Rsa1024},
+        {"3.7 RSA 2048", {StarcosKind::Starcos37, 0x0502, 2048, false, false}, PoolKey::Rsa2048},
+        {"3.7 P-384", {StarcosKind::Starcos37, 0x0503, 384, false, false}, PoolKey::P384},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string input = PoolKeyFile(c.kind, 1);
+        const ProcessResult numbers = tolvane_testing::Run({"/usr/bin/python3", "-c", script, input});
+        ASSERT_EQ(numbers.exitCode, 0) << numbers.err;
+        std::vector<Bytes> values;
+        for (size_t at = 0; at < numbers.out.size();) {
+            const size_t end = numbers.out.find_first_of(" \n", at);
+            values.push_back(B(numbers.out.substr(at, end - at)));
+            at = end + 1;
+        }
+        std::vector<Bytes> records;
+        if (c.key.Ec()) {
+            ASSERT_EQ(values.size(), 1u);
+            records.push_back(Cat({B("9930"), Bytes(48 - values[0].size(), 0x00), values[0]}));
+        } else {
+            ASSERT_EQ(values.size(), 6u);
+            const unsigned char tags[] = {0x92, 0x93, 0x94, 0x95, 0x96};
+            for (size_t i = 0; i < 5; ++i) {
+                const Bytes length = c.key.kind == StarcosKind::Starcos37 && values[i].size() >= 0x80
+                                         ? Bytes{0x81, static_cast<unsigned char>(values[i].size())}
+                                     : c.key.kind == StarcosKind::Starcos37
+                                         ? Bytes{static_cast<unsigned char>(values[i].size())}
+                                         : Bytes{0x81, static_cast<unsigned char>(values[i].size())};
+                Bytes record = Cat({{tags[i]}, length, values[i]});
+                record.resize(c.key.Rsz(), 0x00);
+                records.push_back(record);
+            }
+            records.push_back(Cat({B("9781"), {static_cast<unsigned char>(values[5].size())}, values[5]}));
+        }
+        LayOutStarcos(card, c.key.kind);
+        Build(c.key, true, records);
+        EXPECT_EQ(
+            tolvane_testing::Run({"openssl", "pkey", "-noout", "-text"}, card.PrivateKeyPemAt(c.key.Path(0x0F01))).out,
+            tolvane_testing::Run({"openssl", "pkey", "-in", input, "-noout", "-text"}).out);
+        Login(c.key.kind);
+        SelectDfPath(c.key.Path(0));
+        const Bytes digest = Digest("sha384");
+        Ok(B(c.key.Ec() ? "002241B60A840380010089031335 40" : "002241B60A840380010089031323 40"));
+        const Answer signature = SignWith(HashFirst, digest);
+        ASSERT_EQ(signature.sw, 0x9000u);
+        if (c.key.Ec())
+            ExpectVerifies(input, digest, EcdsaDer(signature.data), {});
+        else
+            ExpectVerifies(input, digest, signature.data, {"digest:sha384"});
+        Ok(B(c.key.Ec() ? "002241B609840380010089024310" : "002241B6058403800100"));
+        EXPECT_EQ(Sw(B("0046C400")), 0x6982u);
+    }
+}
+
+// The eSign slots' life cycles: 0C free, 05 once GENERATE filled a slot,
+// 0C again after TERMINATE, which also takes the key away; on 3.5 eSign
+// the slot's key description (0604/0013, third object 8A) shows it.
+TEST_F(SoftCardKeys, SlotsGoFromFreeToTakenAndBackByTerminate) {
+    const auto lifeCycle = [this](unsigned char record) {
+        SelectPath({0x0604, 0x0013});
+        const Answer answer = Send(Apdu(0x00, 0xB2, record, 0x04, {}, 256));
+        EXPECT_EQ(answer.sw, 0x9000u);
+        // 94 06 ..., D0 08 ..., then 8A 01 and the state.
+        return answer.data.size() > 20 ? H(Bytes(answer.data.begin() + 18, answer.data.begin() + 21)) : std::string();
+    };
+    LayOutStarcos(card, StarcosKind::Starcos35eSign);
+    EXPECT_EQ(lifeCycle(1), "8A010C");
+    EXPECT_EQ(lifeCycle(4), "8A010C");
+    GenerateInSlot(StarcosKind::Starcos35eSign, 0x05);
+    EXPECT_EQ(lifeCycle(1), "8A010C");
+    EXPECT_EQ(lifeCycle(4), "8A0105");
+    EXPECT_EQ(card.SlotLifeCycle(0x05), 0x05);
+    EXPECT_FALSE(card.PrivateKeyPemAt({0x0604, 0x0F02}).empty());
+    SelectDfPath({0x0604});
+    Ok(B("00E6210007B60584038005 00"));
+    EXPECT_EQ(lifeCycle(4), "8A010C");
+    EXPECT_TRUE(card.PrivateKeyPemAt({0x0604, 0x0F02}).empty());
+    Verify(StarcosPinReferences(StarcosKind::Starcos35eSign).esign2, StarcosPins{}.pin);
+    Ok(B("002241B60A840380050089031323 30"));
+    Ok(Apdu(0x00, 0x2A, 0x90, 0xA0, Cat({B("9020"), Digest("sha256")})));
+    EXPECT_EQ(Sw(B("002A9E9A000000")), 0x6985u);
+
+    // 3.7: every list's first slot, each with the key kind of its list; the
+    // public-key EF in the plain layouts.
+    LayOutStarcos(card, StarcosKind::Starcos37);
+    for (const unsigned char number : {0x11, 0x15, 0x21}) {
+        SCOPED_TRACE(static_cast<int>(number));
+        EXPECT_EQ(card.SlotLifeCycle(number), 0x0C);
+        GenerateInSlot(StarcosKind::Starcos37, number);
+        EXPECT_EQ(card.SlotLifeCycle(number), 0x05);
+        const Bytes content = ReadPublicFile({0x0604, static_cast<uint16_t>(0x0E00 | number)});
+        const std::string pool = card.LastGeneratedKeyFile();
+        if (number == 0x21) {
+            const Bytes point = Point(pool);
+            EXPECT_EQ(H(content), "8660" + H(Bytes(point.begin() + 1, point.end())) + "C1052B81040022");
+        } else {
+            EXPECT_EQ(H(content), "8182" + H(Two(number == 0x15 ? 512 : 256)) + Modulus(pool) + "82820003010001");
+        }
+        SelectDfPath({0x0604});
+        Ok(Apdu(0x00, 0xE6, 0x21, 0x00, B("B6058403 80" + H({number}) + "00")));
+        EXPECT_EQ(card.SlotLifeCycle(number), 0x0C);
+    }
+    // An EC slot needs the EC algorithm reference, an RSA slot refuses it.
+    SelectDfPath({0x0604});
+    Ok(B("002241B6058403802100"));
+    EXPECT_EQ(Sw(B("0046C400")), 0x6A80u);
+    Ok(B("002241B609840380110089024310"));
+    EXPECT_EQ(Sw(B("0046C400")), 0x6A80u);
+}
+
+// Malformed or misplaced key commands get an ISO status word, never a crash
+// or a key.
+TEST_F(SoftCardKeys, BadKeyCommandsGetClearStatusWords) {
+    LayOutStarcos(card, StarcosKind::Starcos37);
+    const KeyDf rsa{StarcosKind::Starcos37, 0x0601, 2048};
+    Build(rsa);
+    const KeyDf ec{StarcosKind::Starcos37, 0x0602, 384};
+    Build(ec);
+    Login(StarcosKind::Starcos37);
+    struct Case {
+        const char* name;
+        std::vector<uint16_t> df;  // selected first
+        std::vector<std::string> before;
+        std::string command;
+        unsigned int sw;
+    };
+    const std::string hash32 = "002A90A0229020" + std::string(64, 'A');
+    const Case cases[] = {
+        {"a key number outside any key DF or slot", {0x3F50}, {}, "002241B6058403800100", 0x6A88},
+        {"a key number no slot has", rsa.Path(0), {}, "002241B6058403800700", 0x6A88},
+        {"a truncated key reference", rsa.Path(0), {}, "002241B60484038001", 0x6A80},
+        {"an empty algorithm reference", rsa.Path(0), {}, "002241B60784038001008900", 0x6A80},
+        {"an unknown hash template", rsa.Path(0), {}, "002241AA0489021499", 0x6A80},
+        {"a hash of the wrong length",
+         rsa.Path(0),
+         {"002241B60A8403800100890313 23 40", hash32},
+         "002A9E9A000000",
+         0x6A80},
+        {"PSS without a hash", rsa.Path(0), {"002241B609840380010089021333"}, "002A9E9A040102030400", 0x6A80},
+        {"ECDSA asked of an RSA key",
+         rsa.Path(0),
+         {"002241B60A8403800100890313 35 30", hash32},
+         "002A9E9A000000",
+         0x6A80},
+        {"a signature without a hash", rsa.Path(0), {"002241B60A8403800100890313 23 30"}, "002A9E9A000000", 0x6985},
+        {"a padding indicator of 82", rsa.Path(0), {"002241B8058403800100"}, "002A80860382010200", 0x6A80},
+        {"a cryptogram of the wrong length", rsa.Path(0), {"002241B8058403800100"}, "002A80860381010200", 0x6A80},
+        {"a point off the curve",
+         ec.Path(0),
+         {"002241B809840380010089023231"},
+         "002A80A6639C61 04" + std::string(192, '1') + "00",
+         0x6A80},
+        {"a point of 10 bytes",
+         ec.Path(0),
+         {"002241B809840380010089023231"},
+         "002A80A60C9C0A0102030405060708090A00",
+         0x6A80},
+        {"a key-agreement field without 9C",
+         ec.Path(0),
+         {"002241B809840380010089023231"},
+         "002A80A603810102 00",
+         0x6A80},
+        {"GENERATE of P1 80 with a key in files", rsa.Path(0), {"002241B6058403800100"}, "00468000", 0x6A86},
+        {"GENERATE with data", rsa.Path(0), {"002241B6058403800100"}, "0046C4000101", 0x6700},
+        {"TERMINATE without its template", rsa.Path(0), {}, "00E6210003840101", 0x6A80},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SelectDfPath(c.df);
+        for (const std::string& command : c.before)
+            Sw(B(command));
+        EXPECT_EQ(Sw(B(c.command)), c.sw);
+    }
+    // Records that hold no key (truncated components) give no key.
+    const KeyDf broken{StarcosKind::Starcos37, 0x0603, 2048, false, false};
+    Build(broken, true, {B("92810A0102030405060708090A"), B("9381")});
+    SelectDfPath(broken.Path(0));
+    Ok(B("002241B60A8403800100890313 23 30"));
+    Ok(B(hash32));
+    EXPECT_EQ(Sw(B("002A9E9A000000")), 0x6A88u);
+}
+
 }  // namespace
