@@ -188,10 +188,9 @@ protected:
         return std::find(all.begin(), all.end(), command) != all.end();
     }
     // Where the kind keeps file storages and key DFs.
-    Path DataDirectory() const { return Esign() ? Path{0x3F00, 0x3F50} : Path{0x3F00, 0x3F20}; }
-    Path KeyDfPath(uint16_t keyDf) const {
-        return Esign() ? Path{0x3F00, 0x3F50, 0x3F20, keyDf} : Path{0x3F00, 0x3F20, keyDf};
-    }
+    // Paths from the MF, MF excluded.
+    Path DataDirectory() const { return Esign() ? Path{0x3F50} : Path{0x3F20}; }
+    Path KeyDfPath(uint16_t keyDf) const { return Esign() ? Path{0x3F50, 0x3F20, keyDf} : Path{0x3F20, keyDf}; }
     Path Below(Path path, uint16_t id) const {
         path.push_back(id);
         return path;
@@ -329,7 +328,7 @@ TEST_P(StarcosObjectFilesTest, StorageGoesToTheCardAsRecordTemplateAndContent) {
         else
             EXPECT_EQ(writes, (std::vector<std::string>{"00D60000E0", "00D600E0E0", "00D601C034"}));
         const Path file = Below(DataDirectory(), kFirstObject);
-        EXPECT_EQ(HexOf(Card().Content(file)), HexOf(data));
+        EXPECT_EQ(HexOf(Card().ContentAt(file)), HexOf(data));
         EXPECT_EQ(Card().AccessRule(file), c.isPrivate ? 3 : 2);
         if (Esign() && c.isPrivate) {
             // The record written below 3F50/3F10, back to 3F50 without
@@ -448,7 +447,7 @@ TEST_P(StarcosObjectFilesTest, NoRoomForTheFileLeavesNoRecord) {
              "8A0105"
              "A1038B0102"));
     EXPECT_TRUE(UsedRecords(kFileStorages).empty());
-    EXPECT_FALSE(Card().Exists(Below(DataDirectory(), kFirstObject)));
+    EXPECT_FALSE(Card().ExistsAt(Below(DataDirectory(), kFirstObject)));
     EXPECT_TRUE(Storages().empty());
 }
 
@@ -481,7 +480,7 @@ TEST_P(StarcosObjectFilesTest, FailedWriteRemovesRecordAndFile) {
     EXPECT_TRUE(m_log.Contains("Chyba pri zapisu na kartu, obsah souboru je nekonzistentni!"));
     EXPECT_TRUE(UsedRecords(kFileStorages).empty());
     EXPECT_TRUE(Storages().empty());
-    EXPECT_FALSE(Card().Exists(Below(DataDirectory(), kFirstObject)));
+    EXPECT_FALSE(Card().ExistsAt(Below(DataDirectory(), kFirstObject)));
     // The file's 500 bytes came back; only the emptied record keeps room.
     EXPECT_LT(freeBefore - Card().FreeSpace(), 500u);
 }
@@ -513,7 +512,7 @@ TEST_P(StarcosObjectFilesTest, DeletingStoragesAndRequests) {
         Clear();
         EXPECT_EQ(c.remove(c.record), OK);
         EXPECT_TRUE(Sent("00E4020002" + Hex4(c.fileId))) << ::testing::PrintToString(Commands());
-        EXPECT_FALSE(Card().Exists(Below(DataDirectory(), static_cast<uint16_t>(c.fileId))));
+        EXPECT_FALSE(Card().ExistsAt(Below(DataDirectory(), static_cast<uint16_t>(c.fileId))));
         --left;
         EXPECT_EQ(UsedRecords(kFileStorages).size(), left);
         EXPECT_EQ(Storages().size(), left);
@@ -695,9 +694,9 @@ TEST_P(StarcosKeyPairTest, DeletionTakesTheFilesThePartnerLeaves) {
             OK);
         EXPECT_EQ(Deletions(), c.deletions);
         const Path df = KeyDfPath(0x0301);
-        EXPECT_EQ(Card().Exists(df), c.dfStays);
-        EXPECT_EQ(Card().Exists(Below(df, 0x0E01)), c.publicFileStays);
-        EXPECT_EQ(Card().Exists(Below(df, 0x0F01)), c.privateFileStays);
+        EXPECT_EQ(Card().ExistsAt(df), c.dfStays);
+        EXPECT_EQ(Card().ExistsAt(Below(df, 0x0E01)), c.publicFileStays);
+        EXPECT_EQ(Card().ExistsAt(Below(df, 0x0F01)), c.privateFileStays);
         EXPECT_EQ(UsedRecords(kPublicKeys).size(), c.publicOnCard && !c.deletePublic ? 1u : 0u);
         EXPECT_EQ(UsedRecords(kPrivateKeys).size(), c.privateOnCard && !c.deletePrivate ? 1u : 0u);
         EXPECT_EQ(Object().GetCardPublicKeyList(false)->GetCount(), c.publicOnCard && !c.deletePublic ? 1 : 0);
@@ -722,11 +721,11 @@ TEST_P(StarcosKeyPairTest, RefusedDeletions) {
     EXPECT_EQ(Object().DeleteKeyPair(&other, publicRecord), ERR_INVALID_PARAMETER);
     EXPECT_TRUE(Card().Commands().empty());
 
-    Card().Protect(0x0E01);
+    Card().ProtectAt(Below(KeyDfPath(0x0301), 0x0E01));
     EXPECT_EQ(Object().DeleteKeyPair(nullptr, publicRecord), ERR_CARD_ACCESS_DENIED);
     EXPECT_EQ(UsedRecords(kPublicKeys).size(), 1u);
-    EXPECT_TRUE(Card().Exists(Below(KeyDfPath(0x0301), 0x0E01)));
-    Card().Protect(0x0301);
+    EXPECT_TRUE(Card().ExistsAt(Below(KeyDfPath(0x0301), 0x0E01)));
+    Card().ProtectAt(KeyDfPath(0x0301));
     EXPECT_EQ(OnClass([](auto& card) { return card.DeleteKeyPairDf(0x0301); }), ERR_CARD_ACCESS_DENIED);
     EXPECT_EQ(OnClass([](auto& card) { return card.DeleteKeyPairDf(0x0399); }), ERR_SCARD_FCE_FAILED);
 }
@@ -832,12 +831,10 @@ TEST_P(StarcosKeyPairTest, DamagedPublicKeyFilesAreRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Card().RemoveFile(0x0E01);
-        Card().AddTransparent(0x0301, 0x0E01, c.content);
+        Card().SetContentAt(path, c.content);
         EXPECT_EQ(ExportKey(record), ERR_CARD_DATA_INVALID);
         EXPECT_EQ(record->m_publicKey, nullptr);
     }
-    (void)path;
 }
 
 // Key paths of the eSign kinds: five elements for a key of the application,
@@ -946,8 +943,8 @@ TEST_P(Starcos37KeyPairTest, EsignPairKeepsItsSlot) {
     Clear();
     ASSERT_EQ(Object().DeleteKeyPair(privateRecord, publicRecord), OK);
     EXPECT_TRUE(Deletions().empty()) << ::testing::PrintToString(Deletions());
-    EXPECT_TRUE(Card().Exists({0x3F00, 0x0604, 0x0E11}));
-    EXPECT_TRUE(Card().Exists({0x3F00, 0x0604, 0x0F11}));
+    EXPECT_TRUE(Card().ExistsAt({0x0604, 0x0E11}));
+    EXPECT_TRUE(Card().ExistsAt({0x0604, 0x0F11}));
     EXPECT_TRUE(UsedRecords(kPublicKeys).empty());
     EXPECT_TRUE(UsedRecords(kPrivateKeys).empty());
     const std::vector<Bytes> audit = Card().Records(kAuditLog);
