@@ -924,9 +924,19 @@ print(' '.join('%X' % v if len('%X' % v) % 2 == 0 else '0%X' % v for v in values
         }
         LayOutStarcos(card, c.key.kind);
         Build(c.key, true, records);
-        EXPECT_EQ(
-            tolvane_testing::Run({"openssl", "pkey", "-noout", "-text"}, card.PrivateKeyPemAt(c.key.Path(0x0F01))).out,
-            tolvane_testing::Run({"openssl", "pkey", "-in", input, "-noout", "-text"}).out);
+        // Every component the records carried, as openssl prints them; the
+        // private exponent is not among them (the card derives one, which
+        // openssl may have reduced by another modulus).
+        const auto components = [](std::string text) {
+            const size_t from = text.find("privateExponent:");
+            if (from != std::string::npos)
+                text.erase(from, text.find("prime1:") - from);
+            return text;
+        };
+        EXPECT_EQ(components(tolvane_testing::Run({"openssl", "pkey", "-noout", "-text"},
+                                                  card.PrivateKeyPemAt(c.key.Path(0x0F01)))
+                                 .out),
+                  components(tolvane_testing::Run({"openssl", "pkey", "-in", input, "-noout", "-text"}).out));
         Login(c.key.kind);
         SelectDfPath(c.key.Path(0));
         const Bytes digest = Digest("sha384");
