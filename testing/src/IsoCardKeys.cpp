@@ -36,16 +36,6 @@ const Bytes kChipSerial{0x54, 0x4F, 0x4C, 0x56, 0x41, 0x4E, 0x45, 0x00, 0x00, 0x
 const Bytes kP384Oid{0x2B, 0x81, 0x04, 0x00, 0x22};
 constexpr size_t kP384Size = 48;
 
-Bytes Sw(unsigned int sw) {
-    return {static_cast<unsigned char>(sw >> 8), static_cast<unsigned char>(sw)};
-}
-
-Bytes WithSw(Bytes data, unsigned int sw) {
-    data.push_back(static_cast<unsigned char>(sw >> 8));
-    data.push_back(static_cast<unsigned char>(sw));
-    return data;
-}
-
 struct Tlv {
     unsigned int tag = 0;
     Bytes value;
