@@ -17,16 +17,6 @@
 namespace tolvane_testing {
 namespace {
 
-Bytes Sw(unsigned int sw) {
-    return {static_cast<unsigned char>(sw >> 8), static_cast<unsigned char>(sw)};
-}
-
-Bytes WithSw(Bytes data, unsigned int sw) {
-    data.push_back(static_cast<unsigned char>(sw >> 8));
-    data.push_back(static_cast<unsigned char>(sw));
-    return data;
-}
-
 // Simple BER-TLV objects of one-byte tags and one- or two-byte lengths
 // (ISO/IEC 7816-4 5.2); false when they do not fill `data` exactly.
 bool ParseTlvs(const Bytes& data, std::map<unsigned char, Bytes>* objects) {

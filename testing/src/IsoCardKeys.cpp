@@ -36,16 +36,6 @@ const Bytes kChipSerial{0x54, 0x4F, 0x4C, 0x56, 0x41, 0x4E, 0x45, 0x00, 0x00, 0x
 const Bytes kP384Oid{0x2B, 0x81, 0x04, 0x00, 0x22};
 constexpr size_t kP384Size = 48;
 
-Bytes Sw(unsigned int sw) {
-    return {static_cast<unsigned char>(sw >> 8), static_cast<unsigned char>(sw)};
-}
-
-Bytes WithSw(Bytes data, unsigned int sw) {
-    data.push_back(static_cast<unsigned char>(sw >> 8));
-    data.push_back(static_cast<unsigned char>(sw));
-    return data;
-}
-
 struct Tlv {
     unsigned int tag = 0;
     Bytes value;
@@ -219,12 +209,16 @@ qelssl::Owner<EVP_PKEY> FromRecords(const std::vector<Bytes>& records) {
     }
     qelssl::Owner<BIGNUM> p = Bn(parts[0x92]), q = Bn(parts[0x93]), qInv = Bn(parts[0x94]);
     qelssl::Owner<BIGNUM> dP = Bn(parts[0x95]), dQ = Bn(parts[0x96]), e = Bn(parts[0x97]);
-    qelssl::Owner<BIGNUM> n(BN_new()), d(BN_new()), phi(BN_new());
+    // d = e^-1 mod lcm(p - 1, q - 1), as openssl genpkey makes it (FIPS
+    // 186-4 B.3.1), so that an imported key is the same key to the byte.
+    qelssl::Owner<BIGNUM> n(BN_new()), d(BN_new()), phi(BN_new()), gcd(BN_new()), lcm(BN_new());
     qelssl::Owner<BIGNUM> p1(BN_dup(p.get())), q1(BN_dup(q.get()));
     qelssl::Owner<BN_CTX> bnCtx(BN_CTX_new());
-    if (!n || !d || !phi || !p1 || !q1 || !bnCtx || !BN_mul(n.get(), p.get(), q.get(), bnCtx.get()) ||
+    if (!n || !d || !phi || !gcd || !lcm || !p1 || !q1 || !bnCtx || !BN_mul(n.get(), p.get(), q.get(), bnCtx.get()) ||
         !BN_sub_word(p1.get(), 1) || !BN_sub_word(q1.get(), 1) || !BN_mul(phi.get(), p1.get(), q1.get(), bnCtx.get()) ||
-        !BN_mod_inverse(d.get(), e.get(), phi.get(), bnCtx.get()))
+        !BN_gcd(gcd.get(), p1.get(), q1.get(), bnCtx.get()) ||
+        !BN_div(lcm.get(), nullptr, phi.get(), gcd.get(), bnCtx.get()) ||
+        !BN_mod_inverse(d.get(), e.get(), lcm.get(), bnCtx.get()))
         return nullptr;
     if (!values.Add(OSSL_PKEY_PARAM_RSA_N, n.get()) || !values.Add(OSSL_PKEY_PARAM_RSA_E, e.get()) ||
         !values.Add(OSSL_PKEY_PARAM_RSA_D, d.get()) || !values.Add(OSSL_PKEY_PARAM_RSA_FACTOR1, p.get()) ||

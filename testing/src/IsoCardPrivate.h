@@ -67,6 +67,17 @@ struct IsoCard::KeyChoice {
     Bytes algorithm;
 };
 
+// A status word alone, and data followed by one.
+inline Bytes Sw(unsigned int sw) {
+    return {static_cast<unsigned char>(sw >> 8), static_cast<unsigned char>(sw)};
+}
+
+inline Bytes WithSw(Bytes data, unsigned int sw) {
+    data.push_back(static_cast<unsigned char>(sw >> 8));
+    data.push_back(static_cast<unsigned char>(sw));
+    return data;
+}
+
 // ISO/IEC 7816-4 5.2 BER-TLV with one- or two-byte tags and definite
 // lengths of up to two bytes.
 inline void PutTlv(Bytes& out, unsigned int tag, const Bytes& value) {

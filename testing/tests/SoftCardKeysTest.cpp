@@ -924,9 +924,19 @@ print(' '.join('%X' % v if len('%X' % v) % 2 == 0 else '0%X' % v for v in values
         }
         LayOutStarcos(card, c.key.kind);
         Build(c.key, true, records);
-        EXPECT_EQ(
-            tolvane_testing::Run({"openssl", "pkey", "-noout", "-text"}, card.PrivateKeyPemAt(c.key.Path(0x0F01))).out,
-            tolvane_testing::Run({"openssl", "pkey", "-in", input, "-noout", "-text"}).out);
+        // Every component the records carried, as openssl prints them; the
+        // private exponent is not among them (the card derives one, which
+        // openssl may have reduced by another modulus).
+        const auto components = [](std::string text) {
+            const size_t from = text.find("privateExponent:");
+            if (from != std::string::npos)
+                text.erase(from, text.find("prime1:") - from);
+            return text;
+        };
+        EXPECT_EQ(components(tolvane_testing::Run({"openssl", "pkey", "-noout", "-text"},
+                                                  card.PrivateKeyPemAt(c.key.Path(0x0F01)))
+                                 .out),
+                  components(tolvane_testing::Run({"openssl", "pkey", "-in", input, "-noout", "-text"}).out));
         Login(c.key.kind);
         SelectDfPath(c.key.Path(0));
         const Bytes digest = Digest("sha384");
@@ -1068,6 +1078,76 @@ TEST_F(SoftCardKeys, BadKeyCommandsGetClearStatusWords) {
     Ok(B("002241B60A8403800100890313 23 30"));
     Ok(B(hash32));
     EXPECT_EQ(Sw(B("002A9E9A000000")), 0x6A88u);
+}
+
+// The same key commands from pyscard through the private pcscd and vpcd: a
+// 4096-bit key's OAEP cryptogram in one extended command and chained with
+// CLA 10, and a PSS signature of 512 bytes asked for with an extended Le.
+TEST_F(SoftCardKeys, PyscardThroughPcscdChainsAndUsesExtendedLengths) {
+    std::string why;
+    if (!CanRunPrivatePcscd(&why))
+        GTEST_SKIP() << why;
+    LayOutStarcos(card, StarcosKind::Starcos37);
+    const KeyDf key{StarcosKind::Starcos37, 0x0701, 4096};
+    Build(key);
+    const std::string pool = card.LastGeneratedKeyFile();
+    const Bytes plain = B("4F41455020766961207079736361726420616E642070637363");
+    const Bytes field = Cat({{0x85}, Encrypt(pool, plain, true)});
+    const Bytes digest = Digest("sha256");
+
+    std::vector<std::string> apdus{H(Apdu(0x00, 0x20, 0x00, 0x06, StarcosPins{}.pin)), "00A4000C023F00"};
+    for (uint16_t id : key.Path(0))
+        apdus.push_back(H(Apdu(0x00, 0xA4, 0x01, 0x0C, Two(id))));
+    apdus.push_back("002241B809840380010089021132");
+    apdus.push_back(H(Apdu(0x00, 0x2A, 0x80, 0x86, field, 65536)));
+    size_t at = 0;
+    for (; field.size() - at > 224; at += 224)
+        apdus.push_back(H(Apdu(0x10, 0x2A, 0x80, 0x86, Bytes(field.begin() + at, field.begin() + at + 224))));
+    apdus.push_back(H(Apdu(0x00, 0x2A, 0x80, 0x86, Bytes(field.begin() + at, field.end()), 256)));
+    apdus.push_back("002241AA0489021430");
+    apdus.push_back("002241B60A840380010089031333 30");
+    apdus.push_back(H(Apdu(0x00, 0x2A, 0x90, 0xA0, Cat({B("9020"), digest}))));
+    apdus.push_back("002A9E9A000000");
+    for (std::string& apdu : apdus)
+        apdu.erase(std::remove(apdu.begin(), apdu.end(), ' '), apdu.end());
+
+    PcscRig rig;
+    VpcdCard slot(rig, 0x9C95, card);
+    const VpcdReader reader{"Tolvane Key Reader", 0x9C95};
+    rig.Start({reader});
+    slot.Insert();
+    ASSERT_TRUE(rig.WaitForCard(reader.Slot(0), true));
+    const char script[] = R"(
+import sys
+from smartcard.System import readers
+reader = [r for r in readers() if str(r) == sys.argv[1]][0]
+connection = reader.createConnection()
+connection.connect()
+for apdu in sys.argv[2:]:
+    data, sw1, sw2 = connection.transmit(list(bytes.fromhex(apdu)))
+    print(bytes(data).hex().upper() + '%02X%02X' % (sw1, sw2))
+)";
+    std::vector<std::string> argv{"/usr/bin/python3", "-c", script, reader.Slot(0)};
+    argv.insert(argv.end(), apdus.begin(), apdus.end());
+    const ProcessResult result = tolvane_testing::Run(argv);
+    slot.Remove();
+    rig.Stop();
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    std::vector<std::string> lines;
+    for (size_t from = 0; from < result.out.size();) {
+        const size_t end = result.out.find('\n', from);
+        lines.push_back(result.out.substr(from, end - from));
+        from = end + 1;
+    }
+    ASSERT_EQ(lines.size(), apdus.size());
+    const std::string decipherOne = lines[3 + key.Path(0).size()];
+    EXPECT_EQ(decipherOne, H(plain) + "9000");
+    EXPECT_EQ(lines[lines.size() - 5], H(plain) + "9000");  // the last chained piece
+    const std::string signature = lines.back();
+    ASSERT_EQ(signature.size(), 2 * 512 + 4u);
+    EXPECT_EQ(signature.substr(1024), "9000");
+    ExpectVerifies(pool, digest, B(signature.substr(0, 1024)),
+                   {"rsa_padding_mode:pss", "rsa_pss_saltlen:digest", "digest:sha256"});
 }
 
 }  // namespace
