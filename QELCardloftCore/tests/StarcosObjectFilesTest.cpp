@@ -954,3 +954,95 @@ TEST_P(Starcos37KeyPairTest, EsignPairKeepsItsSlot) {
 }
 
 }  // namespace
+
+// ---- Erase
+
+// A card whose only containers are the read-only "DATA", "ENCDATA" and
+// "CLIENT": they stay with their key pair, every file storage goes (also
+// one of "DATA"), and the result is 0.
+TEST_P(StarcosKeyPairTest, EraseKeepsTheReadOnlyContainersAndTakesEveryStorage) {
+    constexpr uint16_t kContainers = 0x5650;
+    std::vector<Bytes> containers;
+    const char* names[] = {"DATA", "ENCDATA", "CLIENT"};
+    for (unsigned int i = 0; i < 3; ++i) {
+        StarcosHeader header;
+        header.label = names[i];
+        header.objectId = 0x100 + i;
+        containers.push_back(tolvane_testing::StarcosContainerRecordBytes(Kind(), header));
+    }
+    Card().SetRecords(kContainers, containers);
+    PairOnCard pair;
+    pair.pem = TestKeys().rsa1024;
+    pair.keyLength = 128;
+    Put(pair);
+    std::vector<Bytes> storages;
+    for (unsigned int i = 0; i < 2; ++i) {
+        const uint16_t id = static_cast<uint16_t>(0x0250 + i);
+        Card().AddTransparent(DataDirectory().back(), id, Counting(20));
+        StarcosHeader header;
+        header.label = "Stored";
+        header.objectId = id;
+        header.containerId = i == 0 ? 0x100 : 0x555;
+        header.authId = 0;
+        storages.push_back(tolvane_testing::StarcosFileStorageRecordBytes(Kind(), header, StoragePath(id), 20, ""));
+    }
+    Card().SetRecords(kFileStorages, storages);
+    ASSERT_TRUE(Object().GetMetaData(0x7F, true));
+    Clear();
+
+    EXPECT_EQ(Object().EraseCard(true), OK);
+    EXPECT_EQ(Deletions(), (std::vector<std::string>{"00E40200020250", "00E40200020251"}));
+    EXPECT_TRUE(UsedRecords(kFileStorages).empty());
+    EXPECT_TRUE(Storages().empty());
+    EXPECT_EQ(UsedRecords(kContainers).size(), 3u);
+    EXPECT_EQ(UsedRecords(kPublicKeys).size(), 1u);
+    EXPECT_EQ(UsedRecords(kPrivateKeys).size(), 1u);
+    EXPECT_TRUE(Card().ExistsAt(KeyDfPath(0x0301)));
+    Object().Close();
+    EXPECT_EQ(Object().EraseCard(false), ERR_CARD_NOT_OPEN);
+}
+
+// 3.7 authenticates the device before it changes objects: when that fails
+// the operation ends with its code and no record or file changes.
+TEST_P(Starcos37KeyPairTest, FailedDeviceAuthenticationChangesNothing) {
+    PairOnCard pair;
+    pair.pem = TestKeys().rsa2048;
+    Put(pair);
+    Card().AddTransparent(0x3F50, 0x0250, Counting(20));
+    StarcosHeader header;
+    header.label = "Stored";
+    header.objectId = 0x0250;
+    header.authId = 0;
+    Card().SetRecords(kFileStorages,
+                      {tolvane_testing::StarcosFileStorageRecordBytes(Kind(), header, StoragePath(0x0250), 20, "")});
+    ASSERT_TRUE(Object().GetMetaData(0x7F, true));
+    CardPrivateKeyRecord* privateRecord = PrivateRecord();
+    CardPublicKeyRecord* publicRecord = PublicRecord();
+    CardFileStorageRecord* storage = Storages().at(0);
+    const Bytes data = Counting(30);
+    CardFileStorage content(data.data(), static_cast<unsigned int>(data.size()));
+    CardFileStorageRecord* created = nullptr;
+    struct Case {
+        const char* what;
+        std::function<int()> run;
+    };
+    const Case cases[] = {
+        {"DeleteKeyPair", [&] { return Object().DeleteKeyPair(privateRecord, publicRecord); }},
+        {"DeleteFileStorage", [&] { return Object().DeleteFileStorage(storage); }},
+        {"CreateFileStorage", [&] { return Object().CreateFileStorage(L"New", 0, 0, &content, &created, false); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<Bytes> before[] = {Card().Records(kPublicKeys), Card().Records(kPrivateKeys),
+                                             Card().Records(kFileStorages)};
+        Card().SpoilNext(IsoCard::Spoil::AuthMac);
+        Clear();
+        EXPECT_EQ(c.run(), ERR_SCARD_FCE_FAILED);
+        EXPECT_TRUE(Deletions().empty());
+        EXPECT_EQ(Card().Records(kPublicKeys), before[0]);
+        EXPECT_EQ(Card().Records(kPrivateKeys), before[1]);
+        EXPECT_EQ(Card().Records(kFileStorages), before[2]);
+        EXPECT_EQ(Storages().size(), 1u);
+        EXPECT_TRUE(Card().ExistsAt({0x3F50, 0x0250}));
+    }
+}
