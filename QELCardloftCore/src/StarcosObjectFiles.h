@@ -99,8 +99,9 @@ int CreateAndWrite(Wsc& wsc, ReaderCardPair* pair, unsigned int fileId, const un
                    bool isPrivate, unsigned int pieces);
 
 // DELETE FILE of an EF or DF below the current DF: 0, 121 (access
-// denied), 102; logged under `what`.
-int DeleteChild(Wsc& wsc, Wsc::FileType type, unsigned int fileId, const char* what);
+// denied), 102; logged under `what`, the command layer's result stored on
+// the pair.
+int DeleteChild(Wsc& wsc, ReaderCardPair* pair, Wsc::FileType type, unsigned int fileId, const char* what);
 
 // The two bytes at `at` as a file id.
 inline unsigned int FileIdAt(const unsigned char* path, unsigned int at) {
@@ -350,7 +351,8 @@ int DeleteFileStorageSteps(C& card, const char* cls, CardFileStorageRecord* reco
         }
         fileId = FileIdAt(record->m_path, 2);
     }
-    result = DeleteChild(wsc, Wsc::ElementaryFile, fileId, "Wsc::DeleteFile(EF file storage)");
+    result =
+        DeleteChild(wsc, card.GetReaderCardPair(), Wsc::ElementaryFile, fileId, "Wsc::DeleteFile(EF file storage)");
     if (result == OK)
         result = card.DeleteMetaDataFileStorage(record, Card::SelectPath);
     if (result == OK) {
@@ -561,7 +563,8 @@ int DeleteKeyPairDfSteps(C& card, const char* cls, unsigned int dfId) {
             return LogExit(cls, "DeleteKeyPairDf", ERR_SCARD_FCE_FAILED);
         }
     }
-    const int result = DeleteChild(wsc, Wsc::DedicatedFile, dfId & 0xFFFF, "Wsc::DeleteFile(DF key pair)");
+    const int result =
+        DeleteChild(wsc, card.GetReaderCardPair(), Wsc::DedicatedFile, dfId & 0xFFFF, "Wsc::DeleteFile(DF key pair)");
     return LogExit(cls, "DeleteKeyPairDf", result);
 }
 
@@ -578,7 +581,7 @@ int DeleteKeyFile(C& card, unsigned int keyDf, unsigned int fileId, const char* 
     }
     if (result != OK)
         return result;
-    return DeleteChild(*card.GetWsc(), Wsc::ElementaryFile, fileId, what);
+    return DeleteChild(*card.GetWsc(), card.GetReaderCardPair(), Wsc::ElementaryFile, fileId, what);
 }
 
 // The files of one half of a pair: the half's own file while the partner
