@@ -313,18 +313,6 @@ int Starcos30Card::KeySupportsOAEPDecryption(CardPrivateKeyRecord*) {
     return kNotSupported;
 }
 
-int Starcos30Card::CreateContainer(WString, int, CardObjectType, CardContainerRecord**, bool) {
-    return kNotSupported;
-}
-
-int Starcos30Card::UpdateContainer(CardContainerRecord*, int) {
-    return kNotSupported;
-}
-
-int Starcos30Card::DeleteContainer(CardContainerRecord*, bool, bool) {
-    return kNotSupported;
-}
-
 int Starcos30Card::GenerateKeyPair(CardContainerRecord*, int, CardPrivateKeyRecord**, CardPublicKeyRecord**,
                                    RsaParam*) {
     return kNotSupported;
@@ -335,26 +323,6 @@ int Starcos30Card::UpdateKeyPairAttr(CardPrivateKeyRecord*, CardPublicKeyRecord*
 }
 
 int Starcos30Card::DeleteKeyPair(CardPrivateKeyRecord*, CardPublicKeyRecord*) {
-    return kNotSupported;
-}
-
-int Starcos30Card::CreateCertificateClient(CardCertificate*, CardPublicKeyRecord*, CardCertificateRecord**) {
-    return kNotSupported;
-}
-
-int Starcos30Card::CreateCertificateRoot(CardCertificate*, CardCertificateRecord**) {
-    return kNotSupported;
-}
-
-int Starcos30Card::CreateCertificatePartner(CardCertificate*, CardCertificateRecord**) {
-    return kNotSupported;
-}
-
-int Starcos30Card::UpdateCertificateAttr(CardCertificateRecord*) {
-    return kNotSupported;
-}
-
-int Starcos30Card::DeleteCertificate(CardCertificateRecord*) {
     return kNotSupported;
 }
 
@@ -408,10 +376,6 @@ int Starcos30Card::DeactivateAuthCode(CardAuthId) {
     return kNotSupported;
 }
 
-int Starcos30Card::ExportCardCertificate(CardCertificateRecord*, SelectMode) {
-    return kNotSupported;
-}
-
 int Starcos30Card::ExportCardPublicKey(CardPublicKeyRecord*, SelectMode) {
     return kNotSupported;
 }
@@ -424,23 +388,11 @@ int Starcos30Card::DeleteKeyPairDf(unsigned int) {
     return kNotSupported;
 }
 
-int Starcos30Card::DeleteCertificate(CardCertificateRecord*, bool) {
-    return kNotSupported;
-}
-
 int Starcos30Card::createFile(unsigned int, const unsigned char*, unsigned int, bool) {
     return kNotSupported;
 }
 
-int Starcos30Card::createCertificate(CardCertificate*, int, unsigned int, unsigned int, CardCertificateRecord**) {
-    return kNotSupported;
-}
-
 int Starcos30Card::blockAuthCode(CardAuthId) {
-    return kNotSupported;
-}
-
-int Starcos30Card::isBuiltInRootCert(bool&, CardCertificateRecord*) {
     return kNotSupported;
 }
 

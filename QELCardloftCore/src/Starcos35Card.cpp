@@ -304,18 +304,6 @@ int Starcos35Card::KeySupportsOAEPDecryption(CardPrivateKeyRecord*) {
     return kNotSupported;
 }
 
-int Starcos35Card::CreateContainer(WString, int, CardObjectType, CardContainerRecord**, bool) {
-    return kNotSupported;
-}
-
-int Starcos35Card::UpdateContainer(CardContainerRecord*, int) {
-    return kNotSupported;
-}
-
-int Starcos35Card::DeleteContainer(CardContainerRecord*, bool, bool) {
-    return kNotSupported;
-}
-
 int Starcos35Card::GenerateKeyPair(CardContainerRecord*, int, CardPrivateKeyRecord**, CardPublicKeyRecord**,
                                    RsaParam*) {
     return kNotSupported;
@@ -326,26 +314,6 @@ int Starcos35Card::UpdateKeyPairAttr(CardPrivateKeyRecord*, CardPublicKeyRecord*
 }
 
 int Starcos35Card::DeleteKeyPair(CardPrivateKeyRecord*, CardPublicKeyRecord*) {
-    return kNotSupported;
-}
-
-int Starcos35Card::CreateCertificateClient(CardCertificate*, CardPublicKeyRecord*, CardCertificateRecord**) {
-    return kNotSupported;
-}
-
-int Starcos35Card::CreateCertificateRoot(CardCertificate*, CardCertificateRecord**) {
-    return kNotSupported;
-}
-
-int Starcos35Card::CreateCertificatePartner(CardCertificate*, CardCertificateRecord**) {
-    return kNotSupported;
-}
-
-int Starcos35Card::UpdateCertificateAttr(CardCertificateRecord*) {
-    return kNotSupported;
-}
-
-int Starcos35Card::DeleteCertificate(CardCertificateRecord*) {
     return kNotSupported;
 }
 
@@ -399,10 +367,6 @@ int Starcos35Card::DeactivateAuthCode(CardAuthId) {
     return kNotSupported;
 }
 
-int Starcos35Card::ExportCardCertificate(CardCertificateRecord*, SelectMode) {
-    return kNotSupported;
-}
-
 int Starcos35Card::ExportCardPublicKey(CardPublicKeyRecord*, SelectMode) {
     return kNotSupported;
 }
@@ -415,23 +379,11 @@ int Starcos35Card::DeleteKeyPairDf(unsigned int) {
     return kNotSupported;
 }
 
-int Starcos35Card::DeleteCertificate(CardCertificateRecord*, bool) {
-    return kNotSupported;
-}
-
 int Starcos35Card::LoginInternal(CardAuthId id, const unsigned char* pin, unsigned int len, bool force, bool) {
     return verifyPin(id, pin, len, force);
 }
 
 int Starcos35Card::createFile(unsigned int, const unsigned char*, unsigned int, bool) {
-    return kNotSupported;
-}
-
-int Starcos35Card::createCertificate(CardCertificate*, int, unsigned int, unsigned int, CardCertificateRecord**) {
-    return kNotSupported;
-}
-
-int Starcos35Card::isBuiltInRootCert(bool&, CardCertificateRecord*) {
     return kNotSupported;
 }
 

@@ -539,18 +539,6 @@ int Starcos35eSignCard::KeySupportsOAEPDecryption(CardPrivateKeyRecord*) {
     return kNotSupported;
 }
 
-int Starcos35eSignCard::CreateContainer(WString, int, CardObjectType, CardContainerRecord**, bool) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::UpdateContainer(CardContainerRecord*, int) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::DeleteContainer(CardContainerRecord*, bool, bool) {
-    return kNotSupported;
-}
-
 int Starcos35eSignCard::GenerateKeyPair(CardContainerRecord*, int, CardPrivateKeyRecord**, CardPublicKeyRecord**,
                                         RsaParam*) {
     return kNotSupported;
@@ -561,26 +549,6 @@ int Starcos35eSignCard::UpdateKeyPairAttr(CardPrivateKeyRecord*, CardPublicKeyRe
 }
 
 int Starcos35eSignCard::DeleteKeyPair(CardPrivateKeyRecord*, CardPublicKeyRecord*) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::CreateCertificateClient(CardCertificate*, CardPublicKeyRecord*, CardCertificateRecord**) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::CreateCertificateRoot(CardCertificate*, CardCertificateRecord**) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::CreateCertificatePartner(CardCertificate*, CardCertificateRecord**) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::UpdateCertificateAttr(CardCertificateRecord*) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::DeleteCertificate(CardCertificateRecord*) {
     return kNotSupported;
 }
 
@@ -631,10 +599,6 @@ int Starcos35eSignCard::DeactivateAuthCode(CardAuthId) {
     return kNotSupported;
 }
 
-int Starcos35eSignCard::ExportCardCertificate(CardCertificateRecord*, SelectMode) {
-    return kNotSupported;
-}
-
 int Starcos35eSignCard::ExportCardPublicKey(CardPublicKeyRecord*, SelectMode) {
     return kNotSupported;
 }
@@ -669,10 +633,6 @@ int Starcos35eSignCard::TerminateEsignKey(unsigned char) {
     return kNotSupported;
 }
 
-int Starcos35eSignCard::DeleteCertificate(CardCertificateRecord*, bool) {
-    return kNotSupported;
-}
-
 int Starcos35eSignCard::InitAuthCodeRegular(CardAuthId, const unsigned char*, unsigned int) {
     return kNotSupported;
 }
@@ -702,14 +662,6 @@ int Starcos35eSignCard::ChangeAuthCodeEsign(const unsigned char*, unsigned int, 
 
 int Starcos35eSignCard::createFile(unsigned int, const unsigned int*, unsigned int, const unsigned char*, unsigned int,
                                    bool, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::createCertificate(CardCertificate*, int, unsigned int, unsigned int, CardCertificateRecord**) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::isBuiltInRootCert(bool&, CardCertificateRecord*) {
     return kNotSupported;
 }
 

@@ -699,18 +699,6 @@ int Starcos37Card::KeySupportsOAEPDecryption(CardPrivateKeyRecord*) {
     return kNotSupported;
 }
 
-int Starcos37Card::CreateContainer(WString, int, CardObjectType, CardContainerRecord**, bool) {
-    return kNotSupported;
-}
-
-int Starcos37Card::UpdateContainer(CardContainerRecord*, int) {
-    return kNotSupported;
-}
-
-int Starcos37Card::DeleteContainer(CardContainerRecord*, bool, bool) {
-    return kNotSupported;
-}
-
 int Starcos37Card::GenerateKeyPair(CardContainerRecord*, int, CardPrivateKeyRecord**, CardPublicKeyRecord**,
                                    RsaParam*) {
     return kNotSupported;
@@ -721,26 +709,6 @@ int Starcos37Card::UpdateKeyPairAttr(CardPrivateKeyRecord*, CardPublicKeyRecord*
 }
 
 int Starcos37Card::DeleteKeyPair(CardPrivateKeyRecord*, CardPublicKeyRecord*) {
-    return kNotSupported;
-}
-
-int Starcos37Card::CreateCertificateClient(CardCertificate*, CardPublicKeyRecord*, CardCertificateRecord**) {
-    return kNotSupported;
-}
-
-int Starcos37Card::CreateCertificateRoot(CardCertificate*, CardCertificateRecord**) {
-    return kNotSupported;
-}
-
-int Starcos37Card::CreateCertificatePartner(CardCertificate*, CardCertificateRecord**) {
-    return kNotSupported;
-}
-
-int Starcos37Card::UpdateCertificateAttr(CardCertificateRecord*) {
-    return kNotSupported;
-}
-
-int Starcos37Card::DeleteCertificate(CardCertificateRecord*) {
     return kNotSupported;
 }
 
@@ -789,10 +757,6 @@ int Starcos37Card::DeactivateAuthCode(CardAuthId) {
     return kNotSupported;
 }
 
-int Starcos37Card::ExportCardCertificate(CardCertificateRecord*, SelectMode) {
-    return kNotSupported;
-}
-
 int Starcos37Card::ExportCardPublicKey(CardPublicKeyRecord*, SelectMode) {
     return kNotSupported;
 }
@@ -834,10 +798,6 @@ int Starcos37Card::DeleteKeyPairDf(unsigned int) {
     return kNotSupported;
 }
 
-int Starcos37Card::DeleteCertificate(CardCertificateRecord*, bool) {
-    return kNotSupported;
-}
-
 int Starcos37Card::InitAuthCodeRegular(CardAuthId, const unsigned char*, unsigned int) {
     return kNotSupported;
 }
@@ -866,14 +826,6 @@ int Starcos37Card::ChangeAuthCodeEsign(const unsigned char*, unsigned int, const
 
 int Starcos37Card::createFile(unsigned int, const unsigned int*, unsigned int, const unsigned char*, unsigned int, bool,
                               SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos37Card::createCertificate(CardCertificate*, int, unsigned int, unsigned int, CardCertificateRecord**) {
-    return kNotSupported;
-}
-
-int Starcos37Card::isBuiltInRootCert(bool&, CardCertificateRecord*) {
     return kNotSupported;
 }
 
