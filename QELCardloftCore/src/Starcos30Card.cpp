@@ -318,38 +318,6 @@ int Starcos30Card::GenerateKeyPair(CardContainerRecord*, int, CardPrivateKeyReco
     return kNotSupported;
 }
 
-int Starcos30Card::UpdateKeyPairAttr(CardPrivateKeyRecord*, CardPublicKeyRecord*) {
-    return kNotSupported;
-}
-
-int Starcos30Card::DeleteKeyPair(CardPrivateKeyRecord*, CardPublicKeyRecord*) {
-    return kNotSupported;
-}
-
-int Starcos30Card::CreateCertificateRequest(CardFileStorage*, CardContainerRecord*, CardFileStorageRecord**) {
-    return kNotSupported;
-}
-
-int Starcos30Card::DeleteCertificateRequest(CardFileStorageRecord*) {
-    return kNotSupported;
-}
-
-int Starcos30Card::CreateFileStorage(WString, unsigned int, int, CardFileStorage*, CardFileStorageRecord**, bool) {
-    return kNotSupported;
-}
-
-int Starcos30Card::UpdateFileStorageAttr(CardFileStorageRecord*) {
-    return kNotSupported;
-}
-
-int Starcos30Card::DeleteFileStorage(CardFileStorageRecord*) {
-    return kNotSupported;
-}
-
-int Starcos30Card::EraseCard(bool) {
-    return kNotSupported;
-}
-
 // The flag has no meaning on this card.
 int Starcos30Card::Login(CardAuthId id, const unsigned char* pin, unsigned int len, bool) {
     return verifyPin(id, pin, len, false);
@@ -373,22 +341,6 @@ int Starcos30Card::ResetAuthCode(CardAuthId, const unsigned char*, unsigned int,
 }
 
 int Starcos30Card::DeactivateAuthCode(CardAuthId) {
-    return kNotSupported;
-}
-
-int Starcos30Card::ExportCardPublicKey(CardPublicKeyRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos30Card::ExportCardFileStorage(CardFileStorageRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos30Card::DeleteKeyPairDf(unsigned int) {
-    return kNotSupported;
-}
-
-int Starcos30Card::createFile(unsigned int, const unsigned char*, unsigned int, bool) {
     return kNotSupported;
 }
 

@@ -309,38 +309,6 @@ int Starcos35Card::GenerateKeyPair(CardContainerRecord*, int, CardPrivateKeyReco
     return kNotSupported;
 }
 
-int Starcos35Card::UpdateKeyPairAttr(CardPrivateKeyRecord*, CardPublicKeyRecord*) {
-    return kNotSupported;
-}
-
-int Starcos35Card::DeleteKeyPair(CardPrivateKeyRecord*, CardPublicKeyRecord*) {
-    return kNotSupported;
-}
-
-int Starcos35Card::CreateCertificateRequest(CardFileStorage*, CardContainerRecord*, CardFileStorageRecord**) {
-    return kNotSupported;
-}
-
-int Starcos35Card::DeleteCertificateRequest(CardFileStorageRecord*) {
-    return kNotSupported;
-}
-
-int Starcos35Card::CreateFileStorage(WString, unsigned int, int, CardFileStorage*, CardFileStorageRecord**, bool) {
-    return kNotSupported;
-}
-
-int Starcos35Card::UpdateFileStorageAttr(CardFileStorageRecord*) {
-    return kNotSupported;
-}
-
-int Starcos35Card::DeleteFileStorage(CardFileStorageRecord*) {
-    return kNotSupported;
-}
-
-int Starcos35Card::EraseCard(bool) {
-    return kNotSupported;
-}
-
 // The flag has no meaning on this card.
 int Starcos35Card::Login(CardAuthId id, const unsigned char* pin, unsigned int len, bool) {
     return LoginInternal(id, pin, len, false, false);
@@ -367,24 +335,8 @@ int Starcos35Card::DeactivateAuthCode(CardAuthId) {
     return kNotSupported;
 }
 
-int Starcos35Card::ExportCardPublicKey(CardPublicKeyRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35Card::ExportCardFileStorage(CardFileStorageRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35Card::DeleteKeyPairDf(unsigned int) {
-    return kNotSupported;
-}
-
 int Starcos35Card::LoginInternal(CardAuthId id, const unsigned char* pin, unsigned int len, bool force, bool) {
     return verifyPin(id, pin, len, force);
-}
-
-int Starcos35Card::createFile(unsigned int, const unsigned char*, unsigned int, bool) {
-    return kNotSupported;
 }
 
 }  // namespace Cardloft::Core

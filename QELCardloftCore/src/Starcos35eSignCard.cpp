@@ -544,38 +544,6 @@ int Starcos35eSignCard::GenerateKeyPair(CardContainerRecord*, int, CardPrivateKe
     return kNotSupported;
 }
 
-int Starcos35eSignCard::UpdateKeyPairAttr(CardPrivateKeyRecord*, CardPublicKeyRecord*) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::DeleteKeyPair(CardPrivateKeyRecord*, CardPublicKeyRecord*) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::CreateCertificateRequest(CardFileStorage*, CardContainerRecord*, CardFileStorageRecord**) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::DeleteCertificateRequest(CardFileStorageRecord*) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::CreateFileStorage(WString, unsigned int, int, CardFileStorage*, CardFileStorageRecord**, bool) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::UpdateFileStorageAttr(CardFileStorageRecord*) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::DeleteFileStorage(CardFileStorageRecord*) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::EraseCard(bool) {
-    return kNotSupported;
-}
-
 int Starcos35eSignCard::InitAuthCode(CardAuthId, const unsigned char*, unsigned int) {
     return kNotSupported;
 }
@@ -599,14 +567,6 @@ int Starcos35eSignCard::DeactivateAuthCode(CardAuthId) {
     return kNotSupported;
 }
 
-int Starcos35eSignCard::ExportCardPublicKey(CardPublicKeyRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::ExportCardFileStorage(CardFileStorageRecord*, SelectMode) {
-    return kNotSupported;
-}
-
 int Starcos35eSignCard::GenerateKeyPairQelApp(CardContainerRecord*, int, CardPrivateKeyRecord**, CardPublicKeyRecord**,
                                               RsaParam*) {
     return kNotSupported;
@@ -614,10 +574,6 @@ int Starcos35eSignCard::GenerateKeyPairQelApp(CardContainerRecord*, int, CardPri
 
 int Starcos35eSignCard::GenerateKeyPairEsign(CardContainerRecord*, int, CardPrivateKeyRecord**, CardPublicKeyRecord**,
                                              RsaParam*) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::DeleteKeyPairDf(unsigned int) {
     return kNotSupported;
 }
 
@@ -657,23 +613,6 @@ int Starcos35eSignCard::ChangeAuthCodeRegular(CardAuthId, const unsigned char*, 
 }
 
 int Starcos35eSignCard::ChangeAuthCodeEsign(const unsigned char*, unsigned int, const unsigned char*, unsigned int) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::createFile(unsigned int, const unsigned int*, unsigned int, const unsigned char*, unsigned int,
-                                   bool, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::readPublicKeyFile(CardPublicKeyRecord*, unsigned char*, unsigned int*) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::getKeyPath(CardPublicKeyRecord*, unsigned int*, unsigned int*) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::getKeyPath(CardPrivateKeyRecord*, unsigned int*, unsigned int*) {
     return kNotSupported;
 }
 

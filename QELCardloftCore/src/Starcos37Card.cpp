@@ -704,38 +704,6 @@ int Starcos37Card::GenerateKeyPair(CardContainerRecord*, int, CardPrivateKeyReco
     return kNotSupported;
 }
 
-int Starcos37Card::UpdateKeyPairAttr(CardPrivateKeyRecord*, CardPublicKeyRecord*) {
-    return kNotSupported;
-}
-
-int Starcos37Card::DeleteKeyPair(CardPrivateKeyRecord*, CardPublicKeyRecord*) {
-    return kNotSupported;
-}
-
-int Starcos37Card::CreateCertificateRequest(CardFileStorage*, CardContainerRecord*, CardFileStorageRecord**) {
-    return kNotSupported;
-}
-
-int Starcos37Card::DeleteCertificateRequest(CardFileStorageRecord*) {
-    return kNotSupported;
-}
-
-int Starcos37Card::CreateFileStorage(WString, unsigned int, int, CardFileStorage*, CardFileStorageRecord**, bool) {
-    return kNotSupported;
-}
-
-int Starcos37Card::UpdateFileStorageAttr(CardFileStorageRecord*) {
-    return kNotSupported;
-}
-
-int Starcos37Card::DeleteFileStorage(CardFileStorageRecord*) {
-    return kNotSupported;
-}
-
-int Starcos37Card::EraseCard(bool) {
-    return kNotSupported;
-}
-
 int Starcos37Card::InitAuthCode(CardAuthId, const unsigned char*, unsigned int) {
     return kNotSupported;
 }
@@ -754,14 +722,6 @@ int Starcos37Card::ResetAuthCode(CardAuthId, const unsigned char*, unsigned int,
 }
 
 int Starcos37Card::DeactivateAuthCode(CardAuthId) {
-    return kNotSupported;
-}
-
-int Starcos37Card::ExportCardPublicKey(CardPublicKeyRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos37Card::ExportCardFileStorage(CardFileStorageRecord*, SelectMode) {
     return kNotSupported;
 }
 
@@ -794,10 +754,6 @@ int Starcos37Card::GenerateKeyPairEsign(CardContainerRecord*, int, CardPrivateKe
     return kNotSupported;
 }
 
-int Starcos37Card::DeleteKeyPairDf(unsigned int) {
-    return kNotSupported;
-}
-
 int Starcos37Card::InitAuthCodeRegular(CardAuthId, const unsigned char*, unsigned int) {
     return kNotSupported;
 }
@@ -821,23 +777,6 @@ int Starcos37Card::ChangeAuthCodeRegular(CardAuthId, const unsigned char*, unsig
 }
 
 int Starcos37Card::ChangeAuthCodeEsign(const unsigned char*, unsigned int, const unsigned char*, unsigned int) {
-    return kNotSupported;
-}
-
-int Starcos37Card::createFile(unsigned int, const unsigned int*, unsigned int, const unsigned char*, unsigned int, bool,
-                              SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos37Card::readPublicKeyFile(CardPublicKeyRecord*, unsigned char*, unsigned int*) {
-    return kNotSupported;
-}
-
-int Starcos37Card::getKeyPath(CardPublicKeyRecord*, unsigned int*, unsigned int*) {
-    return kNotSupported;
-}
-
-int Starcos37Card::getKeyPath(CardPrivateKeyRecord*, unsigned int*, unsigned int*) {
     return kNotSupported;
 }
 

@@ -35,6 +35,13 @@ struct IsoCard::File {
     unsigned char sfi = 0;
     int readPin = kNoPin;
     bool protectedFile = false;
+    // Made by CREATE FILE: a transparent file keeps the size its FCP gave
+    // (UPDATE BINARY past the end answers 6B00), and the room it took goes
+    // back to the card when it is deleted.
+    bool fixedSize = false;
+    size_t reserved = 0;
+    // The access-rule record its FCP named (A1 8B), 0 for none.
+    unsigned char rule = 0;
     bool active = true;
     bool cyclic = false;
     bool secureWrites = false;

@@ -98,6 +98,11 @@ void LayOutStarcos(IsoCard& card, StarcosKind kind, const StarcosPins& pins) {
         if (esign != 0)
             card.AddPin(esign, pins.pin, pins.maxTries, references.puk);
     }
+    // The files the card classes create in their data directory: access
+    // rule 2 readable always, 3 only after the further PIN.
+    const uint16_t dataDirectory = Esign(kind) ? kApplicationDf : kDataDf;
+    card.SetAccessRule(dataDirectory, 2, IsoCard::kNoPin);
+    card.SetAccessRule(dataDirectory, 3, references.further);
     if (Esign(kind)) {
         // Filler records before the PUK's own, which mirrors its counter.
         std::vector<Bytes> records;

@@ -44,7 +44,8 @@ public:
     static constexpr uint16_t kMasterFile = 0x3F00;
     static constexpr int kNoPin = -1;
 
-    // Files under the DF `parent` (identifiers are unique on this card).
+    // Files under the DF `parent` (its identifier must be unique on the
+    // card; the new file's within the DF).
     void AddDf(uint16_t parent, uint16_t id, const Bytes& name);
     void AddTransparent(uint16_t parent, uint16_t id, const Bytes& content, int readPin = kNoPin,
                         unsigned char sfi = 0);
@@ -52,6 +53,23 @@ public:
                        unsigned char sfi = 0);
     // DELETE FILE of it answers 6982.
     void Protect(uint16_t id);
+    // What an access-rule record means for the files that CREATE FILE puts
+    // directly below the DF `df`: a file whose FCP names `rule` (A1 03 8B
+    // 01 rule) can be read only after `readPin` was verified (kNoPin:
+    // always); READ BINARY answers 6982 before. Rules not given restrict
+    // nothing.
+    void SetAccessRule(uint16_t df, unsigned char rule, int readPin);
+    // The file at a path of identifiers from the MF (3F00 first): whether it
+    // exists, its content, the access-rule record its FCP named at its
+    // creation (0: none), and whether it is active. Identifiers are unique
+    // within one DF; the forms by identifier alone take the first file
+    // found with it.
+    bool Exists(const std::vector<uint16_t>& path) const;
+    Bytes Content(const std::vector<uint16_t>& path) const;
+    unsigned char AccessRule(const std::vector<uint16_t>& path) const;
+    bool Active(const std::vector<uint16_t>& path) const;
+    // The bytes CREATE FILE and record writes may still use.
+    size_t FreeSpace() const;
     // Bytes that CREATE FILE and APPEND RECORD may still use (6A84 beyond).
     void SetFreeSpace(size_t bytes);
     // The MF's FCP reports those bytes under tag 85 (4 bytes), as the
@@ -199,6 +217,8 @@ private:
     Bytes WrongTry(Pin& pin);
 
     File* Find(uint16_t id) const;
+    File* FindPath(const std::vector<uint16_t>& path) const;
+    static File* Child(const File& folder, uint16_t id);
     File* CurrentEf(const Apdu& apdu, bool records);
     Bytes Fcp(const File& file) const;
 
@@ -226,6 +246,7 @@ private:
         int reference;
     };
     std::map<uint16_t, Mirror> m_mirrors;
+    std::map<std::pair<uint16_t, unsigned char>, int> m_ruleReadPins;
     std::atomic<size_t> m_answersLeft{SIZE_MAX};
     std::function<void()> m_pull;
     std::thread m_puller;
