@@ -389,3 +389,58 @@ TEST_P(StarcosCertificateTest, TheExportChecksTheRecordedLength) {
 }
 
 }  // namespace
+
+// On 3.7 a root goes into the user's list of the host CA store and stands
+// in the cached list as record 99 + the store's count, flagged 0x88; the
+// card gets no write. Deleting it takes it out of the store again.
+TEST_P(StarcosCertificateTest, Starcos37RootsGoIntoTheHostStore) {
+    if (!Is37())
+        GTEST_SKIP() << "3.7 only";
+    m_settings.WriteSystem(cardloft_testing::DeviceAuthSettings() + cardloft_testing::SettingsIni());
+    GetConfigCore()->Load();
+    const std::string folder = cardloft_testing::StoreHome() + "/.config/QEL";
+    cardloft_testing::MakeFolders(folder);
+    struct Cleanup {
+        std::string folder;
+        ~Cleanup() {
+            std::remove((folder + "/CA_Certificates.qef").c_str());
+            std::remove((folder + "/User_CA_Certificates.qef").c_str());
+        }
+    } cleanup{folder};
+    tolvane_testing::WriteFile(folder + "/CA_Certificates.qef",
+                               cardloft_testing::ListFile(cardloft_testing::BodyOf({"inter"}), 0));
+    ASSERT_NE(Object().GetCardCertificateList(true), nullptr);
+    const std::vector<Bytes> before = Card().Records(kCertificateEf);
+    OpenQuietly();
+    std::vector<CardCertificateRecord*> made;
+    for (const char* stem : {"root", "alice"}) {
+        const Bytes der = Der(stem);
+        CardCertificate cert(der.data(), static_cast<unsigned int>(der.size()));
+        CardCertificateRecord* record = nullptr;
+        ASSERT_EQ(Object().CreateCertificateRoot(&cert, &record), OK) << stem;
+        ASSERT_NE(record, nullptr);
+        made.push_back(record);
+    }
+    for (const std::string& command : Received(Card()))
+        EXPECT_NE(command.substr(0, 4), "00DC") << "no record write: " << command;
+    EXPECT_EQ(Card().Records(kCertificateEf), before);
+    // The store holds the system certificate and the two new ones; a
+    // certificate that is no CA certificate keeps flags 0 and number 0.
+    CACertStorage::CACertStorage* store = GetCACertStorage();
+    ASSERT_EQ(store->Size(), 3u);
+    EXPECT_EQ(made[0]->m_recordNumber, 101);
+    EXPECT_EQ(made[0]->m_attr.m_flags, 0x88u);
+    EXPECT_EQ(made[1]->m_attr.m_flags, 0u);
+    const std::vector<CardCertificateRecord*> cached = EntriesOf(Object().GetCardCertificateList(false));
+    ASSERT_EQ(cached.size(), 2u) << "inter as record 100 and the new root";
+    EXPECT_EQ(cached[1], made[0]);
+    const Bytes root = Der("root");
+    EXPECT_EQ(Bytes(made[0]->m_certificate->GetCertificateData(),
+                    made[0]->m_certificate->GetCertificateData() + made[0]->m_certificate->GetCertificateDataSize()),
+              root);
+    EXPECT_EQ(Object().DeleteCertificate(made[0]), OK);
+    EXPECT_EQ(store->Size(), 2u);
+    EXPECT_EQ(EntriesOf(Object().GetCardCertificateList(false)).size(), 1u);
+    EXPECT_EQ(Card().Records(kCertificateEf), before);
+    Object().Close();
+}

@@ -14,14 +14,33 @@
 
 #include "QELCardloftCore/Config.h"
 #include "QELCardloftCore/ResultCodes.h"
+#include "CertTestSupport.h"
 #include "StarcosObjectTestSupport.h"
 #include "StarcosTestSupport.h"
+#include "tolvane_testing/Process.h"
+#include "tolvane_testing/Requirements.h"
+#include "tolvane_testing/StarcosObjects.h"
+#include "tolvane_testing/TempDir.h"
 
 namespace {
 
 using namespace starcos_testing;
 
+const bool kTools = tolvane_testing::RequireBeforeTests({{tolvane_testing::Needed::Program, "openssl", "openssl"}});
 const VpcdReader kReader{"Tolvane Starcos Containers", 0x9D73};
+
+// An RSA-1024 key made once per binary with `openssl genpkey`.
+const std::string& KeyPem() {
+    static tolvane_testing::TempDir dir;
+    static const std::string pem = [] {
+        const std::string path = dir.File("rsa1024.pem");
+        const tolvane_testing::ProcessResult made = tolvane_testing::Run(
+            {"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024", "-out", path});
+        EXPECT_EQ(made.exitCode, 0) << made.err;
+        return path;
+    }();
+    return pem;
+}
 const bool kRig = cardloft_testing::UseIsoCardRig(kReader);
 
 class StarcosContainerTest : public StarcosCardFixture {
@@ -58,6 +77,60 @@ protected:
     }
     std::vector<CardLine> OnCard(bool dates = false) {
         return ReadCardRecords(kReader.Slot(1), GetParam().kind, dates);
+    }
+    // The key DF of a key pair under the data directory.
+    std::vector<uint16_t> KeyDfPath(uint16_t keyDf) const {
+        if (IsEsign())
+            return {0x3F00, 0x3F50, 0x3F20, keyDf};
+        return {0x3F00, 0x3F20, keyDf};
+    }
+    // A key pair in its key DF with its two records in `containerId`; the
+    // private key's object id is the DF's id, the public key's the next.
+    void PutKeyPair(uint16_t keyDf, unsigned int containerId, unsigned int setId) {
+        tolvane_testing::StarcosKeyPairFiles files;
+        files.keyDf = keyDf;
+        (void)tolvane_testing::PersonaliseKeyPair(Card(), GetParam().kind, KeyPem(), files);
+        const auto high = static_cast<unsigned char>(keyDf >> 8);
+        const auto low = static_cast<unsigned char>(keyDf);
+        tolvane_testing::StarcosHeader header;
+        header.label = "Private";
+        header.objectId = keyDf;
+        header.flags = 0x02;
+        header.containerId = containerId;
+        Card().SetRecords(kPrivateKeyEf, {tolvane_testing::StarcosPrivateKeyRecordBytes(
+                                             GetParam().kind, header, {0x3F, 0x20, high, low}, setId, 128)});
+        header.label = "Public";
+        header.objectId = keyDf + 1u;
+        header.flags = 0;
+        Card().SetRecords(kPublicKeyEf,
+                          {tolvane_testing::StarcosPublicKeyRecordBytes(
+                              GetParam().kind, header,
+                              {0x3F, 0x20, high, low, high, static_cast<unsigned char>(low + 1)}, setId, 128, 3)});
+    }
+    // A container holding a file storage, a certificate request, a
+    // certificate of `flags` and a key pair; the card stays open.
+    CardContainerRecord* FilledContainer(int certificateFlags, uint16_t keyDf) {
+        CardContainerRecord* container = nullptr;
+        EXPECT_EQ(Object().CreateContainer(L"Full", 0, Type(1), &container, false), OK);
+        if (!container)
+            return nullptr;
+        const unsigned int id = container->m_attr.GetObjectId();
+        const Bytes data(300, 0x5A);
+        CardFileStorage content(data.data(), static_cast<unsigned int>(data.size()));
+        CardFileStorageRecord* storage = nullptr;
+        EXPECT_EQ(Object().CreateFileStorage(L"Data", id, 0, &content, &storage, false), OK);
+        EXPECT_EQ(Object().CreateCertificateRequest(&content, container, &storage), OK);
+        const Bytes der = cardloft_testing::CertDer(cardloft_testing::CertFixture(), "root");
+        CardCertificate cert(der.data(), static_cast<unsigned int>(der.size()));
+        CardCertificateRecord* record = nullptr;
+        EXPECT_EQ(OnClass(&Object(),
+                          [&](auto& card) {
+                              return card.createCertificate(&cert, certificateFlags, id, 0x00020001, &record);
+                          }),
+                  OK);
+        PutKeyPair(keyDf, id, 0x00020001);
+        EXPECT_TRUE(Object().GetMetaData(0x7A, true));
+        return container;
     }
 };
 
@@ -250,6 +323,41 @@ TEST_P(StarcosContainerTest, DeleteRefusesContentUnlessAskedAndRemovesTheRecord)
     const std::vector<CardLine> lines = OnCard();
     EXPECT_EQ(LabelsOf(lines, kContainerEf), std::vector<std::string>{"Holder"});
     EXPECT_EQ(LabelsOf(lines, kFileStorageEf), std::vector<std::string>{"Request"});
+}
+
+// With content, a container goes with its file storages, request,
+// certificates and key pair, files and records; a built-in root (object id
+// below 0x200) asked to be kept stays with the container, while the key
+// pair goes.
+TEST_P(StarcosContainerTest, DeletionWithContentEmptiesTheCardOrKeepsBuiltInRoots) {
+    for (const bool builtIn : {false, true}) {
+        SCOPED_TRACE(builtIn ? "a built-in root kept" : "everything");
+        LayOut();
+        SeedCounters(Card());
+        if (builtIn)
+            Card().SetRecords(kCounterEf, {{0x01, 0x02, 0x01, 0xF0}, {0x02, 0x04, 0x00, 0x00, 0x00, 0x01}});
+        m_pair = std::make_unique<StarcosPair>(GetParam(), m_reader.Slot(1), true);
+        OpenQuietly();
+        CardContainerRecord* container = FilledContainer(0x08, 0x0300);
+        ASSERT_NE(container, nullptr);
+        std::vector<CardCertificateRecord*> certificates = EntriesOf(Object().GetCardCertificateList(false));
+        ASSERT_EQ(certificates.size(), 1u);
+        const unsigned int certificateId = certificates[0]->m_attr.GetObjectId();
+        EXPECT_EQ(certificateId < 0x200, builtIn);
+        EXPECT_EQ(Object().DeleteContainer(container, false, false), ERR_CARD_CONTAINER_NOT_EMPTY);
+        EXPECT_EQ(Object().DeleteContainer(container, true, builtIn), OK);
+        Object().Close();
+        const std::vector<CardLine> lines = OnCard();
+        EXPECT_TRUE(LinesOf(lines, kFileStorageEf).empty());
+        EXPECT_TRUE(LinesOf(lines, kPublicKeyEf).empty());
+        EXPECT_TRUE(LinesOf(lines, kPrivateKeyEf).empty());
+        EXPECT_FALSE(Card().Exists(KeyDfPath(0x0300)));
+        EXPECT_EQ(LabelsOf(lines, kContainerEf),
+                  builtIn ? std::vector<std::string>{"Full"} : std::vector<std::string>{});
+        EXPECT_EQ(LinesOf(lines, kCertificateEf).size(), builtIn ? 1u : 0u);
+        std::vector<uint16_t> certificateFile = KeyDfPath(static_cast<uint16_t>(certificateId));
+        EXPECT_EQ(Card().Exists(certificateFile), builtIn);
+    }
 }
 
 // On 3.7 each operation authenticates the device first; when that fails
