@@ -539,40 +539,8 @@ int Starcos35eSignCard::KeySupportsOAEPDecryption(CardPrivateKeyRecord*) {
     return kNotSupported;
 }
 
-int Starcos35eSignCard::CreateContainer(WString, int, CardObjectType, CardContainerRecord**, bool) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::UpdateContainer(CardContainerRecord*, int) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::DeleteContainer(CardContainerRecord*, bool, bool) {
-    return kNotSupported;
-}
-
 int Starcos35eSignCard::GenerateKeyPair(CardContainerRecord*, int, CardPrivateKeyRecord**, CardPublicKeyRecord**,
                                         RsaParam*) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::CreateCertificateClient(CardCertificate*, CardPublicKeyRecord*, CardCertificateRecord**) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::CreateCertificateRoot(CardCertificate*, CardCertificateRecord**) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::CreateCertificatePartner(CardCertificate*, CardCertificateRecord**) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::UpdateCertificateAttr(CardCertificateRecord*) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::DeleteCertificate(CardCertificateRecord*) {
     return kNotSupported;
 }
 
@@ -599,10 +567,6 @@ int Starcos35eSignCard::DeactivateAuthCode(CardAuthId) {
     return kNotSupported;
 }
 
-int Starcos35eSignCard::ExportCardCertificate(CardCertificateRecord*, SelectMode) {
-    return kNotSupported;
-}
-
 int Starcos35eSignCard::GenerateKeyPairQelApp(CardContainerRecord*, int, CardPrivateKeyRecord**, CardPublicKeyRecord**,
                                               RsaParam*) {
     return kNotSupported;
@@ -622,10 +586,6 @@ int Starcos35eSignCard::TerminateEsignKey(CardPublicKeyRecord*) {
 }
 
 int Starcos35eSignCard::TerminateEsignKey(unsigned char) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::DeleteCertificate(CardCertificateRecord*, bool) {
     return kNotSupported;
 }
 
@@ -653,14 +613,6 @@ int Starcos35eSignCard::ChangeAuthCodeRegular(CardAuthId, const unsigned char*, 
 }
 
 int Starcos35eSignCard::ChangeAuthCodeEsign(const unsigned char*, unsigned int, const unsigned char*, unsigned int) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::createCertificate(CardCertificate*, int, unsigned int, unsigned int, CardCertificateRecord**) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::isBuiltInRootCert(bool&, CardCertificateRecord*) {
     return kNotSupported;
 }
 

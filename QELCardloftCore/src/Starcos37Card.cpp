@@ -699,40 +699,8 @@ int Starcos37Card::KeySupportsOAEPDecryption(CardPrivateKeyRecord*) {
     return kNotSupported;
 }
 
-int Starcos37Card::CreateContainer(WString, int, CardObjectType, CardContainerRecord**, bool) {
-    return kNotSupported;
-}
-
-int Starcos37Card::UpdateContainer(CardContainerRecord*, int) {
-    return kNotSupported;
-}
-
-int Starcos37Card::DeleteContainer(CardContainerRecord*, bool, bool) {
-    return kNotSupported;
-}
-
 int Starcos37Card::GenerateKeyPair(CardContainerRecord*, int, CardPrivateKeyRecord**, CardPublicKeyRecord**,
                                    RsaParam*) {
-    return kNotSupported;
-}
-
-int Starcos37Card::CreateCertificateClient(CardCertificate*, CardPublicKeyRecord*, CardCertificateRecord**) {
-    return kNotSupported;
-}
-
-int Starcos37Card::CreateCertificateRoot(CardCertificate*, CardCertificateRecord**) {
-    return kNotSupported;
-}
-
-int Starcos37Card::CreateCertificatePartner(CardCertificate*, CardCertificateRecord**) {
-    return kNotSupported;
-}
-
-int Starcos37Card::UpdateCertificateAttr(CardCertificateRecord*) {
-    return kNotSupported;
-}
-
-int Starcos37Card::DeleteCertificate(CardCertificateRecord*) {
     return kNotSupported;
 }
 
@@ -754,10 +722,6 @@ int Starcos37Card::ResetAuthCode(CardAuthId, const unsigned char*, unsigned int,
 }
 
 int Starcos37Card::DeactivateAuthCode(CardAuthId) {
-    return kNotSupported;
-}
-
-int Starcos37Card::ExportCardCertificate(CardCertificateRecord*, SelectMode) {
     return kNotSupported;
 }
 
@@ -790,10 +754,6 @@ int Starcos37Card::GenerateKeyPairEsign(CardContainerRecord*, int, CardPrivateKe
     return kNotSupported;
 }
 
-int Starcos37Card::DeleteCertificate(CardCertificateRecord*, bool) {
-    return kNotSupported;
-}
-
 int Starcos37Card::InitAuthCodeRegular(CardAuthId, const unsigned char*, unsigned int) {
     return kNotSupported;
 }
@@ -817,14 +777,6 @@ int Starcos37Card::ChangeAuthCodeRegular(CardAuthId, const unsigned char*, unsig
 }
 
 int Starcos37Card::ChangeAuthCodeEsign(const unsigned char*, unsigned int, const unsigned char*, unsigned int) {
-    return kNotSupported;
-}
-
-int Starcos37Card::createCertificate(CardCertificate*, int, unsigned int, unsigned int, CardCertificateRecord**) {
-    return kNotSupported;
-}
-
-int Starcos37Card::isBuiltInRootCert(bool&, CardCertificateRecord*) {
     return kNotSupported;
 }
 

@@ -132,7 +132,7 @@ public:
     virtual int UpdateMetaDataFileStorage(CardFileStorageRecord* record, SelectMode mode);
     virtual int DeleteMetaDataFileStorage(CardFileStorageRecord* record, SelectMode mode);
     virtual int DeleteKeyPairDf(unsigned int objectId);
-    virtual int DeleteCertificate(CardCertificateRecord* record, bool withKey);
+    virtual int DeleteCertificate(CardCertificateRecord* record, bool keepContainer);
     virtual int selectFile(const unsigned int* path, unsigned int count, SelectMode mode);
     virtual int updatePinInfo(CardAuthId id, unsigned char value, SelectMode mode);
     virtual int initPinInfo(CardAuthId id, unsigned char value, SelectMode mode);

@@ -147,7 +147,7 @@ public:
     virtual int TerminateEsignKey(CardPrivateKeyRecord* record);
     virtual int TerminateEsignKey(CardPublicKeyRecord* record);
     virtual int TerminateEsignKey(unsigned char keyNumber);
-    virtual int DeleteCertificate(CardCertificateRecord* record, bool withKey);
+    virtual int DeleteCertificate(CardCertificateRecord* record, bool keepContainer);
     virtual int LoginInternal(CardAuthId id, const unsigned char* pin, unsigned int len, bool flag, SelectMode mode,
                               bool cache);
     virtual int InitAuthCodeRegular(CardAuthId id, const unsigned char* code, unsigned int len);

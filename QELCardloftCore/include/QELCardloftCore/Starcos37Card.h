@@ -159,7 +159,7 @@ public:
     virtual int UpdateMetaDataFileStorage(CardFileStorageRecord* record, SelectMode mode);
     virtual int DeleteMetaDataFileStorage(CardFileStorageRecord* record, SelectMode mode);
     virtual int DeleteKeyPairDf(unsigned int objectId);
-    virtual int DeleteCertificate(CardCertificateRecord* record, bool withKey);
+    virtual int DeleteCertificate(CardCertificateRecord* record, bool keepContainer);
     virtual int AppendAuditLogRecord(std::unique_ptr<AuditLog::AuditLogRecord> record);
     virtual int AppendPINHistoryRecord(CardHashRecord record);
     virtual int LoginInternal(CardAuthId id, const unsigned char* pin, unsigned int len, bool flag, SelectMode mode,
