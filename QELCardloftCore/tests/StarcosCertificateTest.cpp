@@ -88,8 +88,8 @@ protected:
     std::vector<uint16_t> FilePath(unsigned int objectId) const {
         const auto id = static_cast<uint16_t>(objectId & 0xFFFF);
         if (IsEsign())
-            return {0x3F00, 0x3F50, 0x3F20, id};
-        return {0x3F00, 0x3F20, id};
+            return {0x3F50, 0x3F20, id};
+        return {0x3F20, id};
     }
     std::vector<CardLine> OnCard() { return ReadCardRecords(kReader.Slot(1), GetParam().kind); }
     // A public-key record of the container `containerId` and set `setId`.
@@ -161,7 +161,7 @@ TEST_P(StarcosCertificateTest, AClientCertificateJoinsItsKeyPair) {
         EXPECT_EQ(Card().Records(kAuditLogEf).size(), auditBefore + 1);
     }
     Object().Close();
-    const Bytes stored = Card().Content(FilePath(objectId));
+    const Bytes stored = Card().ContentAt(FilePath(objectId));
     EXPECT_EQ(stored, alice);
     EXPECT_EQ(Asn1CommonName(stored), "Alice");
     const std::vector<CardLine> lines = LinesOf(OnCard(), kCertificateEf);
@@ -240,7 +240,7 @@ TEST_P(StarcosCertificateTest, RootsAndPartnersGetAContainerNamedAfterTheSubject
     if (!Is37()) {
         EXPECT_EQ(certificates[1].flags, 0x08u);
         EXPECT_EQ(certificates[1].containerId, containers[2].objectId);
-        EXPECT_EQ(Card().Content(FilePath(certificates[1].objectId)), root);
+        EXPECT_EQ(Card().ContentAt(FilePath(certificates[1].objectId)), root);
     }
 }
 
@@ -289,8 +289,8 @@ TEST_P(StarcosCertificateTest, DeletionTakesThePartnersContainerUnlessKept) {
     EXPECT_EQ(Object().DeleteCertificate(nullptr), ERR_INVALID_PARAMETER);
     EXPECT_TRUE(EntriesOf(Object().GetCardCertificateList(false)).empty());
     Object().Close();
-    EXPECT_FALSE(Card().Exists(FilePath(firstId)));
-    EXPECT_FALSE(Card().Exists(FilePath(secondId)));
+    EXPECT_FALSE(Card().ExistsAt(FilePath(firstId)));
+    EXPECT_FALSE(Card().ExistsAt(FilePath(secondId)));
     const std::vector<CardLine> lines = OnCard();
     EXPECT_TRUE(LinesOf(lines, kCertificateEf).empty());
     EXPECT_EQ(LabelsOf(lines, kContainerEf), std::vector<std::string>{"Bob"});
