@@ -19,6 +19,7 @@
 
 #include "CoreTestSupport.h"
 #include "PcscTestSupport.h"
+#include "StarcosObjectTestSupport.h"
 #include "QELCardloftCore/Config.h"
 #include "QELCardloftCore/ResultCodes.h"
 #include "QELCardloftCore/Starcos30Card.h"
@@ -37,6 +38,10 @@ namespace {
 using namespace Cardloft::Core;
 using cardloft_testing::CoreLogCapture;
 using cardloft_testing::SettingsFolders;
+using starcos_testing::EntriesOf;
+using starcos_testing::HexOf;
+using starcos_testing::KindName;
+using starcos_testing::kKinds;
 using tolvane_testing::Bytes;
 using tolvane_testing::IsoCard;
 using tolvane_testing::StarcosHeader;
@@ -55,28 +60,6 @@ constexpr uint16_t kAuditLog = 0x56D0;
 // The first object id the counter hands out, and so the file id.
 constexpr unsigned int kFirstObject = 0x0201;
 const Bytes kEmpty{0x00};
-
-struct Kind {
-    StarcosKind kind;
-    const char* name;
-    CardType type;
-};
-const Kind kKinds[] = {{StarcosKind::Starcos30, "Starcos30", CardTypeStarcos30},
-                       {StarcosKind::Starcos35, "Starcos35", CardTypeStarcos35},
-                       {StarcosKind::Starcos35eSign, "Starcos35eSign", CardTypeStarcos35eSign},
-                       {StarcosKind::Starcos37, "Starcos37", CardTypeStarcos37}};
-
-std::string KindName(const ::testing::TestParamInfo<Kind>& info) {
-    return info.param.name;
-}
-
-void PrintTo(const Kind& kind, std::ostream* out) {
-    *out << kind.name;
-}
-
-std::string HexOf(const Bytes& bytes) {
-    return tolvane_testing::HexUpper(bytes.data(), bytes.size());
-}
 
 Bytes Counting(size_t count) {
     Bytes out(count);
@@ -136,7 +119,7 @@ std::string OpensslEcPoint(const std::string& pem) {
 // The kind's card object over the software card in-process, with device
 // authentication on the eSign kinds, so that their commands go under
 // secure messaging.
-class StarcosObjectFilesTest : public ::testing::TestWithParam<Kind> {
+class StarcosObjectFilesTest : public ::testing::TestWithParam<starcos_testing::Kind> {
 protected:
     void SetUp() override { Fresh(); }
     // A newly laid-out card and a new card object, opened.
@@ -145,10 +128,10 @@ protected:
         m_settings.WriteSystem(cardloft_testing::DeviceAuthSettings());
         GetConfigCore()->Load();
         m_rig = std::make_unique<StarcosInProcess>(GetParam().kind);
-        if (Kind() == StarcosKind::Starcos35eSign)
+        if (Profile() == StarcosKind::Starcos35eSign)
             cardloft_testing::EnableDeviceAuth(Card(), "", cardloft_testing::kTestAuth35MacKey,
                                                cardloft_testing::kTestAuth35EncKey);
-        else if (Kind() == StarcosKind::Starcos37)
+        else if (Profile() == StarcosKind::Starcos37)
             cardloft_testing::EnableDeviceAuth(Card(), "");
         // Object ids from 0201, set ids from 10.
         Card().SetRecords(kCounters, {{0x01, 0x02, 0x02, 0x01}, {0x02, 0x04, 0x00, 0x00, 0x00, 0x10}});
@@ -160,9 +143,9 @@ protected:
         GetConfigCore()->Load();
     }
 
-    StarcosKind Kind() const { return GetParam().kind; }
-    bool Esign() const { return Kind() == StarcosKind::Starcos35eSign || Kind() == StarcosKind::Starcos37; }
-    bool Is30() const { return Kind() == StarcosKind::Starcos30; }
+    StarcosKind Profile() const { return GetParam().kind; }
+    bool Esign() const { return Profile() == StarcosKind::Starcos35eSign || Profile() == StarcosKind::Starcos37; }
+    bool Is30() const { return Profile() == StarcosKind::Starcos30; }
     IsoCard& Card() { return m_rig->card; }
     Cardloft::Core::Card& Object() { return m_rig->Object(); }
     void Clear() {
@@ -205,7 +188,7 @@ protected:
     // the object id and the flags.
     std::string DateOf(const Bytes& record) const {
         const size_t label = Is30() ? 40 : 80;
-        const size_t flags = Kind() == StarcosKind::Starcos37 ? 2 : 1;
+        const size_t flags = Profile() == StarcosKind::Starcos37 ? 2 : 1;
         const size_t at = 2 + (2 + label) + 6 + (2 + flags) + 2;
         return record.size() >= at + 14 ? std::string(record.begin() + at, record.begin() + at + 14) : std::string();
     }
@@ -216,16 +199,7 @@ protected:
         *result = Object().CreateFileStorage(name.c_str(), 0x123, flags, &content, &record, isPrivate);
         return record;
     }
-    std::vector<CardFileStorageRecord*> Storages() {
-        std::vector<CardFileStorageRecord*> out;
-        List<CardFileStorageRecord>* list = Object().GetCardFileStorageList(false);
-        unsigned int handle = 0;
-        for (CardFileStorageRecord* entry = list ? list->GetFirst(handle) : nullptr; entry;
-             entry = list->GetNext(handle))
-            if (entry->m_recordNumber != 0)
-                out.push_back(entry);
-        return out;
-    }
+    std::vector<CardFileStorageRecord*> Storages() { return EntriesOf(Object().GetCardFileStorageList(false)); }
     std::vector<Bytes> UsedRecords(uint16_t file) {
         std::vector<Bytes> used;
         for (const Bytes& record : Card().Records(file))
@@ -236,17 +210,7 @@ protected:
     // Operations the Card interface does not carry.
     template <class F>
     int OnClass(F&& operation) {
-        switch (Kind()) {
-        case StarcosKind::Starcos30:
-            return operation(static_cast<Starcos30Card&>(Object()));
-        case StarcosKind::Starcos35:
-            return operation(static_cast<Starcos35Card&>(Object()));
-        case StarcosKind::Starcos35eSign:
-            return operation(static_cast<Starcos35eSignCard&>(Object()));
-        case StarcosKind::Starcos37:
-            return operation(static_cast<Starcos37Card&>(Object()));
-        }
-        return -1;
+        return starcos_testing::OnClass(&Object(), operation);
     }
     int ExportStorage(CardFileStorageRecord* record) {
         return OnClass([record](auto& card) { return card.ExportCardFileStorage(record, Card::SelectPath); });
@@ -349,7 +313,7 @@ TEST_P(StarcosObjectFilesTest, StorageGoesToTheCardAsRecordTemplateAndContent) {
         header.authId = c.isPrivate ? 3 : 0;
         header.date = DateOf(used[0]);
         EXPECT_EQ(HexOf(used[0]), HexOf(tolvane_testing::StarcosFileStorageRecordBytes(
-                                      Kind(), header, StoragePath(kFirstObject), 500, "")));
+                                      Profile(), header, StoragePath(kFirstObject), 500, "")));
         EXPECT_EQ(header.date.find_first_not_of("0123456789"), std::string::npos) << header.date;
 
         // Read back: refused before the further PIN when private.
@@ -378,7 +342,7 @@ TEST_P(StarcosObjectFilesTest, LabelsOfUnnamedStoragesAndRequests) {
     for (unsigned int i = 0; i < 3; ++i) {
         taken.objectId = 0x150 + i;
         records.push_back(
-            tolvane_testing::StarcosFileStorageRecordBytes(Kind(), taken, StoragePath(0x150 + i), 10, "taken"));
+            tolvane_testing::StarcosFileStorageRecordBytes(Profile(), taken, StoragePath(0x150 + i), 10, "taken"));
     }
     Card().SetRecords(kFileStorages, records);
     ASSERT_NE(Object().GetCardFileStorageList(true), nullptr);
@@ -595,6 +559,7 @@ struct PairOnCard {
     bool esignSlot = false;  // in 3F00/0604: EFs 0E11 and 0F11
     unsigned int keyLength = 256;
     unsigned char param = 3;
+    unsigned int containerId = 0;
 };
 
 class StarcosKeyPairTest : public StarcosObjectFilesTest {
@@ -609,7 +574,7 @@ protected:
             files.publicEf = 0x0E11;
             files.privateEf = 0x0F11;
         }
-        const Bytes publicFile = tolvane_testing::PersonaliseKeyPair(Card(), Kind(), pair.pem, files);
+        const Bytes publicFile = tolvane_testing::PersonaliseKeyPair(Card(), Profile(), pair.pem, files);
         const auto high = static_cast<unsigned char>(pair.keyDf >> 8);
         const auto low = static_cast<unsigned char>(pair.keyDf);
         Bytes privatePath{0x3F, 0x20, high, low};
@@ -622,18 +587,19 @@ protected:
         privateHeader.label = "Private";
         privateHeader.objectId = pair.keyDf;
         privateHeader.flags = pair.flags | 0x02;
+        privateHeader.containerId = pair.containerId;
         StarcosHeader publicHeader = privateHeader;
         publicHeader.label = "Public";
         publicHeader.objectId = pair.keyDf + 1u;
         publicHeader.flags = pair.flags;
         if (withPrivate)
             Card().SetRecords(kPrivateKeys, {tolvane_testing::StarcosPrivateKeyRecordBytes(
-                                                Kind(), privateHeader, privatePath, pair.setId, pair.keyLength,
+                                                Profile(), privateHeader, privatePath, pair.setId, pair.keyLength,
                                                 pair.layout == StarcosKeyLayout::EcPoint ? 1 : 0)});
         if (withPublic)
-            Card().SetRecords(
-                kPublicKeys, {tolvane_testing::StarcosPublicKeyRecordBytes(Kind(), publicHeader, publicPath, pair.setId,
-                                                                           pair.keyLength, pair.param)});
+            Card().SetRecords(kPublicKeys,
+                              {tolvane_testing::StarcosPublicKeyRecordBytes(Profile(), publicHeader, publicPath,
+                                                                            pair.setId, pair.keyLength, pair.param)});
         return publicFile;
     }
     CardPrivateKeyRecord* PrivateRecord() {
@@ -760,10 +726,10 @@ TEST_P(StarcosKeyPairTest, PublicKeyExportMatchesOpenssl) {
         bool ec;
     };
     std::vector<Case> cases{
-        {"plain RSA", StarcosKeyLayout::PlainRsa, Kind() == StarcosKind::Starcos35eSign ? 0x04u : 0x00u, false}};
-    if (Kind() == StarcosKind::Starcos35eSign)
+        {"plain RSA", StarcosKeyLayout::PlainRsa, Profile() == StarcosKind::Starcos35eSign ? 0x04u : 0x00u, false}};
+    if (Profile() == StarcosKind::Starcos35eSign)
         cases.push_back({"export data object", StarcosKeyLayout::ExportDataObject, 0x00, false});
-    if (Kind() == StarcosKind::Starcos37)
+    if (Profile() == StarcosKind::Starcos37)
         cases.push_back({"EC point", StarcosKeyLayout::EcPoint, 0x200, true});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -902,7 +868,7 @@ TEST_P(StarcosEsignKeyPairTest, PublicKeyFileIsReadWhole) {
     PairOnCard pair;
     pair.pem = TestKeys().rsa2048;
     pair.layout =
-        Kind() == StarcosKind::Starcos35eSign ? StarcosKeyLayout::ExportDataObject : StarcosKeyLayout::PlainRsa;
+        Profile() == StarcosKind::Starcos35eSign ? StarcosKeyLayout::ExportDataObject : StarcosKeyLayout::PlainRsa;
     const Bytes file = Put(pair);
     CardPublicKeyRecord* record = PublicRecord();
     const auto read = [this, record](unsigned char* buffer, unsigned int* length) {
@@ -968,7 +934,7 @@ TEST_P(StarcosKeyPairTest, EraseKeepsTheReadOnlyContainersAndTakesEveryStorage) 
         StarcosHeader header;
         header.label = names[i];
         header.objectId = 0x100 + i;
-        containers.push_back(tolvane_testing::StarcosContainerRecordBytes(Kind(), header));
+        containers.push_back(tolvane_testing::StarcosContainerRecordBytes(Profile(), header));
     }
     Card().SetRecords(kContainers, containers);
     PairOnCard pair;
@@ -984,7 +950,7 @@ TEST_P(StarcosKeyPairTest, EraseKeepsTheReadOnlyContainersAndTakesEveryStorage) 
         header.objectId = id;
         header.containerId = i == 0 ? 0x100 : 0x555;
         header.authId = 0;
-        storages.push_back(tolvane_testing::StarcosFileStorageRecordBytes(Kind(), header, StoragePath(id), 20, ""));
+        storages.push_back(tolvane_testing::StarcosFileStorageRecordBytes(Profile(), header, StoragePath(id), 20, ""));
     }
     Card().SetRecords(kFileStorages, storages);
     ASSERT_TRUE(Object().GetMetaData(0x7F, true));
@@ -1014,7 +980,7 @@ TEST_P(Starcos37KeyPairTest, FailedDeviceAuthenticationChangesNothing) {
     header.objectId = 0x0250;
     header.authId = 0;
     Card().SetRecords(kFileStorages,
-                      {tolvane_testing::StarcosFileStorageRecordBytes(Kind(), header, StoragePath(0x0250), 20, "")});
+                      {tolvane_testing::StarcosFileStorageRecordBytes(Profile(), header, StoragePath(0x0250), 20, "")});
     ASSERT_TRUE(Object().GetMetaData(0x7F, true));
     CardPrivateKeyRecord* privateRecord = PrivateRecord();
     CardPublicKeyRecord* publicRecord = PublicRecord();
@@ -1045,4 +1011,42 @@ TEST_P(Starcos37KeyPairTest, FailedDeviceAuthenticationChangesNothing) {
         EXPECT_EQ(Storages().size(), 1u);
         EXPECT_TRUE(Card().ExistsAt({0x3F50, 0x0250}));
     }
+}
+
+// Beside "DATA", a container of the user's with a key pair and a storage:
+// it goes with its pair and storage, and "DATA" stays.
+TEST_P(StarcosKeyPairTest, EraseDeletesTheOtherContainersWithTheirContent) {
+    constexpr uint16_t kContainers = 0x5650;
+    StarcosHeader data;
+    data.label = "DATA";
+    data.objectId = 0x100;
+    StarcosHeader mine;
+    mine.label = "Mine";
+    mine.objectId = 0x210;
+    Card().SetRecords(kContainers, {tolvane_testing::StarcosContainerRecordBytes(Profile(), data),
+                                    tolvane_testing::StarcosContainerRecordBytes(Profile(), mine)});
+    PairOnCard pair;
+    pair.pem = TestKeys().rsa1024;
+    pair.keyLength = 128;
+    pair.containerId = 0x210;
+    Put(pair);
+    Card().AddTransparent(DataDirectory().back(), 0x0250, Counting(20));
+    StarcosHeader stored;
+    stored.label = "Stored";
+    stored.objectId = 0x0250;
+    stored.containerId = 0x210;
+    stored.authId = 0;
+    Card().SetRecords(kFileStorages,
+                      {tolvane_testing::StarcosFileStorageRecordBytes(Profile(), stored, StoragePath(0x0250), 20, "")});
+    ASSERT_TRUE(Object().GetMetaData(0x7F, true));
+    Clear();
+
+    EXPECT_EQ(Object().EraseCard(true), OK);
+    EXPECT_EQ(UsedRecords(kContainers).size(), 1u);
+    EXPECT_EQ(EntriesOf(Object().GetCardContainerList(false)).size(), 1u);
+    EXPECT_TRUE(UsedRecords(kPublicKeys).empty());
+    EXPECT_TRUE(UsedRecords(kPrivateKeys).empty());
+    EXPECT_TRUE(UsedRecords(kFileStorages).empty());
+    EXPECT_FALSE(Card().ExistsAt(KeyDfPath(0x0301)));
+    EXPECT_FALSE(Card().ExistsAt(Below(DataDirectory(), 0x0250)));
 }
