@@ -146,7 +146,7 @@ template <class C>
 int CreateFileInDataDf(C& card, unsigned int fileId, const unsigned char* data, unsigned int size, bool isPrivate) {
     if (!card.IsOpened())
         return ERR_CARD_NOT_OPEN;
-    if (size != 0 && !data)
+    if ((size != 0 && !data) || size > kLargestFile)
         return ERR_INVALID_PARAMETER;
     Wsc& wsc = *card.GetWsc();
     const int selected = SelectDataDf(wsc);
@@ -163,7 +163,7 @@ int CreateFileInDirectory(C& card, unsigned int fileId, const unsigned int* path
                           const unsigned char* data, unsigned int size, bool isPrivate, Card::SelectMode mode) {
     if (!card.IsOpened())
         return ERR_CARD_NOT_OPEN;
-    if (size != 0 && !data)
+    if ((size != 0 && !data) || size > kLargestFile)
         return ERR_INVALID_PARAMETER;
     const int selected = card.selectDirectory(path, count, mode);
     if (selected != OK)
@@ -291,7 +291,10 @@ int CreateFileStorageSteps(C& card, const char* cls, const qelstd::QELBasicStrin
                             Ptr(record ? *record : nullptr));
         return result;
     };
-    if (!content || !record || content->GetFileSize() == 0 || !content->GetFileData())
+    // The FCP carries two bytes of size: a larger blob would get a file
+    // that cannot hold it.
+    if (!content || !record || content->GetFileSize() == 0 || !content->GetFileData() ||
+        content->GetFileSize() > kLargestFile)
         return finish(ERR_INVALID_PARAMETER);
     if (Traits<C>::is30 && narrow[0] == '\0')
         return finish(ERR_INVALID_PARAMETER);

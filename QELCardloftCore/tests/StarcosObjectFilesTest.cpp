@@ -1050,3 +1050,27 @@ TEST_P(StarcosKeyPairTest, EraseDeletesTheOtherContainersWithTheirContent) {
     EXPECT_FALSE(Card().ExistsAt(KeyDfPath(0x0301)));
     EXPECT_FALSE(Card().ExistsAt(Below(DataDirectory(), 0x0250)));
 }
+
+// UpdateFileStorageAttr rewrites the record (3.0 too); a blob larger than
+// the two-byte size of a file's FCP is refused before any command.
+TEST_P(StarcosObjectFilesTest, AttributesAreRewrittenAndOversizedBlobsRefused) {
+    ASSERT_NE(Object().GetCardFileStorageList(true), nullptr);
+    int result = -1;
+    CardFileStorageRecord* record = CreateStorage(L"Before", Counting(10), false, &result);
+    ASSERT_EQ(result, OK);
+    ASSERT_TRUE(record->m_attr.SetLabelDirect("After"));
+    EXPECT_EQ(Object().UpdateFileStorageAttr(nullptr), ERR_INVALID_PARAMETER);
+    ASSERT_EQ(Object().UpdateFileStorageAttr(record), OK);
+    const std::vector<Bytes> used = UsedRecords(kFileStorages);
+    ASSERT_EQ(used.size(), 1u);
+    const std::string after = "After";
+    EXPECT_NE(std::search(used[0].begin(), used[0].end(), after.begin(), after.end()), used[0].end());
+
+    Clear();
+    EXPECT_EQ(CreateStorage(L"Huge", Bytes(0x10000, 0x5A), false, &result), nullptr);
+    EXPECT_EQ(result, ERR_INVALID_PARAMETER);
+    EXPECT_TRUE(Commands().empty());
+    EXPECT_EQ(Storages().size(), 1u);
+    Object().Close();
+    EXPECT_EQ(Object().UpdateFileStorageAttr(record), ERR_CARD_NOT_OPEN);
+}
