@@ -482,6 +482,14 @@ TEST_P(StarcosObjectFilesTest, DeletingStoragesAndRequests) {
         EXPECT_EQ(Storages().size(), left);
     }
     EXPECT_EQ(Object().DeleteFileStorage(nullptr), ERR_INVALID_PARAMETER);
+    // Entry and exit lines with the class's own name; the request's
+    // deletion runs the storage's.
+    const std::string cls = std::string(GetParam().name) + "Card";
+    EXPECT_TRUE(m_log.Contains(cls + "::DeleteCertificateRequest(0x"));
+    EXPECT_EQ(m_log.Count(cls + "::DeleteCertificateRequest() => 0"), 1u);
+    EXPECT_EQ(m_log.Count(cls + "::DeleteFileStorage() => 0"), 2u);
+    EXPECT_EQ(m_log.Count(cls + "::DeleteFileStorage() => 101"), 1u);
+    EXPECT_EQ(m_log.Count(cls + "::CreateFileStorage() => 0, *fileStorageRecord=0x0"), 0u);
     Object().Close();
     CardFileStorageRecord orphan(GetParam().type);
     EXPECT_EQ(Object().DeleteFileStorage(&orphan), ERR_CARD_NOT_OPEN);
