@@ -1082,3 +1082,66 @@ TEST_P(StarcosObjectFilesTest, AttributesAreRewrittenAndOversizedBlobsRefused) {
     Object().Close();
     EXPECT_EQ(Object().UpdateFileStorageAttr(record), ERR_CARD_NOT_OPEN);
 }
+
+// The read-only containers with a key pair, a container of a built-in root
+// (object id below 0x200) and one of the user's with a storage: erasing
+// keeps the read-only containers, the root and its container only when
+// asked, and no storage.
+TEST_P(StarcosKeyPairTest, EraseKeepsBuiltInRootsOnlyWhenAsked) {
+    constexpr uint16_t kContainers = 0x5650;
+    constexpr uint16_t kCertificates = 0x5630;
+    constexpr uint16_t kRoot = 0x01F0;
+    for (const bool keep : {true, false}) {
+        SCOPED_TRACE(keep ? "roots kept" : "roots erased");
+        Fresh();
+        std::vector<Bytes> containers;
+        const std::pair<const char*, unsigned int> named[] = {
+            {"DATA", 0x100}, {"ENCDATA", 0x101}, {"CLIENT", 0x102}, {"Roots", 0x150}, {"Mine", 0x210}};
+        for (const auto& [label, id] : named) {
+            StarcosHeader header;
+            header.label = label;
+            header.objectId = id;
+            containers.push_back(tolvane_testing::StarcosContainerRecordBytes(Profile(), header));
+        }
+        Card().SetRecords(kContainers, containers);
+        PairOnCard pair;
+        pair.pem = TestKeys().rsa1024;
+        pair.keyLength = 128;
+        pair.containerId = 0x100;
+        Put(pair);
+        // The root's file lies in the data DF, as certificates do.
+        const Path dataDf = Esign() ? Path{0x3F50, 0x3F20} : Path{0x3F20};
+        Card().AddTransparent(0x3F20, kRoot, Counting(40));
+        StarcosHeader root;
+        root.label = "Root";
+        root.objectId = kRoot;
+        root.flags = 0x08;
+        root.containerId = 0x150;
+        Card().SetRecords(kCertificates, {tolvane_testing::StarcosCertificateRecordBytes(
+                                             Profile(), root, {0x3F, 0x20, 0x01, 0xF0}, 40, 0)});
+        Card().AddTransparent(DataDirectory().back(), 0x0250, Counting(20));
+        StarcosHeader stored;
+        stored.label = "Stored";
+        stored.objectId = 0x0250;
+        stored.containerId = 0x210;
+        stored.authId = 0;
+        Card().SetRecords(kFileStorages, {tolvane_testing::StarcosFileStorageRecordBytes(Profile(), stored,
+                                                                                         StoragePath(0x0250), 20, "")});
+        ASSERT_TRUE(Object().GetMetaData(0x7F, true));
+
+        ASSERT_EQ(Object().EraseCard(keep), OK);
+        std::vector<std::string> left;
+        for (CardContainerRecord* container : EntriesOf(Object().GetCardContainerList(true)))
+            left.push_back(container->m_attr.m_label);
+        std::vector<std::string> expected{"DATA", "ENCDATA", "CLIENT"};
+        if (keep)
+            expected.push_back("Roots");
+        EXPECT_EQ(left, expected);
+        EXPECT_EQ(UsedRecords(kCertificates).size(), keep ? 1u : 0u);
+        EXPECT_EQ(Card().ExistsAt(Below(dataDf, kRoot)), keep);
+        EXPECT_EQ(UsedRecords(kPublicKeys).size(), 1u);
+        EXPECT_EQ(UsedRecords(kPrivateKeys).size(), 1u);
+        EXPECT_TRUE(UsedRecords(kFileStorages).empty());
+        EXPECT_FALSE(Card().ExistsAt(Below(DataDirectory(), 0x0250)));
+    }
+}

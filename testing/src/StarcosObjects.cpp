@@ -182,6 +182,16 @@ Bytes StarcosPrivateKeyRecordBytes(StarcosKind kind, const StarcosHeader& header
     return Enveloped(content);
 }
 
+Bytes StarcosCertificateRecordBytes(StarcosKind kind, const StarcosHeader& header, const Bytes& path, unsigned int size,
+                                    unsigned int setId) {
+    Bytes content = HeaderBytes(kind, header);
+    Put(content, 0x10, path);
+    Put(content, 0x11, {0x00});
+    Put(content, 0x12, Be(size, 4));
+    Put(content, 0x13, Be(setId, 4));
+    return Enveloped(content);
+}
+
 Bytes StarcosFileStorageRecordBytes(StarcosKind kind, const StarcosHeader& header, const Bytes& path, unsigned int size,
                                     const std::string& name) {
     Bytes content = HeaderBytes(kind, header);

@@ -37,6 +37,10 @@ Bytes StarcosPublicKeyRecordBytes(StarcosKind kind, const StarcosHeader& header,
                                   unsigned int keyLength, unsigned char param);
 Bytes StarcosPrivateKeyRecordBytes(StarcosKind kind, const StarcosHeader& header, const Bytes& path, unsigned int setId,
                                    unsigned int keyLength, unsigned char curve = 0);
+// Path (10, 4 bytes), a reserved byte (11), size (12, 4 bytes) and the
+// key-pair/certificate set (13, 4 bytes).
+Bytes StarcosCertificateRecordBytes(StarcosKind kind, const StarcosHeader& header, const Bytes& path, unsigned int size,
+                                    unsigned int setId);
 // Path (10), size (11, 4 bytes), and the 40-byte name (15) except on 3.0.
 Bytes StarcosFileStorageRecordBytes(StarcosKind kind, const StarcosHeader& header, const Bytes& path, unsigned int size,
                                     const std::string& name);
