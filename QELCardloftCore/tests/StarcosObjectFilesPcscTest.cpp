@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "StarcosObjectTestSupport.h"
 #include "StarcosTestSupport.h"
 #include "tolvane_testing/Process.h"
 
@@ -76,24 +76,32 @@ TEST_P(StarcosObjectFilesPcscTest, RecordsAndFilesReadBackByOtherClients) {
     ASSERT_EQ(m_pair->card->CreateCertificateRequest(&content, &container, &request), OK);
     m_pair->card->Close();
 
-    const char* kinds[] = {"30", "35", "35esign", "37"};
-    const std::string script =
-        std::string(std::getenv("TOLVANE_SOURCE_DIR") ? std::getenv("TOLVANE_SOURCE_DIR") : ".") +
-        "/QELCardloftCore/tests/starcos_record_reader.py";
-    const tolvane_testing::ProcessResult run =
-        tolvane_testing::Run({"/usr/bin/python3", script, kReader.Slot(1), kinds[static_cast<int>(GetParam().kind)]});
-    ASSERT_EQ(run.exitCode, 0) << run.err;
-    // "EF record objectId flags containerId set path label".
+    const std::vector<CardLine> lines = LinesOf(ReadCardRecords(kReader.Slot(1), GetParam().kind), kFileStorageEf);
+    ASSERT_EQ(lines.size(), 2u);
     const bool esign = IsEsign();
-    const std::string first = esign ? "02010000" : "3F200201";
-    const std::string second = esign ? "02020000" : "3F200202";
     const std::string requestLabel = GetParam().kind == StarcosKind::Starcos30
                                          ? "Certificate request"
                                          : "Certificate request #" + std::to_string(request->m_recordNumber);
-    const std::string expected = "5670 " + std::to_string(storage->m_recordNumber) + " 201 0 123 0 " + first +
-                                 " Notes\n" + "5670 " + std::to_string(request->m_recordNumber) + " 202 4 123 0 " +
-                                 second + " " + requestLabel + "\n";
-    EXPECT_EQ(run.out, expected);
+    struct Expected {
+        unsigned int record;
+        unsigned int objectId;
+        unsigned int flags;
+        std::string path;
+        std::string label;
+    };
+    const Expected expected[] = {
+        {storage->m_recordNumber, 0x201, 0, esign ? "02010000" : "3F200201", "Notes"},
+        {request->m_recordNumber, 0x202, 4, esign ? "02020000" : "3F200202", requestLabel},
+    };
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(expected[i].label);
+        EXPECT_EQ(lines[i].record, expected[i].record);
+        EXPECT_EQ(lines[i].objectId, expected[i].objectId);
+        EXPECT_EQ(lines[i].flags, expected[i].flags);
+        EXPECT_EQ(lines[i].containerId, 0x123u);
+        EXPECT_EQ(lines[i].path, expected[i].path);
+        EXPECT_EQ(lines[i].label, expected[i].label);
+    }
 
     std::vector<std::string> walk{"00 A4 00 0C 02 3F 00"};
     walk.push_back(esign ? "00 A4 01 0C 02 3F 50" : "00 A4 01 0C 02 3F 20");
