@@ -313,110 +313,14 @@ int Starcos30Card::KeySupportsOAEPDecryption(CardPrivateKeyRecord*) {
     return kNotSupported;
 }
 
-int Starcos30Card::CreateContainer(WString, int, CardObjectType, CardContainerRecord**, bool) {
-    return kNotSupported;
-}
-
-int Starcos30Card::UpdateContainer(CardContainerRecord*, int) {
-    return kNotSupported;
-}
-
-int Starcos30Card::DeleteContainer(CardContainerRecord*, bool, bool) {
-    return kNotSupported;
-}
-
 int Starcos30Card::GenerateKeyPair(CardContainerRecord*, int, CardPrivateKeyRecord**, CardPublicKeyRecord**,
                                    RsaParam*) {
-    return kNotSupported;
-}
-
-int Starcos30Card::UpdateKeyPairAttr(CardPrivateKeyRecord*, CardPublicKeyRecord*) {
-    return kNotSupported;
-}
-
-int Starcos30Card::DeleteKeyPair(CardPrivateKeyRecord*, CardPublicKeyRecord*) {
-    return kNotSupported;
-}
-
-int Starcos30Card::CreateCertificateClient(CardCertificate*, CardPublicKeyRecord*, CardCertificateRecord**) {
-    return kNotSupported;
-}
-
-int Starcos30Card::CreateCertificateRoot(CardCertificate*, CardCertificateRecord**) {
-    return kNotSupported;
-}
-
-int Starcos30Card::CreateCertificatePartner(CardCertificate*, CardCertificateRecord**) {
-    return kNotSupported;
-}
-
-int Starcos30Card::UpdateCertificateAttr(CardCertificateRecord*) {
-    return kNotSupported;
-}
-
-int Starcos30Card::DeleteCertificate(CardCertificateRecord*) {
-    return kNotSupported;
-}
-
-int Starcos30Card::CreateCertificateRequest(CardFileStorage*, CardContainerRecord*, CardFileStorageRecord**) {
-    return kNotSupported;
-}
-
-int Starcos30Card::DeleteCertificateRequest(CardFileStorageRecord*) {
-    return kNotSupported;
-}
-
-int Starcos30Card::CreateFileStorage(WString, unsigned int, int, CardFileStorage*, CardFileStorageRecord**, bool) {
-    return kNotSupported;
-}
-
-int Starcos30Card::UpdateFileStorageAttr(CardFileStorageRecord*) {
-    return kNotSupported;
-}
-
-int Starcos30Card::DeleteFileStorage(CardFileStorageRecord*) {
-    return kNotSupported;
-}
-
-int Starcos30Card::EraseCard(bool) {
     return kNotSupported;
 }
 
 // The flag has no meaning on this card.
 int Starcos30Card::Login(CardAuthId id, const unsigned char* pin, unsigned int len, bool) {
     return verifyPin(id, pin, len, false);
-}
-
-int Starcos30Card::ExportCardCertificate(CardCertificateRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos30Card::ExportCardPublicKey(CardPublicKeyRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos30Card::ExportCardFileStorage(CardFileStorageRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos30Card::DeleteKeyPairDf(unsigned int) {
-    return kNotSupported;
-}
-
-int Starcos30Card::DeleteCertificate(CardCertificateRecord*, bool) {
-    return kNotSupported;
-}
-
-int Starcos30Card::createFile(unsigned int, const unsigned char*, unsigned int, bool) {
-    return kNotSupported;
-}
-
-int Starcos30Card::createCertificate(CardCertificate*, int, unsigned int, unsigned int, CardCertificateRecord**) {
-    return kNotSupported;
-}
-
-int Starcos30Card::isBuiltInRootCert(bool&, CardCertificateRecord*) {
-    return kNotSupported;
 }
 
 }  // namespace Cardloft::Core

@@ -304,72 +304,8 @@ int Starcos35Card::KeySupportsOAEPDecryption(CardPrivateKeyRecord*) {
     return kNotSupported;
 }
 
-int Starcos35Card::CreateContainer(WString, int, CardObjectType, CardContainerRecord**, bool) {
-    return kNotSupported;
-}
-
-int Starcos35Card::UpdateContainer(CardContainerRecord*, int) {
-    return kNotSupported;
-}
-
-int Starcos35Card::DeleteContainer(CardContainerRecord*, bool, bool) {
-    return kNotSupported;
-}
-
 int Starcos35Card::GenerateKeyPair(CardContainerRecord*, int, CardPrivateKeyRecord**, CardPublicKeyRecord**,
                                    RsaParam*) {
-    return kNotSupported;
-}
-
-int Starcos35Card::UpdateKeyPairAttr(CardPrivateKeyRecord*, CardPublicKeyRecord*) {
-    return kNotSupported;
-}
-
-int Starcos35Card::DeleteKeyPair(CardPrivateKeyRecord*, CardPublicKeyRecord*) {
-    return kNotSupported;
-}
-
-int Starcos35Card::CreateCertificateClient(CardCertificate*, CardPublicKeyRecord*, CardCertificateRecord**) {
-    return kNotSupported;
-}
-
-int Starcos35Card::CreateCertificateRoot(CardCertificate*, CardCertificateRecord**) {
-    return kNotSupported;
-}
-
-int Starcos35Card::CreateCertificatePartner(CardCertificate*, CardCertificateRecord**) {
-    return kNotSupported;
-}
-
-int Starcos35Card::UpdateCertificateAttr(CardCertificateRecord*) {
-    return kNotSupported;
-}
-
-int Starcos35Card::DeleteCertificate(CardCertificateRecord*) {
-    return kNotSupported;
-}
-
-int Starcos35Card::CreateCertificateRequest(CardFileStorage*, CardContainerRecord*, CardFileStorageRecord**) {
-    return kNotSupported;
-}
-
-int Starcos35Card::DeleteCertificateRequest(CardFileStorageRecord*) {
-    return kNotSupported;
-}
-
-int Starcos35Card::CreateFileStorage(WString, unsigned int, int, CardFileStorage*, CardFileStorageRecord**, bool) {
-    return kNotSupported;
-}
-
-int Starcos35Card::UpdateFileStorageAttr(CardFileStorageRecord*) {
-    return kNotSupported;
-}
-
-int Starcos35Card::DeleteFileStorage(CardFileStorageRecord*) {
-    return kNotSupported;
-}
-
-int Starcos35Card::EraseCard(bool) {
     return kNotSupported;
 }
 
@@ -378,40 +314,8 @@ int Starcos35Card::Login(CardAuthId id, const unsigned char* pin, unsigned int l
     return LoginInternal(id, pin, len, false, false);
 }
 
-int Starcos35Card::ExportCardCertificate(CardCertificateRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35Card::ExportCardPublicKey(CardPublicKeyRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35Card::ExportCardFileStorage(CardFileStorageRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35Card::DeleteKeyPairDf(unsigned int) {
-    return kNotSupported;
-}
-
-int Starcos35Card::DeleteCertificate(CardCertificateRecord*, bool) {
-    return kNotSupported;
-}
-
 int Starcos35Card::LoginInternal(CardAuthId id, const unsigned char* pin, unsigned int len, bool force, bool) {
     return verifyPin(id, pin, len, force);
-}
-
-int Starcos35Card::createFile(unsigned int, const unsigned char*, unsigned int, bool) {
-    return kNotSupported;
-}
-
-int Starcos35Card::createCertificate(CardCertificate*, int, unsigned int, unsigned int, CardCertificateRecord**) {
-    return kNotSupported;
-}
-
-int Starcos35Card::isBuiltInRootCert(bool&, CardCertificateRecord*) {
-    return kNotSupported;
 }
 
 }  // namespace Cardloft::Core

@@ -539,84 +539,8 @@ int Starcos35eSignCard::KeySupportsOAEPDecryption(CardPrivateKeyRecord*) {
     return kNotSupported;
 }
 
-int Starcos35eSignCard::CreateContainer(WString, int, CardObjectType, CardContainerRecord**, bool) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::UpdateContainer(CardContainerRecord*, int) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::DeleteContainer(CardContainerRecord*, bool, bool) {
-    return kNotSupported;
-}
-
 int Starcos35eSignCard::GenerateKeyPair(CardContainerRecord*, int, CardPrivateKeyRecord**, CardPublicKeyRecord**,
                                         RsaParam*) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::UpdateKeyPairAttr(CardPrivateKeyRecord*, CardPublicKeyRecord*) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::DeleteKeyPair(CardPrivateKeyRecord*, CardPublicKeyRecord*) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::CreateCertificateClient(CardCertificate*, CardPublicKeyRecord*, CardCertificateRecord**) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::CreateCertificateRoot(CardCertificate*, CardCertificateRecord**) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::CreateCertificatePartner(CardCertificate*, CardCertificateRecord**) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::UpdateCertificateAttr(CardCertificateRecord*) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::DeleteCertificate(CardCertificateRecord*) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::CreateCertificateRequest(CardFileStorage*, CardContainerRecord*, CardFileStorageRecord**) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::DeleteCertificateRequest(CardFileStorageRecord*) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::CreateFileStorage(WString, unsigned int, int, CardFileStorage*, CardFileStorageRecord**, bool) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::UpdateFileStorageAttr(CardFileStorageRecord*) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::DeleteFileStorage(CardFileStorageRecord*) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::EraseCard(bool) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::ExportCardCertificate(CardCertificateRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::ExportCardPublicKey(CardPublicKeyRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::ExportCardFileStorage(CardFileStorageRecord*, SelectMode) {
     return kNotSupported;
 }
 
@@ -630,10 +554,6 @@ int Starcos35eSignCard::GenerateKeyPairEsign(CardContainerRecord*, int, CardPriv
     return kNotSupported;
 }
 
-int Starcos35eSignCard::DeleteKeyPairDf(unsigned int) {
-    return kNotSupported;
-}
-
 int Starcos35eSignCard::TerminateEsignKey(CardPrivateKeyRecord*) {
     return kNotSupported;
 }
@@ -643,35 +563,6 @@ int Starcos35eSignCard::TerminateEsignKey(CardPublicKeyRecord*) {
 }
 
 int Starcos35eSignCard::TerminateEsignKey(unsigned char) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::DeleteCertificate(CardCertificateRecord*, bool) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::createFile(unsigned int, const unsigned int*, unsigned int, const unsigned char*, unsigned int,
-                                   bool, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::createCertificate(CardCertificate*, int, unsigned int, unsigned int, CardCertificateRecord**) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::isBuiltInRootCert(bool&, CardCertificateRecord*) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::readPublicKeyFile(CardPublicKeyRecord*, unsigned char*, unsigned int*) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::getKeyPath(CardPublicKeyRecord*, unsigned int*, unsigned int*) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::getKeyPath(CardPrivateKeyRecord*, unsigned int*, unsigned int*) {
     return kNotSupported;
 }
 

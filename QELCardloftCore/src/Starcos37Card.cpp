@@ -699,84 +699,8 @@ int Starcos37Card::KeySupportsOAEPDecryption(CardPrivateKeyRecord*) {
     return kNotSupported;
 }
 
-int Starcos37Card::CreateContainer(WString, int, CardObjectType, CardContainerRecord**, bool) {
-    return kNotSupported;
-}
-
-int Starcos37Card::UpdateContainer(CardContainerRecord*, int) {
-    return kNotSupported;
-}
-
-int Starcos37Card::DeleteContainer(CardContainerRecord*, bool, bool) {
-    return kNotSupported;
-}
-
 int Starcos37Card::GenerateKeyPair(CardContainerRecord*, int, CardPrivateKeyRecord**, CardPublicKeyRecord**,
                                    RsaParam*) {
-    return kNotSupported;
-}
-
-int Starcos37Card::UpdateKeyPairAttr(CardPrivateKeyRecord*, CardPublicKeyRecord*) {
-    return kNotSupported;
-}
-
-int Starcos37Card::DeleteKeyPair(CardPrivateKeyRecord*, CardPublicKeyRecord*) {
-    return kNotSupported;
-}
-
-int Starcos37Card::CreateCertificateClient(CardCertificate*, CardPublicKeyRecord*, CardCertificateRecord**) {
-    return kNotSupported;
-}
-
-int Starcos37Card::CreateCertificateRoot(CardCertificate*, CardCertificateRecord**) {
-    return kNotSupported;
-}
-
-int Starcos37Card::CreateCertificatePartner(CardCertificate*, CardCertificateRecord**) {
-    return kNotSupported;
-}
-
-int Starcos37Card::UpdateCertificateAttr(CardCertificateRecord*) {
-    return kNotSupported;
-}
-
-int Starcos37Card::DeleteCertificate(CardCertificateRecord*) {
-    return kNotSupported;
-}
-
-int Starcos37Card::CreateCertificateRequest(CardFileStorage*, CardContainerRecord*, CardFileStorageRecord**) {
-    return kNotSupported;
-}
-
-int Starcos37Card::DeleteCertificateRequest(CardFileStorageRecord*) {
-    return kNotSupported;
-}
-
-int Starcos37Card::CreateFileStorage(WString, unsigned int, int, CardFileStorage*, CardFileStorageRecord**, bool) {
-    return kNotSupported;
-}
-
-int Starcos37Card::UpdateFileStorageAttr(CardFileStorageRecord*) {
-    return kNotSupported;
-}
-
-int Starcos37Card::DeleteFileStorage(CardFileStorageRecord*) {
-    return kNotSupported;
-}
-
-int Starcos37Card::EraseCard(bool) {
-    return kNotSupported;
-}
-
-int Starcos37Card::ExportCardCertificate(CardCertificateRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos37Card::ExportCardPublicKey(CardPublicKeyRecord*, SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos37Card::ExportCardFileStorage(CardFileStorageRecord*, SelectMode) {
     return kNotSupported;
 }
 
@@ -806,39 +730,6 @@ int Starcos37Card::GenerateKeyPairQelApp(CardContainerRecord*, int, CardPrivateK
 
 int Starcos37Card::GenerateKeyPairEsign(CardContainerRecord*, int, CardPrivateKeyRecord**, CardPublicKeyRecord**,
                                         const EccParam&) {
-    return kNotSupported;
-}
-
-int Starcos37Card::DeleteKeyPairDf(unsigned int) {
-    return kNotSupported;
-}
-
-int Starcos37Card::DeleteCertificate(CardCertificateRecord*, bool) {
-    return kNotSupported;
-}
-
-int Starcos37Card::createFile(unsigned int, const unsigned int*, unsigned int, const unsigned char*, unsigned int, bool,
-                              SelectMode) {
-    return kNotSupported;
-}
-
-int Starcos37Card::createCertificate(CardCertificate*, int, unsigned int, unsigned int, CardCertificateRecord**) {
-    return kNotSupported;
-}
-
-int Starcos37Card::isBuiltInRootCert(bool&, CardCertificateRecord*) {
-    return kNotSupported;
-}
-
-int Starcos37Card::readPublicKeyFile(CardPublicKeyRecord*, unsigned char*, unsigned int*) {
-    return kNotSupported;
-}
-
-int Starcos37Card::getKeyPath(CardPublicKeyRecord*, unsigned int*, unsigned int*) {
-    return kNotSupported;
-}
-
-int Starcos37Card::getKeyPath(CardPrivateKeyRecord*, unsigned int*, unsigned int*) {
     return kNotSupported;
 }
 

@@ -23,6 +23,13 @@ const std::vector<Signer>& Signers();
 // The [CACertStorage] section naming the three signers' keys.
 std::string SettingsIni();
 
+// The process-wide CA store keeps the folders it was first made with: one
+// home for the whole binary, in which MakeStoreOnce makes the store before
+// any test reads a Starcos 3.7 certificate list. The home goes with the
+// binary.
+const std::string& StoreHome();
+void MakeStoreOnce();
+
 // The PEM text of a certificate of the certificate fixture, by the openssl
 // command.
 std::string PemOf(const std::string& stem);

@@ -287,27 +287,11 @@ std::vector<unsigned int> Handles(List<T>* list) {
     return out;
 }
 
-// The process-wide CA store keeps the folders it was first made with: one
-// home for the whole binary, in which the store is made before any test
-// reads a 3.7 certificate list.
-const std::string& StoreHome() {
-    static tolvane_testing::TempDir home;
-    return home.Path();
-}
-
-void MakeStoreOnce() {
-    static const bool made = [] {
-        tolvane_testing::EnvOverride home("HOME", StoreHome());
-        return GetCACertStorage() != nullptr;
-    }();
-    (void)made;
-}
-
 class StarcosRecordFilesTest : public ::testing::TestWithParam<Kind> {
 protected:
     void SetUp() override {
         CARDLOFT_NEED_PCSCD();
-        MakeStoreOnce();
+        cardloft_testing::MakeStoreOnce();
         m_settings.WriteSystem(cardloft_testing::DeviceAuthSettings());
         GetConfigCore()->Load();
         tolvane_testing::LayOutStarcos(Card(), GetParam().kind);
@@ -879,8 +863,8 @@ TEST_P(StarcosRecordFilesTest, Starcos37ShowsTheCaStoreAsRecordsFrom100) {
         GTEST_SKIP() << "3.7 only";
     m_settings.WriteSystem(cardloft_testing::DeviceAuthSettings() + cardloft_testing::SettingsIni());
     GetConfigCore()->Load();
-    cardloft_testing::MakeFolders(StoreHome() + "/.config/QEL");
-    const std::string listFile = StoreHome() + "/.config/QEL/CA_Certificates.qef";
+    cardloft_testing::MakeFolders(cardloft_testing::StoreHome() + "/.config/QEL");
+    const std::string listFile = cardloft_testing::StoreHome() + "/.config/QEL/CA_Certificates.qef";
     struct Cleanup {
         std::string path;
         ~Cleanup() { std::remove(path.c_str()); }

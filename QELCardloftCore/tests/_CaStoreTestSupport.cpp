@@ -6,6 +6,8 @@
 #include <stdexcept>
 
 #include "CertTestSupport.h"
+#include "QELCardloftCore/CACertStorage.h"
+#include "tolvane_testing/Environment.h"
 #include "tolvane_testing/OpensslCert.h"
 #include "tolvane_testing/Process.h"
 #include "tolvane_testing/TempDir.h"
@@ -26,6 +28,19 @@ std::string Base64(const std::string& bytes) {
 }
 
 }  // namespace
+
+const std::string& StoreHome() {
+    static TempDir home;
+    return home.Path();
+}
+
+void MakeStoreOnce() {
+    static const bool made = [] {
+        tolvane_testing::EnvOverride home("HOME", StoreHome());
+        return Cardloft::Core::GetCACertStorage() != nullptr;
+    }();
+    (void)made;
+}
 
 const char* const kNames[3] = {"CA QEL 2019         ", "CA TVK              ", "CACertStorage       "};
 const char* const kKeyIds[3] = {"0123456789ABCDEF0123456789ABCDEF01234567", "89ABCDEF0123456789ABCDEF0123456789ABCDEF",

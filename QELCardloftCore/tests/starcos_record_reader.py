@@ -4,10 +4,11 @@
 core: every object is a one-byte tag, a one-byte length and the value, read
 by position; a record is 01, a length byte and the header and own objects.
 
-usage: starcos_record_reader.py READER KIND
+usage: starcos_record_reader.py READER KIND [--dates]
 KIND is 30, 35, 35esign or 37. Prints one line per used record:
   EF record objectId flags containerId set path label
-with numbers in hex, the label last (trailing blanks removed).
+with numbers in hex, the label last (trailing blanks removed). With
+--dates the creation date (14 digits) stands before the label.
 """
 import sys
 
@@ -43,7 +44,7 @@ def objects(data, start, count):
     return out, at
 
 
-def decode(ef, record, kind):
+def decode(ef, record, kind, dates=False):
     short = kind == "30"
     header, at = objects(record, 2, 6 if short else 7)
     label = header[0][1].rstrip(b" ").decode("utf-8" if not short else "cp1250")
@@ -58,12 +59,15 @@ def decode(ef, record, kind):
         set_id = int.from_bytes(own[3][1], "big")
     elif ef in (0x5680, 0x5690):
         set_id = int.from_bytes(own[1][1], "big")
+    if dates:
+        label = header[3][1].decode("ascii", "replace") + " " + label
     return "%04X %d %X %X %X %X %s %s" % (ef, 0, object_id, flags, container_id, set_id, path.hex().upper() or "-",
                                           label)
 
 
 def main():
     reader, kind = sys.argv[1], sys.argv[2]
+    dates = "--dates" in sys.argv[3:]
     hr, context = SCardEstablishContext(SCARD_SCOPE_USER)
     hr, card, _ = SCardConnect(context, reader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1)
     if hr != SCARD_S_SUCCESS:
@@ -82,7 +86,7 @@ def main():
             if sw != 0x9000:
                 raise SystemExit("read record %d: %04X" % (number, sw))
             if data and data[0] == 0x01:
-                line = decode(ef, data, kind).split(" ", 2)
+                line = decode(ef, data, kind, dates).split(" ", 2)
                 print(" ".join([line[0], str(number), line[2]]))
             number += 1
     SCardDisconnect(card, SCARD_LEAVE_CARD)

@@ -17,33 +17,6 @@
 namespace tolvane_testing {
 namespace {
 
-Bytes Sw(unsigned int sw) {
-    return {static_cast<unsigned char>(sw >> 8), static_cast<unsigned char>(sw)};
-}
-
-Bytes WithSw(Bytes data, unsigned int sw) {
-    data.push_back(static_cast<unsigned char>(sw >> 8));
-    data.push_back(static_cast<unsigned char>(sw));
-    return data;
-}
-
-void PutTlv(Bytes& out, unsigned int tag, const Bytes& value) {
-    if (tag > 0xFF)
-        out.push_back(static_cast<unsigned char>(tag >> 8));
-    out.push_back(static_cast<unsigned char>(tag));
-    if (value.size() < 0x80) {
-        out.push_back(static_cast<unsigned char>(value.size()));
-    } else if (value.size() < 0x100) {
-        out.push_back(0x81);
-        out.push_back(static_cast<unsigned char>(value.size()));
-    } else {
-        out.push_back(0x82);
-        out.push_back(static_cast<unsigned char>(value.size() >> 8));
-        out.push_back(static_cast<unsigned char>(value.size()));
-    }
-    out.insert(out.end(), value.begin(), value.end());
-}
-
 // Simple BER-TLV objects of one-byte tags and one- or two-byte lengths
 // (ISO/IEC 7816-4 5.2); false when they do not fill `data` exactly.
 bool ParseTlvs(const Bytes& data, std::map<unsigned char, Bytes>* objects) {
@@ -94,6 +67,7 @@ void IsoCard::Reset() {
     m_pins.clear();
     m_verified.clear();
     m_mirrors.clear();
+    m_ruleReadPins.clear();
     m_keys.clear();
     m_environment.clear();
     m_hash.clear();
@@ -105,13 +79,20 @@ void IsoCard::Reset() {
     m_transportPin.clear();
     m_auth.reset();
     m_plainCommands.clear();
+    ClearKeyEnvironment();
+    m_slots.clear();
+    m_slotStates.clear();
+    m_exportKeys.clear();
+    m_lastGenerated.clear();
 }
 
+// Breadth first: where an identifier repeats (the files of key DFs and
+// eSign slots) the file nearest to the MF is found.
 IsoCard::File* IsoCard::Find(uint16_t id) const {
-    std::vector<File*> queue{m_mf.get()};
+    std::deque<File*> queue{m_mf.get()};
     while (!queue.empty()) {
-        File* file = queue.back();
-        queue.pop_back();
+        File* file = queue.front();
+        queue.pop_front();
         if (file->id == id)
             return file;
         for (const auto& child : file->children)
@@ -120,9 +101,31 @@ IsoCard::File* IsoCard::Find(uint16_t id) const {
     return nullptr;
 }
 
+unsigned char IsoCard::AccessRule(const std::vector<uint16_t>& path) const {
+    const File* file = FindAt(path);
+    return file ? file->rule : 0;
+}
+
+bool IsoCard::ActiveAt(const std::vector<uint16_t>& path) const {
+    const File* file = FindAt(path);
+    return file && file->active;
+}
+
+void IsoCard::SetContentAt(const std::vector<uint16_t>& path, const Bytes& content) {
+    File* file = FindAt(path);
+    if (!file || file->df)
+        throw std::logic_error("IsoCard: no EF to fill");
+    file->content = content;
+}
+
+void IsoCard::ProtectAt(const std::vector<uint16_t>& path) {
+    if (File* file = FindAt(path))
+        file->protectedFile = true;
+}
+
 void IsoCard::AddDf(uint16_t parent, uint16_t id, const Bytes& name) {
     File* folder = Find(parent);
-    if (!folder || !folder->df || Find(id))
+    if (!folder || !folder->df || Child(folder, id))
         throw std::logic_error("IsoCard: bad DF");
     auto file = std::make_unique<File>();
     file->id = id;
@@ -134,7 +137,7 @@ void IsoCard::AddDf(uint16_t parent, uint16_t id, const Bytes& name) {
 
 void IsoCard::AddTransparent(uint16_t parent, uint16_t id, const Bytes& content, int readPin, unsigned char sfi) {
     File* folder = Find(parent);
-    if (!folder || !folder->df || Find(id))
+    if (!folder || !folder->df || Child(folder, id))
         throw std::logic_error("IsoCard: bad EF");
     auto file = std::make_unique<File>();
     file->id = id;
@@ -148,7 +151,7 @@ void IsoCard::AddTransparent(uint16_t parent, uint16_t id, const Bytes& content,
 void IsoCard::AddRecordFile(uint16_t parent, uint16_t id, const std::vector<Bytes>& records, size_t maxRecords,
                             unsigned char sfi) {
     File* folder = Find(parent);
-    if (!folder || !folder->df || Find(id))
+    if (!folder || !folder->df || Child(folder, id))
         throw std::logic_error("IsoCard: bad record file");
     auto file = std::make_unique<File>();
     file->id = id;
@@ -163,6 +166,14 @@ void IsoCard::AddRecordFile(uint16_t parent, uint16_t id, const std::vector<Byte
 void IsoCard::Protect(uint16_t id) {
     if (File* file = Find(id))
         file->protectedFile = true;
+}
+
+void IsoCard::SetAccessRule(uint16_t df, unsigned char rule, int readPin) {
+    m_ruleReadPins[{df, rule}] = readPin;
+}
+
+size_t IsoCard::FreeSpace() const {
+    return m_freeSpace;
 }
 
 void IsoCard::SetFreeSpace(size_t bytes) {
@@ -301,6 +312,7 @@ void IsoCard::OnPower(unsigned char control) {
     if (control == 0 || control == 2) {
         m_verified.clear();
         m_environment.clear();
+        ClearKeyEnvironment();
         m_hash.clear();
         m_chained.clear();
         m_pending.clear();
@@ -454,6 +466,9 @@ Bytes IsoCard::Dispatch(const Apdu& apdu) {
         return Sw(0x6884);  // chaining only for PSO
     if (apdu.cla != 0x00 && apdu.cla != 0x10)
         return Sw(0x6E00);
+    Bytes keyAnswer;
+    if (KeyCommand(apdu, &keyAnswer))
+        return keyAnswer;
     switch (apdu.ins) {
     case 0xA4:
         return Select(apdu);
@@ -612,6 +627,8 @@ IsoCard::File* IsoCard::CurrentEf(const Apdu& apdu, bool records) {
 
 Bytes IsoCard::ReadBinary(const Apdu& apdu) {
     File* file = CurrentEf(apdu, false);
+    if (m_currentEf && PrivateKeyFile(*m_currentEf))
+        return Sw(0x6982);
     if (!file)
         return Sw(0x6986);
     if (file->readPin != kNoPin && !m_verified.count(file->readPin))
@@ -633,6 +650,10 @@ Bytes IsoCard::UpdateBinary(const Apdu& apdu) {
     const size_t offset = apdu.p1 & 0x80 ? apdu.p2 : static_cast<size_t>(apdu.p1) << 8 | apdu.p2;
     if (offset > file->content.size())
         return Sw(0x6B00);
+    // ISO/IEC 7816-4 11.2.4: a file of fixed size takes no bytes past its
+    // end.
+    if (file->fixedSize && offset + apdu.data.size() > file->content.size())
+        return Sw(0x6B00);
     if (offset + apdu.data.size() > file->content.size()) {
         const size_t grow = offset + apdu.data.size() - file->content.size();
         if (grow > m_freeSpace)
@@ -646,6 +667,8 @@ Bytes IsoCard::UpdateBinary(const Apdu& apdu) {
 
 Bytes IsoCard::ReadRecord(const Apdu& apdu) {
     File* file = CurrentEf(apdu, true);
+    if (m_currentEf && PrivateKeyFile(*m_currentEf))
+        return Sw(0x6982);
     if (!file)
         return Sw(0x6986);
     if ((apdu.p2 & 0x07) != 0x04)
@@ -760,8 +783,19 @@ Bytes IsoCard::CreateFile(const Apdu& apdu) {
         fcp[0x82].empty() || !fcp.count(0x83) || fcp[0x83].size() != 2)
         return Sw(0x6A80);
     const uint16_t id = static_cast<uint16_t>(fcp[0x83][0] << 8 | fcp[0x83][1]);
-    if (Find(id))
+    // ISO/IEC 7816-4 table 6: 6A89, the identifier is taken in this DF;
+    // every key DF holds its own 0030, 0013, 0E01 and 0F01.
+    if (Child(m_currentDf, id))
         return Sw(0x6A89);
+    // Security attributes in the compact-expanded form A1 { 8B record }
+    // (ISO/IEC 7816-4 7.4.3, table 13): the access-rule record to follow.
+    unsigned char rule = 0;
+    if (fcp.count(0xA1)) {
+        std::map<unsigned char, Bytes> attributes;
+        if (!ParseTlvs(fcp[0xA1], &attributes) || !attributes.count(0x8B) || attributes[0x8B].empty())
+            return Sw(0x6A80);
+        rule = attributes[0x8B].back();
+    }
     size_t size = 0;
     if (fcp.count(0x80))
         for (unsigned char byte : fcp[0x80])
@@ -771,17 +805,25 @@ Bytes IsoCard::CreateFile(const Apdu& apdu) {
     m_freeSpace -= size;
     auto file = std::make_unique<File>();
     file->id = id;
+    file->fcp = outer[0x62];
     file->df = fcp[0x82][0] == 0x38;
     file->records = !file->df && (fcp[0x82][0] & 0x07) != 0x01;
     file->content.assign(file->records || file->df ? 0 : size, 0);
+    file->fixedSize = !file->records && !file->df;
+    file->reserved = size;
+    file->rule = rule;
     file->maxRecords = file->records ? 254 : 0;
     if (fcp.count(0x84))
         file->name = fcp[0x84];
     if (fcp.count(0x88) && !fcp[0x88].empty())
         file->sfi = static_cast<unsigned char>(fcp[0x88][0] >> 3);
-    // ISO/IEC 7816-9: a new file is in its creation state and becomes the
-    // current file.
-    file->active = false;
+    auto readPin = m_ruleReadPins.find({m_currentDf->id, rule});
+    if (rule != 0 && readPin != m_ruleReadPins.end())
+        file->readPin = readPin->second;
+    // ISO/IEC 7816-9: a new file is in its creation state unless its
+    // life-cycle byte (8A, ISO/IEC 7816-4 table 15) says operational
+    // activated (05); it becomes the current file.
+    file->active = fcp.count(0x8A) && fcp[0x8A].size() == 1 && fcp[0x8A][0] == 0x05;
     file->parent = m_currentDf;
     File* created = file.get();
     m_currentDf->children.push_back(std::move(file));
@@ -794,6 +836,8 @@ Bytes IsoCard::CreateFile(const Apdu& apdu) {
     return Sw(0x9000);
 }
 
+// ISO/IEC 7816-9 8.4: DELETE FILE of a child of the current DF (P1 01 a
+// DF with everything below it, 02 an EF); its room goes back to the card.
 Bytes IsoCard::DeleteFile(const Apdu& apdu) {
     if (apdu.data.size() != 2)
         return Sw(0x6700);
@@ -804,8 +848,18 @@ Bytes IsoCard::DeleteFile(const Apdu& apdu) {
             continue;
         if ((*child)->protectedFile)
             return Sw(0x6982);
-        if (m_currentEf == child->get())
-            m_currentEf = nullptr;
+        const File* removed = child->get();
+        for (const File* at = m_currentEf; at; at = at->parent)
+            if (at == removed)
+                m_currentEf = nullptr;
+        // The room the file and everything below it held.
+        std::function<size_t(const File&)> room = [&room](const File& file) {
+            size_t bytes = file.reserved + (file.records ? file.RecordBytes() : 0);
+            for (const auto& below : file.children)
+                bytes += room(*below);
+            return bytes;
+        };
+        m_freeSpace += room(*removed);
         children.erase(child);
         return Sw(0x9000);
     }

@@ -1,5 +1,7 @@
 #include "tolvane_testing/StarcosProfile.h"
 
+#include "tolvane_testing/StarcosKeys.h"
+
 namespace tolvane_testing {
 namespace {
 
@@ -103,6 +105,11 @@ void LayOutStarcos(IsoCard& card, StarcosKind kind, const StarcosPins& pins) {
         if (esign != 0)
             card.AddPin(esign, pins.pin, pins.maxTries, references.puk);
     }
+    // The files the card classes create in their data directory: access
+    // rule 2 readable always, 3 only after the further PIN.
+    const uint16_t dataDirectory = Esign(kind) ? kApplicationDf : kDataDf;
+    card.SetAccessRule(dataDirectory, 2, IsoCard::kNoPin);
+    card.SetAccessRule(dataDirectory, 3, references.further);
     if (Esign(kind)) {
         // Filler records before the PUK's own, which mirrors its counter.
         std::vector<Bytes> records;
@@ -111,6 +118,7 @@ void LayOutStarcos(IsoCard& card, StarcosKind kind, const StarcosPins& pins) {
         card.SetRecords(kKeyDescription, records);
         card.MirrorPin(kKeyDescription, PukRecord(kind), references.puk);
     }
+    LayOutStarcosKeySlots(card, kind);
     card.ClearLog();
 }
 

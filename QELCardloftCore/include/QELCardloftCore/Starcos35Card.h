@@ -132,12 +132,12 @@ public:
     virtual int UpdateMetaDataFileStorage(CardFileStorageRecord* record, SelectMode mode);
     virtual int DeleteMetaDataFileStorage(CardFileStorageRecord* record, SelectMode mode);
     virtual int DeleteKeyPairDf(unsigned int objectId);
-    virtual int DeleteCertificate(CardCertificateRecord* record, bool withKey);
+    virtual int DeleteCertificate(CardCertificateRecord* record, bool keepContainer);
     virtual int LoginInternal(CardAuthId id, const unsigned char* pin, unsigned int len, bool flag, bool cache);
     virtual int selectFile(const unsigned int* path, unsigned int count, SelectMode mode);
     virtual int updatePinInfo(CardAuthId id, unsigned char value, SelectMode mode);
     virtual int initPinInfo(CardAuthId id, unsigned char value, SelectMode mode);
-    virtual int createFile(unsigned int fileId, const unsigned char* fcp, unsigned int length, bool dedicated);
+    virtual int createFile(unsigned int fileId, const unsigned char* data, unsigned int size, bool isPrivate);
     virtual int createCertificate(CardCertificate* cert, int flags, unsigned int containerId, unsigned int setId,
                                   CardCertificateRecord** out);
     virtual int readCardPinInfo();

@@ -147,7 +147,7 @@ public:
     virtual int TerminateEsignKey(CardPrivateKeyRecord* record);
     virtual int TerminateEsignKey(CardPublicKeyRecord* record);
     virtual int TerminateEsignKey(unsigned char keyNumber);
-    virtual int DeleteCertificate(CardCertificateRecord* record, bool withKey);
+    virtual int DeleteCertificate(CardCertificateRecord* record, bool keepContainer);
     virtual int LoginInternal(CardAuthId id, const unsigned char* pin, unsigned int len, bool flag, SelectMode mode,
                               bool cache);
     virtual int InitAuthCodeRegular(CardAuthId id, const unsigned char* code, unsigned int len);
@@ -169,8 +169,8 @@ public:
     virtual int updatePinOperationStatus(CardPinOperation operation, CardPinOperationState state, SelectMode mode);
     virtual int updatePinPolicy(CardPinPolicy policy, unsigned char value);
     virtual int createPinPolicy();
-    virtual int createFile(unsigned int fileId, const unsigned int* path, unsigned int count, const unsigned char* fcp,
-                           unsigned int length, bool dedicated, SelectMode mode);
+    virtual int createFile(unsigned int fileId, const unsigned int* path, unsigned int count, const unsigned char* data,
+                           unsigned int size, bool isPrivate, SelectMode mode);
     virtual int createCertificate(CardCertificate* cert, int flags, unsigned int containerId, unsigned int setId,
                                   CardCertificateRecord** out);
     virtual int readCardPinInfo();

@@ -159,7 +159,7 @@ public:
     virtual int UpdateMetaDataFileStorage(CardFileStorageRecord* record, SelectMode mode);
     virtual int DeleteMetaDataFileStorage(CardFileStorageRecord* record, SelectMode mode);
     virtual int DeleteKeyPairDf(unsigned int objectId);
-    virtual int DeleteCertificate(CardCertificateRecord* record, bool withKey);
+    virtual int DeleteCertificate(CardCertificateRecord* record, bool keepContainer);
     virtual int AppendAuditLogRecord(std::unique_ptr<AuditLog::AuditLogRecord> record);
     virtual int AppendPINHistoryRecord(CardHashRecord record);
     virtual int LoginInternal(CardAuthId id, const unsigned char* pin, unsigned int len, bool flag, SelectMode mode,
@@ -182,8 +182,8 @@ public:
     virtual int initPinInfo(CardAuthId id, unsigned char value, SelectMode mode);
     virtual int updatePinOperationStatus(CardPinOperation operation, CardPinOperationState state, SelectMode mode);
     virtual int updateLastPinChange(SelectMode mode);
-    virtual int createFile(unsigned int fileId, const unsigned int* path, unsigned int count, const unsigned char* fcp,
-                           unsigned int length, bool dedicated, SelectMode mode);
+    virtual int createFile(unsigned int fileId, const unsigned int* path, unsigned int count, const unsigned char* data,
+                           unsigned int size, bool isPrivate, SelectMode mode);
     virtual int createCertificate(CardCertificate* cert, int flags, unsigned int containerId, unsigned int setId,
                                   CardCertificateRecord** out);
     virtual int readCardPinInfo();

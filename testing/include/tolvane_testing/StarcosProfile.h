@@ -44,6 +44,9 @@ StarcosReferences StarcosPinReferences(StarcosKind kind);
 // the PUK's counter (record 12 on 3.5 eSign, record 2 on 3.7); on 3.7 the
 // PIN files and the audit log take writes under secure messaging only, and
 // the PIN history and the audit log are cyclic (the newest is record 1).
+// Files created in the data directory (3F20 on 3.0 and 3.5, the application
+// DF 3F50 on the eSign kinds) with access rule 2 are readable always, with
+// rule 3 only after the further PIN.
 void LayOutStarcos(IsoCard& card, StarcosKind kind, const StarcosPins& pins = {});
 
 // What the card classes read as card information: the file-system

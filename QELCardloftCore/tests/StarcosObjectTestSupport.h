@@ -1,0 +1,148 @@
+#pragma once
+// Shared by the tests of containers and certificates on the Starcos card
+// classes: the class's own operations reached through the card object, the
+// records on the card as pyscard and a decoder written from the stored
+// layout see them (starcos_record_reader.py), and the commands the
+// software card received, secure messaging unwrapped.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "StarcosTestSupport.h"
+#include "tolvane_testing/Process.h"
+
+namespace starcos_testing {
+
+// Calls `f` with the card object as its own class.
+template <class F>
+auto OnClass(Card* card, F f) {
+    if (auto* c = dynamic_cast<Starcos30Card*>(card))
+        return f(*c);
+    if (auto* c = dynamic_cast<Starcos35Card*>(card))
+        return f(*c);
+    if (auto* c = dynamic_cast<Starcos35eSignCard*>(card))
+        return f(*c);
+    return f(*dynamic_cast<Starcos37Card*>(card));
+}
+
+// A used record as the independent reader prints it.
+struct CardLine {
+    unsigned int ef = 0;
+    unsigned int record = 0;
+    unsigned int objectId = 0;
+    unsigned int flags = 0;
+    unsigned int containerId = 0;
+    unsigned int setId = 0;
+    std::string path;
+    std::string date;  // with dates only
+    std::string label;
+};
+
+inline const char* ReaderKind(StarcosKind kind) {
+    const char* kinds[] = {"30", "35", "35esign", "37"};
+    return kinds[static_cast<int>(kind)];
+}
+
+// Every used record of the five metadata files, read over a connection of
+// its own; the card must not be held exclusively. Labels come as UTF-8.
+inline std::vector<CardLine> ReadCardRecords(const std::string& reader, StarcosKind kind, bool dates = false) {
+    const char* source = std::getenv("TOLVANE_SOURCE_DIR");
+    const std::string script = std::string(source ? source : ".") + "/QELCardloftCore/tests/starcos_record_reader.py";
+    std::vector<std::string> argv{"/usr/bin/python3", script, reader, ReaderKind(kind)};
+    if (dates)
+        argv.push_back("--dates");
+    const tolvane_testing::ProcessResult run = tolvane_testing::Run(argv);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    std::vector<CardLine> out;
+    std::istringstream in(run.out);
+    for (std::string text; std::getline(in, text);) {
+        std::istringstream fields(text);
+        CardLine line;
+        fields >> std::hex >> line.ef >> std::dec >> line.record >> std::hex >> line.objectId >> line.flags >>
+            line.containerId >> line.setId >> line.path;
+        if (dates)
+            fields >> line.date;
+        std::getline(fields, line.label);
+        if (!line.label.empty() && line.label[0] == ' ')
+            line.label.erase(0, 1);
+        out.push_back(line);
+    }
+    return out;
+}
+
+inline std::vector<CardLine> LinesOf(const std::vector<CardLine>& lines, unsigned int ef) {
+    std::vector<CardLine> out;
+    for (const CardLine& line : lines)
+        if (line.ef == ef)
+            out.push_back(line);
+    return out;
+}
+
+inline std::vector<std::string> LabelsOf(const std::vector<CardLine>& lines, unsigned int ef) {
+    std::vector<std::string> out;
+    for (const CardLine& line : LinesOf(lines, ef))
+        out.push_back(line.label);
+    return out;
+}
+
+// The commands the card received, those under secure messaging unwrapped,
+// in hex.
+inline Apdus Received(IsoCard& card) {
+    Apdus out = Wire(card);
+    for (const Bytes& command : card.PlainCommands())
+        out.push_back(HexOf(command));
+    return out;
+}
+
+inline bool Has(const Apdus& apdus, const std::string& command) {
+    for (const std::string& apdu : apdus)
+        if (apdu == command)
+            return true;
+    return false;
+}
+
+template <class T>
+std::vector<T*> EntriesOf(List<T>* list) {
+    std::vector<T*> out;
+    unsigned int handle = 0;
+    for (T* entry = list ? list->GetFirst(handle) : nullptr; entry; entry = list->GetNext(handle))
+        if (entry->m_recordNumber != 0)
+            out.push_back(entry);
+    return out;
+}
+
+// Puts a pulled card back into slot 1 of `reader`; vpcd sometimes misses
+// the first insertion after a removal in mid-answer.
+inline void ReinsertCard(const VpcdReader& reader) {
+    cardloft_testing::IsoCardRig& rig = *cardloft_testing::IsoCards();
+    ASSERT_TRUE(rig.pcscd.WaitForCard(reader.Slot(1), false));
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        rig.t1Card.Insert();
+        if (rig.pcscd.WaitForCard(reader.Slot(1), true, 1500))
+            return;
+        rig.t1Card.Remove();
+        ASSERT_TRUE(rig.pcscd.WaitForCard(reader.Slot(1), false));
+    }
+    FAIL() << "the card did not come back";
+}
+
+constexpr unsigned int kCounterEf = 0x5640;
+
+// The id counters as a personalised card holds them: object ids from
+// 0x0200 on (the ids below stand for what the card was issued with), set
+// ids from 1.
+inline void SeedCounters(IsoCard& card) {
+    card.SetRecords(kCounterEf, {{0x01, 0x02, 0x02, 0x00}, {0x02, 0x04, 0x00, 0x00, 0x00, 0x01}});
+}
+
+constexpr unsigned int kCertificateEf = 0x5630;
+constexpr unsigned int kContainerEf = 0x5650;
+constexpr unsigned int kFileStorageEf = 0x5670;
+constexpr unsigned int kPublicKeyEf = 0x5680;
+constexpr unsigned int kPrivateKeyEf = 0x5690;
+
+}  // namespace starcos_testing
