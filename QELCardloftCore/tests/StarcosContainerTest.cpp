@@ -24,6 +24,7 @@ using namespace starcos_testing;
 
 const bool kTools = tolvane_testing::RequireBeforeTests({{tolvane_testing::Needed::Program, "openssl", "openssl"}});
 const VpcdReader kReader{"Tolvane Starcos Containers", 0x9D73};
+const bool kRig = cardloft_testing::UseIsoCardRig(kReader);
 
 class StarcosContainerTest : public StarcosCardFixture {
 protected:
