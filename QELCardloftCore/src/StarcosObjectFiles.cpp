@@ -77,7 +77,7 @@ int CreateAndWrite(Wsc& wsc, ReaderCardPair* pair, unsigned int fileId, const un
         GetCoreLog()->Error("Chyba pri zapisu na kartu, obsah souboru je nekonzistentni!");
         LogWscError(result, "Wsc::UpdateBinary()");
         // The new EF is current and its DF is the current DF.
-        (void)DeleteChild(wsc, Wsc::ElementaryFile, fileId, "Wsc::DeleteFile(EF incomplete)");
+        (void)DeleteChild(wsc, nullptr, Wsc::ElementaryFile, fileId, "Wsc::DeleteFile(EF incomplete)");
         StoreLastError(pair, result);
         return ERR_SCARD_FCE_FAILED;
     }
@@ -85,9 +85,10 @@ int CreateAndWrite(Wsc& wsc, ReaderCardPair* pair, unsigned int fileId, const un
     return OK;
 }
 
-int DeleteChild(Wsc& wsc, Wsc::FileType type, unsigned int fileId, const char* what) {
+int DeleteChild(Wsc& wsc, ReaderCardPair* pair, Wsc::FileType type, unsigned int fileId, const char* what) {
     const int result = wsc.DeleteFile(type, fileId);
     LogWscError(result, what);
+    StoreLastError(pair, result);
     if (result == 0)
         return OK;
     return result == 5 ? ERR_CARD_ACCESS_DENIED : ERR_SCARD_FCE_FAILED;

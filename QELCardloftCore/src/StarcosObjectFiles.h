@@ -99,8 +99,9 @@ int CreateAndWrite(Wsc& wsc, ReaderCardPair* pair, unsigned int fileId, const un
                    bool isPrivate, unsigned int pieces);
 
 // DELETE FILE of an EF or DF below the current DF: 0, 121 (access
-// denied), 102; logged under `what`.
-int DeleteChild(Wsc& wsc, Wsc::FileType type, unsigned int fileId, const char* what);
+// denied), 102; logged under `what`, the command layer's result stored on
+// the pair.
+int DeleteChild(Wsc& wsc, ReaderCardPair* pair, Wsc::FileType type, unsigned int fileId, const char* what);
 
 // The two bytes at `at` as a file id.
 inline unsigned int FileIdAt(const unsigned char* path, unsigned int at) {
@@ -145,7 +146,7 @@ template <class C>
 int CreateFileInDataDf(C& card, unsigned int fileId, const unsigned char* data, unsigned int size, bool isPrivate) {
     if (!card.IsOpened())
         return ERR_CARD_NOT_OPEN;
-    if (size != 0 && !data)
+    if ((size != 0 && !data) || size > kLargestFile)
         return ERR_INVALID_PARAMETER;
     Wsc& wsc = *card.GetWsc();
     const int selected = SelectDataDf(wsc);
@@ -162,7 +163,7 @@ int CreateFileInDirectory(C& card, unsigned int fileId, const unsigned int* path
                           const unsigned char* data, unsigned int size, bool isPrivate, Card::SelectMode mode) {
     if (!card.IsOpened())
         return ERR_CARD_NOT_OPEN;
-    if (size != 0 && !data)
+    if ((size != 0 && !data) || size > kLargestFile)
         return ERR_INVALID_PARAMETER;
     const int selected = card.selectDirectory(path, count, mode);
     if (selected != OK)
@@ -290,7 +291,10 @@ int CreateFileStorageSteps(C& card, const char* cls, const qelstd::QELBasicStrin
                             Ptr(record ? *record : nullptr));
         return result;
     };
-    if (!content || !record || content->GetFileSize() == 0 || !content->GetFileData())
+    // The FCP carries two bytes of size: a larger blob would get a file
+    // that cannot hold it.
+    if (!content || !record || content->GetFileSize() == 0 || !content->GetFileData() ||
+        content->GetFileSize() > kLargestFile)
         return finish(ERR_INVALID_PARAMETER);
     if (Traits<C>::is30 && narrow[0] == '\0')
         return finish(ERR_INVALID_PARAMETER);
@@ -350,7 +354,8 @@ int DeleteFileStorageSteps(C& card, const char* cls, CardFileStorageRecord* reco
         }
         fileId = FileIdAt(record->m_path, 2);
     }
-    result = DeleteChild(wsc, Wsc::ElementaryFile, fileId, "Wsc::DeleteFile(EF file storage)");
+    result =
+        DeleteChild(wsc, card.GetReaderCardPair(), Wsc::ElementaryFile, fileId, "Wsc::DeleteFile(EF file storage)");
     if (result == OK)
         result = card.DeleteMetaDataFileStorage(record, Card::SelectPath);
     if (result == OK) {
@@ -561,7 +566,8 @@ int DeleteKeyPairDfSteps(C& card, const char* cls, unsigned int dfId) {
             return LogExit(cls, "DeleteKeyPairDf", ERR_SCARD_FCE_FAILED);
         }
     }
-    const int result = DeleteChild(wsc, Wsc::DedicatedFile, dfId & 0xFFFF, "Wsc::DeleteFile(DF key pair)");
+    const int result =
+        DeleteChild(wsc, card.GetReaderCardPair(), Wsc::DedicatedFile, dfId & 0xFFFF, "Wsc::DeleteFile(DF key pair)");
     return LogExit(cls, "DeleteKeyPairDf", result);
 }
 
@@ -578,7 +584,7 @@ int DeleteKeyFile(C& card, unsigned int keyDf, unsigned int fileId, const char* 
     }
     if (result != OK)
         return result;
-    return DeleteChild(*card.GetWsc(), Wsc::ElementaryFile, fileId, what);
+    return DeleteChild(*card.GetWsc(), card.GetReaderCardPair(), Wsc::ElementaryFile, fileId, what);
 }
 
 // The files of one half of a pair: the half's own file while the partner

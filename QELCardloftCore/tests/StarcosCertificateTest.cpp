@@ -88,8 +88,8 @@ protected:
     std::vector<uint16_t> FilePath(unsigned int objectId) const {
         const auto id = static_cast<uint16_t>(objectId & 0xFFFF);
         if (IsEsign())
-            return {0x3F00, 0x3F50, 0x3F20, id};
-        return {0x3F00, 0x3F20, id};
+            return {0x3F50, 0x3F20, id};
+        return {0x3F20, id};
     }
     std::vector<CardLine> OnCard() { return ReadCardRecords(kReader.Slot(1), GetParam().kind); }
     // A public-key record of the container `containerId` and set `setId`.
@@ -172,7 +172,7 @@ TEST_P(StarcosCertificateTest, AClientCertificateJoinsItsKeyPair) {
         EXPECT_FALSE(Card().Exists(FilePath(otherId)));
     }
     Object().Close();
-    const Bytes stored = Card().Content(FilePath(objectId));
+    const Bytes stored = Card().ContentAt(FilePath(objectId));
     EXPECT_EQ(stored, alice);
     EXPECT_EQ(Asn1CommonName(stored), "Alice");
     const std::vector<CardLine> lines = LinesOf(OnCard(), kCertificateEf);
@@ -251,7 +251,7 @@ TEST_P(StarcosCertificateTest, RootsAndPartnersGetAContainerNamedAfterTheSubject
     if (!Is37()) {
         EXPECT_EQ(certificates[1].flags, 0x08u);
         EXPECT_EQ(certificates[1].containerId, containers[2].objectId);
-        EXPECT_EQ(Card().Content(FilePath(certificates[1].objectId)), root);
+        EXPECT_EQ(Card().ContentAt(FilePath(certificates[1].objectId)), root);
     }
 }
 
@@ -300,8 +300,8 @@ TEST_P(StarcosCertificateTest, DeletionTakesThePartnersContainerUnlessKept) {
     EXPECT_EQ(Object().DeleteCertificate(nullptr), ERR_INVALID_PARAMETER);
     EXPECT_TRUE(EntriesOf(Object().GetCardCertificateList(false)).empty());
     Object().Close();
-    EXPECT_FALSE(Card().Exists(FilePath(firstId)));
-    EXPECT_FALSE(Card().Exists(FilePath(secondId)));
+    EXPECT_FALSE(Card().ExistsAt(FilePath(firstId)));
+    EXPECT_FALSE(Card().ExistsAt(FilePath(secondId)));
     const std::vector<CardLine> lines = OnCard();
     EXPECT_TRUE(LinesOf(lines, kCertificateEf).empty());
     EXPECT_EQ(LabelsOf(lines, kContainerEf), std::vector<std::string>{"Bob"});

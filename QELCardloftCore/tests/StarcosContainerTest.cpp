@@ -64,8 +64,8 @@ protected:
     // The key DF of a key pair under the data directory.
     std::vector<uint16_t> KeyDfPath(uint16_t keyDf) const {
         if (IsEsign())
-            return {0x3F00, 0x3F50, 0x3F20, keyDf};
-        return {0x3F00, 0x3F20, keyDf};
+            return {0x3F50, 0x3F20, keyDf};
+        return {0x3F20, keyDf};
     }
     CardContainerRecord* FilledContainer(int certificateFlags, uint16_t keyDf) {
         return FillContainer(Object(), Card(), GetParam().kind, certificateFlags, keyDf);
@@ -289,12 +289,12 @@ TEST_P(StarcosContainerTest, DeletionWithContentEmptiesTheCardOrKeepsBuiltInRoot
         EXPECT_TRUE(LinesOf(lines, kFileStorageEf).empty());
         EXPECT_TRUE(LinesOf(lines, kPublicKeyEf).empty());
         EXPECT_TRUE(LinesOf(lines, kPrivateKeyEf).empty());
-        EXPECT_FALSE(Card().Exists(KeyDfPath(0x0300)));
+        EXPECT_FALSE(Card().ExistsAt(KeyDfPath(0x0300)));
         EXPECT_EQ(LabelsOf(lines, kContainerEf),
                   builtIn ? std::vector<std::string>{"Full"} : std::vector<std::string>{});
         EXPECT_EQ(LinesOf(lines, kCertificateEf).size(), builtIn ? 1u : 0u);
         std::vector<uint16_t> certificateFile = KeyDfPath(static_cast<uint16_t>(certificateId));
-        EXPECT_EQ(Card().Exists(certificateFile), builtIn);
+        EXPECT_EQ(Card().ExistsAt(certificateFile), builtIn);
     }
 }
 

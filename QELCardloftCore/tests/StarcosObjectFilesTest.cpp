@@ -19,6 +19,7 @@
 
 #include "CoreTestSupport.h"
 #include "PcscTestSupport.h"
+#include "StarcosObjectTestSupport.h"
 #include "QELCardloftCore/Config.h"
 #include "QELCardloftCore/ResultCodes.h"
 #include "QELCardloftCore/Starcos30Card.h"
@@ -37,6 +38,10 @@ namespace {
 using namespace Cardloft::Core;
 using cardloft_testing::CoreLogCapture;
 using cardloft_testing::SettingsFolders;
+using starcos_testing::EntriesOf;
+using starcos_testing::HexOf;
+using starcos_testing::KindName;
+using starcos_testing::kKinds;
 using tolvane_testing::Bytes;
 using tolvane_testing::IsoCard;
 using tolvane_testing::StarcosHeader;
@@ -55,28 +60,6 @@ constexpr uint16_t kAuditLog = 0x56D0;
 // The first object id the counter hands out, and so the file id.
 constexpr unsigned int kFirstObject = 0x0201;
 const Bytes kEmpty{0x00};
-
-struct Kind {
-    StarcosKind kind;
-    const char* name;
-    CardType type;
-};
-const Kind kKinds[] = {{StarcosKind::Starcos30, "Starcos30", CardTypeStarcos30},
-                       {StarcosKind::Starcos35, "Starcos35", CardTypeStarcos35},
-                       {StarcosKind::Starcos35eSign, "Starcos35eSign", CardTypeStarcos35eSign},
-                       {StarcosKind::Starcos37, "Starcos37", CardTypeStarcos37}};
-
-std::string KindName(const ::testing::TestParamInfo<Kind>& info) {
-    return info.param.name;
-}
-
-void PrintTo(const Kind& kind, std::ostream* out) {
-    *out << kind.name;
-}
-
-std::string HexOf(const Bytes& bytes) {
-    return tolvane_testing::HexUpper(bytes.data(), bytes.size());
-}
 
 Bytes Counting(size_t count) {
     Bytes out(count);
@@ -136,7 +119,7 @@ std::string OpensslEcPoint(const std::string& pem) {
 // The kind's card object over the software card in-process, with device
 // authentication on the eSign kinds, so that their commands go under
 // secure messaging.
-class StarcosObjectFilesTest : public ::testing::TestWithParam<Kind> {
+class StarcosObjectFilesTest : public ::testing::TestWithParam<starcos_testing::Kind> {
 protected:
     void SetUp() override { Fresh(); }
     // A newly laid-out card and a new card object, opened.
@@ -145,10 +128,10 @@ protected:
         m_settings.WriteSystem(cardloft_testing::DeviceAuthSettings());
         GetConfigCore()->Load();
         m_rig = std::make_unique<StarcosInProcess>(GetParam().kind);
-        if (Kind() == StarcosKind::Starcos35eSign)
+        if (Profile() == StarcosKind::Starcos35eSign)
             cardloft_testing::EnableDeviceAuth(Card(), "", cardloft_testing::kTestAuth35MacKey,
                                                cardloft_testing::kTestAuth35EncKey);
-        else if (Kind() == StarcosKind::Starcos37)
+        else if (Profile() == StarcosKind::Starcos37)
             cardloft_testing::EnableDeviceAuth(Card(), "");
         // Object ids from 0201, set ids from 10.
         Card().SetRecords(kCounters, {{0x01, 0x02, 0x02, 0x01}, {0x02, 0x04, 0x00, 0x00, 0x00, 0x10}});
@@ -160,9 +143,9 @@ protected:
         GetConfigCore()->Load();
     }
 
-    StarcosKind Kind() const { return GetParam().kind; }
-    bool Esign() const { return Kind() == StarcosKind::Starcos35eSign || Kind() == StarcosKind::Starcos37; }
-    bool Is30() const { return Kind() == StarcosKind::Starcos30; }
+    StarcosKind Profile() const { return GetParam().kind; }
+    bool Esign() const { return Profile() == StarcosKind::Starcos35eSign || Profile() == StarcosKind::Starcos37; }
+    bool Is30() const { return Profile() == StarcosKind::Starcos30; }
     IsoCard& Card() { return m_rig->card; }
     Cardloft::Core::Card& Object() { return m_rig->Object(); }
     void Clear() {
@@ -188,10 +171,9 @@ protected:
         return std::find(all.begin(), all.end(), command) != all.end();
     }
     // Where the kind keeps file storages and key DFs.
-    Path DataDirectory() const { return Esign() ? Path{0x3F00, 0x3F50} : Path{0x3F00, 0x3F20}; }
-    Path KeyDfPath(uint16_t keyDf) const {
-        return Esign() ? Path{0x3F00, 0x3F50, 0x3F20, keyDf} : Path{0x3F00, 0x3F20, keyDf};
-    }
+    // Paths from the MF, MF excluded.
+    Path DataDirectory() const { return Esign() ? Path{0x3F50} : Path{0x3F20}; }
+    Path KeyDfPath(uint16_t keyDf) const { return Esign() ? Path{0x3F50, 0x3F20, keyDf} : Path{0x3F20, keyDf}; }
     Path Below(Path path, uint16_t id) const {
         path.push_back(id);
         return path;
@@ -206,7 +188,7 @@ protected:
     // the object id and the flags.
     std::string DateOf(const Bytes& record) const {
         const size_t label = Is30() ? 40 : 80;
-        const size_t flags = Kind() == StarcosKind::Starcos37 ? 2 : 1;
+        const size_t flags = Profile() == StarcosKind::Starcos37 ? 2 : 1;
         const size_t at = 2 + (2 + label) + 6 + (2 + flags) + 2;
         return record.size() >= at + 14 ? std::string(record.begin() + at, record.begin() + at + 14) : std::string();
     }
@@ -217,16 +199,7 @@ protected:
         *result = Object().CreateFileStorage(name.c_str(), 0x123, flags, &content, &record, isPrivate);
         return record;
     }
-    std::vector<CardFileStorageRecord*> Storages() {
-        std::vector<CardFileStorageRecord*> out;
-        List<CardFileStorageRecord>* list = Object().GetCardFileStorageList(false);
-        unsigned int handle = 0;
-        for (CardFileStorageRecord* entry = list ? list->GetFirst(handle) : nullptr; entry;
-             entry = list->GetNext(handle))
-            if (entry->m_recordNumber != 0)
-                out.push_back(entry);
-        return out;
-    }
+    std::vector<CardFileStorageRecord*> Storages() { return EntriesOf(Object().GetCardFileStorageList(false)); }
     std::vector<Bytes> UsedRecords(uint16_t file) {
         std::vector<Bytes> used;
         for (const Bytes& record : Card().Records(file))
@@ -237,17 +210,7 @@ protected:
     // Operations the Card interface does not carry.
     template <class F>
     int OnClass(F&& operation) {
-        switch (Kind()) {
-        case StarcosKind::Starcos30:
-            return operation(static_cast<Starcos30Card&>(Object()));
-        case StarcosKind::Starcos35:
-            return operation(static_cast<Starcos35Card&>(Object()));
-        case StarcosKind::Starcos35eSign:
-            return operation(static_cast<Starcos35eSignCard&>(Object()));
-        case StarcosKind::Starcos37:
-            return operation(static_cast<Starcos37Card&>(Object()));
-        }
-        return -1;
+        return starcos_testing::OnClass(&Object(), operation);
     }
     int ExportStorage(CardFileStorageRecord* record) {
         return OnClass([record](auto& card) { return card.ExportCardFileStorage(record, Card::SelectPath); });
@@ -329,7 +292,7 @@ TEST_P(StarcosObjectFilesTest, StorageGoesToTheCardAsRecordTemplateAndContent) {
         else
             EXPECT_EQ(writes, (std::vector<std::string>{"00D60000E0", "00D600E0E0", "00D601C034"}));
         const Path file = Below(DataDirectory(), kFirstObject);
-        EXPECT_EQ(HexOf(Card().Content(file)), HexOf(data));
+        EXPECT_EQ(HexOf(Card().ContentAt(file)), HexOf(data));
         EXPECT_EQ(Card().AccessRule(file), c.isPrivate ? 3 : 2);
         if (Esign() && c.isPrivate) {
             // The record written below 3F50/3F10, back to 3F50 without
@@ -350,7 +313,7 @@ TEST_P(StarcosObjectFilesTest, StorageGoesToTheCardAsRecordTemplateAndContent) {
         header.authId = c.isPrivate ? 3 : 0;
         header.date = DateOf(used[0]);
         EXPECT_EQ(HexOf(used[0]), HexOf(tolvane_testing::StarcosFileStorageRecordBytes(
-                                      Kind(), header, StoragePath(kFirstObject), 500, "")));
+                                      Profile(), header, StoragePath(kFirstObject), 500, "")));
         EXPECT_EQ(header.date.find_first_not_of("0123456789"), std::string::npos) << header.date;
 
         // Read back: refused before the further PIN when private.
@@ -379,7 +342,7 @@ TEST_P(StarcosObjectFilesTest, LabelsOfUnnamedStoragesAndRequests) {
     for (unsigned int i = 0; i < 3; ++i) {
         taken.objectId = 0x150 + i;
         records.push_back(
-            tolvane_testing::StarcosFileStorageRecordBytes(Kind(), taken, StoragePath(0x150 + i), 10, "taken"));
+            tolvane_testing::StarcosFileStorageRecordBytes(Profile(), taken, StoragePath(0x150 + i), 10, "taken"));
     }
     Card().SetRecords(kFileStorages, records);
     ASSERT_NE(Object().GetCardFileStorageList(true), nullptr);
@@ -448,7 +411,7 @@ TEST_P(StarcosObjectFilesTest, NoRoomForTheFileLeavesNoRecord) {
              "8A0105"
              "A1038B0102"));
     EXPECT_TRUE(UsedRecords(kFileStorages).empty());
-    EXPECT_FALSE(Card().Exists(Below(DataDirectory(), kFirstObject)));
+    EXPECT_FALSE(Card().ExistsAt(Below(DataDirectory(), kFirstObject)));
     EXPECT_TRUE(Storages().empty());
 }
 
@@ -481,7 +444,7 @@ TEST_P(StarcosObjectFilesTest, FailedWriteRemovesRecordAndFile) {
     EXPECT_TRUE(m_log.Contains("Chyba pri zapisu na kartu, obsah souboru je nekonzistentni!"));
     EXPECT_TRUE(UsedRecords(kFileStorages).empty());
     EXPECT_TRUE(Storages().empty());
-    EXPECT_FALSE(Card().Exists(Below(DataDirectory(), kFirstObject)));
+    EXPECT_FALSE(Card().ExistsAt(Below(DataDirectory(), kFirstObject)));
     // The file's 500 bytes came back; only the emptied record keeps room.
     EXPECT_LT(freeBefore - Card().FreeSpace(), 500u);
 }
@@ -513,7 +476,7 @@ TEST_P(StarcosObjectFilesTest, DeletingStoragesAndRequests) {
         Clear();
         EXPECT_EQ(c.remove(c.record), OK);
         EXPECT_TRUE(Sent("00E4020002" + Hex4(c.fileId))) << ::testing::PrintToString(Commands());
-        EXPECT_FALSE(Card().Exists(Below(DataDirectory(), static_cast<uint16_t>(c.fileId))));
+        EXPECT_FALSE(Card().ExistsAt(Below(DataDirectory(), static_cast<uint16_t>(c.fileId))));
         --left;
         EXPECT_EQ(UsedRecords(kFileStorages).size(), left);
         EXPECT_EQ(Storages().size(), left);
@@ -596,6 +559,7 @@ struct PairOnCard {
     bool esignSlot = false;  // in 3F00/0604: EFs 0E11 and 0F11
     unsigned int keyLength = 256;
     unsigned char param = 3;
+    unsigned int containerId = 0;
 };
 
 class StarcosKeyPairTest : public StarcosObjectFilesTest {
@@ -610,7 +574,7 @@ protected:
             files.publicEf = 0x0E11;
             files.privateEf = 0x0F11;
         }
-        const Bytes publicFile = tolvane_testing::PersonaliseKeyPair(Card(), Kind(), pair.pem, files);
+        const Bytes publicFile = tolvane_testing::PersonaliseKeyPair(Card(), Profile(), pair.pem, files);
         const auto high = static_cast<unsigned char>(pair.keyDf >> 8);
         const auto low = static_cast<unsigned char>(pair.keyDf);
         Bytes privatePath{0x3F, 0x20, high, low};
@@ -623,18 +587,19 @@ protected:
         privateHeader.label = "Private";
         privateHeader.objectId = pair.keyDf;
         privateHeader.flags = pair.flags | 0x02;
+        privateHeader.containerId = pair.containerId;
         StarcosHeader publicHeader = privateHeader;
         publicHeader.label = "Public";
         publicHeader.objectId = pair.keyDf + 1u;
         publicHeader.flags = pair.flags;
         if (withPrivate)
             Card().SetRecords(kPrivateKeys, {tolvane_testing::StarcosPrivateKeyRecordBytes(
-                                                Kind(), privateHeader, privatePath, pair.setId, pair.keyLength,
+                                                Profile(), privateHeader, privatePath, pair.setId, pair.keyLength,
                                                 pair.layout == StarcosKeyLayout::EcPoint ? 1 : 0)});
         if (withPublic)
-            Card().SetRecords(
-                kPublicKeys, {tolvane_testing::StarcosPublicKeyRecordBytes(Kind(), publicHeader, publicPath, pair.setId,
-                                                                           pair.keyLength, pair.param)});
+            Card().SetRecords(kPublicKeys,
+                              {tolvane_testing::StarcosPublicKeyRecordBytes(Profile(), publicHeader, publicPath,
+                                                                            pair.setId, pair.keyLength, pair.param)});
         return publicFile;
     }
     CardPrivateKeyRecord* PrivateRecord() {
@@ -695,9 +660,9 @@ TEST_P(StarcosKeyPairTest, DeletionTakesTheFilesThePartnerLeaves) {
             OK);
         EXPECT_EQ(Deletions(), c.deletions);
         const Path df = KeyDfPath(0x0301);
-        EXPECT_EQ(Card().Exists(df), c.dfStays);
-        EXPECT_EQ(Card().Exists(Below(df, 0x0E01)), c.publicFileStays);
-        EXPECT_EQ(Card().Exists(Below(df, 0x0F01)), c.privateFileStays);
+        EXPECT_EQ(Card().ExistsAt(df), c.dfStays);
+        EXPECT_EQ(Card().ExistsAt(Below(df, 0x0E01)), c.publicFileStays);
+        EXPECT_EQ(Card().ExistsAt(Below(df, 0x0F01)), c.privateFileStays);
         EXPECT_EQ(UsedRecords(kPublicKeys).size(), c.publicOnCard && !c.deletePublic ? 1u : 0u);
         EXPECT_EQ(UsedRecords(kPrivateKeys).size(), c.privateOnCard && !c.deletePrivate ? 1u : 0u);
         EXPECT_EQ(Object().GetCardPublicKeyList(false)->GetCount(), c.publicOnCard && !c.deletePublic ? 1 : 0);
@@ -722,11 +687,11 @@ TEST_P(StarcosKeyPairTest, RefusedDeletions) {
     EXPECT_EQ(Object().DeleteKeyPair(&other, publicRecord), ERR_INVALID_PARAMETER);
     EXPECT_TRUE(Card().Commands().empty());
 
-    Card().Protect(0x0E01);
+    Card().ProtectAt(Below(KeyDfPath(0x0301), 0x0E01));
     EXPECT_EQ(Object().DeleteKeyPair(nullptr, publicRecord), ERR_CARD_ACCESS_DENIED);
     EXPECT_EQ(UsedRecords(kPublicKeys).size(), 1u);
-    EXPECT_TRUE(Card().Exists(Below(KeyDfPath(0x0301), 0x0E01)));
-    Card().Protect(0x0301);
+    EXPECT_TRUE(Card().ExistsAt(Below(KeyDfPath(0x0301), 0x0E01)));
+    Card().ProtectAt(KeyDfPath(0x0301));
     EXPECT_EQ(OnClass([](auto& card) { return card.DeleteKeyPairDf(0x0301); }), ERR_CARD_ACCESS_DENIED);
     EXPECT_EQ(OnClass([](auto& card) { return card.DeleteKeyPairDf(0x0399); }), ERR_SCARD_FCE_FAILED);
 }
@@ -761,10 +726,10 @@ TEST_P(StarcosKeyPairTest, PublicKeyExportMatchesOpenssl) {
         bool ec;
     };
     std::vector<Case> cases{
-        {"plain RSA", StarcosKeyLayout::PlainRsa, Kind() == StarcosKind::Starcos35eSign ? 0x04u : 0x00u, false}};
-    if (Kind() == StarcosKind::Starcos35eSign)
+        {"plain RSA", StarcosKeyLayout::PlainRsa, Profile() == StarcosKind::Starcos35eSign ? 0x04u : 0x00u, false}};
+    if (Profile() == StarcosKind::Starcos35eSign)
         cases.push_back({"export data object", StarcosKeyLayout::ExportDataObject, 0x00, false});
-    if (Kind() == StarcosKind::Starcos37)
+    if (Profile() == StarcosKind::Starcos37)
         cases.push_back({"EC point", StarcosKeyLayout::EcPoint, 0x200, true});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -832,12 +797,10 @@ TEST_P(StarcosKeyPairTest, DamagedPublicKeyFilesAreRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Card().RemoveFile(0x0E01);
-        Card().AddTransparent(0x0301, 0x0E01, c.content);
+        Card().SetContentAt(path, c.content);
         EXPECT_EQ(ExportKey(record), ERR_CARD_DATA_INVALID);
         EXPECT_EQ(record->m_publicKey, nullptr);
     }
-    (void)path;
 }
 
 // Key paths of the eSign kinds: five elements for a key of the application,
@@ -905,7 +868,7 @@ TEST_P(StarcosEsignKeyPairTest, PublicKeyFileIsReadWhole) {
     PairOnCard pair;
     pair.pem = TestKeys().rsa2048;
     pair.layout =
-        Kind() == StarcosKind::Starcos35eSign ? StarcosKeyLayout::ExportDataObject : StarcosKeyLayout::PlainRsa;
+        Profile() == StarcosKind::Starcos35eSign ? StarcosKeyLayout::ExportDataObject : StarcosKeyLayout::PlainRsa;
     const Bytes file = Put(pair);
     CardPublicKeyRecord* record = PublicRecord();
     const auto read = [this, record](unsigned char* buffer, unsigned int* length) {
@@ -946,8 +909,8 @@ TEST_P(Starcos37KeyPairTest, EsignPairKeepsItsSlot) {
     Clear();
     ASSERT_EQ(Object().DeleteKeyPair(privateRecord, publicRecord), OK);
     EXPECT_TRUE(Deletions().empty()) << ::testing::PrintToString(Deletions());
-    EXPECT_TRUE(Card().Exists({0x3F00, 0x0604, 0x0E11}));
-    EXPECT_TRUE(Card().Exists({0x3F00, 0x0604, 0x0F11}));
+    EXPECT_TRUE(Card().ExistsAt({0x0604, 0x0E11}));
+    EXPECT_TRUE(Card().ExistsAt({0x0604, 0x0F11}));
     EXPECT_TRUE(UsedRecords(kPublicKeys).empty());
     EXPECT_TRUE(UsedRecords(kPrivateKeys).empty());
     const std::vector<Bytes> audit = Card().Records(kAuditLog);
@@ -957,3 +920,157 @@ TEST_P(Starcos37KeyPairTest, EsignPairKeepsItsSlot) {
 }
 
 }  // namespace
+
+// ---- Erase
+
+// A card whose only containers are the read-only "DATA", "ENCDATA" and
+// "CLIENT": they stay with their key pair, every file storage goes (also
+// one of "DATA"), and the result is 0.
+TEST_P(StarcosKeyPairTest, EraseKeepsTheReadOnlyContainersAndTakesEveryStorage) {
+    constexpr uint16_t kContainers = 0x5650;
+    std::vector<Bytes> containers;
+    const char* names[] = {"DATA", "ENCDATA", "CLIENT"};
+    for (unsigned int i = 0; i < 3; ++i) {
+        StarcosHeader header;
+        header.label = names[i];
+        header.objectId = 0x100 + i;
+        containers.push_back(tolvane_testing::StarcosContainerRecordBytes(Profile(), header));
+    }
+    Card().SetRecords(kContainers, containers);
+    PairOnCard pair;
+    pair.pem = TestKeys().rsa1024;
+    pair.keyLength = 128;
+    Put(pair);
+    std::vector<Bytes> storages;
+    for (unsigned int i = 0; i < 2; ++i) {
+        const uint16_t id = static_cast<uint16_t>(0x0250 + i);
+        Card().AddTransparent(DataDirectory().back(), id, Counting(20));
+        StarcosHeader header;
+        header.label = "Stored";
+        header.objectId = id;
+        header.containerId = i == 0 ? 0x100 : 0x555;
+        header.authId = 0;
+        storages.push_back(tolvane_testing::StarcosFileStorageRecordBytes(Profile(), header, StoragePath(id), 20, ""));
+    }
+    Card().SetRecords(kFileStorages, storages);
+    ASSERT_TRUE(Object().GetMetaData(0x7F, true));
+    Clear();
+
+    EXPECT_EQ(Object().EraseCard(true), OK);
+    EXPECT_EQ(Deletions(), (std::vector<std::string>{"00E40200020250", "00E40200020251"}));
+    EXPECT_TRUE(UsedRecords(kFileStorages).empty());
+    EXPECT_TRUE(Storages().empty());
+    EXPECT_EQ(UsedRecords(kContainers).size(), 3u);
+    EXPECT_EQ(UsedRecords(kPublicKeys).size(), 1u);
+    EXPECT_EQ(UsedRecords(kPrivateKeys).size(), 1u);
+    EXPECT_TRUE(Card().ExistsAt(KeyDfPath(0x0301)));
+    Object().Close();
+    EXPECT_EQ(Object().EraseCard(false), ERR_CARD_NOT_OPEN);
+}
+
+// 3.7 authenticates the device before it changes objects: when that fails
+// the operation ends with its code and no record or file changes.
+TEST_P(Starcos37KeyPairTest, FailedDeviceAuthenticationChangesNothing) {
+    PairOnCard pair;
+    pair.pem = TestKeys().rsa2048;
+    Put(pair);
+    Card().AddTransparent(0x3F50, 0x0250, Counting(20));
+    StarcosHeader header;
+    header.label = "Stored";
+    header.objectId = 0x0250;
+    header.authId = 0;
+    Card().SetRecords(kFileStorages,
+                      {tolvane_testing::StarcosFileStorageRecordBytes(Profile(), header, StoragePath(0x0250), 20, "")});
+    ASSERT_TRUE(Object().GetMetaData(0x7F, true));
+    CardPrivateKeyRecord* privateRecord = PrivateRecord();
+    CardPublicKeyRecord* publicRecord = PublicRecord();
+    CardFileStorageRecord* storage = Storages().at(0);
+    const Bytes data = Counting(30);
+    CardFileStorage content(data.data(), static_cast<unsigned int>(data.size()));
+    CardFileStorageRecord* created = nullptr;
+    struct Case {
+        const char* what;
+        std::function<int()> run;
+    };
+    const Case cases[] = {
+        {"DeleteKeyPair", [&] { return Object().DeleteKeyPair(privateRecord, publicRecord); }},
+        {"DeleteFileStorage", [&] { return Object().DeleteFileStorage(storage); }},
+        {"CreateFileStorage", [&] { return Object().CreateFileStorage(L"New", 0, 0, &content, &created, false); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<Bytes> before[] = {Card().Records(kPublicKeys), Card().Records(kPrivateKeys),
+                                             Card().Records(kFileStorages)};
+        Card().SpoilNext(IsoCard::Spoil::AuthMac);
+        Clear();
+        EXPECT_EQ(c.run(), ERR_SCARD_FCE_FAILED);
+        EXPECT_TRUE(Deletions().empty());
+        EXPECT_EQ(Card().Records(kPublicKeys), before[0]);
+        EXPECT_EQ(Card().Records(kPrivateKeys), before[1]);
+        EXPECT_EQ(Card().Records(kFileStorages), before[2]);
+        EXPECT_EQ(Storages().size(), 1u);
+        EXPECT_TRUE(Card().ExistsAt({0x3F50, 0x0250}));
+    }
+}
+
+// Beside "DATA", a container of the user's with a key pair and a storage:
+// it goes with its pair and storage, and "DATA" stays.
+TEST_P(StarcosKeyPairTest, EraseDeletesTheOtherContainersWithTheirContent) {
+    constexpr uint16_t kContainers = 0x5650;
+    StarcosHeader data;
+    data.label = "DATA";
+    data.objectId = 0x100;
+    StarcosHeader mine;
+    mine.label = "Mine";
+    mine.objectId = 0x210;
+    Card().SetRecords(kContainers, {tolvane_testing::StarcosContainerRecordBytes(Profile(), data),
+                                    tolvane_testing::StarcosContainerRecordBytes(Profile(), mine)});
+    PairOnCard pair;
+    pair.pem = TestKeys().rsa1024;
+    pair.keyLength = 128;
+    pair.containerId = 0x210;
+    Put(pair);
+    Card().AddTransparent(DataDirectory().back(), 0x0250, Counting(20));
+    StarcosHeader stored;
+    stored.label = "Stored";
+    stored.objectId = 0x0250;
+    stored.containerId = 0x210;
+    stored.authId = 0;
+    Card().SetRecords(kFileStorages,
+                      {tolvane_testing::StarcosFileStorageRecordBytes(Profile(), stored, StoragePath(0x0250), 20, "")});
+    ASSERT_TRUE(Object().GetMetaData(0x7F, true));
+    Clear();
+
+    EXPECT_EQ(Object().EraseCard(true), OK);
+    EXPECT_EQ(UsedRecords(kContainers).size(), 1u);
+    EXPECT_EQ(EntriesOf(Object().GetCardContainerList(false)).size(), 1u);
+    EXPECT_TRUE(UsedRecords(kPublicKeys).empty());
+    EXPECT_TRUE(UsedRecords(kPrivateKeys).empty());
+    EXPECT_TRUE(UsedRecords(kFileStorages).empty());
+    EXPECT_FALSE(Card().ExistsAt(KeyDfPath(0x0301)));
+    EXPECT_FALSE(Card().ExistsAt(Below(DataDirectory(), 0x0250)));
+}
+
+// UpdateFileStorageAttr rewrites the record (3.0 too); a blob larger than
+// the two-byte size of a file's FCP is refused before any command.
+TEST_P(StarcosObjectFilesTest, AttributesAreRewrittenAndOversizedBlobsRefused) {
+    ASSERT_NE(Object().GetCardFileStorageList(true), nullptr);
+    int result = -1;
+    CardFileStorageRecord* record = CreateStorage(L"Before", Counting(10), false, &result);
+    ASSERT_EQ(result, OK);
+    ASSERT_TRUE(record->m_attr.SetLabelDirect("After"));
+    EXPECT_EQ(Object().UpdateFileStorageAttr(nullptr), ERR_INVALID_PARAMETER);
+    ASSERT_EQ(Object().UpdateFileStorageAttr(record), OK);
+    const std::vector<Bytes> used = UsedRecords(kFileStorages);
+    ASSERT_EQ(used.size(), 1u);
+    const std::string after = "After";
+    EXPECT_NE(std::search(used[0].begin(), used[0].end(), after.begin(), after.end()), used[0].end());
+
+    Clear();
+    EXPECT_EQ(CreateStorage(L"Huge", Bytes(0x10000, 0x5A), false, &result), nullptr);
+    EXPECT_EQ(result, ERR_INVALID_PARAMETER);
+    EXPECT_TRUE(Commands().empty());
+    EXPECT_EQ(Storages().size(), 1u);
+    Object().Close();
+    EXPECT_EQ(Object().UpdateFileStorageAttr(record), ERR_CARD_NOT_OPEN);
+}

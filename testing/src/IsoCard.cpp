@@ -17,33 +17,6 @@
 namespace tolvane_testing {
 namespace {
 
-Bytes Sw(unsigned int sw) {
-    return {static_cast<unsigned char>(sw >> 8), static_cast<unsigned char>(sw)};
-}
-
-Bytes WithSw(Bytes data, unsigned int sw) {
-    data.push_back(static_cast<unsigned char>(sw >> 8));
-    data.push_back(static_cast<unsigned char>(sw));
-    return data;
-}
-
-void PutTlv(Bytes& out, unsigned int tag, const Bytes& value) {
-    if (tag > 0xFF)
-        out.push_back(static_cast<unsigned char>(tag >> 8));
-    out.push_back(static_cast<unsigned char>(tag));
-    if (value.size() < 0x80) {
-        out.push_back(static_cast<unsigned char>(value.size()));
-    } else if (value.size() < 0x100) {
-        out.push_back(0x81);
-        out.push_back(static_cast<unsigned char>(value.size()));
-    } else {
-        out.push_back(0x82);
-        out.push_back(static_cast<unsigned char>(value.size() >> 8));
-        out.push_back(static_cast<unsigned char>(value.size()));
-    }
-    out.insert(out.end(), value.begin(), value.end());
-}
-
 // Simple BER-TLV objects of one-byte tags and one- or two-byte lengths
 // (ISO/IEC 7816-4 5.2); false when they do not fill `data` exactly.
 bool ParseTlvs(const Bytes& data, std::map<unsigned char, Bytes>* objects) {
@@ -103,13 +76,20 @@ void IsoCard::Reset() {
     m_terminal.clear();
     m_auth.reset();
     m_plainCommands.clear();
+    ClearKeyEnvironment();
+    m_slots.clear();
+    m_slotStates.clear();
+    m_exportKeys.clear();
+    m_lastGenerated.clear();
 }
 
+// Breadth first: where an identifier repeats (the files of key DFs and
+// eSign slots) the file nearest to the MF is found.
 IsoCard::File* IsoCard::Find(uint16_t id) const {
-    std::vector<File*> queue{m_mf.get()};
+    std::deque<File*> queue{m_mf.get()};
     while (!queue.empty()) {
-        File* file = queue.back();
-        queue.pop_back();
+        File* file = queue.front();
+        queue.pop_front();
         if (file->id == id)
             return file;
         for (const auto& child : file->children)
@@ -118,44 +98,31 @@ IsoCard::File* IsoCard::Find(uint16_t id) const {
     return nullptr;
 }
 
-IsoCard::File* IsoCard::Child(const File& folder, uint16_t id) {
-    for (const auto& child : folder.children)
-        if (child->id == id)
-            return child.get();
-    return nullptr;
-}
-
-IsoCard::File* IsoCard::FindPath(const std::vector<uint16_t>& path) const {
-    if (path.empty() || path[0] != kMasterFile)
-        return nullptr;
-    File* file = m_mf.get();
-    for (size_t i = 1; file && i < path.size(); ++i)
-        file = Child(*file, path[i]);
-    return file;
-}
-
-bool IsoCard::Exists(const std::vector<uint16_t>& path) const {
-    return FindPath(path) != nullptr;
-}
-
-Bytes IsoCard::Content(const std::vector<uint16_t>& path) const {
-    const File* file = FindPath(path);
-    return file ? file->content : Bytes();
-}
-
 unsigned char IsoCard::AccessRule(const std::vector<uint16_t>& path) const {
-    const File* file = FindPath(path);
+    const File* file = FindAt(path);
     return file ? file->rule : 0;
 }
 
-bool IsoCard::Active(const std::vector<uint16_t>& path) const {
-    const File* file = FindPath(path);
+bool IsoCard::ActiveAt(const std::vector<uint16_t>& path) const {
+    const File* file = FindAt(path);
     return file && file->active;
+}
+
+void IsoCard::SetContentAt(const std::vector<uint16_t>& path, const Bytes& content) {
+    File* file = FindAt(path);
+    if (!file || file->df)
+        throw std::logic_error("IsoCard: no EF to fill");
+    file->content = content;
+}
+
+void IsoCard::ProtectAt(const std::vector<uint16_t>& path) {
+    if (File* file = FindAt(path))
+        file->protectedFile = true;
 }
 
 void IsoCard::AddDf(uint16_t parent, uint16_t id, const Bytes& name) {
     File* folder = Find(parent);
-    if (!folder || !folder->df || Child(*folder, id))
+    if (!folder || !folder->df || Child(folder, id))
         throw std::logic_error("IsoCard: bad DF");
     auto file = std::make_unique<File>();
     file->id = id;
@@ -167,7 +134,7 @@ void IsoCard::AddDf(uint16_t parent, uint16_t id, const Bytes& name) {
 
 void IsoCard::AddTransparent(uint16_t parent, uint16_t id, const Bytes& content, int readPin, unsigned char sfi) {
     File* folder = Find(parent);
-    if (!folder || !folder->df || Child(*folder, id))
+    if (!folder || !folder->df || Child(folder, id))
         throw std::logic_error("IsoCard: bad EF");
     auto file = std::make_unique<File>();
     file->id = id;
@@ -181,7 +148,7 @@ void IsoCard::AddTransparent(uint16_t parent, uint16_t id, const Bytes& content,
 void IsoCard::AddRecordFile(uint16_t parent, uint16_t id, const std::vector<Bytes>& records, size_t maxRecords,
                             unsigned char sfi) {
     File* folder = Find(parent);
-    if (!folder || !folder->df || Child(*folder, id))
+    if (!folder || !folder->df || Child(folder, id))
         throw std::logic_error("IsoCard: bad record file");
     auto file = std::make_unique<File>();
     file->id = id;
@@ -342,6 +309,7 @@ void IsoCard::OnPower(unsigned char control) {
     if (control == 0 || control == 2) {
         m_verified.clear();
         m_environment.clear();
+        ClearKeyEnvironment();
         m_hash.clear();
         m_chained.clear();
         m_pending.clear();
@@ -493,6 +461,9 @@ Bytes IsoCard::Dispatch(const Apdu& apdu) {
         return Sw(0x6884);  // chaining only for PSO
     if (apdu.cla != 0x00 && apdu.cla != 0x10)
         return Sw(0x6E00);
+    Bytes keyAnswer;
+    if (KeyCommand(apdu, &keyAnswer))
+        return keyAnswer;
     switch (apdu.ins) {
     case 0xA4:
         return Select(apdu);
@@ -651,6 +622,8 @@ IsoCard::File* IsoCard::CurrentEf(const Apdu& apdu, bool records) {
 
 Bytes IsoCard::ReadBinary(const Apdu& apdu) {
     File* file = CurrentEf(apdu, false);
+    if (m_currentEf && PrivateKeyFile(*m_currentEf))
+        return Sw(0x6982);
     if (!file)
         return Sw(0x6986);
     if (file->readPin != kNoPin && !m_verified.count(file->readPin))
@@ -689,6 +662,8 @@ Bytes IsoCard::UpdateBinary(const Apdu& apdu) {
 
 Bytes IsoCard::ReadRecord(const Apdu& apdu) {
     File* file = CurrentEf(apdu, true);
+    if (m_currentEf && PrivateKeyFile(*m_currentEf))
+        return Sw(0x6982);
     if (!file)
         return Sw(0x6986);
     if ((apdu.p2 & 0x07) != 0x04)
@@ -803,8 +778,9 @@ Bytes IsoCard::CreateFile(const Apdu& apdu) {
         fcp[0x82].empty() || !fcp.count(0x83) || fcp[0x83].size() != 2)
         return Sw(0x6A80);
     const uint16_t id = static_cast<uint16_t>(fcp[0x83][0] << 8 | fcp[0x83][1]);
-    // ISO/IEC 7816-4 table 6: 6A89, the identifier is taken in this DF.
-    if (Child(*m_currentDf, id))
+    // ISO/IEC 7816-4 table 6: 6A89, the identifier is taken in this DF;
+    // every key DF holds its own 0030, 0013, 0E01 and 0F01.
+    if (Child(m_currentDf, id))
         return Sw(0x6A89);
     // Security attributes in the compact-expanded form A1 { 8B record }
     // (ISO/IEC 7816-4 7.4.3, table 13): the access-rule record to follow.
@@ -824,6 +800,7 @@ Bytes IsoCard::CreateFile(const Apdu& apdu) {
     m_freeSpace -= size;
     auto file = std::make_unique<File>();
     file->id = id;
+    file->fcp = outer[0x62];
     file->df = fcp[0x82][0] == 0x38;
     file->records = !file->df && (fcp[0x82][0] & 0x07) != 0x01;
     file->content.assign(file->records || file->df ? 0 : size, 0);

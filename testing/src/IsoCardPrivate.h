@@ -33,6 +33,8 @@ struct IsoCard::File {
         return total;
     }
     unsigned char sfi = 0;
+    // The FCP template's value as CREATE FILE gave it (62's content).
+    Bytes fcp;
     int readPin = kNoPin;
     bool protectedFile = false;
     // Made by CREATE FILE: a transparent file keeps the size its FCP gave
@@ -54,6 +56,46 @@ struct IsoCard::Key {
     int bits = 0;
     int pin = kNoPin;
 };
+
+// The key an MSE SET named for one template: an eSign slot, the key of a
+// key DF, or one of the card's export keys; with the algorithm reference
+// (89's value) sent along.
+struct IsoCard::KeyChoice {
+    unsigned char slot = 0;       // key number of the slot, 0 for none
+    File* df = nullptr;           // the key DF (checked to be still on the card)
+    unsigned char exportKey = 0;  // reference of an export key, 0 for none
+    Bytes algorithm;
+};
+
+// A status word alone, and data followed by one.
+inline Bytes Sw(unsigned int sw) {
+    return {static_cast<unsigned char>(sw >> 8), static_cast<unsigned char>(sw)};
+}
+
+inline Bytes WithSw(Bytes data, unsigned int sw) {
+    data.push_back(static_cast<unsigned char>(sw >> 8));
+    data.push_back(static_cast<unsigned char>(sw));
+    return data;
+}
+
+// ISO/IEC 7816-4 5.2 BER-TLV with one- or two-byte tags and definite
+// lengths of up to two bytes.
+inline void PutTlv(Bytes& out, unsigned int tag, const Bytes& value) {
+    if (tag > 0xFF)
+        out.push_back(static_cast<unsigned char>(tag >> 8));
+    out.push_back(static_cast<unsigned char>(tag));
+    if (value.size() < 0x80) {
+        out.push_back(static_cast<unsigned char>(value.size()));
+    } else if (value.size() < 0x100) {
+        out.push_back(0x81);
+        out.push_back(static_cast<unsigned char>(value.size()));
+    } else {
+        out.push_back(0x82);
+        out.push_back(static_cast<unsigned char>(value.size() >> 8));
+        out.push_back(static_cast<unsigned char>(value.size()));
+    }
+    out.insert(out.end(), value.begin(), value.end());
+}
 
 struct IsoCard::DeviceAuth {
     Bytes macKey;

@@ -18,10 +18,6 @@ namespace {
 
 constexpr size_t kBlock = 16;
 
-Bytes Sw(unsigned int sw) {
-    return {static_cast<unsigned char>(sw >> 8), static_cast<unsigned char>(sw)};
-}
-
 Bytes Random(size_t length) {
     Bytes bytes(length);
     if (RAND_bytes(bytes.data(), static_cast<int>(length)) != 1)

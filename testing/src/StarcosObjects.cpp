@@ -201,19 +201,29 @@ Bytes PersonaliseKeyPair(IsoCard& card, StarcosKind kind, const std::string& pem
     qelssl::Owner<EVP_PKEY> key = LoadKey(pemPath);
     const Bytes publicFile = PublicFile(key.get(), files.layout);
     Bytes privateFile = Pkcs8(key.get());
-    uint16_t folder = kEsignDf;
+    std::vector<uint16_t> folder{kEsignDf};
     if (!files.esign) {
-        // The data DF of the kind: 3F00/3F20, or 3F00/3F50/3F20.
-        const uint16_t dataDf = kDataDf;
-        if (Esign(kind) && !card.Exists(kApplicationDf))
-            throw std::runtime_error("StarcosObjects: the card has no application DF");
-        card.AddDf(dataDf, files.keyDf, {});
-        folder = files.keyDf;
+        // A new key DF in the data DF of the kind: 3F00/3F20, or
+        // 3F00/3F50/3F20.
+        folder = Esign(kind) ? std::vector<uint16_t>{kApplicationDf, kDataDf} : std::vector<uint16_t>{kDataDf};
+        if (!card.ExistsAt(folder))
+            throw std::runtime_error("StarcosObjects: the card has no data DF");
+        card.AddDf(kDataDf, files.keyDf, {});
+        folder.push_back(files.keyDf);
     }
+    // The slot's EFs exist from the profile's layout; a key DF's are new.
+    const auto put = [&card, &folder](uint16_t id, const Bytes& content) {
+        std::vector<uint16_t> path = folder;
+        path.push_back(id);
+        if (card.ExistsAt(path))
+            card.SetContentAt(path, content);
+        else
+            card.AddTransparent(folder.back(), id, content);
+    };
     if (files.publicEf)
-        card.AddTransparent(folder, files.publicEf, publicFile);
+        put(files.publicEf, publicFile);
     if (files.privateEf)
-        card.AddTransparent(folder, files.privateEf, privateFile);
+        put(files.privateEf, privateFile);
     OPENSSL_cleanse(privateFile.data(), privateFile.size());
     return publicFile;
 }

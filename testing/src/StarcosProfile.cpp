@@ -1,5 +1,7 @@
 #include "tolvane_testing/StarcosProfile.h"
 
+#include "tolvane_testing/StarcosKeys.h"
+
 namespace tolvane_testing {
 namespace {
 
@@ -111,6 +113,7 @@ void LayOutStarcos(IsoCard& card, StarcosKind kind, const StarcosPins& pins) {
         card.SetRecords(kKeyDescription, records);
         card.MirrorPin(kKeyDescription, PukRecord(kind), references.puk);
     }
+    LayOutStarcosKeySlots(card, kind);
     card.ClearLog();
 }
 

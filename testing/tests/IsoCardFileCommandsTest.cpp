@@ -61,17 +61,17 @@ TEST_F(IsoCardFileCommandsTest, CreateFileTakesItsFcpAndTheCardsRoom) {
     for (const Case& c : cases)
         EXPECT_EQ(Send(c.apdu), c.sw) << c.what;
     EXPECT_EQ(m_card.FreeSpace(), 0u);
-    EXPECT_EQ(m_card.Content({0x3F00, 0x3F20, 0x0201}).size(), 300u);
-    EXPECT_EQ(m_card.AccessRule({0x3F00, 0x3F20, 0x0201}), 2);
-    EXPECT_TRUE(m_card.Active({0x3F00, 0x3F20, 0x0201}));
-    EXPECT_EQ(m_card.AccessRule({0x3F00, 0x3F20, 0x0203}), 3);
-    EXPECT_FALSE(m_card.Active({0x3F00, 0x3F20, 0x0203}));
-    EXPECT_FALSE(m_card.Exists({0x3F00, 0x3F20, 0x0202}));
+    EXPECT_EQ(m_card.ContentAt({0x3F20, 0x0201}).size(), 300u);
+    EXPECT_EQ(m_card.AccessRule({0x3F20, 0x0201}), 2);
+    EXPECT_TRUE(m_card.ActiveAt({0x3F20, 0x0201}));
+    EXPECT_EQ(m_card.AccessRule({0x3F20, 0x0203}), 3);
+    EXPECT_FALSE(m_card.ActiveAt({0x3F20, 0x0203}));
+    EXPECT_FALSE(m_card.ExistsAt({0x3F20, 0x0202}));
     // The same id in another DF is another file.
     m_card.SetFreeSpace(100);
     EXPECT_EQ(Send("00A4000C023F00"), "9000");
     EXPECT_EQ(Send(EfFcp("0010", "0201", "05", "02")), "9000");
-    EXPECT_TRUE(m_card.Exists({0x3F00, 0x0201}));
+    EXPECT_TRUE(m_card.ExistsAt({0x0201}));
 }
 
 TEST_F(IsoCardFileCommandsTest, BinaryCommandsStopAtTheEndOfAFile) {
@@ -109,7 +109,7 @@ TEST_F(IsoCardFileCommandsTest, DeleteFileTakesTheSubtreeAndGivesItsRoomBack) {
     EXPECT_EQ(Send("00A4000C023F00"), "9000");
     EXPECT_EQ(Send("00E40200020301"), "6A82");  // not an EF
     EXPECT_EQ(Send("00E40100020301"), "9000");
-    EXPECT_FALSE(m_card.Exists({0x3F00, 0x0301}));
+    EXPECT_FALSE(m_card.ExistsAt({0x0301}));
     EXPECT_EQ(m_card.FreeSpace(), 1000u);
     m_card.AddTransparent(IsoCard::kMasterFile, 0x0401, {1, 2});
     m_card.Protect(0x0401);

@@ -59,15 +59,16 @@ public:
     // always); READ BINARY answers 6982 before. Rules not given restrict
     // nothing.
     void SetAccessRule(uint16_t df, unsigned char rule, int readPin);
-    // The file at a path of identifiers from the MF (3F00 first): whether it
-    // exists, its content, the access-rule record its FCP named at its
-    // creation (0: none), and whether it is active. Identifiers are unique
-    // within one DF; the forms by identifier alone take the first file
-    // found with it.
-    bool Exists(const std::vector<uint16_t>& path) const;
-    Bytes Content(const std::vector<uint16_t>& path) const;
+    // The access-rule record the FCP of the file at `path` (from the MF, MF
+    // excluded) named at its creation (0: none), and whether the file is
+    // active.
     unsigned char AccessRule(const std::vector<uint16_t>& path) const;
-    bool Active(const std::vector<uint16_t>& path) const;
+    bool ActiveAt(const std::vector<uint16_t>& path) const;
+    // Replaces the content of the EF at `path` (of a private-key EF in a
+    // record file too: its key as DER PKCS#8).
+    void SetContentAt(const std::vector<uint16_t>& path, const Bytes& content);
+    // Protect for the file at `path`.
+    void ProtectAt(const std::vector<uint16_t>& path);
     // The bytes CREATE FILE and record writes may still use.
     size_t FreeSpace() const;
     // Bytes that CREATE FILE and APPEND RECORD may still use (6A84 beyond).
@@ -117,6 +118,53 @@ public:
     bool HasKey(int reference) const;
     // The public key as PEM (for openssl pkeyutl).
     std::string PublicKeyPem(int reference) const;
+
+    // Key pairs held in files. A private key is the content of its
+    // private-key EF, an EF 0Fxx (DER PKCS #8, or the CRT component records
+    // 92-97 and the exponent record 97, or the EC record 99, that an import
+    // appends), and never leaves the card: READ BINARY and READ RECORD of
+    // such an EF answer 6982. MSE SET with the key reference 84 03 80 kk 00
+    // names the key of eSign slot kk, else EF 0F01 of the current DF (a key
+    // DF). A key DF's key is ruled by record 2 of the DF's access-rule file
+    // 0030 and works only after ACTIVATE FILE of the DF; a slot's key by its
+    // PIN. GENERATE ASYMMETRIC KEY PAIR (P1 00, 02, C4) puts the next pool
+    // key (KeyPool.h) of the size the private-key EF's FCP gives (P-384 for
+    // the algorithm reference 43 10) into the private-key EF and the public
+    // key into the public-key EF: plain RSA (81, 82), for P1 02 the export
+    // data object A8 signed with the card's export key named by MSE SET A4,
+    // for an EC key 86 X Y C1 05 and the curve's object identifier.
+    struct KeySlot {
+        uint16_t df = 0;
+        unsigned char keyNumber = 0;
+        uint16_t privateEf = 0;
+        uint16_t publicEf = 0;
+        // Record of the DF's key-description file 0013 whose third object
+        // 8A 01 shows the slot's life cycle (0 for none).
+        unsigned char descriptionRecord = 0;
+        int bits = 2048;  // RSA modulus size; 384 for a P-384 key
+        int pin = kNoPin;
+    };
+    // Creates the slot's two EFs in `slot.df` (identifiers may repeat in
+    // other DFs); the slot starts free (terminated, life cycle 0C).
+    void AddKeySlot(const KeySlot& slot);
+    // The life cycle of slot `keyNumber`: 0C free, 05 holding a key.
+    unsigned char SlotLifeCycle(unsigned char keyNumber) const;
+    // A key of the card itself (the pool's CardTestKeyFile) that MSE SET A4
+    // 84 03 xx `reference` 00 names for signing export data objects.
+    void AddExportKey(unsigned char reference);
+    // A record file in the DF at `dfPath` (from the MF, MF excluded).
+    void AddRecordFileAt(const std::vector<uint16_t>& dfPath, uint16_t id, const std::vector<Bytes>& records,
+                         size_t maxRecords);
+    // Files by their path from the MF, MF excluded (identifiers repeat in
+    // key DFs and eSign slots).
+    bool ExistsAt(const std::vector<uint16_t>& path) const;
+    Bytes ContentAt(const std::vector<uint16_t>& path) const;
+    std::vector<Bytes> RecordsAt(const std::vector<uint16_t>& path) const;
+    // The key of the private-key EF at `path` as PKCS #8 PEM; empty when it
+    // holds none.
+    std::string PrivateKeyPemAt(const std::vector<uint16_t>& path) const;
+    // The pool file of the key the last GENERATE put on the card.
+    std::string LastGeneratedKeyFile() const;
 
     // A card pulled from the reader part way through an operation: after
     // `commands` more commands the next one gets no answer and `pull` runs
@@ -213,12 +261,25 @@ private:
     Bytes Decipher(const Bytes& field);
     Bytes Generate(const Apdu& apdu);
     Bytes Terminate(const Apdu& apdu);
+    // The key model of IsoCardKeys.cpp.
+    struct KeyChoice;
+    bool KeyCommand(const Apdu& apdu, Bytes* answer);
+    Bytes KeyEnvironment(const Apdu& apdu);
+    Bytes KeyOperation(const Apdu& apdu, const Bytes& whole);
+    Bytes GenerateInFiles(const Apdu& apdu);
+    Bytes TerminateSlot(const Apdu& apdu, bool* handled);
+    Bytes KeyRule(const KeyChoice& choice, const Apdu& apdu) const;
+    bool Alive(const File* file) const;
+    File* Child(const File* df, uint16_t id) const;
+    File* FindAt(const std::vector<uint16_t>& path) const;
+    bool PrivateKeyFile(const File& file) const;
+    void ClearKeyEnvironment();
+    void SetSlotState(unsigned char keyNumber, unsigned char state);
+
     // A wrong try on `pin`: 63Cx with the tries left.
     Bytes WrongTry(Pin& pin);
 
     File* Find(uint16_t id) const;
-    File* FindPath(const std::vector<uint16_t>& path) const;
-    static File* Child(const File& folder, uint16_t id);
     File* CurrentEf(const Apdu& apdu, bool records);
     Bytes Fcp(const File& file) const;
 
@@ -247,6 +308,12 @@ private:
     };
     std::map<uint16_t, Mirror> m_mirrors;
     std::map<std::pair<uint16_t, unsigned char>, int> m_ruleReadPins;
+    std::map<unsigned char, KeySlot> m_slots;             // by key number
+    std::map<unsigned char, unsigned char> m_slotStates;  // key number to life cycle
+    std::set<unsigned char> m_exportKeys;
+    std::map<unsigned char, std::unique_ptr<KeyChoice>> m_keyEnvironment;  // template tag to key
+    Bytes m_hashAlgorithm;                                                 // MSE SET AA: 14 hh
+    std::string m_lastGenerated;
     std::atomic<size_t> m_answersLeft{SIZE_MAX};
     std::function<void()> m_pull;
     std::thread m_puller;

@@ -64,8 +64,9 @@ struct StarcosKeyPairFiles {
 // genpkey`, RSA or P-384) into its files: the key DF (3F00/3F20/keyDf on
 // 3.0 and 3.5, 3F00/3F50/3F20/keyDf on the eSign kinds) with the public-key
 // EF 0E01 in `layout` and the private-key EF 0F01 holding the key's DER
-// PKCS#8; or for an eSign slot the two EFs in 3F00/0604. Returns the
-// public-key file's bytes. Throws std::runtime_error when the key does not
+// PKCS#8; or for an eSign slot the two EFs in 3F00/0604 (filled when the
+// profile laid them out; the slot's life cycle is left as it is). Returns
+// the public-key file's bytes. Throws std::runtime_error when the key does not
 // load.
 Bytes PersonaliseKeyPair(IsoCard& card, StarcosKind kind, const std::string& pemPath, const StarcosKeyPairFiles& files);
 // The public-key file content of a key in a layout (as PersonaliseKeyPair
