@@ -84,7 +84,7 @@ protected:
     Cardloft::Core::Card& Object() { return *m_pair->card; }
     bool Is30() const { return GetParam().kind == StarcosKind::Starcos30; }
     bool Is37() const { return GetParam().kind == StarcosKind::Starcos37; }
-    // The certificate file of `objectId` in the data directory.
+    // The certificate file of `objectId` in the data directory, from the MF.
     std::vector<uint16_t> FilePath(unsigned int objectId) const {
         const auto id = static_cast<uint16_t>(objectId & 0xFFFF);
         if (IsEsign())
@@ -169,7 +169,7 @@ TEST_P(StarcosCertificateTest, AClientCertificateJoinsItsKeyPair) {
         EXPECT_NE(after[0][0], newest[0]);
         EXPECT_EQ(after[0][2] << 8 | after[0][3], static_cast<int>(otherId & 0xFFFF));
         EXPECT_EQ(after[0][4] << 8 | after[0][5], 0x0003);
-        EXPECT_FALSE(Card().Exists(FilePath(otherId)));
+        EXPECT_FALSE(Card().ExistsAt(FilePath(otherId)));
     }
     Object().Close();
     const Bytes stored = Card().ContentAt(FilePath(objectId));

@@ -61,7 +61,7 @@ protected:
     std::vector<CardLine> OnCard(bool dates = false) {
         return ReadCardRecords(kReader.Slot(1), GetParam().kind, dates);
     }
-    // The key DF of a key pair under the data directory.
+    // The key DF of a key pair under the data directory, from the MF.
     std::vector<uint16_t> KeyDfPath(uint16_t keyDf) const {
         if (IsEsign())
             return {0x3F50, 0x3F20, keyDf};
