@@ -298,6 +298,29 @@ TEST_P(StarcosContainerTest, DeletionWithContentEmptiesTheCardOrKeepsBuiltInRoot
     }
 }
 
+// More members of one kind than the lookup's room of 20: the deletion
+// looks again until none is left, and the container goes.
+TEST_P(StarcosContainerTest, DeletionEmptiesAKindBeyondTheLookupsRoom) {
+    OpenQuietly();
+    CardContainerRecord* container = nullptr;
+    ASSERT_EQ(Object().CreateContainer(L"Crowded", 0, Type(1), &container, false), OK);
+    const Bytes data(10, 0x33);
+    CardFileStorage content(data.data(), static_cast<unsigned int>(data.size()));
+    for (int i = 0; i < 23; ++i) {
+        CardFileStorageRecord* storage = nullptr;
+        const std::wstring name = L"File " + std::to_wstring(i);
+        ASSERT_EQ(
+            Object().CreateFileStorage(name.c_str(), container->m_attr.GetObjectId(), 0, &content, &storage, false), OK)
+            << i;
+    }
+    ASSERT_EQ(Object().FindCardFileStorageRecord(container, 20, nullptr), 23);
+    EXPECT_EQ(Object().DeleteContainer(container, true, false), OK);
+    Object().Close();
+    const std::vector<CardLine> lines = OnCard();
+    EXPECT_TRUE(LinesOf(lines, kFileStorageEf).empty());
+    EXPECT_TRUE(LinesOf(lines, kContainerEf).empty());
+}
+
 // On 3.7 each operation authenticates the device first; when that fails
 // the card's records stay as they were.
 TEST_P(StarcosContainerTest, FailingDeviceAuthenticationTouchesNoRecord) {
