@@ -7,7 +7,6 @@
 // written from the stored record layout.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -358,13 +357,12 @@ TEST_P(StarcosContainerTest, ACardPulledAtAnyCommandLeavesAConsistentCard) {
         ASSERT_EQ(Create(L"Doomed", 0, &target, false), OK);
         ASSERT_EQ(Object().Open(), OK);
         Card().ClearLog();
-        std::atomic<bool> pulled{false};
-        Card().PullAfter(pullAt, [&pulled] {
-            cardloft_testing::IsoCards()->t1Card.Remove();
-            pulled = true;
-        });
+        // The rig's own removal: the command gets no answer and vpcd closes
+        // the card's connection, no thread of the test's beside it.
+        Card().InjectRemoval(static_cast<int>(pullAt) + 1);
         const int result = Object().DeleteContainer(target, true, false);
-        Card().PullAfter(SIZE_MAX, nullptr);
+        const bool pulled = Card().Pulled();
+        Card().ClearInjections();
         Object().Close();
         if (!pulled) {
             EXPECT_EQ(result, OK);
@@ -372,6 +370,7 @@ TEST_P(StarcosContainerTest, ACardPulledAtAnyCommandLeavesAConsistentCard) {
             break;
         }
         EXPECT_NE(result, OK);
+        cardloft_testing::IsoCards()->t1Card.Remove();
         ASSERT_NO_FATAL_FAILURE(ReinsertCard(kReader));
         List<CardContainerRecord>* list = Object().GetCardContainerList(true);
         ASSERT_NE(list, nullptr);
