@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "AgainstPeer.h"
+#include "PcscPeer.h"
 #include "QELCardloftCore/CardConnection.h"
 #include "QELCardloftCore/ReaderCardPair.h"
 #include "QELCardloftCore/ResultCodes.h"
@@ -99,27 +100,7 @@ void BM_GetMetaDataReload(benchmark::State& state) {
     bool failed = false;
     bench::AgainstPeer(
         state, 5, [&] { failed = failed || !card.GetMetaData(0x7E, true); },
-        [&] {
-            // What GetMetaData does on PC/SC: a context, a connection in a
-            // transaction, the commands, the end of all three.
-            SCARDCONTEXT context = 0;
-            SCARDHANDLE handle = 0;
-            DWORD protocol = 0;
-            LONG rv = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context);
-            rv |= SCardConnect(context, name.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
-                               &handle, &protocol);
-            rv |= SCardBeginTransaction(handle);
-            unsigned char answer[300];
-            for (const Bytes& command : commands) {
-                DWORD length = sizeof answer;
-                rv |= SCardTransmit(handle, SCARD_PCI_T1, command.data(), static_cast<DWORD>(command.size()), nullptr,
-                                    answer, &length);
-            }
-            rv |= SCardEndTransaction(handle, SCARD_LEAVE_CARD);
-            rv |= SCardDisconnect(handle, SCARD_RESET_CARD);
-            rv |= SCardReleaseContext(context);
-            failed = failed || rv != SCARD_S_SUCCESS;
-        });
+        [&] { failed = !bench::TransmitInTransaction(name, commands) || failed; });
     rig.card.ClearLog();
     card.GetMetaData(0x7E, true);
     state.counters["commands_again"] = static_cast<double>(rig.card.Commands().size());

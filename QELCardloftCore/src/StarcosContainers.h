@@ -612,8 +612,12 @@ int ExportCardCertificateSteps(C& card, const char* cls, CardCertificateRecord* 
     if (!card.IsOpened())
         return finish(ERR_CARD_NOT_OPEN);
     record->m_certificate.reset();
-    // One byte more than recorded: a longer file then reads past the
-    // record's size instead of failing as too large for the buffer.
+    // A file holds at most FFFF bytes (its size in the creation template has
+    // two bytes): a larger recorded size is no certificate of this card.
+    if (record->m_size > 0xFFFF)
+        return finish(ERR_CARD_DATA_INVALID);
+    // One byte of room beyond the recorded size, so that an empty record
+    // still reads into a buffer; a longer file then fails the length check.
     std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[record->m_size + 1]);
     if (!buffer)
         return finish(ERR_NO_MEMORY);

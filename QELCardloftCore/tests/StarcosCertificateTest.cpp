@@ -84,7 +84,7 @@ protected:
     Cardloft::Core::Card& Object() { return *m_pair->card; }
     bool Is30() const { return GetParam().kind == StarcosKind::Starcos30; }
     bool Is37() const { return GetParam().kind == StarcosKind::Starcos37; }
-    // The certificate file of `objectId` in the data directory.
+    // The certificate file of `objectId` in the data directory, from the MF.
     std::vector<uint16_t> FilePath(unsigned int objectId) const {
         const auto id = static_cast<uint16_t>(objectId & 0xFFFF);
         if (IsEsign())
@@ -159,6 +159,17 @@ TEST_P(StarcosCertificateTest, AClientCertificateJoinsItsKeyPair) {
         CardCertificateRecord* other = nullptr;
         ASSERT_EQ(Object().CreateCertificateClient(&second, key, &other), OK);
         EXPECT_EQ(Card().Records(kAuditLogEf).size(), auditBefore + 1);
+        // Deleting a client certificate adds a record of another type with
+        // its object and set number; its container stays.
+        const unsigned int otherId = other->m_attr.GetObjectId();
+        ASSERT_EQ(Object().DeleteCertificate(other), OK);
+        const std::vector<Bytes> after = Card().Records(kAuditLogEf);
+        ASSERT_EQ(after.size(), auditBefore + 2);
+        ASSERT_GE(after[0].size(), 6u);
+        EXPECT_NE(after[0][0], newest[0]);
+        EXPECT_EQ(after[0][2] << 8 | after[0][3], static_cast<int>(otherId & 0xFFFF));
+        EXPECT_EQ(after[0][4] << 8 | after[0][5], 0x0003);
+        EXPECT_FALSE(Card().ExistsAt(FilePath(otherId)));
     }
     Object().Close();
     const Bytes stored = Card().ContentAt(FilePath(objectId));
@@ -386,6 +397,14 @@ TEST_P(StarcosCertificateTest, TheExportChecksTheRecordedLength) {
     }
     EXPECT_EQ(OnClass(&Object(), [record](auto& card) { return card.ExportCardCertificate(record, Card::SelectPath); }),
               ERR_CARD_NOT_OPEN);
+    // A size no file of the card can have: refused before any command.
+    record->m_size = 0x10000;
+    ASSERT_EQ(Object().Open(), OK);
+    Card().ClearLog();
+    EXPECT_EQ(OnClass(&Object(), [record](auto& card) { return card.ExportCardCertificate(record, Card::SelectPath); }),
+              ERR_CARD_DATA_INVALID);
+    EXPECT_TRUE(Card().Commands().empty());
+    Object().Close();
 }
 
 }  // namespace

@@ -7,20 +7,15 @@
 // written from the stored record layout.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "QELCardloftCore/Config.h"
 #include "QELCardloftCore/ResultCodes.h"
-#include "CertTestSupport.h"
 #include "StarcosObjectTestSupport.h"
 #include "StarcosTestSupport.h"
-#include "tolvane_testing/Process.h"
 #include "tolvane_testing/Requirements.h"
-#include "tolvane_testing/StarcosObjects.h"
-#include "tolvane_testing/TempDir.h"
 
 namespace {
 
@@ -28,19 +23,6 @@ using namespace starcos_testing;
 
 const bool kTools = tolvane_testing::RequireBeforeTests({{tolvane_testing::Needed::Program, "openssl", "openssl"}});
 const VpcdReader kReader{"Tolvane Starcos Containers", 0x9D73};
-
-// An RSA-1024 key made once per binary with `openssl genpkey`.
-const std::string& KeyPem() {
-    static tolvane_testing::TempDir dir;
-    static const std::string pem = [] {
-        const std::string path = dir.File("rsa1024.pem");
-        const tolvane_testing::ProcessResult made = tolvane_testing::Run(
-            {"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024", "-out", path});
-        EXPECT_EQ(made.exitCode, 0) << made.err;
-        return path;
-    }();
-    return pem;
-}
 const bool kRig = cardloft_testing::UseIsoCardRig(kReader);
 
 class StarcosContainerTest : public StarcosCardFixture {
@@ -78,59 +60,14 @@ protected:
     std::vector<CardLine> OnCard(bool dates = false) {
         return ReadCardRecords(kReader.Slot(1), GetParam().kind, dates);
     }
-    // The key DF of a key pair under the data directory.
+    // The key DF of a key pair under the data directory, from the MF.
     std::vector<uint16_t> KeyDfPath(uint16_t keyDf) const {
         if (IsEsign())
             return {0x3F50, 0x3F20, keyDf};
         return {0x3F20, keyDf};
     }
-    // A key pair in its key DF with its two records in `containerId`; the
-    // private key's object id is the DF's id, the public key's the next.
-    void PutKeyPair(uint16_t keyDf, unsigned int containerId, unsigned int setId) {
-        tolvane_testing::StarcosKeyPairFiles files;
-        files.keyDf = keyDf;
-        (void)tolvane_testing::PersonaliseKeyPair(Card(), GetParam().kind, KeyPem(), files);
-        const auto high = static_cast<unsigned char>(keyDf >> 8);
-        const auto low = static_cast<unsigned char>(keyDf);
-        tolvane_testing::StarcosHeader header;
-        header.label = "Private";
-        header.objectId = keyDf;
-        header.flags = 0x02;
-        header.containerId = containerId;
-        Card().SetRecords(kPrivateKeyEf, {tolvane_testing::StarcosPrivateKeyRecordBytes(
-                                             GetParam().kind, header, {0x3F, 0x20, high, low}, setId, 128)});
-        header.label = "Public";
-        header.objectId = keyDf + 1u;
-        header.flags = 0;
-        Card().SetRecords(kPublicKeyEf,
-                          {tolvane_testing::StarcosPublicKeyRecordBytes(
-                              GetParam().kind, header,
-                              {0x3F, 0x20, high, low, high, static_cast<unsigned char>(low + 1)}, setId, 128, 3)});
-    }
-    // A container holding a file storage, a certificate request, a
-    // certificate of `flags` and a key pair; the card stays open.
     CardContainerRecord* FilledContainer(int certificateFlags, uint16_t keyDf) {
-        CardContainerRecord* container = nullptr;
-        EXPECT_EQ(Object().CreateContainer(L"Full", 0, Type(1), &container, false), OK);
-        if (!container)
-            return nullptr;
-        const unsigned int id = container->m_attr.GetObjectId();
-        const Bytes data(300, 0x5A);
-        CardFileStorage content(data.data(), static_cast<unsigned int>(data.size()));
-        CardFileStorageRecord* storage = nullptr;
-        EXPECT_EQ(Object().CreateFileStorage(L"Data", id, 0, &content, &storage, false), OK);
-        EXPECT_EQ(Object().CreateCertificateRequest(&content, container, &storage), OK);
-        const Bytes der = cardloft_testing::CertDer(cardloft_testing::CertFixture(), "root");
-        CardCertificate cert(der.data(), static_cast<unsigned int>(der.size()));
-        CardCertificateRecord* record = nullptr;
-        EXPECT_EQ(OnClass(&Object(),
-                          [&](auto& card) {
-                              return card.createCertificate(&cert, certificateFlags, id, 0x00020001, &record);
-                          }),
-                  OK);
-        PutKeyPair(keyDf, id, 0x00020001);
-        EXPECT_TRUE(Object().GetMetaData(0x7A, true));
-        return container;
+        return FillContainer(Object(), Card(), GetParam().kind, certificateFlags, keyDf);
     }
 };
 
@@ -360,6 +297,29 @@ TEST_P(StarcosContainerTest, DeletionWithContentEmptiesTheCardOrKeepsBuiltInRoot
     }
 }
 
+// More members of one kind than the lookup's room of 20: the deletion
+// looks again until none is left, and the container goes.
+TEST_P(StarcosContainerTest, DeletionEmptiesAKindBeyondTheLookupsRoom) {
+    OpenQuietly();
+    CardContainerRecord* container = nullptr;
+    ASSERT_EQ(Object().CreateContainer(L"Crowded", 0, Type(1), &container, false), OK);
+    const Bytes data(10, 0x33);
+    CardFileStorage content(data.data(), static_cast<unsigned int>(data.size()));
+    for (int i = 0; i < 23; ++i) {
+        CardFileStorageRecord* storage = nullptr;
+        const std::wstring name = L"File " + std::to_wstring(i);
+        ASSERT_EQ(
+            Object().CreateFileStorage(name.c_str(), container->m_attr.GetObjectId(), 0, &content, &storage, false), OK)
+            << i;
+    }
+    ASSERT_EQ(Object().FindCardFileStorageRecord(container, 20, nullptr), 23);
+    EXPECT_EQ(Object().DeleteContainer(container, true, false), OK);
+    Object().Close();
+    const std::vector<CardLine> lines = OnCard();
+    EXPECT_TRUE(LinesOf(lines, kFileStorageEf).empty());
+    EXPECT_TRUE(LinesOf(lines, kContainerEf).empty());
+}
+
 // On 3.7 each operation authenticates the device first; when that fails
 // the card's records stay as they were.
 TEST_P(StarcosContainerTest, FailingDeviceAuthenticationTouchesNoRecord) {
@@ -397,13 +357,12 @@ TEST_P(StarcosContainerTest, ACardPulledAtAnyCommandLeavesAConsistentCard) {
         ASSERT_EQ(Create(L"Doomed", 0, &target, false), OK);
         ASSERT_EQ(Object().Open(), OK);
         Card().ClearLog();
-        std::atomic<bool> pulled{false};
-        Card().PullAfter(pullAt, [&pulled] {
-            cardloft_testing::IsoCards()->t1Card.Remove();
-            pulled = true;
-        });
+        // The rig's own removal: the command gets no answer and vpcd closes
+        // the card's connection, no thread of the test's beside it.
+        Card().InjectRemoval(static_cast<int>(pullAt) + 1);
         const int result = Object().DeleteContainer(target, true, false);
-        Card().PullAfter(SIZE_MAX, nullptr);
+        const bool pulled = Card().Pulled();
+        Card().ClearInjections();
         Object().Close();
         if (!pulled) {
             EXPECT_EQ(result, OK);
@@ -411,6 +370,7 @@ TEST_P(StarcosContainerTest, ACardPulledAtAnyCommandLeavesAConsistentCard) {
             break;
         }
         EXPECT_NE(result, OK);
+        cardloft_testing::IsoCards()->t1Card.Remove();
         ASSERT_NO_FATAL_FAILURE(ReinsertCard(kReader));
         List<CardContainerRecord>* list = Object().GetCardContainerList(true);
         ASSERT_NE(list, nullptr);

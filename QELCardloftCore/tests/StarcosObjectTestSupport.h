@@ -12,8 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "CertTestSupport.h"
 #include "StarcosTestSupport.h"
 #include "tolvane_testing/Process.h"
+#include "tolvane_testing/StarcosObjects.h"
+#include "tolvane_testing/TempDir.h"
 
 namespace starcos_testing {
 
@@ -144,5 +147,68 @@ constexpr unsigned int kContainerEf = 0x5650;
 constexpr unsigned int kFileStorageEf = 0x5670;
 constexpr unsigned int kPublicKeyEf = 0x5680;
 constexpr unsigned int kPrivateKeyEf = 0x5690;
+
+// An RSA-1024 key made once per binary with `openssl genpkey`.
+inline const std::string& KeyPem() {
+    static tolvane_testing::TempDir dir;
+    static const std::string pem = [] {
+        const std::string path = dir.File("rsa1024.pem");
+        const tolvane_testing::ProcessResult made = tolvane_testing::Run(
+            {"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024", "-out", path});
+        EXPECT_EQ(made.exitCode, 0) << made.err;
+        return path;
+    }();
+    return pem;
+}
+
+// A key pair in its key DF under the data directory with its two records
+// in `containerId`; the private key's object id is the DF's id, the public
+// key's the next.
+inline void PutKeyPair(IsoCard& card, StarcosKind kind, uint16_t keyDf, unsigned int containerId, unsigned int setId) {
+    tolvane_testing::StarcosKeyPairFiles files;
+    files.keyDf = keyDf;
+    (void)tolvane_testing::PersonaliseKeyPair(card, kind, KeyPem(), files);
+    const auto high = static_cast<unsigned char>(keyDf >> 8);
+    const auto low = static_cast<unsigned char>(keyDf);
+    tolvane_testing::StarcosHeader header;
+    header.label = "Private";
+    header.objectId = keyDf;
+    header.flags = 0x02;
+    header.containerId = containerId;
+    card.SetRecords(kPrivateKeyEf,
+                    {tolvane_testing::StarcosPrivateKeyRecordBytes(kind, header, {0x3F, 0x20, high, low}, setId, 128)});
+    header.label = "Public";
+    header.objectId = keyDf + 1u;
+    header.flags = 0;
+    card.SetRecords(kPublicKeyEf, {tolvane_testing::StarcosPublicKeyRecordBytes(
+                                      kind, header, {0x3F, 0x20, high, low, high, static_cast<unsigned char>(low + 1)},
+                                      setId, 128, 3)});
+}
+
+// A container "Full" holding a file storage, a certificate request, the
+// root certificate with `certificateFlags` and a key pair in `keyDf`, made
+// on the open card; null when a step fails.
+inline CardContainerRecord* FillContainer(Card& object, IsoCard& card, StarcosKind kind, int certificateFlags,
+                                          uint16_t keyDf) {
+    CardContainerRecord* container = nullptr;
+    EXPECT_EQ(object.CreateContainer(L"Full", 0, static_cast<CardObjectType>(1), &container, false), OK);
+    if (!container)
+        return nullptr;
+    const unsigned int id = container->m_attr.GetObjectId();
+    const Bytes data(300, 0x5A);
+    CardFileStorage content(data.data(), static_cast<unsigned int>(data.size()));
+    CardFileStorageRecord* storage = nullptr;
+    EXPECT_EQ(object.CreateFileStorage(L"Data", id, 0, &content, &storage, false), OK);
+    EXPECT_EQ(object.CreateCertificateRequest(&content, container, &storage), OK);
+    const Bytes der = cardloft_testing::CertDer(cardloft_testing::CertFixture(), "root");
+    CardCertificate cert(der.data(), static_cast<unsigned int>(der.size()));
+    CardCertificateRecord* record = nullptr;
+    EXPECT_EQ(OnClass(&object,
+                      [&](auto& c) { return c.createCertificate(&cert, certificateFlags, id, 0x00020001, &record); }),
+              OK);
+    PutKeyPair(card, kind, keyDf, id, 0x00020001);
+    EXPECT_TRUE(object.GetMetaData(0x7A, true));
+    return container;
+}
 
 }  // namespace starcos_testing

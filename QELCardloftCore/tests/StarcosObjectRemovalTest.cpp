@@ -1,0 +1,149 @@
+// The Starcos card classes with the card pulled at each command of a
+// certificate's creation and of a container's deletion with content, over
+// the software card in-process (device authentication on the eSign
+// kinds): the operation reports an error, nothing leaks (the sanitizers
+// watch), and after re-insertion the list reads show exactly the records
+// on the card.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CoreTestSupport.h"
+#include "PcscTestSupport.h"
+#include "QELCardloftCore/Config.h"
+#include "QELCardloftCore/ResultCodes.h"
+#include "StarcosObjectTestSupport.h"
+#include "tolvane_testing/Requirements.h"
+#include "tolvane_testing/StarcosInProcess.h"
+
+namespace {
+
+using namespace starcos_testing;
+using tolvane_testing::StarcosInProcess;
+
+const bool kTools = tolvane_testing::RequireBeforeTests({{tolvane_testing::Needed::Program, "openssl", "openssl"}});
+
+// The object ids of the used records of `ef` as the card holds them: 01, a
+// length, the label object (01, L, L bytes), then 02 04 and the id.
+std::vector<unsigned int> UsedObjectIds(const IsoCard& card, unsigned int ef) {
+    std::vector<unsigned int> out;
+    for (const Bytes& record : card.Records(static_cast<uint16_t>(ef))) {
+        if (record.size() < 4 || record[0] != 0x01)
+            continue;
+        const size_t at = 4u + record[3] + 2u;
+        if (record.size() < at + 4)
+            continue;
+        out.push_back(
+            static_cast<unsigned int>(record[at] << 24 | record[at + 1] << 16 | record[at + 2] << 8 | record[at + 3]));
+    }
+    return out;
+}
+
+template <class T>
+std::vector<unsigned int> CachedObjectIds(List<T>* list) {
+    std::vector<unsigned int> out;
+    for (T* entry : EntriesOf(list))
+        out.push_back(entry->m_attr.GetObjectId());
+    return out;
+}
+
+class StarcosObjectRemovalTest : public ::testing::TestWithParam<Kind> {
+protected:
+    void SetUp() override { Fresh(); }
+    void TearDown() override {
+        m_rig.reset();
+        GetConfigCore()->Load();
+    }
+    // A newly laid-out card and a new card object, opened.
+    void Fresh() {
+        m_rig.reset();
+        m_settings.WriteSystem(cardloft_testing::DeviceAuthSettings());
+        GetConfigCore()->Load();
+        m_rig = std::make_unique<StarcosInProcess>(GetParam().kind);
+        if (GetParam().kind == StarcosKind::Starcos35eSign)
+            cardloft_testing::EnableDeviceAuth(Card(), "", cardloft_testing::kTestAuth35MacKey,
+                                               cardloft_testing::kTestAuth35EncKey);
+        else if (GetParam().kind == StarcosKind::Starcos37)
+            cardloft_testing::EnableDeviceAuth(Card(), "");
+        SeedCounters(Card());
+        ASSERT_EQ(Object().Open(), OK);
+    }
+    IsoCard& Card() { return m_rig->card; }
+    Cardloft::Core::Card& Object() { return m_rig->Object(); }
+    // After a pull: the card back in, the lists read again, each equal to
+    // the used records on the card.
+    void ExpectListsFollowTheCard() {
+        m_rig->Insert();
+        Object().Close();
+        ASSERT_EQ(Object().Open(), OK);
+        ASSERT_TRUE(Object().GetMetaData(0x7A, true));
+        EXPECT_EQ(CachedObjectIds(Object().GetCardContainerList(false)), UsedObjectIds(Card(), kContainerEf));
+        EXPECT_EQ(CachedObjectIds(Object().GetCardCertificateList(false)), UsedObjectIds(Card(), kCertificateEf));
+        EXPECT_EQ(CachedObjectIds(Object().GetCardPublicKeyList(false)), UsedObjectIds(Card(), kPublicKeyEf));
+        EXPECT_EQ(CachedObjectIds(Object().GetCardPrivateKeyList(false)), UsedObjectIds(Card(), kPrivateKeyEf));
+        EXPECT_EQ(CachedObjectIds(Object().GetCardFileStorageList(false)), UsedObjectIds(Card(), kFileStorageEf));
+    }
+    // The number of commands `operation` sends on a fresh card.
+    size_t CommandsOf(const std::function<CardContainerRecord*()>& prepare,
+                      const std::function<int(CardContainerRecord*)>& operation) {
+        Fresh();
+        CardContainerRecord* container = prepare();
+        EXPECT_NE(container, nullptr);
+        Card().ClearLog();
+        EXPECT_EQ(operation(container), OK);
+        return Card().Commands().size();
+    }
+    void PullAtEveryCommand(const std::function<CardContainerRecord*()>& prepare,
+                            const std::function<int(CardContainerRecord*)>& operation) {
+        const size_t commands = CommandsOf(prepare, operation);
+        ASSERT_GT(commands, 3u);
+        for (size_t n = 1; n <= commands; ++n) {
+            SCOPED_TRACE(::testing::Message() << "pulled at command " << n << " of " << commands);
+            Fresh();
+            CardContainerRecord* container = prepare();
+            ASSERT_NE(container, nullptr);
+            Card().ClearLog();
+            Card().InjectRemoval(static_cast<int>(n));
+            EXPECT_GE(operation(container), 100);
+            Card().ClearInjections();
+            ASSERT_NO_FATAL_FAILURE(ExpectListsFollowTheCard());
+        }
+    }
+
+    cardloft_testing::SettingsFolders m_settings;
+    cardloft_testing::CoreLogCapture m_log;
+    std::unique_ptr<StarcosInProcess> m_rig;
+};
+
+INSTANTIATE_TEST_SUITE_P(Starcos30, StarcosObjectRemovalTest, ::testing::Values(kKinds[0]), KindName);
+INSTANTIATE_TEST_SUITE_P(Starcos35, StarcosObjectRemovalTest, ::testing::Values(kKinds[1]), KindName);
+INSTANTIATE_TEST_SUITE_P(Starcos35eSign, StarcosObjectRemovalTest, ::testing::Values(kKinds[2]), KindName);
+INSTANTIATE_TEST_SUITE_P(Starcos37, StarcosObjectRemovalTest, ::testing::Values(kKinds[3]), KindName);
+
+TEST_P(StarcosObjectRemovalTest, CertificateCreationPulledAtEveryCommand) {
+    const Bytes der = cardloft_testing::CertDer(cardloft_testing::CertFixture(), "alice");
+    const auto prepare = [this] {
+        CardContainerRecord* container = nullptr;
+        EXPECT_EQ(Object().CreateContainer(L"Client", 0, static_cast<CardObjectType>(1), &container, false), OK);
+        EXPECT_NE(Object().GetCardCertificateList(true), nullptr);
+        return container;
+    };
+    PullAtEveryCommand(prepare, [this, &der](CardContainerRecord* container) {
+        CardCertificate cert(der.data(), static_cast<unsigned int>(der.size()));
+        CardCertificateRecord* record = nullptr;
+        return OnClass(&Object(), [&](auto& card) {
+            return card.createCertificate(&cert, 0x40, container->m_attr.GetObjectId(), 0, &record);
+        });
+    });
+}
+
+TEST_P(StarcosObjectRemovalTest, ContainerDeletionPulledAtEveryCommand) {
+    PullAtEveryCommand(
+        [this] { return FillContainer(Object(), Card(), GetParam().kind, 0x20, 0x0300); },
+        [this](CardContainerRecord* container) { return Object().DeleteContainer(container, true, false); });
+}
+
+}  // namespace

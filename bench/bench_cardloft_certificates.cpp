@@ -1,0 +1,133 @@
+// requires: QELCardloftCore tolvane_testing
+// Every certificate of a Starcos 3.5 card holding ten, read again with
+// GetCardCertificate(record, reload): the card opened, each certificate
+// file selected and read whole into the record's cache, the card closed.
+// Against the same command APDUs sent with SCardTransmit inside a
+// connection and transaction of their own (what the reads cannot do with
+// less). Both on one private pcscd with the software card behind vpcd
+// (needs CAP_SYS_ADMIN).
+#include <PCSC/winscard.h>
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "AgainstPeer.h"
+#include "PcscPeer.h"
+#include "QELCardloftCore/CardConnection.h"
+#include "QELCardloftCore/Reader.h"
+#include "QELCardloftCore/ReaderCardPair.h"
+#include "QELCardloftCore/ResultCodes.h"
+#include "QELCardloftCore/Starcos35Card.h"
+#include "tolvane_testing/IsoCard.h"
+#include "tolvane_testing/OpensslCert.h"
+#include "tolvane_testing/PcscRig.h"
+#include "tolvane_testing/StarcosProfile.h"
+#include "tolvane_testing/TempDir.h"
+
+namespace {
+
+using namespace Cardloft::Core;
+using tolvane_testing::Bytes;
+
+constexpr unsigned short kPort = 0x9D83;
+const tolvane_testing::VpcdReader kReader{"Tolvane Bench Certificates", kPort};
+constexpr int kCertificates = 10;
+constexpr unsigned int kFirstId = 0x0200;
+
+// The records come from the record class itself: the benchmark measures
+// the reads, the tests check the layout.
+Bytes Record(unsigned int objectId, unsigned int size) {
+    CardCertificateRecord record(CardTypeStarcos35);
+    record.m_attr.SetObjectId(objectId);
+    record.m_attr.SetContainerId(0x100);
+    record.m_attr.m_flags = 0x20;
+    record.m_attr.SetLabelDirect("Benchmark certificate");
+    const unsigned char path[4] = {0x3F, 0x20, static_cast<unsigned char>(objectId >> 8),
+                                   static_cast<unsigned char>(objectId)};
+    std::copy(path, path + 4, record.m_path);
+    record.m_size = size;
+    unsigned char tlv[256];
+    unsigned int length = 0;
+    if (!record.BuildTlv(tlv, sizeof tlv, &length))
+        throw std::runtime_error("record does not build");
+    return Bytes(tlv, tlv + length);
+}
+
+struct Rig {
+    tolvane_testing::PcscRig rig;
+    tolvane_testing::IsoCard card{tolvane_testing::IsoCard::T1, true};
+    tolvane_testing::VpcdCard vpcd{rig, kPort, card};
+    Rig() {
+        tolvane_testing::LayOutStarcos(card, tolvane_testing::StarcosKind::Starcos35);
+        tolvane_testing::PersonaliseStarcos(card, tolvane_testing::StarcosInfo{});
+        tolvane_testing::TempDir dir;
+        std::vector<Bytes> records;
+        for (int i = 0; i < kCertificates; ++i) {
+            const std::string stem = "cert" + std::to_string(i);
+            const tolvane_testing::OpensslCert made =
+                tolvane_testing::MakeSelfSignedCert(dir.Path(), stem, "/CN=Benchmark " + std::to_string(i));
+            const unsigned int objectId = kFirstId + static_cast<unsigned int>(i);
+            card.AddTransparent(0x3F20, static_cast<uint16_t>(objectId), Bytes(made.der.begin(), made.der.end()));
+            records.push_back(Record(objectId, static_cast<unsigned int>(made.der.size())));
+        }
+        card.SetRecords(0x5630, records);
+        rig.Start({kReader});
+        vpcd.Insert();
+        if (!rig.WaitForCard(kReader.Slot(0), true))
+            throw std::runtime_error("no card");
+    }
+};
+
+void BM_GetCardCertificateReload(benchmark::State& state) {
+    std::string why;
+    if (!tolvane_testing::CanRunPrivatePcscd(&why)) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    static Rig rig;
+    const std::string name = kReader.Slot(0);
+    ReaderCardPair pair;
+    pair.SetReader(std::make_unique<Reader>(&pair, name.c_str(), false, false), ReaderTypeStandard);
+    auto owned = std::make_unique<Starcos35Card>(
+        &pair, std::make_unique<Wsc>(std::make_unique<CardConnectionManagerReaderName>(name.c_str()), true));
+    Starcos35Card& card = *owned;
+    pair.SetCard(std::move(owned), CardTypeStarcos35);
+    List<CardCertificateRecord>* list = card.GetCardCertificateList(true);
+    std::vector<CardCertificateRecord*> records;
+    unsigned int handle = 0;
+    for (CardCertificateRecord* entry = list ? list->GetFirst(handle) : nullptr; entry; entry = list->GetNext(handle))
+        records.push_back(entry);
+    if (records.size() != kCertificates) {
+        state.SkipWithError("the certificate list did not read");
+        return;
+    }
+    const auto readAll = [&card, &records] {
+        bool ok = card.Open() == OK;
+        for (CardCertificateRecord* record : records)
+            ok = ok && card.GetCardCertificate(record, true) != nullptr;
+        card.Close();
+        return ok;
+    };
+
+    // The commands one pass sends, recorded from the card.
+    rig.card.ClearLog();
+    if (!readAll()) {
+        state.SkipWithError("GetCardCertificate failed");
+        return;
+    }
+    const std::vector<Bytes> commands = rig.card.Commands();
+    bool failed = false;
+    bench::AgainstPeer(
+        state, 5, [&] { failed = failed || !readAll(); },
+        [&] { failed = !bench::TransmitInTransaction(name, commands) || failed; });
+    state.counters["commands"] = static_cast<double>(commands.size());
+    if (failed)
+        state.SkipWithError("a read or a command failed");
+}
+
+}  // namespace
+
+BENCHMARK(BM_GetCardCertificateReload)->UseManualTime();
