@@ -9,10 +9,6 @@
 namespace tolvane_testing {
 namespace {
 
-Bytes Sw(unsigned int sw) {
-    return {static_cast<unsigned char>(sw >> 8), static_cast<unsigned char>(sw)};
-}
-
 unsigned int SwOf(const Bytes& answer) {
     return answer.size() < 2 ? 0x6F00u
                              : static_cast<unsigned int>(answer[answer.size() - 2]) << 8 | answer[answer.size() - 1];
