@@ -327,29 +327,45 @@ void IsoCard::OnProtocol(unsigned int protocol) {
 }
 
 void IsoCard::PullAfter(size_t commands, std::function<void()> pull) {
-    m_answersLeft = SIZE_MAX;
-    if (m_puller.joinable())
-        m_puller.join();
+    std::thread finished;
+    {
+        std::lock_guard<std::mutex> hold(m_pullLock);
+        m_answersLeft = SIZE_MAX;
+        finished = std::move(m_puller);
+    }
+    if (finished.joinable())
+        finished.join();
+    std::lock_guard<std::mutex> hold(m_pullLock);
     m_pull = std::move(pull);
     m_answersLeft = commands;
 }
 
 Bytes IsoCard::Respond(const Bytes& command) {
-    // Runs under the card's lock: no other command changes the count.
-    const size_t left = m_answersLeft;
-    if (left != SIZE_MAX) {
-        if (left == 0) {
+    bool pulled = false;
+    bool pulling = false;
+    {
+        // The countdown is read and counted down in one step, so a pull
+        // switched off meanwhile cannot come back.
+        std::lock_guard<std::mutex> hold(m_pullLock);
+        if (m_answersLeft == 0) {
             m_answersLeft = SIZE_MAX;
+            pulled = true;
             if (m_pull) {
+                if (m_puller.joinable())
+                    m_puller.join();
                 m_puller = std::thread(m_pull);
-                // The puller shuts the connection at once; answering only
-                // after that lets the host see a removed card, not an empty
-                // answer.
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                pulling = true;
             }
-            return Bytes();
+        } else if (m_answersLeft != SIZE_MAX) {
+            --m_answersLeft;
         }
-        m_answersLeft = left - 1;
+    }
+    if (pulled) {
+        // The puller shuts the connection at once; answering only after
+        // that lets the host see a removed card, not an empty answer.
+        if (pulling)
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return Bytes();
     }
     Bytes ruled;
     if (Rule(command, &ruled))

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -351,7 +352,10 @@ private:
     std::map<unsigned char, std::unique_ptr<KeyChoice>> m_keyEnvironment;  // template tag to key
     Bytes m_hashAlgorithm;                                                 // MSE SET AA: 14 hh
     std::string m_lastGenerated;
-    std::atomic<size_t> m_answersLeft{SIZE_MAX};
+    // The pull's countdown, its action and thread: set by the test's thread,
+    // used by the thread that answers commands.
+    std::mutex m_pullLock;
+    size_t m_answersLeft = SIZE_MAX;
     std::function<void()> m_pull;
     std::thread m_puller;
 };
