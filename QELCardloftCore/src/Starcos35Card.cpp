@@ -286,24 +286,6 @@ int Starcos35Card::ComputeProof(CardPublicKeyRecord*, unsigned char*, unsigned i
     return kNotSupported;
 }
 
-int Starcos35Card::Sign(CardPrivateKeyRecord*, Hash*, unsigned char*, unsigned int*, SignatureScheme) {
-    return kNotSupported;
-}
-
-int Starcos35Card::Sign(CardPrivateKeyRecord*, const unsigned char*, unsigned int, unsigned char*, unsigned int*,
-                        SignatureScheme) {
-    return kNotSupported;
-}
-
-int Starcos35Card::Decrypt(CardPrivateKeyRecord*, unsigned char*, unsigned int, unsigned char*, unsigned int*,
-                           EncryptionScheme) {
-    return kNotSupported;
-}
-
-int Starcos35Card::KeySupportsOAEPDecryption(CardPrivateKeyRecord*) {
-    return kNotSupported;
-}
-
 int Starcos35Card::GenerateKeyPair(CardContainerRecord*, int, CardPrivateKeyRecord**, CardPublicKeyRecord**,
                                    RsaParam*) {
     return kNotSupported;

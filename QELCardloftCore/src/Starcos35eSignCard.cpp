@@ -521,24 +521,6 @@ int Starcos35eSignCard::ComputeProof(CardPublicKeyRecord*, unsigned char*, unsig
     return kNotSupported;
 }
 
-int Starcos35eSignCard::Sign(CardPrivateKeyRecord*, Hash*, unsigned char*, unsigned int*, SignatureScheme) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::Sign(CardPrivateKeyRecord*, const unsigned char*, unsigned int, unsigned char*, unsigned int*,
-                             SignatureScheme) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::Decrypt(CardPrivateKeyRecord*, unsigned char*, unsigned int, unsigned char*, unsigned int*,
-                                EncryptionScheme) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::KeySupportsOAEPDecryption(CardPrivateKeyRecord*) {
-    return kNotSupported;
-}
-
 int Starcos35eSignCard::GenerateKeyPair(CardContainerRecord*, int, CardPrivateKeyRecord**, CardPublicKeyRecord**,
                                         RsaParam*) {
     return kNotSupported;

@@ -681,24 +681,6 @@ int Starcos37Card::ComputeProof(CardPublicKeyRecord*, unsigned char*, unsigned i
     return kNotSupported;
 }
 
-int Starcos37Card::Sign(CardPrivateKeyRecord*, Hash*, unsigned char*, unsigned int*, SignatureScheme) {
-    return kNotSupported;
-}
-
-int Starcos37Card::Sign(CardPrivateKeyRecord*, const unsigned char*, unsigned int, unsigned char*, unsigned int*,
-                        SignatureScheme) {
-    return kNotSupported;
-}
-
-int Starcos37Card::Decrypt(CardPrivateKeyRecord*, unsigned char*, unsigned int, unsigned char*, unsigned int*,
-                           EncryptionScheme) {
-    return kNotSupported;
-}
-
-int Starcos37Card::KeySupportsOAEPDecryption(CardPrivateKeyRecord*) {
-    return kNotSupported;
-}
-
 int Starcos37Card::GenerateKeyPair(CardContainerRecord*, int, CardPrivateKeyRecord**, CardPublicKeyRecord**,
                                    RsaParam*) {
     return kNotSupported;
@@ -722,15 +704,6 @@ int Starcos37Card::ResetAuthCode(CardAuthId, const unsigned char*, unsigned int,
 }
 
 int Starcos37Card::DeactivateAuthCode(CardAuthId) {
-    return kNotSupported;
-}
-
-int Starcos37Card::SignRSA(CardPrivateKeyRecord*, const unsigned char*, unsigned int, unsigned char*, unsigned int*,
-                           SignatureScheme) {
-    return kNotSupported;
-}
-
-int Starcos37Card::SignECC(CardPrivateKeyRecord*, const unsigned char*, unsigned int, unsigned char*, unsigned int*) {
     return kNotSupported;
 }
 

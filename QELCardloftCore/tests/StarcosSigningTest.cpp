@@ -1,0 +1,397 @@
+// Signing and decryption on the Starcos card classes against the software
+// card's profiles through the test binary's private pcscd. Keys come from
+// the software card's pool of `openssl genpkey` keys and are put into key
+// DFs as a personalisation leaves them; openssl judges every signature and
+// makes every cryptogram, and the commands the card received are compared
+// with the bytes the card expects.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "QELCardloftCore/Hash.h"
+#include "QELCardloftCore/ResultCodes.h"
+#include "StarcosObjectTestSupport.h"
+#include "StarcosTestSupport.h"
+#include "tolvane_testing/KeyPool.h"
+#include "tolvane_testing/Process.h"
+#include "tolvane_testing/Requirements.h"
+#include "tolvane_testing/StarcosObjects.h"
+#include "tolvane_testing/TempDir.h"
+
+namespace {
+
+using namespace starcos_testing;
+using tolvane_testing::PoolKey;
+
+const bool kTools = tolvane_testing::RequireBeforeTests({{tolvane_testing::Needed::Program, "openssl", "openssl"}});
+const VpcdReader kReader{"Tolvane Starcos Signing", 0x9D8B};
+const bool kRig = cardloft_testing::UseIsoCardRig(kReader);
+
+constexpr uint16_t kKeyDf = 0x4711;
+
+std::string Text(const Bytes& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+bool HasPrefix(const Apdus& apdus, const std::string& prefix) {
+    for (const std::string& apdu : apdus)
+        if (apdu.compare(0, prefix.size(), prefix) == 0)
+            return true;
+    return false;
+}
+
+Bytes BytesOf(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
+
+std::unique_ptr<Hash> MakeHash(HashType type, const std::string& message) {
+    std::unique_ptr<Hash> hash;
+    switch (type) {
+    case HashTypeMd5:
+        hash = std::make_unique<HashMd5>();
+        break;
+    case HashTypeSha1:
+        hash = std::make_unique<HashSha1>();
+        break;
+    case HashTypeSha224:
+        hash = std::make_unique<HashSha224>();
+        break;
+    case HashTypeSha256:
+        hash = std::make_unique<HashSha256>();
+        break;
+    case HashTypeSha384:
+        hash = std::make_unique<HashSha384>();
+        break;
+    default:
+        hash = std::make_unique<HashSha512>();
+        break;
+    }
+    hash->Update(message.data(), static_cast<unsigned int>(message.size()));
+    hash->Final();
+    return hash;
+}
+
+const char* DigestName(HashType type) {
+    switch (type) {
+    case HashTypeMd5:
+        return "md5";
+    case HashTypeSha1:
+        return "sha1";
+    case HashTypeSha224:
+        return "sha224";
+    case HashTypeSha256:
+        return "sha256";
+    case HashTypeSha384:
+        return "sha384";
+    default:
+        return "sha512";
+    }
+}
+
+class StarcosSigningTest : public StarcosCardFixture {
+protected:
+    StarcosSigningTest() : StarcosCardFixture(kReader) {}
+
+    Cardloft::Core::Card& Object() { return *m_pair->card; }
+    bool Is37() const { return GetParam().kind == StarcosKind::Starcos37; }
+
+    // A key pair of the application in key DF kKeyDf whose key works
+    // without a PIN (`pinRule` false) or after the user PIN; returns the
+    // private key's record.
+    CardPrivateKeyRecord PutKey(PoolKey kind, bool pinRule = false) {
+        m_pem = tolvane_testing::NextPoolKey(kind);
+        m_publicPem = tolvane_testing::PoolPublicKeyFile(m_pem);
+        tolvane_testing::StarcosKeyPairFiles files;
+        files.keyDf = kKeyDf;
+        files.layout = kind == PoolKey::P384 ? tolvane_testing::StarcosKeyLayout::EcPoint
+                                             : tolvane_testing::StarcosKeyLayout::PlainRsa;
+        (void)tolvane_testing::PersonaliseKeyPair(Card(), GetParam().kind, m_pem, files);
+        // Record 2 of the key DF's access rules: PSO COMPUTE DIGITAL
+        // SIGNATURE, INTERNAL AUTHENTICATE and PSO DECIPHER, always or
+        // after the user PIN.
+        const int reference = tolvane_testing::StarcosPinReferences(GetParam().kind).pin;
+        const Bytes condition =
+            pinRule ? Bytes{0xA4, 0x06, 0x95, 0x01, 0x08, 0x83, 0x01, static_cast<unsigned char>(reference)}
+                    : Bytes{0x90, 0x00};
+        Bytes rule;
+        for (const Bytes& mode : {Bytes{0x87, 0x03, 0x2A, 0x9E, 0x9A}, Bytes{0x86, 0x02, 0x88, 0x00},
+                                  Bytes{0x87, 0x03, 0x2A, 0x80, 0x86}, Bytes{0x87, 0x03, 0x2A, 0x80, 0xA6}}) {
+            rule.insert(rule.end(), mode.begin(), mode.end());
+            rule.insert(rule.end(), condition.begin(), condition.end());
+        }
+        Card().AddRecordFileAt(KeyDfPath(), 0x0030, {Bytes{0x80, 0x01, 0x43, 0x90, 0x00}, rule}, 4);
+        CardPrivateKeyRecord record(GetParam().type);
+        record.m_attr.m_flags = 0x02u | (kind == PoolKey::P384 ? static_cast<uint32_t>(CardFlagEccKey) : 0u);
+        record.m_attr.m_objectId[2] = kKeyDf >> 8;
+        record.m_attr.m_objectId[3] = kKeyDf & 0xFF;
+        record.m_path[0] = 0x3F;
+        record.m_path[1] = 0x20;
+        record.m_path[2] = kKeyDf >> 8;
+        record.m_path[3] = kKeyDf & 0xFF;
+        record.m_keyLength = kind == PoolKey::Rsa1024 ? 128 : kind == PoolKey::P384 ? 96 : 256;
+        return record;
+    }
+    std::vector<uint16_t> KeyDfPath() const {
+        if (IsEsign())
+            return {0x3F50, 0x3F20, kKeyDf};
+        return {0x3F20, kKeyDf};
+    }
+
+    // openssl pkeyutl -verify of `signature` over `input` with the key's
+    // public half and the options.
+    bool Verifies(const Bytes& input, const Bytes& signature, const std::vector<std::string>& options) {
+        tolvane_testing::WriteFile(m_dir.File("in"), Text(input));
+        tolvane_testing::WriteFile(m_dir.File("sig"), Text(signature));
+        std::vector<std::string> argv{"openssl",   "pkeyutl", "-verify",        "-pubin",   "-inkey",
+                                      m_publicPem, "-in",     m_dir.File("in"), "-sigfile", m_dir.File("sig")};
+        for (const std::string& option : options) {
+            argv.push_back("-pkeyopt");
+            argv.push_back(option);
+        }
+        const tolvane_testing::ProcessResult run = tolvane_testing::Run(argv);
+        return run.exitCode == 0 && run.out.find("Signature Verified Successfully") != std::string::npos;
+    }
+    // An ECDSA signature r || s as DER, by python3-asn1crypto.
+    Bytes Der(const Bytes& plain) {
+        const tolvane_testing::ProcessResult run =
+            tolvane_testing::Run({"/usr/bin/python3", "-c",
+                                  "import sys; from asn1crypto.algos import DSASignature; "
+                                  "sys.stdout.buffer.write(DSASignature.from_p1363(sys.stdin.buffer.read()).dump())"},
+                                 Text(plain));
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        return BytesOf(run.out);
+    }
+    // openssl pkeyutl -encrypt of `plain` for the key with the options.
+    Bytes Encrypt(const Bytes& plain, const std::vector<std::string>& options) {
+        tolvane_testing::WriteFile(m_dir.File("plain"), Text(plain));
+        std::vector<std::string> argv{"openssl",   "pkeyutl", "-encrypt",          "-pubin", "-inkey",
+                                      m_publicPem, "-in",     m_dir.File("plain"), "-out",   m_dir.File("crypt")};
+        for (const std::string& option : options) {
+            argv.push_back("-pkeyopt");
+            argv.push_back(option);
+        }
+        const tolvane_testing::ProcessResult run = tolvane_testing::Run(argv);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        return BytesOf(tolvane_testing::ReadFile(m_dir.File("crypt")));
+    }
+
+    Bytes SignHash(CardPrivateKeyRecord& key, Hash& hash, SignatureScheme scheme, int expected = OK) {
+        Bytes signature(1024, 0xEE);
+        auto length = static_cast<unsigned int>(signature.size());
+        EXPECT_EQ(Object().Sign(&key, &hash, signature.data(), &length, scheme), expected);
+        signature.resize(expected == OK ? length : 0);
+        return signature;
+    }
+    Bytes SignRaw(CardPrivateKeyRecord& key, const Bytes& data, SignatureScheme scheme, int expected = OK) {
+        Bytes signature(1024, 0xEE);
+        auto length = static_cast<unsigned int>(signature.size());
+        EXPECT_EQ(
+            Object().Sign(&key, data.data(), static_cast<unsigned int>(data.size()), signature.data(), &length, scheme),
+            expected);
+        signature.resize(expected == OK ? length : 0);
+        return signature;
+    }
+
+    tolvane_testing::TempDir m_dir;
+    std::string m_pem;
+    std::string m_publicPem;
+};
+
+// Every hash the class signs, by the card's hashing or by the DigestInfo:
+// the signature verifies with openssl against the message's digest.
+TEST_P(StarcosSigningTest, HashSignaturesVerifyWithOpenssl) {
+    CardPrivateKeyRecord key = PutKey(PoolKey::Rsa2048);
+    OpenQuietly();
+    const std::string message = "Tolvane signs this";
+    for (HashType type : {HashTypeMd5, HashTypeSha1, HashTypeSha224, HashTypeSha256, HashTypeSha384, HashTypeSha512}) {
+        SCOPED_TRACE(DigestName(type));
+        std::unique_ptr<Hash> hash = MakeHash(type, message);
+        const Bytes signature = SignHash(key, *hash, SignatureSchemePkcs1);
+        const Bytes digest(hash->GetHash(), hash->GetHash() + hash->GetSize());
+        EXPECT_EQ(signature.size(), 256u);
+        EXPECT_TRUE(Verifies(digest, signature, {std::string("digest:") + DigestName(type)}));
+    }
+    Object().Close();
+}
+
+// The commands of a SHA-256 signature: INTERNAL AUTHENTICATE of the
+// 51-byte DigestInfo on 3.0, PSO HASH of the 32 bytes after the hash
+// template on the others.
+TEST_P(StarcosSigningTest, Sha256CommandsAreTheCardsBytes) {
+    CardPrivateKeyRecord key = PutKey(PoolKey::Rsa2048);
+    OpenQuietly();
+    std::unique_ptr<Hash> hash = MakeHash(HashTypeSha256, "abc");
+    (void)SignHash(key, *hash, SignatureSchemePkcs1);
+    const Apdus sent = Received(Card());
+    const std::string digest = HexOf(Bytes(hash->GetHash(), hash->GetHash() + 32));
+    const std::string info = HexOf(Bytes(hash->GetDigestInfo(), hash->GetDigestInfo() + 51));
+    if (GetParam().kind == StarcosKind::Starcos30) {
+        EXPECT_TRUE(Has(sent, "002241A4058403800100"));
+        EXPECT_TRUE(HasPrefix(sent, "0088000033" + info)) << ::testing::PrintToString(sent);
+    } else {
+        EXPECT_TRUE(Has(sent, "002241AA0489021430"));
+        EXPECT_TRUE(Has(sent, "002241B60A84038001008903132330"));
+        EXPECT_TRUE(Has(sent, "002A90A0229020" + digest)) << ::testing::PrintToString(sent);
+    }
+    Object().Close();
+}
+
+// Raw data (a DigestInfo made by openssl's side) signed by INTERNAL
+// AUTHENTICATE on 3.0 to 3.5 eSign and by the signature command on 3.7.
+TEST_P(StarcosSigningTest, RawDigestInfoSignatureVerifies) {
+    CardPrivateKeyRecord key = PutKey(PoolKey::Rsa2048);
+    OpenQuietly();
+    std::unique_ptr<Hash> hash = MakeHash(HashTypeSha256, "raw form");
+    const Bytes info(hash->GetDigestInfo(), hash->GetDigestInfo() + hash->GetDigestInfoSize());
+    const Bytes signature = SignRaw(key, info, SignatureSchemePkcs1);
+    // Without a digest option pkeyutl compares the recovered DigestInfo.
+    EXPECT_TRUE(Verifies(info, signature, {"rsa_padding_mode:pkcs1"}));
+    Object().Close();
+}
+
+TEST_P(StarcosSigningTest, ArgumentChecksInOrder) {
+    CardPrivateKeyRecord key = PutKey(PoolKey::Rsa2048);
+    std::unique_ptr<Hash> hash = MakeHash(HashTypeSha256, "x");
+    unsigned char out[512];
+    unsigned int length = sizeof out;
+    EXPECT_EQ(Object().Sign(nullptr, hash.get(), out, &length, SignatureSchemePkcs1), ERR_INVALID_PARAMETER);
+    EXPECT_EQ(Object().Sign(&key, static_cast<Hash*>(nullptr), out, &length, SignatureSchemePkcs1),
+              ERR_INVALID_PARAMETER);
+    EXPECT_EQ(Object().Sign(&key, hash.get(), out, nullptr, SignatureSchemePkcs1), ERR_INVALID_PARAMETER);
+    EXPECT_EQ(Object().Sign(&key, out, 0, out, &length, SignatureSchemePkcs1), ERR_INVALID_PARAMETER);
+    // A scheme outside the class's set, even with a short buffer.
+    length = 10;
+    EXPECT_EQ(Object().Sign(&key, hash.get(), out, &length, static_cast<SignatureScheme>(7)), ERR_INVALID_PARAMETER);
+    EXPECT_EQ(Object().Sign(&key, hash.get(), out, &length, SignatureSchemePkcs1), ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(length, 10u);
+    length = 255;
+    EXPECT_EQ(Object().Sign(&key, hash.get(), out, &length, SignatureSchemePkcs1), ERR_BUFFER_TOO_SMALL);
+    length = sizeof out;
+    EXPECT_EQ(Object().Sign(&key, hash.get(), out, &length, SignatureSchemePkcs1), ERR_CARD_NOT_OPEN);
+    EXPECT_TRUE(Wire(Card()).empty());
+    Bytes cryptogram(257, 0x01);
+    EXPECT_EQ(Object().Decrypt(&key, cryptogram.data(), 257, out, &length, EncryptionSchemePkcs1),
+              Is37() ? ERR_CARD_NOT_OPEN : ERR_WRONG_INPUT_DATA_LENGTH);
+    cryptogram.resize(513, 0x01);
+    EXPECT_EQ(Object().Decrypt(&key, cryptogram.data(), 513, out, &length, EncryptionSchemePkcs1),
+              ERR_WRONG_INPUT_DATA_LENGTH);
+    // A signature-only client key never deciphers.
+    key.m_attr.m_flags |= 0x50;
+    EXPECT_EQ(Object().Decrypt(&key, cryptogram.data(), 256, out, &length, EncryptionSchemePkcs1),
+              ERR_OPERATION_NOT_ALLOWED);
+}
+
+// A key behind the user PIN: 102 with the card's 6982 as the pair's last
+// card error and the output untouched; after the login the signature
+// verifies.
+TEST_P(StarcosSigningTest, SigningBeforeThePinIsRefused) {
+    CardPrivateKeyRecord key = PutKey(PoolKey::Rsa2048, true);
+    OpenQuietly();
+    std::unique_ptr<Hash> hash = MakeHash(HashTypeSha1, "pin first");
+    Bytes out(512, 0xEE);
+    auto length = static_cast<unsigned int>(out.size());
+    EXPECT_EQ(Object().Sign(&key, hash.get(), out.data(), &length, SignatureSchemePkcs1), ERR_SCARD_FCE_FAILED);
+    EXPECT_EQ(out, Bytes(512, 0xEE));
+    EXPECT_EQ(length, 512u);
+    EXPECT_NE(m_pair->pair.GetLastSCardError(), 0);
+    const Bytes pin = tolvane_testing::StarcosPins{}.pin;
+    ASSERT_EQ(Object().Login(CardAuthPin, pin.data(), static_cast<unsigned int>(pin.size()), false), OK);
+    const Bytes signature = SignHash(key, *hash, SignatureSchemePkcs1);
+    EXPECT_TRUE(Verifies(Bytes(hash->GetHash(), hash->GetHash() + 20), signature, {"digest:sha1"}));
+    Object().Close();
+}
+
+// PKCS#1 v1.5 cryptograms made by openssl come back as the plaintext; OAEP
+// (SHA-1) where the class takes it.
+TEST_P(StarcosSigningTest, DecryptsOpensslCryptograms) {
+    CardPrivateKeyRecord key = PutKey(PoolKey::Rsa2048);
+    OpenQuietly();
+    const Bytes secret = BytesOf("a session key of 32 bytes ......");
+    struct Case {
+        EncryptionScheme scheme;
+        std::vector<std::string> options;
+        bool supported;
+    };
+    const bool oaep = IsEsign();
+    const Case cases[] = {{EncryptionSchemePkcs1, {"rsa_padding_mode:pkcs1"}, true},
+                          {EncryptionSchemeOaep, {"rsa_padding_mode:oaep", "rsa_oaep_md:sha1"}, oaep}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scheme);
+        Bytes cryptogram = Encrypt(secret, c.options);
+        ASSERT_EQ(cryptogram.size(), 256u);
+        Bytes plain(300, 0xEE);
+        auto length = static_cast<unsigned int>(plain.size());
+        const int result = Object().Decrypt(&key, cryptogram.data(), static_cast<unsigned int>(cryptogram.size()),
+                                            plain.data(), &length, c.scheme);
+        if (!c.supported) {
+            EXPECT_EQ(result, ERR_INVALID_PARAMETER);
+            continue;
+        }
+        ASSERT_EQ(result, OK);
+        plain.resize(length);
+        EXPECT_EQ(plain, secret);
+    }
+    Object().Close();
+}
+
+TEST_P(StarcosSigningTest, OaepSupportByClass) {
+    CardPrivateKeyRecord key = PutKey(PoolKey::Rsa2048);
+    switch (GetParam().kind) {
+    case StarcosKind::Starcos30:
+    case StarcosKind::Starcos35:
+        EXPECT_EQ(Object().KeySupportsOAEPDecryption(&key), ERR_OPERATION_NOT_ALLOWED);
+        EXPECT_EQ(Object().KeySupportsOAEPDecryption(nullptr), ERR_OPERATION_NOT_ALLOWED);
+        break;
+    case StarcosKind::Starcos37:
+        EXPECT_EQ(Object().KeySupportsOAEPDecryption(&key), OK);
+        key.m_attr.m_flags |= 0x40;
+        EXPECT_EQ(Object().KeySupportsOAEPDecryption(&key), OK);
+        key.m_attr.m_flags |= 0x10;
+        EXPECT_EQ(Object().KeySupportsOAEPDecryption(&key), ERR_OPERATION_NOT_ALLOWED);
+        EXPECT_EQ(Object().KeySupportsOAEPDecryption(nullptr), ERR_INVALID_PARAMETER);
+        break;
+    case StarcosKind::Starcos35eSign: {
+        EXPECT_EQ(Object().KeySupportsOAEPDecryption(&key), ERR_CARD_NOT_OPEN);
+        // Record 2 of the key description EF 0013: a security environment
+        // 7B with confidentiality templates B8 naming their algorithms.
+        struct Case {
+            Bytes record;
+            int expected;
+        };
+        const Case cases[] = {
+            {{0x7B, 0x0C, 0xB8, 0x04, 0x89, 0x02, 0x11, 0x31, 0xB8, 0x04, 0x89, 0x02, 0x11, 0x32}, OK},
+            {{0x7B, 0x06, 0xB8, 0x04, 0x89, 0x02, 0x11, 0x31}, ERR_OPERATION_NOT_ALLOWED},
+            // OAEP only in a second environment, which the search skips.
+            {{0x7B, 0x02, 0xB6, 0x00, 0x7B, 0x06, 0xB8, 0x04, 0x89, 0x02, 0x11, 0x32}, ERR_OPERATION_NOT_ALLOWED},
+            {{0x7B, 0x08, 0xB8, 0x09, 0x89, 0x02, 0x11, 0x32}, ERR_CARD_DATA_INVALID},
+        };
+        // Each description in a key DF of its own.
+        uint16_t df = 0x5001;
+        for (const Case& c : cases) {
+            Card().AddDf(0x3F20, df, {});
+            Card().AddRecordFileAt({0x3F50, 0x3F20, df}, 0x0013, {Bytes{0x01}, c.record}, 4);
+            ++df;
+        }
+        OpenQuietly();
+        df = 0x5001;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(HexOf(c.record));
+            key.m_path[2] = static_cast<unsigned char>(df >> 8);
+            key.m_path[3] = static_cast<unsigned char>(df++);
+            EXPECT_EQ(Object().KeySupportsOAEPDecryption(&key), c.expected);
+        }
+        Object().Close();
+        break;
+    }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Starcos30, StarcosSigningTest, ::testing::Values(kKinds[0]), KindName);
+INSTANTIATE_TEST_SUITE_P(Starcos35, StarcosSigningTest, ::testing::Values(kKinds[1]), KindName);
+INSTANTIATE_TEST_SUITE_P(Starcos35eSign, StarcosSigningTest, ::testing::Values(kKinds[2]), KindName);
+INSTANTIATE_TEST_SUITE_P(Starcos37, StarcosSigningTest, ::testing::Values(kKinds[3]), KindName);
+
+}  // namespace
