@@ -389,6 +389,110 @@ TEST_P(StarcosSigningTest, OaepSupportByClass) {
     }
 }
 
+// PSS (salt as long as the hash, MGF1 of the same hash) on the classes
+// that take it, checked by openssl; the template names algorithm 13 33.
+TEST_P(StarcosSigningTest, PssSignaturesVerifyWhereTheClassTakesPss) {
+    CardPrivateKeyRecord key = PutKey(PoolKey::Rsa2048);
+    OpenQuietly();
+    for (HashType type : {HashTypeSha1, HashTypeSha224, HashTypeSha256, HashTypeSha384, HashTypeSha512}) {
+        SCOPED_TRACE(DigestName(type));
+        std::unique_ptr<Hash> hash = MakeHash(type, "probabilistic");
+        if (!IsEsign()) {
+            (void)SignHash(key, *hash, SignatureSchemePss, ERR_INVALID_PARAMETER);
+            continue;
+        }
+        const Bytes signature = SignHash(key, *hash, SignatureSchemePss);
+        const Bytes digest(hash->GetHash(), hash->GetHash() + hash->GetSize());
+        EXPECT_TRUE(
+            Verifies(digest, signature,
+                     {"rsa_padding_mode:pss", "rsa_pss_saltlen:digest", std::string("digest:") + DigestName(type)}));
+    }
+    if (IsEsign()) {
+        EXPECT_TRUE(Has(Received(Card()), "002241B60A84038001008903133330"));
+    }
+    // MD5 has no PSS template: nothing goes to the card after the key's
+    // selection.
+    Card().ClearLog();
+    Card().ClearPlainCommands();
+    std::unique_ptr<Hash> md5 = MakeHash(HashTypeMd5, "probabilistic");
+    (void)SignHash(key, *md5, SignatureSchemePss, ERR_INVALID_PARAMETER);
+    for (const std::string& apdu : Received(Card()))
+        EXPECT_NE(apdu.substr(0, 4), "0022") << apdu;
+    Object().Close();
+}
+
+// eSign kinds: raw data for an eSign key must be a DigestInfo; a key of an
+// eSign slot is named by its slot's key number, and a key in no slot is
+// refused.
+TEST_P(StarcosSigningTest, EsignSlotKeysAreNamedByTheirKeyNumber) {
+    if (!IsEsign())
+        return;
+    OpenQuietly();
+    CardPrivateKeyRecord key(GetParam().type);
+    key.m_attr.m_flags = 0x82;
+    key.m_attr.m_objectId[2] = 0x0F;
+    key.m_attr.m_objectId[3] = Is37() ? 0x12 : 0x02;
+    key.m_path[2] = 0x0F;
+    key.m_path[3] = key.m_attr.m_objectId[3];
+    key.m_keyLength = 256;
+    const Bytes notInfo(32, 0x11);
+    (void)SignRaw(key, notInfo, SignatureSchemePkcs1, ERR_INVALID_PARAMETER);
+    std::unique_ptr<Hash> hash = MakeHash(Is37() ? HashTypeSha256 : HashTypeSha1, "slot");
+    Card().ClearLog();
+    Card().ClearPlainCommands();
+    // The slot holds no key yet, so the card refuses the signature itself.
+    (void)SignHash(key, *hash, SignatureSchemePss, ERR_SCARD_FCE_FAILED);
+    EXPECT_TRUE(Has(Received(Card()), Is37() ? "002241B60A84038012008903133330" : "002241B60A84038005008903133310"))
+        << ::testing::PrintToString(Received(Card()));
+    key.m_attr.m_objectId[3] = 0x77;
+    (void)SignHash(key, *hash, SignatureSchemePss, ERR_INVALID_PARAMETER);
+    Object().Close();
+}
+
+// 3.7 ECC keys: ECDSA by the Hash form (scheme 2 only) and by the raw
+// form whatever the scheme, r || s checked by openssl after asn1crypto
+// made it DER; ECDH with an openssl peer gives openssl's secret.
+TEST_P(StarcosSigningTest, EccKeysSignAndAgreeOn37) {
+    if (!Is37())
+        return;
+    CardPrivateKeyRecord key = PutKey(PoolKey::P384);
+    OpenQuietly();
+    std::unique_ptr<Hash> hash = MakeHash(HashTypeSha384, "curve");
+    const Bytes digest(hash->GetHash(), hash->GetHash() + 48);
+    (void)SignHash(key, *hash, SignatureSchemePkcs1, ERR_INVALID_PARAMETER);
+    const Bytes byHash = SignHash(key, *hash, SignatureSchemeEcdsa);
+    ASSERT_EQ(byHash.size(), 96u);
+    EXPECT_TRUE(Verifies(digest, Der(byHash), {"digest:sha384"}));
+    const Bytes raw = SignRaw(key, digest, SignatureSchemePkcs1);
+    ASSERT_EQ(raw.size(), 96u);
+    EXPECT_TRUE(Verifies(digest, Der(raw), {"digest:sha384"}));
+    EXPECT_TRUE(Has(Received(Card()),
+                    "002241B60984038001008902133"
+                    "5"));
+
+    const std::string peer = m_dir.File("peer.pem");
+    ASSERT_EQ(tolvane_testing::Run(
+                  {"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384", "-out", peer})
+                  .exitCode,
+              0);
+    const tolvane_testing::ProcessResult spki =
+        tolvane_testing::Run({"openssl", "pkey", "-in", peer, "-pubout", "-outform", "DER"});
+    ASSERT_EQ(spki.exitCode, 0);
+    Bytes point = BytesOf(spki.out.substr(spki.out.size() - 97));
+    const std::string peerPublic = tolvane_testing::PoolPublicKeyFile(peer);
+    const tolvane_testing::ProcessResult derived = tolvane_testing::Run(
+        {"openssl", "pkeyutl", "-derive", "-inkey", m_pem, "-peerkey", peerPublic, "-out", m_dir.File("secret")});
+    ASSERT_EQ(derived.exitCode, 0) << derived.err;
+    Bytes secret(100, 0xEE);
+    auto length = static_cast<unsigned int>(secret.size());
+    ASSERT_EQ(Object().Decrypt(&key, point.data(), 97, secret.data(), &length, EncryptionSchemePkcs1),
+              ERR_INVALID_PARAMETER);
+    ASSERT_EQ(Object().Decrypt(&key, point.data(), 97, secret.data(), &length, EncryptionSchemeEcdh), OK);
+    secret.resize(length);
+    EXPECT_EQ(secret, BytesOf(tolvane_testing::ReadFile(m_dir.File("secret"))));
+    Object().Close();
+}
+
 INSTANTIATE_TEST_SUITE_P(Starcos30, StarcosSigningTest, ::testing::Values(kKinds[0]), KindName);
 INSTANTIATE_TEST_SUITE_P(Starcos35, StarcosSigningTest, ::testing::Values(kKinds[1]), KindName);
 INSTANTIATE_TEST_SUITE_P(Starcos35eSign, StarcosSigningTest, ::testing::Values(kKinds[2]), KindName);
