@@ -677,9 +677,6 @@ int Starcos37Card::ReadCardInfo() {
 
 // Operations of this class that are not supported yet: 131 (or null,
 // false) without touching the card.
-int Starcos37Card::ComputeProof(CardPublicKeyRecord*, unsigned char*, unsigned int*) {
-    return kNotSupported;
-}
 
 int Starcos37Card::GenerateKeyPair(CardContainerRecord*, int, CardPrivateKeyRecord**, CardPublicKeyRecord**,
                                    RsaParam*) {

@@ -108,7 +108,7 @@ protected:
         files.keyDf = kKeyDf;
         files.layout = kind == PoolKey::P384 ? tolvane_testing::StarcosKeyLayout::EcPoint
                                              : tolvane_testing::StarcosKeyLayout::PlainRsa;
-        (void)tolvane_testing::PersonaliseKeyPair(Card(), GetParam().kind, m_pem, files);
+        m_publicFile = tolvane_testing::PersonaliseKeyPair(Card(), GetParam().kind, m_pem, files);
         // Record 2 of the key DF's access rules: PSO COMPUTE DIGITAL
         // SIGNATURE, INTERNAL AUTHENTICATE and PSO DECIPHER, always or
         // after the user PIN.
@@ -198,6 +198,7 @@ protected:
     tolvane_testing::TempDir m_dir;
     std::string m_pem;
     std::string m_publicPem;
+    Bytes m_publicFile;
 };
 
 // Every hash the class signs, by the card's hashing or by the DigestInfo:
@@ -491,6 +492,95 @@ TEST_P(StarcosSigningTest, EccKeysSignAndAgreeOn37) {
     secret.resize(length);
     EXPECT_EQ(secret, BytesOf(tolvane_testing::ReadFile(m_dir.File("secret"))));
     Object().Close();
+}
+
+const char kTestKey3Des[] = "0123456789ABCDEFFEDCBA98765432100123456789ABCDEF";
+const char kTestKeyAesApp[] = "00112233445566778899AABBCCDDEEFF102132435465768798A9BACBDCEDFE0F";
+const char kTestKeyAesEsign[] = "F0E1D2C3B4A5968778695A4B3C2D1E0F0F1E2D3C4B5A69788796A5B4C3D2E1F0";
+
+// The key-origin proof with the test's proof keys from the settings: 3.0
+// and 3.5 carry the packed card number and the triple-DES cryptogram of the
+// SHA-256 over it and the key, 3.7 the AES-256 one, 3.5 eSign the public
+// key file; openssl dgst and openssl enc make the expected cryptogram. No
+// proof-key byte reaches the log; without a key there is no proof.
+TEST_P(StarcosSigningTest, KeyOriginProofMatchesOpenssl) {
+    (void)PutKey(PoolKey::Rsa2048);
+    CardPublicKeyRecord record(GetParam().type);
+    record.m_attr.m_objectId[2] = kKeyDf >> 8;
+    record.m_attr.m_objectId[3] = (kKeyDf + 1) & 0xFF;
+    const unsigned char path[6] = {0x3F, 0x20, kKeyDf >> 8, kKeyDf & 0xFF, kKeyDf >> 8, (kKeyDf + 1) & 0xFF};
+    std::copy(path, path + 6, record.m_path);
+    record.m_keyLength = 256;
+    record.m_keyParam = 3;
+    // The 3.5 eSign card decodes the export data object of keys made on
+    // it; this key came in as a plain file, as an import leaves it.
+    const bool esign35 = GetParam().kind == StarcosKind::Starcos35eSign;
+    Bytes proof(700, 0xEE);
+    auto length = static_cast<unsigned int>(proof.size());
+    m_settings.WriteSystem(cardloft_testing::DeviceAuthSettings());
+    OpenQuietly();
+    if (!esign35) {
+        EXPECT_EQ(Object().ComputeProof(&record, proof.data(), &length), ERR_OPERATION_FAILED);
+        EXPECT_EQ(proof, Bytes(700, 0xEE));
+    }
+    m_settings.WriteSystem(cardloft_testing::DeviceAuthSettings() + "[Core]\nKeyOriginProofKey3DES = " + kTestKey3Des +
+                           "\nKeyOriginProofKeyAesApp = " + kTestKeyAesApp +
+                           "\nKeyOriginProofKeyAesEsign = " + kTestKeyAesEsign + "\n");
+    const unsigned int needed = esign35 ? 43 + static_cast<unsigned int>(m_publicFile.size()) : Is37() ? 91 : 58;
+    // 3.5 eSign asks for room for the largest key file first.
+    length = esign35 ? 569 : needed - 1;
+    EXPECT_EQ(Object().ComputeProof(&record, proof.data(), &length), ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(length, esign35 ? 698u : needed);
+    length = esign35 ? 570 : needed;
+    ASSERT_EQ(Object().ComputeProof(&record, proof.data(), &length), OK);
+    ASSERT_EQ(length, needed);
+    proof.resize(length);
+    const std::string packed = tolvane_testing::StarcosInfo{}.cardNumber;
+    const std::string hex = HexOf(proof);
+    if (esign35) {
+        EXPECT_EQ(hex.substr(0, 4), "2A02");
+        EXPECT_EQ(hex.substr(52, 2), "01");
+        EXPECT_EQ(hex.substr(54, 32), packed);
+        EXPECT_EQ(hex.substr(86), HexOf(m_publicFile));
+    } else {
+        const tolvane_testing::ProcessResult modulus =
+            tolvane_testing::Run({"openssl", "rsa", "-pubin", "-in", m_publicPem, "-modulus", "-noout"});
+        ASSERT_EQ(modulus.exitCode, 0);
+        const std::string n = modulus.out.substr(modulus.out.find('=') + 1, 512);
+        tolvane_testing::WriteFile(m_dir.File("material"), tolvane_testing::FromHex(packed + n + "010001"));
+        const tolvane_testing::ProcessResult digest = tolvane_testing::Run(
+            {"openssl", "dgst", "-sha256", "-binary", "-out", m_dir.File("digest"), m_dir.File("material")});
+        ASSERT_EQ(digest.exitCode, 0) << digest.err;
+        const tolvane_testing::ProcessResult encrypted = tolvane_testing::Run(
+            {"openssl", "enc", Is37() ? "-aes-256-cbc" : "-des-ede3-cbc", "-K", Is37() ? kTestKeyAesApp : kTestKey3Des,
+             "-iv", std::string(Is37() ? 32 : 16, '0'), "-in", m_dir.File("digest"), "-out", m_dir.File("crypt")});
+        ASSERT_EQ(encrypted.exitCode, 0) << encrypted.err;
+        const std::string cryptogram = HexOf(BytesOf(tolvane_testing::ReadFile(m_dir.File("crypt"))));
+        if (Is37()) {
+            EXPECT_EQ(hex.substr(0, 4), "2A03");
+            EXPECT_EQ(hex.substr(52, 2), "01");
+            EXPECT_EQ(hex.substr(54, 32), packed);
+            EXPECT_EQ(hex.substr(86), cryptogram);
+        } else {
+            EXPECT_EQ(hex.substr(0, 4), "2A01");
+            EXPECT_EQ(hex.substr(4, 32), packed);
+            EXPECT_EQ(hex.substr(36), cryptogram);
+        }
+    }
+    // An imported key has no proof, whatever the buffer.
+    record.m_attr.m_flags |= 0x04;
+    Card().ClearLog();
+    length = 1;
+    EXPECT_EQ(Object().ComputeProof(&record, proof.data(), &length), ERR_OPERATION_NOT_ALLOWED);
+    EXPECT_TRUE(Wire(Card()).empty());
+    Object().Close();
+    for (const char* key : {kTestKey3Des, kTestKeyAesApp, kTestKeyAesEsign}) {
+        const std::string binary = tolvane_testing::FromHex(key);
+        for (const std::string& line : m_log.Lines()) {
+            EXPECT_EQ(line.find(key), std::string::npos) << line;
+            EXPECT_EQ(line.find(binary.substr(0, 8)), std::string::npos) << line;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Starcos30, StarcosSigningTest, ::testing::Values(kKinds[0]), KindName);
