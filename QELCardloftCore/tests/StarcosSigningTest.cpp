@@ -494,6 +494,39 @@ TEST_P(StarcosSigningTest, EccKeysSignAndAgreeOn37) {
     Object().Close();
 }
 
+// The decipher goes chained in 224-byte pieces on 3.0 and on an Ingenico
+// terminal (where 3.7 closes its secure-messaging session first and says
+// so), else in one command with extended lengths; the plaintext is
+// openssl's either way.
+TEST_P(StarcosSigningTest, DecipherIsChainedOnIngenicoTerminals) {
+    CardPrivateKeyRecord key = PutKey(PoolKey::Rsa2048);
+    const Bytes secret = BytesOf("chained or not");
+    Bytes cryptogram = Encrypt(secret, {"rsa_padding_mode:pkcs1"});
+    for (bool ingenico : {false, true}) {
+        SCOPED_TRACE(ingenico);
+        m_pair->pair.SetReaderType(ingenico ? ReaderTypeIngenicoiHC600ClientSlot0 : ReaderTypeStandard);
+        OpenQuietly();
+        if (Is37()) {
+            ASSERT_EQ(Object().Authenticate(), OK);
+        }
+        Card().ClearLog();
+        Card().ClearPlainCommands();
+        Bytes plain(300, 0xEE);
+        auto length = static_cast<unsigned int>(plain.size());
+        ASSERT_EQ(Object().Decrypt(&key, cryptogram.data(), 256, plain.data(), &length, EncryptionSchemePkcs1), OK);
+        plain.resize(length);
+        EXPECT_EQ(plain, secret);
+        const Apdus sent = Received(Card());
+        const bool chained = ingenico || GetParam().kind == StarcosKind::Starcos30;
+        EXPECT_EQ(HasPrefix(sent, "102A8086E081"), chained) << ::testing::PrintToString(sent);
+        EXPECT_EQ(HasPrefix(sent, "002A808600010181"), !chained) << ::testing::PrintToString(sent);
+        if (Is37()) {
+            EXPECT_EQ(m_log.Contains("the secure-messaging session is closed"), ingenico);
+        }
+        Object().Close();
+    }
+}
+
 const char kTestKey3Des[] = "0123456789ABCDEFFEDCBA98765432100123456789ABCDEF";
 const char kTestKeyAesApp[] = "00112233445566778899AABBCCDDEEFF102132435465768798A9BACBDCEDFE0F";
 const char kTestKeyAesEsign[] = "F0E1D2C3B4A5968778695A4B3C2D1E0F0F1E2D3C4B5A69788796A5B4C3D2E1F0";
