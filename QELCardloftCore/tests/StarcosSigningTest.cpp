@@ -527,6 +527,32 @@ TEST_P(StarcosSigningTest, DecipherIsChainedOnIngenicoTerminals) {
     }
 }
 
+// 3.7 on a reader without extended APDUs: a Hash signature goes
+// without secure messaging, the session closed with a warning; an ECDSA
+// signature keeps the session.
+TEST_P(StarcosSigningTest, PlainReaderClosesTheSessionForHashSignaturesOn37) {
+    if (!Is37())
+        return;
+    m_pair->pair.SetReader(std::make_unique<Reader>(&m_pair->pair, "OMNIKEY AG Smart Card Reader USB 0", false, false),
+                           ReaderTypeStandard);
+    CardPrivateKeyRecord key = PutKey(PoolKey::P384);
+    OpenQuietly();
+    ASSERT_EQ(Object().Authenticate(), OK);
+    std::unique_ptr<Hash> hash = MakeHash(HashTypeSha384, "plain reader");
+    const Bytes digest(hash->GetHash(), hash->GetHash() + 48);
+    auto& layer = static_cast<Starcos37Card::CommandLayer&>(*Object().GetWsc());
+    EXPECT_TRUE(Verifies(digest, Der(SignRaw(key, digest, SignatureSchemeEcdsa)), {"digest:sha384"}));
+    EXPECT_TRUE(layer.IsSecureMessagingSessionOpen());
+    EXPECT_FALSE(m_log.Contains("the secure-messaging session is closed"));
+    Card().ClearLog();
+    EXPECT_TRUE(Verifies(digest, Der(SignHash(key, *hash, SignatureSchemeEcdsa)), {"digest:sha384"}));
+    EXPECT_FALSE(layer.IsSecureMessagingSessionOpen());
+    EXPECT_TRUE(m_log.Contains("the secure-messaging session is closed"));
+    // The signature command itself went over the wire in the clear.
+    EXPECT_TRUE(HasPrefix(Wire(Card()), "002A90A0329030" + HexOf(digest)));
+    Object().Close();
+}
+
 const char kTestKey3Des[] = "0123456789ABCDEFFEDCBA98765432100123456789ABCDEF";
 const char kTestKeyAesApp[] = "00112233445566778899AABBCCDDEEFF102132435465768798A9BACBDCEDFE0F";
 const char kTestKeyAesEsign[] = "F0E1D2C3B4A5968778695A4B3C2D1E0F0F1E2D3C4B5A69788796A5B4C3D2E1F0";
