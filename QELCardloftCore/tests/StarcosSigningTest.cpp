@@ -6,6 +6,7 @@
 // with the bytes the card expects.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -550,6 +551,51 @@ TEST_P(StarcosSigningTest, PlainReaderClosesTheSessionForHashSignaturesOn37) {
     EXPECT_TRUE(m_log.Contains("the secure-messaging session is closed"));
     // The signature command itself went over the wire in the clear.
     EXPECT_TRUE(HasPrefix(Wire(Card()), "002A90A0329030" + HexOf(digest)));
+    Object().Close();
+}
+
+// A card pulled at any command of a signature or a decipher: the operation
+// fails with the output untouched; after re-insertion and a new login the
+// signature verifies.
+TEST_P(StarcosSigningTest, ACardPulledDuringTheOperationLeavesTheOutputUntouched) {
+    CardPrivateKeyRecord key = PutKey(PoolKey::Rsa2048, true);
+    const Bytes pin = tolvane_testing::StarcosPins{}.pin;
+    std::unique_ptr<Hash> hash = MakeHash(HashTypeSha256, "pulled");
+    Bytes cryptogram = Encrypt(BytesOf("pulled secret"), {"rsa_padding_mode:pkcs1"});
+    for (bool decipher : {false, true}) {
+        for (size_t pullAt = 0;; ++pullAt) {
+            SCOPED_TRACE(std::string(decipher ? "decipher" : "signature") + " pulled at command " +
+                         std::to_string(pullAt));
+            ASSERT_EQ(Object().Open(), OK);
+            ASSERT_EQ(Object().Login(CardAuthPin, pin.data(), static_cast<unsigned int>(pin.size()), false), OK);
+            Card().ClearLog();
+            std::atomic<bool> pulled{false};
+            Card().PullAfter(pullAt, [&pulled] {
+                cardloft_testing::IsoCards()->t1Card.Remove();
+                pulled = true;
+            });
+            Bytes out(512, 0xEE);
+            auto length = static_cast<unsigned int>(out.size());
+            const int result =
+                decipher ? Object().Decrypt(&key, cryptogram.data(), 256, out.data(), &length, EncryptionSchemePkcs1)
+                         : Object().Sign(&key, hash.get(), out.data(), &length, SignatureSchemePkcs1);
+            Card().PullAfter(SIZE_MAX, nullptr);
+            Object().Close();
+            if (!pulled) {
+                EXPECT_EQ(result, OK);
+                EXPECT_GT(pullAt, 1u);
+                break;
+            }
+            EXPECT_NE(result, OK);
+            EXPECT_EQ(out, Bytes(512, 0xEE));
+            EXPECT_EQ(length, 512u);
+            ASSERT_NO_FATAL_FAILURE(ReinsertCard(kReader));
+        }
+    }
+    ASSERT_EQ(Object().Open(), OK);
+    ASSERT_EQ(Object().Login(CardAuthPin, pin.data(), static_cast<unsigned int>(pin.size()), false), OK);
+    EXPECT_TRUE(Verifies(Bytes(hash->GetHash(), hash->GetHash() + 32), SignHash(key, *hash, SignatureSchemePkcs1),
+                         {"digest:sha256"}));
     Object().Close();
 }
 
