@@ -132,7 +132,10 @@ protected:
         record.m_path[1] = 0x20;
         record.m_path[2] = kKeyDf >> 8;
         record.m_path[3] = kKeyDf & 0xFF;
-        record.m_keyLength = kind == PoolKey::Rsa1024 ? 128 : kind == PoolKey::P384 ? 96 : 256;
+        record.m_keyLength = kind == PoolKey::Rsa1024   ? 128
+                             : kind == PoolKey::P384    ? 96
+                             : kind == PoolKey::Rsa4096 ? 512
+                                                        : 256;
         return record;
     }
     std::vector<uint16_t> KeyDfPath() const {
@@ -596,6 +599,38 @@ TEST_P(StarcosSigningTest, ACardPulledDuringTheOperationLeavesTheOutputUntouched
     ASSERT_EQ(Object().Login(CardAuthPin, pin.data(), static_cast<unsigned int>(pin.size()), false), OK);
     EXPECT_TRUE(Verifies(Bytes(hash->GetHash(), hash->GetHash() + 32), SignHash(key, *hash, SignatureSchemePkcs1),
                          {"digest:sha256"}));
+    Object().Close();
+}
+
+// 3.7 takes a 512-byte cryptogram (RSA-4096) in one extended command and
+// signs with the key; the others refuse 257 bytes and more before any
+// command (ArgumentChecksInOrder).
+TEST_P(StarcosSigningTest, Rsa4096CryptogramsOn37) {
+    if (!Is37())
+        return;
+    CardPrivateKeyRecord key = PutKey(PoolKey::Rsa4096);
+    key.m_attr.m_flags |= 0x400;
+    OpenQuietly();
+    const Bytes secret = BytesOf("four thousand and ninety-six");
+    for (const char* padding : {"pkcs1", "oaep"}) {
+        SCOPED_TRACE(padding);
+        const bool oaep = padding == std::string("oaep");
+        Bytes cryptogram = Encrypt(secret, oaep ? std::vector<std::string>{"rsa_padding_mode:oaep", "rsa_oaep_md:sha1"}
+                                                : std::vector<std::string>{"rsa_padding_mode:pkcs1"});
+        ASSERT_EQ(cryptogram.size(), 512u);
+        Bytes plain(600, 0xEE);
+        auto length = static_cast<unsigned int>(plain.size());
+        ASSERT_EQ(Object().Decrypt(&key, cryptogram.data(), 512, plain.data(), &length,
+                                   oaep ? EncryptionSchemeOaep : EncryptionSchemePkcs1),
+                  OK);
+        plain.resize(length);
+        EXPECT_EQ(plain, secret);
+    }
+    std::unique_ptr<Hash> hash = MakeHash(HashTypeSha512, "big key");
+    const Bytes signature = SignHash(key, *hash, SignatureSchemePss);
+    EXPECT_EQ(signature.size(), 512u);
+    EXPECT_TRUE(Verifies(Bytes(hash->GetHash(), hash->GetHash() + 64), signature,
+                         {"rsa_padding_mode:pss", "rsa_pss_saltlen:digest", "digest:sha512"}));
     Object().Close();
 }
 
