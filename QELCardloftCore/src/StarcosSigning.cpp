@@ -54,17 +54,6 @@ constexpr unsigned int kAnswerBuffer = 1024;
 const unsigned char kKeyReference[] = {0x84, 0x03, 0x80, 0x01, 0x00};
 constexpr unsigned int kKeyNumberAt = 3;
 
-template <class C>
-constexpr bool kIs30 = std::is_same_v<C, Starcos30Card>;
-template <class C>
-constexpr bool kIs35 = std::is_same_v<C, Starcos35Card>;
-template <class C>
-constexpr bool kIs35eSign = std::is_same_v<C, Starcos35eSignCard>;
-template <class C>
-constexpr bool kIs37 = std::is_same_v<C, Starcos37Card>;
-template <class C>
-constexpr bool kInApplication = kIs35eSign<C> || kIs37<C>;
-
 bool IsEsignKey(const CardPrivateKeyRecord& key) {
     return (key.m_attr.m_flags & kKeyFlagEsign) != 0;
 }
@@ -114,7 +103,7 @@ int Mse(C& card, Wsc::MseCrt crt, const Template& data, const char* what) {
 // The slot list an eSign key of the class lives in.
 template <class C>
 const EsignKeyList& SlotList(C& card, const CardPrivateKeyRecord& key) {
-    if constexpr (kIs37<C>) {
+    if constexpr (Traits<C>::is37) {
         if (key.IsEcc())
             return card.GetEsignKeyList(CardKeyTypeEcc);
         if (key.m_attr.m_flags & kKeyFlagRsa4096)
@@ -128,7 +117,7 @@ const EsignKeyList& SlotList(C& card, const CardPrivateKeyRecord& key) {
 template <class C>
 int KeyNumber(C& card, const CardPrivateKeyRecord& key, unsigned char& number) {
     number = 0x01;
-    if (!kInApplication<C> || !IsEsignKey(key))
+    if (!Traits<C>::inApplication || !IsEsignKey(key))
         return OK;
     const auto slot = SlotList(card, key).GetByPrivateKeyFileId(ObjectId(key));
     if (!slot)
@@ -142,7 +131,7 @@ int KeyNumber(C& card, const CardPrivateKeyRecord& key, unsigned char& number) {
 // selected.
 template <class C>
 int SelectKey(C& card, CardPrivateKeyRecord& key) {
-    if constexpr (kInApplication<C>) {
+    if constexpr (Traits<C>::inApplication) {
         if (IsEsignKey(key))
             return OK;
         unsigned int path[5] = {};
@@ -219,7 +208,7 @@ int SignHashPlain(C& card, CardPrivateKeyRecord& key, Hash& hash, unsigned char*
     if (result != OK)
         return result;
     const HashType type = hash.GetType();
-    const bool cardHashes = kIs30<C> ? type == HashTypeSha1 : HashedByCard(type);
+    const bool cardHashes = Traits<C>::is30 ? type == HashTypeSha1 : HashedByCard(type);
     if (!cardHashes) {
         result = Mse(card, Wsc::CrtAuthentication, Template(g_SE_SIGN_KEY1_RSA_PKCS1[0]), "Wsc::Mse(AUTHENTICATION)");
         if (result != OK)
@@ -227,7 +216,7 @@ int SignHashPlain(C& card, CardPrivateKeyRecord& key, Hash& hash, unsigned char*
         const unsigned char* info = hash.GetDigestInfo();
         return InternalAuthenticate(card, info, hash.GetDigestInfoSize(), sig, sigLen);
     }
-    if constexpr (kIs35<C>) {
+    if constexpr (Traits<C>::is35) {
         result = Mse(card, kCrtHash, Template(g_SE_HASH[type]), "Wsc::Mse(HASH)");
         if (result != OK)
             return result;
@@ -339,9 +328,9 @@ int SignChecks(C& card, const CardPrivateKeyRecord* key, const void* input, cons
 
 template <class C>
 bool SignSchemeSupported(SignatureScheme scheme) {
-    if constexpr (kIs30<C> || kIs35<C>)
+    if constexpr (Traits<C>::is30 || Traits<C>::is35)
         return scheme == SignatureSchemePkcs1;
-    else if constexpr (kIs35eSign<C>)
+    else if constexpr (Traits<C>::is35eSign)
         return scheme == SignatureSchemePkcs1 || scheme == SignatureSchemePss;
     else
         return scheme == SignatureSchemePkcs1 || scheme == SignatureSchemePss || scheme == SignatureSchemeEcdsa;
@@ -355,9 +344,9 @@ int SignHashSteps(C& card, CardPrivateKeyRecord* key, Hash* hash, unsigned char*
         return result;
     if (card.GetReaderCardPair())
         card.GetReaderCardPair()->SetLastSCardError(0);
-    if constexpr (kIs30<C> || kIs35<C>)
+    if constexpr (Traits<C>::is30 || Traits<C>::is35)
         return SignHashPlain(card, *key, *hash, sig, sigLen);
-    else if constexpr (kIs35eSign<C>)
+    else if constexpr (Traits<C>::is35eSign)
         return SignHash35eSign(card, *key, *hash, sig, sigLen, scheme);
     else
         return SignHash37(card, *key, *hash, sig, sigLen, scheme);
@@ -373,7 +362,7 @@ int SignDigestInfo(C& card, CardPrivateKeyRecord& key, const unsigned char* data
         GetCoreLog()->Error("Data to be signed is not a DigestInfo structure.");
         return ERR_INVALID_PARAMETER;
     }
-    if constexpr (kIs35eSign<C>)
+    if constexpr (Traits<C>::is35eSign)
         return SignHash35eSign(card, key, *hash, sig, sigLen, scheme);
     else
         return SignHash37(card, key, *hash, sig, sigLen, scheme);
@@ -397,7 +386,7 @@ int SignRawSteps(C& card, CardPrivateKeyRecord* key, const unsigned char* data, 
         return result;
     if (card.GetReaderCardPair())
         card.GetReaderCardPair()->SetLastSCardError(0);
-    if constexpr (kIs35eSign<C>) {
+    if constexpr (Traits<C>::is35eSign) {
         if (IsEsignKey(*key))
             return SignDigestInfo(card, *key, data, len, sig, sigLen, scheme);
         if (scheme == SignatureSchemePss) {
@@ -456,17 +445,17 @@ int DecryptSteps(C& card, CardPrivateKeyRecord* key, unsigned char* in, unsigned
                  unsigned int* outLen, EncryptionScheme scheme) {
     if (!in || inLen == 0 || !key || !out || !outLen)
         return ERR_INVALID_PARAMETER;
-    if (IsSignatureOnly(*key) || (kInApplication<C> && IsEsignKey(*key)))
+    if (IsSignatureOnly(*key) || (Traits<C>::inApplication && IsEsignKey(*key)))
         return ERR_OPERATION_NOT_ALLOWED;
-    const unsigned int limit = kIs37<C> ? 512 : 256;
+    const unsigned int limit = Traits<C>::is37 ? 512 : 256;
     if (inLen > limit)
         return ERR_WRONG_INPUT_DATA_LENGTH;
     if (!card.IsOpened())
         return ERR_CARD_NOT_OPEN;
     bool supported = scheme == EncryptionSchemePkcs1;
-    if constexpr (kIs35eSign<C>)
+    if constexpr (Traits<C>::is35eSign)
         supported = supported || scheme == EncryptionSchemeOaep;
-    if constexpr (kIs37<C>) {
+    if constexpr (Traits<C>::is37) {
         supported = key->IsEcc() ? scheme == EncryptionSchemeEcdh
                                  : (scheme == EncryptionSchemePkcs1 || scheme == EncryptionSchemeOaep);
         if (!supported)
@@ -480,7 +469,7 @@ int DecryptSteps(C& card, CardPrivateKeyRecord* key, unsigned char* in, unsigned
     if (result != OK)
         return result;
     Template confidentiality{0x84, 0x03, 0x80, 0x01, 0x00};
-    if constexpr (kInApplication<C>) {
+    if constexpr (Traits<C>::inApplication) {
         const unsigned char algorithm[][2] = {{0x11, 0x31}, {0x11, 0x32}, {0x32, 0x31}};
         confidentiality = Template{0x84,
                                    0x03,
@@ -497,9 +486,10 @@ int DecryptSteps(C& card, CardPrivateKeyRecord* key, unsigned char* in, unsigned
         return result;
     // 3.5 eSign takes the cryptogram behind the PKCS#1 indicator whatever
     // its padding; the template above names the padding.
-    const Wsc::EncryptionScheme sent = kIs37<C> ? static_cast<Wsc::EncryptionScheme>(scheme) : Wsc::SchemeRsaPkcs1;
-    bool chained = kIs30<C> || OnIngenico(card);
-    if constexpr (kIs37<C>) {
+    const Wsc::EncryptionScheme sent =
+        Traits<C>::is37 ? static_cast<Wsc::EncryptionScheme>(scheme) : Wsc::SchemeRsaPkcs1;
+    bool chained = Traits<C>::is30 || OnIngenico(card);
+    if constexpr (Traits<C>::is37) {
         if (chained) {
             auto* layer = static_cast<Starcos37Card::CommandLayer*>(card.GetWsc());
             if (layer->IsSecureMessagingSessionOpen())

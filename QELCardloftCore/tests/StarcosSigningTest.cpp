@@ -216,6 +216,10 @@ TEST_P(StarcosSigningTest, HashSignaturesVerifyWithOpenssl) {
         std::unique_ptr<Hash> hash = MakeHash(type, message);
         const Bytes signature = SignHash(key, *hash, SignatureSchemePkcs1);
         const Bytes digest(hash->GetHash(), hash->GetHash() + hash->GetSize());
+        tolvane_testing::WriteFile(m_dir.File("message"), message);
+        const tolvane_testing::ProcessResult dgst = tolvane_testing::Run(
+            {"openssl", "dgst", std::string("-") + DigestName(type), "-binary", m_dir.File("message")});
+        EXPECT_EQ(BytesOf(dgst.out), digest);
         EXPECT_EQ(signature.size(), 256u);
         EXPECT_TRUE(Verifies(digest, signature, {std::string("digest:") + DigestName(type)}));
     }
