@@ -727,6 +727,43 @@ TEST_P(StarcosSigningTest, KeyOriginProofMatchesOpenssl) {
     }
 }
 
+// A 3.7 proof of a P-384 key: the digest runs over the packed number, the
+// curve id and the point X || Y as openssl prints the public key.
+TEST_P(StarcosSigningTest, KeyOriginProofOfAnEccKeyOn37) {
+    if (!Is37())
+        return;
+    (void)PutKey(PoolKey::P384);
+    CardPublicKeyRecord record(GetParam().type);
+    record.m_attr.m_flags = CardFlagEccKey;
+    const unsigned char path[6] = {0x3F, 0x20, kKeyDf >> 8, kKeyDf & 0xFF, kKeyDf >> 8, (kKeyDf + 1) & 0xFF};
+    std::copy(path, path + 6, record.m_path);
+    record.m_keyLength = 96;
+    record.m_keyParam = 1;
+    m_settings.WriteSystem(cardloft_testing::DeviceAuthSettings() +
+                           "[Core]\nKeyOriginProofKeyAesApp = " + kTestKeyAesApp + "\n");
+    OpenQuietly();
+    Bytes proof(91, 0xEE);
+    unsigned int length = 91;
+    ASSERT_EQ(Object().ComputeProof(&record, proof.data(), &length), OK);
+    Object().Close();
+    const tolvane_testing::ProcessResult spki =
+        tolvane_testing::Run({"openssl", "pkey", "-pubin", "-in", m_publicPem, "-outform", "DER"});
+    ASSERT_EQ(spki.exitCode, 0);
+    const std::string point = spki.out.substr(spki.out.size() - 96);
+    tolvane_testing::WriteFile(m_dir.File("material"),
+                               tolvane_testing::FromHex(tolvane_testing::StarcosInfo{}.cardNumber + "01") + point);
+    ASSERT_EQ(tolvane_testing::Run(
+                  {"openssl", "dgst", "-sha256", "-binary", "-out", m_dir.File("digest"), m_dir.File("material")})
+                  .exitCode,
+              0);
+    ASSERT_EQ(tolvane_testing::Run({"openssl", "enc", "-aes-256-cbc", "-K", kTestKeyAesApp, "-iv", std::string(32, '0'),
+                                    "-in", m_dir.File("digest"), "-out", m_dir.File("crypt")})
+                  .exitCode,
+              0);
+    EXPECT_EQ(HexOf(proof).substr(52, 2), "01");
+    EXPECT_EQ(HexOf(proof).substr(86), HexOf(BytesOf(tolvane_testing::ReadFile(m_dir.File("crypt")))));
+}
+
 INSTANTIATE_TEST_SUITE_P(Starcos30, StarcosSigningTest, ::testing::Values(kKinds[0]), KindName);
 INSTANTIATE_TEST_SUITE_P(Starcos35, StarcosSigningTest, ::testing::Values(kKinds[1]), KindName);
 INSTANTIATE_TEST_SUITE_P(Starcos35eSign, StarcosSigningTest, ::testing::Values(kKinds[2]), KindName);
