@@ -287,7 +287,13 @@ TEST_P(StarcosSigningTest, ArgumentChecksInOrder) {
     cryptogram.resize(513, 0x01);
     EXPECT_EQ(Object().Decrypt(&key, cryptogram.data(), 513, out, &length, EncryptionSchemePkcs1),
               ERR_WRONG_INPUT_DATA_LENGTH);
-    // A signature-only client key never deciphers.
+    // An eSign slot's key never deciphers on the eSign kinds (its slot
+    // number means nothing on 3.0 and 3.5, which only check the usage), nor
+    // does a signature-only client key anywhere.
+    key.m_attr.m_flags |= 0x80;
+    EXPECT_EQ(Object().Decrypt(&key, cryptogram.data(), 256, out, &length, EncryptionSchemePkcs1),
+              IsEsign() ? ERR_OPERATION_NOT_ALLOWED : ERR_CARD_NOT_OPEN);
+    key.m_attr.m_flags &= ~0x80u;
     key.m_attr.m_flags |= 0x50;
     EXPECT_EQ(Object().Decrypt(&key, cryptogram.data(), 256, out, &length, EncryptionSchemePkcs1),
               ERR_OPERATION_NOT_ALLOWED);
