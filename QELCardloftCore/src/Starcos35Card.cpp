@@ -282,27 +282,6 @@ int Starcos35Card::ReadCardInfo() {
 
 // Operations of this class that are not supported yet: 131 (or null,
 // false) without touching the card.
-int Starcos35Card::ComputeProof(CardPublicKeyRecord*, unsigned char*, unsigned int*) {
-    return kNotSupported;
-}
-
-int Starcos35Card::Sign(CardPrivateKeyRecord*, Hash*, unsigned char*, unsigned int*, SignatureScheme) {
-    return kNotSupported;
-}
-
-int Starcos35Card::Sign(CardPrivateKeyRecord*, const unsigned char*, unsigned int, unsigned char*, unsigned int*,
-                        SignatureScheme) {
-    return kNotSupported;
-}
-
-int Starcos35Card::Decrypt(CardPrivateKeyRecord*, unsigned char*, unsigned int, unsigned char*, unsigned int*,
-                           EncryptionScheme) {
-    return kNotSupported;
-}
-
-int Starcos35Card::KeySupportsOAEPDecryption(CardPrivateKeyRecord*) {
-    return kNotSupported;
-}
 
 int Starcos35Card::GenerateKeyPair(CardContainerRecord*, int, CardPrivateKeyRecord**, CardPublicKeyRecord**,
                                    RsaParam*) {

@@ -517,27 +517,6 @@ int Starcos35eSignCard::ReadCardInfo() {
 
 // Operations of this class that are not supported yet: 131 (or null,
 // false) without touching the card.
-int Starcos35eSignCard::ComputeProof(CardPublicKeyRecord*, unsigned char*, unsigned int*) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::Sign(CardPrivateKeyRecord*, Hash*, unsigned char*, unsigned int*, SignatureScheme) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::Sign(CardPrivateKeyRecord*, const unsigned char*, unsigned int, unsigned char*, unsigned int*,
-                             SignatureScheme) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::Decrypt(CardPrivateKeyRecord*, unsigned char*, unsigned int, unsigned char*, unsigned int*,
-                                EncryptionScheme) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::KeySupportsOAEPDecryption(CardPrivateKeyRecord*) {
-    return kNotSupported;
-}
 
 int Starcos35eSignCard::GenerateKeyPair(CardContainerRecord*, int, CardPrivateKeyRecord**, CardPublicKeyRecord**,
                                         RsaParam*) {

@@ -677,39 +677,8 @@ int Starcos37Card::ReadCardInfo() {
 
 // Operations of this class that are not supported yet: 131 (or null,
 // false) without touching the card.
-int Starcos37Card::ComputeProof(CardPublicKeyRecord*, unsigned char*, unsigned int*) {
-    return kNotSupported;
-}
-
-int Starcos37Card::Sign(CardPrivateKeyRecord*, Hash*, unsigned char*, unsigned int*, SignatureScheme) {
-    return kNotSupported;
-}
-
-int Starcos37Card::Sign(CardPrivateKeyRecord*, const unsigned char*, unsigned int, unsigned char*, unsigned int*,
-                        SignatureScheme) {
-    return kNotSupported;
-}
-
-int Starcos37Card::Decrypt(CardPrivateKeyRecord*, unsigned char*, unsigned int, unsigned char*, unsigned int*,
-                           EncryptionScheme) {
-    return kNotSupported;
-}
-
-int Starcos37Card::KeySupportsOAEPDecryption(CardPrivateKeyRecord*) {
-    return kNotSupported;
-}
-
 int Starcos37Card::GenerateKeyPair(CardContainerRecord*, int, CardPrivateKeyRecord**, CardPublicKeyRecord**,
                                    RsaParam*) {
-    return kNotSupported;
-}
-
-int Starcos37Card::SignRSA(CardPrivateKeyRecord*, const unsigned char*, unsigned int, unsigned char*, unsigned int*,
-                           SignatureScheme) {
-    return kNotSupported;
-}
-
-int Starcos37Card::SignECC(CardPrivateKeyRecord*, const unsigned char*, unsigned int, unsigned char*, unsigned int*) {
     return kNotSupported;
 }
 
