@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -1113,6 +1114,68 @@ TEST_F(SoftCardKeys, PersonalisedKeysSignUnderTheirRules) {
     const Answer ecdsa = sign("002241B60A840380210089031335 30");
     ASSERT_EQ(ecdsa.sw, 0x9000u);
     ExpectVerifies(ec, digest, EcdsaDer(ecdsa.data), {});
+}
+
+// Mangled forms of every key command (bytes changed, cut off, appended;
+// a fixed seed) each get a status word from the card and never a crash,
+// under the sanitizers of the test build; the key DF works afterwards.
+TEST_F(SoftCardKeys, MangledKeyCommandsAlwaysGetAStatusWord) {
+    LayOutStarcos(card, StarcosKind::Starcos37);
+    const KeyDf rsa{StarcosKind::Starcos37, 0x1201, 1024 * 2};
+    const KeyDf ec{StarcosKind::Starcos37, 0x1202, 384};
+    Build(rsa);
+    Build(ec);
+    Login(StarcosKind::Starcos37);
+    const std::vector<std::string> seeds{
+        "002241AA0489021430",
+        "002241B60A840380010089031333 30",
+        "002241B8098403800100890211 32",
+        "002241B809840380010089023231",
+        "002241A4058403800100",
+        "002A90A0229020" + std::string(64, '1'),
+        "002A9E9A000000",
+        "002A9E9A0A0102030405060708090A00",
+        "00880000050102030405 00",
+        "002A80860581010203 0400",
+        "002A80A6069C0404010203 00",
+        "0046C400",
+        "00460200",
+        "00E6210007B60584038001 00",
+        "00E6210007B60584038011 00",
+    };
+    std::mt19937 random(20261217);
+    for (int round = 0; round < 3000; ++round) {
+        Bytes command = B(seeds[random() % seeds.size()]);
+        switch (random() % 4) {
+        case 0:  // a byte of the length or data fields
+            if (command.size() > 4)
+                command[4 + random() % (command.size() - 4)] = static_cast<unsigned char>(random());
+            break;
+        case 1:  // cut off, down to a single byte
+            command.resize(1 + random() % command.size());
+            break;
+        case 2:  // bytes appended
+            for (size_t n = 1 + random() % 8; n > 0; --n)
+                command.push_back(static_cast<unsigned char>(random()));
+            break;
+        default:  // P1 or P2
+            command[2 + random() % 2] = static_cast<unsigned char>(random());
+            break;
+        }
+        SelectDfPath(round % 2 ? rsa.Path(0) : ec.Path(0));
+        const Answer answer = Send(command);
+        ASSERT_NE(answer.sw, 0u) << H(command);
+    }
+    // A key a mangled TERMINATE may have taken is generated anew; it signs.
+    Login(StarcosKind::Starcos37);
+    SelectDfPath(rsa.Path(0));
+    Ok(B("002241B6058403800100"));
+    Ok(B("0046C400"));
+    Ok(B("002241B60A8403800100890313 23 30"));
+    const Bytes digest = Digest("sha256");
+    const Answer signature = SignWith(HashFirst, digest);
+    ASSERT_EQ(signature.sw, 0x9000u);
+    ExpectVerifies(card.LastGeneratedKeyFile(), digest, signature.data, {"digest:sha256"});
 }
 
 }  // namespace
