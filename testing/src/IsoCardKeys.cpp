@@ -430,6 +430,12 @@ void IsoCard::SetSlotState(unsigned char keyNumber, unsigned char state) {
         record[objects[2].end - 1] = state;
 }
 
+void IsoCard::SetSlotLifeCycle(unsigned char keyNumber, unsigned char lifeCycle) {
+    if (!m_slots.count(keyNumber))
+        throw std::logic_error("IsoCard: no such key slot");
+    SetSlotState(keyNumber, lifeCycle);
+}
+
 unsigned char IsoCard::SlotLifeCycle(unsigned char keyNumber) const {
     return m_slotStates.at(keyNumber);
 }

@@ -149,6 +149,8 @@ public:
     void AddKeySlot(const KeySlot& slot);
     // The life cycle of slot `keyNumber`: 0C free, 05 holding a key.
     unsigned char SlotLifeCycle(unsigned char keyNumber) const;
+    // Sets it, as a personalisation that wrote a slot's key does (05).
+    void SetSlotLifeCycle(unsigned char keyNumber, unsigned char lifeCycle);
     // A key of the card itself (the pool's CardTestKeyFile) that MSE SET A4
     // 84 03 xx `reference` 00 names for signing export data objects.
     void AddExportKey(unsigned char reference);
