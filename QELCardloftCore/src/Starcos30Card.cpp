@@ -313,11 +313,6 @@ int Starcos30Card::KeySupportsOAEPDecryption(CardPrivateKeyRecord*) {
     return kNotSupported;
 }
 
-int Starcos30Card::GenerateKeyPair(CardContainerRecord*, int, CardPrivateKeyRecord**, CardPublicKeyRecord**,
-                                   RsaParam*) {
-    return kNotSupported;
-}
-
 // The flag has no meaning on this card.
 int Starcos30Card::Login(CardAuthId id, const unsigned char* pin, unsigned int len, bool) {
     return verifyPin(id, pin, len, false);

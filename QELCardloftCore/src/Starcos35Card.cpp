@@ -304,11 +304,6 @@ int Starcos35Card::KeySupportsOAEPDecryption(CardPrivateKeyRecord*) {
     return kNotSupported;
 }
 
-int Starcos35Card::GenerateKeyPair(CardContainerRecord*, int, CardPrivateKeyRecord**, CardPublicKeyRecord**,
-                                   RsaParam*) {
-    return kNotSupported;
-}
-
 // The flag has no meaning on this card.
 int Starcos35Card::Login(CardAuthId id, const unsigned char* pin, unsigned int len, bool) {
     return LoginInternal(id, pin, len, false, false);

@@ -426,11 +426,6 @@ int Starcos37Card::LoginInternal(CardAuthId id, const unsigned char* pin, unsign
     return LoginSteps(ops, id, pin, len, force, mode, afterCheck);
 }
 
-int Starcos37Card::GetFreeEsignKeyPairList(const EsignKeyList&, EsignKeyList& freeSlots, unsigned int) {
-    freeSlots.RemoveAll();
-    return kNotSupported;
-}
-
 const EsignKeyList& Starcos37Card::GetEsignKeyList(CardKeyType type) const {
     switch (type) {
     case CardKeyTypeEcc:
@@ -441,15 +436,6 @@ const EsignKeyList& Starcos37Card::GetEsignKeyList(CardKeyType type) const {
         return g_ESIGN_KEY_LIST_RSA_4096;
     }
     return EsignKeyList::empty;
-}
-
-int Starcos37Card::GenerateKeyPair(CardContainerRecord*, int, CardPrivateKeyRecord**, CardPublicKeyRecord**) {
-    return kNotSupported;
-}
-
-int Starcos37Card::GenerateKeyPair(CardContainerRecord*, int, CardPrivateKeyRecord**, CardPublicKeyRecord**,
-                                   const EccParam&) {
-    return kNotSupported;
 }
 
 int Starcos37Card::readCardPinInfo() {
@@ -699,11 +685,6 @@ int Starcos37Card::KeySupportsOAEPDecryption(CardPrivateKeyRecord*) {
     return kNotSupported;
 }
 
-int Starcos37Card::GenerateKeyPair(CardContainerRecord*, int, CardPrivateKeyRecord**, CardPublicKeyRecord**,
-                                   RsaParam*) {
-    return kNotSupported;
-}
-
 int Starcos37Card::InitAuthCode(CardAuthId, const unsigned char*, unsigned int) {
     return kNotSupported;
 }
@@ -731,26 +712,6 @@ int Starcos37Card::SignRSA(CardPrivateKeyRecord*, const unsigned char*, unsigned
 }
 
 int Starcos37Card::SignECC(CardPrivateKeyRecord*, const unsigned char*, unsigned int, unsigned char*, unsigned int*) {
-    return kNotSupported;
-}
-
-int Starcos37Card::GenerateKeyPairQelApp(CardContainerRecord*, int, CardPrivateKeyRecord**, CardPublicKeyRecord**,
-                                         RsaParam*) {
-    return kNotSupported;
-}
-
-int Starcos37Card::GenerateKeyPairEsign(CardContainerRecord*, int, CardPrivateKeyRecord**, CardPublicKeyRecord**,
-                                        RsaParam*) {
-    return kNotSupported;
-}
-
-int Starcos37Card::GenerateKeyPairQelApp(CardContainerRecord*, int, CardPrivateKeyRecord**, CardPublicKeyRecord**,
-                                         const EccParam&) {
-    return kNotSupported;
-}
-
-int Starcos37Card::GenerateKeyPairEsign(CardContainerRecord*, int, CardPrivateKeyRecord**, CardPublicKeyRecord**,
-                                        const EccParam&) {
     return kNotSupported;
 }
 

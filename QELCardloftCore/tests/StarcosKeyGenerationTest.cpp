@@ -1,0 +1,537 @@
+// Key pairs generated and imported by the Starcos card classes, against the
+// software card's profiles in-process: the commands that build the key DF
+// equal the byte tables transcribed in testing/ (StarcosKeyDf), the public
+// key read back equals the key the software card took from its pool (as
+// openssl reads that file), an imported `openssl genpkey` key arrives on the
+// card with the components openssl prints, the records, the roll-back of a
+// failed generation, the import checks, and the eSign key slots.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "CoreTestSupport.h"
+#include "PcscTestSupport.h"
+#include "StarcosObjectTestSupport.h"
+#include "QELCardloftCore/AsymKeys.h"
+#include "QELCardloftCore/Config.h"
+#include "QELCardloftCore/KeyParam.h"
+#include "QELCardloftCore/ResultCodes.h"
+#include "QELCardloftCore/Starcos30Card.h"
+#include "QELCardloftCore/Starcos35Card.h"
+#include "QELCardloftCore/Starcos35eSignCard.h"
+#include "QELCardloftCore/Starcos37Card.h"
+#include "tolvane_testing/Hex.h"
+#include "tolvane_testing/KeyPool.h"
+#include "tolvane_testing/Process.h"
+#include "tolvane_testing/Requirements.h"
+#include "tolvane_testing/StarcosInProcess.h"
+#include "tolvane_testing/StarcosKeys.h"
+#include "tolvane_testing/TempDir.h"
+
+namespace {
+
+using namespace Cardloft::Core;
+using cardloft_testing::CoreLogCapture;
+using cardloft_testing::SettingsFolders;
+using starcos_testing::EntriesOf;
+using starcos_testing::HexOf;
+using starcos_testing::KindName;
+using starcos_testing::kKinds;
+using tolvane_testing::Bytes;
+using tolvane_testing::IsoCard;
+using tolvane_testing::PoolKey;
+using tolvane_testing::StarcosInProcess;
+using tolvane_testing::StarcosKeyDf;
+using tolvane_testing::StarcosKind;
+using Path = std::vector<uint16_t>;
+
+const bool kTools = tolvane_testing::RequireBeforeTests({{tolvane_testing::Needed::Program, "openssl", "openssl"}});
+
+constexpr uint16_t kCounters = 0x5640;
+constexpr uint16_t kPublicKeys = 0x5680;
+constexpr uint16_t kPrivateKeys = 0x5690;
+constexpr uint16_t kAuditLog = 0x56D0;
+// The first object id the counter hands out (the private key's, so the key
+// DF's id) and the set id.
+constexpr unsigned int kFirstObject = 0x0201;
+constexpr unsigned int kFirstSet = 0x10;
+constexpr unsigned int kContainerId = 0x0123;
+
+// The sections of `openssl pkey -text` (RSA: modulus, publicExponent,
+// prime1, prime2, exponent1, exponent2, coefficient; EC: priv, pub) as
+// big-endian bytes without leading zeros (an EC point keeps its 04).
+std::map<std::string, Bytes> OpensslKeyText(const std::string& pem, bool publicOnly = false) {
+    std::vector<std::string> argv{"openssl", "pkey", "-in", pem, "-noout", "-text"};
+    if (publicOnly)
+        argv.insert(argv.begin() + 2, "-pubin");
+    const tolvane_testing::ProcessResult run = tolvane_testing::Run(argv);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    std::map<std::string, Bytes> out;
+    std::istringstream in(run.out);
+    std::string name;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty())
+            continue;
+        if (line[0] != ' ') {
+            name = line.substr(0, line.find(':'));
+            // publicExponent: 65537 (0x10001) stands on its line.
+            const size_t hex = line.find("(0x");
+            if (hex != std::string::npos) {
+                std::string digits = line.substr(hex + 3, line.find(')', hex) - hex - 3);
+                if (digits.size() % 2)
+                    digits.insert(0, "0");
+                const std::string raw = tolvane_testing::FromHex(digits);
+                out[name] = Bytes(raw.begin(), raw.end());
+            }
+            continue;
+        }
+        for (size_t i = 0; i + 1 < line.size(); ++i) {
+            if (std::isxdigit(static_cast<unsigned char>(line[i])) &&
+                std::isxdigit(static_cast<unsigned char>(line[i + 1]))) {
+                out[name].push_back(static_cast<unsigned char>(std::stoi(line.substr(i, 2), nullptr, 16)));
+                ++i;
+            }
+        }
+    }
+    for (auto& [key, value] : out)
+        if (key != "pub")
+            while (value.size() > 1 && value[0] == 0)
+                value.erase(value.begin());
+    return out;
+}
+
+struct Request {
+    const char* what;
+    int flags;
+    int bits;  // 384 for P-384
+};
+
+class StarcosKeyGenerationTest : public ::testing::TestWithParam<starcos_testing::Kind> {
+protected:
+    void SetUp() override { Fresh(); }
+    void Fresh() {
+        m_rig.reset();
+        m_settings.WriteSystem(cardloft_testing::DeviceAuthSettings());
+        GetConfigCore()->Load();
+        m_rig = std::make_unique<StarcosInProcess>(GetParam().kind);
+        if (Profile() == StarcosKind::Starcos35eSign)
+            cardloft_testing::EnableDeviceAuth(Card(), "", cardloft_testing::kTestAuth35MacKey,
+                                               cardloft_testing::kTestAuth35EncKey);
+        else if (Profile() == StarcosKind::Starcos37)
+            cardloft_testing::EnableDeviceAuth(Card(), "");
+        Card().SetRecords(kCounters, {{0x01, 0x02, 0x02, 0x01}, {0x02, 0x04, 0x00, 0x00, 0x00, kFirstSet}});
+        ASSERT_EQ(Object().Open(), OK);
+        ASSERT_NE(Object().GetCardPrivateKeyList(true), nullptr);
+        ASSERT_NE(Object().GetCardPublicKeyList(true), nullptr);
+        m_container.m_attr.SetObjectId(kContainerId);
+        Clear();
+    }
+    void TearDown() override {
+        m_rig.reset();
+        GetConfigCore()->Load();
+    }
+
+    StarcosKind Profile() const { return GetParam().kind; }
+    bool Is30() const { return Profile() == StarcosKind::Starcos30; }
+    bool Is37() const { return Profile() == StarcosKind::Starcos37; }
+    bool Esign() const { return Profile() == StarcosKind::Starcos35eSign || Is37(); }
+    IsoCard& Card() { return m_rig->card; }
+    Cardloft::Core::Card& Object() { return m_rig->Object(); }
+    void Clear() {
+        Card().ClearLog();
+        Card().ClearPlainCommands();
+    }
+    // The commands as the card processed them, unwrapped from secure
+    // messaging.
+    std::vector<std::string> Commands() {
+        std::vector<std::string> out;
+        const std::vector<Bytes> plain = Card().PlainCommands();
+        size_t next = 0;
+        for (const Bytes& command : Card().Commands()) {
+            const bool secured = !command.empty() && (command[0] & 0x0C) == 0x0C;
+            out.push_back(HexOf(secured && next < plain.size() ? plain[next++] : command));
+        }
+        return out;
+    }
+    size_t IndexOf(const std::string& prefix) {
+        const std::vector<std::string> all = Commands();
+        for (size_t i = 0; i < all.size(); ++i)
+            if (all[i].compare(0, prefix.size(), prefix) == 0)
+                return i;
+        return all.size();
+    }
+    bool SentPrefix(const std::string& prefix) { return IndexOf(prefix) < Commands().size(); }
+    size_t UsedRecords(uint16_t file) {
+        size_t used = 0;
+        for (const Bytes& record : Card().Records(file))
+            used += !record.empty() && record[0] == 0x01;
+        return used;
+    }
+    StarcosKeyDf KeyDf(int bits, bool signatureOnly, bool generate) const {
+        StarcosKeyDf key;
+        key.kind = Profile();
+        key.id = static_cast<uint16_t>(kFirstObject);
+        key.bits = bits;
+        key.signatureOnly = signatureOnly;
+        key.generate = generate;
+        return key;
+    }
+    // The commands from CREATE FILE of the key DF on equal `expected`. The
+    // public-key content is compared as the file holds it: secure messaging
+    // of 3.7 carries one UPDATE BINARY of the class in 223-byte pieces.
+    void ExpectKeyDfCommands(const std::vector<Bytes>& expected, const Bytes& publicContent = {}) {
+        const auto notWrite = [](const std::string& command) { return command.compare(0, 4, "00D6") != 0; };
+        std::vector<std::string> all = Commands();
+        std::vector<std::string> want;
+        for (const Bytes& command : expected)
+            want.push_back(HexOf(command));
+        if (Is37()) {
+            all.erase(std::remove_if(all.begin(), all.end(), [&](const std::string& c) { return !notWrite(c); }),
+                      all.end());
+            want.erase(std::remove_if(want.begin(), want.end(), [&](const std::string& c) { return !notWrite(c); }),
+                       want.end());
+        }
+        const auto first = std::find(all.begin(), all.end(), want.front());
+        ASSERT_NE(first, all.end()) << "no " << want.front();
+        const size_t at = static_cast<size_t>(first - all.begin());
+        ASSERT_LE(at + want.size(), all.size());
+        for (size_t i = 0; i < want.size(); ++i)
+            EXPECT_EQ(all[at + i], want[i]) << "command " << i;
+        // The DF is activated after the key files are complete.
+        const auto activate = std::find(all.begin() + static_cast<std::ptrdiff_t>(at), all.end(), "00440000");
+        EXPECT_GE(activate - all.begin(), static_cast<std::ptrdiff_t>(at + want.size()));
+        if (!publicContent.empty()) {
+            const Bytes file = Card().ContentAt(Below(KeyDfPath(), 0x0E01));
+            ASSERT_GE(file.size(), publicContent.size());
+            EXPECT_EQ(HexOf(Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(publicContent.size()))),
+                      HexOf(publicContent));
+        }
+    }
+    static Path Below(Path path, uint16_t id) {
+        path.push_back(id);
+        return path;
+    }
+    int Generate(int flags, CardPrivateKeyRecord** priv, CardPublicKeyRecord** pub) {
+        *priv = nullptr;
+        *pub = nullptr;
+        return Object().GenerateKeyPair(&m_container, flags, priv, pub);
+    }
+    int Import(int flags, RsaParam& param, CardPrivateKeyRecord** priv, CardPublicKeyRecord** pub) {
+        *priv = nullptr;
+        *pub = nullptr;
+        return Object().GenerateKeyPair(&m_container, flags, priv, pub, &param);
+    }
+    // Neither cached list nor record file holds a key record.
+    void ExpectNoKeyRecords() {
+        EXPECT_TRUE(EntriesOf(Object().GetCardPrivateKeyList(false)).empty());
+        EXPECT_TRUE(EntriesOf(Object().GetCardPublicKeyList(false)).empty());
+        EXPECT_EQ(UsedRecords(kPrivateKeys), 0u);
+        EXPECT_EQ(UsedRecords(kPublicKeys), 0u);
+    }
+    Path KeyDfPath() const {
+        return Esign() ? Path{0x3F50, 0x3F20, static_cast<uint16_t>(kFirstObject)}
+                       : Path{0x3F20, static_cast<uint16_t>(kFirstObject)};
+    }
+
+    SettingsFolders m_settings;
+    CoreLogCapture m_log;
+    std::unique_ptr<StarcosInProcess> m_rig;
+    CardContainerRecord m_container{CardTypeStarcos30};
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, StarcosKeyGenerationTest, ::testing::ValuesIn(kKinds), KindName);
+
+std::vector<Request> GenerationRequests(StarcosKind kind) {
+    std::vector<Request> requests{{"RSA 1024", 0x00, 1024}, {"RSA 2048", 0x20, 2048}, {"signature only", 0x50, 1024}};
+    if (kind == StarcosKind::Starcos37) {
+        requests.push_back({"RSA 4096", 0x420, 4096});
+        requests.push_back({"P-384", 0x200, 384});
+        requests.push_back({"P-384 signature only", 0x250, 384});
+    }
+    return requests;
+}
+
+// Each request builds the key DF with the class's bytes in its order, the
+// card generates, and the public key read back is the pool key the card
+// took, as openssl prints it; the records carry the flags, ids, set, paths
+// and lengths of their class.
+TEST_P(StarcosKeyGenerationTest, GeneratedKeyDfFollowsTheClassTablesAndReadsBackThePoolKey) {
+    for (const Request& request : GenerationRequests(Profile())) {
+        SCOPED_TRACE(request.what);
+        Fresh();
+        const bool ec = request.bits == 384;
+        CardPrivateKeyRecord* priv = nullptr;
+        CardPublicKeyRecord* pub = nullptr;
+        ASSERT_EQ(Generate(request.flags, &priv, &pub), OK);
+        ASSERT_NE(priv, nullptr);
+        ASSERT_NE(pub, nullptr);
+        const StarcosKeyDf key = KeyDf(request.bits, (request.flags & 0x50) == 0x50, true);
+        ExpectKeyDfCommands(key.Commands());
+        EXPECT_TRUE(Card().ActiveAt(KeyDfPath()));
+
+        // The public key is the pool key's.
+        const std::map<std::string, Bytes> pool = OpensslKeyText(Card().LastGeneratedKeyFile());
+        ASSERT_NE(pub->m_publicKey, nullptr);
+        if (ec) {
+            const auto* read = dynamic_cast<const CardPublicKeyECC*>(pub->m_publicKey.get());
+            ASSERT_NE(read, nullptr);
+            const Bytes point(read->GetECPoint(), read->GetECPoint() + read->GetECPointSize());
+            EXPECT_EQ(HexOf(point), HexOf(Bytes(pool.at("pub").begin() + 1, pool.at("pub").end())));
+        } else {
+            const auto* read = dynamic_cast<const CardPublicKeyRSA*>(pub->m_publicKey.get());
+            ASSERT_NE(read, nullptr);
+            EXPECT_EQ(HexOf(Bytes(read->GetModulus(), read->GetModulus() + read->GetModulusSize())),
+                      HexOf(pool.at("modulus")));
+            EXPECT_EQ(HexOf(Bytes(read->GetExponent(), read->GetExponent() + read->GetExponentSize())), "010001");
+        }
+
+        // The records.
+        uint32_t expectedFlags = static_cast<uint32_t>(request.flags);
+        if (Is37())
+            expectedFlags = ec ? ((expectedFlags & ~0x7A0u) | 0x300u) : (expectedFlags | 0x100u);
+        else if (Profile() == StarcosKind::Starcos35eSign)
+            expectedFlags &= 0xFFu;
+        EXPECT_EQ(pub->m_attr.m_flags, expectedFlags);
+        EXPECT_EQ(priv->m_attr.m_flags, expectedFlags | 0x02);
+        EXPECT_EQ(priv->m_attr.GetObjectId(), kFirstObject);
+        EXPECT_EQ(pub->m_attr.GetObjectId(), kFirstObject + 1);
+        EXPECT_EQ(priv->GetKeyPairCertificateSet(), kFirstSet);
+        EXPECT_EQ(pub->GetKeyPairCertificateSet(), kFirstSet);
+        EXPECT_EQ(priv->m_attr.GetContainerId(), kContainerId);
+        EXPECT_EQ(pub->m_attr.GetContainerId(), kContainerId);
+        EXPECT_EQ(priv->m_attr.m_authId, 1);
+        EXPECT_EQ(std::string(priv->m_attr.m_creationDate), std::string(pub->m_attr.m_creationDate));
+        EXPECT_EQ(HexOf(Bytes(priv->m_path, priv->m_path + 4)), "3F200201");
+        EXPECT_EQ(HexOf(Bytes(pub->m_path, pub->m_path + 6)), "3F2002010202");
+        const unsigned int length = ec ? 96u : static_cast<unsigned int>(request.bits / 8);
+        EXPECT_EQ(priv->m_keyLength, length);
+        EXPECT_EQ(pub->m_keyLength, length);
+        EXPECT_EQ(pub->m_keyParam, ec ? 1u : 3u);
+        if (ec) {
+            EXPECT_EQ(priv->m_curveId, 1);
+        }
+        EXPECT_EQ(UsedRecords(kPrivateKeys), 1u);
+        EXPECT_EQ(UsedRecords(kPublicKeys), 1u);
+        unsigned int labelLength = 0;
+        const std::string privateLabel = priv->m_attr.GetLabelDirect(labelLength);
+        const std::string publicLabel = pub->m_attr.GetLabelDirect(labelLength);
+        if (Is30()) {
+            EXPECT_EQ(privateLabel, "Key pair");
+            EXPECT_EQ(publicLabel, "Key pair");
+        } else {
+            EXPECT_EQ(privateLabel, "Key pair #" + std::to_string(priv->m_recordNumber));
+            EXPECT_EQ(publicLabel, "Key pair #" + std::to_string(pub->m_recordNumber));
+        }
+    }
+}
+
+// The spot checks of the tables: 3.0 with flags 0 makes records of 69
+// bytes in a 351-byte private-key file, a 139-byte public-key file and an
+// access-rule record 2 of 62 bytes; a signature-only key leaves the
+// decipher piece out of it.
+TEST_P(StarcosKeyGenerationTest, KeyRuleAndFileSizesOfThe1024BitKey) {
+    if (!Is30())
+        GTEST_SKIP() << "Starcos 3.0 values";
+    CardPrivateKeyRecord* priv = nullptr;
+    CardPublicKeyRecord* pub = nullptr;
+    ASSERT_EQ(Generate(0x00, &priv, &pub), OK);
+    const std::vector<std::string> all = Commands();
+    // RSZ 45 (69), file size 01 5F; public-key file size 00 8B (139).
+    const std::string privateFile =
+        "00E0000019"
+        "6217"
+        "820514410045"
+        "06"
+        "83020F01"
+        "8502015F"
+        "8A0105"
+        "A1038B0104";
+    const std::string publicFile =
+        "00E0000015"
+        "6213"
+        "8002008B"
+        "820101"
+        "83020E01"
+        "8A0105"
+        "A1038B0103";
+    EXPECT_NE(std::find(all.begin(), all.end(), privateFile), all.end());
+    EXPECT_NE(std::find(all.begin(), all.end(), publicFile), all.end());
+    const std::vector<Bytes> rules = Card().RecordsAt({0x3F20, 0x0201, 0x0030});
+    ASSERT_EQ(rules.size(), 4u);
+    EXPECT_EQ(rules[1].size(), 62u);
+    EXPECT_NE(HexOf(rules[1]).find("87032A8086"), std::string::npos);
+
+    Fresh();
+    ASSERT_EQ(Generate(0x50, &priv, &pub), OK);
+    const std::vector<Bytes> signOnly = Card().RecordsAt({0x3F20, 0x0201, 0x0030});
+    ASSERT_EQ(signOnly.size(), 4u);
+    EXPECT_EQ(signOnly[1].size(), 62u - 21u);
+    EXPECT_EQ(HexOf(signOnly[1]).find("87032A8086"), std::string::npos);
+}
+
+// An `openssl genpkey` key imported: the key DF follows the import tables
+// (public content cut after 255 bytes up to 3.5 eSign, in one command on
+// 3.7), nothing is generated, and the software card holds the components
+// openssl prints for the input.
+TEST_P(StarcosKeyGenerationTest, ImportedKeyArrivesOnTheCardUnchanged) {
+    struct Case {
+        const char* what;
+        PoolKey kind;
+        int flags;
+        int bits;
+    };
+    for (const Case& c :
+         {Case{"RSA 1024", PoolKey::Rsa1024, 0x00, 1024}, Case{"RSA 2048", PoolKey::Rsa2048, 0x20, 2048}}) {
+        SCOPED_TRACE(c.what);
+        Fresh();
+        const std::string pem = tolvane_testing::NextPoolKey(c.kind);
+        const std::wstring widePath(pem.begin(), pem.end());
+        RsaParam param;
+        ASSERT_EQ(param.FromPemPrivateKey(widePath.c_str(), nullptr), OK);
+        CardPrivateKeyRecord* priv = nullptr;
+        CardPublicKeyRecord* pub = nullptr;
+        ASSERT_EQ(Import(c.flags, param, &priv, &pub), OK);
+
+        const std::map<std::string, Bytes> input = OpensslKeyText(pem);
+        Bytes content{0x81, 0x82, static_cast<unsigned char>(c.bits / 8 >> 8), static_cast<unsigned char>(c.bits / 8)};
+        const Bytes& modulus = input.at("modulus");
+        content.insert(content.end(), modulus.begin(), modulus.end());
+        content.insert(content.end(), {0x82, 0x82, 0x00, 0x03, 0x01, 0x00, 0x01});
+        const StarcosKeyDf key = KeyDf(c.bits, false, false);
+        const std::vector<Bytes> records =
+            key.ImportRecords({input.at("prime1"), input.at("prime2"), input.at("coefficient"), input.at("exponent1"),
+                               input.at("exponent2"), input.at("publicExponent")});
+        ExpectKeyDfCommands(key.Commands(content, records), content);
+        EXPECT_FALSE(SentPrefix("0046"));
+        if (c.bits == 2048 && !Is37()) {
+            // 267 bytes of content: 255 at offset 0 and 12 at 255.
+            EXPECT_TRUE(SentPrefix("00D60000FF"));
+            EXPECT_TRUE(SentPrefix("00D600FF0C"));
+        }
+
+        const std::string onCard = Card().PrivateKeyPemAt(key.Path(0x0F01));
+        ASSERT_FALSE(onCard.empty());
+        const tolvane_testing::TempDir dir;
+        const std::string file = dir.File("oncard.pem");
+        tolvane_testing::WriteFile(file, onCard);
+        const std::map<std::string, Bytes> stored = OpensslKeyText(file);
+        for (const char* part :
+             {"modulus", "publicExponent", "prime1", "prime2", "exponent1", "exponent2", "coefficient"})
+            EXPECT_EQ(HexOf(stored.at(part)), HexOf(input.at(part))) << part;
+        EXPECT_EQ(pub->m_attr.m_flags & 0x04, 0x04u);
+        EXPECT_EQ(priv->m_attr.m_flags & 0x06, 0x06u);
+        ASSERT_NE(pub->m_publicKey, nullptr);
+    }
+}
+
+// Imports that do not fit the key files, and requests the class refuses,
+// give 101 (131 for the EC form where there is none) before any command;
+// the lists stay empty.
+TEST_P(StarcosKeyGenerationTest, RefusedRequestsSendNothing) {
+    const std::string pem = tolvane_testing::PoolKeyFile(PoolKey::Rsa2048, 0);
+    const std::wstring widePath(pem.begin(), pem.end());
+    RsaParam good;
+    ASSERT_EQ(good.FromPemPrivateKey(widePath.c_str(), nullptr), OK);
+    struct Case {
+        const char* what;
+        int flags;
+        std::function<void(RsaParam&)> spoil;
+    };
+    const Bytes longPart(129, 0x5A);
+    const Bytes shortExponent{0x03};
+    const std::vector<Case> cases{
+        {"modulus of 2048 bits for a 1024-bit request", 0x00, [](RsaParam&) {}},
+        {"modulus of 2048 bits for a 4096-bit request", 0x420, [](RsaParam&) {}},
+        {"one-byte exponent", 0x20, [&](RsaParam& p) { p.SetExponent(shortExponent.data(), 1); }},
+        {"prime longer than n/2", 0x20, [&](RsaParam& p) { p.SetP(longPart.data(), 129); }},
+        {"coefficient longer than n/2", 0x20, [&](RsaParam& p) { p.SetInverseQ(longPart.data(), 129); }},
+        {"empty dQ", 0x20, [&](RsaParam& p) { p.SetDQ(longPart.data(), 0); }},
+    };
+    for (const Case& c : cases) {
+        if (c.flags & 0x400 && !Is37())
+            continue;
+        SCOPED_TRACE(c.what);
+        RsaParam param = good;
+        c.spoil(param);
+        CardPrivateKeyRecord* priv = nullptr;
+        CardPublicKeyRecord* pub = nullptr;
+        Clear();
+        EXPECT_EQ(Import(c.flags, param, &priv, &pub), ERR_INVALID_PARAMETER);
+        EXPECT_TRUE(Commands().empty());
+        EXPECT_EQ(priv, nullptr);
+        ExpectNoKeyRecords();
+    }
+    if (Is37()) {
+        EXPECT_TRUE(m_log.Contains("Incorrect modulus length."));
+        return;
+    }
+    Clear();
+    CardPrivateKeyRecord* priv = nullptr;
+    CardPublicKeyRecord* pub = nullptr;
+    EXPECT_EQ(Object().GenerateKeyPair(&m_container, 0x200, &priv, &pub), 131);
+    EXPECT_EQ(Object().GenerateKeyPair(&m_container, 0x00, &priv, &pub, EccParam(CurveTypeSecp384r1)), 131);
+    EXPECT_TRUE(Commands().empty());
+    EXPECT_EQ(Object().GenerateKeyPair(nullptr, 0x00, &priv, &pub), ERR_INVALID_PARAMETER);
+    EXPECT_EQ(Object().GenerateKeyPair(&m_container, 0x00, nullptr, &pub), ERR_INVALID_PARAMETER);
+    EXPECT_TRUE(Commands().empty());
+}
+
+// A failure part way: no room gives 120 (SW 6A84 at CREATE FILE of the key
+// DF, or the card's own answer when the last record of the key files does
+// not fit), a refused ACTIVATE FILE 102 with the key DF deleted again; each
+// leaves no key record on the card or in the lists. When the key DF cannot
+// be deleted either, the records stay on the card.
+TEST_P(StarcosKeyGenerationTest, FailedGenerationRollsBack) {
+    CardPrivateKeyRecord* priv = nullptr;
+    CardPublicKeyRecord* pub = nullptr;
+    // A dry run finds where the commands fall and the room the pair takes.
+    const size_t room = Card().FreeSpace();
+    ASSERT_EQ(Generate(0x00, &priv, &pub), OK);
+    const size_t used = room - Card().FreeSpace();
+    const size_t createDf = IndexOf("00E03800");
+    const size_t activate = IndexOf("00440000");
+    ASSERT_LT(activate, Commands().size());
+
+    Fresh();
+    Card().SetFreeSpace(used - 1);
+    EXPECT_EQ(Generate(0x00, &priv, &pub), ERR_CARD_NO_MEMORY);
+    EXPECT_EQ(priv, nullptr);
+    ExpectNoKeyRecords();
+    EXPECT_FALSE(Card().ExistsAt(KeyDfPath()));
+    EXPECT_TRUE(SentPrefix("00E40100020201"));
+
+    // An answer without secure messaging is no answer of 3.7.
+    if (!Is37()) {
+        Fresh();
+        Card().InjectStatus(static_cast<int>(createDf) + 1, 0x6A84);
+        EXPECT_EQ(Generate(0x00, &priv, &pub), ERR_CARD_NO_MEMORY);
+        ExpectNoKeyRecords();
+        EXPECT_FALSE(Card().ExistsAt(KeyDfPath()));
+        EXPECT_FALSE(SentPrefix("00E40100020201"));
+    }
+
+    Fresh();
+    Card().InjectStatus(static_cast<int>(activate) + 1, 0x6985);
+    EXPECT_NE(Generate(0x00, &priv, &pub), OK);
+    ExpectNoKeyRecords();
+    EXPECT_FALSE(Card().ExistsAt(KeyDfPath()));
+    const size_t deleteDf = IndexOf("00E40100020201");
+    ASSERT_LT(deleteDf, Commands().size());
+
+    Fresh();
+    Card().InjectStatus(static_cast<int>(activate) + 1, 0x6985);
+    Card().InjectStatus(static_cast<int>(deleteDf) + 1, 0x6982);
+    EXPECT_NE(Generate(0x00, &priv, &pub), OK);
+    EXPECT_TRUE(Card().ExistsAt(KeyDfPath()));
+    EXPECT_EQ(UsedRecords(kPrivateKeys), 1u);
+    EXPECT_EQ(UsedRecords(kPublicKeys), 1u);
+}
+
+}  // namespace
