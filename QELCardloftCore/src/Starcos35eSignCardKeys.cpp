@@ -74,9 +74,12 @@ int Starcos35eSignCard::GetFreeEsignKeyPairList(const EsignKeyList& all, EsignKe
     int lastError = 0;
     for (size_t i = 0; result == OK && i < all.GetSize() && freeSlots.GetSize() < max; ++i) {
         const EsignKeyListItem& item = all[i];
+        // Le 00: the whole record. A shorter record than an Le of FF asks
+        // for is answered with the warning 6282 (ISO/IEC 7816-4 table 5),
+        // which the command layer counts as a failure.
         unsigned char record[256];
-        unsigned int length = 255;
-        lastError = m_wsc->ReadRecord(item.m_keyRecordId, 255, record, length);
+        unsigned int length = sizeof record;
+        lastError = m_wsc->ReadRecord(item.m_keyRecordId, 0, record, length);
         if (lastError != 0) {
             LogWscError(lastError, "Wsc::ReadRecord()");
             result = ERR_SCARD_FCE_FAILED;

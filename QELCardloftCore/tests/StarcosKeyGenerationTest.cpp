@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -105,6 +106,11 @@ std::map<std::string, Bytes> OpensslKeyText(const std::string& pem, bool publicO
             while (value.size() > 1 && value[0] == 0)
                 value.erase(value.begin());
     return out;
+}
+
+// The file id in a path's bytes 2 and 3.
+unsigned int FileIdOf(const std::string& pathHex) {
+    return static_cast<unsigned int>(std::stoul(pathHex.substr(4, 4), nullptr, 16));
 }
 
 struct Request {
@@ -530,6 +536,235 @@ TEST_P(StarcosKeyGenerationTest, FailedGenerationRollsBack) {
     Card().InjectStatus(static_cast<int>(deleteDf) + 1, 0x6982);
     EXPECT_NE(Generate(0x00, &priv, &pub), OK);
     EXPECT_TRUE(Card().ExistsAt(KeyDfPath()));
+    EXPECT_EQ(UsedRecords(kPrivateKeys), 1u);
+    EXPECT_EQ(UsedRecords(kPublicKeys), 1u);
+}
+
+// ---- eSign key slots
+
+// The slot lists by key type and class, and the free-slot count: without a
+// command where there are no slots or (3.7) the cached lists decide; 3.5
+// eSign reads the life cycle in each slot's key description, stopping at
+// the first free slot when one is asked for.
+TEST_P(StarcosKeyGenerationTest, EsignSlotListsAndFreeSlots) {
+    struct Row {
+        CardKeyType type;
+        uint32_t sizes[4];  // 3.0, 3.5, 3.5 eSign, 3.7
+    };
+    const Row rows[] = {{CardKeyTypeEcc, {0, 0, 0, 4}},
+                        {CardKeyTypeRsa2048, {0, 0, 2, 4}},
+                        {CardKeyTypeRsa4096, {0, 0, 0, 2}},
+                        {static_cast<CardKeyType>(0x01), {0, 0, 0, 0}}};
+    const bool reads = Profile() == StarcosKind::Starcos35eSign;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(static_cast<int>(row.type));
+        const uint32_t size = row.sizes[static_cast<int>(Profile())];
+        EXPECT_EQ(Object().GetEsignKeyList(row.type).GetSize(), size);
+        Clear();
+        FreeSlotCount count{99, 99};
+        EXPECT_EQ(Object().GetFreeEsignSlotCount(row.type, count), OK);
+        EXPECT_EQ(count.m_free, size);
+        EXPECT_EQ(count.m_total, size);
+        const size_t descriptionReads = reads && size ? 2u : 0u;
+        const std::vector<std::string> all = Commands();
+        EXPECT_EQ(static_cast<size_t>(std::count_if(all.begin(), all.end(),
+                                                    [](const std::string& c) { return c.compare(0, 4, "00B2") == 0; })),
+                  descriptionReads);
+        if (!reads) {
+            EXPECT_TRUE(all.empty());
+        }
+    }
+    if (!reads)
+        return;
+    const EsignKeyList& list = Object().GetEsignKeyList(CardKeyTypeRsa2048);
+    unsigned char keyNumber = 0;
+    unsigned int privateId = 0, publicId = 0;
+    CardAuthId authId{};
+    struct Case {
+        unsigned char first, second;  // life cycles of slots 04 and 05
+        int result;
+        unsigned char keyNumber;
+        size_t descriptionReads;
+    };
+    const Case cases[] = {
+        {0x0C, 0x0C, OK, 0x04, 1}, {0x05, 0x0C, OK, 0x05, 2}, {0x03, 0x0C, OK, 0x05, 2}, {0x05, 0x05, 128, 0, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first);
+        Card().SetSlotLifeCycle(0x04, c.first);
+        Card().SetSlotLifeCycle(0x05, c.second);
+        Clear();
+        keyNumber = 0;
+        EXPECT_EQ(Object().GetFreeEsignKeyPair(list, keyNumber, privateId, publicId, authId), c.result);
+        EXPECT_EQ(keyNumber, c.keyNumber);
+        const std::vector<std::string> all = Commands();
+        EXPECT_EQ(static_cast<size_t>(std::count_if(all.begin(), all.end(),
+                                                    [](const std::string& c) { return c.compare(0, 4, "00B2") == 0; })),
+                  c.descriptionReads);
+    }
+}
+
+// Generation into the slots: the first free one is taken, its records
+// carry the slot's ids, paths 06 04, the slot's PIN and the request flags;
+// the public key read back is the pool key. When every slot is taken the
+// result is 128 with no GENERATE and no record. Imports and EC requests
+// with an RSA size are refused before any command.
+TEST_P(StarcosKeyGenerationTest, EsignGenerationFillsTheFirstFreeSlot) {
+    if (!Esign())
+        GTEST_SKIP() << "no eSign slots";
+    const bool is35 = !Is37();
+    const int flags = 0x80 | 0x10 | 0x20;
+    struct Slot {
+        unsigned char keyNumber;
+        const char* privatePath;
+        const char* publicPath;
+        uint8_t authId;
+    };
+    const std::vector<Slot> slots =
+        is35 ? std::vector<Slot>{{0x04, "06040F01", "06040E010000", 4}, {0x05, "06040F02", "06040E020000", 5}}
+             : std::vector<Slot>{{0x11, "06040F11", "06040E110000", 4}, {0x12, "06040F12", "06040E120000", 4}};
+    std::vector<CardPrivateKeyRecord*> made;
+    for (const Slot& slot : slots) {
+        SCOPED_TRACE(static_cast<int>(slot.keyNumber));
+        Clear();
+        CardPrivateKeyRecord* priv = nullptr;
+        CardPublicKeyRecord* pub = nullptr;
+        ASSERT_EQ(Generate(flags, &priv, &pub), OK);
+        made.push_back(priv);
+        EXPECT_EQ(Card().SlotLifeCycle(slot.keyNumber), 0x05);
+        char key[3];
+        std::snprintf(key, sizeof key, "%02X", slot.keyNumber);
+        EXPECT_TRUE(SentPrefix(std::string("002241B605840380") + key + "00"));
+        EXPECT_TRUE(SentPrefix(is35 ? "00460200" : "0046C400"));
+        EXPECT_EQ(SentPrefix("002241A4058403003900"), is35);
+        // Under secure messaging.
+        bool plainGenerate = false;
+        for (const Bytes& command : Card().PlainCommands())
+            plainGenerate |= HexOf(command).compare(0, 4, "0046") == 0;
+        EXPECT_TRUE(plainGenerate);
+        EXPECT_FALSE(SentPrefix("00E03800"));
+        EXPECT_EQ(HexOf(Bytes(priv->m_path, priv->m_path + 4)), slot.privatePath);
+        EXPECT_EQ(HexOf(Bytes(pub->m_path, pub->m_path + 6)), slot.publicPath);
+        EXPECT_EQ(priv->m_attr.GetObjectId(), FileIdOf(slot.privatePath));
+        EXPECT_EQ(pub->m_attr.GetObjectId(), FileIdOf(slot.publicPath));
+        EXPECT_EQ(pub->m_attr.m_flags, static_cast<uint32_t>(flags));
+        EXPECT_EQ(priv->m_attr.m_flags, static_cast<uint32_t>(flags | 0x02));
+        EXPECT_EQ(priv->m_attr.m_authId, slot.authId);
+        EXPECT_EQ(pub->m_attr.m_authId, slot.authId);
+        EXPECT_EQ(priv->m_keyLength, 256u);
+        EXPECT_EQ(priv->GetKeyPairCertificateSet(), pub->GetKeyPairCertificateSet());
+        const std::map<std::string, Bytes> pool = OpensslKeyText(Card().LastGeneratedKeyFile());
+        const auto* read = dynamic_cast<const CardPublicKeyRSA*>(pub->m_publicKey.get());
+        ASSERT_NE(read, nullptr);
+        EXPECT_EQ(HexOf(Bytes(read->GetModulus(), read->GetModulus() + read->GetModulusSize())),
+                  HexOf(pool.at("modulus")));
+    }
+    CardPrivateKeyRecord* priv = nullptr;
+    CardPublicKeyRecord* pub = nullptr;
+    if (is35) {
+        // Both slots taken.
+        Clear();
+        EXPECT_EQ(Generate(flags, &priv, &pub), 128);
+        EXPECT_FALSE(SentPrefix("0046"));
+        EXPECT_EQ(UsedRecords(kPrivateKeys), 2u);
+        EXPECT_EQ(EntriesOf(Object().GetCardPrivateKeyList(false)).size(), 2u);
+    } else {
+        // A slot whose records lost the eSign flag counts as free.
+        FreeSlotCount count{};
+        ASSERT_EQ(Object().GetFreeEsignSlotCount(CardKeyTypeRsa2048, count), OK);
+        EXPECT_EQ(count.m_free, 2u);
+        made[0]->m_attr.m_flags &= ~0x80u;
+        for (CardPublicKeyRecord* record : EntriesOf(Object().GetCardPublicKeyList(false)))
+            if (record->m_attr.GetObjectId() == 0x0E11)
+                record->m_attr.m_flags &= ~0x80u;
+        ASSERT_EQ(Object().GetFreeEsignSlotCount(CardKeyTypeRsa2048, count), OK);
+        EXPECT_EQ(count.m_free, 3u);
+    }
+
+    // Refused before any command.
+    const std::string pem = tolvane_testing::PoolKeyFile(PoolKey::Rsa2048, 0);
+    const std::wstring widePath(pem.begin(), pem.end());
+    RsaParam param;
+    ASSERT_EQ(param.FromPemPrivateKey(widePath.c_str(), nullptr), OK);
+    Clear();
+    EXPECT_EQ(Import(flags, param, &priv, &pub), ERR_INVALID_PARAMETER);
+    EXPECT_EQ(Generate(0x80 | 0x20, &priv, &pub), ERR_INVALID_PARAMETER);
+    if (is35) {
+        EXPECT_EQ(Generate(0x80 | 0x10 | 0x20 | 0x08, &priv, &pub), ERR_INVALID_PARAMETER);
+    } else {
+        for (const int extra : {0x20, 0x400})
+            EXPECT_EQ(Generate(0x80 | 0x10 | 0x200 | extra, &priv, &pub), ERR_INVALID_PARAMETER);
+    }
+    EXPECT_TRUE(Commands().empty());
+}
+
+// 3.7 EC and RSA 4096 slots take their own lists' first slots.
+TEST_P(StarcosKeyGenerationTest, EsignGenerationOfEcAnd4096BitKeysOn37) {
+    if (!Is37())
+        GTEST_SKIP() << "Starcos 3.7 lists";
+    struct Case {
+        int flags;
+        unsigned int privateId;
+        const char* mse;
+        unsigned int keyLength;
+    };
+    for (const Case& c : {Case{0x80 | 0x10 | 0x200, 0x0F21,
+                               "002241B6098403802100890243"
+                               "10",
+                               96},
+                          Case{0x80 | 0x10 | 0x400, 0x0F15, "002241B6058403801500", 512}}) {
+        SCOPED_TRACE(c.privateId);
+        Clear();
+        CardPrivateKeyRecord* priv = nullptr;
+        CardPublicKeyRecord* pub = nullptr;
+        ASSERT_EQ(Generate(c.flags, &priv, &pub), OK);
+        EXPECT_EQ(priv->m_attr.GetObjectId(), c.privateId);
+        EXPECT_EQ(pub->m_attr.GetObjectId(), c.privateId - 0x100);
+        EXPECT_EQ(priv->m_keyLength, c.keyLength);
+        EXPECT_TRUE(SentPrefix(c.mse));
+        ASSERT_NE(pub->m_publicKey, nullptr);
+    }
+}
+
+// TERMINATE of a 3.5 eSign slot's key frees the slot; a record that names
+// no slot gives 101, a refusal 121; deleting the pair terminates the key.
+TEST_P(StarcosKeyGenerationTest, TerminatedSlotIsFreeAgain) {
+    if (Profile() != StarcosKind::Starcos35eSign)
+        GTEST_SKIP() << "Starcos 3.5 eSign";
+    auto& card = dynamic_cast<Starcos35eSignCard&>(Object());
+    CardPrivateKeyRecord* priv = nullptr;
+    CardPublicKeyRecord* pub = nullptr;
+    ASSERT_EQ(Generate(0x80 | 0x10 | 0x20, &priv, &pub), OK);
+    ASSERT_EQ(Card().SlotLifeCycle(0x04), 0x05);
+    Clear();
+    EXPECT_EQ(card.TerminateEsignKey(pub), OK);
+    EXPECT_TRUE(
+        SentPrefix("00E6210007B60584038004"
+                   "00"));
+    EXPECT_EQ(Card().SlotLifeCycle(0x04), 0x0C);
+
+    CardPrivateKeyRecord stranger(CardTypeStarcos35eSign);
+    stranger.m_attr.SetObjectId(0x0F07);
+    EXPECT_EQ(card.TerminateEsignKey(&stranger), ERR_INVALID_PARAMETER);
+    EXPECT_EQ(card.TerminateEsignKey(static_cast<CardPrivateKeyRecord*>(nullptr)), ERR_INVALID_PARAMETER);
+
+    // A refusal: the command after the selection of 0604.
+    Clear();
+    ASSERT_EQ(card.TerminateEsignKey(static_cast<unsigned char>(0x05)), OK);
+    const size_t terminate = IndexOf("00E62100");
+    Clear();
+    Card().InjectStatus(static_cast<int>(terminate) + 1, 0x6982);
+    EXPECT_EQ(card.TerminateEsignKey(static_cast<unsigned char>(0x05)), ERR_CARD_ACCESS_DENIED);
+
+    // Deleting the pair of a slot terminates its key.
+    ASSERT_EQ(Generate(0x80 | 0x10 | 0x20, &priv, &pub), OK);
+    ASSERT_EQ(Card().SlotLifeCycle(0x04), 0x05);
+    Clear();
+    EXPECT_EQ(Object().DeleteKeyPair(priv, pub), OK);
+    EXPECT_TRUE(
+        SentPrefix("00E6210007B60584038004"
+                   "00"));
+    EXPECT_EQ(Card().SlotLifeCycle(0x04), 0x0C);
+    // The first pair's records stay: only its key was terminated.
     EXPECT_EQ(UsedRecords(kPrivateKeys), 1u);
     EXPECT_EQ(UsedRecords(kPublicKeys), 1u);
 }
