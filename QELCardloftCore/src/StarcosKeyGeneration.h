@@ -462,11 +462,13 @@ int GenerateKeyPairSteps(C& card, const GenerationNames& names, CardContainerRec
     if (result == OK)
         result = WriteKeyDf(card, layout, rsa, ec, *records.pub, dfCreated, lastError);
     if (result != OK) {
-        // The records stay, on the card and in the lists, when the key DF
-        // cannot be taken off: they are what still tells that its room is
-        // in use.
+        // The metadata records stay on the card when the key DF cannot be
+        // taken off: they are what still tells that its room is in use.
+        // The cached lists drop them either way.
         if (!dfCreated || card.DeleteKeyPairDf(layout.dfId) == OK)
             RemoveNewRecords(card, records);
+        else
+            records.Unlist();
         return finish(result);
     }
     if constexpr (Traits<C>::is37) {

@@ -53,7 +53,8 @@ using tolvane_testing::StarcosKeyDf;
 using tolvane_testing::StarcosKind;
 using Path = std::vector<uint16_t>;
 
-const bool kTools = tolvane_testing::RequireBeforeTests({{tolvane_testing::Needed::Program, "openssl", "openssl"}});
+const bool kTools = tolvane_testing::RequireBeforeTests({{tolvane_testing::Needed::Program, "openssl", "openssl"},
+                                                         {tolvane_testing::Needed::Program, "iconv", "libc-bin"}});
 
 constexpr uint16_t kCounters = 0x5640;
 constexpr uint16_t kPublicKeys = 0x5680;
@@ -538,6 +539,8 @@ TEST_P(StarcosKeyGenerationTest, FailedGenerationRollsBack) {
     EXPECT_TRUE(Card().ExistsAt(KeyDfPath()));
     EXPECT_EQ(UsedRecords(kPrivateKeys), 1u);
     EXPECT_EQ(UsedRecords(kPublicKeys), 1u);
+    EXPECT_TRUE(EntriesOf(Object().GetCardPrivateKeyList(false)).empty());
+    EXPECT_TRUE(EntriesOf(Object().GetCardPublicKeyList(false)).empty());
 }
 
 // ---- eSign key slots
@@ -767,6 +770,155 @@ TEST_P(StarcosKeyGenerationTest, TerminatedSlotIsFreeAgain) {
     // The first pair's records stay: only its key was terminated.
     EXPECT_EQ(UsedRecords(kPrivateKeys), 1u);
     EXPECT_EQ(UsedRecords(kPublicKeys), 1u);
+}
+
+// ---- Audit records, labels, logs, removal
+
+// Starcos 3.7 appends a key-generation audit record (type 10 with the
+// application in bit 0 and the key type in bit 1, then 0B, the object and
+// set numbers and the creation date in BCD): application 1 with key type 2,
+// or 0 for a signature key (0x10), application 0 for an eSign slot; an
+// import leaves no record.
+TEST_P(StarcosKeyGenerationTest, AuditRecordOfEachGenerationOn37) {
+    if (!Is37())
+        GTEST_SKIP() << "Starcos 3.7 audit log";
+    struct Case {
+        const char* what;
+        int flags;
+        bool import;
+        const char* head;  // type, length, object number, set number
+    };
+    const Case cases[] = {{"application key", 0x00, false, "130B02010010"},
+                          {"signature key", 0x10, false, "110B02010010"},
+                          {"eSign slot", 0x80 | 0x10 | 0x20, false, "100B0F110010"},
+                          {"import", 0x20, true, nullptr}};
+    const std::string pem = tolvane_testing::PoolKeyFile(PoolKey::Rsa2048, 0);
+    const std::wstring widePath(pem.begin(), pem.end());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fresh();
+        const size_t before = Card().Records(kAuditLog).size();
+        CardPrivateKeyRecord* priv = nullptr;
+        CardPublicKeyRecord* pub = nullptr;
+        RsaParam param;
+        if (c.import) {
+            ASSERT_EQ(param.FromPemPrivateKey(widePath.c_str(), nullptr), OK);
+            ASSERT_EQ(Import(c.flags, param, &priv, &pub), OK);
+        } else {
+            ASSERT_EQ(Generate(c.flags, &priv, &pub), OK);
+        }
+        const std::vector<Bytes> audit = Card().Records(kAuditLog);
+        if (!c.head) {
+            EXPECT_EQ(audit.size(), before);
+            continue;
+        }
+        ASSERT_EQ(audit.size(), before + 1);
+        // The newest record is first; its time is the records' date.
+        EXPECT_EQ(HexOf(audit[0]), c.head + std::string(priv->m_attr.m_creationDate));
+    }
+}
+
+// The records' labels in Czech: UTF-8 with each record's number, or on 3.0
+// the word alone in CP1250 (as iconv converts it).
+TEST_P(StarcosKeyGenerationTest, CzechKeyPairLabels) {
+    m_rig.reset();
+    m_settings.WriteSystem(cardloft_testing::DeviceAuthSettings() + "\n[Global]\nLangID=1029\n");
+    GetConfigGlobal()->Load();
+    ASSERT_EQ(GetConfigGlobal()->GetLangIndex(), 1u);
+    Fresh();
+    CardPrivateKeyRecord* priv = nullptr;
+    CardPublicKeyRecord* pub = nullptr;
+    ASSERT_EQ(Generate(0x00, &priv, &pub), OK);
+    const std::string word = "Kl\xC3\xAD\xC4\x8Dov\xC3\xBD p\xC3\xA1r";
+    unsigned int length = 0;
+    const char* label = priv->m_attr.GetLabelDirect(length);
+    const std::string privateLabel(label, length);
+    label = pub->m_attr.GetLabelDirect(length);
+    const std::string publicLabel(label, length);
+    if (Is30()) {
+        const tolvane_testing::ProcessResult cp1250 =
+            tolvane_testing::Run({"iconv", "-f", "UTF-8", "-t", "CP1250"}, word);
+        ASSERT_EQ(cp1250.exitCode, 0) << cp1250.err;
+        EXPECT_EQ(HexOf(Bytes(privateLabel.begin(), privateLabel.end())),
+                  HexOf(Bytes(cp1250.out.begin(), cp1250.out.end())));
+        EXPECT_EQ(publicLabel, privateLabel);
+    } else {
+        EXPECT_EQ(privateLabel, word + " #" + std::to_string(priv->m_recordNumber));
+        EXPECT_EQ(publicLabel, word + " #" + std::to_string(pub->m_recordNumber));
+    }
+    m_settings.WriteSystem(cardloft_testing::DeviceAuthSettings());
+    GetConfigGlobal()->Load();
+}
+
+// No component of an imported private key reaches the core log, neither
+// as bytes nor in hexadecimal (upper or lower case).
+TEST_P(StarcosKeyGenerationTest, ImportedKeyNeverReachesTheLog) {
+    const std::string pem = tolvane_testing::PoolKeyFile(PoolKey::Rsa1024, 0);
+    const std::wstring widePath(pem.begin(), pem.end());
+    RsaParam param;
+    ASSERT_EQ(param.FromPemPrivateKey(widePath.c_str(), nullptr), OK);
+    CardPrivateKeyRecord* priv = nullptr;
+    CardPublicKeyRecord* pub = nullptr;
+    ASSERT_EQ(Import(0x00, param, &priv, &pub), OK);
+    std::string log;
+    for (const std::string& line : m_log.Lines())
+        log += line + "\n";
+    ASSERT_FALSE(log.empty());
+    std::string lower = log;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::map<std::string, Bytes> input = OpensslKeyText(pem);
+    for (const char* part : {"privateExponent", "prime1", "prime2", "exponent1", "exponent2", "coefficient"}) {
+        SCOPED_TRACE(part);
+        const Bytes& value = input.at(part);
+        // 16 bytes of a component are enough to recognise it.
+        const Bytes piece(value.begin(), value.begin() + 16);
+        std::string hex = HexOf(piece);
+        std::transform(hex.begin(), hex.end(), hex.begin(), [](unsigned char c) { return std::tolower(c); });
+        EXPECT_EQ(lower.find(hex), std::string::npos);
+        EXPECT_EQ(log.find(std::string(piece.begin(), piece.end())), std::string::npos);
+    }
+}
+
+// The card pulled at each command of a generation: an error, and neither
+// new record left in the cached lists. On 3.7 the commands after the
+// public key's read-back write the audit record, whose fate does not change
+// the outcome.
+TEST_P(StarcosKeyGenerationTest, RemovalAtEachCommandOfAGeneration) {
+    if (Profile() != StarcosKind::Starcos35 && !Is37())
+        GTEST_SKIP() << "3.5 and 3.7";
+    CardPrivateKeyRecord* priv = nullptr;
+    CardPublicKeyRecord* pub = nullptr;
+    ASSERT_EQ(Generate(0x00, &priv, &pub), OK);
+    const std::vector<std::string> dry = Commands();
+    size_t readBack = 0;
+    for (size_t i = 0; i < dry.size(); ++i)
+        if (dry[i].compare(0, 4, "00B0") == 0)
+            readBack = i;
+    ASSERT_GT(readBack, 10u);
+    for (size_t pullAt = 0; pullAt < dry.size(); ++pullAt) {
+        SCOPED_TRACE(pullAt);
+        Fresh();
+        bool pulled = false;
+        Card().PullAfter(pullAt, [this, &pulled] {
+            m_rig->Remove();
+            pulled = true;
+        });
+        const int result = Generate(0x00, &priv, &pub);
+        Card().PullAfter(SIZE_MAX, nullptr);
+        ASSERT_TRUE(pulled);
+        if (pullAt > readBack) {
+            EXPECT_EQ(result, OK);
+            continue;
+        }
+        EXPECT_NE(result, OK);
+        EXPECT_EQ(priv, nullptr);
+        EXPECT_EQ(pub, nullptr);
+        for (CardPrivateKeyRecord* record : EntriesOf(Object().GetCardPrivateKeyList(false)))
+            EXPECT_NE(record->m_attr.GetObjectId(), kFirstObject);
+        for (CardPublicKeyRecord* record : EntriesOf(Object().GetCardPublicKeyList(false)))
+            EXPECT_NE(record->m_attr.GetObjectId(), kFirstObject + 1);
+        Object().Close();
+    }
 }
 
 }  // namespace
