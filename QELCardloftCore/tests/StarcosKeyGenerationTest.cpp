@@ -604,6 +604,25 @@ TEST_P(StarcosKeyGenerationTest, EsignSlotListsAndFreeSlots) {
                                                     [](const std::string& c) { return c.compare(0, 4, "00B2") == 0; })),
                   c.descriptionReads);
     }
+    // A description whose third object is no one-byte 8A, or that does not
+    // parse, makes the slot test fail with 117.
+    const Bytes good = tolvane_testing::StarcosSlotDescription(0x01, true, 0x0C);
+    const Bytes lifeCycle{0x8A, 0x01, 0x0C};
+    const auto at = std::search(good.begin(), good.end(), lifeCycle.begin(), lifeCycle.end());
+    ASSERT_NE(at, good.end());
+    Bytes twoBytes(good.begin(), at);
+    twoBytes.insert(twoBytes.end(), {0x8A, 0x02, 0x0C, 0x0C});
+    twoBytes.insert(twoBytes.end(), at + 3, good.end());
+    const Bytes cut(good.begin(), good.begin() + 3);
+    const std::vector<Bytes> original = Card().RecordsAt({0x0604, 0x0013});
+    for (const Bytes& bad : {twoBytes, cut}) {
+        SCOPED_TRACE(HexOf(bad));
+        std::vector<Bytes> records = original;
+        records[0] = bad;
+        Card().SetRecordsAt({0x0604, 0x0013}, records);
+        FreeSlotCount count{};
+        EXPECT_EQ(Object().GetFreeEsignSlotCount(CardKeyTypeRsa2048, count), ERR_CARD_DATA_INVALID);
+    }
 }
 
 // Generation into the slots: the first free one is taken, its records

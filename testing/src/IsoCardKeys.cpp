@@ -472,6 +472,13 @@ std::vector<Bytes> IsoCard::RecordsAt(const std::vector<uint16_t>& path) const {
     return file ? file->recordList : std::vector<Bytes>();
 }
 
+void IsoCard::SetRecordsAt(const std::vector<uint16_t>& path, const std::vector<Bytes>& records) {
+    File* file = FindAt(path);
+    if (!file || !file->records)
+        throw std::logic_error("IsoCard: no record file to fill");
+    file->recordList = records;
+}
+
 std::string IsoCard::PrivateKeyPemAt(const std::vector<uint16_t>& path) const {
     const File* file = FindAt(path);
     if (!file)

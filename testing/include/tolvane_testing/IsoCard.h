@@ -162,6 +162,8 @@ public:
     bool ExistsAt(const std::vector<uint16_t>& path) const;
     Bytes ContentAt(const std::vector<uint16_t>& path) const;
     std::vector<Bytes> RecordsAt(const std::vector<uint16_t>& path) const;
+    // Replaces the records of the record file at `path`.
+    void SetRecordsAt(const std::vector<uint16_t>& path, const std::vector<Bytes>& records);
     // The key of the private-key EF at `path` as PKCS #8 PEM; empty when it
     // holds none.
     std::string PrivateKeyPemAt(const std::vector<uint16_t>& path) const;
