@@ -67,8 +67,6 @@ int Starcos35eSignCard::GenerateKeyPairEsign(CardContainerRecord* container, int
 int Starcos35eSignCard::GetFreeEsignKeyPairList(const EsignKeyList& all, EsignKeyList& freeSlots, unsigned int max) {
     GetCoreLog()->Info("%s::getFreeEsignKeyPairList(%u)", kClass, max);
     freeSlots.RemoveAll();
-    if (all.IsEmpty() || max == 0)
-        return LogExit(kClass, "getFreeEsignKeyPairList", OK);
     (void)Open();
     int result = selectFile(FidEsignKeyd, 3, SelectPath);
     int lastError = 0;

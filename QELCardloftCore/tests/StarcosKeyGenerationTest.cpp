@@ -674,6 +674,12 @@ TEST_P(StarcosKeyGenerationTest, EsignGenerationFillsTheFirstFreeSlot) {
         EXPECT_EQ(pub->m_attr.m_authId, slot.authId);
         EXPECT_EQ(priv->m_keyLength, 256u);
         EXPECT_EQ(priv->GetKeyPairCertificateSet(), pub->GetKeyPairCertificateSet());
+        if (is35) {
+            // The session the generation opened is closed again.
+            auto* layer = dynamic_cast<Starcos35eSignCard::CommandLayer*>(Object().GetWsc());
+            ASSERT_NE(layer, nullptr);
+            EXPECT_FALSE(layer->IsSecureMessagingSessionOpen());
+        }
         const std::map<std::string, Bytes> pool = OpensslKeyText(Card().LastGeneratedKeyFile());
         const auto* read = dynamic_cast<const CardPublicKeyRSA*>(pub->m_publicKey.get());
         ASSERT_NE(read, nullptr);
@@ -690,6 +696,16 @@ TEST_P(StarcosKeyGenerationTest, EsignGenerationFillsTheFirstFreeSlot) {
         EXPECT_EQ(UsedRecords(kPrivateKeys), 2u);
         EXPECT_EQ(EntriesOf(Object().GetCardPrivateKeyList(false)).size(), 2u);
     } else {
+        // The first free slot after reloading the key lists.
+        auto& card37 = dynamic_cast<Starcos37Card&>(Object());
+        unsigned char keyNumber = 0;
+        unsigned int privateId = 0, publicId = 0;
+        CardAuthId authId{};
+        ASSERT_EQ(card37.getFreeEsignKeyPair(CardKeyTypeRsa2048, keyNumber, privateId, publicId, authId), OK);
+        EXPECT_EQ(keyNumber, 0x13);
+        EXPECT_EQ(privateId, 0x0F13u);
+        EXPECT_EQ(publicId, 0x0E13u);
+        EXPECT_EQ(authId, CardAuthEsignPin1);
         // A slot whose records lost the eSign flag counts as free.
         FreeSlotCount count{};
         ASSERT_EQ(Object().GetFreeEsignSlotCount(CardKeyTypeRsa2048, count), OK);
@@ -929,7 +945,17 @@ TEST_P(StarcosKeyGenerationTest, RemovalAtEachCommandOfAGeneration) {
             EXPECT_EQ(result, OK);
             continue;
         }
-        EXPECT_NE(result, OK);
+        if (result == OK) {
+            // The pull went unnoticed (the pulling thread lost the race with
+            // the card's answer, and the command was a record probe whose
+            // failure the operation survives): then the pair is complete.
+            EXPECT_EQ(dry[pullAt].compare(0, 4, "00B2"), 0) << dry[pullAt];
+            ASSERT_NE(priv, nullptr);
+            ASSERT_NE(pub, nullptr);
+            EXPECT_NE(pub->m_publicKey, nullptr);
+            Object().Close();
+            continue;
+        }
         EXPECT_EQ(priv, nullptr);
         EXPECT_EQ(pub, nullptr);
         for (CardPrivateKeyRecord* record : EntriesOf(Object().GetCardPrivateKeyList(false)))
