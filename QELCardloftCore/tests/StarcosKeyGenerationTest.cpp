@@ -438,6 +438,59 @@ TEST_P(StarcosKeyGenerationTest, ImportedKeyArrivesOnTheCardUnchanged) {
     }
 }
 
+// A P-384 `openssl genpkey` key imported on 3.7: the EC key DF's import
+// tables, the point read back, and the scalar the software card holds as
+// openssl prints it.
+TEST_P(StarcosKeyGenerationTest, ImportedEcKeyArrivesOnThe37Unchanged) {
+    if (!Is37())
+        GTEST_SKIP() << "Starcos 3.7 EC keys";
+    const std::string pem = tolvane_testing::NextPoolKey(PoolKey::P384);
+    const std::map<std::string, Bytes> input = OpensslKeyText(pem);
+    const Bytes& point = input.at("pub");
+    ASSERT_EQ(point.size(), 97u);
+    const Bytes& scalar = input.at("priv");
+    EccParam param(CurveTypeSecp384r1);
+    ASSERT_EQ(param.SetPublicKey(point.data() + 1, 96), OK);
+    ASSERT_EQ(param.SetPrivateKey(scalar.data(), static_cast<uint32_t>(scalar.size())), OK);
+    CardPrivateKeyRecord* priv = nullptr;
+    CardPublicKeyRecord* pub = nullptr;
+    ASSERT_EQ(Object().GenerateKeyPair(&m_container, 0x200, &priv, &pub, param), OK);
+
+    Bytes content{0x86, 0x60};
+    content.insert(content.end(), point.begin() + 1, point.end());
+    content.insert(content.end(), {0xC1, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x22});
+    const StarcosKeyDf key = KeyDf(384, false, false);
+    ExpectKeyDfCommands(key.Commands(content, key.ImportRecords({scalar})), content);
+    EXPECT_FALSE(SentPrefix("0046"));
+    EXPECT_EQ(pub->m_attr.m_flags, 0x304u);
+    const auto* read = dynamic_cast<const CardPublicKeyECC*>(pub->m_publicKey.get());
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(HexOf(Bytes(read->GetECPoint(), read->GetECPoint() + read->GetECPointSize())),
+              HexOf(Bytes(point.begin() + 1, point.end())));
+
+    const std::string onCard = Card().PrivateKeyPemAt(key.Path(0x0F01));
+    ASSERT_FALSE(onCard.empty());
+    const tolvane_testing::TempDir dir;
+    const std::string file = dir.File("oncard.pem");
+    tolvane_testing::WriteFile(file, onCard);
+    EXPECT_EQ(HexOf(OpensslKeyText(file).at("priv")), HexOf(scalar));
+
+    // A point or scalar of the wrong size is refused before any command.
+    Clear();
+    EccParam shortPoint(CurveTypeSecp384r1);
+    ASSERT_EQ(shortPoint.SetPublicKey(point.data() + 1, 95), OK);
+    ASSERT_EQ(shortPoint.SetPrivateKey(scalar.data(), static_cast<uint32_t>(scalar.size())), OK);
+    EXPECT_EQ(Object().GenerateKeyPair(&m_container, 0x200, &priv, &pub, shortPoint), ERR_INVALID_PARAMETER);
+    const Bytes longScalar(49, 0x11);
+    EccParam wideScalar(CurveTypeSecp384r1);
+    ASSERT_EQ(wideScalar.SetPublicKey(point.data() + 1, 96), OK);
+    ASSERT_EQ(wideScalar.SetPrivateKey(longScalar.data(), 49), OK);
+    EXPECT_EQ(Object().GenerateKeyPair(&m_container, 0x200, &priv, &pub, wideScalar), ERR_INVALID_PARAMETER);
+    EXPECT_TRUE(Commands().empty());
+    EXPECT_TRUE(m_log.Contains("Incorrect public key length."));
+    EXPECT_TRUE(m_log.Contains("Incorrect private key length."));
+}
+
 // Imports that do not fit the key files, and requests the class refuses,
 // give 101 (131 for the EC form where there is none) before any command;
 // the lists stay empty.
