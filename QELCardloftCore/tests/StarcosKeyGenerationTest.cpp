@@ -788,6 +788,34 @@ TEST_P(StarcosKeyGenerationTest, EsignGenerationFillsTheFirstFreeSlot) {
     EXPECT_TRUE(Commands().empty());
 }
 
+// A 3.5 eSign slot key that cannot be read back is terminated again and
+// its records go: the slot is free, no record stays.
+TEST_P(StarcosKeyGenerationTest, EsignKeyNotReadBackIsTerminated) {
+    if (Profile() != StarcosKind::Starcos35eSign)
+        GTEST_SKIP() << "Starcos 3.5 eSign";
+    const int flags = 0x80 | 0x10 | 0x20;
+    CardPrivateKeyRecord* priv = nullptr;
+    CardPublicKeyRecord* pub = nullptr;
+    ASSERT_EQ(Generate(flags, &priv, &pub), OK);
+    // The READ BINARY after GENERATE.
+    const std::vector<std::string> dry = Commands();
+    const size_t generate = IndexOf("0046");
+    size_t readBack = dry.size();
+    for (size_t i = generate; i < dry.size() && readBack == dry.size(); ++i)
+        if (dry[i].compare(0, 4, "00B0") == 0)
+            readBack = i;
+    ASSERT_LT(readBack, dry.size());
+
+    Fresh();
+    Card().InjectStatus(static_cast<int>(readBack) + 1, 0x6A82);
+    EXPECT_NE(Generate(flags, &priv, &pub), OK);
+    EXPECT_EQ(priv, nullptr);
+    EXPECT_TRUE(SentPrefix("00460200"));
+    EXPECT_TRUE(SentPrefix("00E6210007B6058403800400"));
+    EXPECT_EQ(Card().SlotLifeCycle(0x04), 0x0C);
+    ExpectNoKeyRecords();
+}
+
 // 3.7 EC and RSA 4096 slots take their own lists' first slots.
 TEST_P(StarcosKeyGenerationTest, EsignGenerationOfEcAnd4096BitKeysOn37) {
     if (!Is37())
