@@ -292,11 +292,6 @@ int Starcos30Card::ReadCardInfo() {
 // Operations of this class that are not supported yet: 131 (or null,
 // false) without touching the card.
 
-int Starcos30Card::GenerateKeyPair(CardContainerRecord*, int, CardPrivateKeyRecord**, CardPublicKeyRecord**,
-                                   RsaParam*) {
-    return kNotSupported;
-}
-
 // The flag has no meaning on this card.
 int Starcos30Card::Login(CardAuthId id, const unsigned char* pin, unsigned int len, bool) {
     return verifyPin(id, pin, len, false);

@@ -283,11 +283,6 @@ int Starcos35Card::ReadCardInfo() {
 // Operations of this class that are not supported yet: 131 (or null,
 // false) without touching the card.
 
-int Starcos35Card::GenerateKeyPair(CardContainerRecord*, int, CardPrivateKeyRecord**, CardPublicKeyRecord**,
-                                   RsaParam*) {
-    return kNotSupported;
-}
-
 // The flag has no meaning on this card.
 int Starcos35Card::Login(CardAuthId id, const unsigned char* pin, unsigned int len, bool) {
     return LoginInternal(id, pin, len, false, false);

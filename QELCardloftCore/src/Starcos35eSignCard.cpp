@@ -284,11 +284,6 @@ int Starcos35eSignCard::LoginInternal(CardAuthId id, const unsigned char* pin, u
     return LoginSteps(ops, id, pin, len, force, mode, false);
 }
 
-int Starcos35eSignCard::GetFreeEsignKeyPairList(const EsignKeyList&, EsignKeyList& freeSlots, unsigned int) {
-    freeSlots.RemoveAll();
-    return kNotSupported;
-}
-
 const EsignKeyList& Starcos35eSignCard::GetEsignKeyList(CardKeyType type) const {
     return type == CardKeyTypeRsa2048 ? g_ESIGN_KEY_LIST : EsignKeyList::empty;
 }
@@ -517,32 +512,5 @@ int Starcos35eSignCard::ReadCardInfo() {
 
 // Operations of this class that are not supported yet: 131 (or null,
 // false) without touching the card.
-
-int Starcos35eSignCard::GenerateKeyPair(CardContainerRecord*, int, CardPrivateKeyRecord**, CardPublicKeyRecord**,
-                                        RsaParam*) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::GenerateKeyPairQelApp(CardContainerRecord*, int, CardPrivateKeyRecord**, CardPublicKeyRecord**,
-                                              RsaParam*) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::GenerateKeyPairEsign(CardContainerRecord*, int, CardPrivateKeyRecord**, CardPublicKeyRecord**,
-                                             RsaParam*) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::TerminateEsignKey(CardPrivateKeyRecord*) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::TerminateEsignKey(CardPublicKeyRecord*) {
-    return kNotSupported;
-}
-
-int Starcos35eSignCard::TerminateEsignKey(unsigned char) {
-    return kNotSupported;
-}
 
 }  // namespace Cardloft::Core

@@ -426,11 +426,6 @@ int Starcos37Card::LoginInternal(CardAuthId id, const unsigned char* pin, unsign
     return LoginSteps(ops, id, pin, len, force, mode, afterCheck);
 }
 
-int Starcos37Card::GetFreeEsignKeyPairList(const EsignKeyList&, EsignKeyList& freeSlots, unsigned int) {
-    freeSlots.RemoveAll();
-    return kNotSupported;
-}
-
 const EsignKeyList& Starcos37Card::GetEsignKeyList(CardKeyType type) const {
     switch (type) {
     case CardKeyTypeEcc:
@@ -441,15 +436,6 @@ const EsignKeyList& Starcos37Card::GetEsignKeyList(CardKeyType type) const {
         return g_ESIGN_KEY_LIST_RSA_4096;
     }
     return EsignKeyList::empty;
-}
-
-int Starcos37Card::GenerateKeyPair(CardContainerRecord*, int, CardPrivateKeyRecord**, CardPublicKeyRecord**) {
-    return kNotSupported;
-}
-
-int Starcos37Card::GenerateKeyPair(CardContainerRecord*, int, CardPrivateKeyRecord**, CardPublicKeyRecord**,
-                                   const EccParam&) {
-    return kNotSupported;
 }
 
 int Starcos37Card::readCardPinInfo() {
@@ -677,29 +663,4 @@ int Starcos37Card::ReadCardInfo() {
 
 // Operations of this class that are not supported yet: 131 (or null,
 // false) without touching the card.
-int Starcos37Card::GenerateKeyPair(CardContainerRecord*, int, CardPrivateKeyRecord**, CardPublicKeyRecord**,
-                                   RsaParam*) {
-    return kNotSupported;
-}
-
-int Starcos37Card::GenerateKeyPairQelApp(CardContainerRecord*, int, CardPrivateKeyRecord**, CardPublicKeyRecord**,
-                                         RsaParam*) {
-    return kNotSupported;
-}
-
-int Starcos37Card::GenerateKeyPairEsign(CardContainerRecord*, int, CardPrivateKeyRecord**, CardPublicKeyRecord**,
-                                        RsaParam*) {
-    return kNotSupported;
-}
-
-int Starcos37Card::GenerateKeyPairQelApp(CardContainerRecord*, int, CardPrivateKeyRecord**, CardPublicKeyRecord**,
-                                         const EccParam&) {
-    return kNotSupported;
-}
-
-int Starcos37Card::GenerateKeyPairEsign(CardContainerRecord*, int, CardPrivateKeyRecord**, CardPublicKeyRecord**,
-                                        const EccParam&) {
-    return kNotSupported;
-}
-
 }  // namespace Cardloft::Core

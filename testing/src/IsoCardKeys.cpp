@@ -430,6 +430,12 @@ void IsoCard::SetSlotState(unsigned char keyNumber, unsigned char state) {
         record[objects[2].end - 1] = state;
 }
 
+void IsoCard::SetSlotLifeCycle(unsigned char keyNumber, unsigned char lifeCycle) {
+    if (!m_slots.count(keyNumber))
+        throw std::logic_error("IsoCard: no such key slot");
+    SetSlotState(keyNumber, lifeCycle);
+}
+
 unsigned char IsoCard::SlotLifeCycle(unsigned char keyNumber) const {
     return m_slotStates.at(keyNumber);
 }
@@ -464,6 +470,13 @@ Bytes IsoCard::ContentAt(const std::vector<uint16_t>& path) const {
 std::vector<Bytes> IsoCard::RecordsAt(const std::vector<uint16_t>& path) const {
     const File* file = FindAt(path);
     return file ? file->recordList : std::vector<Bytes>();
+}
+
+void IsoCard::SetRecordsAt(const std::vector<uint16_t>& path, const std::vector<Bytes>& records) {
+    File* file = FindAt(path);
+    if (!file || !file->records)
+        throw std::logic_error("IsoCard: no record file to fill");
+    file->recordList = records;
 }
 
 std::string IsoCard::PrivateKeyPemAt(const std::vector<uint16_t>& path) const {

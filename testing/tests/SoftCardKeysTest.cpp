@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "tolvane_testing/Process.h"
 #include "tolvane_testing/Requirements.h"
 #include "tolvane_testing/StarcosKeys.h"
+#include "tolvane_testing/StarcosObjects.h"
 #include "tolvane_testing/StarcosProfile.h"
 #include "tolvane_testing/TempDir.h"
 
@@ -97,147 +99,7 @@ struct Answer {
     unsigned int sw = 0;
 };
 
-// A key DF as the card classes build it when they generate (or import) a
-// pair: the FCPs, access rules and private-key records of their byte
-// tables, kept here as the test's own transcription.
-struct KeyDf {
-    StarcosKind kind = StarcosKind::Starcos35;
-    uint16_t id = 0x1234;
-    int bits = 1024;  // 384: a P-384 key (3.7)
-    bool signatureOnly = false;
-    bool generate = true;
-
-    bool Ec() const { return bits == 384; }
-    bool Esign() const { return kind == StarcosKind::Starcos35eSign || kind == StarcosKind::Starcos37; }
-    size_t N() const { return static_cast<size_t>(bits / 8); }
-    size_t Rsz() const { return N() / 2 + 5; }
-    Bytes Pin() const { return Esign() ? Bytes{0x00, 0x06} : Bytes{0x00, 0x01}; }
-    std::vector<uint16_t> DataDf() const {
-        return Esign() ? std::vector<uint16_t>{0x3F50, 0x3F20} : std::vector<uint16_t>{0x3F20};
-    }
-    std::vector<uint16_t> Path(uint16_t file) const {
-        std::vector<uint16_t> path = DataDf();
-        path.push_back(id);
-        if (file)
-            path.push_back(file);
-        return path;
-    }
-
-    Bytes Record2() const {
-        const bool s37 = kind == StarcosKind::Starcos37;
-        Bytes out;
-        if (generate)
-            out = B("87034600009000");
-        if (!signatureOnly) {
-            if (!s37)
-                out = Cat({out, B("87032A8086A40795010883 02"), Pin(), B("87032A86809000")});
-            else
-                out = Cat({out, B(Ec() ? "87032A80A6A407950108830200 06" : "87032A8086A407950108830200 06")});
-        }
-        out = Cat({out, B("87032A9E9AA40795010883 02"), Pin()});
-        if (!s37)
-            out = Cat({out, B("86028800A40795010883 02"), Pin(), B("87032A00A89000")});
-        return out;
-    }
-    std::vector<Bytes> Rules() const {
-        switch (kind) {
-        case StarcosKind::Starcos30:
-            return {B("8001C39000"), Record2(), B("8001419000"), B("8001409000")};
-        case StarcosKind::Starcos35:
-            return {B("8001439000"), Record2(), B("8001419000"), B("8001409000")};
-        case StarcosKind::Starcos35eSign:
-            return {B("8001439000"), Record2(), B("8001419000"), B("8001409000"), B("8001019000")};
-        case StarcosKind::Starcos37: {
-            const Bytes tail = B("AF11A40895018083030021 00B40583030016 00");
-            std::vector<Bytes> rules{Cat({B("800143"), tail}), Record2(), Cat({B("800101900080 0140"), tail}),
-                                     Cat({B("800140"), tail})};
-            if (!Ec())
-                rules.push_back(B("8001019000"));
-            return rules;
-        }
-        }
-        return {};
-    }
-    Bytes RulesFcp() const {
-        const std::vector<Bytes> rules = Rules();
-        size_t longest = 0, total = 0;
-        for (const Bytes& rule : rules) {
-            longest = std::max(longest, rule.size());
-            total += rule.size();
-        }
-        const unsigned char type = kind == StarcosKind::Starcos30 ? 0x14 : 0x04;
-        return Cat({B("621282 05"),
-                    {type, 0x41, 0x00, static_cast<unsigned char>(longest), static_cast<unsigned char>(rules.size())},
-                    B("83020030 8502"),
-                    Two(total),
-                    B("8A0105")});
-    }
-    size_t PublicSize() const {
-        if (Ec())
-            return 105;
-        if (kind == StarcosKind::Starcos30)
-            return N() + 3 + 8;
-        if (kind == StarcosKind::Starcos35eSign && generate)
-            return N() + 3 + 292;
-        return N() + 3 + 9;
-    }
-    Bytes PublicFcp() const {
-        return Cat({B("6213 8002"),
-                    Two(PublicSize()),
-                    B("8201"),
-                    {static_cast<unsigned char>(Ec() ? 0x21 : 0x01)},
-                    B("83020E01 8A0105 A1038B0103")});
-    }
-    Bytes PrivateFcp() const {
-        if (Ec())
-            return B("6217 820524410036 01 83020F01 85020036 8A0105 A1038B0104");
-        const unsigned char type = kind == StarcosKind::Starcos30 ? 0x14 : 0x24;
-        return Cat({B("6217 8205"),
-                    {type, 0x41},
-                    Two(Rsz()),
-                    B("06 83020F01 8502"),
-                    Two(5 * Rsz() + 3 + 3),
-                    B("8A0105 A1038B0104")});
-    }
-    // The placeholders a generation appends.
-    std::vector<Bytes> PrivateRecords() const {
-        if (Ec())
-            return {Cat({B("9930"), Bytes(48, 0xFF)})};
-        std::vector<Bytes> records;
-        const size_t h = N() / 2;
-        for (unsigned char tag : {0x92, 0x93, 0x94, 0x95, 0x96}) {
-            if (kind == StarcosKind::Starcos30) {
-                Bytes record(Rsz(), 0x00);
-                record[0] = tag;
-                record[1] = 0x81;
-                records.push_back(record);
-            } else if (kind == StarcosKind::Starcos37) {
-                const Bytes length = h < 0x80    ? Bytes{static_cast<unsigned char>(h)}
-                                     : h < 0x100 ? Bytes{0x81, static_cast<unsigned char>(h)}
-                                                 : Cat({{0x82}, Two(h)});
-                records.push_back(Cat({{tag}, length, Bytes(h, 0xFF)}));
-            } else {
-                records.push_back(Cat({{tag, 0x81, static_cast<unsigned char>(h)}, Bytes(h, 0xFF)}));
-            }
-        }
-        records.push_back(B("978103010001"));
-        return records;
-    }
-    Bytes DfFcp() const { return Cat({B("6213 820138 8302"), Two(id), B("8402"), Two(id), B("8A0103 A1038B0101")}); }
-    // MSE SET of the key (and of the export key on 3.5 eSign) and GENERATE.
-    std::vector<Bytes> GenerateCommands() const {
-        if (Ec())
-            return {B("002241B609840380010089024310"), B("0046C400")};
-        switch (kind) {
-        case StarcosKind::Starcos35eSign:
-            return {B("002241B6058403800100"), B("002241A4058403803200"), B("00460200")};
-        case StarcosKind::Starcos37:
-            return {B("002241B6058403800100"), B("0046C400")};
-        default:
-            return {B("002241B6058403800100"), B("00460000")};
-        }
-    }
-};
+using KeyDf = StarcosKeyDf;
 
 class SoftCardKeys : public ::testing::Test {
 protected:
@@ -289,14 +151,8 @@ protected:
     // creation state unless `activate`.
     void Build(const KeyDf& key, bool activate = true, const std::vector<Bytes>& importRecords = {}) {
         SelectDfPath(key.DataDf());
-        Create(key.DfFcp(), true);
-        Create(key.RulesFcp(), false, key.Rules());
-        Create(key.PublicFcp(), false);
-        Create(key.PrivateFcp(), false, key.generate ? key.PrivateRecords() : importRecords);
-        if (key.generate) {
-            for (const Bytes& command : key.GenerateCommands())
-                Ok(command);
-        }
+        for (const Bytes& command : key.Commands({}, importRecords))
+            Ok(command);
         if (activate)
             Activate(key);
     }
@@ -922,6 +778,8 @@ print(' '.join('%X' % v if len('%X' % v) % 2 == 0 else '0%X' % v for v in values
             }
             records.push_back(Cat({B("9781"), {static_cast<unsigned char>(values[5].size())}, values[5]}));
         }
+        // The shared table writes the same records.
+        EXPECT_EQ(c.key.ImportRecords(values), records);
         LayOutStarcos(card, c.key.kind);
         Build(c.key, true, records);
         // Every component the records carried, as openssl prints them; the
@@ -1148,6 +1006,176 @@ for apdu in sys.argv[2:]:
     EXPECT_EQ(signature.substr(1024), "9000");
     ExpectVerifies(pool, digest, B(signature.substr(0, 1024)),
                    {"rsa_padding_mode:pss", "rsa_pss_saltlen:digest", "digest:sha256"});
+}
+
+// The key-DF tables of testing/ against the numbers the classes' own
+// description gives for them, and kept by the card as written.
+TEST_F(SoftCardKeys, KeyDfTablesHoldTheStatedSizes) {
+    // 3.0, flags 0: a 1024-bit key, records of 69 bytes, a private-key file
+    // of 01 5F bytes, a public-key file of 139, access rule 2 of 62 bytes
+    // (all four pieces), descriptions of 40 and 58 bytes.
+    const KeyDf s30{StarcosKind::Starcos30, 0x1001, 1024};
+    EXPECT_EQ(s30.Rsz(), 69u);
+    EXPECT_NE(H(s30.PrivateFcp()).find("8502015F"), std::string::npos);
+    EXPECT_EQ(s30.PublicSize(), 139u);
+    EXPECT_NE(H(s30.PublicFcp()).find("8002008B"), std::string::npos);
+    EXPECT_EQ(s30.Rules()[1].size(), 62u);
+    EXPECT_EQ(s30.Descriptions()[0].size(), 40u);
+    EXPECT_EQ(s30.Descriptions()[1].size(), 58u);
+    // A signature-only key leaves out the decipher piece and the
+    // decipher templates.
+    const KeyDf signatureOnly{StarcosKind::Starcos35, 0x1002, 1024, true};
+    EXPECT_EQ(H(signatureOnly.KeyRules()).find("2A8086"), std::string::npos);
+    EXPECT_NE(H(KeyDf{StarcosKind::Starcos35, 0x1002, 1024}.KeyRules()).find("2A8086"), std::string::npos);
+    for (const Bytes& description : signatureOnly.Descriptions())
+        EXPECT_EQ(H(description).find("8902113"), std::string::npos) << H(description);
+    // The FCP of 0013 gives the longest description and their sum, for
+    // the full keys the fixed FCPs were written for.
+    for (const KeyDf& key : {KeyDf{StarcosKind::Starcos30, 1, 1024}, KeyDf{StarcosKind::Starcos35, 1, 1024},
+                             KeyDf{StarcosKind::Starcos35eSign, 1, 2048}, KeyDf{StarcosKind::Starcos37, 1, 2048},
+                             KeyDf{StarcosKind::Starcos37, 1, 384}}) {
+        size_t longest = 0, total = 0;
+        for (const Bytes& description : key.Descriptions()) {
+            longest = std::max(longest, description.size());
+            total += description.size();
+        }
+        const Bytes fcp = key.DescriptionsFcp();
+        EXPECT_EQ(fcp[7], longest) << H(fcp);
+        EXPECT_EQ(static_cast<size_t>(fcp[15] << 8 | fcp[16]), total) << H(fcp);
+        size_t rulesLongest = 0, rulesTotal = 0;
+        for (const Bytes& rule : key.Rules()) {
+            rulesLongest = std::max(rulesLongest, rule.size());
+            rulesTotal += rule.size();
+        }
+        const Bytes rules = key.RulesFcp();
+        EXPECT_EQ(rules[7], rulesLongest) << H(rules);
+        EXPECT_EQ(rules[8], key.Rules().size()) << H(rules);
+        EXPECT_EQ(rules[16], rulesTotal) << H(rules);
+    }
+    // A 2048-bit import writes its 267-byte public content as 255 bytes at
+    // offset 0 and 12 at 255 on 3.0, in one extended command on 3.7.
+    const Bytes content(267, 0x5A);
+    const auto updates = [&content](const KeyDf& key) {
+        std::vector<std::string> heads;
+        for (const Bytes& command : key.Commands(content, key.Placeholders())) {
+            if (command[1] == 0xD6)
+                heads.push_back(H(Bytes(command.begin(), command.begin() + 7)));
+        }
+        return heads;
+    };
+    EXPECT_EQ(updates(KeyDf{StarcosKind::Starcos30, 1, 2048, false, false}),
+              (std::vector<std::string>{"00D60000FF5A5A", "00D600FF0C5A5A"}));
+    EXPECT_EQ(updates(KeyDf{StarcosKind::Starcos37, 1, 2048, false, false}),
+              (std::vector<std::string>{"00D6000000010B"}));
+    // The card keeps the access rules and descriptions as the commands
+    // wrote them.
+    LayOutStarcos(card, StarcosKind::Starcos35eSign);
+    const KeyDf key{StarcosKind::Starcos35eSign, 0x1003, 2048};
+    Build(key);
+    EXPECT_EQ(card.RecordsAt(key.Path(0x0030)), key.Rules());
+    EXPECT_EQ(card.RecordsAt(key.Path(0x0013)), key.Descriptions());
+    EXPECT_TRUE(card.ActiveAt(key.Path(0)));
+}
+
+// A key pair that the personalisation wrote as files (the private key as
+// DER PKCS #8 in 0F01) is used like a generated one once its key DF has its
+// rules; a slot's key once the slot is marked taken.
+TEST_F(SoftCardKeys, PersonalisedKeysSignUnderTheirRules) {
+    LayOutStarcos(card, StarcosKind::Starcos37);
+    const std::string rsa = PoolKeyFile(PoolKey::Rsa2048, 0);
+    const KeyDf key{StarcosKind::Starcos37, 0x1101, 2048, false, false};
+    StarcosKeyPairFiles files;
+    files.keyDf = key.id;
+    PersonaliseKeyPair(card, key.kind, rsa, files);
+    Login(key.kind);
+    const Bytes digest = Digest("sha256");
+    const auto sign = [&](const std::string& environment) {
+        Ok(B(environment));
+        return SignWith(HashFirst, digest);
+    };
+    SelectDfPath(key.Path(0));
+    EXPECT_EQ(sign("002241B60A8403800100890313 23 30").sw, 0x6982u);  // no rules yet
+    AddStarcosKeyRules(card, key);
+    SelectDfPath(key.Path(0));
+    const Answer signature = sign("002241B60A8403800100890313 23 30");
+    ASSERT_EQ(signature.sw, 0x9000u);
+    ExpectVerifies(rsa, digest, signature.data, {"digest:sha256"});
+
+    const std::string ec = PoolKeyFile(PoolKey::P384, 0);
+    StarcosKeyPairFiles slot;
+    slot.esign = true;
+    slot.publicEf = 0x0E21;
+    slot.privateEf = 0x0F21;
+    slot.layout = StarcosKeyLayout::EcPoint;
+    PersonaliseKeyPair(card, key.kind, ec, slot);
+    Verify(StarcosPinReferences(key.kind).esign1, StarcosPins{}.pin);
+    EXPECT_EQ(sign("002241B60A840380210089031335 30").sw, 0x6985u);  // the slot is still free
+    card.SetSlotLifeCycle(0x21, 0x05);
+    const Answer ecdsa = sign("002241B60A840380210089031335 30");
+    ASSERT_EQ(ecdsa.sw, 0x9000u);
+    ExpectVerifies(ec, digest, EcdsaDer(ecdsa.data), {});
+}
+
+// Mangled forms of every key command (bytes changed, cut off, appended;
+// a fixed seed) each get a status word from the card and never a crash,
+// under the sanitizers of the test build; the key DF works afterwards.
+TEST_F(SoftCardKeys, MangledKeyCommandsAlwaysGetAStatusWord) {
+    LayOutStarcos(card, StarcosKind::Starcos37);
+    const KeyDf rsa{StarcosKind::Starcos37, 0x1201, 1024 * 2};
+    const KeyDf ec{StarcosKind::Starcos37, 0x1202, 384};
+    Build(rsa);
+    Build(ec);
+    Login(StarcosKind::Starcos37);
+    const std::vector<std::string> seeds{
+        "002241AA0489021430",
+        "002241B60A840380010089031333 30",
+        "002241B8098403800100890211 32",
+        "002241B809840380010089023231",
+        "002241A4058403800100",
+        "002A90A0229020" + std::string(64, '1'),
+        "002A9E9A000000",
+        "002A9E9A0A0102030405060708090A00",
+        "00880000050102030405 00",
+        "002A80860581010203 0400",
+        "002A80A6069C0404010203 00",
+        "0046C400",
+        "00460200",
+        "00E6210007B60584038001 00",
+        "00E6210007B60584038011 00",
+    };
+    std::mt19937 random(20261217);
+    for (int round = 0; round < 3000; ++round) {
+        Bytes command = B(seeds[random() % seeds.size()]);
+        switch (random() % 4) {
+        case 0:  // a byte of the length or data fields
+            if (command.size() > 4)
+                command[4 + random() % (command.size() - 4)] = static_cast<unsigned char>(random());
+            break;
+        case 1:  // cut off, down to a single byte
+            command.resize(1 + random() % command.size());
+            break;
+        case 2:  // bytes appended
+            for (size_t n = 1 + random() % 8; n > 0; --n)
+                command.push_back(static_cast<unsigned char>(random()));
+            break;
+        default:  // P1 or P2
+            command[2 + random() % 2] = static_cast<unsigned char>(random());
+            break;
+        }
+        SelectDfPath(round % 2 ? rsa.Path(0) : ec.Path(0));
+        const Answer answer = Send(command);
+        ASSERT_NE(answer.sw, 0u) << H(command);
+    }
+    // A key a mangled TERMINATE may have taken is generated anew; it signs.
+    Login(StarcosKind::Starcos37);
+    SelectDfPath(rsa.Path(0));
+    Ok(B("002241B6058403800100"));
+    Ok(B("0046C400"));
+    Ok(B("002241B60A8403800100890313 23 30"));
+    const Bytes digest = Digest("sha256");
+    const Answer signature = SignWith(HashFirst, digest);
+    ASSERT_EQ(signature.sw, 0x9000u);
+    ExpectVerifies(card.LastGeneratedKeyFile(), digest, signature.data, {"digest:sha256"});
 }
 
 }  // namespace

@@ -208,6 +208,10 @@ public:
     static unsigned int getAuthCodeNumber(CardAuthId id);
     // The PIN information file, selected with `mode`.
     int selectPinFile(SelectMode mode);
+    // The first free slot of the type's eSign list after reloading the key
+    // lists from the card: 0, or 128 when every slot is taken.
+    int getFreeEsignKeyPair(CardKeyType type, unsigned char& keyNumber, unsigned int& privateKeyFileId,
+                            unsigned int& publicKeyFileId, CardAuthId& authId);
 
 protected:
     void clearFinishedOperations();

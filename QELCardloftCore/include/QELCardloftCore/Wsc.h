@@ -176,6 +176,7 @@ public:
     // APDUs; the cryptogram is cut to 512 bytes.
     int DecipherCmdChained(const unsigned char* cryptogram, unsigned int length, unsigned char* plain,
                            unsigned int& plainLength, EncryptionScheme scheme);
+    // 5 when the card refuses it (6982), 22 for any other failure.
     int TerminateKey(unsigned char keyNumber);
     // Without a buffer: 122 when the card answers with data.
     int GenerateAsymKeyPair(GenerateAsymKeyPairMode mode, GenerateAsymKeyPairFlag flag);

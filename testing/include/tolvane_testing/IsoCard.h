@@ -150,6 +150,8 @@ public:
     void AddKeySlot(const KeySlot& slot);
     // The life cycle of slot `keyNumber`: 0C free, 05 holding a key.
     unsigned char SlotLifeCycle(unsigned char keyNumber) const;
+    // Sets it, as a personalisation that wrote a slot's key does (05).
+    void SetSlotLifeCycle(unsigned char keyNumber, unsigned char lifeCycle);
     // A key of the card itself (the pool's CardTestKeyFile) that MSE SET A4
     // 84 03 xx `reference` 00 names for signing export data objects.
     void AddExportKey(unsigned char reference);
@@ -161,6 +163,8 @@ public:
     bool ExistsAt(const std::vector<uint16_t>& path) const;
     Bytes ContentAt(const std::vector<uint16_t>& path) const;
     std::vector<Bytes> RecordsAt(const std::vector<uint16_t>& path) const;
+    // Replaces the records of the record file at `path`.
+    void SetRecordsAt(const std::vector<uint16_t>& path, const std::vector<Bytes>& records);
     // The key of the private-key EF at `path` as PKCS #8 PEM; empty when it
     // holds none.
     std::string PrivateKeyPemAt(const std::vector<uint16_t>& path) const;

@@ -21,6 +21,62 @@ std::vector<IsoCard::KeySlot> StarcosKeySlots(StarcosKind kind);
 // data objects of generated keys. LayOutStarcos calls it.
 void LayOutStarcosKeySlots(IsoCard& card, StarcosKind kind);
 
+// A key DF of the application as the Starcos card classes make it when they
+// generate or import a key pair, transcribed byte for byte from the
+// classes' tables: its FCPs, the access rules of 0030, the key
+// descriptions of 0013, the private-key records, and the commands that
+// create and fill it in each class's order (for comparing with a command
+// log, and for building key DFs on the software card).
+struct StarcosKeyDf {
+    StarcosKind kind = StarcosKind::Starcos35;
+    uint16_t id = 0x1234;  // low 16 bits of the private key's object id
+    int bits = 1024;       // RSA modulus size; 384 for a P-384 key (3.7)
+    bool signatureOnly = false;
+    bool generate = true;
+
+    bool Ec() const { return bits == 384; }
+    bool EsignKind() const { return kind == StarcosKind::Starcos35eSign || kind == StarcosKind::Starcos37; }
+    size_t N() const { return static_cast<size_t>(bits / 8); }
+    // The private-key record size: n/2 + 5.
+    size_t Rsz() const { return N() / 2 + 5; }
+    // The PIN of the access rules: 00 01 (3.0, 3.5) or 00 06.
+    Bytes Pin() const;
+    // 3F20, or 3F50 3F20 on the eSign kinds (from the MF, MF excluded).
+    std::vector<uint16_t> DataDf() const;
+    // The key DF (file 0) or a file in it.
+    std::vector<uint16_t> Path(uint16_t file) const;
+
+    Bytes DfFcp() const;
+    Bytes RulesFcp() const;
+    // Records 1 to 4 (5) of 0030; record 2 rules the key.
+    std::vector<Bytes> Rules() const;
+    Bytes KeyRules() const;
+    Bytes DescriptionsFcp() const;
+    // The public-key description (none on 3.7 RSA), then the private key's.
+    std::vector<Bytes> Descriptions() const;
+    size_t PublicSize() const;
+    Bytes PublicFcp() const;
+    Bytes PrivateFcp() const;
+    // The placeholder records a generation appends to 0F01.
+    std::vector<Bytes> Placeholders() const;
+    // The records an import appends: `crt` holds p, q, q^-1 mod p, dP, dQ
+    // and e (big-endian, no leading zeros), or for EC the private scalar.
+    std::vector<Bytes> ImportRecords(const std::vector<Bytes>& crt) const;
+    // MSE SET of the key (and of the export key on 3.5 eSign) and GENERATE.
+    std::vector<Bytes> GenerateCommands() const;
+    // CREATE FILE of the DF and the four files with their records in the
+    // class's order, the public-key content of an import by UPDATE BINARY
+    // (3.0 to 3.5 eSign cut after 255 bytes), then the generate commands.
+    // The selects before and after are the caller's.
+    std::vector<Bytes> Commands(const Bytes& importContent = {}, const std::vector<Bytes>& importRecords = {}) const;
+};
+
+// The access-rule file 0030 and the key-description file 0013 of `key`
+// (as a generation or an import would write them) added to its key DF,
+// which must exist: what a personalisation that only wrote the key files
+// needs for the card to use the key.
+void AddStarcosKeyRules(IsoCard& card, const StarcosKeyDf& key);
+
 // A 3.5 eSign key description of a slot, as 0604/0013 holds it: the
 // private key's (94 ..., D0 ..., 8A 01 `lifeCycle`, ...) or the public
 // key's.
