@@ -24,6 +24,7 @@
 #include "QELCertMgrcExtensions/CardInfo.h"
 #include "QELCertMgrcExtensions/CardloftAuthenticator.h"
 #include "StandInFixture.h"
+#include "StarcosRecordBytes.h"
 #include "tolvane_testing/Environment.h"
 #include "tolvane_testing/Process.h"
 #include "tolvane_testing/Requirements.h"
@@ -177,6 +178,35 @@ TEST_P(PcscSource, PkcsToolSeesOneSlotPerReaderAndTheCardsToken) {
     EXPECT_FALSE(SlotReader(kUnknownCardSlot).IsSupportedCardPresent());
     EXPECT_TRUE(SlotReader(kStarcosSlot).IsSupportedCardPresent());
     EXPECT_EQ(0, stand->LockLevel(kStarcosSlot));
+}
+
+// The card's metadata records, read by the card classes' list getters, are
+// the token's objects: a key pair's private key shows to a logged-in session
+// with its record's label.
+TEST_P(PcscSource, TheCardsRecordsAreTheTokensObjects) {
+    namespace records = starcos_records;
+    const Cardloft::Core::CardType type = GetParam().kind == StarcosKind::Starcos37
+                                              ? Cardloft::Core::CardTypeStarcos37
+                                              : Cardloft::Core::CardTypeStarcos35eSign;
+    const auto header = [](const std::string& label, unsigned int objectId, unsigned int containerId) {
+        records::Header out;
+        out.label = label;
+        out.objectId = objectId;
+        out.containerId = containerId;
+        return out;
+    };
+    Card().SetRecords(records::kContainers, {records::ContainerRecord(type, header("Signing", 0x30, 0))});
+    Card().SetRecords(records::kPrivateKeys,
+                      {records::PrivateKeyRecord(type, header("Signing key", 0x33, 0x30), 0x00010005)});
+
+    const tolvane_testing::ProcessResult anonymous = Tool({"--slot", "1", "-O"});
+    EXPECT_EQ(0, anonymous.exitCode) << anonymous.err;
+    EXPECT_EQ(std::string::npos, anonymous.out.find("Private Key Object")) << anonymous.out;
+    const tolvane_testing::ProcessResult listed = Tool({"--slot", "1", "--login", "--pin", kPin, "-O"});
+    EXPECT_EQ(0, listed.exitCode) << listed.err;
+    const size_t key = listed.out.find("Private Key Object");
+    ASSERT_NE(std::string::npos, key) << listed.out;
+    EXPECT_NE(std::string::npos, listed.out.find("label:      Signing key", key)) << listed.out;
 }
 
 TEST_P(PcscSource, LoginOverSecureMessagingAndWrongPinsCountDown) {
