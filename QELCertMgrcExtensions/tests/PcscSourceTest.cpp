@@ -266,6 +266,55 @@ TEST_P(PcscSource, ARemovedCardLeavesTheSlotWithoutTokenUntilItComesBack) {
     EXPECT_EQ(0, stand->LockLevel(kStarcosSlot));
 }
 
+// card-peer, a second process with libTolvane.so and a stand-in of its own,
+// works on the card between this process's operations: card information,
+// a login over secure messaging with the PIN from its standard input, the
+// file list. Neither its output nor its core log shows the PIN.
+TEST_P(PcscSource, ASecondProcessWorksOnTheCardBetweenThisOnesOperations) {
+    const Cardloft::Core::CardType type = GetParam().kind == StarcosKind::Starcos37
+                                              ? Cardloft::Core::CardTypeStarcos37
+                                              : Cardloft::Core::CardTypeStarcos35eSign;
+    starcos_records::Header file;
+    file.label = "Notes";
+    file.objectId = 0x34;
+    file.containerId = 0x100;
+    Card().SetRecords(starcos_records::kFileStorages, {starcos_records::FileStorageRecord(type, file, "notes.txt")});
+    const std::string peerLog = m_logs.Path() + "/peer.log";
+    m_folders.WriteSystem(cardloft_testing::DeviceAuthSettings() + "[Global]\nLogFile = " + peerLog +
+                          "\n[Pkcs11]\nLogLevelCore = 4\n");
+    // The peer's stand-in, which does its card work, logs to a file of its
+    // own: two cores rotating one file would race.
+    const std::string peerModuleLog = m_logs.Path() + "/peer-module.log";
+    const auto peer = [&](const std::vector<std::string>& operations, const std::string& input) {
+        tolvane_testing::EnvOverride config("TOLVANE_TEST_CARD_MODULE_CONFIG", "source pcsc;log " + peerModuleLog);
+        std::vector<std::string> argv{CARD_PEER_PATH, stand->GetPath(), std::to_string(kStarcosSlot)};
+        argv.insert(argv.end(), operations.begin(), operations.end());
+        return tolvane_testing::Run(argv, input);
+    };
+
+    Start(m_settings);
+    EXPECT_EQ("", AuthenticatorLogin(kPin));
+    const tolvane_testing::ProcessResult first = peer({"info", "login", "files"}, std::string(kPin) + "\n");
+    EXPECT_EQ(0, first.exitCode) << first.out << first.err;
+    EXPECT_EQ("tries 3\nlogin ok\nfile Notes\nfiles 1\n", first.out) << first.err;
+    EXPECT_EQ("", AuthenticatorLogin(kPin)) << "this process's pair after the peer's";
+    EXPECT_EQ(0, stand->LockLevel(kStarcosSlot));
+
+    const tolvane_testing::ProcessResult wrong = peer({"login", "info"}, "000000\n");
+    EXPECT_EQ(1, wrong.exitCode) << wrong.out << wrong.err;
+    EXPECT_EQ("login failed NotAuthorized " + std::to_string(CKR_PIN_INCORRECT) + "\ntries 2\n", wrong.out);
+    EXPECT_EQ(2, UserPinTries());
+    EXPECT_EQ("", AuthenticatorLogin(kPin));
+    EXPECT_EQ(3, UserPinTries());
+    EXPECT_EQ(0, stand->LockLevel(kStarcosSlot));
+
+    const std::string moduleLog = FileText(peerModuleLog);
+    EXPECT_NE(std::string::npos, moduleLog.find("Login")) << "the peer's stand-in logs its card work";
+    for (const std::string& text : {moduleLog, FileText(peerLog), FileText(m_logs.Path() + "/module.log"), first.out,
+                                    first.err, wrong.out, wrong.err})
+        EXPECT_EQ(std::string::npos, text.find(kPin));
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, PcscSource, ::testing::ValuesIn(kKinds), KindName);
 
 }  // namespace
