@@ -23,6 +23,7 @@
 #include "QELCertMgrc/Card.h"
 #include "QELCertMgrcExtensions/CardInfo.h"
 #include "QELCertMgrcExtensions/CardloftAuthenticator.h"
+#include "QELCertMgrcExtensions/PINUtils.h"
 #include "StandInFixture.h"
 #include "StarcosRecordBytes.h"
 #include "tolvane_testing/Environment.h"
@@ -177,7 +178,24 @@ TEST_P(PcscSource, PkcsToolSeesOneSlotPerReaderAndTheCardsToken) {
     Start(m_settings);
     EXPECT_FALSE(SlotReader(kUnknownCardSlot).IsSupportedCardPresent());
     EXPECT_TRUE(SlotReader(kStarcosSlot).IsSupportedCardPresent());
+    // The card class follows the ATR: only the 3.5 eSign card takes a new
+    // PIN with the PUK.
+    const std::shared_ptr<QELCertMgrc::Reader> reader = standin::BySlot(*layer, kStarcosSlot);
+    ASSERT_NE(nullptr, reader);
+    QELCertMgrc::Extensions::Starcos::PINUtils pins(reader.get());
+    EXPECT_EQ(GetParam().kind == StarcosKind::Starcos35eSign, pins.UnblockSupportsNewPin());
     EXPECT_EQ(0, stand->LockLevel(kStarcosSlot));
+}
+
+// The source's failures are PKCS#11 results: a module without a PC/SC
+// service does not start, and an unknown source is refused.
+TEST_P(PcscSource, WithoutPcscServiceTheModuleDoesNotStart) {
+    tolvane_testing::EnvOverride socket("PCSCLITE_CSOCK_NAME", m_logs.Path() + "/no-pcscd.comm");
+    const tolvane_testing::ProcessResult listed = Tool({"-L"});
+    EXPECT_NE(0, listed.exitCode);
+    EXPECT_NE(std::string::npos, listed.err.find("C_Initialize")) << listed.err;
+    EXPECT_NE(std::string::npos, listed.err.find("CKR_GENERAL_ERROR")) << listed.err;
+    EXPECT_THROW(stand->Configure("source usb"), std::invalid_argument);
 }
 
 // The card's metadata records, read by the card classes' list getters, are
@@ -222,6 +240,9 @@ TEST_P(PcscSource, LoginOverSecureMessagingAndWrongPinsCountDown) {
     EXPECT_EQ(0, stand->LockLevel(kStarcosSlot));
     EXPECT_EQ(2, UserPinTries());
     EXPECT_EQ(2, ReportedTries());
+    // pkcs11-tool's own stand-in reports the lowered counter.
+    const tolvane_testing::ProcessResult low = Tool({"-L"});
+    EXPECT_NE(std::string::npos, low.out.find("user PIN count low")) << low.out;
     // A right PIN gives the tries back.
     EXPECT_EQ("", AuthenticatorLogin(kPin));
     EXPECT_EQ(3, UserPinTries());
