@@ -315,10 +315,23 @@ TEST_P(PcscSource, ASecondProcessWorksOnTheCardBetweenThisOnesOperations) {
 
     Start(m_settings);
     EXPECT_EQ("", AuthenticatorLogin(kPin));
+    // This process's card and extensions are made before the peer runs, and
+    // used after it reset the card at its end, without a new slot listing.
+    const std::shared_ptr<QELCertMgrc::Reader> reader = standin::BySlot(*layer, kStarcosSlot);
+    ASSERT_NE(nullptr, reader);
+    p11test::ScriptedPinDialog dialog(std::wstring(std::begin(kPin), std::end(kPin) - 1));
+    QELCertMgrc::Card card(reader.get(), false, &dialog, nullptr);
+    auto* authenticator = card.ConstructExtension<CardloftAuthenticator>();
+    auto* base = reader->ConstructExtension<CardloftBase>();
+    ASSERT_TRUE(authenticator && base);
     const tolvane_testing::ProcessResult first = peer({"info", "login", "files"}, std::string(kPin) + "\n");
     EXPECT_EQ(0, first.exitCode) << first.out << first.err;
     EXPECT_EQ("tries 3\nlogin ok\nfile Notes\nfiles 1\n", first.out) << first.err;
-    EXPECT_EQ("", AuthenticatorLogin(kPin)) << "this process's pair after the peer's";
+    EXPECT_EQ("", standin::Outcome([&] {
+                  LoggedInReaderCardPair in = authenticator->Login(
+                      base->GetReaderCardPair(), Cardloft::Core::CardAuthPin, DialogType::Login, PinType::UserPIN);
+              }))
+        << "this process's pair after the peer's";
     EXPECT_EQ(0, stand->LockLevel(kStarcosSlot));
 
     const tolvane_testing::ProcessResult wrong = peer({"login", "info"}, "000000\n");

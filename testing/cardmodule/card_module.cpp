@@ -569,8 +569,10 @@ CK_RV GetInfo(CK_INFO_PTR info) {
 
 // The "pcsc" source looks at its readers again (every slot, or the one
 // given): a slot whose card left or changed loses its login and sessions
-// (PKCS#11 v2.40, 5.6: a session belongs to one token). Each pair is
-// refreshed under its own lock, never under the state's.
+// (PKCS#11 v2.40, 5.6: a session belongs to one token), and a connection
+// that another process's reset invalidated is taken up again. Each pair is
+// refreshed under its own lock, never under the state's; a pair that this
+// thread already holds keeps its card, which the outer holder is using.
 void RefreshPcscSlots(std::optional<CK_SLOT_ID> only) {
     std::vector<Slot*> slots;
     card_module::PcscSource* source;
@@ -585,7 +587,7 @@ void RefreshPcscSlots(std::optional<CK_SLOT_ID> only) {
     }
     for (Slot* slot : slots) {
         slot->pair->Lock();
-        const bool changed = source->Refresh(*slot->reader, *slot->pair);
+        const bool changed = slot->pair->GetLockCount() == 1 && source->Refresh(*slot->reader, *slot->pair);
         slot->pair->Unlock();
         if (!changed)
             continue;
@@ -873,6 +875,19 @@ void LogoutPair(Slot& slot) {
     pair.Unlock();
 }
 
+// The "pcsc" source looks at the reader of the session's slot again.
+void RefreshSessionSlot(CK_SESSION_HANDLE session) {
+    std::optional<CK_SLOT_ID> id;
+    {
+        Guard g;
+        auto found = g.s.sessions.find(session);
+        if (found != g.s.sessions.end())
+            id = found->second.slot;
+    }
+    if (id)
+        RefreshPcscSlots(id);
+}
+
 // The slot of a session for a login: null with `rv` set when there is none.
 Slot* LoginSlot(CK_SESSION_HANDLE session, CK_RV& rv) {
     Guard g;
@@ -902,6 +917,7 @@ CK_RV Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, C
         return *injected;
     if (user != CKU_USER)
         return user == CKU_SO || user == CKU_CONTEXT_SPECIFIC ? CKR_FUNCTION_NOT_SUPPORTED : CKR_USER_TYPE_INVALID;
+    RefreshSessionSlot(session);
     CK_RV rv;
     Slot* slot = LoginSlot(session, rv);
     if (!slot)
@@ -1526,6 +1542,7 @@ CARD_MODULE_EXPORT CK_RV C_GetReaderCardPair(CK_SLOT_ID slot, Cardloft::Core::Re
         return *injected;
     if (!pair)
         return CKR_ARGUMENTS_BAD;
+    RefreshPcscSlots(slot);
     CK_RV rv;
     ReaderCardPair* found = PairOf(slot, rv);
     if (rv != CKR_OK)
@@ -1541,6 +1558,7 @@ CARD_MODULE_EXPORT CK_RV C_GetReaderCardPair(CK_SLOT_ID slot, Cardloft::Core::Re
 CARD_MODULE_EXPORT CK_RV C_PINPadPseudoLogin(CK_SESSION_HANDLE session) {
     if (auto injected = Intercept("C_PINPadPseudoLogin"))
         return *injected;
+    RefreshSessionSlot(session);
     CK_RV rv;
     Slot* slot = LoginSlot(session, rv);
     if (!slot)
