@@ -281,6 +281,23 @@ TEST_P(PcscSource, ARemovedCardLeavesTheSlotWithoutTokenUntilItComesBack) {
               standin::Outcome([&] { info->Reload(false); }));
     EXPECT_EQ(0, stand->LockLevel(kStarcosSlot));
     cards.clear();
+    const tolvane_testing::ProcessResult empty = Tool({"-L"});
+    EXPECT_NE(std::string::npos, empty.out.find("Slot 1 (0x1): " + kReader.Slot(1) + "\n  (empty)")) << empty.out;
+    Push();
+    EXPECT_TRUE(SlotReader(kStarcosSlot).IsSupportedCardPresent());
+    EXPECT_EQ("", AuthenticatorLogin(kPin));
+    EXPECT_EQ(0, stand->LockLevel(kStarcosSlot));
+
+    // Cards swapped between two looks at the reader: one whose ATR no card
+    // class knows leaves the slot without token, the Starcos card back
+    // gives it one again.
+    const Bytes starcosAtr = Card().Atr();
+    Pull();
+    Card().SetAtr(tolvane_testing::IsoCard::kT1Atr);
+    Push();
+    EXPECT_FALSE(SlotReader(kStarcosSlot).IsSupportedCardPresent());
+    Pull();
+    Card().SetAtr(starcosAtr);
     Push();
     EXPECT_TRUE(SlotReader(kStarcosSlot).IsSupportedCardPresent());
     EXPECT_EQ("", AuthenticatorLogin(kPin));
