@@ -650,6 +650,21 @@ CK_RV GetSlotInfo(CK_SLOT_ID id, CK_SLOT_INFO_PTR info) {
     return CKR_OK;
 }
 
+// The slot of a present token, under the state's lock; null with `rv` set
+// otherwise.
+Slot* TokenSlot(Guard& g, CK_SLOT_ID id, CK_RV& rv) {
+    Slot* slot = g.Ready() ? FindSlot(g.s, id) : nullptr;
+    if (!g.Ready())
+        rv = CKR_CRYPTOKI_NOT_INITIALIZED;
+    else if (!slot)
+        rv = CKR_SLOT_ID_INVALID;
+    else if (!slot->pair || !slot->pair->GetCard())
+        rv = CKR_TOKEN_NOT_PRESENT;
+    else
+        rv = CKR_OK;
+    return rv == CKR_OK ? slot : nullptr;
+}
+
 // What a token reports of its card: label, serial number and flags.
 struct TokenFacts {
     std::string label;
@@ -704,13 +719,10 @@ CK_RV GetTokenInfo(CK_SLOT_ID id, CK_TOKEN_INFO_PTR info) {
     std::string manufacturer;
     {
         Guard g;
-        if (!g.Ready())
-            return CKR_CRYPTOKI_NOT_INITIALIZED;
-        Slot* slot = FindSlot(g.s, id);
+        CK_RV rv;
+        Slot* slot = TokenSlot(g, id, rv);
         if (!slot)
-            return CKR_SLOT_ID_INVALID;
-        if (!slot->pair || !slot->pair->GetCard())
-            return CKR_TOKEN_NOT_PRESENT;
+            return rv;
         if (!info)
             return CKR_ARGUMENTS_BAD;
         manufacturer = g.s.settings.manufacturer;
@@ -749,13 +761,9 @@ CK_RV OpenSession(CK_SLOT_ID id, CK_FLAGS flags, void*, CK_NOTIFY, CK_SESSION_HA
     if (auto injected = Intercept("C_OpenSession"))
         return *injected;
     Guard g;
-    if (!g.Ready())
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    Slot* slot = FindSlot(g.s, id);
-    if (!slot)
-        return CKR_SLOT_ID_INVALID;
-    if (!slot->pair || !slot->pair->GetCard())
-        return CKR_TOKEN_NOT_PRESENT;
+    CK_RV rv;
+    if (!TokenSlot(g, id, rv))
+        return rv;
     if (!(flags & CKF_SERIAL_SESSION))
         return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
     if (!session)
