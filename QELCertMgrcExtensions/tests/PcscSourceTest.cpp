@@ -41,6 +41,7 @@ using tolvane_testing::StarcosKind;
 
 const bool kNeeds = tolvane_testing::RequireBeforeTests({
     {tolvane_testing::Needed::Program, "pkcs11-tool", "opensc"},
+    {tolvane_testing::Needed::Program, "timeout", "coreutils"},
 });
 // The private /dev/shm before any thread starts: the stand-in's card core
 // and the library's share the card-change segment there.
@@ -108,6 +109,12 @@ protected:
             Push();
     }
 
+    // A second process that waits for a card held by this one would wait
+    // for good: coreutils' timeout ends it (exit code 124).
+    static std::vector<std::string> Limited(std::vector<std::string> argv) {
+        argv.insert(argv.begin(), {"timeout", "-k", "5", "60"});
+        return argv;
+    }
     tolvane_testing::IsoCard& Card() { return cardloft_testing::IsoCards()->t1; }
     int UserPinTries() { return Card().TriesLeft(tolvane_testing::StarcosPinReferences(GetParam().kind).pin); }
     // The software card leaves its reader, and comes back.
@@ -123,7 +130,7 @@ protected:
     // pkcs11-tool on a stand-in of its own with the same settings.
     tolvane_testing::ProcessResult Tool(const std::vector<std::string>& arguments) {
         tolvane_testing::EnvOverride config("TOLVANE_TEST_CARD_MODULE_CONFIG", m_settings);
-        std::vector<std::string> argv{"pkcs11-tool", "--module", stand->GetPath()};
+        std::vector<std::string> argv = Limited({"pkcs11-tool", "--module", stand->GetPath()});
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         return tolvane_testing::Run(argv);
     }
@@ -325,7 +332,7 @@ TEST_P(PcscSource, ASecondProcessWorksOnTheCardBetweenThisOnesOperations) {
     const std::string peerModuleLog = m_logs.Path() + "/peer-module.log";
     const auto peer = [&](const std::vector<std::string>& operations, const std::string& input) {
         tolvane_testing::EnvOverride config("TOLVANE_TEST_CARD_MODULE_CONFIG", "source pcsc;log " + peerModuleLog);
-        std::vector<std::string> argv{CARD_PEER_PATH, stand->GetPath(), std::to_string(kStarcosSlot)};
+        std::vector<std::string> argv = Limited({CARD_PEER_PATH, stand->GetPath(), std::to_string(kStarcosSlot)});
         argv.insert(argv.end(), operations.begin(), operations.end());
         return tolvane_testing::Run(argv, input);
     };
@@ -341,6 +348,9 @@ TEST_P(PcscSource, ASecondProcessWorksOnTheCardBetweenThisOnesOperations) {
     auto* authenticator = card.ConstructExtension<CardloftAuthenticator>();
     auto* base = reader->ConstructExtension<CardloftBase>();
     ASSERT_TRUE(authenticator && base);
+    // Logged in through the module, which holds no transaction between
+    // calls: the peer gets the card.
+    ASSERT_EQ("", standin::Outcome([&] { card.Login(UserType::User); }));
     const tolvane_testing::ProcessResult first = peer({"info", "login", "files"}, std::string(kPin) + "\n");
     EXPECT_EQ(0, first.exitCode) << first.out << first.err;
     EXPECT_EQ("tries 3\nlogin ok\nfile Notes\nfiles 1\n", first.out) << first.err;
