@@ -194,15 +194,32 @@ TEST_P(PcscSource, PkcsToolSeesOneSlotPerReaderAndTheCardsToken) {
     EXPECT_EQ(0, stand->LockLevel(kStarcosSlot));
 }
 
-// The source's failures are PKCS#11 results: a module without a PC/SC
-// service does not start, and an unknown source is refused.
-TEST_P(PcscSource, WithoutPcscServiceTheModuleDoesNotStart) {
-    tolvane_testing::EnvOverride socket("PCSCLITE_CSOCK_NAME", m_logs.Path() + "/no-pcscd.comm");
-    const tolvane_testing::ProcessResult listed = Tool({"-L"});
-    EXPECT_NE(0, listed.exitCode);
-    EXPECT_NE(std::string::npos, listed.err.find("C_Initialize")) << listed.err;
-    EXPECT_NE(std::string::npos, listed.err.find("CKR_GENERAL_ERROR")) << listed.err;
+// Failures are results, never crashes: a module without a PC/SC service
+// does not start, an unknown source is refused, and card-peer reports a
+// module it cannot start, an unknown operation and a bad command line by
+// their exit codes.
+TEST_P(PcscSource, FailuresAreResultsNeverCrashes) {
+    {
+        tolvane_testing::EnvOverride socket("PCSCLITE_CSOCK_NAME", m_logs.Path() + "/no-pcscd.comm");
+        const tolvane_testing::ProcessResult listed = Tool({"-L"});
+        EXPECT_NE(0, listed.exitCode);
+        EXPECT_NE(std::string::npos, listed.err.find("C_Initialize")) << listed.err;
+        EXPECT_NE(std::string::npos, listed.err.find("CKR_GENERAL_ERROR")) << listed.err;
+        tolvane_testing::EnvOverride config("TOLVANE_TEST_CARD_MODULE_CONFIG", m_settings);
+        const tolvane_testing::ProcessResult peer =
+            tolvane_testing::Run(Limited({CARD_PEER_PATH, stand->GetPath(), "1", "info"}));
+        EXPECT_EQ(3, peer.exitCode) << peer.out << peer.err;
+    }
     EXPECT_THROW(stand->Configure("source usb"), std::invalid_argument);
+
+    tolvane_testing::EnvOverride config("TOLVANE_TEST_CARD_MODULE_CONFIG", m_settings);
+    const tolvane_testing::ProcessResult unknown =
+        tolvane_testing::Run(Limited({CARD_PEER_PATH, stand->GetPath(), "1", "format", "info"}));
+    EXPECT_EQ(1, unknown.exitCode) << unknown.err;
+    EXPECT_EQ("format unknown\ntries 3\n", unknown.out);
+    for (const std::vector<std::string>& argv : {std::vector<std::string>{CARD_PEER_PATH, stand->GetPath(), "1"},
+                                                 {CARD_PEER_PATH, stand->GetPath(), "one", "info"}})
+        EXPECT_EQ(2, tolvane_testing::Run(Limited(argv)).exitCode) << argv.back();
 }
 
 // The card's metadata records, read by the card classes' list getters, are
