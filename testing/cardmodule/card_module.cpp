@@ -18,6 +18,12 @@
 //   record on|off                    the call record, also the cards' own (on by default)
 //   inject C_Name RV [TIMES [SKIP]]  answer RV (hex or decimal) instead of running,
 //                                    TIMES times (default: always) after SKIP calls
+//   source memory|pcsc               where the slots' cards come from: "memory" (the default)
+//                                    gives the slots below their in-memory test cards; "pcsc"
+//                                    gives one slot per reader of the PC/SC service (ids from 0
+//                                    in the service's order), its card built by the card core's
+//                                    classes from the ATR (pcsc_source.h); the slot settings
+//                                    below are then not used
 //   slot ID                          a slot whose pair holds a test card ("memory" source)
 //   slot ID empty                    the pair has no card
 //   slot ID no-pair                  C_GetReaderCardPair answers CKR_OK without a pair
@@ -88,6 +94,7 @@
 #include <vector>
 
 #include "QELCardloftCore/CardChangeDetector.h"
+#include "QELCardloftCore/CardInfo.h"
 #include "QELCardloftCore/Config.h"
 #include "QELCardloftCore/Log.h"
 #include "QELCardloftCore/Reader.h"
@@ -100,6 +107,7 @@
 #include "tolvane_testing/ControlText.h"
 #include "tolvane_testing/Pkcs11Functions.h"
 #include "tolvane_testing/TestCard.h"
+#include "pcsc_source.h"
 #include "token_objects.h"
 
 #define CARD_MODULE_EXPORT extern "C" __attribute__((visibility("default")))
@@ -146,6 +154,7 @@ struct Settings {
     std::string manufacturer = "Q. EL";
     std::string description = "QEL Cardloft PKCS#11 Library";
     std::string logFile;
+    bool pcsc = false;  // the "pcsc" source
     bool record = true;
     tolvane_testing::Injections injections;
     std::map<CK_SLOT_ID, SlotSettings> slots;
@@ -156,6 +165,8 @@ struct Slot {
     SlotSettings settings;
     std::unique_ptr<ReaderCardPair> pair;
     TestCard* card = nullptr;  // owned by the pair
+    // The reader of the "pcsc" source; empty for the memory source.
+    std::optional<card_module::PcscReader> reader;
     bool loggedIn = false;
     // The token objects, used under the pair's lock.
     card_module::TokenObjects objects;
@@ -179,6 +190,7 @@ struct State {
     bool initialized = false;
     std::vector<std::string> calls;
     std::vector<std::unique_ptr<Slot>> slots;
+    std::unique_ptr<card_module::PcscSource> pcsc;  // with the "pcsc" source
     std::map<CK_SESSION_HANDLE, Session> sessions;
     CK_SESSION_HANDLE nextSession = 1;
     CK_FUNCTION_LIST list{};
@@ -420,6 +432,36 @@ void StopCore() {
 
 bool ApplySettings(Settings& settings, const char* text, bool& reset);
 
+// The slots of the "pcsc" source, one per reader; false when the PC/SC
+// service cannot be reached.
+bool BuildPcscSlots(card_module::PcscSource& source, std::vector<std::unique_ptr<Slot>>& slots) {
+    std::vector<std::string> readers;
+    if (source.Start(readers) != Cardloft::Core::Pcsc::Success)
+        return false;
+    CK_SLOT_ID id = 0;
+    for (const std::string& name : readers) {
+        auto slot = std::make_unique<Slot>();
+        slot->id = id++;
+        slot->reader = card_module::PcscReader{name, 0};
+        slot->settings.readerName = name;
+        slot->pair = source.MakePair(*slot->reader);
+        slots.push_back(std::move(slot));
+    }
+    return true;
+}
+
+// Closes the connections of the "pcsc" source's slots; the card is reset,
+// so that no PIN verified through this module outlives it.
+void DisconnectPcscSlots(card_module::PcscSource& source, std::vector<std::unique_ptr<Slot>>& slots) {
+    for (const auto& slot : slots) {
+        if (!slot->reader || !slot->pair)
+            continue;
+        slot->pair->Lock();
+        source.Disconnect(*slot->reader, *slot->pair, Cardloft::Core::Pcsc::ResetCardDisposition);
+        slot->pair->Unlock();
+    }
+}
+
 CK_RV Initialize(void* args) {
     if (auto injected = Intercept("C_Initialize"))
         return *injected;
@@ -449,7 +491,16 @@ CK_RV Initialize(void* args) {
     }
     StartCore(settings);
     std::vector<std::unique_ptr<Slot>> slots;
-    for (const auto& [id, slotSettings] : settings.slots) {
+    std::unique_ptr<card_module::PcscSource> pcsc;
+    if (settings.pcsc) {
+        pcsc = std::make_unique<card_module::PcscSource>();
+        if (!BuildPcscSlots(*pcsc, slots)) {
+            pcsc.reset();
+            StopCore();
+            return CKR_GENERAL_ERROR;
+        }
+    }
+    for (const auto& [id, slotSettings] : pcsc ? std::map<CK_SLOT_ID, SlotSettings>{} : settings.slots) {
         slots.push_back(BuildSlot(id, slotSettings, settings.record));
         if (!slots.back()) {
             // A card whose content could not be put on it: nothing starts.
@@ -460,6 +511,7 @@ CK_RV Initialize(void* args) {
     }
     std::lock_guard<std::mutex> lock(s.mutex);
     s.slots = std::move(slots);
+    s.pcsc = std::move(pcsc);
     s.sessions.clear();
     s.initialized = true;
     return CKR_OK;
@@ -472,6 +524,7 @@ CK_RV Finalize(void* reserved) {
         return CKR_ARGUMENTS_BAD;
     State& s = S();
     std::vector<std::unique_ptr<Slot>> slots;
+    std::unique_ptr<card_module::PcscSource> pcsc;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         if (!s.initialized)
@@ -479,10 +532,14 @@ CK_RV Finalize(void* reserved) {
         s.initialized = false;
         s.sessions.clear();
         slots = std::move(s.slots);
+        pcsc = std::move(s.pcsc);
     }
+    if (pcsc)
+        DisconnectPcscSlots(*pcsc, slots);
     // The pairs go with their cards, readers and the detectors that the
     // library's copy may have made for them.
     slots.clear();
+    pcsc.reset();  // releases the context
     StopCore();
     return CKR_OK;
 }
@@ -510,7 +567,39 @@ CK_RV GetInfo(CK_INFO_PTR info) {
     return CKR_OK;
 }
 
+// The "pcsc" source looks at its readers again (every slot, or the one
+// given): a slot whose card left or changed loses its login and sessions
+// (PKCS#11 v2.40, 5.6: a session belongs to one token), and a connection
+// that another process's reset invalidated is taken up again. Each pair is
+// refreshed under its own lock, never under the state's; a pair that this
+// thread already holds keeps its card, which the outer holder is using.
+void RefreshPcscSlots(std::optional<CK_SLOT_ID> only) {
+    std::vector<Slot*> slots;
+    card_module::PcscSource* source;
+    {
+        Guard g;
+        if (!g.Ready() || !g.s.pcsc)
+            return;
+        source = g.s.pcsc.get();
+        for (const auto& slot : g.s.slots)
+            if (slot->reader && slot->pair && (!only || slot->id == *only))
+                slots.push_back(slot.get());
+    }
+    for (Slot* slot : slots) {
+        slot->pair->Lock();
+        const bool changed = slot->pair->GetLockCount() == 1 && source->Refresh(*slot->reader, *slot->pair);
+        slot->pair->Unlock();
+        if (!changed)
+            continue;
+        Guard g;
+        slot->loggedIn = false;
+        for (auto it = g.s.sessions.begin(); it != g.s.sessions.end();)
+            it = it->second.slot == slot->id ? g.s.sessions.erase(it) : std::next(it);
+    }
+}
+
 CK_RV SlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
+    RefreshPcscSlots(std::nullopt);
     Guard g;
     if (!g.Ready())
         return CKR_CRYPTOKI_NOT_INITIALIZED;
@@ -542,6 +631,7 @@ CK_RV GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, CK_ULONG_PTR count
 CK_RV GetSlotInfo(CK_SLOT_ID id, CK_SLOT_INFO_PTR info) {
     if (auto injected = Intercept("C_GetSlotInfo"))
         return *injected;
+    RefreshPcscSlots(id);
     Guard g;
     if (!g.Ready())
         return CKR_CRYPTOKI_NOT_INITIALIZED;
@@ -560,30 +650,98 @@ CK_RV GetSlotInfo(CK_SLOT_ID id, CK_SLOT_INFO_PTR info) {
     return CKR_OK;
 }
 
+// The slot of a present token, under the state's lock; null with `rv` set
+// otherwise.
+Slot* TokenSlot(Guard& g, CK_SLOT_ID id, CK_RV& rv) {
+    Slot* slot = g.Ready() ? FindSlot(g.s, id) : nullptr;
+    if (!g.Ready())
+        rv = CKR_CRYPTOKI_NOT_INITIALIZED;
+    else if (!slot)
+        rv = CKR_SLOT_ID_INVALID;
+    else if (!slot->pair || !slot->pair->GetCard())
+        rv = CKR_TOKEN_NOT_PRESENT;
+    else
+        rv = CKR_OK;
+    return rv == CKR_OK ? slot : nullptr;
+}
+
+// What a token reports of its card: label, serial number and flags.
+struct TokenFacts {
+    std::string label;
+    std::string serial;
+    CK_FLAGS flags = CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_LOGIN_REQUIRED;
+};
+
+// The facts of a memory-source card, from its settings.
+TokenFacts MemoryTokenFacts(const SlotSettings& settings) {
+    TokenFacts facts;
+    facts.label = settings.label.value_or(Cardloft::Core::CardTypeToString(settings.cardType));
+    facts.serial = settings.cardNumber.substr(0, 16);
+    if (settings.userPinUninitialized)
+        facts.flags &= ~static_cast<CK_FLAGS>(CKF_USER_PIN_INITIALIZED);
+    if (settings.readerName && settings.secureEntry)
+        facts.flags |= CKF_PROTECTED_AUTHENTICATION_PATH;
+    return facts;
+}
+
+// The facts of a card of the "pcsc" source, from the card information that
+// the card classes read (under the pair's lock): the serial is the last 16
+// characters of the 32-character card number, which carry its digits; the
+// user PIN's counter gives the PKCS#11 v2.40 counter flags.
+CK_RV PcscTokenFacts(ReaderCardPair& pair, TokenFacts& facts) {
+    pair.Lock();
+    const Cardloft::Core::CardInfo* cardInfo = pair.GetCard() ? pair.GetCardInfo(false) : nullptr;
+    CK_RV rv = pair.GetCard() ? CKR_DEVICE_ERROR : CKR_TOKEN_NOT_PRESENT;
+    if (cardInfo) {
+        const std::string number(cardInfo->m_cardNumber, strnlen(cardInfo->m_cardNumber, 32));
+        facts.label = Cardloft::Core::CardTypeToString(pair.GetCardType());
+        facts.serial = number.size() > 16 ? number.substr(number.size() - 16) : number;
+        if (!cardInfo->m_pinInfo.m_inUse[0])
+            facts.flags &= ~static_cast<CK_FLAGS>(CKF_USER_PIN_INITIALIZED);
+        const unsigned int tries = cardInfo->m_pinInfo.m_tries[0];
+        if (tries == 0)
+            facts.flags |= CKF_USER_PIN_LOCKED;
+        else if (tries == 1)
+            facts.flags |= CKF_USER_PIN_FINAL_TRY;
+        if (tries < cardInfo->m_maxTries[0])
+            facts.flags |= CKF_USER_PIN_COUNT_LOW;
+        rv = CKR_OK;
+    }
+    pair.Unlock();
+    return rv;
+}
+
 CK_RV GetTokenInfo(CK_SLOT_ID id, CK_TOKEN_INFO_PTR info) {
     if (auto injected = Intercept("C_GetTokenInfo"))
         return *injected;
-    Guard g;
-    if (!g.Ready())
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    Slot* slot = FindSlot(g.s, id);
-    if (!slot)
-        return CKR_SLOT_ID_INVALID;
-    if (!slot->pair || !slot->pair->GetCard())
-        return CKR_TOKEN_NOT_PRESENT;
-    if (!info)
-        return CKR_ARGUMENTS_BAD;
-    const SlotSettings& settings = slot->settings;
+    TokenFacts facts;
+    ReaderCardPair* pcscPair = nullptr;
+    std::string manufacturer;
+    {
+        Guard g;
+        CK_RV rv;
+        Slot* slot = TokenSlot(g, id, rv);
+        if (!slot)
+            return rv;
+        if (!info)
+            return CKR_ARGUMENTS_BAD;
+        manufacturer = g.s.settings.manufacturer;
+        if (slot->reader)
+            pcscPair = slot->pair.get();
+        else
+            facts = MemoryTokenFacts(slot->settings);
+    }
+    if (pcscPair) {
+        const CK_RV rv = PcscTokenFacts(*pcscPair, facts);
+        if (rv != CKR_OK)
+            return rv;
+    }
     *info = CK_TOKEN_INFO{};
-    Pad(info->label, sizeof info->label, settings.label.value_or(Cardloft::Core::CardTypeToString(settings.cardType)));
-    Pad(info->manufacturerID, sizeof info->manufacturerID, g.s.settings.manufacturer);
+    Pad(info->label, sizeof info->label, facts.label);
+    Pad(info->manufacturerID, sizeof info->manufacturerID, manufacturer);
     Pad(info->model, sizeof info->model, "Starcos");
-    Pad(info->serialNumber, sizeof info->serialNumber, settings.cardNumber.substr(0, 16));
-    info->flags = CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_LOGIN_REQUIRED;
-    if (settings.userPinUninitialized)
-        info->flags &= ~static_cast<CK_FLAGS>(CKF_USER_PIN_INITIALIZED);
-    if (settings.readerName && settings.secureEntry)
-        info->flags |= CKF_PROTECTED_AUTHENTICATION_PATH;
+    Pad(info->serialNumber, sizeof info->serialNumber, facts.serial);
+    info->flags = facts.flags;
     info->ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
     info->ulMaxRwSessionCount = CK_EFFECTIVELY_INFINITE;
     info->ulMaxPinLen = 16;
@@ -603,13 +761,9 @@ CK_RV OpenSession(CK_SLOT_ID id, CK_FLAGS flags, void*, CK_NOTIFY, CK_SESSION_HA
     if (auto injected = Intercept("C_OpenSession"))
         return *injected;
     Guard g;
-    if (!g.Ready())
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    Slot* slot = FindSlot(g.s, id);
-    if (!slot)
-        return CKR_SLOT_ID_INVALID;
-    if (!slot->pair || !slot->pair->GetCard())
-        return CKR_TOKEN_NOT_PRESENT;
+    CK_RV rv;
+    if (!TokenSlot(g, id, rv))
+        return rv;
     if (!(flags & CKF_SERIAL_SESSION))
         return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
     if (!session)
@@ -697,15 +851,18 @@ CK_RV GetSessionInfo(CK_SESSION_HANDLE session, CK_SESSION_INFO_PTR info) {
 
 // ---- login ----
 
-// The pair's Open and Login under its lock; the card stays open while the
-// slot is logged in. A null PIN lets the card's reader collect it.
+// The pair's Open and Login under its lock; a memory card stays open while
+// the slot is logged in. A card of the "pcsc" source is closed again at
+// once: an open card holds a PC/SC transaction, which would shut every
+// other process out of the card until the logout. A null PIN lets the
+// card's reader collect it.
 CK_RV LoginPair(Slot& slot, CK_UTF8CHAR_PTR pin, CK_ULONG length) {
     ReaderCardPair& pair = *slot.pair;
     pair.Lock();
     int result = pair.Open();
     if (result == Cardloft::Core::OK) {
         result = pair.Login(Cardloft::Core::CardAuthPin, pin, static_cast<unsigned int>(length), false);
-        if (result != Cardloft::Core::OK)
+        if (result != Cardloft::Core::OK || slot.reader)
             pair.Close();
     }
     pair.Unlock();
@@ -717,9 +874,26 @@ void LogoutPair(Slot& slot) {
         return;
     ReaderCardPair& pair = *slot.pair;
     pair.Lock();
-    pair.Logout();
-    pair.Close();
+    // A card of the "pcsc" source was closed after the login.
+    const bool open = !slot.reader || pair.Open() == Cardloft::Core::OK;
+    if (open && pair.GetCard())
+        pair.Logout();
+    if (open)
+        pair.Close();
     pair.Unlock();
+}
+
+// The "pcsc" source looks at the reader of the session's slot again.
+void RefreshSessionSlot(CK_SESSION_HANDLE session) {
+    std::optional<CK_SLOT_ID> id;
+    {
+        Guard g;
+        auto found = g.s.sessions.find(session);
+        if (found != g.s.sessions.end())
+            id = found->second.slot;
+    }
+    if (id)
+        RefreshPcscSlots(id);
 }
 
 // The slot of a session for a login: null with `rv` set when there is none.
@@ -751,6 +925,7 @@ CK_RV Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, C
         return *injected;
     if (user != CKU_USER)
         return user == CKU_SO || user == CKU_CONTEXT_SPECIFIC ? CKR_FUNCTION_NOT_SUPPORTED : CKR_USER_TYPE_INVALID;
+    RefreshSessionSlot(session);
     CK_RV rv;
     Slot* slot = LoginSlot(session, rv);
     if (!slot)
@@ -1281,6 +1456,12 @@ bool ApplySetting(Settings& settings, const std::string& line) {
         settings.logFile = tolvane_testing::RestOfLine(in);
         if (settings.logFile.empty() || settings.logFile[0] != '/')
             return false;
+    } else if (key == "source") {
+        std::string source;
+        in >> source;
+        if (source != "memory" && source != "pcsc")
+            return false;
+        settings.pcsc = source == "pcsc";
     } else if (key == "record") {
         const std::optional<bool> on = OnOff(in);
         if (!on)
@@ -1369,6 +1550,7 @@ CARD_MODULE_EXPORT CK_RV C_GetReaderCardPair(CK_SLOT_ID slot, Cardloft::Core::Re
         return *injected;
     if (!pair)
         return CKR_ARGUMENTS_BAD;
+    RefreshPcscSlots(slot);
     CK_RV rv;
     ReaderCardPair* found = PairOf(slot, rv);
     if (rv != CKR_OK)
@@ -1384,6 +1566,7 @@ CARD_MODULE_EXPORT CK_RV C_GetReaderCardPair(CK_SLOT_ID slot, Cardloft::Core::Re
 CARD_MODULE_EXPORT CK_RV C_PINPadPseudoLogin(CK_SESSION_HANDLE session) {
     if (auto injected = Intercept("C_PINPadPseudoLogin"))
         return *injected;
+    RefreshSessionSlot(session);
     CK_RV rv;
     Slot* slot = LoginSlot(session, rv);
     if (!slot)

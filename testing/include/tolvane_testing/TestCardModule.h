@@ -1,7 +1,9 @@
 #pragma once
 // The stand-in for the card-management product's PKCS#11 module
 // (testing/cardmodule): a module with its own card core whose slots hold
-// reader/card pairs over in-memory test cards. The settings language is
+// reader/card pairs over in-memory test cards, or (setting "source pcsc")
+// over the cards in the readers of the PC/SC service, driven by the card
+// core's Starcos classes. The settings language is
 // described at the top of testing/cardmodule/card_module.cpp; a module
 // loaded by another process takes the same text from
 // TOLVANE_TEST_CARD_MODULE_CONFIG. Settings take effect at the module's next

@@ -1,0 +1,149 @@
+#include "pcsc_source.h"
+
+#include <PCSC/winscard.h>
+
+#include <cstring>
+
+#include "QELCardloftCore/Log.h"
+#include "QELCardloftCore/ReaderCardPair.h"
+#include "QELCardloftCore/ResultCodes.h"
+#include "QELCardloftCore/WinSCard.h"
+
+namespace card_module {
+
+namespace Pcsc = Cardloft::Core::Pcsc;
+using Cardloft::Core::ReaderCardPair;
+
+namespace {
+
+constexpr unsigned int kProtocols = Pcsc::ProtocolT0 | Pcsc::ProtocolT1;
+
+// The reader names of a PC/SC multi-string.
+std::vector<std::string> Split(const std::vector<char>& multi) {
+    std::vector<std::string> names;
+    for (size_t at = 0; at < multi.size() && multi[at] != '\0';) {
+        const std::string name(&multi[at]);
+        names.push_back(name);
+        at += name.size() + 1;
+    }
+    return names;
+}
+
+}  // namespace
+
+PcscSource::PcscSource() : m_scard(Cardloft::Core::GetWinSCard()) {}
+
+PcscSource::~PcscSource() {
+    Stop();
+}
+
+int PcscSource::Start(std::vector<std::string>& readers) {
+    readers.clear();
+    int rv = m_scard->SCardEstablishContext(Pcsc::ScopeUser, nullptr, nullptr, &m_context);
+    if (rv != Pcsc::Success) {
+        m_context = 0;
+        return rv;
+    }
+    unsigned int length = 0;
+    rv = m_scard->SCardListReaders(m_context, nullptr, nullptr, &length);
+    if (rv == Pcsc::NoReadersAvailable)
+        return Pcsc::Success;
+    if (rv != Pcsc::Success)
+        return rv;
+    std::vector<char> multi(length + 1, '\0');
+    rv = m_scard->SCardListReaders(m_context, nullptr, multi.data(), &length);
+    if (rv == Pcsc::NoReadersAvailable)
+        return Pcsc::Success;
+    if (rv == Pcsc::Success)
+        readers = Split(multi);
+    return rv;
+}
+
+void PcscSource::Stop() {
+    if (m_context)
+        m_scard->SCardReleaseContext(m_context);
+    m_context = 0;
+}
+
+std::unique_ptr<ReaderCardPair> PcscSource::MakePair(PcscReader& reader) {
+    auto pair = std::make_unique<ReaderCardPair>();
+    pair->Lock();
+    Connect(reader, *pair);
+    pair->Unlock();
+    return pair;
+}
+
+void PcscSource::Connect(PcscReader& reader, ReaderCardPair& pair) {
+    SCARD_READERSTATE state{};
+    state.szReader = reader.name.c_str();
+    state.dwCurrentState = SCARD_STATE_UNAWARE;
+    const bool present = m_scard->SCardGetStatusChange(m_context, 0, &state, 1) == Pcsc::Success &&
+                         (state.dwEventState & Pcsc::StatePresent) && !(state.dwEventState & Pcsc::StateMute);
+    int handle = 0;
+    unsigned int protocol = 0;
+    if (present && m_scard->SCardConnect(m_context, reader.name.c_str(), Pcsc::ShareShared, kProtocols, &handle,
+                                         &protocol) != Pcsc::Success)
+        handle = 0;
+    unsigned char atr[MAX_ATR_SIZE];
+    unsigned int atrLength = sizeof atr;
+    if (handle) {
+        char name[MAX_READERNAME];
+        unsigned int nameLength = sizeof name;
+        unsigned int cardState = 0;
+        if (m_scard->SCardStatus(handle, name, &nameLength, &cardState, &protocol, atr, &atrLength) != Pcsc::Success) {
+            m_scard->SCardDisconnect(handle, Pcsc::LeaveCard);
+            handle = 0;
+        }
+    }
+    reader.handle = handle;
+    if (!handle) {
+        // No card, or none that answers: the reader alone.
+        if (!pair.GetReader())
+            pair.CreateReader(pair.DetectReaderType(reader.name.c_str()), reader.name.c_str());
+        return;
+    }
+    if (!pair.GetReader()) {
+        // 114 (an ATR that no reference knows) leaves the reader without
+        // card; the connection stays, so that the card's leaving shows.
+        const int result = pair.CreateReaderAndCard(m_context, handle, atr, atrLength, false);
+        if (result != Cardloft::Core::OK && !pair.GetReader())
+            pair.CreateReader(pair.DetectReaderType(reader.name.c_str()), reader.name.c_str());
+        return;
+    }
+    pair.CreateCard(ReaderCardPair::DetectCardTypeFromATR(atr, atrLength), m_context, handle, false);
+}
+
+bool PcscSource::Refresh(PcscReader& reader, ReaderCardPair& pair) {
+    const bool hadCard = pair.GetCard() != nullptr;
+    if (reader.handle) {
+        char name[MAX_READERNAME];
+        unsigned int nameLength = sizeof name;
+        unsigned int state = 0, protocol = 0;
+        unsigned char atr[MAX_ATR_SIZE];
+        unsigned int atrLength = sizeof atr;
+        int rv = m_scard->SCardStatus(reader.handle, name, &nameLength, &state, &protocol, atr, &atrLength);
+        // Another process reset the card: the same card, connected again.
+        if (rv == Pcsc::ResetCard)
+            rv = m_scard->SCardReconnect(reader.handle, Pcsc::ShareShared, kProtocols, Pcsc::LeaveCard, &protocol);
+        if (rv == Pcsc::Success)
+            return false;
+        Cardloft::Core::gLog.Info("Card left reader '%s'", reader.name.c_str());
+        Disconnect(reader, pair, Pcsc::LeaveCard);
+    }
+    Connect(reader, pair);
+    if (pair.GetCard())
+        Cardloft::Core::gLog.Info("New card in reader '%s'", reader.name.c_str());
+    return hadCard || pair.GetCard() != nullptr;
+}
+
+void PcscSource::Disconnect(PcscReader& reader, ReaderCardPair& pair, unsigned int disposition) {
+    // The card object adopted the connection without owning it: it goes
+    // first, the connection after it.
+    if (pair.GetCard())
+        pair.DestroyCard();
+    if (reader.handle)
+        m_scard->SCardDisconnect(reader.handle, disposition);
+    reader.handle = 0;
+}
+
+}  // namespace card_module
