@@ -22,6 +22,7 @@
 #include "StarcosObjectTestSupport.h"
 #include "QELCardloftCore/AsymKeys.h"
 #include "QELCardloftCore/Config.h"
+#include "QELCardloftCore/Hash.h"
 #include "QELCardloftCore/KeyParam.h"
 #include "QELCardloftCore/ResultCodes.h"
 #include "QELCardloftCore/Starcos30Card.h"
@@ -841,6 +842,72 @@ TEST_P(StarcosKeyGenerationTest, EsignGenerationOfEcAnd4096BitKeysOn37) {
         EXPECT_EQ(priv->m_keyLength, c.keyLength);
         EXPECT_TRUE(SentPrefix(c.mse));
         ASSERT_NE(pub->m_publicKey, nullptr);
+    }
+}
+
+// A key generated into an eSign slot signs under the slot's key number:
+// PKCS#1 v1.5 and PSS (salt as long as the hash) over SHA-1 to SHA-512,
+// each signature checked by openssl pkeyutl with the pool key the card
+// generated.
+TEST_P(StarcosKeyGenerationTest, EsignSlotKeySignaturesVerifyWithOpenssl) {
+    if (!Esign())
+        GTEST_SKIP() << "no eSign slots";
+    CardPrivateKeyRecord* priv = nullptr;
+    CardPublicKeyRecord* pub = nullptr;
+    ASSERT_EQ(Generate(0x80 | 0x10 | 0x20, &priv, &pub), OK);
+    const std::string pool = Card().LastGeneratedKeyFile();
+    const Bytes pin = tolvane_testing::StarcosPins{}.pin;
+    ASSERT_EQ(Object().Login(static_cast<CardAuthId>(priv->m_attr.m_authId), pin.data(),
+                             static_cast<unsigned int>(pin.size()), false),
+              OK);
+    const char* keyNumber = Is37() ? "11" : "04";
+    tolvane_testing::TempDir dir;
+    const std::string message = "the slot key signs this";
+    tolvane_testing::WriteFile(dir.File("message"), message);
+    struct Case {
+        const char* digest;
+        const char* hashByte;
+        SignatureScheme scheme;
+    };
+    const Case cases[] = {{"sha1", "10", SignatureSchemePkcs1},   {"sha256", "30", SignatureSchemePkcs1},
+                          {"sha512", "50", SignatureSchemePkcs1}, {"sha1", "10", SignatureSchemePss},
+                          {"sha256", "30", SignatureSchemePss},   {"sha384", "40", SignatureSchemePss}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.digest) + (c.scheme == SignatureSchemePss ? " PSS" : " PKCS#1"));
+        std::unique_ptr<Hash> hash;
+        if (std::string(c.digest) == "sha1")
+            hash = std::make_unique<HashSha1>();
+        else if (std::string(c.digest) == "sha256")
+            hash = std::make_unique<HashSha256>();
+        else if (std::string(c.digest) == "sha384")
+            hash = std::make_unique<HashSha384>();
+        else
+            hash = std::make_unique<HashSha512>();
+        hash->Update(message.data(), static_cast<unsigned int>(message.size()));
+        hash->Final();
+        Clear();
+        Bytes signature(512, 0xEE);
+        auto length = static_cast<unsigned int>(signature.size());
+        ASSERT_EQ(Object().Sign(priv, hash.get(), signature.data(), &length, c.scheme), OK);
+        ASSERT_EQ(length, 256u);
+        signature.resize(length);
+        // PSS names the slot's key number and the algorithm 13 33 with the
+        // hash in one MSE SET.
+        if (c.scheme == SignatureSchemePss) {
+            const std::string mse = std::string("840380") + keyNumber + "00" + "89031333" + c.hashByte;
+            bool named = false;
+            for (const std::string& command : Commands())
+                named |= command.compare(0, 4, "0022") == 0 && command.find(mse) != std::string::npos;
+            EXPECT_TRUE(named) << ::testing::PrintToString(Commands());
+        }
+        tolvane_testing::WriteFile(dir.File("signature"), std::string(signature.begin(), signature.end()));
+        std::vector<std::string> argv = {"openssl", "pkeyutl", "-verify",           "-inkey",   pool,
+                                         "-rawin",  "-in",     dir.File("message"), "-sigfile", dir.File("signature"),
+                                         "-digest", c.digest};
+        if (c.scheme == SignatureSchemePss)
+            argv.insert(argv.end(), {"-pkeyopt", "rsa_padding_mode:pss", "-pkeyopt", "rsa_pss_saltlen:digest"});
+        const tolvane_testing::ProcessResult verified = tolvane_testing::Run(argv);
+        EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err;
     }
 }
 

@@ -300,7 +300,7 @@ TEST_P(StarcosSigningTest, ArgumentChecksInOrder) {
 }
 
 // A key behind the user PIN: 102 with the card's 6982 as the pair's last
-// card error and the output untouched; after the login the signature
+// card error and in the log, and the output untouched; after the login the signature
 // verifies.
 TEST_P(StarcosSigningTest, SigningBeforeThePinIsRefused) {
     CardPrivateKeyRecord key = PutKey(PoolKey::Rsa2048, true);
@@ -312,6 +312,7 @@ TEST_P(StarcosSigningTest, SigningBeforeThePinIsRefused) {
     EXPECT_EQ(out, Bytes(512, 0xEE));
     EXPECT_EQ(length, 512u);
     EXPECT_NE(m_pair->pair.GetLastSCardError(), 0);
+    EXPECT_TRUE(m_log.Contains("SW=0x6982"));
     const Bytes pin = tolvane_testing::StarcosPins{}.pin;
     ASSERT_EQ(Object().Login(CardAuthPin, pin.data(), static_cast<unsigned int>(pin.size()), false), OK);
     const Bytes signature = SignHash(key, *hash, SignatureSchemePkcs1);
@@ -731,6 +732,38 @@ TEST_P(StarcosSigningTest, KeyOriginProofMatchesOpenssl) {
             EXPECT_EQ(line.find(binary.substr(0, 8)), std::string::npos) << line;
         }
     }
+}
+
+// The 3.5 eSign proof carries the public-key file whole: a file above 557
+// bytes does not fit the 600 bytes that hold the largest key file, and the
+// refusal names the exact length.
+TEST_P(StarcosSigningTest, KeyOriginProofOfALargeKeyFileOn35eSign) {
+    if (GetParam().kind != StarcosKind::Starcos35eSign)
+        return;
+    (void)PutKey(PoolKey::Rsa2048);
+    Bytes file = m_publicFile;
+    file.resize(580, 0x00);
+    std::vector<uint16_t> filePath = KeyDfPath();
+    filePath.push_back(tolvane_testing::StarcosKeyPairFiles{}.publicEf);
+    Card().SetContentAt(filePath, file);
+    CardPublicKeyRecord record(GetParam().type);
+    const unsigned char path[6] = {0x3F, 0x20, kKeyDf >> 8, kKeyDf & 0xFF, kKeyDf >> 8, (kKeyDf + 1) & 0xFF};
+    std::copy(path, path + 6, record.m_path);
+    record.m_keyLength = 256;
+    record.m_keyParam = 3;
+    m_settings.WriteSystem(cardloft_testing::DeviceAuthSettings() + "[Core]\nKeyOriginProofKey3DES = " + kTestKey3Des +
+                           "\nKeyOriginProofKeyAesApp = " + kTestKeyAesApp +
+                           "\nKeyOriginProofKeyAesEsign = " + kTestKeyAesEsign + "\n");
+    OpenQuietly();
+    Bytes proof(700, 0xEE);
+    unsigned int length = 600;
+    EXPECT_EQ(Object().ComputeProof(&record, proof.data(), &length), ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(length, 43u + 580u);
+    EXPECT_EQ(proof, Bytes(700, 0xEE));
+    ASSERT_EQ(Object().ComputeProof(&record, proof.data(), &length), OK);
+    ASSERT_EQ(length, 43u + 580u);
+    EXPECT_EQ(HexOf(Bytes(proof.begin() + 43, proof.begin() + length)), HexOf(file));
+    Object().Close();
 }
 
 // A 3.7 proof of a P-384 key: the digest runs over the packed number, the
