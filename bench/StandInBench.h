@@ -35,10 +35,11 @@ inline std::unique_ptr<QELCertMgrc::Card> CardOnSlot(tolvane_testing::TestCardMo
     return nullptr;
 }
 
-// Runs `body(world, state)` for every iteration; skips with `notReady` when
-// the world is not ready.
+// Builds the world once and hands it to `body(world)`, which runs the
+// iterations itself (bench::AgainstPeer, for one); skips with `notReady`
+// when the world is not ready.
 template <class World, class Body>
-void Run(benchmark::State& state, const char* notReady, Body body) {
+void WithWorld(benchmark::State& state, const char* notReady, Body body) {
     if (!kPrivateShm) {
         state.SkipWithError(tolvane_testing::PrivateDevShmProblem().c_str());
         return;
@@ -46,14 +47,22 @@ void Run(benchmark::State& state, const char* notReady, Body body) {
     Cardloft::Core::InitChangeCommunicator();
     {
         World world;
-        if (!world.Ready()) {
+        if (!world.Ready())
             state.SkipWithError(notReady);
-        } else {
-            for (auto _ : state)
-                body(world, state);
-        }
+        else
+            body(world);
     }
     Cardloft::Core::UninitChangeCommunicator();
+}
+
+// Runs `body(world, state)` for every iteration; skips with `notReady` when
+// the world is not ready.
+template <class World, class Body>
+void Run(benchmark::State& state, const char* notReady, Body body) {
+    WithWorld<World>(state, notReady, [&](World& world) {
+        for (auto _ : state)
+            body(world, state);
+    });
 }
 
 }  // namespace standin_bench

@@ -1,0 +1,175 @@
+// requires: QELCertMgrcExtensions tolvane_testing
+// The file storage's GetFileContent of a 4 KiB file on a software Starcos
+// 3.7 card, read over secure messaging each time (the cached content is
+// dropped before each call), through the extension on the stand-in's "pcsc"
+// source: the reader's bridge, the module's C_GetReaderCardPair, the open
+// holder, the card read, the copy into the result, close and unlock. Against
+// the card core directly on the same pair, card and file record, in the
+// same run: Lock, Open, GetCardFileStorage(reload true), Close, Unlock. The
+// card sits behind vpcd in a private pcscd (T=1; needs CAP_SYS_ADMIN), in a
+// private /dev/shm like the tests.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "AgainstPeer.h"
+#include "QELCardloftCore/CardRecords.h"
+#include "QELCardloftCore/ReaderCardPair.h"
+#include "QELCertMgrc/Card.h"
+#include "QELCertMgrc/PKCS11Module.h"
+#include "QELCertMgrcExtensions/CardloftBase.h"
+#include "QELCertMgrcExtensions/FileStorage.h"
+#include "QELCertMgrcExtensions/Substitution.h"
+#include "StandInBench.h"
+#include "tolvane_testing/Environment.h"
+#include "tolvane_testing/Hex.h"
+#include "tolvane_testing/IsoCard.h"
+#include "tolvane_testing/PcscRig.h"
+#include "tolvane_testing/StarcosProfile.h"
+#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/TestCardModule.h"
+
+namespace {
+
+namespace Starcos = QELCertMgrc::Extensions::Starcos;
+using tolvane_testing::Bytes;
+
+// The card in the reader's second slot: the stand-in's slot 1.
+constexpr unsigned short kPort = 0x9DA1;
+const tolvane_testing::VpcdReader kReader{"Tolvane Bench File Content", kPort};
+constexpr unsigned long kSlot = 1;
+constexpr size_t kFileSize = 4096;
+const wchar_t kFileName[] = L"bench-4k.bin";
+// Device authentication of the benchmark's card: its own keys, the card's
+// serial (EF.SN.ICC, short identifier 2) and the terminal's.
+const char kMacKey[] = "8899AABBCCDDEEFF0011223344556677";
+const char kEncKey[] = "7766554433221100FFEEDDCCBBAA9988";
+const char kSnIcc[] = "C1C2C3C4D1D2D3D4D5D6D7D8";
+const char kSnIfd[] = "8877665544332211";
+constexpr uint16_t kSnIccFile = 0xD003;
+constexpr uint16_t kCounters = 0x5640;
+
+Bytes FromHex(const std::string& hex) {
+    const std::string raw = tolvane_testing::FromHex(hex);
+    return Bytes(raw.begin(), raw.end());
+}
+
+// One pcscd for the process (libpcsclite reads its socket path once) with
+// the personalised 3.7 card; the system settings carry the card's
+// device-authentication keys for the stand-in's card core.
+struct Rig {
+    tolvane_testing::TempDir settings;
+    tolvane_testing::EnvOverride settingsEnv{"TOLVANE_SYSTEM_CONFIG_DIR", settings.Path()};
+    tolvane_testing::PcscRig rig;
+    tolvane_testing::IsoCard card{tolvane_testing::IsoCard::T1, true};
+    tolvane_testing::VpcdCard vpcd{rig, static_cast<unsigned short>(kPort + 1), card};
+    Rig() {
+        tolvane_testing::WriteFile(settings.File("org.tolvane.Cardloft.ini"),
+                                   std::string("[DeviceAuth]\nSC37MacKey = ") + kMacKey + "\nSC37EncKey = " + kEncKey +
+                                       "\nSnIfd = " + kSnIfd + "\n");
+        tolvane_testing::LayOutStarcos(card, tolvane_testing::StarcosKind::Starcos37);
+        tolvane_testing::PersonaliseStarcos(card, tolvane_testing::StarcosInfo{});
+        // The counters new objects are numbered from: the next object id
+        // 0201, the next key set 10.
+        card.SetRecords(kCounters, {{0x01, 0x02, 0x02, 0x01}, {0x02, 0x04, 0x00, 0x00, 0x00, 0x10}});
+        card.AddTransparent(tolvane_testing::IsoCard::kMasterFile, kSnIccFile, FromHex(kSnIcc),
+                            tolvane_testing::IsoCard::kNoPin, 2);
+        card.EnableDeviceAuthentication(FromHex(kMacKey), FromHex(kEncKey));
+        const Cardloft::Core::ATR& atr = Cardloft::Core::ATR_GD_Starcos_37;
+        card.SetAtr(Bytes(atr.atr, atr.atr + atr.length));
+        rig.Start({kReader});
+        vpcd.Insert();
+        if (!rig.WaitForCard(kReader.Slot(1), true))
+            throw std::runtime_error("no card");
+    }
+};
+
+// The stand-in on the rig's card, the file storage of its card, and the
+// 4 KiB file (imported through the storage the first time).
+struct StandIn {
+    StandIn() {
+        std::string why;
+        if (!tolvane_testing::CanRunPrivatePcscd(&why))
+            return;
+        static Rig rig;
+        card = standin_bench::CardOnSlot(stand, "source pcsc;record off", module, kSlot);
+        if (!card)
+            return;
+        storage = Starcos::CachedOrConstructed<Starcos::FileStorage>(card.get());
+        Starcos::CardloftBase* base = Starcos::CachedOrConstructed<Starcos::CardloftBase>(card->m_session.GetReader());
+        if (!storage || !base)
+            return;
+        for (unsigned int i = 0; i < kFileSize; ++i)
+            content.push_back(static_cast<unsigned char>(i * 7 + 3));
+        file = FindFile();
+        if (!file.GetRecord())
+            file = storage->ImportFile(kFileName, qelstd::QELArray<unsigned char>(qelstd::QELVector<unsigned char>(
+                                                      content.data(), static_cast<unsigned int>(content.size()))));
+        // The record is the pair's: the peer reads it again, ours drops its
+        // cached content first.
+        record = const_cast<Cardloft::Core::CardFileStorageRecord*>(file.GetRecord());
+        pair = base->GetReaderCardPair().Get();
+    }
+    ~StandIn() {
+        card.reset();
+        if (module)
+            module->Finalize();
+    }
+    bool Ready() const { return record && pair && ReadsTheFile(); }
+
+    Starcos::FileStorage::FileHandle FindFile() {
+        for (const Starcos::FileStorage::FileHandle& handle : storage->GetFileList(false))
+            if (storage->GetFileName(handle) == kFileName)
+                return handle;
+        return Starcos::FileStorage::FileHandle(nullptr, nullptr);
+    }
+    bool Same(const unsigned char* data, size_t size) const {
+        return data && size == content.size() && std::memcmp(data, content.data(), size) == 0;
+    }
+    bool ReadsTheFile() const {
+        record->m_fileStorage.reset();
+        const qelstd::QELArray<unsigned char> read = storage->GetFileContent(file);
+        return Same(read.GetData(), read.GetSize()) && Peer();
+    }
+
+    bool Ours() const {
+        record->m_fileStorage.reset();
+        return storage->GetFileContent(file).GetSize() == kFileSize;
+    }
+    bool Peer() const {
+        pair->Lock();
+        bool ok = pair->Open() == 0;
+        const Cardloft::Core::CardFileStorage* read = ok ? pair->GetCardFileStorage(record, true) : nullptr;
+        ok = read && Same(read->GetFileData(), read->GetFileSize());
+        pair->Close();
+        pair->Unlock();
+        return ok;
+    }
+
+    std::vector<unsigned char> content;
+    tolvane_testing::TestCardModule stand;
+    std::unique_ptr<QELCertMgrc::PKCS11Module> module;
+    std::unique_ptr<QELCertMgrc::Card> card;
+    Starcos::FileStorage* storage = nullptr;
+    Starcos::FileStorage::FileHandle file{nullptr, nullptr};
+    Cardloft::Core::CardFileStorageRecord* record = nullptr;
+    Cardloft::Core::ReaderCardPair* pair = nullptr;
+};
+
+void BM_ExtensionFileContent4KiB(benchmark::State& state) {
+    standin_bench::WithWorld<StandIn>(
+        state, "no private pcscd, or the stand-in's card does not give the file back", [&state](StandIn& s) {
+            bool failed = false;
+            bench::AgainstPeer(
+                state, 1, [&] { failed = !s.Ours() || failed; }, [&] { failed = !s.Peer() || failed; });
+            if (failed)
+                state.SkipWithError("a read failed");
+        });
+}
+BENCHMARK(BM_ExtensionFileContent4KiB)->UseManualTime();
+
+}  // namespace
