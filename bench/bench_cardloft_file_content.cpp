@@ -7,8 +7,12 @@
 // the card core directly on the same pair, card and file record, in the
 // same run: Lock, Open, GetCardFileStorage(reload true), Close, Unlock. The
 // card sits behind vpcd in a private pcscd (T=1; needs CAP_SYS_ADMIN), in a
-// private /dev/shm like the tests.
+// private /dev/shm like the tests. A second figure is the stand-in's
+// vendor function alone (C_GetReaderCardPair, which looks at the PC/SC
+// reader again, and the unlock): the part of the extension's time that
+// belongs to the module.
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 
 #include <cstring>
 #include <memory>
@@ -24,6 +28,7 @@
 #include "QELCertMgrcExtensions/CardloftBase.h"
 #include "QELCertMgrcExtensions/FileStorage.h"
 #include "QELCertMgrcExtensions/Substitution.h"
+#include "qelstd/QELException.h"
 #include "StandInBench.h"
 #include "tolvane_testing/Environment.h"
 #include "tolvane_testing/Hex.h"
@@ -96,6 +101,13 @@ struct StandIn {
         if (!tolvane_testing::CanRunPrivatePcscd(&why))
             return;
         static Rig rig;
+        try {
+            Build();
+        } catch (const qelstd::QELException&) {
+            record = nullptr;  // not ready
+        }
+    }
+    void Build() {
         card = standin_bench::CardOnSlot(stand, "source pcsc;record off", module, kSlot);
         if (!card)
             return;
@@ -130,15 +142,17 @@ struct StandIn {
     bool Same(const unsigned char* data, size_t size) const {
         return data && size == content.size() && std::memcmp(data, content.data(), size) == 0;
     }
-    bool ReadsTheFile() const {
-        record->m_fileStorage.reset();
-        const qelstd::QELArray<unsigned char> read = storage->GetFileContent(file);
-        return Same(read.GetData(), read.GetSize()) && Peer();
-    }
+    bool ReadsTheFile() const { return Ours() && Peer(); }
 
+    // Both read the card and compare what they got with the file's bytes.
     bool Ours() const {
         record->m_fileStorage.reset();
-        return storage->GetFileContent(file).GetSize() == kFileSize;
+        try {
+            const qelstd::QELArray<unsigned char> read = storage->GetFileContent(file);
+            return Same(read.GetData(), read.GetSize());
+        } catch (const qelstd::QELException&) {
+            return false;
+        }
     }
     bool Peer() const {
         pair->Lock();
@@ -171,5 +185,20 @@ void BM_ExtensionFileContent4KiB(benchmark::State& state) {
         });
 }
 BENCHMARK(BM_ExtensionFileContent4KiB)->UseManualTime();
+
+void BM_PcscModuleVendorFunctionAlone(benchmark::State& state) {
+    standin_bench::Run<StandIn>(state, "no private pcscd, or the stand-in's card does not give the file back",
+                                [](StandIn& s, benchmark::State& st) {
+                                    static const auto getPair = reinterpret_cast<Starcos::CK_C_GetReaderCardPair>(
+                                        dlsym(s.stand.Handle(), "C_GetReaderCardPair"));
+                                    Cardloft::Core::ReaderCardPair* pair = nullptr;
+                                    if (!getPair || getPair(kSlot, &pair) != CKR_OK || !pair) {
+                                        st.SkipWithError("no pair");
+                                        return;
+                                    }
+                                    pair->Unlock();
+                                });
+}
+BENCHMARK(BM_PcscModuleVendorFunctionAlone);
 
 }  // namespace
