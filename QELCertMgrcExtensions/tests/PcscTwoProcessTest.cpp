@@ -23,14 +23,14 @@
 namespace {
 
 using namespace pcsc_source;
+using starcos_records::kCertificates;
+using starcos_records::kContainers;
+using starcos_records::kFileStorages;
+using starcos_records::kPrivateKeys;
+using starcos_records::kPublicKeys;
 using tolvane_testing::StarcosHeader;
 
-// Metadata record files and the data DF that holds the objects' files.
-constexpr uint16_t kCertificates = 0x5630;
-constexpr uint16_t kContainers = 0x5650;
-constexpr uint16_t kFileStorages = 0x5670;
-constexpr uint16_t kPublicKeys = 0x5680;
-constexpr uint16_t kPrivateKeys = 0x5690;
+// The data DF that holds the objects' files.
 constexpr uint16_t kDataDf = 0x3F20;
 
 // A key container laid out on the card: its record, a key pair in a key DF
@@ -125,16 +125,6 @@ protected:
         const std::string bytes = tolvane_testing::ReadFile(der);
         return Bytes(bytes.begin(), bytes.end());
     }
-
-    // card-peer on a stand-in of its own, whose card core logs to a file of
-    // its own: two cores rotating one file would race.
-    tolvane_testing::ProcessResult Peer(const std::vector<std::string>& operations, const std::string& input) {
-        tolvane_testing::EnvOverride config("TOLVANE_TEST_CARD_MODULE_CONFIG",
-                                            "source pcsc;log " + m_logs.File("peer-module.log"));
-        std::vector<std::string> argv = Limited({CARD_PEER_PATH, stand->GetPath(), std::to_string(kStarcosSlot)});
-        argv.insert(argv.end(), operations.begin(), operations.end());
-        return tolvane_testing::Run(argv, input);
-    }
 };
 
 std::vector<std::string> FileNames(Extensions::Starcos::FileStorage& storage) {
@@ -184,9 +174,7 @@ int DeleteContainer(QELCertMgrc::Card& card, const wchar_t* label) {
 // to reload; then this process deletes a container, and pkcs11-tool's own
 // stand-in finds the card as both processes left it.
 TEST_P(PcscTwoProcess, ChangesOfTheOtherProcessShowWithoutReload) {
-    const std::string peerLog = m_logs.File("peer.log");
-    m_folders.WriteSystem(cardloft_testing::DeviceAuthSettings() + "[Global]\nLogFile = " + peerLog +
-                          "\n[Pkcs11]\nLogLevelCore = 4\n");
+    LogPeerCore();
     cardloft_testing::CoreLogCapture log;
     Start(m_settings);
     p11test::ScriptedPinDialog dialog(std::wstring(std::begin(kPin), std::end(kPin) - 1));
@@ -229,11 +217,11 @@ TEST_P(PcscTwoProcess, ChangesOfTheOtherProcessShowWithoutReload) {
 
     // The peer's stand-in did its card work; neither process's cores, nor
     // the peer's output, show the PIN.
-    const std::string peerModuleLog = FileText(m_logs.File("peer-module.log"));
+    const std::string peerModuleLog = FileText(PeerModuleLog());
     for (const char* work : {"CreateFileStorage", "DeleteContainer", "Login"})
         EXPECT_NE(std::string::npos, peerModuleLog.find(work)) << work;
     for (const std::string& text :
-         {FileText(peerLog), peerModuleLog, FileText(m_logs.File("module.log")), peer.out, peer.err})
+         {FileText(PeerLog()), peerModuleLog, FileText(m_logs.File("module.log")), peer.out, peer.err})
         EXPECT_EQ(std::string::npos, text.find(kPin));
     for (const std::string& line : log.Lines())
         EXPECT_EQ(std::string::npos, line.find(kPin)) << line;
