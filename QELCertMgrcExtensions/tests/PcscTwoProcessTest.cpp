@@ -196,11 +196,10 @@ TEST_P(PcscTwoProcess, ChangesOfTheOtherProcessShowWithoutReload) {
 
     EXPECT_EQ((std::vector<std::string>{"Notes", "Minutes"}), FileNames(storage));
     EXPECT_TRUE(log.Contains("Card changes detected, invalidating card cache"));
-    for (const Extensions::FileStorage::FileHandle& file : storage.GetFileList(false))
-        if (storage.GetFileName(file) == L"Minutes") {
-            const qelstd::QELArray<unsigned char> content = storage.GetFileContent(file);
-            EXPECT_EQ(minutes, std::string(content.GetData(), content.GetData() + content.GetSize()));
-        }
+    const qelstd::QELVector<Extensions::FileStorage::FileHandle> files = storage.GetFileList(false);
+    ASSERT_EQ(2u, files.GetSize());
+    const qelstd::QELArray<unsigned char> content = storage.GetFileContent(files[1]);
+    EXPECT_EQ(minutes, std::string(content.GetData(), content.GetData() + content.GetSize()));
     EXPECT_EQ((Labels{{"Kept certificate", "Kept key"}, {"Mine key"}}), ContainerLabels(card));
     EXPECT_EQ(0, stand->LockLevel(kStarcosSlot));
 
@@ -208,6 +207,9 @@ TEST_P(PcscTwoProcess, ChangesOfTheOtherProcessShowWithoutReload) {
     // log in through the card's PIN dialog.
     EXPECT_EQ("", standin::Outcome([&] { EXPECT_EQ(1, DeleteContainer(card, L"Mine")); }));
     EXPECT_EQ(0, stand->LockLevel(kStarcosSlot));
+    // One change of the other process, noticed once; this process's own
+    // deletion is no news to it.
+    EXPECT_EQ(1, log.CountOf("Card changes detected"));
     const tolvane_testing::ProcessResult listed = Tool({"--slot", "1", "--login", "--pin", kPin, "-O"});
     EXPECT_EQ(0, listed.exitCode) << listed.err;
     for (const char* kept : {"label:      Kept key", "label:      Kept certificate"})
