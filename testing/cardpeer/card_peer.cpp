@@ -175,7 +175,9 @@ qelstd::QELArray<unsigned char> ReadContent(const std::string& path) {
         throw std::runtime_error("cannot read the file");
     std::vector<char> bytes(static_cast<size_t>(kLimit) + 1);
     in.read(bytes.data(), kLimit + 1);
-    if (in.bad() || in.gcount() > kLimit)
+    if (in.bad())
+        throw std::runtime_error("cannot read the file");
+    if (in.gcount() > kLimit)
         throw std::runtime_error("the file is too large");
     return qelstd::QELArray<unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()),
                                            static_cast<size_t>(in.gcount()));
