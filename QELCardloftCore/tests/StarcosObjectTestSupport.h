@@ -139,7 +139,7 @@ constexpr unsigned int kCounterEf = 0x5640;
 // 0x0200 on (the ids below stand for what the card was issued with), set
 // ids from 1.
 inline void SeedCounters(IsoCard& card) {
-    card.SetRecords(kCounterEf, {{0x01, 0x02, 0x02, 0x00}, {0x02, 0x04, 0x00, 0x00, 0x00, 0x01}});
+    tolvane_testing::SeedStarcosCounters(card);
 }
 
 constexpr unsigned int kCertificateEf = 0x5630;

@@ -135,6 +135,23 @@ protected:
         return tolvane_testing::Run(argv);
     }
 
+    // card-peer on a stand-in of its own with the test's source; its
+    // library's core logs to PeerLog() once LogPeerCore() wrote the system
+    // settings (this process read them before), its stand-in's core to
+    // PeerModuleLog(): two cores rotating one file would race.
+    std::string PeerLog() const { return m_logs.Path() + "/peer.log"; }
+    std::string PeerModuleLog() const { return m_logs.Path() + "/peer-module.log"; }
+    void LogPeerCore() {
+        m_folders.WriteSystem(cardloft_testing::DeviceAuthSettings() + "[Global]\nLogFile = " + PeerLog() +
+                              "\n[Pkcs11]\nLogLevelCore = 4\n");
+    }
+    tolvane_testing::ProcessResult Peer(const std::vector<std::string>& operations, const std::string& input) {
+        tolvane_testing::EnvOverride config("TOLVANE_TEST_CARD_MODULE_CONFIG", "source pcsc;log " + PeerModuleLog());
+        std::vector<std::string> argv = Limited({CARD_PEER_PATH, stand->GetPath(), std::to_string(kStarcosSlot)});
+        argv.insert(argv.end(), operations.begin(), operations.end());
+        return tolvane_testing::Run(argv, input);
+    }
+
     // A login of the access layer's card through the extension's
     // authenticator: "" or what it raised (standin::Outcome).
     std::string AuthenticatorLogin(const std::string& pin) {

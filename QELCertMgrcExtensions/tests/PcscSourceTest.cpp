@@ -189,18 +189,7 @@ TEST_P(PcscSource, ASecondProcessWorksOnTheCardBetweenThisOnesOperations) {
     file.objectId = 0x34;
     file.containerId = 0x100;
     Card().SetRecords(starcos_records::kFileStorages, {starcos_records::FileStorageRecord(type, file, "notes.txt")});
-    const std::string peerLog = m_logs.Path() + "/peer.log";
-    m_folders.WriteSystem(cardloft_testing::DeviceAuthSettings() + "[Global]\nLogFile = " + peerLog +
-                          "\n[Pkcs11]\nLogLevelCore = 4\n");
-    // The peer's stand-in, which does its card work, logs to a file of its
-    // own: two cores rotating one file would race.
-    const std::string peerModuleLog = m_logs.Path() + "/peer-module.log";
-    const auto peer = [&](const std::vector<std::string>& operations, const std::string& input) {
-        tolvane_testing::EnvOverride config("TOLVANE_TEST_CARD_MODULE_CONFIG", "source pcsc;log " + peerModuleLog);
-        std::vector<std::string> argv = Limited({CARD_PEER_PATH, stand->GetPath(), std::to_string(kStarcosSlot)});
-        argv.insert(argv.end(), operations.begin(), operations.end());
-        return tolvane_testing::Run(argv, input);
-    };
+    LogPeerCore();
 
     Start(m_settings);
     EXPECT_EQ("", AuthenticatorLogin(kPin));
@@ -216,7 +205,7 @@ TEST_P(PcscSource, ASecondProcessWorksOnTheCardBetweenThisOnesOperations) {
     // Logged in through the module, which holds no transaction between
     // calls: the peer gets the card.
     ASSERT_EQ("", standin::Outcome([&] { card.Login(UserType::User); }));
-    const tolvane_testing::ProcessResult first = peer({"info", "login", "files"}, std::string(kPin) + "\n");
+    const tolvane_testing::ProcessResult first = Peer({"info", "login", "files"}, std::string(kPin) + "\n");
     EXPECT_EQ(0, first.exitCode) << first.out << first.err;
     EXPECT_EQ("tries 3\nlogin ok\nfile Notes\nfiles 1\n", first.out) << first.err;
     EXPECT_EQ("", standin::Outcome([&] {
@@ -226,7 +215,7 @@ TEST_P(PcscSource, ASecondProcessWorksOnTheCardBetweenThisOnesOperations) {
         << "this process's pair after the peer's";
     EXPECT_EQ(0, stand->LockLevel(kStarcosSlot));
 
-    const tolvane_testing::ProcessResult wrong = peer({"login", "info"}, "000000\n");
+    const tolvane_testing::ProcessResult wrong = Peer({"login", "info"}, "000000\n");
     EXPECT_EQ(1, wrong.exitCode) << wrong.out << wrong.err;
     EXPECT_EQ("login failed NotAuthorized " + std::to_string(CKR_PIN_INCORRECT) + "\ntries 2\n", wrong.out);
     EXPECT_EQ(2, UserPinTries());
@@ -234,9 +223,9 @@ TEST_P(PcscSource, ASecondProcessWorksOnTheCardBetweenThisOnesOperations) {
     EXPECT_EQ(3, UserPinTries());
     EXPECT_EQ(0, stand->LockLevel(kStarcosSlot));
 
-    const std::string moduleLog = FileText(peerModuleLog);
+    const std::string moduleLog = FileText(PeerModuleLog());
     EXPECT_NE(std::string::npos, moduleLog.find("Login")) << "the peer's stand-in logs its card work";
-    for (const std::string& text : {moduleLog, FileText(peerLog), FileText(m_logs.Path() + "/module.log"), first.out,
+    for (const std::string& text : {moduleLog, FileText(PeerLog()), FileText(m_logs.Path() + "/module.log"), first.out,
                                     first.err, wrong.out, wrong.err})
         EXPECT_EQ(std::string::npos, text.find(kPin));
 }

@@ -29,6 +29,18 @@ std::vector<std::string> Split(const std::vector<char>& multi) {
     return names;
 }
 
+// Gives the pair its card-change detector before anything of the card is
+// cached. The pair makes the detector when it first reads the card number;
+// one that first cached its lists and read the number only later would
+// adopt the version another process's change had already made, and keep
+// the stale lists. A card whose number cannot be read stays without one.
+void WatchForChanges(ReaderCardPair& pair) {
+    if (!pair.GetCard() || pair.GetCardChangeDetector() || pair.Open() != Cardloft::Core::OK)
+        return;
+    (void)pair.LoadCardNumber32();
+    pair.Close();
+}
+
 }  // namespace
 
 PcscSource::PcscSource() : m_scard(Cardloft::Core::GetWinSCard()) {}
@@ -108,9 +120,10 @@ void PcscSource::Connect(PcscReader& reader, ReaderCardPair& pair) {
         const int result = pair.CreateReaderAndCard(m_context, handle, atr, atrLength, false);
         if (result != Cardloft::Core::OK && !pair.GetReader())
             pair.CreateReader(pair.DetectReaderType(reader.name.c_str()), reader.name.c_str());
-        return;
+    } else {
+        pair.CreateCard(ReaderCardPair::DetectCardTypeFromATR(atr, atrLength), m_context, handle, false);
     }
-    pair.CreateCard(ReaderCardPair::DetectCardTypeFromATR(atr, atrLength), m_context, handle, false);
+    WatchForChanges(pair);
 }
 
 bool PcscSource::Refresh(PcscReader& reader, ReaderCardPair& pair) {

@@ -202,6 +202,14 @@ Bytes StarcosFileStorageRecordBytes(StarcosKind kind, const StarcosHeader& heade
     return Enveloped(content);
 }
 
+void SeedStarcosCounters(IsoCard& card, uint16_t nextObjectId, uint32_t nextSetId) {
+    Bytes objectId;
+    Bytes setId;
+    Put(objectId, 0x01, Be(nextObjectId, 2));
+    Put(setId, 0x02, Be(nextSetId, 4));
+    card.SetRecords(0x5640, {objectId, setId});
+}
+
 Bytes StarcosPublicKeyFile(const std::string& pemPath, StarcosKeyLayout layout) {
     return PublicFile(LoadKey(pemPath).get(), layout);
 }

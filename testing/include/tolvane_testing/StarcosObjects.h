@@ -45,6 +45,11 @@ Bytes StarcosCertificateRecordBytes(StarcosKind kind, const StarcosHeader& heade
 Bytes StarcosFileStorageRecordBytes(StarcosKind kind, const StarcosHeader& header, const Bytes& path, unsigned int size,
                                     const std::string& name);
 
+// The id counters (5640) as a personalised card holds them: record 1 the
+// next object id (tag 01, 2 bytes), record 2 the next key-pair/certificate
+// set id (tag 02, 4 bytes).
+void SeedStarcosCounters(IsoCard& card, uint16_t nextObjectId = 0x0200, uint32_t nextSetId = 1);
+
 // How the public-key file of a key pair holds the key.
 enum class StarcosKeyLayout {
     PlainRsa,          // 81 82 mod-length modulus 82 82 exp-length exponent
