@@ -34,6 +34,7 @@
 #include "tolvane_testing/Hex.h"
 #include "tolvane_testing/IsoCard.h"
 #include "tolvane_testing/PcscRig.h"
+#include "tolvane_testing/StarcosObjects.h"
 #include "tolvane_testing/StarcosProfile.h"
 #include "tolvane_testing/TempDir.h"
 #include "tolvane_testing/TestCardModule.h"
@@ -56,7 +57,6 @@ const char kEncKey[] = "7766554433221100FFEEDDCCBBAA9988";
 const char kSnIcc[] = "C1C2C3C4D1D2D3D4D5D6D7D8";
 const char kSnIfd[] = "8877665544332211";
 constexpr uint16_t kSnIccFile = 0xD003;
-constexpr uint16_t kCounters = 0x5640;
 
 Bytes FromHex(const std::string& hex) {
     const std::string raw = tolvane_testing::FromHex(hex);
@@ -80,7 +80,7 @@ struct Rig {
         tolvane_testing::PersonaliseStarcos(card, tolvane_testing::StarcosInfo{});
         // The counters new objects are numbered from: the next object id
         // 0201, the next key set 10.
-        card.SetRecords(kCounters, {{0x01, 0x02, 0x02, 0x01}, {0x02, 0x04, 0x00, 0x00, 0x00, 0x10}});
+        tolvane_testing::SeedStarcosCounters(card, 0x0201, 0x10);
         card.AddTransparent(tolvane_testing::IsoCard::kMasterFile, kSnIccFile, FromHex(kSnIcc),
                             tolvane_testing::IsoCard::kNoPin, 2);
         card.EnableDeviceAuthentication(FromHex(kMacKey), FromHex(kEncKey));

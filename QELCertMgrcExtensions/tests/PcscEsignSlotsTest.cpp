@@ -17,6 +17,7 @@
 #include "QELCardloftCore/ResultCodes.h"
 #include "QELCertMgrcExtensions/ReaderCardPairHolders.h"
 #include "tolvane_testing/StarcosKeys.h"
+#include "tolvane_testing/StarcosObjects.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ protected:
             return;
         // The counters the card classes number new objects and key sets
         // from: the next object id 0201, the next set id 10.
-        Card().SetRecords(starcos_records::kCounters, {{0x01, 0x02, 0x02, 0x01}, {0x02, 0x04, 0x00, 0x00, 0x00, 0x10}});
+        tolvane_testing::SeedStarcosCounters(Card(), 0x0201, 0x10);
         Card().SetRecords(starcos_records::kContainers,
                           {starcos_records::ContainerRecord(TypeOf(GetParam().kind), Header("Signing", 0x30, 0))});
     }
