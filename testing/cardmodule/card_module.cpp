@@ -1138,6 +1138,25 @@ CK_RV SignInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_
     return CKR_OK;
 }
 
+// The signature under the pair's lock. A card of the "pcsc" source was
+// closed after the login (an open card holds a PC/SC transaction), so it is
+// opened for the signature alone: the card keeps the PIN verified in
+// between (ISO/IEC 7816-4 5.4: the security status lasts until a reset or
+// the logout), and the card classes keep the secure-messaging session.
+CK_RV SignOnCard(Slot& slot, const Session& state, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR signature,
+                 CK_ULONG_PTR signatureLength) {
+    ReaderCardPair& pair = *slot.pair;
+    PairLock lock(pair);
+    const bool open = slot.reader.has_value();
+    if (open && pair.Open() != Cardloft::Core::OK)
+        return pair.GetCard() ? CKR_DEVICE_ERROR : CKR_TOKEN_NOT_PRESENT;
+    const CK_RV rv = slot.objects.Sign(pair, state.signKey, state.signMechanism, state.signParameter, data, length,
+                                       signature, signatureLength);
+    if (open)
+        pair.Close();
+    return rv;
+}
+
 // A size query (null signature) and a buffer too small keep the operation
 // going; anything else ends it (PKCS#11 v2.40, 5.2).
 CK_RV Sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR signature,
@@ -1164,9 +1183,7 @@ CK_RV Sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE
     } else if (!loggedIn || !slot->pair) {
         rv = CKR_USER_NOT_LOGGED_IN;
     } else {
-        PairLock lock(*slot->pair);
-        rv = slot->objects.Sign(*slot->pair, state.signKey, state.signMechanism, state.signParameter, data, length,
-                                signature, signatureLength);
+        rv = SignOnCard(*slot, state, data, length, signature, signatureLength);
     }
     if ((rv == CKR_OK && !signature) || rv == CKR_BUFFER_TOO_SMALL)
         return rv;

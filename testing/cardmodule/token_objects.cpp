@@ -115,11 +115,14 @@ std::unique_ptr<Hash> HashOfLength(CK_MECHANISM_TYPE algorithm) {
 }
 
 // The card's answer to the signature: first the size, then (with a buffer)
-// the signature itself.
+// the signature itself. The size is the key record's length (the modulus,
+// or r||s of an EC key) when the record has one: the Starcos card classes
+// answer no size query, they take only a buffer at least that large. The
+// card's own answer counts only for a record without length.
 template <class SignFn>
-CK_RV RunSign(SignFn sign, unsigned char* signature, CK_ULONG* signatureLength) {
-    unsigned int needed = 0;
-    int result = sign(nullptr, &needed);
+CK_RV RunSign(SignFn sign, unsigned int keyLength, unsigned char* signature, CK_ULONG* signatureLength) {
+    unsigned int needed = keyLength;
+    int result = needed != 0 ? OK : sign(nullptr, &needed);
     if (result != OK)
         return CardResult(result);
     if (signature == nullptr) {
@@ -344,6 +347,9 @@ CK_RV TokenObjects::Sign(ReaderCardPair& pair, CK_OBJECT_HANDLE handle, CK_MECHA
     if (!entry || entry->objectClass != CKO_PRIVATE_KEY)
         return CKR_KEY_HANDLE_INVALID;
     auto* key = static_cast<AsymPrivateKey*>(entry->object);
+    const CardPrivateKeyRecord* record = key->GetCardPrivateKeyRecord(&pair);
+    if (!record)
+        return CKR_KEY_HANDLE_INVALID;
     const auto size = static_cast<unsigned int>(length);
     std::unique_ptr<Hash> hash;
     SignatureScheme scheme = SignatureSchemePkcs1;
@@ -377,10 +383,10 @@ CK_RV TokenObjects::Sign(ReaderCardPair& pair, CK_OBJECT_HANDLE handle, CK_MECHA
     if (hash)
         return RunSign([&](unsigned char* out,
                            unsigned int* outLength) { return key->Sign(&pair, hash.get(), out, outLength, scheme); },
-                       signature, signatureLength);
+                       record->m_keyLength, signature, signatureLength);
     return RunSign([&](unsigned char* out,
                        unsigned int* outLength) { return key->Sign(&pair, data, size, out, outLength, scheme); },
-                   signature, signatureLength);
+                   record->m_keyLength, signature, signatureLength);
 }
 
 CK_RV TokenObjects::DeleteContainer(ReaderCardPair& pair, CK_OBJECT_HANDLE handle) const {
