@@ -8,6 +8,8 @@
 // PIN utilities change the PIN, and pkcs11-tool's logins follow the change.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "QELCardloftCore/CardRecords.h"
 #include "QELCardloftCore/ResultCodes.h"
 #include "QELCertMgrcExtensions/FileStorage.h"
+#include "QELCertMgrcExtensions/PINUtils.h"
 #include "tolvane_testing/Hex.h"
 #include "tolvane_testing/OpensslCert.h"
 #include "tolvane_testing/TestPki.h"
@@ -54,8 +57,8 @@ struct MainRoad {
     // The key's ID as openssl computes it: SHA-1 of the RSAPublicKey DER
     // (RFC 5280 4.2.1.2, method 1), in lower-case hex.
     std::string keyId;
-    std::string certificatePem;  // the file of the certificate
-    std::string request;         // the stored request (PEM)
+    std::string publicKeyPem;  // the certificate's public key, as openssl extracts it
+    std::string request;       // the stored request (PEM)
 };
 
 class PcscMainRoad : public PcscSource {
@@ -110,7 +113,9 @@ protected:
         const std::string spki = tolvane_testing::OpensslOutput({"pkey", "-pubin", "-outform", "DER"}, publicPem);
         const tolvane_testing::IssuedCert issued =
             pki.IssueForKey("main-road", "/CN=Main Road User", spki, {"keyUsage=critical,digitalSignature"});
-        road.certificatePem = issued.pemPath;
+        road.publicKeyPem = pki.File("main-road.pub");
+        tolvane_testing::WriteFile(
+            road.publicKeyPem, tolvane_testing::OpensslOutput({"x509", "-in", issued.pemPath, "-pubkey", "-noout"}));
         Cardloft::Core::CardCertificate certificate(reinterpret_cast<const unsigned char*>(issued.der.data()),
                                                     static_cast<unsigned int>(issued.der.size()));
         Cardloft::Core::CardCertificateRecord* certificateRecord = nullptr;
@@ -127,6 +132,14 @@ protected:
             road.certificateLabel = label.str();
         }
         return road;
+    }
+
+    // openssl's verification of a SHA256-RSA-PKCS signature of the file
+    // with the certificate's public key.
+    static tolvane_testing::ProcessResult Verify(const MainRoad& road, const std::string& data,
+                                                 const std::string& signature) {
+        return tolvane_testing::Run(
+            {"openssl", "dgst", "-sha256", "-verify", road.publicKeyPem, "-signature", signature, data});
     }
 
     // The texts a PIN must never appear in: the stand-in's core log and
@@ -212,21 +225,151 @@ TEST_P(PcscMainRoad, TheCardsRecordsAreListedAndItsKeySignsForOpenssl) {
 
     const std::string data = pki.File("signed.txt");
     const std::string signature = pki.File("signed.sig");
-    const std::string publicKey = pki.File("main-road.pub");
     tolvane_testing::WriteFile(data, "Signed on the software card\n");
     const tolvane_testing::ProcessResult sign =
         Tool({"--slot", "1", "--login", "--pin", kPin, "-s", "-m", "SHA256-RSA-PKCS", "--id", road.keyId, "-i", data,
               "-o", signature});
     ASSERT_EQ(0, sign.exitCode) << sign.out << sign.err;
-    tolvane_testing::WriteFile(
-        publicKey, tolvane_testing::OpensslOutput({"x509", "-in", road.certificatePem, "-pubkey", "-noout"}));
-    const tolvane_testing::ProcessResult verified =
-        tolvane_testing::Run({"openssl", "dgst", "-sha256", "-verify", publicKey, "-signature", signature, data});
+    const tolvane_testing::ProcessResult verified = Verify(road, data, signature);
     EXPECT_EQ(0, verified.exitCode) << verified.err;
     EXPECT_EQ("Verified OK\n", verified.out);
 
     EXPECT_EQ(0, stand->LockLevel(kStarcosSlot));
     ExpectNoPin({kPin}, {anonymous, listed, sign});
+}
+
+// PINUtils::ChangePIN with a wrong old PIN is refused and costs a try; with
+// the right one every physical copy of the user PIN holds the new PIN, and
+// the logins of this process's authenticator and of pkcs11-tool follow the
+// change.
+TEST_P(PcscMainRoad, TheChangedPinIsTheOneThatLogsIn) {
+    Start(m_settings);
+    EXPECT_EQ("", AuthenticatorLogin(kPin));
+    EXPECT_EQ(0, stand->LockLevel(kStarcosSlot));
+
+    const std::string newPin = "924680";
+    const tolvane_testing::StarcosReferences references = tolvane_testing::StarcosPinReferences(GetParam().kind);
+    const std::shared_ptr<QELCertMgrc::Reader> reader = standin::BySlot(*layer, kStarcosSlot);
+    ASSERT_NE(nullptr, reader);
+    Extensions::Starcos::PINUtils pins(reader.get());
+    const struct {
+        const char* name;
+        std::string oldPin;
+        std::string outcome;
+        int tries;
+        std::string held;  // the value of every copy of the user PIN afterwards
+    } changes[] = {
+        {"wrong old PIN", "000000",
+         "NotAuthorized " + std::to_string(Exceptions::NotAuthorized::UserPIN) + " " +
+             std::to_string(CKR_PIN_INCORRECT),
+         2, kPin},
+        {"right old PIN", kPin, "", 3, newPin},
+    };
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.name);
+        EXPECT_EQ(change.outcome, standin::Outcome([&] {
+                      pins.ChangePIN(Extensions::PINUtils::UserPIN, p11test::Wide(change.oldPin),
+                                     p11test::Wide(newPin));
+                  }));
+        EXPECT_EQ(0, stand->LockLevel(kStarcosSlot));
+        EXPECT_EQ(change.tries, UserPinTries());
+        for (int reference : {references.pin, references.esign1, references.esign2}) {
+            if (reference == 0)
+                continue;
+            EXPECT_EQ(Bytes(change.held.begin(), change.held.end()), Card().PinValue(reference)) << reference;
+        }
+    }
+
+    EXPECT_EQ("", AuthenticatorLogin(newPin));
+    const tolvane_testing::ProcessResult withNew = Tool({"--slot", "1", "--login", "--pin", newPin, "-O"});
+    EXPECT_EQ(0, withNew.exitCode) << withNew.err;
+    const tolvane_testing::ProcessResult withOld = Tool({"--slot", "1", "--login", "--pin", kPin, "-O"});
+    EXPECT_NE(0, withOld.exitCode);
+    EXPECT_NE(std::string::npos, withOld.err.find("CKR_PIN_INCORRECT")) << withOld.err;
+    EXPECT_EQ(2, UserPinTries());
+    EXPECT_EQ(0, stand->LockLevel(kStarcosSlot));
+    ExpectNoPin({kPin, newPin}, {withNew, withOld});
+}
+
+// A session of the stand-in in this process stays logged in while the card
+// is closed between calls. Another login and logout on the card (this
+// process's authenticator) ends the card's verified state: the next
+// signature verifies the session's PIN again and openssl accepts it. Once
+// the PIN was changed elsewhere, the stale PIN costs the card one try, the
+// session is no longer logged in, and further signatures touch no PIN until
+// a new login.
+TEST_P(PcscMainRoad, ASessionSignsAfterAnotherLogoutButNeverRetriesAStalePin) {
+    Start(m_settings);
+    tolvane_testing::TestPki pki;
+    const MainRoad road = PutMainRoad(pki);
+    ASSERT_FALSE(HasFailure());
+    auto getFunctionList =
+        reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(dlsym(stand->Handle(), "C_GetFunctionList"));
+    ASSERT_NE(nullptr, getFunctionList);
+    CK_FUNCTION_LIST_PTR p11 = nullptr;
+    ASSERT_EQ(CKR_OK, getFunctionList(&p11));
+    CK_SESSION_HANDLE session = 0;
+    ASSERT_EQ(CKR_OK, p11->C_OpenSession(kStarcosSlot, CKF_SERIAL_SESSION, nullptr, nullptr, &session));
+    const auto login = [&](const std::string& pin) {
+        return p11->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data())),
+                            pin.size());
+    };
+    ASSERT_EQ(CKR_OK, login(kPin));
+    std::string id = tolvane_testing::FromHex(road.keyId);
+    CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE byId[] = {{CKA_CLASS, &privateClass, sizeof privateClass}, {CKA_ID, id.data(), id.size()}};
+    CK_OBJECT_HANDLE key = 0;
+    CK_ULONG found = 0;
+    ASSERT_EQ(CKR_OK, p11->C_FindObjectsInit(session, byId, 2));
+    ASSERT_EQ(CKR_OK, p11->C_FindObjects(session, &key, 1, &found));
+    ASSERT_EQ(CKR_OK, p11->C_FindObjectsFinal(session));
+    ASSERT_EQ(1u, found);
+
+    const std::string data = pki.File("signed.txt");
+    const std::string signatureFile = pki.File("signed.sig");
+    tolvane_testing::WriteFile(data, "Signed in a session that outlived another logout\n");
+    const std::string text = FileText(data);
+    const auto sign = [&]() -> CK_RV {
+        CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
+        const CK_RV init = p11->C_SignInit(session, &mechanism, key);
+        if (init != CKR_OK)
+            return init;
+        std::vector<unsigned char> signature(512);
+        CK_ULONG length = signature.size();
+        const CK_RV rv = p11->C_Sign(session, reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(text.data())),
+                                     text.size(), signature.data(), &length);
+        if (rv == CKR_OK)
+            tolvane_testing::WriteFile(signatureFile, std::string(signature.begin(), signature.begin() + length));
+        return rv;
+    };
+
+    EXPECT_EQ("", AuthenticatorLogin(kPin));
+    ASSERT_EQ(CKR_OK, sign());
+    EXPECT_EQ("Verified OK\n", Verify(road, data, signatureFile).out);
+    EXPECT_EQ(3, UserPinTries());
+    EXPECT_EQ(0, stand->LockLevel(kStarcosSlot));
+
+    const std::string newPin = "924680";
+    const std::shared_ptr<QELCertMgrc::Reader> reader = standin::BySlot(*layer, kStarcosSlot);
+    ASSERT_NE(nullptr, reader);
+    Extensions::Starcos::PINUtils(reader.get())
+        .ChangePIN(Extensions::PINUtils::UserPIN, p11test::Wide(kPin), p11test::Wide(newPin));
+    EXPECT_EQ("", AuthenticatorLogin(newPin));
+    EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, sign());
+    EXPECT_EQ(2, UserPinTries());
+    EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, sign());
+    EXPECT_EQ(2, UserPinTries());
+    CK_SESSION_INFO info{};
+    ASSERT_EQ(CKR_OK, p11->C_GetSessionInfo(session, &info));
+    EXPECT_EQ(static_cast<CK_STATE>(CKS_RO_PUBLIC_SESSION), info.state);
+    ASSERT_EQ(CKR_OK, login(newPin));
+    EXPECT_EQ(3, UserPinTries());
+    ASSERT_EQ(CKR_OK, sign());
+    EXPECT_EQ("Verified OK\n", Verify(road, data, signatureFile).out);
+
+    EXPECT_EQ(CKR_OK, p11->C_CloseSession(session));
+    EXPECT_EQ(0, stand->LockLevel(kStarcosSlot));
+    ExpectNoPin({kPin, newPin}, {});
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, PcscMainRoad, ::testing::ValuesIn(kKinds), KindName);

@@ -71,11 +71,15 @@
 // logged-in session. C_Sign signs through the card (CKM_RSA_PKCS,
 // CKM_SHA1_RSA_PKCS, CKM_SHA256_RSA_PKCS, CKM_RSA_PKCS_PSS, CKM_ECDSA with
 // r||s); objects are neither created nor destroyed through PKCS#11, but
-// C_DeleteContainer removes a whole key container.
+// C_DeleteContainer removes a whole key container. A card of the "pcsc"
+// source is closed between calls: C_Sign opens it, and verifies the login's
+// PIN again (kept in the pair's PIN cache until the logout) when another
+// process's logout or reset ended the card's verified state.
 //
 // The call record holds "C_Name" lines, with details for some calls
 // ("C_GetSlotListEx size flag=1", "C_Login user=1 pin=6"); PINs are never recorded.
 #include <dlfcn.h>
+#include <openssl/crypto.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -97,6 +101,7 @@
 #include "QELCardloftCore/CardInfo.h"
 #include "QELCardloftCore/Config.h"
 #include "QELCardloftCore/Log.h"
+#include "QELCardloftCore/PinCache.h"
 #include "QELCardloftCore/Reader.h"
 #include "QELCardloftCore/ReaderCardPair.h"
 #include "QELCardloftCore/ReaderWatcher.h"
@@ -588,6 +593,8 @@ void RefreshPcscSlots(std::optional<CK_SLOT_ID> only) {
     for (Slot* slot : slots) {
         slot->pair->Lock();
         const bool changed = slot->pair->GetLockCount() == 1 && source->Refresh(*slot->reader, *slot->pair);
+        if (changed && slot->pair->GetPinCache())
+            slot->pair->GetPinCache()->Clear();
         slot->pair->Unlock();
         if (!changed)
             continue;
@@ -854,8 +861,11 @@ CK_RV GetSessionInfo(CK_SESSION_HANDLE session, CK_SESSION_INFO_PTR info) {
 // The pair's Open and Login under its lock; a memory card stays open while
 // the slot is logged in. A card of the "pcsc" source is closed again at
 // once: an open card holds a PC/SC transaction, which would shut every
-// other process out of the card until the logout. A null PIN lets the
-// card's reader collect it.
+// other process out of the card until the logout. Its PIN stays in the
+// pair's PIN cache (memory only, wiped at the logout, at a card change and
+// with the pair), so that a signature can verify it again when another
+// process's logout or reset ended the card's verified state. A null PIN
+// lets the card's reader collect it.
 CK_RV LoginPair(Slot& slot, CK_UTF8CHAR_PTR pin, CK_ULONG length) {
     ReaderCardPair& pair = *slot.pair;
     pair.Lock();
@@ -865,8 +875,29 @@ CK_RV LoginPair(Slot& slot, CK_UTF8CHAR_PTR pin, CK_ULONG length) {
         if (result != Cardloft::Core::OK || slot.reader)
             pair.Close();
     }
+    if (slot.reader && pair.GetPinCache()) {
+        pair.GetPinCache()->Clear();
+        if (result == Cardloft::Core::OK && pin)
+            pair.GetPinCache()->Write(pin, static_cast<unsigned int>(length));
+    }
     pair.Unlock();
     return LoginResult(result);
+}
+
+// Verifies the PIN of the pair's cache again (the card is open, the pair
+// locked). A PIN the card refuses (changed by another process) is wiped,
+// so that it costs the card one try at most.
+bool VerifyCachedPin(ReaderCardPair& pair) {
+    Cardloft::Core::PinCache* cache = pair.GetPinCache();
+    unsigned char pin[Cardloft::Core::LocalPinCache::kMaxPinLength];
+    unsigned int length = sizeof pin;
+    if (!cache || cache->Read(pin, &length) != Cardloft::Core::OK)
+        return false;
+    const bool verified = pair.Login(Cardloft::Core::CardAuthPin, pin, length, false) == Cardloft::Core::OK;
+    OPENSSL_cleanse(pin, sizeof pin);
+    if (!verified)
+        cache->Clear();
+    return verified;
 }
 
 void LogoutPair(Slot& slot) {
@@ -874,6 +905,8 @@ void LogoutPair(Slot& slot) {
         return;
     ReaderCardPair& pair = *slot.pair;
     pair.Lock();
+    if (slot.reader && pair.GetPinCache())
+        pair.GetPinCache()->Clear();
     // A card of the "pcsc" source was closed after the login.
     const bool open = !slot.reader || pair.Open() == Cardloft::Core::OK;
     if (open && pair.GetCard())
@@ -1142,16 +1175,26 @@ CK_RV SignInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_
 // closed after the login (an open card holds a PC/SC transaction), so it is
 // opened for the signature alone: the card keeps the PIN verified in
 // between (ISO/IEC 7816-4 5.4: the security status lasts until a reset or
-// the logout), and the card classes keep the secure-messaging session.
+// a logout), unless another process logged out or reset the card. A
+// signature the card refuses is tried once more after the cached PIN was
+// verified again; when the card refuses that PIN too, the slot is no
+// longer logged in (`loggedOut`).
 CK_RV SignOnCard(Slot& slot, const Session& state, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR signature,
-                 CK_ULONG_PTR signatureLength) {
+                 CK_ULONG_PTR signatureLength, bool& loggedOut) {
     ReaderCardPair& pair = *slot.pair;
     PairLock lock(pair);
     const bool open = slot.reader.has_value();
     if (open && pair.Open() != Cardloft::Core::OK)
         return pair.GetCard() ? CKR_DEVICE_ERROR : CKR_TOKEN_NOT_PRESENT;
-    const CK_RV rv = slot.objects.Sign(pair, state.signKey, state.signMechanism, state.signParameter, data, length,
-                                       signature, signatureLength);
+    const auto sign = [&] {
+        return slot.objects.Sign(pair, state.signKey, state.signMechanism, state.signParameter, data, length, signature,
+                                 signatureLength);
+    };
+    CK_RV rv = sign();
+    if (open && signature && (rv == CKR_FUNCTION_FAILED || rv == CKR_USER_NOT_LOGGED_IN)) {
+        loggedOut = !VerifyCachedPin(pair);
+        rv = loggedOut ? CKR_USER_NOT_LOGGED_IN : sign();
+    }
     if (open)
         pair.Close();
     return rv;
@@ -1183,7 +1226,12 @@ CK_RV Sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE
     } else if (!loggedIn || !slot->pair) {
         rv = CKR_USER_NOT_LOGGED_IN;
     } else {
-        rv = SignOnCard(*slot, state, data, length, signature, signatureLength);
+        bool loggedOut = false;
+        rv = SignOnCard(*slot, state, data, length, signature, signatureLength, loggedOut);
+        if (loggedOut) {
+            Guard g;
+            slot->loggedIn = false;
+        }
     }
     if ((rv == CKR_OK && !signature) || rv == CKR_BUFFER_TOO_SMALL)
         return rv;
