@@ -5,7 +5,9 @@
 // storage extension imports a file. pkcs11-tool, on a stand-in of its own,
 // then lists the card's records as token objects and signs with the card's
 // key, and openssl verifies the signature with the certificate's key. The
-// PIN utilities change the PIN, and pkcs11-tool's logins follow the change.
+// PIN utilities change the PIN, and pkcs11-tool's logins follow the change;
+// a session of the stand-in keeps signing across another login and logout
+// on the card, but never retries a PIN that was changed meanwhile.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -27,7 +29,6 @@ namespace {
 
 using namespace pcsc_source;
 using Cardloft::Core::CardCommonAttribute;
-using Cardloft::Core::ReaderCardPair;
 
 const bool kOpenssl = tolvane_testing::RequireBeforeTests({{tolvane_testing::Needed::Program, "openssl", "openssl"}});
 
