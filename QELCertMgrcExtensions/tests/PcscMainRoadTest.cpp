@@ -23,6 +23,7 @@
 #include "QELCertMgrcExtensions/PINUtils.h"
 #include "tolvane_testing/Hex.h"
 #include "tolvane_testing/OpensslCert.h"
+#include "tolvane_testing/StarcosObjects.h"
 #include "tolvane_testing/TestPki.h"
 
 namespace {
@@ -68,9 +69,8 @@ protected:
         PcscSource::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        // The counters file as the card's personalisation leaves it: object
-        // ids from 0x0201, key sets from 0x10.
-        Card().SetRecords(starcos_records::kCounters, {{0x01, 0x02, 0x02, 0x01}, {0x02, 0x04, 0x00, 0x00, 0x00, 0x10}});
+        // The id counters as the card's personalisation leaves them.
+        tolvane_testing::SeedStarcosCounters(Card(), 0x0201, 0x10);
     }
 
     // The pair of the Starcos slot, locked, opened and logged in with `pin`
