@@ -858,11 +858,12 @@ TEST_P(StarcosPinManagementTest, CardPulledAtEveryCommandOfAnEsignOperation) {
     }
 }
 
-// The Ingenico terminal's keypad: init, change and unblock with the PINs
-// typed there, through the terminal's own commands (80 24 / 80 2C 00 id
-// 01 d) that the library polls while the user types; the notice with code
-// 103 is up meanwhile. Nothing of the caller's PIN arguments is used, and
-// 3.7 sends the commands without secure messaging.
+// The Ingenico terminal's keypad: init (of the PUK too), change and
+// unblock with the PINs typed there, through the terminal's own commands
+// (80 24 / 80 2C 00 id 01 d) that the library polls while the user types;
+// the notice with code 103 is up meanwhile. Nothing of the caller's PIN
+// arguments is used, and 3.7 sends the commands without secure messaging.
+// An initialisation marks the PIN initialised in the card's PIN file.
 TEST_P(StarcosPinManagementTest, IngenicoTerminalTable) {
     m_settings.WriteSystem(cardloft_testing::DeviceAuthSettings() + TransportSetting() +
                            "ProprietaryApduSleepTimeoutMs = 5\n");
@@ -883,6 +884,8 @@ TEST_P(StarcosPinManagementTest, IngenicoTerminalTable) {
     const Case cases[] = {
         {"init", Op::Init, CardAuthPin, {1}, false, kTransport, 0, OK, kNew},
         {"init further PIN", Op::Init, further, {3}, false, kTransport, 0, OK, kNew},
+        // The PUK takes the terminal's path for its initialisation only.
+        {"init PUK", Op::Init, CardAuthPuk, {2}, false, kTransport, 0, OK, kNew},
         {"change", Op::Change, CardAuthPin, {}, false, kPin, 0, OK, kNew},
         {"change further PIN", Op::Change, further, {}, false, kFurther, 0, OK, kNew},
         {"change, wrong old PIN", Op::Change, CardAuthPin, {}, false, kWrong, 0, ERR_CARD_AUTH_CODE_INVALID, kPin},
@@ -953,6 +956,10 @@ TEST_P(StarcosPinManagementTest, IngenicoTerminalTable) {
             for (int reference : references)
                 EXPECT_EQ(Card().TriesLeft(reference), 3) << std::hex << reference;
             EXPECT_EQ(Info()->m_pinInfo.m_inUse[static_cast<int>(c.id) - 1], 1);
+            if (c.op == Op::Init) {
+                const auto number = static_cast<unsigned char>(c.id);
+                EXPECT_EQ(InitialisedFlag(number), (Bytes{number, 0x01, 0x01}));
+            }
         }
         if (c.result == ERR_CARD_AUTH_CODE_INVALID) {
             // The counter as the card tells it.
