@@ -597,6 +597,43 @@ TEST_P(StarcosKeyGenerationTest, FailedGenerationRollsBack) {
     EXPECT_TRUE(EntriesOf(Object().GetCardPublicKeyList(false)).empty());
 }
 
+// A record file that takes no further record: the card answers APPEND
+// RECORD with 6981 (record limit exceeded), which is no room on the card
+// (120) like 6A84. Neither the application's pair nor an eSign slot's
+// leaves a record, a key DF or a generated key behind; 3.0, which inserts
+// the private record before it looks for room for the public one, takes
+// its private record off the card again.
+TEST_P(StarcosKeyGenerationTest, FullRecordFileAnswers6981) {
+    struct Case {
+        const char* what;
+        bool applies;
+        int flags;
+    };
+    const Case cases[] = {{"application pair", true, 0x00}, {"eSign slot", Esign(), 0x80 | 0x10 | 0x20}};
+    for (const Case& c : cases) {
+        if (!c.applies)
+            continue;
+        SCOPED_TRACE(c.what);
+        Fresh();
+        Card().SetRecordFileLimits(kPublicKeys, Card().Records(kPublicKeys).size(), SIZE_MAX);
+        CardPrivateKeyRecord* priv = nullptr;
+        CardPublicKeyRecord* pub = nullptr;
+        EXPECT_EQ(Generate(c.flags, &priv, &pub), ERR_CARD_NO_MEMORY);
+        EXPECT_EQ(priv, nullptr);
+        EXPECT_EQ(pub, nullptr);
+        ExpectNoKeyRecords();
+        EXPECT_FALSE(Card().ExistsAt(KeyDfPath()));
+        EXPECT_FALSE(SentPrefix("0046"));
+        bool refused = false;
+        for (const std::string& line : m_log.Messages())
+            refused |= line.find("SW=0x6981") != std::string::npos;
+        EXPECT_TRUE(refused) << "the card's own answer";
+        if (Is30()) {
+            EXPECT_TRUE(SentPrefix("00DC")) << "the private record written and emptied";
+        }
+    }
+}
+
 // ---- eSign key slots
 
 // The slot lists by key type and class, and the free-slot count: without a
@@ -817,6 +854,48 @@ TEST_P(StarcosKeyGenerationTest, EsignKeyNotReadBackIsTerminated) {
     ExpectNoKeyRecords();
 }
 
+// A slot generation that fails after its records were inserted takes the
+// records off the card and out of the lists again: when the card refuses
+// GENERATE (the slot's public-key EF is gone) and when the public key
+// cannot be read back. Only 3.5 eSign terminates a key it generated but
+// could not read; 3.7 leaves the key in its slot.
+TEST_P(StarcosKeyGenerationTest, FailedSlotGenerationRollsBackItsRecords) {
+    if (!Esign())
+        GTEST_SKIP() << "no eSign slots";
+    const int flags = 0x80 | 0x10 | 0x20;
+    const unsigned char keyNumber = Is37() ? 0x11 : 0x04;
+    const uint16_t publicEf = Is37() ? 0x0E11 : 0x0E01;
+    CardPrivateKeyRecord* priv = nullptr;
+    CardPublicKeyRecord* pub = nullptr;
+    ASSERT_EQ(Generate(flags, &priv, &pub), OK);
+    // The READ BINARY after GENERATE.
+    const std::vector<std::string> dry = Commands();
+    const size_t generate = IndexOf("0046");
+    size_t readBack = dry.size();
+    for (size_t i = generate; i < dry.size() && readBack == dry.size(); ++i)
+        if (dry[i].compare(0, 4, "00B0") == 0)
+            readBack = i;
+    ASSERT_LT(readBack, dry.size());
+    for (const bool generated : {false, true}) {
+        SCOPED_TRACE(generated ? "not read back" : "GENERATE refused");
+        Fresh();
+        if (generated)
+            Card().InjectStatus(static_cast<int>(readBack) + 1, 0x6A82);
+        else
+            Card().RemoveFile(publicEf);
+        EXPECT_NE(Generate(flags, &priv, &pub), OK);
+        EXPECT_EQ(priv, nullptr);
+        EXPECT_EQ(pub, nullptr);
+        EXPECT_TRUE(SentPrefix("0046"));
+        // Both records were on the card before the roll-back.
+        EXPECT_GE(IndexOf("0046"), IndexOf("00DC"));
+        ExpectNoKeyRecords();
+        const bool terminated = generated && !Is37();
+        EXPECT_EQ(SentPrefix("00E6"), terminated);
+        EXPECT_EQ(Card().SlotLifeCycle(keyNumber), generated && !terminated ? 0x05 : 0x0C);
+    }
+}
+
 // 3.7 EC and RSA 4096 slots take their own lists' first slots.
 TEST_P(StarcosKeyGenerationTest, EsignGenerationOfEcAnd4096BitKeysOn37) {
     if (!Is37())
@@ -1001,36 +1080,127 @@ TEST_P(StarcosKeyGenerationTest, AuditRecordOfEachGenerationOn37) {
     }
 }
 
-// The records' labels in Czech: UTF-8 with each record's number, or on 3.0
-// the word alone in CP1250 (as iconv converts it).
-TEST_P(StarcosKeyGenerationTest, CzechKeyPairLabels) {
-    m_rig.reset();
-    m_settings.WriteSystem(cardloft_testing::DeviceAuthSettings() + "\n[Global]\nLangID=1029\n");
-    GetConfigGlobal()->Load();
-    ASSERT_EQ(GetConfigGlobal()->GetLangIndex(), 1u);
-    Fresh();
-    CardPrivateKeyRecord* priv = nullptr;
-    CardPublicKeyRecord* pub = nullptr;
-    ASSERT_EQ(Generate(0x00, &priv, &pub), OK);
-    const std::string word = "Kl\xC3\xAD\xC4\x8Dov\xC3\xBD p\xC3\xA1r";
-    unsigned int length = 0;
-    const char* label = priv->m_attr.GetLabelDirect(length);
-    const std::string privateLabel(label, length);
-    label = pub->m_attr.GetLabelDirect(length);
-    const std::string publicLabel(label, length);
-    if (Is30()) {
-        const tolvane_testing::ProcessResult cp1250 =
-            tolvane_testing::Run({"iconv", "-f", "UTF-8", "-t", "CP1250"}, word);
-        ASSERT_EQ(cp1250.exitCode, 0) << cp1250.err;
-        EXPECT_EQ(HexOf(Bytes(privateLabel.begin(), privateLabel.end())),
-                  HexOf(Bytes(cp1250.out.begin(), cp1250.out.end())));
-        EXPECT_EQ(publicLabel, privateLabel);
-    } else {
-        EXPECT_EQ(privateLabel, word + " #" + std::to_string(priv->m_recordNumber));
-        EXPECT_EQ(publicLabel, word + " #" + std::to_string(pub->m_recordNumber));
+// The records' labels in each language: UTF-8 with each record's number,
+// or on 3.0 the word alone in CP1250 (as iconv converts it).
+TEST_P(StarcosKeyGenerationTest, KeyPairLabelsInEachLanguage) {
+    struct Language {
+        const char* langId;
+        unsigned int index;
+        std::string word;  // UTF-8
+    };
+    const Language languages[] = {{"1033", 0, "Key pair"},
+                                  {"1029", 1, "Kl\xC3\xAD\xC4\x8Dov\xC3\xBD p\xC3\xA1r"},
+                                  {"1051", 2, "K\xC4\xBE\xC3\xBA\xC4\x8Dov\xC3\xBD p\xC3\xA1r"}};
+    for (const Language& language : languages) {
+        SCOPED_TRACE(language.langId);
+        m_rig.reset();
+        m_settings.WriteSystem(cardloft_testing::DeviceAuthSettings() + "\n[Global]\nLangID=" + language.langId + "\n");
+        GetConfigGlobal()->Load();
+        ASSERT_EQ(GetConfigGlobal()->GetLangIndex(), language.index);
+        Fresh();
+        CardPrivateKeyRecord* priv = nullptr;
+        CardPublicKeyRecord* pub = nullptr;
+        ASSERT_EQ(Generate(0x00, &priv, &pub), OK);
+        unsigned int length = 0;
+        const char* label = priv->m_attr.GetLabelDirect(length);
+        const std::string privateLabel(label, length);
+        label = pub->m_attr.GetLabelDirect(length);
+        const std::string publicLabel(label, length);
+        if (Is30()) {
+            const tolvane_testing::ProcessResult cp1250 =
+                tolvane_testing::Run({"iconv", "-f", "UTF-8", "-t", "CP1250"}, language.word);
+            ASSERT_EQ(cp1250.exitCode, 0) << cp1250.err;
+            EXPECT_EQ(HexOf(Bytes(privateLabel.begin(), privateLabel.end())),
+                      HexOf(Bytes(cp1250.out.begin(), cp1250.out.end())));
+            EXPECT_EQ(publicLabel, privateLabel);
+        } else {
+            EXPECT_EQ(privateLabel, language.word + " #" + std::to_string(priv->m_recordNumber));
+            EXPECT_EQ(publicLabel, language.word + " #" + std::to_string(pub->m_recordNumber));
+        }
     }
     m_settings.WriteSystem(cardloft_testing::DeviceAuthSettings());
     GetConfigGlobal()->Load();
+}
+
+// The pointer as the entry and exit lines print it.
+std::string Printed(const void* pointer) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", static_cast<unsigned int>(reinterpret_cast<uintptr_t>(pointer)));
+    return text;
+}
+
+// Each generation writes its entry line at info level (container, flags,
+// the two out-pointers, the parameter, " - IMPORT" for an import and
+// " (ECC version)" for the 3.7 EC form) and its exit line with the result
+// and the records at the result's level: the application's generation
+// under GenerateKeyPair (3.0, 3.5) or GenerateKeyPairQelApp, an eSign
+// slot's under GenerateKeyPairEsign.
+TEST_P(StarcosKeyGenerationTest, EntryAndExitLinesOfAGeneration) {
+    const std::string pem = tolvane_testing::PoolKeyFile(PoolKey::Rsa1024, 0);
+    const std::wstring widePath(pem.begin(), pem.end());
+    RsaParam param;
+    ASSERT_EQ(param.FromPemPrivateKey(widePath.c_str(), nullptr), OK);
+    const std::string cls = std::string(GetParam().name) + "Card";
+    const std::string application = Esign() ? "GenerateKeyPairQelApp" : "GenerateKeyPair";
+    struct Case {
+        const char* what;
+        bool applies;
+        int flags;
+        RsaParam* param;
+        size_t freeSpace;  // SIZE_MAX: as laid out
+        std::string op;
+        std::string suffix;
+        int result;
+    };
+    const Case cases[] = {
+        {"generated", true, 0x20, nullptr, SIZE_MAX, application, "", OK},
+        {"imported", true, 0x00, &param, SIZE_MAX, application, " - IMPORT", OK},
+        {"no room", true, 0x00, nullptr, 0, application, "", ERR_CARD_NO_MEMORY},
+        {"eSign slot", Esign(), 0x80 | 0x10 | 0x20, nullptr, SIZE_MAX, "GenerateKeyPairEsign", "", OK},
+        {"EC", Is37(), 0x200, nullptr, SIZE_MAX, application, " (ECC version)", OK},
+    };
+    for (const Case& c : cases) {
+        if (!c.applies)
+            continue;
+        SCOPED_TRACE(c.what);
+        Fresh();
+        if (c.freeSpace != SIZE_MAX)
+            Card().SetFreeSpace(c.freeSpace);
+        const size_t before = m_log.Lines().size();
+        CardPrivateKeyRecord* priv = nullptr;
+        CardPublicKeyRecord* pub = nullptr;
+        const int result = c.param ? Import(c.flags, *c.param, &priv, &pub) : Generate(c.flags, &priv, &pub);
+        ASSERT_EQ(result, c.result);
+        char flags[16];
+        std::snprintf(flags, sizeof flags, "0x%X", static_cast<unsigned int>(c.flags));
+        // The EC form's parameter is the dispatcher's own: any pointer.
+        const std::string head = cls + "::" + c.op + "(" + Printed(&m_container) + ", " + flags + ", " +
+                                 Printed(&priv) + ", " + Printed(&pub) + ", ";
+        const std::string entryTail = (Is37() && c.flags == 0x200) ? "" : Printed(c.param) + ")";
+        const std::string exit = cls + "::" + c.op + "() => " + std::to_string(c.result) +
+                                 ", *privateKeyRecord=" + Printed(priv) + ", *publicKeyRecord=" + Printed(pub);
+        const std::vector<std::string> lines = m_log.Lines();
+        std::vector<std::string> entries;
+        std::vector<std::string> exits;
+        for (size_t i = before; i < lines.size(); ++i) {
+            const std::string& line = lines[i];
+            const size_t at = line.find(" | " + head);
+            if (at != std::string::npos)
+                entries.push_back(line);
+            if (line.size() >= exit.size() && line.compare(line.size() - exit.size(), exit.size(), exit) == 0)
+                exits.push_back(line);
+        }
+        ASSERT_EQ(entries.size(), 1u) << head;
+        const std::string entryEnd = entryTail + c.suffix;
+        EXPECT_EQ(entries[0].substr(entries[0].size() - entryEnd.size()), entryEnd) << entries[0];
+        if (entryTail.empty()) {
+            EXPECT_NE(entries[0].find(head + "0x"), std::string::npos) << entries[0];
+            EXPECT_EQ(entries[0].substr(entries[0].size() - c.suffix.size() - 1), ")" + c.suffix) << entries[0];
+        }
+        EXPECT_NE(entries[0].find("| Info    |"), std::string::npos) << entries[0];
+        ASSERT_EQ(exits.size(), 1u) << exit;
+        EXPECT_NE(exits[0].find(c.result == OK ? "| Info    |" : "| Error   |"), std::string::npos) << exits[0];
+    }
 }
 
 // No component of an imported private key reaches the core log, neither
