@@ -1,11 +1,14 @@
 // The Starcos card classes with the card pulled at each command of a
-// certificate's creation and of a container's deletion with content, over
+// certificate's creation (a root's and a partner's with their own
+// container too) and of a container's deletion with content, over
 // the software card in-process (device authentication on the eSign
-// kinds): the operation reports an error, nothing leaks (the sanitizers
-// watch), and after re-insertion the list reads show exactly the records
-// on the card.
+// kinds): the operation reports an error, the cached lists keep no entry
+// whose record is not on the card, nothing leaks (the sanitizers watch),
+// and after re-insertion the list reads show exactly the records on the
+// card.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -50,6 +53,17 @@ std::vector<unsigned int> CachedObjectIds(List<T>* list) {
     return out;
 }
 
+// The object ids of every entry of `list`, also of one that has no record
+// number yet.
+template <class T>
+std::vector<unsigned int> EveryCachedObjectId(List<T>* list) {
+    std::vector<unsigned int> out;
+    unsigned int handle = 0;
+    for (T* entry = list ? list->GetFirst(handle) : nullptr; entry; entry = list->GetNext(handle))
+        out.push_back(entry->m_attr.GetObjectId());
+    return out;
+}
+
 class StarcosObjectRemovalTest : public ::testing::TestWithParam<Kind> {
 protected:
     void SetUp() override { Fresh(); }
@@ -86,6 +100,20 @@ protected:
         EXPECT_EQ(CachedObjectIds(Object().GetCardPrivateKeyList(false)), UsedObjectIds(Card(), kPrivateKeyEf));
         EXPECT_EQ(CachedObjectIds(Object().GetCardFileStorageList(false)), UsedObjectIds(Card(), kFileStorageEf));
     }
+    // Right after a pull, before any list is read again: every container
+    // and certificate the cached lists hold has its record on the card, so
+    // that no entry of a half-made object stays behind.
+    void ExpectCachedEntriesOnTheCard() {
+        const auto holds = [](const std::vector<unsigned int>& ids, unsigned int id) {
+            return std::find(ids.begin(), ids.end(), id) != ids.end();
+        };
+        const std::vector<unsigned int> containers = UsedObjectIds(Card(), kContainerEf);
+        for (unsigned int id : EveryCachedObjectId(Object().GetCardContainerList(false)))
+            EXPECT_TRUE(holds(containers, id)) << "container " << std::hex << id;
+        const std::vector<unsigned int> certificates = UsedObjectIds(Card(), kCertificateEf);
+        for (unsigned int id : EveryCachedObjectId(Object().GetCardCertificateList(false)))
+            EXPECT_TRUE(holds(certificates, id)) << "certificate " << std::hex << id;
+    }
     // The number of commands `operation` sends on a fresh card.
     size_t CommandsOf(const std::function<CardContainerRecord*()>& prepare,
                       const std::function<int(CardContainerRecord*)>& operation) {
@@ -109,6 +137,7 @@ protected:
             Card().InjectRemoval(static_cast<int>(n));
             EXPECT_GE(operation(container), 100);
             Card().ClearInjections();
+            ExpectCachedEntriesOnTheCard();
             ASSERT_NO_FATAL_FAILURE(ExpectListsFollowTheCard());
         }
     }
@@ -138,6 +167,33 @@ TEST_P(StarcosObjectRemovalTest, CertificateCreationPulledAtEveryCommand) {
             return card.createCertificate(&cert, 0x40, container->m_attr.GetObjectId(), 0, &record);
         });
     });
+}
+
+// A root or partner certificate makes its container first and deletes it
+// again when the certificate cannot be written; 3.7 keeps roots in the
+// host store, without a card command.
+TEST_P(StarcosObjectRemovalTest, RootAndPartnerCreationPulledAtEveryCommand) {
+    const Bytes der = cardloft_testing::CertDer(cardloft_testing::CertFixture(), "alice");
+    // A container of the same label: the new one is renamed.
+    const auto prepare = [this] {
+        CardContainerRecord* container = nullptr;
+        EXPECT_EQ(Object().CreateContainer(L"Alice", 0, static_cast<CardObjectType>(1), &container, false), OK);
+        EXPECT_NE(Object().GetCardCertificateList(true), nullptr);
+        return container;
+    };
+    for (const bool root : {false, true}) {
+        if (root && GetParam().kind == StarcosKind::Starcos37)
+            continue;
+        SCOPED_TRACE(root ? "root" : "partner");
+        PullAtEveryCommand(prepare, [this, &der, root](CardContainerRecord*) {
+            CardCertificate cert(der.data(), static_cast<unsigned int>(der.size()));
+            CardCertificateRecord* record = nullptr;
+            const int result = root ? Object().CreateCertificateRoot(&cert, &record)
+                                    : Object().CreateCertificatePartner(&cert, &record);
+            EXPECT_EQ(record == nullptr, result != OK);
+            return result;
+        });
+    }
 }
 
 TEST_P(StarcosObjectRemovalTest, ContainerDeletionPulledAtEveryCommand) {
