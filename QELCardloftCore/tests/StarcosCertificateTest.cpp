@@ -407,6 +407,77 @@ TEST_P(StarcosCertificateTest, TheExportChecksTheRecordedLength) {
     Object().Close();
 }
 
+// The label search of a partner's container where the card fails: a READ
+// RECORD (SEARCH RECORD on 3.0) that the card refuses gives 102, also once
+// a record already matched, and every name up to " (9)" taken gives 125.
+// None of them leaves a container, a certificate record or an entry of
+// either in the cached lists.
+TEST_P(StarcosCertificateTest, ALabelSearchThatFailsOrFindsEveryNameWritesNothing) {
+    const Bytes alice = Der("alice");
+    const std::string name = Asn1CommonName(alice);
+    const std::wstring wide(name.begin(), name.end());
+    struct Case {
+        const char* what;
+        int taken;     // containers named after the subject before
+        size_t fails;  // the search command the card refuses; SIZE_MAX: none
+        int result;
+    };
+    // With one container taken the first search meets it in record 1, and
+    // the next search command reads record 2 (3.0: searches again for the
+    // renamed label).
+    const Case cases[] = {{"the first search refused", 0, 0, ERR_SCARD_FCE_FAILED},
+                          {"a hit, then a refused read", 1, 1, ERR_SCARD_FCE_FAILED},
+                          {"every name taken", 9, SIZE_MAX, ERR_CARD_CONTAINER_NAME_EXISTS}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto prepare = [&] {
+            LayOut();
+            SeedCounters(Card());
+            m_pair = std::make_unique<StarcosPair>(GetParam(), m_reader.Slot(1), true);
+            OpenQuietly();
+            for (int i = 0; i < c.taken; ++i)
+                ASSERT_NE(NewContainer(i == 0 ? wide : wide + L" (" + std::to_wstring(i + 1) + L")"), nullptr);
+            ASSERT_NE(Object().GetCardCertificateList(true), nullptr);
+            Card().ClearLog();
+            Card().ClearPlainCommands();
+        };
+        const auto partner = [&](CardCertificateRecord** record) {
+            CardCertificate cert(alice.data(), static_cast<unsigned int>(alice.size()));
+            return Object().CreateCertificatePartner(&cert, record);
+        };
+        if (c.fails != SIZE_MAX) {
+            // A run that succeeds finds the search commands as the card
+            // counts them (3.7 sends them under secure messaging).
+            ASSERT_NO_FATAL_FAILURE(prepare());
+            CardCertificateRecord* made = nullptr;
+            ASSERT_LE(partner(&made), WARN_CARD_CONTAINER_NAME_CHANGED);
+            std::vector<size_t> searches;
+            const Apdus sent = InOrder(Card());
+            for (size_t i = 0; i < sent.size(); ++i)
+                if (sent[i].compare(0, 8, "00A20104") == 0 ||
+                    (sent[i].compare(0, 4, "00B2") == 0 && sent[i].compare(6, 4, "04FF") == 0))
+                    searches.push_back(i);
+            Object().Close();
+            ASSERT_GT(searches.size(), c.fails);
+            ASSERT_NO_FATAL_FAILURE(prepare());
+            Card().InjectStatus(static_cast<int>(searches[c.fails]) + 1, 0x6581);
+        } else {
+            ASSERT_NO_FATAL_FAILURE(prepare());
+        }
+        const size_t cached = EntriesOf(Object().GetCardContainerList(false)).size();
+        CardCertificateRecord* record = nullptr;
+        EXPECT_EQ(partner(&record), c.result);
+        Card().ClearInjections();
+        EXPECT_EQ(record, nullptr);
+        EXPECT_EQ(EntriesOf(Object().GetCardContainerList(false)).size(), cached);
+        EXPECT_TRUE(EntriesOf(Object().GetCardCertificateList(false)).empty());
+        Object().Close();
+        const std::vector<CardLine> lines = OnCard();
+        EXPECT_EQ(LinesOf(lines, kContainerEf).size(), static_cast<size_t>(c.taken));
+        EXPECT_TRUE(LinesOf(lines, kCertificateEf).empty());
+    }
+}
+
 }  // namespace
 
 // On 3.7 a root goes into the user's list of the host CA store and stands

@@ -158,16 +158,7 @@ protected:
     }
     // The commands as the card processed them, unwrapped from secure
     // messaging.
-    std::vector<std::string> Commands() {
-        std::vector<std::string> out;
-        const std::vector<Bytes> plain = Card().PlainCommands();
-        size_t next = 0;
-        for (const Bytes& command : Card().Commands()) {
-            const bool secured = !command.empty() && (command[0] & 0x0C) == 0x0C;
-            out.push_back(HexOf(secured && next < plain.size() ? plain[next++] : command));
-        }
-        return out;
-    }
+    std::vector<std::string> Commands() { return starcos_testing::InOrder(Card()); }
     size_t IndexOf(const std::string& prefix) {
         const std::vector<std::string> all = Commands();
         for (size_t i = 0; i < all.size(); ++i)

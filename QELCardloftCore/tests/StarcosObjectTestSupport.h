@@ -101,6 +101,20 @@ inline Apdus Received(IsoCard& card) {
     return out;
 }
 
+// The commands the card received in their order, each one under secure
+// messaging as the card unwrapped it, so that the n-th entry is the n-th
+// command the card counts.
+inline Apdus InOrder(IsoCard& card) {
+    Apdus out;
+    const std::vector<Bytes> plain = card.PlainCommands();
+    size_t next = 0;
+    for (const Bytes& command : card.Commands()) {
+        const bool secured = !command.empty() && (command[0] & 0x0C) == 0x0C;
+        out.push_back(HexOf(secured && next < plain.size() ? plain[next++] : command));
+    }
+    return out;
+}
+
 inline bool Has(const Apdus& apdus, const std::string& command) {
     for (const std::string& apdu : apdus)
         if (apdu == command)
