@@ -3,12 +3,15 @@
 // their key pair's container and set (the QSCD rule of the eSign kinds, the
 // 3.7 audit records), root and partner certificates in containers named
 // after the subject's common name, 3.7 roots in the host CA store, bad DER,
-// deletion with and without the container, the built-in root test, the
-// export's length checks and a card pulled at each command of a creation.
-// Certificates come from the openssl command; what lands on the card is
-// read back by pyscard, python3-asn1crypto and `openssl dgst`.
+// deletion with and without the container, the built-in root test (106
+// without its data), the export's length and read checks, the container's
+// label search that the card refuses or that finds every name, and the
+// SEARCH RECORD of Starcos 3.0 over a T=0 card. Certificates come from the
+// openssl command; what lands on the card is read back by pyscard,
+// python3-asn1crypto and `openssl dgst`.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -366,8 +369,90 @@ TEST_P(StarcosCertificateTest, BuiltInRootsByObjectIdOrRootHash) {
     Object().Close();
 }
 
+// A root from object id 0x200 on is built in only by the card's root-hash
+// list: without that list, or without the certificate to hash, the test
+// gives 106 and answers false, and a deletion that keeps built-in roots
+// stops there with the certificate still on the card. 3.7 has no root-hash
+// list and answers false without reading anything.
+TEST_P(StarcosCertificateTest, BuiltInRootTestWithoutItsDataGives106) {
+    const Bytes root = Der("root");
+    for (const bool listGone : {true, false}) {
+        SCOPED_TRACE(listGone ? "root-hash list gone" : "certificate file gone");
+        if (Is37() && listGone)
+            continue;
+        LayOut();
+        SeedCounters(Card());
+        m_pair = std::make_unique<StarcosPair>(GetParam(), m_reader.Slot(1), true);
+        OpenQuietly();
+        CardContainerRecord* container = NewContainer(L"Roots");
+        ASSERT_NE(container, nullptr);
+        CardCertificateRecord* record = nullptr;
+        ASSERT_EQ(CreateCertificate(root, 0x08, container->m_attr.GetObjectId(), 0, &record), OK);
+        ASSERT_GE(record->m_attr.GetObjectId(), 0x200u);
+        if (listGone) {
+            Card().RemoveFile(kRootHashEf);
+        } else {
+            record->m_certificate.reset();
+            Card().RemoveFile(static_cast<uint16_t>(record->m_attr.GetObjectId() & 0xFFFF));
+        }
+        const int expected = Is37() ? OK : ERR_OPERATION_FAILED;
+        bool builtIn = true;
+        EXPECT_EQ(OnClass(&Object(), [&](auto& card) { return card.isBuiltInRootCert(builtIn, record); }), expected);
+        EXPECT_FALSE(builtIn);
+        if (!Is37()) {
+            EXPECT_EQ(Object().DeleteContainer(container, true, true), ERR_OPERATION_FAILED);
+        }
+        Object().Close();
+        const std::vector<CardLine> lines = OnCard();
+        EXPECT_EQ(LinesOf(lines, kCertificateEf).size(), 1u);
+        EXPECT_EQ(LabelsOf(lines, kContainerEf), std::vector<std::string>{"Roots"});
+    }
+}
+
+// Starcos 3.0 over a T=0 card searches labels with SEARCH RECORD too: the
+// 42-byte label element without Le, as T=0 carries a case-4 command, and
+// GET RESPONSE for the matching record numbers. A partner whose name is
+// taken lands in a renamed container.
+TEST_P(StarcosCertificateTest, Starcos30SearchesLabelsOverT0) {
+    if (!Is30())
+        GTEST_SKIP() << "Starcos 3.0";
+    IsoCard& t0 = cardloft_testing::IsoCards()->t0;
+    tolvane_testing::LayOutStarcos(t0, StarcosKind::Starcos30);
+    tolvane_testing::PersonaliseStarcos(t0, StarcosInfo{});
+    SeedCounters(t0);
+    const Bytes alice = Der("alice");
+    const std::string name = Asn1CommonName(alice);
+    {
+        StarcosPair pair(GetParam(), m_reader.Slot(0), false);
+        ASSERT_EQ(pair.card->Open(), OK);
+        CardContainerRecord* taken = nullptr;
+        const std::wstring wide(name.begin(), name.end());
+        ASSERT_EQ(pair.card->CreateContainer(wide.c_str(), 0, static_cast<CardObjectType>(1), &taken, false), OK);
+        t0.ClearLog();
+        CardCertificate cert(alice.data(), static_cast<unsigned int>(alice.size()));
+        CardCertificateRecord* record = nullptr;
+        EXPECT_EQ(pair.card->CreateCertificatePartner(&cert, &record), OK);
+        pair.card->Close();
+        std::string element = "0128" + HexOf(Bytes(name.begin(), name.end()));
+        for (size_t i = name.size(); i < 40; ++i)
+            element += "20";
+        const Apdus sent = Wire(t0);
+        const auto search = std::find(sent.begin(), sent.end(), "00A201042A" + element);
+        ASSERT_NE(search, sent.end()) << ::testing::PrintToString(sent);
+        ASSERT_NE(search + 1, sent.end());
+        EXPECT_EQ(*(search + 1), "00C0000001") << "record 1 matched";
+    }
+    const std::vector<CardLine> lines = ReadCardRecords(kReader.Slot(0), StarcosKind::Starcos30);
+    EXPECT_EQ(LabelsOf(lines, kContainerEf), (std::vector<std::string>{name, name + " (2)"}));
+    const std::vector<CardLine> certificates = LinesOf(lines, kCertificateEf);
+    ASSERT_EQ(certificates.size(), 1u);
+    EXPECT_EQ(t0.ContentAt(FilePath(certificates[0].objectId)), alice);
+    t0.Reset();
+}
+
 // The export reads the whole file; one longer or shorter than recorded
-// gives 117 and leaves no cached certificate.
+// gives 117, a read the card refuses 102, and neither leaves a cached
+// certificate.
 TEST_P(StarcosCertificateTest, TheExportChecksTheRecordedLength) {
     const Bytes alice = Der("alice");
     OpenQuietly();
@@ -404,6 +489,23 @@ TEST_P(StarcosCertificateTest, TheExportChecksTheRecordedLength) {
     EXPECT_EQ(OnClass(&Object(), [record](auto& card) { return card.ExportCardCertificate(record, Card::SelectPath); }),
               ERR_CARD_DATA_INVALID);
     EXPECT_TRUE(Card().Commands().empty());
+    // A READ BINARY the card refuses (6581, memory failure): 102.
+    record->m_size = static_cast<unsigned int>(alice.size());
+    Card().RemoveFile(path.back());
+    Card().AddTransparent(0x3F20, path.back(), alice);
+    Card().ClearLog();
+    ASSERT_EQ(OnClass(&Object(), [record](auto& card) { return card.ExportCardCertificate(record, Card::SelectPath); }),
+              OK);
+    const Apdus sent = InOrder(Card());
+    const auto readBinary =
+        std::find_if(sent.begin(), sent.end(), [](const std::string& c) { return c.rfind("00B0", 0) == 0; });
+    ASSERT_NE(readBinary, sent.end());
+    Card().ClearLog();
+    Card().InjectStatus(static_cast<int>(readBinary - sent.begin()) + 1, 0x6581);
+    EXPECT_EQ(OnClass(&Object(), [record](auto& card) { return card.ExportCardCertificate(record, Card::SelectPath); }),
+              ERR_SCARD_FCE_FAILED);
+    Card().ClearInjections();
+    EXPECT_EQ(record->m_certificate, nullptr);
     Object().Close();
 }
 

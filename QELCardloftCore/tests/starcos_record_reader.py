@@ -12,17 +12,28 @@ with numbers in hex, the label last (trailing blanks removed). With
 """
 import sys
 
-from smartcard.scard import (SCARD_LEAVE_CARD, SCARD_PCI_T1, SCARD_PROTOCOL_T0, SCARD_PROTOCOL_T1,
+from smartcard.scard import (SCARD_LEAVE_CARD, SCARD_PCI_T0, SCARD_PCI_T1, SCARD_PROTOCOL_T0, SCARD_PROTOCOL_T1,
                              SCARD_S_SUCCESS, SCARD_SCOPE_USER, SCARD_SHARE_SHARED, SCardConnect,
                              SCardDisconnect, SCardEstablishContext, SCardReleaseContext, SCardTransmit)
 
 LISTS = [0x5650, 0x5630, 0x5680, 0x5690, 0x5670]
 
 
+# The protocol of the connection; T=0 leaves the transport's answers to
+# the application (ISO/IEC 7816-3 10.3.4): 6Cxx repeats the command with
+# Le xx, 61xx fetches the answer with GET RESPONSE.
+PROTOCOL = {"pci": SCARD_PCI_T1}
+
+
 def transmit(card, apdu):
-    hr, answer = SCardTransmit(card, SCARD_PCI_T1, apdu)
+    hr, answer = SCardTransmit(card, PROTOCOL["pci"], apdu)
     if hr != SCARD_S_SUCCESS:
         raise SystemExit("transmit failed: %x" % hr)
+    if PROTOCOL["pci"] == SCARD_PCI_T0 and len(answer) == 2:
+        if answer[0] == 0x6C:
+            return transmit(card, apdu[:4] + [answer[1]])
+        if answer[0] == 0x61:
+            return transmit(card, [0x00, 0xC0, 0x00, 0x00, answer[1]])
     return bytes(answer[:-2]), answer[-2] << 8 | answer[-1]
 
 
@@ -69,9 +80,11 @@ def main():
     reader, kind = sys.argv[1], sys.argv[2]
     dates = "--dates" in sys.argv[3:]
     hr, context = SCardEstablishContext(SCARD_SCOPE_USER)
-    hr, card, _ = SCardConnect(context, reader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1)
+    hr, card, protocol = SCardConnect(context, reader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1)
     if hr != SCARD_S_SUCCESS:
         raise SystemExit("connect failed: %x" % hr)
+    if protocol == SCARD_PROTOCOL_T0:
+        PROTOCOL["pci"] = SCARD_PCI_T0
     directories = [0x3F50, 0x3F10] if kind in ("35esign", "37") else [0x3F10]
     for ef in LISTS:
         select(card, 0x00, 0x3F00)
