@@ -167,6 +167,15 @@ protected:
         return all.size();
     }
     bool SentPrefix(const std::string& prefix) { return IndexOf(prefix) < Commands().size(); }
+    // The READ BINARY that reads the public key back after GENERATE; the
+    // number of commands when there is none.
+    size_t ReadBackAfterGenerate() {
+        const std::vector<std::string> all = Commands();
+        for (size_t i = IndexOf("0046"); i < all.size(); ++i)
+            if (all[i].compare(0, 4, "00B0") == 0)
+                return i;
+        return all.size();
+    }
     size_t UsedRecords(uint16_t file) {
         size_t used = 0;
         for (const Bytes& record : Card().Records(file))
@@ -826,14 +835,8 @@ TEST_P(StarcosKeyGenerationTest, EsignKeyNotReadBackIsTerminated) {
     CardPrivateKeyRecord* priv = nullptr;
     CardPublicKeyRecord* pub = nullptr;
     ASSERT_EQ(Generate(flags, &priv, &pub), OK);
-    // The READ BINARY after GENERATE.
-    const std::vector<std::string> dry = Commands();
-    const size_t generate = IndexOf("0046");
-    size_t readBack = dry.size();
-    for (size_t i = generate; i < dry.size() && readBack == dry.size(); ++i)
-        if (dry[i].compare(0, 4, "00B0") == 0)
-            readBack = i;
-    ASSERT_LT(readBack, dry.size());
+    const size_t readBack = ReadBackAfterGenerate();
+    ASSERT_LT(readBack, Commands().size());
 
     Fresh();
     Card().InjectStatus(static_cast<int>(readBack) + 1, 0x6A82);
@@ -859,14 +862,8 @@ TEST_P(StarcosKeyGenerationTest, FailedSlotGenerationRollsBackItsRecords) {
     CardPrivateKeyRecord* priv = nullptr;
     CardPublicKeyRecord* pub = nullptr;
     ASSERT_EQ(Generate(flags, &priv, &pub), OK);
-    // The READ BINARY after GENERATE.
-    const std::vector<std::string> dry = Commands();
-    const size_t generate = IndexOf("0046");
-    size_t readBack = dry.size();
-    for (size_t i = generate; i < dry.size() && readBack == dry.size(); ++i)
-        if (dry[i].compare(0, 4, "00B0") == 0)
-            readBack = i;
-    ASSERT_LT(readBack, dry.size());
+    const size_t readBack = ReadBackAfterGenerate();
+    ASSERT_LT(readBack, Commands().size());
     for (const bool generated : {false, true}) {
         SCOPED_TRACE(generated ? "not read back" : "GENERATE refused");
         Fresh();

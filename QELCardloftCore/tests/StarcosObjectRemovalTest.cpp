@@ -114,6 +114,13 @@ protected:
         for (unsigned int id : EveryCachedObjectId(Object().GetCardCertificateList(false)))
             EXPECT_TRUE(holds(certificates, id)) << "certificate " << std::hex << id;
     }
+    // A new container of `label`, and the certificate list read.
+    CardContainerRecord* ContainerAndCertificates(const wchar_t* label) {
+        CardContainerRecord* container = nullptr;
+        EXPECT_EQ(Object().CreateContainer(label, 0, static_cast<CardObjectType>(1), &container, false), OK);
+        EXPECT_NE(Object().GetCardCertificateList(true), nullptr);
+        return container;
+    }
     // The number of commands `operation` sends on a fresh card.
     size_t CommandsOf(const std::function<CardContainerRecord*()>& prepare,
                       const std::function<int(CardContainerRecord*)>& operation) {
@@ -154,12 +161,7 @@ INSTANTIATE_TEST_SUITE_P(Starcos37, StarcosObjectRemovalTest, ::testing::Values(
 
 TEST_P(StarcosObjectRemovalTest, CertificateCreationPulledAtEveryCommand) {
     const Bytes der = cardloft_testing::CertDer(cardloft_testing::CertFixture(), "alice");
-    const auto prepare = [this] {
-        CardContainerRecord* container = nullptr;
-        EXPECT_EQ(Object().CreateContainer(L"Client", 0, static_cast<CardObjectType>(1), &container, false), OK);
-        EXPECT_NE(Object().GetCardCertificateList(true), nullptr);
-        return container;
-    };
+    const auto prepare = [this] { return ContainerAndCertificates(L"Client"); };
     PullAtEveryCommand(prepare, [this, &der](CardContainerRecord* container) {
         CardCertificate cert(der.data(), static_cast<unsigned int>(der.size()));
         CardCertificateRecord* record = nullptr;
@@ -175,12 +177,7 @@ TEST_P(StarcosObjectRemovalTest, CertificateCreationPulledAtEveryCommand) {
 TEST_P(StarcosObjectRemovalTest, RootAndPartnerCreationPulledAtEveryCommand) {
     const Bytes der = cardloft_testing::CertDer(cardloft_testing::CertFixture(), "alice");
     // A container of the same label: the new one is renamed.
-    const auto prepare = [this] {
-        CardContainerRecord* container = nullptr;
-        EXPECT_EQ(Object().CreateContainer(L"Alice", 0, static_cast<CardObjectType>(1), &container, false), OK);
-        EXPECT_NE(Object().GetCardCertificateList(true), nullptr);
-        return container;
-    };
+    const auto prepare = [this] { return ContainerAndCertificates(L"Alice"); };
     for (const bool root : {false, true}) {
         if (root && GetParam().kind == StarcosKind::Starcos37)
             continue;
