@@ -260,7 +260,8 @@ void RequestPkcs10::LoadDataFromCert(const QELCrypt2Lib::X509Certificate& certif
 QELArray<unsigned char> RequestPkcs10::SignByRenewedCert(const QELArray<unsigned char>& requestDer,
                                                          const QELCrypt2Lib::X509Certificate& certificate) {
     auto scope = TraceScope(__FILE__, __LINE__, "SignByRenewedCert");
-    QELCrypt2Lib::SignerCms signer(QELCrypt2Lib::X509Certificate(certificate, true));
+    // The signer makes its own deep copy: no second copy to decode.
+    QELCrypt2Lib::SignerCms signer(certificate);
     signer.m_eHashAlgorithm = QELCrypt2Lib::CryptHash::cptHashSHA256;
     signer.m_eIncludeCertificates = QELCrypt2Lib::SignerCms::cptIncludeSignerOnly;
     // A card key's parked failure (cancelled PIN entry, blocked PIN) is what

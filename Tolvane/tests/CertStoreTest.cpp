@@ -392,6 +392,16 @@ TEST_F(StoreTest, ListingAndExpiry) {
     sameSerial.serialHex = "0C";
     const QELCrypt2Lib::X509Certificate stranger(Pem(otherPki.Issue("stranger", sameSerial)).c_str());
     EXPECT_FALSE(store->FindCertificate(stranger));
+    // Issuer and serial decide, not the bytes: another certificate of the
+    // same issuer with the same serial finds the stored one.
+    tolvane_testing::CertSpec twinSpec;
+    twinSpec.subject = "/CN=twin";
+    twinSpec.serialHex = "0C";
+    const QELCrypt2Lib::X509Certificate twin(Pem(pki->Issue("twin", twinSpec)).c_str());
+    found = store->FindCertificate(twin);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(oldCert.der, cert_tests::Bin(found->Export()));
+    EXPECT_FALSE(store->FindCertificate(QELCrypt2Lib::X509Certificate()));
     store->DeleteCertificate(Pem(otherPki.root).c_str());  // not in the store: nothing
 
     // One full day: the certificate that expired an hour ago stays.

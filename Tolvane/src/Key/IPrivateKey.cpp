@@ -130,7 +130,10 @@ QELArray<unsigned char> IPrivateKey::CmsSign(QELCrypt2Lib::X509Certificate& cert
     if (!SignConfirmDialog())
         TolvaneException::ThrowAndLog(224, L"User canceled sign operation.", 0);
 
-    QELCrypt2Lib::SignerCms signer(QELCrypt2Lib::X509Certificate(certificate, true));
+    // The signer takes its own deep copy (with the attached key); a copy made
+    // for it first would be decoded once more for nothing, and under OpenSSL
+    // 3.0 each decode of a certificate builds a public-key decoder.
+    QELCrypt2Lib::SignerCms signer(certificate);
     signer.m_eHashAlgorithm = hash;
     signer.m_eIncludeCertificates = QELCrypt2Lib::SignerCms::cptIncludeSignerOnly;
     signer.m_bRsaPss = GetAlg() == RSA && padding == kPssPadding;

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "QELCertMgrc/Objects.h"
 #include "QELCrypt2/SignedCms.h"
 #include "QELLogging/Log.h"
 #include "Tolvane/ICertStore.h"
@@ -75,6 +76,17 @@ IProvider& ProviderOf(IProvider* provider, const wchar_t* operation) {
     return *provider;
 }
 
+// Whether `candidate` is a token certificate whose CKA_VALUE is `der`, byte
+// for byte: then issuer and serial number are the same without decoding the
+// candidate (each decode builds an OpenSSL 3.0 public-key decoder, the
+// dearest part of a lookup). Any other candidate is compared decoded.
+bool HoldsSameBytes(const ICertificate& candidate, const Bytes& der) {
+    const auto* token = dynamic_cast<const CertificatePkcs11*>(&candidate);
+    const QELCertMgrc::X509Certificate* object = token ? token->GetTokenObject() : nullptr;
+    return !der.IsEmpty() && object && object->m_value.IsSet() &&
+           object->m_value.GetValue().GetVector() == der.GetVector();
+}
+
 }  // namespace
 
 // --- ICertStore
@@ -120,8 +132,10 @@ CertList ICertStore::EnumerateValidCerts() {
 
 std::unique_ptr<ICertificate> ICertStore::FindCertificate(const X509Certificate& certificate) {
     const std::string serial = certificate.GetSerialNumberStringDec();
+    const Bytes der = certificate.Export();
     for (std::unique_ptr<ICertificate>& candidate : EnumerateCerts()) {
-        if (candidate->GetParsedCertificate().Compare(X509Certificate::cptCompareIssuerAndSerial, certificate)) {
+        if (HoldsSameBytes(*candidate, der) ||
+            candidate->GetParsedCertificate().Compare(X509Certificate::cptCompareIssuerAndSerial, certificate)) {
             Log::Debug() << L"Certificate (" << serial.c_str() << L") was found.";
             return std::move(candidate);
         }
