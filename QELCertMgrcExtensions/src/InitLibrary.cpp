@@ -15,9 +15,6 @@ namespace {
 
 namespace Ext = QELCertMgrc::Extensions;
 namespace Starcos = QELCertMgrc::Extensions::Starcos;
-using QELCertMgrc::Card;
-using QELCertMgrc::PKCS11Module;
-using QELCertMgrc::Reader;
 
 // The PKCS#11 side of the card core's settings: the core log's level.
 class ConfigPkcs11 : public Cardloft::Core::ConfigBase {
