@@ -15,9 +15,6 @@ namespace {
 
 namespace Ext = QELCertMgrc::Extensions;
 namespace Starcos = QELCertMgrc::Extensions::Starcos;
-using QELCertMgrc::Card;
-using QELCertMgrc::PKCS11Module;
-using QELCertMgrc::Reader;
 
 // The PKCS#11 side of the card core's settings: the core log's level.
 class ConfigPkcs11 : public Cardloft::Core::ConfigBase {
@@ -46,25 +43,18 @@ Cardloft::Core::LogLevel CoreLogLevel(int32_t configured) {
     return static_cast<Cardloft::Core::LogLevel>(configured);
 }
 
-// The substitution functions: stateless, one per concrete class.
-Ext::PINUtils* IngenicoPinUtils(Reader* reader) {
-    return Starcos::CachedOrConstructed<Starcos::IngenicoReader>(reader);
-}
-Ext::PINUtils* StarcosPinUtils(Reader* reader) {
-    return Starcos::CachedOrConstructed<Starcos::PINUtils>(reader);
-}
-Ext::ContainerUtils* StarcosContainerUtils(Card* card) {
-    return Starcos::CachedOrConstructed<Starcos::ContainerUtils>(card);
-}
-Ext::CertReqStorage* StarcosCertReqStorage(Card* card) {
-    return Starcos::CachedOrConstructed<Starcos::CertReqStorageAdapter>(card);
-}
-Ext::ReaderInfo* StarcosReaderInfo(Reader* reader) {
-    return Starcos::CachedOrConstructed<Starcos::ReaderInfo>(reader);
-}
-Starcos::CardloftModule* StarcosModuleCore(PKCS11Module* module) {
-    return Starcos::CachedOrConstructed<Starcos::CardloftModuleCore>(module);
-}
+// The substitution functions: stateless, one per concrete class. Each is
+// registered as a function object of its own type rather than a function
+// pointer, so that std::function's invoker runs the body directly instead of
+// jumping through the stored pointer: every lookup of an interface calls its
+// functions.
+template <class C>
+struct Substitution {
+    template <class T>
+    auto operator()(T* target) const {
+        return Starcos::CachedOrConstructed<C>(target);
+    }
+};
 
 }  // namespace
 
@@ -79,10 +69,10 @@ extern "C" void QELCertMgrcExt_InitLibrary() {
 
     // Registration order is lookup order: the Ingenico terminal's PIN
     // utilities before the general ones.
-    Ext::PINUtils::RegisterSubtypeSubstitutionFunc(&IngenicoPinUtils);
-    Ext::PINUtils::RegisterSubtypeSubstitutionFunc(&StarcosPinUtils);
-    Ext::ContainerUtils::RegisterSubtypeSubstitutionFunc(&StarcosContainerUtils);
-    Ext::CertReqStorage::RegisterSubtypeSubstitutionFunc(&StarcosCertReqStorage);
-    Ext::ReaderInfo::RegisterSubtypeSubstitutionFunc(&StarcosReaderInfo);
-    Starcos::CardloftModule::RegisterSubtypeSubstitutionFunc(&StarcosModuleCore);
+    Ext::PINUtils::RegisterSubtypeSubstitutionFunc(Substitution<Starcos::IngenicoReader>());
+    Ext::PINUtils::RegisterSubtypeSubstitutionFunc(Substitution<Starcos::PINUtils>());
+    Ext::ContainerUtils::RegisterSubtypeSubstitutionFunc(Substitution<Starcos::ContainerUtils>());
+    Ext::CertReqStorage::RegisterSubtypeSubstitutionFunc(Substitution<Starcos::CertReqStorageAdapter>());
+    Ext::ReaderInfo::RegisterSubtypeSubstitutionFunc(Substitution<Starcos::ReaderInfo>());
+    Starcos::CardloftModule::RegisterSubtypeSubstitutionFunc(Substitution<Starcos::CardloftModuleCore>());
 }

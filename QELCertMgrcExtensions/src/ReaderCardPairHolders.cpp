@@ -8,6 +8,30 @@
 
 namespace QELCertMgrc::Extensions::Starcos {
 
+namespace {
+
+// The release steps that keep the pair in its holder: a holder's destructor
+// runs its own step and leaves the rest to its member's destructor.
+void CloseCard(const LockedReaderCardPair& locked) noexcept {
+    if (locked.Get()) {
+        try {
+            locked->Close();
+        } catch (...) {
+        }
+    }
+}
+
+void LogoutCard(const OpenReaderCardPair& open) noexcept {
+    if (open.Get()) {
+        try {
+            open->Logout();
+        } catch (...) {
+        }
+    }
+}
+
+}  // namespace
+
 LockedReaderCardPair::~LockedReaderCardPair() {
     if (m_pair) {
         try {
@@ -21,19 +45,18 @@ OpenReaderCardPair LockedReaderCardPair::Open() {
     return OpenReaderCardPair(std::move(*this));
 }
 
-OpenReaderCardPair::OpenReaderCardPair(LockedReaderCardPair&& pair) {
-    // Until the card is open only the lock is held: a failure unlocks
-    // through the local holder.
-    LockedReaderCardPair locked(std::move(pair));
-    if (!locked.Get())
+OpenReaderCardPair::OpenReaderCardPair(LockedReaderCardPair&& pair) : m_locked(std::move(pair)) {
+    // Until the card is open only the lock is held: when the body throws,
+    // the object is not built and only the member holder's destructor runs,
+    // which unlocks without closing.
+    if (!m_locked.Get())
         throw Exceptions::InvalidArgument(L"pair", L"No reader/card pair");
-    const int result = locked->Open();
+    const int result = m_locked->Open();
     if (result != 0) {
         const std::string decimal = std::to_string(result);
         throw Exceptions::LibraryError(L"CardloftCore", L"ReaderCardPair::Open",
                                        qelstd::QELBasicString<wchar_t>(decimal.begin(), decimal.end()));
     }
-    m_locked = std::move(locked);
 }
 
 OpenReaderCardPair& OpenReaderCardPair::operator=(OpenReaderCardPair&& other) noexcept {
@@ -47,16 +70,12 @@ OpenReaderCardPair& OpenReaderCardPair::operator=(OpenReaderCardPair&& other) no
 void OpenReaderCardPair::Close() noexcept {
     // The local holder unlocks once the card is closed.
     LockedReaderCardPair locked(std::move(m_locked));
-    if (locked.Get()) {
-        try {
-            locked->Close();
-        } catch (...) {
-        }
-    }
+    CloseCard(locked);
 }
 
 OpenReaderCardPair::~OpenReaderCardPair() {
-    Close();
+    // The member holder unlocks after this body.
+    CloseCard(m_locked);
 }
 
 LoggedInReaderCardPair OpenReaderCardPair::Login(Cardloft::Core::CardAuthId id, const unsigned char* pin,
@@ -65,14 +84,14 @@ LoggedInReaderCardPair OpenReaderCardPair::Login(Cardloft::Core::CardAuthId id, 
 }
 
 LoggedInReaderCardPair::LoggedInReaderCardPair(OpenReaderCardPair&& pair, Cardloft::Core::CardAuthId id,
-                                               const unsigned char* pin, unsigned int length) {
-    // Until the login succeeds the card is open and locked: a failure closes
-    // and unlocks through the local holder.
-    OpenReaderCardPair open(std::move(pair));
-    if (!open.Get())
+                                               const unsigned char* pin, unsigned int length)
+    : m_open(std::move(pair)) {
+    // Until the login succeeds the card is open and locked: when the body
+    // throws, only the member holder's destructor runs, which closes and
+    // unlocks without a logout.
+    if (!m_open.Get())
         throw Exceptions::InvalidArgument(L"pair", L"No reader/card pair");
-    CardloftBase::CheckCardloftErr(open->Login(id, pin, length, false), L"ReaderCardPair::Login", id);
-    m_open = std::move(open);
+    CardloftBase::CheckCardloftErr(m_open->Login(id, pin, length, false), L"ReaderCardPair::Login", id);
 }
 
 LoggedInReaderCardPair& LoggedInReaderCardPair::operator=(LoggedInReaderCardPair&& other) noexcept {
@@ -86,16 +105,12 @@ LoggedInReaderCardPair& LoggedInReaderCardPair::operator=(LoggedInReaderCardPair
 void LoggedInReaderCardPair::Logout() noexcept {
     // The local holder closes and unlocks once the card is logged out.
     OpenReaderCardPair open(std::move(m_open));
-    if (open.Get()) {
-        try {
-            open->Logout();
-        } catch (...) {
-        }
-    }
+    LogoutCard(open);
 }
 
 LoggedInReaderCardPair::~LoggedInReaderCardPair() {
-    Logout();
+    // The member holder closes and unlocks after this body.
+    LogoutCard(m_open);
 }
 
 }  // namespace QELCertMgrc::Extensions::Starcos

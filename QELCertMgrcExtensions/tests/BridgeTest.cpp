@@ -345,12 +345,17 @@ TEST_F(BridgeTest, HoldersReleaseWhatTheyAcquiredOnFailureAndNothingWhenMovedFro
     EXPECT_EQ((std::vector<int>{TestCard::kOpen}), std::vector<int>(afterOpen.begin() + before, afterOpen.end()));
     ExpectReleased(4);
 
-    // A wrong PIN: closed and unlocked.
+    // A wrong PIN: closed and unlocked, with no logout of a card that was
+    // never logged in.
     const unsigned char wrong[] = {'0', '0', '0', '0', '0', '0'};
+    const size_t beforeLogin = stand->CardCalls(1).size();
     Seen login = Catch([&] { Base(1).GetReaderCardPair().Open().Login(Cardloft::Core::CardAuthPin, wrong, 6); });
     EXPECT_EQ("NotAuthorized", login.exception);
     EXPECT_EQ(CKR_PIN_INCORRECT, login.rv);
-    EXPECT_EQ(TestCard::kClose, stand->CardCalls(1).back());
+    const std::vector<int> afterLogin = stand->CardCalls(1);
+    ASSERT_LE(beforeLogin, afterLogin.size());
+    EXPECT_EQ((std::vector<int>{TestCard::kOpen, TestCard::kLogin, TestCard::kClose}),
+              std::vector<int>(afterLogin.begin() + static_cast<long>(beforeLogin), afterLogin.end()));
     ExpectReleased(1);
 
     // Moved-from holders release nothing: the one level is given back once.

@@ -79,14 +79,18 @@ public:
     I* GetExtension() {
         static_assert(std::is_base_of_v<Extension<T>, I>, "an extension of this target type");
         // An object built under the interface's own name (the plain module
-        // bridge) is found in the cache; the first entry of I decides.
-        for (const Entry& entry : m_cache)
-            if (*entry.type == typeid(I)) {
-                if (entry.object)
-                    return static_cast<I*>(entry.object.get());
-                break;
-            }
-        for (const auto& function : I::RegisteredSubtypeSubstitutionFuncs())
+        // bridge) is found in the cache; the first entry of I decides. Only
+        // ConstructExtension<I> makes an entry of I, so an abstract interface
+        // never has one: its lookup skips the search, whose misses would each
+        // compare type names (type_info equality falls back to strcmp).
+        if constexpr (!std::is_abstract_v<I>) {
+            if (const Entry* entry = FindEntry(typeid(I)); entry && entry->object)
+                return static_cast<I*>(entry->object.get());
+        }
+        // The registry is one object for the whole process: its address is
+        // taken once rather than asked of the library on every lookup.
+        static const auto& registry = I::RegisteredSubtypeSubstitutionFuncs();
+        for (const auto& function : registry)
             if (I* object = function(static_cast<T*>(this)))
                 return object;
         if constexpr (ConstructWhenUnclaimed<I>::value)
@@ -153,7 +157,21 @@ private:
         std::unique_ptr<ExtensionBase> object;  // null while the entry is empty
     };
 
+    // The first entry of the type. A class seen through two libraries may
+    // have two type_info objects, so equality compares names, and telling
+    // two different types apart costs a strcmp. ConstructExtension appends
+    // an entry only when none of the type exists, so an entry holding this
+    // very type_info object is the only one of the type: the comparison of
+    // addresses finds it without touching names.
     Entry* FindEntry(const std::type_info& type) {
+        for (Entry& entry : m_cache)
+            if (entry.type == &type)
+                return &entry;
+        return FindEntryByName(type);
+    }
+    // Out of line, so that the search by address stays a short loop
+    // without a call in it.
+    [[gnu::noinline]] Entry* FindEntryByName(const std::type_info& type) {
         for (Entry& entry : m_cache)
             if (*entry.type == type)
                 return &entry;

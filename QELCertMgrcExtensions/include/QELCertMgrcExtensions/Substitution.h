@@ -6,11 +6,20 @@
 
 namespace QELCertMgrc::Extensions::Starcos {
 
+// The construction, kept out of line: every lookup of an interface runs its
+// substitution functions, and almost every run finds the cached object.
+// Inlined, the construction's exception handling and register saves would
+// weigh on that path.
+template <class C, class T>
+[[gnu::noinline]] C* Constructed(T* target) {
+    return target->template ConstructExtension<C>();
+}
+
 template <class C, class T>
 C* CachedOrConstructed(T* target) {
     if (C* cached = target->template GetCachedExtension<C>())
         return cached;
-    return target->template ConstructExtension<C>();
+    return Constructed<C>(target);
 }
 
 }  // namespace QELCertMgrc::Extensions::Starcos
