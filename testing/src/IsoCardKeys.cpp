@@ -444,20 +444,6 @@ void IsoCard::AddExportKey(unsigned char reference) {
     m_exportKeys.insert(reference);
 }
 
-void IsoCard::AddRecordFileAt(const std::vector<uint16_t>& dfPath, uint16_t id, const std::vector<Bytes>& records,
-                              size_t maxRecords) {
-    File* df = FindAt(dfPath);
-    if (!df || !df->df || Child(df, id))
-        throw std::logic_error("IsoCard: bad record file");
-    auto file = std::make_unique<File>();
-    file->id = id;
-    file->records = true;
-    file->recordList = records;
-    file->maxRecords = maxRecords;
-    file->parent = df;
-    df->children.push_back(std::move(file));
-}
-
 bool IsoCard::ExistsAt(const std::vector<uint16_t>& path) const {
     return FindAt(path) != nullptr;
 }
