@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "IsoCardPrivate.h"
+#include "PublicKeyFiles.h"
 #include "qel_openssl/qel_owners.hpp"
 #include "tolvane_testing/IsoCard.h"
 #include "tolvane_testing/KeyPool.h"
@@ -264,45 +265,18 @@ const EVP_MD* HashOf(unsigned char hash) {
     }
 }
 
-// The public key in the public-key file's plain layouts: RSA 81 82 n 82 82
-// e (lengths of two bytes), EC 86 X Y then C1 and the curve's object
-// identifier.
-Bytes PlainPublicKey(const EVP_PKEY* key) {
-    Bytes out;
-    if (IsEc(key)) {
-        Bytes point(1 + 2 * kP384Size);
-        size_t length = 0;
-        EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(), &length);
-        PutTlv(out, 0x86, Bytes(point.begin() + 1, point.end()));
-        PutTlv(out, 0xC1, kP384Oid);
-        return out;
-    }
+// The modulus and the public exponent of an RSA key; false for another key.
+bool RsaParts(const EVP_PKEY* key, Bytes* modulus, Bytes* exponent) {
     BIGNUM* n = nullptr;
     BIGNUM* e = nullptr;
-    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n);
-    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e);
-    qelssl::Owner<BIGNUM> modulus(n), exponent(e);
-    for (const auto& part :
-         {std::make_pair(0x81, BnBytes(modulus.get())), std::make_pair(0x82, BnBytes(exponent.get()))}) {
-        out.push_back(static_cast<unsigned char>(part.first));
-        out.push_back(0x82);
-        out.push_back(static_cast<unsigned char>(part.second.size() >> 8));
-        out.push_back(static_cast<unsigned char>(part.second.size()));
-        out.insert(out.end(), part.second.begin(), part.second.end());
-    }
-    return out;
-}
-
-Bytes RsaComponents(const EVP_PKEY* key) {
-    BIGNUM* n = nullptr;
-    BIGNUM* e = nullptr;
-    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n);
-    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e);
-    qelssl::Owner<BIGNUM> modulus(n), exponent(e);
-    Bytes inner;
-    PutTlv(inner, 0x81, BnBytes(modulus.get()));
-    PutTlv(inner, 0x82, BnBytes(exponent.get()));
-    return inner;
+    const bool got =
+        EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n) && EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e);
+    qelssl::Owner<BIGNUM> ownedN(n), ownedE(e);
+    if (!got)
+        return false;
+    *modulus = BnBytes(n);
+    *exponent = BnBytes(e);
+    return true;
 }
 
 // Signs `data` with PKCS #1 v1.5 over its SHA-256 hash (the export data
@@ -320,26 +294,6 @@ Bytes SignSha256(EVP_PKEY* key, const Bytes& data) {
     return signature;
 }
 
-// ISO/IEC 7816-8 and the card's export format: A8 { B6 { 83 chip serial },
-// 7F49 { 81 n, 82 e }, C0 01 (generated on the card), 9E signature over
-// B6 to C0 }.
-Bytes ExportDataObject(const EVP_PKEY* key, EVP_PKEY* signer) {
-    Bytes serial;
-    PutTlv(serial, 0x83, kChipSerial);
-    Bytes signedPart;
-    PutTlv(signedPart, 0xB6, serial);
-    PutTlv(signedPart, 0x7F49, RsaComponents(key));
-    PutTlv(signedPart, 0xC0, {0x01});
-    const Bytes signature = SignSha256(signer, signedPart);
-    if (signature.empty())
-        return {};
-    Bytes whole = signedPart;
-    PutTlv(whole, 0x9E, signature);
-    Bytes out;
-    PutTlv(out, 0xA8, whole);
-    return out;
-}
-
 // An ECDSA signature as the card answers it: r and s of the curve's size.
 Bytes PlainEcdsa(const Bytes& der) {
     const unsigned char* at = der.data();
@@ -353,6 +307,57 @@ Bytes PlainEcdsa(const Bytes& der) {
 }
 
 }  // namespace
+
+Bytes PlainPublicKeyFile(const EVP_PKEY* key) {
+    Bytes out;
+    if (IsEc(key)) {
+        unsigned char point[1 + 2 * kP384Size];
+        size_t length = 0;
+        if (!EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &length) ||
+            length < 1 || point[0] != 0x04)
+            return {};
+        PutTlv(out, 0x86, Bytes(point + 1, point + length));
+        PutTlv(out, 0xC1, kP384Oid);
+        return out;
+    }
+    Bytes modulus;
+    Bytes exponent;
+    if (!RsaParts(key, &modulus, &exponent))
+        return {};
+    for (const auto& part : {std::make_pair(0x81, modulus), std::make_pair(0x82, exponent)}) {
+        out.push_back(static_cast<unsigned char>(part.first));
+        out.push_back(0x82);
+        out.push_back(static_cast<unsigned char>(part.second.size() >> 8));
+        out.push_back(static_cast<unsigned char>(part.second.size()));
+        out.insert(out.end(), part.second.begin(), part.second.end());
+    }
+    return out;
+}
+
+Bytes ExportDataObjectFile(const EVP_PKEY* key, const Bytes& chipSerial,
+                           const std::function<Bytes(const Bytes& signedPart)>& sign) {
+    Bytes modulus;
+    Bytes exponent;
+    if (!RsaParts(key, &modulus, &exponent))
+        return {};
+    Bytes components;
+    PutTlv(components, 0x81, modulus);
+    PutTlv(components, 0x82, exponent);
+    Bytes serial;
+    PutTlv(serial, 0x83, chipSerial);
+    Bytes signedPart;
+    PutTlv(signedPart, 0xB6, serial);
+    PutTlv(signedPart, 0x7F49, components);
+    PutTlv(signedPart, 0xC0, {0x01});
+    const Bytes signature = sign(signedPart);
+    if (signature.empty())
+        return {};
+    Bytes whole = signedPart;
+    PutTlv(whole, 0x9E, signature);
+    Bytes out;
+    PutTlv(out, 0xA8, whole);
+    return out;
+}
 
 bool IsoCard::Alive(const File* file) const {
     std::vector<File*> queue{m_mf.get()};
@@ -835,12 +840,13 @@ Bytes IsoCard::GenerateInFiles(const Apdu& apdu) {
         if (ec || signer == m_keyEnvironment.end() || !signer->second->exportKey)
             return Sw(0x6A88);
         qelssl::Owner<EVP_PKEY> cardKey = LoadPem(CardTestKeyFile());
-        publicContent = ExportDataObject(key.get(), cardKey.get());
-        if (publicContent.empty())
-            return Sw(0x6F00);
+        publicContent = ExportDataObjectFile(key.get(), kChipSerial,
+                                             [&cardKey](const Bytes& part) { return SignSha256(cardKey.get(), part); });
     } else {
-        publicContent = PlainPublicKey(key.get());
+        publicContent = PlainPublicKeyFile(key.get());
     }
+    if (publicContent.empty())
+        return Sw(0x6F00);
     privateEf->content = Pkcs8(key.get());
     // The public-key EF keeps its size when the key fits in it.
     if (publicEf->content.size() < publicContent.size())
