@@ -155,7 +155,7 @@ void SeedStarcosCounters(IsoCard& card, uint16_t nextObjectId, uint32_t nextSetI
     Bytes setId;
     Put(objectId, 0x01, Be(nextObjectId, 2));
     Put(setId, 0x02, Be(nextSetId, 4));
-    card.SetRecords(0x5640, {objectId, setId});
+    card.SetRecords(kStarcosCounterRecords, {objectId, setId});
 }
 
 Bytes StarcosPublicKeyFile(const std::string& pemPath, StarcosKeyLayout layout) {
