@@ -14,9 +14,7 @@
 #include "QELCardloftCore/CardConnection.h"
 #include "QELCardloftCore/ReaderCardPair.h"
 #include "QELCardloftCore/Starcos35Card.h"
-#include "tolvane_testing/IsoCard.h"
-#include "tolvane_testing/PcscRig.h"
-#include "tolvane_testing/StarcosProfile.h"
+#include "StarcosBench.h"
 
 namespace {
 
@@ -30,22 +28,14 @@ struct Rig {
     tolvane_testing::IsoCard card{tolvane_testing::IsoCard::T1, true};
     tolvane_testing::VpcdCard vpcd{rig, kPort, card};
     Rig() {
-        tolvane_testing::LayOutStarcos(card, tolvane_testing::StarcosKind::Starcos35);
-        tolvane_testing::PersonaliseStarcos(card, tolvane_testing::StarcosInfo{});
-        rig.Start({kReader});
-        vpcd.Insert();
-        if (!rig.WaitForCard(kReader.Slot(0), true))
-            throw std::runtime_error("no card");
+        starcos_bench::PersonalisedStarcos(card, tolvane_testing::StarcosKind::Starcos35);
+        starcos_bench::StartWithCards(rig, kReader, {{&vpcd, 0}});
     }
 };
 
 void BM_Starcos35LoginUserPin(benchmark::State& state) {
-    std::string why;
-    if (!tolvane_testing::CanRunPrivatePcscd(&why)) {
-        state.SkipWithError(why.c_str());
+    if (!starcos_bench::TheRig<Rig>(state))
         return;
-    }
-    static Rig rig;  // one pcscd for the process (its socket path is read once)
     const std::string name = kReader.Slot(0);
     SCARDCONTEXT context = 0;
     SCARDHANDLE handle = 0;
