@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "AgainstPeer.h"
+#include "PcscPeer.h"
 #include "QELCardloftCore/CardConnection.h"
 #include "QELCardloftCore/Reader.h"
 #include "QELCardloftCore/ReaderCardPair.h"
@@ -118,6 +120,30 @@ Bytes RecordBytes(T& record) {
     if (!record.BuildTlv(tlv, sizeof tlv, &length))
         throw std::runtime_error("record does not build");
     return Bytes(tlv, tlv + length);
+}
+
+// Measures `pass` (true when it worked) against the command APDUs it
+// sends, recorded from `card` in a first pass and sent again by
+// bench::TransmitInTransaction on `reader`; counts them in "commands".
+// Skips with `firstFailed` and answers false when the first pass fails;
+// skips with `laterFailed` when a measured pass or command fails.
+template <class Pass>
+bool AgainstItsCommands(benchmark::State& state, tolvane_testing::IsoCard& card, const std::string& reader, Pass pass,
+                        const char* firstFailed, const char* laterFailed) {
+    card.ClearLog();
+    if (!pass()) {
+        state.SkipWithError(firstFailed);
+        return false;
+    }
+    const std::vector<Bytes> commands = card.Commands();
+    bool failed = false;
+    bench::AgainstPeer(
+        state, 5, [&] { failed = failed || !pass(); },
+        [&] { failed = !bench::TransmitInTransaction(reader, commands) || failed; });
+    state.counters["commands"] = static_cast<double>(commands.size());
+    if (failed)
+        state.SkipWithError(laterFailed);
+    return true;
 }
 
 }  // namespace starcos_bench

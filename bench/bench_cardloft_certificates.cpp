@@ -14,8 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "AgainstPeer.h"
-#include "PcscPeer.h"
 #include "QELCardloftCore/ResultCodes.h"
 #include "QELCardloftCore/Starcos35Card.h"
 #include "StarcosBench.h"
@@ -89,21 +87,8 @@ void BM_GetCardCertificateReload(benchmark::State& state) {
         card.Close();
         return ok;
     };
-
-    // The commands one pass sends, recorded from the card.
-    rig->card.ClearLog();
-    if (!readAll()) {
-        state.SkipWithError("GetCardCertificate failed");
-        return;
-    }
-    const std::vector<Bytes> commands = rig->card.Commands();
-    bool failed = false;
-    bench::AgainstPeer(
-        state, 5, [&] { failed = failed || !readAll(); },
-        [&] { failed = !bench::TransmitInTransaction(name, commands) || failed; });
-    state.counters["commands"] = static_cast<double>(commands.size());
-    if (failed)
-        state.SkipWithError("a read or a command failed");
+    starcos_bench::AgainstItsCommands(state, rig->card, name, readAll, "GetCardCertificate failed",
+                                      "a read or a command failed");
 }
 
 }  // namespace

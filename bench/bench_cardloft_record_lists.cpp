@@ -13,8 +13,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "AgainstPeer.h"
-#include "PcscPeer.h"
 #include "QELCardloftCore/ResultCodes.h"
 #include "QELCardloftCore/Starcos35Card.h"
 #include "StarcosBench.h"
@@ -62,24 +60,13 @@ void BM_GetMetaDataReload(benchmark::State& state) {
     const std::string name = kReader.Slot(0);
     starcos_bench::CardOnReader<Starcos35Card> on(name, CardTypeStarcos35);
     Starcos35Card& card = *on.card;
-
-    // The commands one reload sends, recorded from the card.
-    rig->card.ClearLog();
-    if (!card.GetMetaData(0x7E, true)) {
-        state.SkipWithError("GetMetaData failed");
+    const auto reload = [&card] { return card.GetMetaData(0x7E, true); };
+    if (!starcos_bench::AgainstItsCommands(state, rig->card, name, reload, "GetMetaData failed",
+                                           "a reload or a command failed"))
         return;
-    }
-    const std::vector<Bytes> commands = rig->card.Commands();
-    bool failed = false;
-    bench::AgainstPeer(
-        state, 5, [&] { failed = failed || !card.GetMetaData(0x7E, true); },
-        [&] { failed = !bench::TransmitInTransaction(name, commands) || failed; });
     rig->card.ClearLog();
-    card.GetMetaData(0x7E, true);
+    reload();
     state.counters["commands_again"] = static_cast<double>(rig->card.Commands().size());
-    state.counters["commands"] = static_cast<double>(commands.size());
-    if (failed)
-        state.SkipWithError("a reload or a command failed");
 }
 
 }  // namespace

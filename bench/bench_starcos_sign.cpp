@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "AgainstPeer.h"
-#include "PcscPeer.h"
 #include "QELCardloftCore/CardRecords.h"
 #include "QELCardloftCore/Config.h"
 #include "QELCardloftCore/Hash.h"
@@ -129,21 +128,7 @@ void BM_Starcos35SignSha256(benchmark::State& state) {
         card.Close();
         return ok;
     };
-
-    // The commands one signature sends, recorded from the card.
-    rig->card35.ClearLog();
-    if (!sign()) {
-        state.SkipWithError("Sign failed");
-        return;
-    }
-    const std::vector<Bytes> commands = rig->card35.Commands();
-    bool failed = false;
-    bench::AgainstPeer(
-        state, 5, [&] { failed = failed || !sign(); },
-        [&] { failed = !bench::TransmitInTransaction(name, commands) || failed; });
-    state.counters["commands"] = static_cast<double>(commands.size());
-    if (failed)
-        state.SkipWithError("a signature or a command failed");
+    starcos_bench::AgainstItsCommands(state, rig->card35, name, sign, "Sign failed", "a signature or a command failed");
 }
 
 void BM_Starcos37SignSha256SecureMessaging(benchmark::State& state) {
