@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "AgainstPeer.h"
+#include "PcscPeer.h"
 #include "QELCardloftCore/CardConnection.h"
 #include "QELCardloftCore/ReaderCardPair.h"
 #include "QELCardloftCore/Starcos35Card.h"
@@ -37,23 +38,20 @@ void BM_Starcos35LoginUserPin(benchmark::State& state) {
     if (!starcos_bench::TheRig<Rig>(state))
         return;
     const std::string name = kReader.Slot(0);
-    SCARDCONTEXT context = 0;
-    SCARDHANDLE handle = 0;
-    DWORD protocol = 0;
-    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS ||
-        SCardConnect(context, name.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &handle, &protocol) !=
-            SCARD_S_SUCCESS) {
+    const bench::PeerConnection peer(name);
+    if (!peer.Connected()) {
         state.SkipWithError("connect failed");
         return;
     }
+    const SCARDHANDLE handle = peer.Handle();
     const std::vector<unsigned char> pin = tolvane_testing::StarcosPins{}.pin;
     {
         ReaderCardPair pair;
         auto owned = std::make_unique<Starcos35Card>(
-            &pair,
-            std::make_unique<Wsc>(std::make_unique<CardConnectionManagerExistingConnection>(
-                                      static_cast<int>(context), static_cast<int>(handle), false, Pcsc::LeaveCard),
-                                  false));
+            &pair, std::make_unique<Wsc>(
+                       std::make_unique<CardConnectionManagerExistingConnection>(
+                           static_cast<int>(peer.Context()), static_cast<int>(handle), false, Pcsc::LeaveCard),
+                       false));
         Starcos35Card* card = owned.get();
         pair.SetCard(std::move(owned), CardTypeStarcos35);
         if (card->Open() != 0 || card->GetCardInfo(true) == nullptr) {
@@ -81,8 +79,6 @@ void BM_Starcos35LoginUserPin(benchmark::State& state) {
             state.SkipWithError("a login failed");
         card->Close();
     }
-    SCardDisconnect(handle, SCARD_LEAVE_CARD);
-    SCardReleaseContext(context);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "AgainstPeer.h"
+#include "PcscPeer.h"
 #include "QELCardloftCore/CardRecords.h"
 #include "QELCardloftCore/Config.h"
 #include "QELCardloftCore/Hash.h"
@@ -161,15 +162,12 @@ void BM_Starcos37SignSha256SecureMessaging(benchmark::State& state) {
 
     // The peer's own connection; each signature's commands in a
     // transaction, the card left as it is.
-    SCARDCONTEXT context = 0;
-    SCARDHANDLE handle = 0;
-    DWORD protocol = 0;
-    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS ||
-        SCardConnect(context, name.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &handle, &protocol) !=
-            SCARD_S_SUCCESS) {
+    const bench::PeerConnection peer(name);
+    if (!peer.Connected()) {
         state.SkipWithError("connect failed");
         return;
     }
+    const SCARDHANDLE handle = peer.Handle();
     bool failed = false;
     bool refused = false;
     const auto plain = [&] {
@@ -188,6 +186,7 @@ void BM_Starcos37SignSha256SecureMessaging(benchmark::State& state) {
     // Closing the card resets it: the peer's handle takes note of the reset
     // before its batch.
     const auto reconnect = [&] {
+        DWORD protocol = 0;
         refused = SCardReconnect(handle, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD, &protocol) !=
                       SCARD_S_SUCCESS ||
                   refused;
@@ -225,8 +224,6 @@ void BM_Starcos37SignSha256SecureMessaging(benchmark::State& state) {
     }
     bench::Report(state, times);
     state.counters["commands"] = static_cast<double>(commands.size());
-    SCardDisconnect(handle, SCARD_LEAVE_CARD);
-    SCardReleaseContext(context);
     if (failed || refused)
         state.SkipWithError(failed ? "a session or a signature failed" : "a plain command failed");
 }
