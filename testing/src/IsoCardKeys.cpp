@@ -17,7 +17,7 @@
 #include <stdexcept>
 
 #include "IsoCardPrivate.h"
-#include "PublicKeyFiles.h"
+#include "CardKeyFiles.h"
 #include "qel_openssl/qel_owners.hpp"
 #include "tolvane_testing/IsoCard.h"
 #include "tolvane_testing/KeyPool.h"
@@ -94,25 +94,6 @@ Bytes BnBytes(const BIGNUM* number, size_t width = 0) {
     Bytes out(std::max(size, width));
     BN_bn2binpad(number, out.data(), static_cast<int>(out.size()));
     return out;
-}
-
-qelssl::Owner<EVP_PKEY> LoadPem(const std::string& path) {
-    qelssl::Owner<BIO> bio(BIO_new_file(path.c_str(), "r"));
-    if (!bio)
-        throw std::runtime_error("IsoCard: cannot open " + path);
-    qelssl::Owner<EVP_PKEY> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-    if (!key)
-        throw std::runtime_error("IsoCard: no private key in " + path);
-    return key;
-}
-
-Bytes Pkcs8(const EVP_PKEY* key) {
-    qelssl::Owner<BIO> bio(BIO_new(BIO_s_mem()));
-    if (!bio || !i2d_PKCS8PrivateKey_bio(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr))
-        throw std::runtime_error("IsoCard: cannot encode the private key");
-    char* data = nullptr;
-    const long length = BIO_get_mem_data(bio.get(), &data);
-    return Bytes(data, data + length);
 }
 
 bool Blank(const Bytes& bytes) {
@@ -307,6 +288,27 @@ Bytes PlainEcdsa(const Bytes& der) {
 }
 
 }  // namespace
+
+qelssl::Owner<EVP_PKEY> LoadPrivateKeyPem(const std::string& path) {
+    qelssl::Owner<BIO> bio(BIO_new_file(path.c_str(), "r"));
+    if (!bio)
+        throw std::runtime_error("cannot open the key file " + path);
+    qelssl::Owner<EVP_PKEY> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    if (!key)
+        throw std::runtime_error("no private key in " + path);
+    return key;
+}
+
+Bytes Pkcs8PrivateKeyFile(const EVP_PKEY* key) {
+    qelssl::Owner<PKCS8_PRIV_KEY_INFO> info(EVP_PKEY2PKCS8(key));
+    unsigned char* der = nullptr;
+    const int length = info ? i2d_PKCS8_PRIV_KEY_INFO(info.get(), &der) : -1;
+    if (length <= 0)
+        throw std::runtime_error("no PKCS #8 form of the private key");
+    Bytes out(der, der + length);
+    OPENSSL_clear_free(der, static_cast<size_t>(length));
+    return out;
+}
 
 Bytes PlainPublicKeyFile(const EVP_PKEY* key) {
     Bytes out;
@@ -833,13 +835,13 @@ Bytes IsoCard::GenerateInFiles(const Apdu& apdu) {
         return Sw(0x6A80);
     }
     const std::string file = NextPoolKey(kind);
-    qelssl::Owner<EVP_PKEY> key = LoadPem(file);
+    qelssl::Owner<EVP_PKEY> key = LoadPrivateKeyPem(file);
     Bytes publicContent;
     if (apdu.p1 == 0x02) {
         auto signer = m_keyEnvironment.find(0xA4);
         if (ec || signer == m_keyEnvironment.end() || !signer->second->exportKey)
             return Sw(0x6A88);
-        qelssl::Owner<EVP_PKEY> cardKey = LoadPem(CardTestKeyFile());
+        qelssl::Owner<EVP_PKEY> cardKey = LoadPrivateKeyPem(CardTestKeyFile());
         publicContent = ExportDataObjectFile(key.get(), kChipSerial,
                                              [&cardKey](const Bytes& part) { return SignSha256(cardKey.get(), part); });
     } else {
@@ -847,7 +849,7 @@ Bytes IsoCard::GenerateInFiles(const Apdu& apdu) {
     }
     if (publicContent.empty())
         return Sw(0x6F00);
-    privateEf->content = Pkcs8(key.get());
+    privateEf->content = Pkcs8PrivateKeyFile(key.get());
     // The public-key EF keeps its size when the key fits in it.
     if (publicEf->content.size() < publicContent.size())
         publicEf->content.resize(publicContent.size());

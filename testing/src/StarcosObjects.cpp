@@ -1,14 +1,11 @@
 #include "tolvane_testing/StarcosObjects.h"
 
-#include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <stdexcept>
 
-#include "PublicKeyFiles.h"
+#include "CardKeyFiles.h"
 #include "qel_openssl/qel_owners.hpp"
 
 namespace tolvane_testing {
@@ -61,16 +58,6 @@ Bytes Enveloped(const Bytes& content) {
     return out;
 }
 
-qelssl::Owner<EVP_PKEY> LoadKey(const std::string& pemPath) {
-    qelssl::Owner<BIO> bio(BIO_new_file(pemPath.c_str(), "r"));
-    if (!bio)
-        throw std::runtime_error("StarcosObjects: cannot open " + pemPath);
-    qelssl::Owner<EVP_PKEY> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-    if (!key)
-        throw std::runtime_error("StarcosObjects: no private key in " + pemPath);
-    return key;
-}
-
 // The serial number in the export data objects of personalised keys.
 const Bytes kPersonalisedSerial{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
 
@@ -86,17 +73,6 @@ Bytes PublicFile(const EVP_PKEY* key, StarcosKeyLayout layout) {
     if (file.empty())
         throw std::runtime_error("StarcosObjects: the key does not give its public parts");
     return file;
-}
-
-Bytes Pkcs8(EVP_PKEY* key) {
-    qelssl::Owner<PKCS8_PRIV_KEY_INFO> info(EVP_PKEY2PKCS8(key));
-    unsigned char* der = nullptr;
-    const int length = info ? i2d_PKCS8_PRIV_KEY_INFO(info.get(), &der) : -1;
-    if (length <= 0)
-        throw std::runtime_error("StarcosObjects: no PKCS#8 form");
-    Bytes out(der, der + length);
-    OPENSSL_clear_free(der, static_cast<size_t>(length));
-    return out;
 }
 
 }  // namespace
@@ -159,14 +135,14 @@ void SeedStarcosCounters(IsoCard& card, uint16_t nextObjectId, uint32_t nextSetI
 }
 
 Bytes StarcosPublicKeyFile(const std::string& pemPath, StarcosKeyLayout layout) {
-    return PublicFile(LoadKey(pemPath).get(), layout);
+    return PublicFile(LoadPrivateKeyPem(pemPath).get(), layout);
 }
 
 Bytes PersonaliseKeyPair(IsoCard& card, StarcosKind kind, const std::string& pemPath,
                          const StarcosKeyPairFiles& files) {
-    qelssl::Owner<EVP_PKEY> key = LoadKey(pemPath);
+    qelssl::Owner<EVP_PKEY> key = LoadPrivateKeyPem(pemPath);
     const Bytes publicFile = PublicFile(key.get(), files.layout);
-    Bytes privateFile = Pkcs8(key.get());
+    Bytes privateFile = Pkcs8PrivateKeyFile(key.get());
     std::vector<uint16_t> folder{kEsignDf};
     if (!files.esign) {
         // A new key DF in the data DF of the kind: 3F00/3F20, or

@@ -1,15 +1,25 @@
 #pragma once
-// The layouts in which the software card's public-key files hold a key
-// (defined with the card's key model, IsoCardKeys.cpp): what GENERATE
-// ASYMMETRIC KEY PAIR writes and what the personalisation of a Starcos key
-// pair (StarcosObjects.cpp) puts into the files, one builder for both.
+// The software card's key files (defined with the card's key model,
+// IsoCardKeys.cpp): what GENERATE ASYMMETRIC KEY PAIR writes and what the
+// personalisation of a Starcos key pair (StarcosObjects.cpp) puts into the
+// files, one builder for both.
 #include <openssl/evp.h>
 
 #include <functional>
+#include <string>
 
+#include "qel_openssl/qel_owners.hpp"
 #include "tolvane_testing/IsoCard.h"
 
 namespace tolvane_testing {
+
+// The private key of a PEM file (from `openssl genpkey` or the key pool);
+// std::runtime_error when the file does not open or holds none.
+qelssl::Owner<EVP_PKEY> LoadPrivateKeyPem(const std::string& path);
+
+// A private-key EF's content: the key's unencrypted PKCS #8 DER. The
+// encoding's working copy is cleansed.
+Bytes Pkcs8PrivateKeyFile(const EVP_PKEY* key);
 
 // RSA: 81 82 n 82 82 e (lengths of two bytes); EC: 86 X Y (the
 // uncompressed point without its 04), then C1 and the object identifier of
