@@ -30,4 +30,36 @@ inline bool TransmitInTransaction(const std::string& reader, const std::vector<s
     return rv == SCARD_S_SUCCESS;
 }
 
+// The peer's own connection to `reader` (T=1, shared), given up with the
+// card left as it is.
+class PeerConnection {
+public:
+    explicit PeerConnection(const std::string& reader) {
+        if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &m_context) != SCARD_S_SUCCESS)
+            return;
+        m_hasContext = true;
+        DWORD protocol = 0;
+        m_connected = SCardConnect(m_context, reader.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &m_handle,
+                                   &protocol) == SCARD_S_SUCCESS;
+    }
+    ~PeerConnection() {
+        if (m_connected)
+            SCardDisconnect(m_handle, SCARD_LEAVE_CARD);
+        if (m_hasContext)
+            SCardReleaseContext(m_context);
+    }
+    PeerConnection(const PeerConnection&) = delete;
+    PeerConnection& operator=(const PeerConnection&) = delete;
+
+    bool Connected() const { return m_connected; }
+    SCARDCONTEXT Context() const { return m_context; }
+    SCARDHANDLE Handle() const { return m_handle; }
+
+private:
+    SCARDCONTEXT m_context = 0;
+    SCARDHANDLE m_handle = 0;
+    bool m_hasContext = false;
+    bool m_connected = false;
+};
+
 }  // namespace bench

@@ -14,17 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "AgainstPeer.h"
-#include "PcscPeer.h"
-#include "QELCardloftCore/CardConnection.h"
-#include "QELCardloftCore/Reader.h"
-#include "QELCardloftCore/ReaderCardPair.h"
 #include "QELCardloftCore/ResultCodes.h"
 #include "QELCardloftCore/Starcos35Card.h"
-#include "tolvane_testing/IsoCard.h"
+#include "StarcosBench.h"
 #include "tolvane_testing/OpensslCert.h"
-#include "tolvane_testing/PcscRig.h"
-#include "tolvane_testing/StarcosProfile.h"
 #include "tolvane_testing/TempDir.h"
 
 namespace {
@@ -37,8 +30,6 @@ const tolvane_testing::VpcdReader kReader{"Tolvane Bench Certificates", kPort};
 constexpr int kCertificates = 10;
 constexpr unsigned int kFirstId = 0x0200;
 
-// The records come from the record class itself: the benchmark measures
-// the reads, the tests check the layout.
 Bytes Record(unsigned int objectId, unsigned int size) {
     CardCertificateRecord record(CardTypeStarcos35);
     record.m_attr.SetObjectId(objectId);
@@ -49,11 +40,7 @@ Bytes Record(unsigned int objectId, unsigned int size) {
                                    static_cast<unsigned char>(objectId)};
     std::copy(path, path + 4, record.m_path);
     record.m_size = size;
-    unsigned char tlv[256];
-    unsigned int length = 0;
-    if (!record.BuildTlv(tlv, sizeof tlv, &length))
-        throw std::runtime_error("record does not build");
-    return Bytes(tlv, tlv + length);
+    return starcos_bench::RecordBytes(record);
 }
 
 struct Rig {
@@ -61,8 +48,7 @@ struct Rig {
     tolvane_testing::IsoCard card{tolvane_testing::IsoCard::T1, true};
     tolvane_testing::VpcdCard vpcd{rig, kPort, card};
     Rig() {
-        tolvane_testing::LayOutStarcos(card, tolvane_testing::StarcosKind::Starcos35);
-        tolvane_testing::PersonaliseStarcos(card, tolvane_testing::StarcosInfo{});
+        starcos_bench::PersonalisedStarcos(card, tolvane_testing::StarcosKind::Starcos35);
         tolvane_testing::TempDir dir;
         std::vector<Bytes> records;
         for (int i = 0; i < kCertificates; ++i) {
@@ -74,27 +60,17 @@ struct Rig {
             records.push_back(Record(objectId, static_cast<unsigned int>(made.der.size())));
         }
         card.SetRecords(0x5630, records);
-        rig.Start({kReader});
-        vpcd.Insert();
-        if (!rig.WaitForCard(kReader.Slot(0), true))
-            throw std::runtime_error("no card");
+        starcos_bench::StartWithCards(rig, kReader, {{&vpcd, 0}});
     }
 };
 
 void BM_GetCardCertificateReload(benchmark::State& state) {
-    std::string why;
-    if (!tolvane_testing::CanRunPrivatePcscd(&why)) {
-        state.SkipWithError(why.c_str());
+    Rig* rig = starcos_bench::TheRig<Rig>(state);
+    if (!rig)
         return;
-    }
-    static Rig rig;
     const std::string name = kReader.Slot(0);
-    ReaderCardPair pair;
-    pair.SetReader(std::make_unique<Reader>(&pair, name.c_str(), false, false), ReaderTypeStandard);
-    auto owned = std::make_unique<Starcos35Card>(
-        &pair, std::make_unique<Wsc>(std::make_unique<CardConnectionManagerReaderName>(name.c_str()), true));
-    Starcos35Card& card = *owned;
-    pair.SetCard(std::move(owned), CardTypeStarcos35);
+    starcos_bench::CardOnReader<Starcos35Card> on(name, CardTypeStarcos35);
+    Starcos35Card& card = *on.card;
     List<CardCertificateRecord>* list = card.GetCardCertificateList(true);
     std::vector<CardCertificateRecord*> records;
     unsigned int handle = 0;
@@ -111,21 +87,8 @@ void BM_GetCardCertificateReload(benchmark::State& state) {
         card.Close();
         return ok;
     };
-
-    // The commands one pass sends, recorded from the card.
-    rig.card.ClearLog();
-    if (!readAll()) {
-        state.SkipWithError("GetCardCertificate failed");
-        return;
-    }
-    const std::vector<Bytes> commands = rig.card.Commands();
-    bool failed = false;
-    bench::AgainstPeer(
-        state, 5, [&] { failed = failed || !readAll(); },
-        [&] { failed = !bench::TransmitInTransaction(name, commands) || failed; });
-    state.counters["commands"] = static_cast<double>(commands.size());
-    if (failed)
-        state.SkipWithError("a read or a command failed");
+    starcos_bench::AgainstItsCommands(state, rig->card, name, readAll, "GetCardCertificate failed",
+                                      "a read or a command failed");
 }
 
 }  // namespace

@@ -30,19 +30,15 @@
 #include "QELCertMgrcExtensions/Substitution.h"
 #include "qelstd/QELException.h"
 #include "StandInBench.h"
+#include "StarcosBench.h"
 #include "tolvane_testing/Environment.h"
-#include "tolvane_testing/Hex.h"
-#include "tolvane_testing/IsoCard.h"
-#include "tolvane_testing/PcscRig.h"
 #include "tolvane_testing/StarcosObjects.h"
-#include "tolvane_testing/StarcosProfile.h"
 #include "tolvane_testing/TempDir.h"
 #include "tolvane_testing/TestCardModule.h"
 
 namespace {
 
 namespace Starcos = QELCertMgrc::Extensions::Starcos;
-using tolvane_testing::Bytes;
 
 // The card in the reader's second slot: the stand-in's slot 1.
 constexpr unsigned short kPort = 0x9DA1;
@@ -50,21 +46,11 @@ const tolvane_testing::VpcdReader kReader{"Tolvane Bench File Content", kPort};
 constexpr unsigned long kSlot = 1;
 constexpr size_t kFileSize = 4096;
 const wchar_t kFileName[] = L"bench-4k.bin";
-// Device authentication of the benchmark's card: its own keys, the card's
-// serial (EF.SN.ICC, short identifier 2) and the terminal's.
-const char kMacKey[] = "8899AABBCCDDEEFF0011223344556677";
-const char kEncKey[] = "7766554433221100FFEEDDCCBBAA9988";
-const char kSnIcc[] = "C1C2C3C4D1D2D3D4D5D6D7D8";
-const char kSnIfd[] = "8877665544332211";
-constexpr uint16_t kSnIccFile = 0xD003;
+// Device authentication of the benchmark's card.
+const starcos_bench::DeviceAuth kDeviceAuth{"8899AABBCCDDEEFF0011223344556677", "7766554433221100FFEEDDCCBBAA9988",
+                                            "C1C2C3C4D1D2D3D4D5D6D7D8", "8877665544332211"};
 
-Bytes FromHex(const std::string& hex) {
-    const std::string raw = tolvane_testing::FromHex(hex);
-    return Bytes(raw.begin(), raw.end());
-}
-
-// One pcscd for the process (libpcsclite reads its socket path once) with
-// the personalised 3.7 card; the system settings carry the card's
+// The personalised 3.7 card; the system settings carry the card's
 // device-authentication keys for the stand-in's card core.
 struct Rig {
     tolvane_testing::TempDir settings;
@@ -73,23 +59,13 @@ struct Rig {
     tolvane_testing::IsoCard card{tolvane_testing::IsoCard::T1, true};
     tolvane_testing::VpcdCard vpcd{rig, static_cast<unsigned short>(kPort + 1), card};
     Rig() {
-        tolvane_testing::WriteFile(settings.File("org.tolvane.Cardloft.ini"),
-                                   std::string("[DeviceAuth]\nSC37MacKey = ") + kMacKey + "\nSC37EncKey = " + kEncKey +
-                                       "\nSnIfd = " + kSnIfd + "\n");
-        tolvane_testing::LayOutStarcos(card, tolvane_testing::StarcosKind::Starcos37);
-        tolvane_testing::PersonaliseStarcos(card, tolvane_testing::StarcosInfo{});
+        tolvane_testing::WriteFile(settings.File("org.tolvane.Cardloft.ini"), kDeviceAuth.Settings());
+        starcos_bench::PersonalisedStarcos(card, tolvane_testing::StarcosKind::Starcos37);
         // The counters new objects are numbered from: the next object id
         // 0201, the next key set 10.
         tolvane_testing::SeedStarcosCounters(card, 0x0201, 0x10);
-        card.AddTransparent(tolvane_testing::IsoCard::kMasterFile, kSnIccFile, FromHex(kSnIcc),
-                            tolvane_testing::IsoCard::kNoPin, 2);
-        card.EnableDeviceAuthentication(FromHex(kMacKey), FromHex(kEncKey));
-        const Cardloft::Core::ATR& atr = Cardloft::Core::ATR_GD_Starcos_37;
-        card.SetAtr(Bytes(atr.atr, atr.atr + atr.length));
-        rig.Start({kReader});
-        vpcd.Insert();
-        if (!rig.WaitForCard(kReader.Slot(1), true))
-            throw std::runtime_error("no card");
+        kDeviceAuth.Enable(card);
+        starcos_bench::StartWithCards(rig, kReader, {{&vpcd, 1}});
     }
 };
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "AgainstPeer.h"
+#include "PcscPeer.h"
 #include "QELCardloftCore/CardConnection.h"
 #include "QELCardloftCore/Wsc.h"
 #include "tolvane_testing/IsoCard.h"
@@ -45,18 +46,15 @@ void BM_ReadBinaryFile4KiB(benchmark::State& state) {
     }
     static Rig rig;  // one pcscd for the process (its socket path is read once)
     const std::string name = kReader.Slot(0);
-    SCARDCONTEXT context = 0;
-    SCARDHANDLE handle = 0;
-    DWORD protocol = 0;
-    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS ||
-        SCardConnect(context, name.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &handle, &protocol) !=
-            SCARD_S_SUCCESS) {
+    const bench::PeerConnection peer(name);
+    if (!peer.Connected()) {
         state.SkipWithError("connect failed");
         return;
     }
+    const SCARDHANDLE handle = peer.Handle();
     {
         Wsc wsc(std::make_unique<CardConnectionManagerExistingConnection>(
-                    static_cast<int>(context), static_cast<int>(handle), false, Pcsc::LeaveCard),
+                    static_cast<int>(peer.Context()), static_cast<int>(handle), false, Pcsc::LeaveCard),
                 false);
         if (wsc.Open(15000, Pcsc::ProtocolT1) != 0) {
             state.SkipWithError("Wsc::Open failed");
@@ -86,8 +84,6 @@ void BM_ReadBinaryFile4KiB(benchmark::State& state) {
         if (failed)
             state.SkipWithError("a read failed");
     }
-    SCardDisconnect(handle, SCARD_LEAVE_CARD);
-    SCardReleaseContext(context);
 }
 
 }  // namespace

@@ -11,12 +11,11 @@
 #include <vector>
 
 #include "AgainstPeer.h"
+#include "PcscPeer.h"
 #include "QELCardloftCore/CardConnection.h"
 #include "QELCardloftCore/ReaderCardPair.h"
 #include "QELCardloftCore/Starcos35Card.h"
-#include "tolvane_testing/IsoCard.h"
-#include "tolvane_testing/PcscRig.h"
-#include "tolvane_testing/StarcosProfile.h"
+#include "StarcosBench.h"
 
 namespace {
 
@@ -30,40 +29,29 @@ struct Rig {
     tolvane_testing::IsoCard card{tolvane_testing::IsoCard::T1, true};
     tolvane_testing::VpcdCard vpcd{rig, kPort, card};
     Rig() {
-        tolvane_testing::LayOutStarcos(card, tolvane_testing::StarcosKind::Starcos35);
-        tolvane_testing::PersonaliseStarcos(card, tolvane_testing::StarcosInfo{});
-        rig.Start({kReader});
-        vpcd.Insert();
-        if (!rig.WaitForCard(kReader.Slot(0), true))
-            throw std::runtime_error("no card");
+        starcos_bench::PersonalisedStarcos(card, tolvane_testing::StarcosKind::Starcos35);
+        starcos_bench::StartWithCards(rig, kReader, {{&vpcd, 0}});
     }
 };
 
 void BM_Starcos35LoginUserPin(benchmark::State& state) {
-    std::string why;
-    if (!tolvane_testing::CanRunPrivatePcscd(&why)) {
-        state.SkipWithError(why.c_str());
+    if (!starcos_bench::TheRig<Rig>(state))
         return;
-    }
-    static Rig rig;  // one pcscd for the process (its socket path is read once)
     const std::string name = kReader.Slot(0);
-    SCARDCONTEXT context = 0;
-    SCARDHANDLE handle = 0;
-    DWORD protocol = 0;
-    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS ||
-        SCardConnect(context, name.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &handle, &protocol) !=
-            SCARD_S_SUCCESS) {
+    const bench::PeerConnection peer(name);
+    if (!peer.Connected()) {
         state.SkipWithError("connect failed");
         return;
     }
+    const SCARDHANDLE handle = peer.Handle();
     const std::vector<unsigned char> pin = tolvane_testing::StarcosPins{}.pin;
     {
         ReaderCardPair pair;
         auto owned = std::make_unique<Starcos35Card>(
-            &pair,
-            std::make_unique<Wsc>(std::make_unique<CardConnectionManagerExistingConnection>(
-                                      static_cast<int>(context), static_cast<int>(handle), false, Pcsc::LeaveCard),
-                                  false));
+            &pair, std::make_unique<Wsc>(
+                       std::make_unique<CardConnectionManagerExistingConnection>(
+                           static_cast<int>(peer.Context()), static_cast<int>(handle), false, Pcsc::LeaveCard),
+                       false));
         Starcos35Card* card = owned.get();
         pair.SetCard(std::move(owned), CardTypeStarcos35);
         if (card->Open() != 0 || card->GetCardInfo(true) == nullptr) {
@@ -91,8 +79,6 @@ void BM_Starcos35LoginUserPin(benchmark::State& state) {
             state.SkipWithError("a login failed");
         card->Close();
     }
-    SCardDisconnect(handle, SCARD_LEAVE_CARD);
-    SCardReleaseContext(context);
 }
 
 }  // namespace

@@ -23,22 +23,16 @@
 
 #include "AgainstPeer.h"
 #include "PcscPeer.h"
-#include "QELCardloftCore/CardConnection.h"
 #include "QELCardloftCore/CardRecords.h"
 #include "QELCardloftCore/Config.h"
 #include "QELCardloftCore/Hash.h"
-#include "QELCardloftCore/Reader.h"
-#include "QELCardloftCore/ReaderCardPair.h"
 #include "QELCardloftCore/ResultCodes.h"
 #include "QELCardloftCore/Starcos35Card.h"
 #include "QELCardloftCore/Starcos37Card.h"
+#include "StarcosBench.h"
 #include "tolvane_testing/Environment.h"
-#include "tolvane_testing/Hex.h"
-#include "tolvane_testing/IsoCard.h"
 #include "tolvane_testing/KeyPool.h"
-#include "tolvane_testing/PcscRig.h"
 #include "tolvane_testing/StarcosObjects.h"
-#include "tolvane_testing/StarcosProfile.h"
 #include "tolvane_testing/TempDir.h"
 
 namespace {
@@ -51,18 +45,9 @@ using tolvane_testing::StarcosKind;
 constexpr unsigned short kPort = 0x9D8E;
 const tolvane_testing::VpcdReader kReader{"Tolvane Bench Starcos Sign", kPort};
 constexpr uint16_t kKeyDf = 0x4711;
-// Device authentication of the benchmark's 3.7 card: its own keys, the
-// card's serial (EF.SN.ICC, short identifier 2) and the terminal's.
-const char kMacKey[] = "00112233445566778899AABBCCDDEEFF";
-const char kEncKey[] = "FFEEDDCCBBAA99887766554433221100";
-const char kSnIcc[] = "B1B2B3B4B5B6B7B8C1C2C3C4";
-const char kSnIfd[] = "1122334455667788";
-constexpr uint16_t kSnIccFile = 0xD003;
-
-Bytes FromHex(const std::string& hex) {
-    const std::string raw = tolvane_testing::FromHex(hex);
-    return Bytes(raw.begin(), raw.end());
-}
+// Device authentication of the benchmark's 3.7 card.
+const starcos_bench::DeviceAuth kDeviceAuth{"00112233445566778899AABBCCDDEEFF", "FFEEDDCCBBAA99887766554433221100",
+                                            "B1B2B3B4B5B6B7B8C1C2C3C4", "1122334455667788"};
 
 // A key pair from the pool in key DF kKeyDf of the application; record 2
 // of the key DF's access rules lets PSO COMPUTE DIGITAL SIGNATURE and
@@ -93,9 +78,8 @@ CardPrivateKeyRecord KeyRecord(CardType type) {
     return key;
 }
 
-// One pcscd for the process (its socket path is read once) with a slot
-// per card; the system settings carry the 3.7 card's device-authentication
-// keys.
+// A slot per card; the system settings carry the 3.7 card's
+// device-authentication keys.
 struct Rig {
     tolvane_testing::TempDir settings;
     tolvane_testing::EnvOverride settingsEnv{"TOLVANE_SYSTEM_CONFIG_DIR", settings.Path()};
@@ -105,37 +89,16 @@ struct Rig {
     tolvane_testing::VpcdCard vpcd35{rig, kPort, card35};
     tolvane_testing::VpcdCard vpcd37{rig, static_cast<unsigned short>(kPort + 1), card37};
     Rig() {
-        tolvane_testing::WriteFile(settings.File("org.tolvane.Cardloft.ini"),
-                                   std::string("[DeviceAuth]\nSC37MacKey = ") + kMacKey + "\nSC37EncKey = " + kEncKey +
-                                       "\nSnIfd = " + kSnIfd + "\n");
+        tolvane_testing::WriteFile(settings.File("org.tolvane.Cardloft.ini"), kDeviceAuth.Settings());
         GetConfigCore()->Load();
-        tolvane_testing::LayOutStarcos(card35, StarcosKind::Starcos35);
-        tolvane_testing::PersonaliseStarcos(card35, tolvane_testing::StarcosInfo{});
+        starcos_bench::PersonalisedStarcos(card35, StarcosKind::Starcos35);
         PutKey(card35, StarcosKind::Starcos35);
-        tolvane_testing::LayOutStarcos(card37, StarcosKind::Starcos37);
-        tolvane_testing::PersonaliseStarcos(card37, tolvane_testing::StarcosInfo{});
-        card37.AddTransparent(tolvane_testing::IsoCard::kMasterFile, kSnIccFile, FromHex(kSnIcc),
-                              tolvane_testing::IsoCard::kNoPin, 2);
-        card37.EnableDeviceAuthentication(FromHex(kMacKey), FromHex(kEncKey));
-        card37.SetAtr(Bytes(ATR_GD_Starcos_37.atr, ATR_GD_Starcos_37.atr + ATR_GD_Starcos_37.length));
+        starcos_bench::PersonalisedStarcos(card37, StarcosKind::Starcos37);
+        kDeviceAuth.Enable(card37);
         PutKey(card37, StarcosKind::Starcos37);
-        rig.Start({kReader});
-        vpcd35.Insert();
-        vpcd37.Insert();
-        if (!rig.WaitForCard(kReader.Slot(0), true) || !rig.WaitForCard(kReader.Slot(1), true))
-            throw std::runtime_error("no card");
+        starcos_bench::StartWithCards(rig, kReader, {{&vpcd35, 0}, {&vpcd37, 1}});
     }
 };
-
-Rig* TheRig(benchmark::State& state) {
-    std::string why;
-    if (!tolvane_testing::CanRunPrivatePcscd(&why)) {
-        state.SkipWithError(why.c_str());
-        return nullptr;
-    }
-    static Rig rig;
-    return &rig;
-}
 
 std::unique_ptr<Hash> Sha256() {
     auto hash = std::make_unique<HashSha256>();
@@ -152,16 +115,12 @@ bool Signs(Card& card, CardPrivateKeyRecord& key, Hash& hash) {
 }
 
 void BM_Starcos35SignSha256(benchmark::State& state) {
-    Rig* rig = TheRig(state);
+    Rig* rig = starcos_bench::TheRig<Rig>(state);
     if (!rig)
         return;
     const std::string name = kReader.Slot(0);
-    ReaderCardPair pair;
-    pair.SetReader(std::make_unique<Reader>(&pair, name.c_str(), false, false), ReaderTypeStandard);
-    auto owned = std::make_unique<Starcos35Card>(
-        &pair, std::make_unique<Wsc>(std::make_unique<CardConnectionManagerReaderName>(name.c_str()), true));
-    Starcos35Card& card = *owned;
-    pair.SetCard(std::move(owned), CardTypeStarcos35);
+    starcos_bench::CardOnReader<Starcos35Card> on(name, CardTypeStarcos35);
+    Starcos35Card& card = *on.card;
     CardPrivateKeyRecord key = KeyRecord(CardTypeStarcos35);
     std::unique_ptr<Hash> hash = Sha256();
     const auto sign = [&card, &key, &hash] {
@@ -170,35 +129,16 @@ void BM_Starcos35SignSha256(benchmark::State& state) {
         card.Close();
         return ok;
     };
-
-    // The commands one signature sends, recorded from the card.
-    rig->card35.ClearLog();
-    if (!sign()) {
-        state.SkipWithError("Sign failed");
-        return;
-    }
-    const std::vector<Bytes> commands = rig->card35.Commands();
-    bool failed = false;
-    bench::AgainstPeer(
-        state, 5, [&] { failed = failed || !sign(); },
-        [&] { failed = !bench::TransmitInTransaction(name, commands) || failed; });
-    state.counters["commands"] = static_cast<double>(commands.size());
-    if (failed)
-        state.SkipWithError("a signature or a command failed");
+    starcos_bench::AgainstItsCommands(state, rig->card35, name, sign, "Sign failed", "a signature or a command failed");
 }
 
 void BM_Starcos37SignSha256SecureMessaging(benchmark::State& state) {
-    Rig* rig = TheRig(state);
+    Rig* rig = starcos_bench::TheRig<Rig>(state);
     if (!rig)
         return;
     const std::string name = kReader.Slot(1);
-    ReaderCardPair pair;
-    pair.SetReader(std::make_unique<Reader>(&pair, name.c_str(), false, false), ReaderTypeStandard);
-    auto owned = std::make_unique<Starcos37Card>(
-        &pair, std::make_unique<Starcos37Card::CommandLayer>(
-                   std::make_unique<CardConnectionManagerReaderName>(name.c_str()), true));
-    Starcos37Card& card = *owned;
-    pair.SetCard(std::move(owned), CardTypeStarcos37);
+    starcos_bench::CardOnReader<Starcos37Card> on(name, CardTypeStarcos37);
+    Starcos37Card& card = *on.card;
     CardPrivateKeyRecord key = KeyRecord(CardTypeStarcos37);
     std::unique_ptr<Hash> hash = Sha256();
     const auto begin = [&card] { return card.Open() == OK && card.Authenticate() == OK; };
@@ -222,15 +162,12 @@ void BM_Starcos37SignSha256SecureMessaging(benchmark::State& state) {
 
     // The peer's own connection; each signature's commands in a
     // transaction, the card left as it is.
-    SCARDCONTEXT context = 0;
-    SCARDHANDLE handle = 0;
-    DWORD protocol = 0;
-    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS ||
-        SCardConnect(context, name.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &handle, &protocol) !=
-            SCARD_S_SUCCESS) {
+    const bench::PeerConnection peer(name);
+    if (!peer.Connected()) {
         state.SkipWithError("connect failed");
         return;
     }
+    const SCARDHANDLE handle = peer.Handle();
     bool failed = false;
     bool refused = false;
     const auto plain = [&] {
@@ -249,6 +186,7 @@ void BM_Starcos37SignSha256SecureMessaging(benchmark::State& state) {
     // Closing the card resets it: the peer's handle takes note of the reset
     // before its batch.
     const auto reconnect = [&] {
+        DWORD protocol = 0;
         refused = SCardReconnect(handle, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD, &protocol) !=
                       SCARD_S_SUCCESS ||
                   refused;
@@ -286,8 +224,6 @@ void BM_Starcos37SignSha256SecureMessaging(benchmark::State& state) {
     }
     bench::Report(state, times);
     state.counters["commands"] = static_cast<double>(commands.size());
-    SCardDisconnect(handle, SCARD_LEAVE_CARD);
-    SCardReleaseContext(context);
     if (failed || refused)
         state.SkipWithError(failed ? "a session or a signature failed" : "a plain command failed");
 }

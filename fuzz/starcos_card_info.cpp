@@ -26,10 +26,12 @@
 
 #include "QELCardloftCore/CardInfo.h"
 #include "tolvane_testing/StarcosApdus.h"
+#include "fuzz_input.h"
 #include "tolvane_testing/StarcosInProcess.h"
 
 namespace {
 
+using fuzz_input::Input;
 using tolvane_testing::Bytes;
 using tolvane_testing::StarcosKind;
 
@@ -37,25 +39,6 @@ void Check(bool condition) {
     if (!condition)
         std::abort();
 }
-
-class Input {
-public:
-    Input(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
-    bool Empty() const { return m_at >= m_size; }
-    uint8_t Byte() { return m_at < m_size ? m_data[m_at++] : 0; }
-    Bytes Chunk() {
-        const size_t length = Byte();
-        const size_t available = std::min(length, m_size - std::min(m_at, m_size));
-        Bytes chunk(m_data + m_at, m_data + m_at + available);
-        m_at += available;
-        return chunk;
-    }
-
-private:
-    const uint8_t* m_data;
-    size_t m_size;
-    size_t m_at = 0;
-};
 
 template <size_t N>
 bool Terminated(const char (&field)[N]) {
@@ -94,7 +77,7 @@ Bytes FromHex(const std::string& hex) {
 std::vector<Bytes> Records(Input& input, size_t count) {
     std::vector<Bytes> records;
     for (size_t i = 0; i < count; ++i)
-        records.push_back(input.Chunk());
+        records.push_back(input.ShortChunk());
     return records;
 }
 
@@ -118,17 +101,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<Bytes> clientInfo = Records(input, 3);
     rig.card.SetRecords(0x5600, fsInfo);
     rig.card.SetRecords(0x5610, clientInfo);
-    const Bytes snIcc = input.Chunk();
+    const Bytes snIcc = input.ShortChunk();
     if (kind == StarcosKind::Starcos35eSign || kind == StarcosKind::Starcos37)
         rig.card.AddTransparent(tolvane_testing::IsoCard::kMasterFile, tolvane_testing::kStarcosSnIccFile, snIcc,
                                 tolvane_testing::IsoCard::kNoPin, 2);
-    const Bytes mfFcp = input.Chunk();
+    const Bytes mfFcp = input.ShortChunk();
     if (!mfFcp.empty())
         rig.card.Answer(FromHex(tolvane_testing::starcos_apdu::SelectMfWithFcp().substr(0, 14)), mfFcp);
-    const Bytes secondNumber = input.Chunk();
+    const Bytes secondNumber = input.ShortChunk();
     bool scripted = false;  // a SELECT answered from the input selects nothing
     while (!input.Empty()) {
-        const Bytes answer = input.Chunk();
+        const Bytes answer = input.ShortChunk();
         if (answer.empty())
             continue;
         scripted = true;

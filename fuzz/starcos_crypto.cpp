@@ -32,11 +32,13 @@
 #include "QELCardloftCore/Hash.h"
 #include "QELCardloftCore/ResultCodes.h"
 #include "QELCardloftCore/StarcosTlvSearch.h"
+#include "fuzz_input.h"
 #include "tolvane_testing/StarcosInProcess.h"
 
 namespace {
 
 using namespace Cardloft::Core;
+using fuzz_input::Input;
 using tolvane_testing::Bytes;
 using tolvane_testing::StarcosKind;
 
@@ -46,25 +48,6 @@ void Check(bool condition) {
     if (!condition)
         std::abort();
 }
-
-class Input {
-public:
-    Input(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
-    uint8_t Byte() { return m_at < m_size ? m_data[m_at++] : 0; }
-    unsigned int Word() { return static_cast<unsigned int>(Byte()) << 8 | Byte(); }
-    Bytes Chunk() {
-        const size_t length = Word();
-        const size_t available = std::min(length, m_size - std::min(m_at, m_size));
-        Bytes chunk(m_data + m_at, m_data + m_at + available);
-        m_at += available;
-        return chunk;
-    }
-
-private:
-    const uint8_t* m_data;
-    size_t m_size;
-    size_t m_at = 0;
-};
 
 void SearchPart(const uint8_t* data, size_t size) {
     if (size < 1)

@@ -1,8 +1,9 @@
 // The Starcos card classes' metadata record files against the software
 // card's profiles through the test binary's private pcscd: list reads and
 // their cache, the id counters, record writes and the lookups. Record
-// files are filled from bytes built here from the stored record layout
-// (tag, length, value objects), never by the record classes under test.
+// files are filled from bytes built from the stored record layout (tag,
+// length, value objects; testing/: StarcosObjects), never by the record
+// classes under test.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,7 +22,6 @@
 #include "CertTestSupport.h"
 #include "CoreTestSupport.h"
 #include "PcscTestSupport.h"
-#include "StarcosRecordBytes.h"
 #include "QELCardloftCore/CACertStorage.h"
 #include "QELCardloftCore/Config.h"
 #include "QELCardloftCore/Reader.h"
@@ -36,6 +36,7 @@
 #include "tolvane_testing/Environment.h"
 #include "tolvane_testing/Process.h"
 #include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/StarcosObjects.h"
 #include "tolvane_testing/StarcosProfile.h"
 
 namespace {
@@ -47,7 +48,42 @@ using tolvane_testing::Bytes;
 using tolvane_testing::IsoCard;
 using tolvane_testing::StarcosKind;
 using tolvane_testing::VpcdReader;
-using namespace starcos_records;
+using Header = tolvane_testing::StarcosHeader;
+
+constexpr uint16_t kCertificates = tolvane_testing::kStarcosCertificateRecords;
+constexpr uint16_t kCounters = tolvane_testing::kStarcosCounterRecords;
+constexpr uint16_t kContainers = tolvane_testing::kStarcosContainerRecords;
+constexpr uint16_t kFileStorages = tolvane_testing::kStarcosFileStorageRecords;
+constexpr uint16_t kPublicKeys = tolvane_testing::kStarcosPublicKeyRecords;
+constexpr uint16_t kPrivateKeys = tolvane_testing::kStarcosPrivateKeyRecords;
+const Bytes& kEmpty = tolvane_testing::kStarcosEmptyRecord;
+
+// The records these tests fill, with the parts they never vary: a
+// certificate in 3F20/<its object id> of 1200 bytes, a key pair's files
+// below 3F30/0001 holding an RSA 2048 key (a 3-byte exponent), a file
+// storage in 3F40/0001 of 300 bytes.
+Bytes ContainerRecord(StarcosKind kind, const Header& header, unsigned char objectType = 1) {
+    return tolvane_testing::StarcosContainerRecordBytes(kind, header, objectType);
+}
+
+Bytes CertificateRecord(StarcosKind kind, const Header& header, unsigned int setId) {
+    const Bytes path{0x3F, 0x20, static_cast<unsigned char>(header.objectId >> 8),
+                     static_cast<unsigned char>(header.objectId)};
+    return tolvane_testing::StarcosCertificateRecordBytes(kind, header, path, 1200, setId);
+}
+
+Bytes PublicKeyRecord(StarcosKind kind, const Header& header, unsigned int setId) {
+    return tolvane_testing::StarcosPublicKeyRecordBytes(kind, header, {0x3F, 0x30, 0x00, 0x01, 0x00, 0x02}, setId, 256,
+                                                        0x03);
+}
+
+Bytes PrivateKeyRecord(StarcosKind kind, const Header& header, unsigned int setId) {
+    return tolvane_testing::StarcosPrivateKeyRecordBytes(kind, header, {0x3F, 0x30, 0x00, 0x01}, setId, 256);
+}
+
+Bytes FileStorageRecord(StarcosKind kind, const Header& header, const std::string& name) {
+    return tolvane_testing::StarcosFileStorageRecordBytes(kind, header, {0x3F, 0x40, 0x00, 0x01}, 300, name);
+}
 
 const VpcdReader kReader{"Tolvane Starcos Records", 0x9D71};
 const bool kRig = cardloft_testing::UseIsoCardRig(kReader);
@@ -264,10 +300,10 @@ std::vector<std::string> Labels(List<CardContainerRecord>* list) {
 // keep their handles, changed ones are cleared and added again at the end,
 // vanished ones are cleared and kept.
 TEST_P(StarcosRecordFilesTest, ListReadsFollowTheCardAndKeepHandles) {
-    const CardType type = Type();
-    const Bytes alpha = ContainerRecord(type, Named("Alpha", 0x10));
-    const Bytes beta = ContainerRecord(type, Named("Beta", 0x11));
-    const Bytes gamma = ContainerRecord(type, Named("Gamma", 0x12));
+    const StarcosKind kind = GetParam().kind;
+    const Bytes alpha = ContainerRecord(kind, Named("Alpha", 0x10));
+    const Bytes beta = ContainerRecord(kind, Named("Beta", 0x11));
+    const Bytes gamma = ContainerRecord(kind, Named("Gamma", 0x12));
     Card().SetRecords(kContainers, {alpha, kEmpty, beta, gamma});
     Card().ClearLog();
     List<CardContainerRecord>* list = Object().GetCardContainerList(false);
@@ -293,7 +329,7 @@ TEST_P(StarcosRecordFilesTest, ListReadsFollowTheCardAndKeepHandles) {
     EXPECT_TRUE(Card().Commands().empty());
 
     const std::vector<unsigned int> before = Handles(list);
-    Card().SetRecords(kContainers, {alpha, kEmpty, ContainerRecord(type, Named("Beta2", 0x11)), kEmpty});
+    Card().SetRecords(kContainers, {alpha, kEmpty, ContainerRecord(kind, Named("Beta2", 0x11)), kEmpty});
     ASSERT_EQ(Object().GetCardContainerList(true), list);
     EXPECT_EQ(Labels(list), (std::vector<std::string>{"Alpha", "-", "-", "Beta2"}));
     const std::vector<unsigned int> after = Handles(list);
@@ -308,21 +344,21 @@ TEST_P(StarcosRecordFilesTest, ListReadsFollowTheCardAndKeepHandles) {
 }
 
 TEST_P(StarcosRecordFilesTest, ListReadsRefuseShortRecordsAndStopAtRecord32) {
-    const CardType type = Type();
+    const StarcosKind kind = GetParam().kind;
     OpenQuietly();
-    Bytes promised = ContainerRecord(type, Named("Short", 0x20));
+    Bytes promised = ContainerRecord(kind, Named("Short", 0x20));
     promised.resize(promised.size() - 1);  // the length byte promises one more
-    Card().SetRecords(kContainers, {ContainerRecord(type, Named("Fine", 0x21)), promised});
+    Card().SetRecords(kContainers, {ContainerRecord(kind, Named("Fine", 0x21)), promised});
     EXPECT_EQ(m_card->readList(kContainers, Card::SelectPath), ERR_CARD_DATA_INVALID);
     // The list stays invalid: the getter reads again.
-    Card().SetRecords(kContainers, {ContainerRecord(type, Named("Fine", 0x21))});
+    Card().SetRecords(kContainers, {ContainerRecord(kind, Named("Fine", 0x21))});
     Card().ClearLog();
     ASSERT_NE(Object().GetCardContainerList(false), nullptr);
     EXPECT_FALSE(Card().Commands().empty());
 
     // Record 33 used, 1 to 32 empty.
     std::vector<Bytes> many(32, kEmpty);
-    many.push_back(ContainerRecord(type, Named("Far", 0x22)));
+    many.push_back(ContainerRecord(kind, Named("Far", 0x22)));
     Card().SetRecords(kContainers, many);
     EXPECT_EQ(m_card->readList(kContainers, Card::SelectPath), OK);
     List<CardContainerRecord>* list = Object().GetCardContainerList(false);
@@ -334,11 +370,11 @@ TEST_P(StarcosRecordFilesTest, ListReadsRefuseShortRecordsAndStopAtRecord32) {
 }
 
 TEST_P(StarcosRecordFilesTest, EveryListReadsItsOwnFile) {
-    const CardType type = Type();
-    Card().SetRecords(kCertificates, {CertificateRecord(type, Named("Cert", 0x31, 0x30), 0x00010005)});
-    Card().SetRecords(kPublicKeys, {PublicKeyRecord(type, Named("Pub", 0x32, 0x30), 0x00010005)});
-    Card().SetRecords(kPrivateKeys, {PrivateKeyRecord(type, Named("Priv", 0x33, 0x30), 0x00010005)});
-    Card().SetRecords(kFileStorages, {FileStorageRecord(type, Named("File", 0x34, 0x30), "stored.bin")});
+    const StarcosKind kind = GetParam().kind;
+    Card().SetRecords(kCertificates, {CertificateRecord(kind, Named("Cert", 0x31, 0x30), 0x00010005)});
+    Card().SetRecords(kPublicKeys, {PublicKeyRecord(kind, Named("Pub", 0x32, 0x30), 0x00010005)});
+    Card().SetRecords(kPrivateKeys, {PrivateKeyRecord(kind, Named("Priv", 0x33, 0x30), 0x00010005)});
+    Card().SetRecords(kFileStorages, {FileStorageRecord(kind, Named("File", 0x34, 0x30), "stored.bin")});
     ASSERT_TRUE(Object().GetMetaData(0x7E, false));
     auto* certs = Object().GetCardCertificateList(false);
     auto* pubs = Object().GetCardPublicKeyList(false);
@@ -457,8 +493,9 @@ CardContainerRecord NewContainer(CardType type, const char* label, unsigned int 
 
 TEST_P(StarcosRecordFilesTest, WritesReuseEmptyRecordsAndCheckTheObjectId) {
     const CardType type = Type();
+    const StarcosKind kind = GetParam().kind;
     OpenQuietly();
-    const Bytes first = ContainerRecord(type, Named("First", 0x40));
+    const Bytes first = ContainerRecord(kind, Named("First", 0x40));
     Card().SetRecords(kContainers, {first, kEmpty});
     CardContainerRecord record = NewContainer(type, "Second", 0x41);
     // The number: the first empty record (3.0 while inserting, the others
@@ -473,7 +510,7 @@ TEST_P(StarcosRecordFilesTest, WritesReuseEmptyRecordsAndCheckTheObjectId) {
     EXPECT_EQ(record.m_recordNumber, 2);
     std::vector<Bytes> records = Card().Records(kContainers);
     ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(HexOf(records[1]), HexOf(ContainerRecord(type, Named("Second", 0x41))));
+    EXPECT_EQ(HexOf(records[1]), HexOf(ContainerRecord(kind, Named("Second", 0x41))));
 
     // No empty record left: 3.0 appends and finds its record by content,
     // the others append an empty record and find it on the second search.
@@ -486,12 +523,12 @@ TEST_P(StarcosRecordFilesTest, WritesReuseEmptyRecordsAndCheckTheObjectId) {
     }
     ASSERT_EQ(m_card->insertContainer(&third, Card::SelectPath), OK);
     EXPECT_EQ(third.m_recordNumber, 3);
-    EXPECT_EQ(HexOf(Card().Records(kContainers).at(2)), HexOf(ContainerRecord(type, Named("Third", 0x42))));
+    EXPECT_EQ(HexOf(Card().Records(kContainers).at(2)), HexOf(ContainerRecord(kind, Named("Third", 0x42))));
 
     // Update: the record on the card must still hold the object id.
     std::strcpy(record.m_attr.m_label, "Renamed");
     ASSERT_EQ(m_card->updateContainer(&record, Card::SelectPath), OK);
-    EXPECT_EQ(HexOf(Card().Records(kContainers)[1]), HexOf(ContainerRecord(type, Named("Renamed", 0x41))));
+    EXPECT_EQ(HexOf(Card().Records(kContainers)[1]), HexOf(ContainerRecord(kind, Named("Renamed", 0x41))));
     CardContainerRecord stale = NewContainer(type, "Stale", 0x99);
     stale.m_recordNumber = 2;
     const std::vector<Bytes> unchanged = Card().Records(kContainers);
@@ -524,13 +561,14 @@ TEST_P(StarcosRecordFilesTest, WritesReuseEmptyRecordsAndCheckTheObjectId) {
 
 TEST_P(StarcosRecordFilesTest, AFullFileGives120OnInsertAnd102OnUpdate) {
     const CardType type = Type();
+    const StarcosKind kind = GetParam().kind;
     OpenQuietly();
     struct Case {
         const char* what;
         size_t maxRecords;
         size_t bytes;
     };
-    const Bytes first = ContainerRecord(type, Named("First", 0x50));
+    const Bytes first = ContainerRecord(kind, Named("First", 0x50));
     // Record limit (6981) and file space (6A84).
     for (const Case& c : {Case{"record limit", 1, 4096}, Case{"file space", 8, first.size()}}) {
         SCOPED_TRACE(c.what);
@@ -561,7 +599,7 @@ TEST_P(StarcosRecordFilesTest, AFullFileGives120OnInsertAnd102OnUpdate) {
     if (!Is30()) {
         std::vector<Bytes> full;
         for (unsigned int i = 0; i < 32; ++i)
-            full.push_back(ContainerRecord(type, Named("C" + std::to_string(i), 0x60 + i)));
+            full.push_back(ContainerRecord(kind, Named("C" + std::to_string(i), 0x60 + i)));
         Card().SetRecords(kContainers, full);
         Card().SetRecordFileLimits(kContainers, 64, 1 << 20);
         unsigned char number = 0;
@@ -572,19 +610,19 @@ TEST_P(StarcosRecordFilesTest, AFullFileGives120OnInsertAnd102OnUpdate) {
 }
 
 TEST_P(StarcosRecordFilesTest, LookupsOverTheCachedLists) {
-    const CardType type = Type();
+    const StarcosKind kind = GetParam().kind;
     Header tagged = Named("Tagged", 0x70);
-    Card().SetRecords(kContainers, {ContainerRecord(type, tagged, 1), ContainerRecord(type, Named("Other", 0x71), 2),
-                                    ContainerRecord(type, Named("", 0x72), 1)});
+    Card().SetRecords(kContainers, {ContainerRecord(kind, tagged, 1), ContainerRecord(kind, Named("Other", 0x71), 2),
+                                    ContainerRecord(kind, Named("", 0x72), 1)});
     Header request = Named("Req", 0x80, 0x70);
     request.flags = 0x04;
-    Card().SetRecords(kFileStorages, {FileStorageRecord(type, request, "r"),
-                                      FileStorageRecord(type, Named("Plain", 0x81, 0x70), "p")});
+    Card().SetRecords(kFileStorages, {FileStorageRecord(kind, request, "r"),
+                                      FileStorageRecord(kind, Named("Plain", 0x81, 0x70), "p")});
     Header pub1 = Named("P1", 0x90, 0x71), priv1 = Named("K1", 0x91, 0x71);
     pub1.flags = priv1.flags = 0x08;
-    Card().SetRecords(kPublicKeys, {PublicKeyRecord(type, pub1, 0x00000007)});
-    Card().SetRecords(kPrivateKeys, {PrivateKeyRecord(type, priv1, 0x00000007)});
-    Card().SetRecords(kCertificates, {CertificateRecord(type, Named("Cert", 0x92, 0x71), 0x00000007)});
+    Card().SetRecords(kPublicKeys, {PublicKeyRecord(kind, pub1, 0x00000007)});
+    Card().SetRecords(kPrivateKeys, {PrivateKeyRecord(kind, priv1, 0x00000007)});
+    Card().SetRecords(kCertificates, {CertificateRecord(kind, Named("Cert", 0x92, 0x71), 0x00000007)});
 
     using W = Card::WString;
     struct LabelCase {
@@ -644,15 +682,15 @@ TEST_P(StarcosRecordFilesTest, LookupsOverTheCachedLists) {
     // Two pairs stored crosswise, and three pairs.
     Header a = Named("A", 0xA0, 0x71), b = Named("B", 0xA1, 0x71), c = Named("C", 0xA2, 0x71);
     a.flags = b.flags = c.flags = 0x08;
-    Card().SetRecords(kPublicKeys, {PublicKeyRecord(type, a, 1), PublicKeyRecord(type, b, 2)});
-    Card().SetRecords(kPrivateKeys, {PrivateKeyRecord(type, a, 2), PrivateKeyRecord(type, b, 1)});
+    Card().SetRecords(kPublicKeys, {PublicKeyRecord(kind, a, 1), PublicKeyRecord(kind, b, 2)});
+    Card().SetRecords(kPrivateKeys, {PrivateKeyRecord(kind, a, 2), PrivateKeyRecord(kind, b, 1)});
     ASSERT_NE(Object().GetCardPublicKeyList(true), nullptr);
     ASSERT_NE(Object().GetCardPrivateKeyList(true), nullptr);
     EXPECT_EQ(Object().FindCardKeyPair(keys, false, &pub, &priv), ERR_CARD_OBJECT_NOT_FOUND) << "crosswise";
     Card().SetRecords(kPublicKeys,
-                      {PublicKeyRecord(type, a, 1), PublicKeyRecord(type, b, 2), PublicKeyRecord(type, c, 3)});
+                      {PublicKeyRecord(kind, a, 1), PublicKeyRecord(kind, b, 2), PublicKeyRecord(kind, c, 3)});
     Card().SetRecords(kPrivateKeys,
-                      {PrivateKeyRecord(type, a, 1), PrivateKeyRecord(type, b, 2), PrivateKeyRecord(type, c, 3)});
+                      {PrivateKeyRecord(kind, a, 1), PrivateKeyRecord(kind, b, 2), PrivateKeyRecord(kind, c, 3)});
     ASSERT_NE(Object().GetCardPublicKeyList(true), nullptr);
     ASSERT_NE(Object().GetCardPrivateKeyList(true), nullptr);
     EXPECT_EQ(Object().FindCardKeyPair(keys, false, &pub, &priv), ERR_CARD_OBJECT_NOT_FOUND) << "three pairs";
@@ -681,16 +719,16 @@ void AddLines(std::set<std::string>& lines, uint16_t ef, List<T>* list, unsigned
 // A reader of our own making, pyscard and a decoder written from the stored
 // layout, sees on the card what the lists hold.
 TEST_P(StarcosRecordFilesTest, AnIndependentReaderSeesWhatTheListsHold) {
-    const CardType type = Type();
+    const StarcosKind kind = GetParam().kind;
     Header flagged = Named("", 0x31, 0x30);
     flagged.label = Is30() ? "Key \xE8" : "Key \xC4\x8D";  // c with caron in CP1250 / UTF-8
     flagged.flags = 0x48;
-    Card().SetRecords(kContainers, {ContainerRecord(type, Named("Holder", 0x30)), kEmpty,
-                                    ContainerRecord(type, Named("Second", 0x35), 2)});
-    Card().SetRecords(kCertificates, {kEmpty, CertificateRecord(type, flagged, 0x00010005)});
-    Card().SetRecords(kPublicKeys, {PublicKeyRecord(type, Named("Pub", 0x32, 0x30), 0x00010005)});
-    Card().SetRecords(kPrivateKeys, {PrivateKeyRecord(type, Named("Priv", 0x33, 0x30), 0x00010005)});
-    Card().SetRecords(kFileStorages, {FileStorageRecord(type, Named("File", 0x34, 0x30), "stored.bin")});
+    Card().SetRecords(kContainers, {ContainerRecord(kind, Named("Holder", 0x30)), kEmpty,
+                                    ContainerRecord(kind, Named("Second", 0x35), 2)});
+    Card().SetRecords(kCertificates, {kEmpty, CertificateRecord(kind, flagged, 0x00010005)});
+    Card().SetRecords(kPublicKeys, {PublicKeyRecord(kind, Named("Pub", 0x32, 0x30), 0x00010005)});
+    Card().SetRecords(kPrivateKeys, {PrivateKeyRecord(kind, Named("Priv", 0x33, 0x30), 0x00010005)});
+    Card().SetRecords(kFileStorages, {FileStorageRecord(kind, Named("File", 0x34, 0x30), "stored.bin")});
     ASSERT_TRUE(Object().GetMetaData(0x7A, false));
     std::set<std::string> ours;
     AddLines<CardContainerRecord>(ours, kContainers, Object().GetCardContainerList(false), nullptr, nullptr, 0);
@@ -768,7 +806,7 @@ TEST_P(StarcosRecordFilesTest, Starcos37ShowsTheCaStoreAsRecordsFrom100) {
     } cleanup{listFile};
     tolvane_testing::WriteFile(listFile,
                                cardloft_testing::ListFile(cardloft_testing::BodyOf({"root", "inter", "alice"}), 0));
-    Card().SetRecords(kCertificates, {CertificateRecord(Type(), Named("Own", 0x31), 1)});
+    Card().SetRecords(kCertificates, {CertificateRecord(GetParam().kind, Named("Own", 0x31), 1)});
 
     List<CardCertificateRecord>* list = Object().GetCardCertificateList(true);
     ASSERT_NE(list, nullptr);
@@ -817,10 +855,11 @@ TEST_P(StarcosRecordFilesTest, Starcos37ShowsTheCaStoreAsRecordsFrom100) {
 // new self, and the cached list is untouched by the writes.
 TEST_P(StarcosRecordFilesTest, ACardPulledAtAnyCommandLeavesOldOrNewRecords) {
     const CardType type = Type();
-    const Bytes first = ContainerRecord(type, Named("First", 0x40));
-    const Bytes second = ContainerRecord(type, Named("Second", 0x41));
-    const Bytes renamed = ContainerRecord(type, Named("Renamed", 0x41));
-    const Bytes added = ContainerRecord(type, Named("Added", 0x42));
+    const StarcosKind kind = GetParam().kind;
+    const Bytes first = ContainerRecord(kind, Named("First", 0x40));
+    const Bytes second = ContainerRecord(kind, Named("Second", 0x41));
+    const Bytes renamed = ContainerRecord(kind, Named("Renamed", 0x41));
+    const Bytes added = ContainerRecord(kind, Named("Added", 0x42));
     enum Operation { Insert, Update, Delete };
     for (Operation operation : {Insert, Update, Delete}) {
         SCOPED_TRACE(operation == Insert ? "insert" : operation == Update ? "update" : "delete");
@@ -899,7 +938,7 @@ TEST_P(StarcosRecordFilesTest, ACardPulledAtAnyCommandLeavesOldOrNewRecords) {
 TEST_P(StarcosRecordFilesTest, FileStoragesReadFromTheApplicationDfReturnToIt) {
     if (!m_card->selectApplication)
         GTEST_SKIP() << "the eSign kinds only";
-    Card().SetRecords(kFileStorages, {FileStorageRecord(Type(), Named("File", 0x34, 0x30), "stored.bin")});
+    Card().SetRecords(kFileStorages, {FileStorageRecord(GetParam().kind, Named("File", 0x34, 0x30), "stored.bin")});
     OpenQuietly();
     ASSERT_EQ(m_card->selectApplication(), OK);
     Card().ClearLog();

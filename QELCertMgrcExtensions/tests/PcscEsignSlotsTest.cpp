@@ -22,7 +22,6 @@
 namespace {
 
 using namespace pcsc_source;
-using Cardloft::Core::CardType;
 // The extension under test (the card core has a CardInfo of its own).
 using CardInformation = QELCertMgrc::Extensions::Starcos::CardInfo;
 
@@ -43,10 +42,6 @@ struct Family {
 const Family kFamilies[] = {
     {CardInformation::RSA2048, 2048}, {CardInformation::RSA4096, 4096}, {CardInformation::ECC, 384}};
 
-CardType TypeOf(StarcosKind kind) {
-    return kind == StarcosKind::Starcos37 ? Cardloft::Core::CardTypeStarcos37 : Cardloft::Core::CardTypeStarcos35eSign;
-}
-
 uint64_t SlotInfo(uint32_t all, uint32_t free) {
     return static_cast<uint64_t>(all) << 32 | free;
 }
@@ -60,13 +55,13 @@ protected:
         // The counters the card classes number new objects and key sets
         // from: the next object id 0201, the next set id 10.
         tolvane_testing::SeedStarcosCounters(Card(), 0x0201, 0x10);
-        Card().SetRecords(starcos_records::kContainers,
-                          {starcos_records::ContainerRecord(TypeOf(GetParam().kind), Header("Signing", 0x30, 0))});
+        Card().SetRecords(tolvane_testing::kStarcosContainerRecords,
+                          {tolvane_testing::StarcosContainerRecordBytes(GetParam().kind, Header("Signing", 0x30, 0))});
     }
 
-    static starcos_records::Header Header(const std::string& label, unsigned int objectId, unsigned int containerId,
-                                          unsigned int flags = 0) {
-        starcos_records::Header out;
+    static tolvane_testing::StarcosHeader Header(const std::string& label, unsigned int objectId,
+                                                 unsigned int containerId, unsigned int flags = 0) {
+        tolvane_testing::StarcosHeader out;
         out.label = label;
         out.objectId = objectId;
         out.containerId = containerId;
@@ -96,12 +91,16 @@ protected:
         Card().SetSlotLifeCycle(slot.keyNumber, kSlotTaken);
         if (GetParam().kind != StarcosKind::Starcos37)
             return;
-        const CardType type = TypeOf(GetParam().kind);
+        const StarcosKind kind = GetParam().kind;
         const unsigned int set = 0x20 + slot.keyNumber;
-        privateRecords.push_back(starcos_records::PrivateKeyRecord(
-            type, Header("eSign key", slot.privateEf, 0x30, kEsignFlag | 0x02 | 0x10), set));
-        publicRecords.push_back(
-            starcos_records::PublicKeyRecord(type, Header("eSign key", slot.publicEf, 0x30, kEsignFlag | 0x10), set));
+        // What these records store of the key files beyond the ids is not
+        // read for a slot's state: an RSA 2048 key's lengths.
+        privateRecords.push_back(tolvane_testing::StarcosPrivateKeyRecordBytes(
+            kind, Header("eSign key", slot.privateEf, 0x30, kEsignFlag | 0x02 | 0x10), {0x3F, 0x30, 0x00, 0x01}, set,
+            256));
+        publicRecords.push_back(tolvane_testing::StarcosPublicKeyRecordBytes(
+            kind, Header("eSign key", slot.publicEf, 0x30, kEsignFlag | 0x10), {0x3F, 0x30, 0x00, 0x01, 0x00, 0x02},
+            set, 256, 0x03));
     }
 
     // The second slot of every key size is taken, so that no count is all or
@@ -115,8 +114,8 @@ protected:
                     TakeSlot(slot, privateRecords, publicRecords);
         }
         if (!privateRecords.empty()) {
-            Card().SetRecords(starcos_records::kPrivateKeys, privateRecords);
-            Card().SetRecords(starcos_records::kPublicKeys, publicRecords);
+            Card().SetRecords(tolvane_testing::kStarcosPrivateKeyRecords, privateRecords);
+            Card().SetRecords(tolvane_testing::kStarcosPublicKeyRecords, publicRecords);
         }
     }
 

@@ -25,10 +25,10 @@
 #include "QELCertMgrcExtensions/CardloftAuthenticator.h"
 #include "QELCertMgrcExtensions/PINUtils.h"
 #include "StandInFixture.h"
-#include "StarcosRecordBytes.h"
 #include "tolvane_testing/Environment.h"
 #include "tolvane_testing/Process.h"
 #include "tolvane_testing/Requirements.h"
+#include "tolvane_testing/StarcosObjects.h"
 #include "tolvane_testing/StarcosProfile.h"
 #include "tolvane_testing/TempDir.h"
 

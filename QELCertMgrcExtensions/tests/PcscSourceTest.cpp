@@ -74,20 +74,19 @@ TEST_P(PcscSource, FailuresAreResultsNeverCrashes) {
 // the token's objects: a key pair's private key shows to a logged-in session
 // with its record's label.
 TEST_P(PcscSource, TheCardsRecordsAreTheTokensObjects) {
-    namespace records = starcos_records;
-    const Cardloft::Core::CardType type = GetParam().kind == StarcosKind::Starcos37
-                                              ? Cardloft::Core::CardTypeStarcos37
-                                              : Cardloft::Core::CardTypeStarcos35eSign;
+    const StarcosKind kind = GetParam().kind;
     const auto header = [](const std::string& label, unsigned int objectId, unsigned int containerId) {
-        records::Header out;
+        tolvane_testing::StarcosHeader out;
         out.label = label;
         out.objectId = objectId;
         out.containerId = containerId;
         return out;
     };
-    Card().SetRecords(records::kContainers, {records::ContainerRecord(type, header("Signing", 0x30, 0))});
-    Card().SetRecords(records::kPrivateKeys,
-                      {records::PrivateKeyRecord(type, header("Signing key", 0x33, 0x30), 0x00010005)});
+    Card().SetRecords(tolvane_testing::kStarcosContainerRecords,
+                      {tolvane_testing::StarcosContainerRecordBytes(kind, header("Signing", 0x30, 0))});
+    Card().SetRecords(tolvane_testing::kStarcosPrivateKeyRecords,
+                      {tolvane_testing::StarcosPrivateKeyRecordBytes(kind, header("Signing key", 0x33, 0x30),
+                                                                     {0x3F, 0x30, 0x00, 0x01}, 0x00010005, 256)});
 
     const tolvane_testing::ProcessResult anonymous = Tool({"--slot", "1", "-O"});
     EXPECT_EQ(0, anonymous.exitCode) << anonymous.err;
@@ -181,14 +180,13 @@ TEST_P(PcscSource, ARemovedCardLeavesTheSlotWithoutTokenUntilItComesBack) {
 // a login over secure messaging with the PIN from its standard input, the
 // file list. Neither its output nor its core log shows the PIN.
 TEST_P(PcscSource, ASecondProcessWorksOnTheCardBetweenThisOnesOperations) {
-    const Cardloft::Core::CardType type = GetParam().kind == StarcosKind::Starcos37
-                                              ? Cardloft::Core::CardTypeStarcos37
-                                              : Cardloft::Core::CardTypeStarcos35eSign;
-    starcos_records::Header file;
+    tolvane_testing::StarcosHeader file;
     file.label = "Notes";
     file.objectId = 0x34;
     file.containerId = 0x100;
-    Card().SetRecords(starcos_records::kFileStorages, {starcos_records::FileStorageRecord(type, file, "notes.txt")});
+    Card().SetRecords(tolvane_testing::kStarcosFileStorageRecords,
+                      {tolvane_testing::StarcosFileStorageRecordBytes(GetParam().kind, file, {0x3F, 0x40, 0x00, 0x01},
+                                                                      300, "notes.txt")});
     LogPeerCore();
 
     Start(m_settings);

@@ -23,11 +23,11 @@
 namespace {
 
 using namespace pcsc_source;
-using starcos_records::kCertificates;
-using starcos_records::kContainers;
-using starcos_records::kFileStorages;
-using starcos_records::kPrivateKeys;
-using starcos_records::kPublicKeys;
+constexpr uint16_t kCertificates = tolvane_testing::kStarcosCertificateRecords;
+constexpr uint16_t kContainers = tolvane_testing::kStarcosContainerRecords;
+constexpr uint16_t kFileStorages = tolvane_testing::kStarcosFileStorageRecords;
+constexpr uint16_t kPrivateKeys = tolvane_testing::kStarcosPrivateKeyRecords;
+constexpr uint16_t kPublicKeys = tolvane_testing::kStarcosPublicKeyRecords;
 using tolvane_testing::StarcosHeader;
 
 // The data DF that holds the objects' files.

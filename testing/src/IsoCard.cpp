@@ -123,44 +123,46 @@ void IsoCard::ProtectAt(const std::vector<uint16_t>& path) {
         file->protectedFile = true;
 }
 
-void IsoCard::AddDf(uint16_t parent, uint16_t id, const Bytes& name) {
-    File* folder = Find(parent);
+IsoCard::File& IsoCard::NewFile(File* folder, uint16_t id, const char* refusal) {
     if (!folder || !folder->df || Child(folder, id))
-        throw std::logic_error("IsoCard: bad DF");
+        throw std::logic_error(refusal);
     auto file = std::make_unique<File>();
     file->id = id;
-    file->df = true;
-    file->name = name;
     file->parent = folder;
     folder->children.push_back(std::move(file));
+    return *folder->children.back();
+}
+
+void IsoCard::AddDf(uint16_t parent, uint16_t id, const Bytes& name) {
+    File& file = NewFile(Find(parent), id, "IsoCard: bad DF");
+    file.df = true;
+    file.name = name;
 }
 
 void IsoCard::AddTransparent(uint16_t parent, uint16_t id, const Bytes& content, int readPin, unsigned char sfi) {
-    File* folder = Find(parent);
-    if (!folder || !folder->df || Child(folder, id))
-        throw std::logic_error("IsoCard: bad EF");
-    auto file = std::make_unique<File>();
-    file->id = id;
-    file->content = content;
-    file->readPin = readPin;
-    file->sfi = sfi;
-    file->parent = folder;
-    folder->children.push_back(std::move(file));
+    File& file = NewFile(Find(parent), id, "IsoCard: bad EF");
+    file.content = content;
+    file.readPin = readPin;
+    file.sfi = sfi;
+}
+
+void IsoCard::AddRecordFileTo(File* folder, uint16_t id, const std::vector<Bytes>& records, size_t maxRecords,
+                              unsigned char sfi) {
+    File& file = NewFile(folder, id, "IsoCard: bad record file");
+    file.records = true;
+    file.recordList = records;
+    file.maxRecords = maxRecords;
+    file.sfi = sfi;
 }
 
 void IsoCard::AddRecordFile(uint16_t parent, uint16_t id, const std::vector<Bytes>& records, size_t maxRecords,
                             unsigned char sfi) {
-    File* folder = Find(parent);
-    if (!folder || !folder->df || Child(folder, id))
-        throw std::logic_error("IsoCard: bad record file");
-    auto file = std::make_unique<File>();
-    file->id = id;
-    file->records = true;
-    file->recordList = records;
-    file->maxRecords = maxRecords;
-    file->sfi = sfi;
-    file->parent = folder;
-    folder->children.push_back(std::move(file));
+    AddRecordFileTo(Find(parent), id, records, maxRecords, sfi);
+}
+
+void IsoCard::AddRecordFileAt(const std::vector<uint16_t>& dfPath, uint16_t id, const std::vector<Bytes>& records,
+                              size_t maxRecords) {
+    AddRecordFileTo(FindAt(dfPath), id, records, maxRecords, 0);
 }
 
 void IsoCard::Protect(uint16_t id) {

@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "IsoCardPrivate.h"
+#include "CardKeyFiles.h"
 #include "qel_openssl/qel_owners.hpp"
 #include "tolvane_testing/IsoCard.h"
 #include "tolvane_testing/KeyPool.h"
@@ -93,25 +94,6 @@ Bytes BnBytes(const BIGNUM* number, size_t width = 0) {
     Bytes out(std::max(size, width));
     BN_bn2binpad(number, out.data(), static_cast<int>(out.size()));
     return out;
-}
-
-qelssl::Owner<EVP_PKEY> LoadPem(const std::string& path) {
-    qelssl::Owner<BIO> bio(BIO_new_file(path.c_str(), "r"));
-    if (!bio)
-        throw std::runtime_error("IsoCard: cannot open " + path);
-    qelssl::Owner<EVP_PKEY> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-    if (!key)
-        throw std::runtime_error("IsoCard: no private key in " + path);
-    return key;
-}
-
-Bytes Pkcs8(const EVP_PKEY* key) {
-    qelssl::Owner<BIO> bio(BIO_new(BIO_s_mem()));
-    if (!bio || !i2d_PKCS8PrivateKey_bio(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr))
-        throw std::runtime_error("IsoCard: cannot encode the private key");
-    char* data = nullptr;
-    const long length = BIO_get_mem_data(bio.get(), &data);
-    return Bytes(data, data + length);
 }
 
 bool Blank(const Bytes& bytes) {
@@ -264,45 +246,18 @@ const EVP_MD* HashOf(unsigned char hash) {
     }
 }
 
-// The public key in the public-key file's plain layouts: RSA 81 82 n 82 82
-// e (lengths of two bytes), EC 86 X Y then C1 and the curve's object
-// identifier.
-Bytes PlainPublicKey(const EVP_PKEY* key) {
-    Bytes out;
-    if (IsEc(key)) {
-        Bytes point(1 + 2 * kP384Size);
-        size_t length = 0;
-        EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(), &length);
-        PutTlv(out, 0x86, Bytes(point.begin() + 1, point.end()));
-        PutTlv(out, 0xC1, kP384Oid);
-        return out;
-    }
+// The modulus and the public exponent of an RSA key; false for another key.
+bool RsaParts(const EVP_PKEY* key, Bytes* modulus, Bytes* exponent) {
     BIGNUM* n = nullptr;
     BIGNUM* e = nullptr;
-    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n);
-    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e);
-    qelssl::Owner<BIGNUM> modulus(n), exponent(e);
-    for (const auto& part :
-         {std::make_pair(0x81, BnBytes(modulus.get())), std::make_pair(0x82, BnBytes(exponent.get()))}) {
-        out.push_back(static_cast<unsigned char>(part.first));
-        out.push_back(0x82);
-        out.push_back(static_cast<unsigned char>(part.second.size() >> 8));
-        out.push_back(static_cast<unsigned char>(part.second.size()));
-        out.insert(out.end(), part.second.begin(), part.second.end());
-    }
-    return out;
-}
-
-Bytes RsaComponents(const EVP_PKEY* key) {
-    BIGNUM* n = nullptr;
-    BIGNUM* e = nullptr;
-    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n);
-    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e);
-    qelssl::Owner<BIGNUM> modulus(n), exponent(e);
-    Bytes inner;
-    PutTlv(inner, 0x81, BnBytes(modulus.get()));
-    PutTlv(inner, 0x82, BnBytes(exponent.get()));
-    return inner;
+    const bool got =
+        EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n) && EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e);
+    qelssl::Owner<BIGNUM> ownedN(n), ownedE(e);
+    if (!got)
+        return false;
+    *modulus = BnBytes(n);
+    *exponent = BnBytes(e);
+    return true;
 }
 
 // Signs `data` with PKCS #1 v1.5 over its SHA-256 hash (the export data
@@ -320,26 +275,6 @@ Bytes SignSha256(EVP_PKEY* key, const Bytes& data) {
     return signature;
 }
 
-// ISO/IEC 7816-8 and the card's export format: A8 { B6 { 83 chip serial },
-// 7F49 { 81 n, 82 e }, C0 01 (generated on the card), 9E signature over
-// B6 to C0 }.
-Bytes ExportDataObject(const EVP_PKEY* key, EVP_PKEY* signer) {
-    Bytes serial;
-    PutTlv(serial, 0x83, kChipSerial);
-    Bytes signedPart;
-    PutTlv(signedPart, 0xB6, serial);
-    PutTlv(signedPart, 0x7F49, RsaComponents(key));
-    PutTlv(signedPart, 0xC0, {0x01});
-    const Bytes signature = SignSha256(signer, signedPart);
-    if (signature.empty())
-        return {};
-    Bytes whole = signedPart;
-    PutTlv(whole, 0x9E, signature);
-    Bytes out;
-    PutTlv(out, 0xA8, whole);
-    return out;
-}
-
 // An ECDSA signature as the card answers it: r and s of the curve's size.
 Bytes PlainEcdsa(const Bytes& der) {
     const unsigned char* at = der.data();
@@ -353,6 +288,78 @@ Bytes PlainEcdsa(const Bytes& der) {
 }
 
 }  // namespace
+
+qelssl::Owner<EVP_PKEY> LoadPrivateKeyPem(const std::string& path) {
+    qelssl::Owner<BIO> bio(BIO_new_file(path.c_str(), "r"));
+    if (!bio)
+        throw std::runtime_error("cannot open the key file " + path);
+    qelssl::Owner<EVP_PKEY> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    if (!key)
+        throw std::runtime_error("no private key in " + path);
+    return key;
+}
+
+Bytes Pkcs8PrivateKeyFile(const EVP_PKEY* key) {
+    qelssl::Owner<PKCS8_PRIV_KEY_INFO> info(EVP_PKEY2PKCS8(key));
+    unsigned char* der = nullptr;
+    const int length = info ? i2d_PKCS8_PRIV_KEY_INFO(info.get(), &der) : -1;
+    if (length <= 0)
+        throw std::runtime_error("no PKCS #8 form of the private key");
+    Bytes out(der, der + length);
+    OPENSSL_clear_free(der, static_cast<size_t>(length));
+    return out;
+}
+
+Bytes PlainPublicKeyFile(const EVP_PKEY* key) {
+    Bytes out;
+    if (IsEc(key)) {
+        unsigned char point[1 + 2 * kP384Size];
+        size_t length = 0;
+        if (!EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &length) ||
+            length < 1 || point[0] != 0x04)
+            return {};
+        PutTlv(out, 0x86, Bytes(point + 1, point + length));
+        PutTlv(out, 0xC1, kP384Oid);
+        return out;
+    }
+    Bytes modulus;
+    Bytes exponent;
+    if (!RsaParts(key, &modulus, &exponent))
+        return {};
+    for (const auto& part : {std::make_pair(0x81, modulus), std::make_pair(0x82, exponent)}) {
+        out.push_back(static_cast<unsigned char>(part.first));
+        out.push_back(0x82);
+        out.push_back(static_cast<unsigned char>(part.second.size() >> 8));
+        out.push_back(static_cast<unsigned char>(part.second.size()));
+        out.insert(out.end(), part.second.begin(), part.second.end());
+    }
+    return out;
+}
+
+Bytes ExportDataObjectFile(const EVP_PKEY* key, const Bytes& chipSerial,
+                           const std::function<Bytes(const Bytes& signedPart)>& sign) {
+    Bytes modulus;
+    Bytes exponent;
+    if (!RsaParts(key, &modulus, &exponent))
+        return {};
+    Bytes components;
+    PutTlv(components, 0x81, modulus);
+    PutTlv(components, 0x82, exponent);
+    Bytes serial;
+    PutTlv(serial, 0x83, chipSerial);
+    Bytes signedPart;
+    PutTlv(signedPart, 0xB6, serial);
+    PutTlv(signedPart, 0x7F49, components);
+    PutTlv(signedPart, 0xC0, {0x01});
+    const Bytes signature = sign(signedPart);
+    if (signature.empty())
+        return {};
+    Bytes whole = signedPart;
+    PutTlv(whole, 0x9E, signature);
+    Bytes out;
+    PutTlv(out, 0xA8, whole);
+    return out;
+}
 
 bool IsoCard::Alive(const File* file) const {
     std::vector<File*> queue{m_mf.get()};
@@ -442,20 +449,6 @@ unsigned char IsoCard::SlotLifeCycle(unsigned char keyNumber) const {
 
 void IsoCard::AddExportKey(unsigned char reference) {
     m_exportKeys.insert(reference);
-}
-
-void IsoCard::AddRecordFileAt(const std::vector<uint16_t>& dfPath, uint16_t id, const std::vector<Bytes>& records,
-                              size_t maxRecords) {
-    File* df = FindAt(dfPath);
-    if (!df || !df->df || Child(df, id))
-        throw std::logic_error("IsoCard: bad record file");
-    auto file = std::make_unique<File>();
-    file->id = id;
-    file->records = true;
-    file->recordList = records;
-    file->maxRecords = maxRecords;
-    file->parent = df;
-    df->children.push_back(std::move(file));
 }
 
 bool IsoCard::ExistsAt(const std::vector<uint16_t>& path) const {
@@ -842,20 +835,21 @@ Bytes IsoCard::GenerateInFiles(const Apdu& apdu) {
         return Sw(0x6A80);
     }
     const std::string file = NextPoolKey(kind);
-    qelssl::Owner<EVP_PKEY> key = LoadPem(file);
+    qelssl::Owner<EVP_PKEY> key = LoadPrivateKeyPem(file);
     Bytes publicContent;
     if (apdu.p1 == 0x02) {
         auto signer = m_keyEnvironment.find(0xA4);
         if (ec || signer == m_keyEnvironment.end() || !signer->second->exportKey)
             return Sw(0x6A88);
-        qelssl::Owner<EVP_PKEY> cardKey = LoadPem(CardTestKeyFile());
-        publicContent = ExportDataObject(key.get(), cardKey.get());
-        if (publicContent.empty())
-            return Sw(0x6F00);
+        qelssl::Owner<EVP_PKEY> cardKey = LoadPrivateKeyPem(CardTestKeyFile());
+        publicContent = ExportDataObjectFile(key.get(), kChipSerial,
+                                             [&cardKey](const Bytes& part) { return SignSha256(cardKey.get(), part); });
     } else {
-        publicContent = PlainPublicKey(key.get());
+        publicContent = PlainPublicKeyFile(key.get());
     }
-    privateEf->content = Pkcs8(key.get());
+    if (publicContent.empty())
+        return Sw(0x6F00);
+    privateEf->content = Pkcs8PrivateKeyFile(key.get());
     // The public-key EF keeps its size when the key fits in it.
     if (publicEf->content.size() < publicContent.size())
         publicEf->content.resize(publicContent.size());

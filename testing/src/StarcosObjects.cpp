@@ -1,15 +1,11 @@
 #include "tolvane_testing/StarcosObjects.h"
 
-#include <openssl/bio.h>
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <stdexcept>
 
+#include "CardKeyFiles.h"
 #include "qel_openssl/qel_owners.hpp"
 
 namespace tolvane_testing {
@@ -62,93 +58,21 @@ Bytes Enveloped(const Bytes& content) {
     return out;
 }
 
-// BER length (ISO/IEC 7816-4 5.2.2): one byte below 128, else 81 or 82.
-void PutBer(Bytes& out, const Bytes& tag, const Bytes& value) {
-    out.insert(out.end(), tag.begin(), tag.end());
-    const size_t n = value.size();
-    if (n < 0x80) {
-        out.push_back(static_cast<unsigned char>(n));
-    } else if (n < 0x100) {
-        out.push_back(0x81);
-        out.push_back(static_cast<unsigned char>(n));
-    } else {
-        out.push_back(0x82);
-        out.push_back(static_cast<unsigned char>(n >> 8));
-        out.push_back(static_cast<unsigned char>(n));
-    }
-    out.insert(out.end(), value.begin(), value.end());
-}
-
-qelssl::Owner<EVP_PKEY> LoadKey(const std::string& pemPath) {
-    qelssl::Owner<BIO> bio(BIO_new_file(pemPath.c_str(), "r"));
-    if (!bio)
-        throw std::runtime_error("StarcosObjects: cannot open " + pemPath);
-    qelssl::Owner<EVP_PKEY> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-    if (!key)
-        throw std::runtime_error("StarcosObjects: no private key in " + pemPath);
-    return key;
-}
-
-Bytes BnParam(const EVP_PKEY* key, const char* name) {
-    BIGNUM* raw = nullptr;
-    if (!EVP_PKEY_get_bn_param(key, name, &raw))
-        throw std::runtime_error(std::string("StarcosObjects: no ") + name);
-    qelssl::Owner<BIGNUM> number(raw);
-    Bytes out(static_cast<size_t>(BN_num_bytes(number.get())));
-    BN_bn2bin(number.get(), out.data());
-    return out;
-}
+// The serial number in the export data objects of personalised keys.
+const Bytes kPersonalisedSerial{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
 
 Bytes PublicFile(const EVP_PKEY* key, StarcosKeyLayout layout) {
-    Bytes out;
-    if (layout == StarcosKeyLayout::EcPoint) {
-        unsigned char point[200];
-        size_t length = 0;
-        if (!EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &length) ||
-            length < 1 || point[0] != 0x04)
-            throw std::runtime_error("StarcosObjects: no uncompressed EC point");
-        // X and Y without the 04 of the uncompressed form.
-        Put(out, 0x86, Bytes(point + 1, point + length));
-        Put(out, 0xC1, {0x2B, 0x81, 0x04, 0x00, 0x22});
-        return out;
-    }
-    const Bytes modulus = BnParam(key, OSSL_PKEY_PARAM_RSA_N);
-    const Bytes exponent = BnParam(key, OSSL_PKEY_PARAM_RSA_E);
-    if (layout == StarcosKeyLayout::PlainRsa) {
-        out = {0x81, 0x82};
-        const Bytes m = Be(static_cast<unsigned int>(modulus.size()), 2);
-        out.insert(out.end(), m.begin(), m.end());
-        out.insert(out.end(), modulus.begin(), modulus.end());
-        out.insert(out.end(), {0x82, 0x82});
-        const Bytes e = Be(static_cast<unsigned int>(exponent.size()), 2);
-        out.insert(out.end(), e.begin(), e.end());
-        out.insert(out.end(), exponent.begin(), exponent.end());
-        return out;
-    }
-    Bytes serial;
-    PutBer(serial, {0x83}, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08});
-    Bytes inner;
-    PutBer(inner, {0x81}, modulus);
-    PutBer(inner, {0x82}, exponent);
-    Bytes body;
-    PutBer(body, {0xB6}, serial);
-    PutBer(body, {0x7F, 0x49}, inner);
-    PutBer(body, {0xC0}, {0x01});
-    // The card's signature over the object; nobody checks it here.
-    PutBer(body, {0x9E}, Bytes(modulus.size(), 0x5A));
-    PutBer(out, {0xA8}, body);
-    return out;
-}
-
-Bytes Pkcs8(EVP_PKEY* key) {
-    qelssl::Owner<PKCS8_PRIV_KEY_INFO> info(EVP_PKEY2PKCS8(key));
-    unsigned char* der = nullptr;
-    const int length = info ? i2d_PKCS8_PRIV_KEY_INFO(info.get(), &der) : -1;
-    if (length <= 0)
-        throw std::runtime_error("StarcosObjects: no PKCS#8 form");
-    Bytes out(der, der + length);
-    OPENSSL_clear_free(der, static_cast<size_t>(length));
-    return out;
+    if (EVP_PKEY_is_a(key, "EC") != (layout == StarcosKeyLayout::EcPoint))
+        throw std::runtime_error("StarcosObjects: the key does not fit the layout");
+    // The card's signature over the export data object; nobody checks it
+    // here (a filler of the modulus' size).
+    const auto filler = [key](const Bytes&) { return Bytes(static_cast<size_t>(EVP_PKEY_get_size(key)), 0x5A); };
+    const Bytes file = layout == StarcosKeyLayout::ExportDataObject
+                           ? ExportDataObjectFile(key, kPersonalisedSerial, filler)
+                           : PlainPublicKeyFile(key);
+    if (file.empty())
+        throw std::runtime_error("StarcosObjects: the key does not give its public parts");
+    return file;
 }
 
 }  // namespace
@@ -207,18 +131,18 @@ void SeedStarcosCounters(IsoCard& card, uint16_t nextObjectId, uint32_t nextSetI
     Bytes setId;
     Put(objectId, 0x01, Be(nextObjectId, 2));
     Put(setId, 0x02, Be(nextSetId, 4));
-    card.SetRecords(0x5640, {objectId, setId});
+    card.SetRecords(kStarcosCounterRecords, {objectId, setId});
 }
 
 Bytes StarcosPublicKeyFile(const std::string& pemPath, StarcosKeyLayout layout) {
-    return PublicFile(LoadKey(pemPath).get(), layout);
+    return PublicFile(LoadPrivateKeyPem(pemPath).get(), layout);
 }
 
 Bytes PersonaliseKeyPair(IsoCard& card, StarcosKind kind, const std::string& pemPath,
                          const StarcosKeyPairFiles& files) {
-    qelssl::Owner<EVP_PKEY> key = LoadKey(pemPath);
+    qelssl::Owner<EVP_PKEY> key = LoadPrivateKeyPem(pemPath);
     const Bytes publicFile = PublicFile(key.get(), files.layout);
-    Bytes privateFile = Pkcs8(key.get());
+    Bytes privateFile = Pkcs8PrivateKeyFile(key.get());
     std::vector<uint16_t> folder{kEsignDf};
     if (!files.esign) {
         // A new key DF in the data DF of the kind: 3F00/3F20, or

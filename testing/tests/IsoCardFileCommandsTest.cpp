@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -146,6 +148,50 @@ TEST_F(IsoCardFileCommandsTest, DataDirectoryRulesOfTheStarcosProfiles) {
         EXPECT_EQ(Send("00A4020C020202"), "9000");
         EXPECT_EQ(Send("00B0000000"), "CCDD9000");
     }
+}
+
+// The set-up adders: a record file by path lands in the DF the path names
+// although a DF of the same id comes first on the card, and every adder
+// refuses a parent that is no DF or absent, and an id its DF holds.
+TEST_F(IsoCardFileCommandsTest, FilesAddedForASetUpGoWhereTheyAreNamed) {
+    m_card.AddDf(IsoCard::kMasterFile, 0x3F20, {});
+    m_card.AddDf(IsoCard::kMasterFile, 0x3F50, {});
+    m_card.AddDf(0x3F50, 0x3F20, {});
+    m_card.AddTransparent(IsoCard::kMasterFile, 0x0401, {1, 2});
+    const std::vector<Bytes> records{{0x01, 0x02}, {0x03}};
+    m_card.AddRecordFileAt({0x3F50, 0x3F20}, 0x0013, records, 4);
+    EXPECT_EQ(m_card.RecordsAt({0x3F50, 0x3F20, 0x0013}), records);
+    EXPECT_FALSE(m_card.ExistsAt({0x3F20, 0x0013}));
+    m_card.AddRecordFile(0x3F50, 0x0014, records, 4);
+    EXPECT_EQ(m_card.RecordsAt({0x3F50, 0x0014}), records);
+
+    struct Case {
+        const char* what;
+        std::function<void()> add;
+    };
+    const Case refused[] = {
+        {"record file below an EF", [&] { m_card.AddRecordFile(0x0401, 0x0015, records, 4); }},
+        {"record file below no file", [&] { m_card.AddRecordFile(0x7777, 0x0015, records, 4); }},
+        {"record file on a taken id", [&] { m_card.AddRecordFile(IsoCard::kMasterFile, 0x0401, records, 4); }},
+        {"record file by path below an EF",
+         [&] {
+             m_card.AddRecordFileAt({0x3F50, 0x3F20, 0x0013}, 0x15, records, 4);
+         }},
+        {"record file by a path to nothing",
+         [&] {
+             m_card.AddRecordFileAt({0x3F50, 0x7777}, 0x0015, records, 4);
+         }},
+        {"record file by path on a taken id",
+         [&] {
+             m_card.AddRecordFileAt({0x3F50, 0x3F20}, 0x0013, records, 4);
+         }},
+        {"EF on a DF's id", [&] { m_card.AddTransparent(IsoCard::kMasterFile, 0x3F50, {}); }},
+        {"DF below an EF", [&] { m_card.AddDf(0x0401, 0x3F60, {}); }},
+    };
+    for (const Case& c : refused)
+        EXPECT_THROW(c.add(), std::logic_error) << c.what;
+    EXPECT_EQ(m_card.RecordsAt({0x3F50, 0x3F20, 0x0013}), records);
+    EXPECT_EQ(m_card.ContentAt({0x0401}), (Bytes{1, 2}));
 }
 
 }  // namespace

@@ -52,6 +52,9 @@ public:
                         unsigned char sfi = 0);
     void AddRecordFile(uint16_t parent, uint16_t id, const std::vector<Bytes>& records, size_t maxRecords,
                        unsigned char sfi = 0);
+    // A record file in the DF at `dfPath` (from the MF, MF excluded).
+    void AddRecordFileAt(const std::vector<uint16_t>& dfPath, uint16_t id, const std::vector<Bytes>& records,
+                         size_t maxRecords);
     // DELETE FILE of it answers 6982.
     void Protect(uint16_t id);
     // What an access-rule record means for the files that CREATE FILE puts
@@ -155,9 +158,6 @@ public:
     // A key of the card itself (the pool's CardTestKeyFile) that MSE SET A4
     // 84 03 xx `reference` 00 names for signing export data objects.
     void AddExportKey(unsigned char reference);
-    // A record file in the DF at `dfPath` (from the MF, MF excluded).
-    void AddRecordFileAt(const std::vector<uint16_t>& dfPath, uint16_t id, const std::vector<Bytes>& records,
-                         size_t maxRecords);
     // Files by their path from the MF, MF excluded (identifiers repeat in
     // key DFs and eSign slots).
     bool ExistsAt(const std::vector<uint16_t>& path) const;
@@ -318,6 +318,11 @@ private:
     Bytes WrongTry(Pin& pin);
 
     File* Find(uint16_t id) const;
+    // A new file `id` below `folder`; std::logic_error(`refusal`) where
+    // `folder` is no DF or already holds a file `id`.
+    File& NewFile(File* folder, uint16_t id, const char* refusal);
+    void AddRecordFileTo(File* folder, uint16_t id, const std::vector<Bytes>& records, size_t maxRecords,
+                         unsigned char sfi);
     File* CurrentEf(const Apdu& apdu, bool records);
     Bytes Fcp(const File& file) const;
 

@@ -27,6 +27,17 @@ struct StarcosHeader {
     unsigned char authId = 1;
 };
 
+// The metadata record files of every kind, in the metadata DF 3F10 (below
+// the MF on 3.0 and 3.5, below the application DF 3F50 on the eSign kinds).
+constexpr uint16_t kStarcosCertificateRecords = 0x5630;
+constexpr uint16_t kStarcosCounterRecords = 0x5640;
+constexpr uint16_t kStarcosContainerRecords = 0x5650;
+constexpr uint16_t kStarcosFileStorageRecords = 0x5670;
+constexpr uint16_t kStarcosPublicKeyRecords = 0x5680;
+constexpr uint16_t kStarcosPrivateKeyRecords = 0x5690;
+// A record whose object was deleted: the card classes write a single 00.
+inline const Bytes kStarcosEmptyRecord{0x00};
+
 // The records of the metadata files (5650, 5680, 5690, 5670).
 Bytes StarcosContainerRecordBytes(StarcosKind kind, const StarcosHeader& header, unsigned char objectType = 1);
 // `path`: 6 bytes for a public key, 4 for a private key. RSA keys store the
