@@ -24,6 +24,7 @@
 #include "QELCertMgrc/Reader.h"
 #include "QELCertMgrcExtensions/CardInfo.h"
 #include "QELCertMgrcExtensions/PINUtils.h"
+#include "fuzz_check.h"
 #include "qelstd/QELException.h"
 #include "tolvane_testing/TestCard.h"
 
@@ -32,10 +33,7 @@ extern "C" void FuzzP11_SetCardloftPair(void* pair, void (*lock)(void*));
 
 namespace {
 
-void Check(bool condition) {
-    if (!condition)
-        std::abort();
-}
+using fuzz_check::Check;
 
 struct World {
     World() {

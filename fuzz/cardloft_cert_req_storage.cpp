@@ -23,6 +23,7 @@
 #include "QELCertMgrc/PKCS11Module.h"
 #include "QELCertMgrc/Reader.h"
 #include "QELCertMgrcExtensions/FileStorage.h"
+#include "fuzz_check.h"
 #include "qelstd/QELException.h"
 #include "tolvane_testing/TestCard.h"
 
@@ -31,10 +32,7 @@ extern "C" void FuzzP11_SetCardloftPair(void* pair, void (*lock)(void*));
 
 namespace {
 
-void Check(bool condition) {
-    if (!condition)
-        std::abort();
-}
+using fuzz_check::Check;
 
 struct World {
     World() {

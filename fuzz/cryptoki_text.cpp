@@ -17,15 +17,13 @@
 #include "QELCertMgrc/Reader.h"
 #include "QELCertMgrc/Utils.h"
 #include "QELCertMgrcExtensions/Utils.h"
+#include "fuzz_check.h"
 
 using namespace QELCertMgrc;
 
 namespace {
 
-void Check(bool condition) {
-    if (!condition)
-        std::abort();
-}
+using fuzz_check::Check;
 
 void PaddedFields(const std::string& text, unsigned long length) {
     std::string decoded = Utils::DecodeCryptokiString(text);

@@ -16,15 +16,13 @@
 
 #include "QELCertMgrc/Attributes.h"
 #include "QELCertMgrc/Exceptions.h"
+#include "fuzz_check.h"
 
 using namespace QELCertMgrc;
 
 namespace {
 
-void Check(bool condition) {
-    if (!condition)
-        std::abort();
-}
+using fuzz_check::Check;
 
 std::unique_ptr<AttributeBase> Make(uint8_t kind) {
     switch (kind % 9) {

@@ -25,6 +25,7 @@
 #include "QELCertMgrc/PKCS11Module.h"
 #include "QELCertMgrc/Reader.h"
 #include "QELCertMgrc/Utils.h"
+#include "fuzz_check.h"
 
 extern "C" void FuzzP11_SetScript(const uint8_t* script, size_t size);
 extern "C" void FuzzP11_SetObserver(void (*observer)(const char* function, unsigned long detail, bool nullPin,
@@ -34,10 +35,7 @@ using namespace QELCertMgrc;
 
 namespace {
 
-void Check(bool condition) {
-    if (!condition)
-        std::abort();
-}
+using fuzz_check::Check;
 
 // What the module saw during one operation.
 struct Seen {

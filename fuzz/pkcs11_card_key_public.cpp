@@ -22,14 +22,12 @@
 #include "QELCrypt2/CryptException.h"
 #include "QELCrypt2/Pkcs11Key.h"
 #include "QELCrypt2/QELCrypt2.h"
+#include "fuzz_check.h"
 #include "qel_openssl/qel_owners.hpp"
 
 namespace {
 
-void Check(bool condition) {
-    if (!condition)
-        std::abort();
-}
+using fuzz_check::Check;
 
 qelstd::QELArray<unsigned char> Bytes(const uint8_t* data, size_t size) {
     return qelstd::QELArray<unsigned char>(data, size);

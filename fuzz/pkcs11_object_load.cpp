@@ -22,6 +22,7 @@
 #include "QELCertMgrc/Reader.h"
 #include "QELCertMgrc/Session.h"
 #include "QELCertMgrc/Utils.h"
+#include "fuzz_check.h"
 
 extern "C" void FuzzP11_SetScript(const uint8_t* script, size_t size);
 
@@ -29,10 +30,7 @@ using namespace QELCertMgrc;
 
 namespace {
 
-void Check(bool condition) {
-    if (!condition)
-        std::abort();
-}
+using fuzz_check::Check;
 
 struct Fixture {
     Fixture() {

@@ -31,6 +31,7 @@
 #include "QELCertMgrc/Utils.h"
 #include "QELCertMgrc/VirtualContainer.h"
 #include "QELPKIParser/PKIParserException.h"
+#include "fuzz_check.h"
 
 extern "C" void FuzzP11_SetScript(const uint8_t* script, size_t size);
 
@@ -38,10 +39,7 @@ using namespace QELCertMgrc;
 
 namespace {
 
-void Check(bool condition) {
-    if (!condition)
-        std::abort();
-}
+using fuzz_check::Check;
 
 // What the current input switched on.
 struct Choice {

@@ -16,16 +16,14 @@
 
 #include "QELPKIParser/Certificate.h"
 #include "QELPKIParser/PKIParserException.h"
+#include "fuzz_check.h"
 
 namespace {
 
 using QELPKIParser::Certificate;
 using QELPKIParser::PKIParserException;
 
-void Check(bool condition) {
-    if (!condition)
-        std::abort();
-}
+using fuzz_check::Check;
 
 bool XmlChar(wchar_t c) {
     const auto code = static_cast<uint32_t>(c);

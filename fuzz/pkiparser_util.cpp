@@ -14,15 +14,13 @@
 #include <vector>
 
 #include "QELPKIParser/Util.h"
+#include "fuzz_check.h"
 
 namespace {
 
 using QELPKIParser::Util;
 
-void Check(bool condition) {
-    if (!condition)
-        std::abort();
-}
+using fuzz_check::Check;
 
 void CheckTime(const std::string& text) {
     int fields[7] = {};

@@ -14,13 +14,11 @@
 
 #include "Tolvane/OpenSSL_Utils.h"
 #include "Tolvane/TolvaneException.h"
+#include "fuzz_check.h"
 
 namespace {
 
-void Check(bool condition) {
-    if (!condition)
-        std::abort();
-}
+using fuzz_check::Check;
 
 bool DottedOrEmpty(const std::string& oid) {
     return oid.find_first_not_of("0123456789.") == std::string::npos;

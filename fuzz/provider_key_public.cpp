@@ -20,16 +20,14 @@
 
 #include "Tolvane/OpenSSL_Utils.h"
 #include "Tolvane/TolvaneException.h"
+#include "fuzz_check.h"
 
 // The provider's keys are legacy RSA / EC_KEY objects.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 namespace {
 
-void Check(bool condition) {
-    if (!condition)
-        std::abort();
-}
+using fuzz_check::Check;
 
 }  // namespace
 

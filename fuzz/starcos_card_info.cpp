@@ -25,8 +25,9 @@
 #include <vector>
 
 #include "QELCardloftCore/CardInfo.h"
-#include "tolvane_testing/StarcosApdus.h"
+#include "fuzz_check.h"
 #include "fuzz_input.h"
+#include "tolvane_testing/StarcosApdus.h"
 #include "tolvane_testing/StarcosInProcess.h"
 
 namespace {
@@ -35,10 +36,7 @@ using fuzz_input::Input;
 using tolvane_testing::Bytes;
 using tolvane_testing::StarcosKind;
 
-void Check(bool condition) {
-    if (!condition)
-        std::abort();
-}
+using fuzz_check::Check;
 
 template <size_t N>
 bool Terminated(const char (&field)[N]) {

@@ -32,6 +32,7 @@
 #include "QELCardloftCore/Hash.h"
 #include "QELCardloftCore/ResultCodes.h"
 #include "QELCardloftCore/StarcosTlvSearch.h"
+#include "fuzz_check.h"
 #include "fuzz_input.h"
 #include "tolvane_testing/StarcosInProcess.h"
 
@@ -44,10 +45,7 @@ using tolvane_testing::StarcosKind;
 
 constexpr uint16_t kKeyDf = 0x5001;
 
-void Check(bool condition) {
-    if (!condition)
-        std::abort();
-}
+using fuzz_check::Check;
 
 void SearchPart(const uint8_t* data, size_t size) {
     if (size < 1)

@@ -32,6 +32,7 @@
 #include "QELCardloftCore/ResultCodes.h"
 #include "QELCardloftCore/Starcos35eSignCard.h"
 #include "QELCardloftCore/Starcos37Card.h"
+#include "fuzz_check.h"
 #include "fuzz_input.h"
 #include "tolvane_testing/StarcosInProcess.h"
 
@@ -42,10 +43,7 @@ using fuzz_input::Input;
 using tolvane_testing::Bytes;
 using tolvane_testing::StarcosKind;
 
-void Check(bool condition) {
-    if (!condition)
-        std::abort();
-}
+using fuzz_check::Check;
 
 template <class T>
 size_t Used(List<T>* list) {

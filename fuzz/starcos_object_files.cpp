@@ -32,6 +32,7 @@
 #include "QELCardloftCore/Starcos35Card.h"
 #include "QELCardloftCore/Starcos35eSignCard.h"
 #include "QELCardloftCore/Starcos37Card.h"
+#include "fuzz_check.h"
 #include "fuzz_input.h"
 #include "tolvane_testing/StarcosInProcess.h"
 
@@ -42,10 +43,7 @@ using fuzz_input::Input;
 using tolvane_testing::Bytes;
 using tolvane_testing::StarcosKind;
 
-void Check(bool condition) {
-    if (!condition)
-        std::abort();
-}
+using fuzz_check::Check;
 
 bool Contains(const Bytes& file, const unsigned char* part, unsigned int length) {
     return std::search(file.begin(), file.end(), part, part + length) != file.end();

@@ -12,15 +12,13 @@
 
 #include "Tolvane/IPrivateKey.h"
 #include "Tolvane/TolvaneException.h"
+#include "fuzz_check.h"
 #include "qel_openssl/qel_attr.h"
 #include "qel_openssl/qel_owners.hpp"
 
 namespace {
 
-void Check(bool condition) {
-    if (!condition)
-        std::abort();
-}
+using fuzz_check::Check;
 
 }  // namespace
 

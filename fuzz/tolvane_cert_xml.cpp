@@ -13,13 +13,11 @@
 #include "QELCrypt2/CryptException.h"
 #include "QELCrypt2/X509Certificate.h"
 #include "Tolvane/ICertificate.h"
+#include "fuzz_check.h"
 
 namespace {
 
-void Check(bool condition) {
-    if (!condition)
-        std::abort();
-}
+using fuzz_check::Check;
 
 }  // namespace
 

@@ -13,16 +13,14 @@
 
 #include "Tolvane/TolvaneException.h"
 #include "Tolvane/Utils.h"
+#include "fuzz_check.h"
 
 namespace {
 
 using TolvaneLib::TolvaneException;
 using TolvaneLib::Utils;
 
-void Check(bool condition) {
-    if (!condition)
-        std::abort();
-}
+using fuzz_check::Check;
 
 void Base64(const std::string& text) {
     qelstd::QELArray<unsigned char> bytes;

@@ -11,15 +11,13 @@
 #include <string>
 
 #include "Tolvane/Utils.h"
+#include "fuzz_check.h"
 
 namespace {
 
 using TolvaneLib::Utils;
 
-void Check(bool condition) {
-    if (!condition)
-        std::abort();
-}
+using fuzz_check::Check;
 
 bool IsDigit(wchar_t c) {
     return c >= L'0' && c <= L'9';

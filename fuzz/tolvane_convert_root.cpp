@@ -16,6 +16,7 @@
 #include "QELCrypt2/CryptException.h"
 #include "Tolvane/CertificatesTools.h"
 #include "Tolvane/TolvaneException.h"
+#include "fuzz_check.h"
 
 namespace {
 
@@ -23,10 +24,7 @@ using TolvaneLib::CertificatesTools;
 using TolvaneLib::RootCertificate;
 using TolvaneLib::TolvaneException;
 
-void Check(bool condition) {
-    if (!condition)
-        std::abort();
-}
+using fuzz_check::Check;
 
 std::string Armoured(const char* label, const uint8_t* data, size_t size) {
     std::vector<unsigned char> base64(4 * ((size + 2) / 3) + 1);

@@ -10,16 +10,14 @@
 
 #include "Tolvane/CertificatesTools.h"
 #include "Tolvane/TolvaneException.h"
+#include "fuzz_check.h"
 
 namespace {
 
 using TolvaneLib::CertificatesTools;
 using TolvaneLib::TolvaneException;
 
-void Check(bool condition) {
-    if (!condition)
-        std::abort();
-}
+using fuzz_check::Check;
 
 }  // namespace
 
