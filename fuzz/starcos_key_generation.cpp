@@ -35,6 +35,7 @@
 #include "fuzz_check.h"
 #include "fuzz_input.h"
 #include "tolvane_testing/StarcosInProcess.h"
+#include "tolvane_testing/StarcosObjects.h"
 
 namespace {
 
@@ -115,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tolvane_testing::StarcosInProcess rig(is37 ? StarcosKind::Starcos37 : StarcosKind::Starcos35eSign);
     // The id counters of a personalised card: object ids from 0201, set ids
     // from 10.
-    rig.card.SetRecords(0x5640, {{0x01, 0x02, 0x02, 0x01}, {0x02, 0x04, 0x00, 0x00, 0x00, 0x10}});
+    tolvane_testing::SeedStarcosCounters(rig.card, 0x0201, 0x10);
     Card& card = rig.Object();
     if (card.Open() == OK) {
         List<CardPrivateKeyRecord>* privateList = card.GetCardPrivateKeyList(true);

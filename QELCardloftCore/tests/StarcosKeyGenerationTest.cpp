@@ -35,6 +35,7 @@
 #include "tolvane_testing/Requirements.h"
 #include "tolvane_testing/StarcosInProcess.h"
 #include "tolvane_testing/StarcosKeys.h"
+#include "tolvane_testing/StarcosObjects.h"
 #include "tolvane_testing/TempDir.h"
 
 namespace {
@@ -57,9 +58,9 @@ using Path = std::vector<uint16_t>;
 const bool kTools = tolvane_testing::RequireBeforeTests({{tolvane_testing::Needed::Program, "openssl", "openssl"},
                                                          {tolvane_testing::Needed::Program, "iconv", "libc-bin"}});
 
-constexpr uint16_t kCounters = 0x5640;
-constexpr uint16_t kPublicKeys = 0x5680;
-constexpr uint16_t kPrivateKeys = 0x5690;
+constexpr uint16_t kCounters = tolvane_testing::kStarcosCounterRecords;
+constexpr uint16_t kPublicKeys = tolvane_testing::kStarcosPublicKeyRecords;
+constexpr uint16_t kPrivateKeys = tolvane_testing::kStarcosPrivateKeyRecords;
 constexpr uint16_t kAuditLog = 0x56D0;
 // The first object id the counter hands out (the private key's, so the key
 // DF's id) and the set id.

@@ -12,6 +12,7 @@
 #include "StarcosObjectTestSupport.h"
 #include "StarcosTestSupport.h"
 #include "tolvane_testing/Process.h"
+#include "tolvane_testing/StarcosObjects.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, StarcosObjectFilesPcscTest, ::testing::ValuesIn(
 // their records (object ids 0201 and 0202, flags 0 and 4, container 0123,
 // paths, labels) and scriptor reads the 300 bytes of the storage's file.
 TEST_P(StarcosObjectFilesPcscTest, RecordsAndFilesReadBackByOtherClients) {
-    Card().SetRecords(0x5640, {{0x01, 0x02, 0x02, 0x01}, {0x02, 0x04, 0x00, 0x00, 0x00, 0x10}});
+    tolvane_testing::SeedStarcosCounters(Card(), 0x0201, 0x10);
     OpenQuietly();
     Bytes data(300);
     for (size_t i = 0; i < data.size(); ++i)

@@ -52,10 +52,12 @@ using Path = std::vector<uint16_t>;
 
 const bool kTools = tolvane_testing::RequireBeforeTests({{tolvane_testing::Needed::Program, "openssl", "openssl"}});
 
-constexpr uint16_t kCounters = 0x5640;
-constexpr uint16_t kFileStorages = 0x5670;
-constexpr uint16_t kPublicKeys = 0x5680;
-constexpr uint16_t kPrivateKeys = 0x5690;
+constexpr uint16_t kCertificates = tolvane_testing::kStarcosCertificateRecords;
+constexpr uint16_t kCounters = tolvane_testing::kStarcosCounterRecords;
+constexpr uint16_t kContainers = tolvane_testing::kStarcosContainerRecords;
+constexpr uint16_t kFileStorages = tolvane_testing::kStarcosFileStorageRecords;
+constexpr uint16_t kPublicKeys = tolvane_testing::kStarcosPublicKeyRecords;
+constexpr uint16_t kPrivateKeys = tolvane_testing::kStarcosPrivateKeyRecords;
 constexpr uint16_t kAuditLog = 0x56D0;
 // The first object id the counter hands out, and so the file id.
 constexpr unsigned int kFirstObject = 0x0201;
@@ -935,7 +937,6 @@ TEST_P(Starcos37KeyPairTest, EsignPairKeepsItsSlot) {
 // "CLIENT": they stay with their key pair, every file storage goes (also
 // one of "DATA"), and the result is 0.
 TEST_P(StarcosKeyPairTest, EraseKeepsTheReadOnlyContainersAndTakesEveryStorage) {
-    constexpr uint16_t kContainers = 0x5650;
     std::vector<Bytes> containers;
     const char* names[] = {"DATA", "ENCDATA", "CLIENT"};
     for (unsigned int i = 0; i < 3; ++i) {
@@ -1024,7 +1025,6 @@ TEST_P(Starcos37KeyPairTest, FailedDeviceAuthenticationChangesNothing) {
 // Beside "DATA", a container of the user's with a key pair and a storage:
 // it goes with its pair and storage, and "DATA" stays.
 TEST_P(StarcosKeyPairTest, EraseDeletesTheOtherContainersWithTheirContent) {
-    constexpr uint16_t kContainers = 0x5650;
     StarcosHeader data;
     data.label = "DATA";
     data.objectId = 0x100;
@@ -1088,8 +1088,6 @@ TEST_P(StarcosObjectFilesTest, AttributesAreRewrittenAndOversizedBlobsRefused) {
 // keeps the read-only containers, the root and its container only when
 // asked, and no storage.
 TEST_P(StarcosKeyPairTest, EraseKeepsBuiltInRootsOnlyWhenAsked) {
-    constexpr uint16_t kContainers = 0x5650;
-    constexpr uint16_t kCertificates = 0x5630;
     constexpr uint16_t kRoot = 0x01F0;
     for (const bool keep : {true, false}) {
         SCOPED_TRACE(keep ? "roots kept" : "roots erased");

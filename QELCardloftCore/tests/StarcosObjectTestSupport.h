@@ -147,7 +147,7 @@ inline void ReinsertCard(const VpcdReader& reader) {
     FAIL() << "the card did not come back";
 }
 
-constexpr unsigned int kCounterEf = 0x5640;
+constexpr unsigned int kCounterEf = tolvane_testing::kStarcosCounterRecords;
 
 // The id counters as a personalised card holds them: object ids from
 // 0x0200 on (the ids below stand for what the card was issued with), set
@@ -156,11 +156,11 @@ inline void SeedCounters(IsoCard& card) {
     tolvane_testing::SeedStarcosCounters(card);
 }
 
-constexpr unsigned int kCertificateEf = 0x5630;
-constexpr unsigned int kContainerEf = 0x5650;
-constexpr unsigned int kFileStorageEf = 0x5670;
-constexpr unsigned int kPublicKeyEf = 0x5680;
-constexpr unsigned int kPrivateKeyEf = 0x5690;
+constexpr unsigned int kCertificateEf = tolvane_testing::kStarcosCertificateRecords;
+constexpr unsigned int kContainerEf = tolvane_testing::kStarcosContainerRecords;
+constexpr unsigned int kFileStorageEf = tolvane_testing::kStarcosFileStorageRecords;
+constexpr unsigned int kPublicKeyEf = tolvane_testing::kStarcosPublicKeyRecords;
+constexpr unsigned int kPrivateKeyEf = tolvane_testing::kStarcosPrivateKeyRecords;
 
 // An RSA-1024 key made once per binary with `openssl genpkey`.
 inline const std::string& KeyPem() {
