@@ -35,7 +35,6 @@
 #include "tolvane_testing/Requirements.h"
 #include "tolvane_testing/StarcosInProcess.h"
 #include "tolvane_testing/StarcosKeys.h"
-#include "tolvane_testing/StarcosObjects.h"
 #include "tolvane_testing/TempDir.h"
 
 namespace {
@@ -45,8 +44,11 @@ using cardloft_testing::CoreLogCapture;
 using cardloft_testing::SettingsFolders;
 using starcos_testing::EntriesOf;
 using starcos_testing::HexOf;
+using starcos_testing::kCounterEf;
 using starcos_testing::KindName;
 using starcos_testing::kKinds;
+using starcos_testing::kPrivateKeyEf;
+using starcos_testing::kPublicKeyEf;
 using tolvane_testing::Bytes;
 using tolvane_testing::IsoCard;
 using tolvane_testing::PoolKey;
@@ -58,9 +60,6 @@ using Path = std::vector<uint16_t>;
 const bool kTools = tolvane_testing::RequireBeforeTests({{tolvane_testing::Needed::Program, "openssl", "openssl"},
                                                          {tolvane_testing::Needed::Program, "iconv", "libc-bin"}});
 
-constexpr uint16_t kCounters = tolvane_testing::kStarcosCounterRecords;
-constexpr uint16_t kPublicKeys = tolvane_testing::kStarcosPublicKeyRecords;
-constexpr uint16_t kPrivateKeys = tolvane_testing::kStarcosPrivateKeyRecords;
 constexpr uint16_t kAuditLog = 0x56D0;
 // The first object id the counter hands out (the private key's, so the key
 // DF's id) and the set id.
@@ -135,7 +134,7 @@ protected:
                                                cardloft_testing::kTestAuth35EncKey);
         else if (Profile() == StarcosKind::Starcos37)
             cardloft_testing::EnableDeviceAuth(Card(), "");
-        Card().SetRecords(kCounters, {{0x01, 0x02, 0x02, 0x01}, {0x02, 0x04, 0x00, 0x00, 0x00, kFirstSet}});
+        Card().SetRecords(kCounterEf, {{0x01, 0x02, 0x02, 0x01}, {0x02, 0x04, 0x00, 0x00, 0x00, kFirstSet}});
         ASSERT_EQ(Object().Open(), OK);
         ASSERT_NE(Object().GetCardPrivateKeyList(true), nullptr);
         ASSERT_NE(Object().GetCardPublicKeyList(true), nullptr);
@@ -241,8 +240,8 @@ protected:
     void ExpectNoKeyRecords() {
         EXPECT_TRUE(EntriesOf(Object().GetCardPrivateKeyList(false)).empty());
         EXPECT_TRUE(EntriesOf(Object().GetCardPublicKeyList(false)).empty());
-        EXPECT_EQ(UsedRecords(kPrivateKeys), 0u);
-        EXPECT_EQ(UsedRecords(kPublicKeys), 0u);
+        EXPECT_EQ(UsedRecords(kPrivateKeyEf), 0u);
+        EXPECT_EQ(UsedRecords(kPublicKeyEf), 0u);
     }
     Path KeyDfPath() const {
         return Esign() ? Path{0x3F50, 0x3F20, static_cast<uint16_t>(kFirstObject)}
@@ -326,8 +325,8 @@ TEST_P(StarcosKeyGenerationTest, GeneratedKeyDfFollowsTheClassTablesAndReadsBack
         if (ec) {
             EXPECT_EQ(priv->m_curveId, 1);
         }
-        EXPECT_EQ(UsedRecords(kPrivateKeys), 1u);
-        EXPECT_EQ(UsedRecords(kPublicKeys), 1u);
+        EXPECT_EQ(UsedRecords(kPrivateKeyEf), 1u);
+        EXPECT_EQ(UsedRecords(kPublicKeyEf), 1u);
         unsigned int labelLength = 0;
         const std::string privateLabel = priv->m_attr.GetLabelDirect(labelLength);
         const std::string publicLabel = pub->m_attr.GetLabelDirect(labelLength);
@@ -592,8 +591,8 @@ TEST_P(StarcosKeyGenerationTest, FailedGenerationRollsBack) {
     Card().InjectStatus(static_cast<int>(deleteDf) + 1, 0x6982);
     EXPECT_NE(Generate(0x00, &priv, &pub), OK);
     EXPECT_TRUE(Card().ExistsAt(KeyDfPath()));
-    EXPECT_EQ(UsedRecords(kPrivateKeys), 1u);
-    EXPECT_EQ(UsedRecords(kPublicKeys), 1u);
+    EXPECT_EQ(UsedRecords(kPrivateKeyEf), 1u);
+    EXPECT_EQ(UsedRecords(kPublicKeyEf), 1u);
     EXPECT_TRUE(EntriesOf(Object().GetCardPrivateKeyList(false)).empty());
     EXPECT_TRUE(EntriesOf(Object().GetCardPublicKeyList(false)).empty());
 }
@@ -616,7 +615,7 @@ TEST_P(StarcosKeyGenerationTest, FullRecordFileAnswers6981) {
             continue;
         SCOPED_TRACE(c.what);
         Fresh();
-        Card().SetRecordFileLimits(kPublicKeys, Card().Records(kPublicKeys).size(), SIZE_MAX);
+        Card().SetRecordFileLimits(kPublicKeyEf, Card().Records(kPublicKeyEf).size(), SIZE_MAX);
         CardPrivateKeyRecord* priv = nullptr;
         CardPublicKeyRecord* pub = nullptr;
         EXPECT_EQ(Generate(c.flags, &priv, &pub), ERR_CARD_NO_MEMORY);
@@ -785,7 +784,7 @@ TEST_P(StarcosKeyGenerationTest, EsignGenerationFillsTheFirstFreeSlot) {
         Clear();
         EXPECT_EQ(Generate(flags, &priv, &pub), 128);
         EXPECT_FALSE(SentPrefix("0046"));
-        EXPECT_EQ(UsedRecords(kPrivateKeys), 2u);
+        EXPECT_EQ(UsedRecords(kPrivateKeyEf), 2u);
         EXPECT_EQ(EntriesOf(Object().GetCardPrivateKeyList(false)).size(), 2u);
     } else {
         // The first free slot after reloading the key lists.
@@ -1019,8 +1018,8 @@ TEST_P(StarcosKeyGenerationTest, TerminatedSlotIsFreeAgain) {
                    "00"));
     EXPECT_EQ(Card().SlotLifeCycle(0x04), 0x0C);
     // The first pair's records stay: only its key was terminated.
-    EXPECT_EQ(UsedRecords(kPrivateKeys), 1u);
-    EXPECT_EQ(UsedRecords(kPublicKeys), 1u);
+    EXPECT_EQ(UsedRecords(kPrivateKeyEf), 1u);
+    EXPECT_EQ(UsedRecords(kPublicKeyEf), 1u);
 }
 
 // ---- Audit records, labels, logs, removal

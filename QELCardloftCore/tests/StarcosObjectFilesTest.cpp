@@ -40,8 +40,14 @@ using cardloft_testing::CoreLogCapture;
 using cardloft_testing::SettingsFolders;
 using starcos_testing::EntriesOf;
 using starcos_testing::HexOf;
+using starcos_testing::kCertificateEf;
+using starcos_testing::kContainerEf;
+using starcos_testing::kCounterEf;
+using starcos_testing::kFileStorageEf;
 using starcos_testing::KindName;
 using starcos_testing::kKinds;
+using starcos_testing::kPrivateKeyEf;
+using starcos_testing::kPublicKeyEf;
 using tolvane_testing::Bytes;
 using tolvane_testing::IsoCard;
 using tolvane_testing::StarcosHeader;
@@ -52,12 +58,6 @@ using Path = std::vector<uint16_t>;
 
 const bool kTools = tolvane_testing::RequireBeforeTests({{tolvane_testing::Needed::Program, "openssl", "openssl"}});
 
-constexpr uint16_t kCertificates = tolvane_testing::kStarcosCertificateRecords;
-constexpr uint16_t kCounters = tolvane_testing::kStarcosCounterRecords;
-constexpr uint16_t kContainers = tolvane_testing::kStarcosContainerRecords;
-constexpr uint16_t kFileStorages = tolvane_testing::kStarcosFileStorageRecords;
-constexpr uint16_t kPublicKeys = tolvane_testing::kStarcosPublicKeyRecords;
-constexpr uint16_t kPrivateKeys = tolvane_testing::kStarcosPrivateKeyRecords;
 constexpr uint16_t kAuditLog = 0x56D0;
 // The first object id the counter hands out, and so the file id.
 constexpr unsigned int kFirstObject = 0x0201;
@@ -136,7 +136,7 @@ protected:
         else if (Profile() == StarcosKind::Starcos37)
             cardloft_testing::EnableDeviceAuth(Card(), "");
         // Object ids from 0201, set ids from 10.
-        Card().SetRecords(kCounters, {{0x01, 0x02, 0x02, 0x01}, {0x02, 0x04, 0x00, 0x00, 0x00, 0x10}});
+        Card().SetRecords(kCounterEf, {{0x01, 0x02, 0x02, 0x01}, {0x02, 0x04, 0x00, 0x00, 0x00, 0x10}});
         ASSERT_EQ(Object().Open(), OK);
         Clear();
     }
@@ -305,7 +305,7 @@ TEST_P(StarcosObjectFilesTest, StorageGoesToTheCardAsRecordTemplateAndContent) {
             EXPECT_EQ(std::next(parent)->substr(0, 4), "00E0");
         }
 
-        const std::vector<Bytes> used = UsedRecords(kFileStorages);
+        const std::vector<Bytes> used = UsedRecords(kFileStorageEf);
         ASSERT_EQ(used.size(), 1u);
         StarcosHeader header;
         header.label = "Notes";
@@ -346,7 +346,7 @@ TEST_P(StarcosObjectFilesTest, LabelsOfUnnamedStoragesAndRequests) {
         records.push_back(
             tolvane_testing::StarcosFileStorageRecordBytes(Profile(), taken, StoragePath(0x150 + i), 10, "taken"));
     }
-    Card().SetRecords(kFileStorages, records);
+    Card().SetRecords(kFileStorageEf, records);
     ASSERT_NE(Object().GetCardFileStorageList(true), nullptr);
     Clear();
 
@@ -412,7 +412,7 @@ TEST_P(StarcosObjectFilesTest, NoRoomForTheFileLeavesNoRecord) {
              "83020201"
              "8A0105"
              "A1038B0102"));
-    EXPECT_TRUE(UsedRecords(kFileStorages).empty());
+    EXPECT_TRUE(UsedRecords(kFileStorageEf).empty());
     EXPECT_FALSE(Card().ExistsAt(Below(DataDirectory(), kFirstObject)));
     EXPECT_TRUE(Storages().empty());
 }
@@ -444,7 +444,7 @@ TEST_P(StarcosObjectFilesTest, FailedWriteRemovesRecordAndFile) {
     EXPECT_EQ(CreateStorage(L"Broken", Counting(500), false, &result), nullptr);
     EXPECT_EQ(result, ERR_SCARD_FCE_FAILED);
     EXPECT_TRUE(m_log.Contains("Chyba pri zapisu na kartu, obsah souboru je nekonzistentni!"));
-    EXPECT_TRUE(UsedRecords(kFileStorages).empty());
+    EXPECT_TRUE(UsedRecords(kFileStorageEf).empty());
     EXPECT_TRUE(Storages().empty());
     EXPECT_FALSE(Card().ExistsAt(Below(DataDirectory(), kFirstObject)));
     // The file's 500 bytes came back; only the emptied record keeps room.
@@ -460,7 +460,7 @@ TEST_P(StarcosObjectFilesTest, DeletingStoragesAndRequests) {
     ASSERT_EQ(result, OK);
     CardFileStorageRecord* request = CreateStorage(L"Two", Counting(40), false, &result, 0x04);
     ASSERT_EQ(result, OK);
-    ASSERT_EQ(UsedRecords(kFileStorages).size(), 2u);
+    ASSERT_EQ(UsedRecords(kFileStorageEf).size(), 2u);
     const unsigned int second = request->m_attr.GetObjectId();
     struct Case {
         const char* what;
@@ -480,7 +480,7 @@ TEST_P(StarcosObjectFilesTest, DeletingStoragesAndRequests) {
         EXPECT_TRUE(Sent("00E4020002" + Hex4(c.fileId))) << ::testing::PrintToString(Commands());
         EXPECT_FALSE(Card().ExistsAt(Below(DataDirectory(), static_cast<uint16_t>(c.fileId))));
         --left;
-        EXPECT_EQ(UsedRecords(kFileStorages).size(), left);
+        EXPECT_EQ(UsedRecords(kFileStorageEf).size(), left);
         EXPECT_EQ(Storages().size(), left);
     }
     EXPECT_EQ(Object().DeleteFileStorage(nullptr), ERR_INVALID_PARAMETER);
@@ -547,7 +547,7 @@ TEST_P(StarcosObjectFilesTest, CardPulledAtEveryCommandOfACreation) {
         ASSERT_EQ(Object().Open(), OK);
         List<CardFileStorageRecord>* list = Object().GetCardFileStorageList(true);
         ASSERT_NE(list, nullptr);
-        const std::vector<Bytes> used = UsedRecords(kFileStorages);
+        const std::vector<Bytes> used = UsedRecords(kFileStorageEf);
         ASSERT_EQ(Storages().size(), used.size());
         if (!used.empty()) {
             EXPECT_EQ(Storages()[0]->m_attr.GetObjectId(), kFirstObject);
@@ -603,11 +603,11 @@ protected:
         publicHeader.objectId = pair.keyDf + 1u;
         publicHeader.flags = pair.flags;
         if (withPrivate)
-            Card().SetRecords(kPrivateKeys, {tolvane_testing::StarcosPrivateKeyRecordBytes(
-                                                Profile(), privateHeader, privatePath, pair.setId, pair.keyLength,
-                                                pair.layout == StarcosKeyLayout::EcPoint ? 1 : 0)});
+            Card().SetRecords(kPrivateKeyEf, {tolvane_testing::StarcosPrivateKeyRecordBytes(
+                                                 Profile(), privateHeader, privatePath, pair.setId, pair.keyLength,
+                                                 pair.layout == StarcosKeyLayout::EcPoint ? 1 : 0)});
         if (withPublic)
-            Card().SetRecords(kPublicKeys,
+            Card().SetRecords(kPublicKeyEf,
                               {tolvane_testing::StarcosPublicKeyRecordBytes(Profile(), publicHeader, publicPath,
                                                                             pair.setId, pair.keyLength, pair.param)});
         return publicFile;
@@ -673,8 +673,8 @@ TEST_P(StarcosKeyPairTest, DeletionTakesTheFilesThePartnerLeaves) {
         EXPECT_EQ(Card().ExistsAt(df), c.dfStays);
         EXPECT_EQ(Card().ExistsAt(Below(df, 0x0E01)), c.publicFileStays);
         EXPECT_EQ(Card().ExistsAt(Below(df, 0x0F01)), c.privateFileStays);
-        EXPECT_EQ(UsedRecords(kPublicKeys).size(), c.publicOnCard && !c.deletePublic ? 1u : 0u);
-        EXPECT_EQ(UsedRecords(kPrivateKeys).size(), c.privateOnCard && !c.deletePrivate ? 1u : 0u);
+        EXPECT_EQ(UsedRecords(kPublicKeyEf).size(), c.publicOnCard && !c.deletePublic ? 1u : 0u);
+        EXPECT_EQ(UsedRecords(kPrivateKeyEf).size(), c.privateOnCard && !c.deletePrivate ? 1u : 0u);
         EXPECT_EQ(Object().GetCardPublicKeyList(false)->GetCount(), c.publicOnCard && !c.deletePublic ? 1 : 0);
         EXPECT_EQ(Object().GetCardPrivateKeyList(false)->GetCount(), c.privateOnCard && !c.deletePrivate ? 1 : 0);
     }
@@ -699,7 +699,7 @@ TEST_P(StarcosKeyPairTest, RefusedDeletions) {
 
     Card().ProtectAt(Below(KeyDfPath(0x0301), 0x0E01));
     EXPECT_EQ(Object().DeleteKeyPair(nullptr, publicRecord), ERR_CARD_ACCESS_DENIED);
-    EXPECT_EQ(UsedRecords(kPublicKeys).size(), 1u);
+    EXPECT_EQ(UsedRecords(kPublicKeyEf).size(), 1u);
     EXPECT_TRUE(Card().ExistsAt(Below(KeyDfPath(0x0301), 0x0E01)));
     Card().ProtectAt(KeyDfPath(0x0301));
     EXPECT_EQ(OnClass([](auto& card) { return card.DeleteKeyPairDf(0x0301); }), ERR_CARD_ACCESS_DENIED);
@@ -721,8 +721,8 @@ TEST_P(StarcosKeyPairTest, AttributesAreRewritten) {
     const auto holds = [](const Bytes& record, const std::string& text) {
         return std::search(record.begin(), record.end(), text.begin(), text.end()) != record.end();
     };
-    EXPECT_TRUE(holds(UsedRecords(kPrivateKeys).at(0), "Renamed private"));
-    EXPECT_TRUE(holds(UsedRecords(kPublicKeys).at(0), "Renamed public"));
+    EXPECT_TRUE(holds(UsedRecords(kPrivateKeyEf).at(0), "Renamed private"));
+    EXPECT_TRUE(holds(UsedRecords(kPublicKeyEf).at(0), "Renamed public"));
 }
 
 // The public-key file in each layout of the kind is read into the record's
@@ -921,8 +921,8 @@ TEST_P(Starcos37KeyPairTest, EsignPairKeepsItsSlot) {
     EXPECT_TRUE(Deletions().empty()) << ::testing::PrintToString(Deletions());
     EXPECT_TRUE(Card().ExistsAt({0x0604, 0x0E11}));
     EXPECT_TRUE(Card().ExistsAt({0x0604, 0x0F11}));
-    EXPECT_TRUE(UsedRecords(kPublicKeys).empty());
-    EXPECT_TRUE(UsedRecords(kPrivateKeys).empty());
+    EXPECT_TRUE(UsedRecords(kPublicKeyEf).empty());
+    EXPECT_TRUE(UsedRecords(kPrivateKeyEf).empty());
     const std::vector<Bytes> audit = Card().Records(kAuditLog);
     ASSERT_EQ(audit.size(), auditBefore + 1);
     // The newest record is first: 20 0B, object 0311, set 0010, the time.
@@ -945,7 +945,7 @@ TEST_P(StarcosKeyPairTest, EraseKeepsTheReadOnlyContainersAndTakesEveryStorage) 
         header.objectId = 0x100 + i;
         containers.push_back(tolvane_testing::StarcosContainerRecordBytes(Profile(), header));
     }
-    Card().SetRecords(kContainers, containers);
+    Card().SetRecords(kContainerEf, containers);
     PairOnCard pair;
     pair.pem = TestKeys().rsa1024;
     pair.keyLength = 128;
@@ -961,17 +961,17 @@ TEST_P(StarcosKeyPairTest, EraseKeepsTheReadOnlyContainersAndTakesEveryStorage) 
         header.authId = 0;
         storages.push_back(tolvane_testing::StarcosFileStorageRecordBytes(Profile(), header, StoragePath(id), 20, ""));
     }
-    Card().SetRecords(kFileStorages, storages);
+    Card().SetRecords(kFileStorageEf, storages);
     ASSERT_TRUE(Object().GetMetaData(0x7F, true));
     Clear();
 
     EXPECT_EQ(Object().EraseCard(true), OK);
     EXPECT_EQ(Deletions(), (std::vector<std::string>{"00E40200020250", "00E40200020251"}));
-    EXPECT_TRUE(UsedRecords(kFileStorages).empty());
+    EXPECT_TRUE(UsedRecords(kFileStorageEf).empty());
     EXPECT_TRUE(Storages().empty());
-    EXPECT_EQ(UsedRecords(kContainers).size(), 3u);
-    EXPECT_EQ(UsedRecords(kPublicKeys).size(), 1u);
-    EXPECT_EQ(UsedRecords(kPrivateKeys).size(), 1u);
+    EXPECT_EQ(UsedRecords(kContainerEf).size(), 3u);
+    EXPECT_EQ(UsedRecords(kPublicKeyEf).size(), 1u);
+    EXPECT_EQ(UsedRecords(kPrivateKeyEf).size(), 1u);
     EXPECT_TRUE(Card().ExistsAt(KeyDfPath(0x0301)));
     Object().Close();
     EXPECT_EQ(Object().EraseCard(false), ERR_CARD_NOT_OPEN);
@@ -988,7 +988,7 @@ TEST_P(Starcos37KeyPairTest, FailedDeviceAuthenticationChangesNothing) {
     header.label = "Stored";
     header.objectId = 0x0250;
     header.authId = 0;
-    Card().SetRecords(kFileStorages,
+    Card().SetRecords(kFileStorageEf,
                       {tolvane_testing::StarcosFileStorageRecordBytes(Profile(), header, StoragePath(0x0250), 20, "")});
     ASSERT_TRUE(Object().GetMetaData(0x7F, true));
     CardPrivateKeyRecord* privateRecord = PrivateRecord();
@@ -1008,15 +1008,15 @@ TEST_P(Starcos37KeyPairTest, FailedDeviceAuthenticationChangesNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::vector<Bytes> before[] = {Card().Records(kPublicKeys), Card().Records(kPrivateKeys),
-                                             Card().Records(kFileStorages)};
+        const std::vector<Bytes> before[] = {Card().Records(kPublicKeyEf), Card().Records(kPrivateKeyEf),
+                                             Card().Records(kFileStorageEf)};
         Card().SpoilNext(IsoCard::Spoil::AuthMac);
         Clear();
         EXPECT_EQ(c.run(), ERR_SCARD_FCE_FAILED);
         EXPECT_TRUE(Deletions().empty());
-        EXPECT_EQ(Card().Records(kPublicKeys), before[0]);
-        EXPECT_EQ(Card().Records(kPrivateKeys), before[1]);
-        EXPECT_EQ(Card().Records(kFileStorages), before[2]);
+        EXPECT_EQ(Card().Records(kPublicKeyEf), before[0]);
+        EXPECT_EQ(Card().Records(kPrivateKeyEf), before[1]);
+        EXPECT_EQ(Card().Records(kFileStorageEf), before[2]);
         EXPECT_EQ(Storages().size(), 1u);
         EXPECT_TRUE(Card().ExistsAt({0x3F50, 0x0250}));
     }
@@ -1031,8 +1031,8 @@ TEST_P(StarcosKeyPairTest, EraseDeletesTheOtherContainersWithTheirContent) {
     StarcosHeader mine;
     mine.label = "Mine";
     mine.objectId = 0x210;
-    Card().SetRecords(kContainers, {tolvane_testing::StarcosContainerRecordBytes(Profile(), data),
-                                    tolvane_testing::StarcosContainerRecordBytes(Profile(), mine)});
+    Card().SetRecords(kContainerEf, {tolvane_testing::StarcosContainerRecordBytes(Profile(), data),
+                                     tolvane_testing::StarcosContainerRecordBytes(Profile(), mine)});
     PairOnCard pair;
     pair.pem = TestKeys().rsa1024;
     pair.keyLength = 128;
@@ -1044,17 +1044,17 @@ TEST_P(StarcosKeyPairTest, EraseDeletesTheOtherContainersWithTheirContent) {
     stored.objectId = 0x0250;
     stored.containerId = 0x210;
     stored.authId = 0;
-    Card().SetRecords(kFileStorages,
+    Card().SetRecords(kFileStorageEf,
                       {tolvane_testing::StarcosFileStorageRecordBytes(Profile(), stored, StoragePath(0x0250), 20, "")});
     ASSERT_TRUE(Object().GetMetaData(0x7F, true));
     Clear();
 
     EXPECT_EQ(Object().EraseCard(true), OK);
-    EXPECT_EQ(UsedRecords(kContainers).size(), 1u);
+    EXPECT_EQ(UsedRecords(kContainerEf).size(), 1u);
     EXPECT_EQ(EntriesOf(Object().GetCardContainerList(false)).size(), 1u);
-    EXPECT_TRUE(UsedRecords(kPublicKeys).empty());
-    EXPECT_TRUE(UsedRecords(kPrivateKeys).empty());
-    EXPECT_TRUE(UsedRecords(kFileStorages).empty());
+    EXPECT_TRUE(UsedRecords(kPublicKeyEf).empty());
+    EXPECT_TRUE(UsedRecords(kPrivateKeyEf).empty());
+    EXPECT_TRUE(UsedRecords(kFileStorageEf).empty());
     EXPECT_FALSE(Card().ExistsAt(KeyDfPath(0x0301)));
     EXPECT_FALSE(Card().ExistsAt(Below(DataDirectory(), 0x0250)));
 }
@@ -1069,7 +1069,7 @@ TEST_P(StarcosObjectFilesTest, AttributesAreRewrittenAndOversizedBlobsRefused) {
     ASSERT_TRUE(record->m_attr.SetLabelDirect("After"));
     EXPECT_EQ(Object().UpdateFileStorageAttr(nullptr), ERR_INVALID_PARAMETER);
     ASSERT_EQ(Object().UpdateFileStorageAttr(record), OK);
-    const std::vector<Bytes> used = UsedRecords(kFileStorages);
+    const std::vector<Bytes> used = UsedRecords(kFileStorageEf);
     ASSERT_EQ(used.size(), 1u);
     const std::string after = "After";
     EXPECT_NE(std::search(used[0].begin(), used[0].end(), after.begin(), after.end()), used[0].end());
@@ -1101,7 +1101,7 @@ TEST_P(StarcosKeyPairTest, EraseKeepsBuiltInRootsOnlyWhenAsked) {
             header.objectId = id;
             containers.push_back(tolvane_testing::StarcosContainerRecordBytes(Profile(), header));
         }
-        Card().SetRecords(kContainers, containers);
+        Card().SetRecords(kContainerEf, containers);
         PairOnCard pair;
         pair.pem = TestKeys().rsa1024;
         pair.keyLength = 128;
@@ -1115,16 +1115,16 @@ TEST_P(StarcosKeyPairTest, EraseKeepsBuiltInRootsOnlyWhenAsked) {
         root.objectId = kRoot;
         root.flags = 0x08;
         root.containerId = 0x150;
-        Card().SetRecords(kCertificates, {tolvane_testing::StarcosCertificateRecordBytes(
-                                             Profile(), root, {0x3F, 0x20, 0x01, 0xF0}, 40, 0)});
+        Card().SetRecords(kCertificateEf, {tolvane_testing::StarcosCertificateRecordBytes(
+                                              Profile(), root, {0x3F, 0x20, 0x01, 0xF0}, 40, 0)});
         Card().AddTransparent(DataDirectory().back(), 0x0250, Counting(20));
         StarcosHeader stored;
         stored.label = "Stored";
         stored.objectId = 0x0250;
         stored.containerId = 0x210;
         stored.authId = 0;
-        Card().SetRecords(kFileStorages, {tolvane_testing::StarcosFileStorageRecordBytes(Profile(), stored,
-                                                                                         StoragePath(0x0250), 20, "")});
+        Card().SetRecords(kFileStorageEf, {tolvane_testing::StarcosFileStorageRecordBytes(
+                                              Profile(), stored, StoragePath(0x0250), 20, "")});
         ASSERT_TRUE(Object().GetMetaData(0x7F, true));
 
         ASSERT_EQ(Object().EraseCard(keep), OK);
@@ -1135,11 +1135,11 @@ TEST_P(StarcosKeyPairTest, EraseKeepsBuiltInRootsOnlyWhenAsked) {
         if (keep)
             expected.push_back("Roots");
         EXPECT_EQ(left, expected);
-        EXPECT_EQ(UsedRecords(kCertificates).size(), keep ? 1u : 0u);
+        EXPECT_EQ(UsedRecords(kCertificateEf).size(), keep ? 1u : 0u);
         EXPECT_EQ(Card().ExistsAt(Below(dataDf, kRoot)), keep);
-        EXPECT_EQ(UsedRecords(kPublicKeys).size(), 1u);
-        EXPECT_EQ(UsedRecords(kPrivateKeys).size(), 1u);
-        EXPECT_TRUE(UsedRecords(kFileStorages).empty());
+        EXPECT_EQ(UsedRecords(kPublicKeyEf).size(), 1u);
+        EXPECT_EQ(UsedRecords(kPrivateKeyEf).size(), 1u);
+        EXPECT_TRUE(UsedRecords(kFileStorageEf).empty());
         EXPECT_FALSE(Card().ExistsAt(Below(DataDirectory(), 0x0250)));
     }
 }
