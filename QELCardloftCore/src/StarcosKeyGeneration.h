@@ -229,6 +229,21 @@ int CreateKeyFiles(Wsc& wsc, const KeyLayout& layout, const KeyBytes& publicCont
     return result;
 }
 
+// After the MSE SET of the new key (`result`): the MSE SET of the export
+// key (5 bytes; null for none) with which the card signs the new public key
+// into its export data object, then GENERATE, with P1 02 after an export
+// key and `p1` otherwise. No room cannot be the answer of these.
+inline int ExportAndGenerate(Wsc& wsc, int result, const unsigned char* exportKey, unsigned char p1, int& lastError) {
+    if (exportKey && result == OK)
+        result =
+            CommandResult(wsc.Mse(Wsc::MseSetCompute, Wsc::CrtAuthentication, exportKey, 5), "Wsc::Mse()", lastError);
+    if (result == OK)
+        result = CommandResult(wsc.GenerateAsymKeyPair(static_cast<Wsc::GenerateAsymKeyPairMode>(exportKey ? 0x02 : p1),
+                                                       Wsc::GenerateNoFlag),
+                               "Wsc::GenerateAsymKeyPair()", lastError);
+    return result == OK ? OK : ERR_SCARD_FCE_FAILED;
+}
+
 // MSE SET of the new key (key 01 of the key DF) and GENERATE.
 template <class C>
 int GenerateInKeyDf(Wsc& wsc, bool ec, int& lastError) {
@@ -238,24 +253,13 @@ int GenerateInKeyDf(Wsc& wsc, bool ec, int& lastError) {
         ec ? CommandResult(wsc.Mse(Wsc::MseSetCompute, Wsc::CrtSignature, kEcKey, sizeof kEcKey), "Wsc::Mse()",
                            lastError)
            : CommandResult(wsc.Mse(Wsc::MseSetCompute, Wsc::CrtSignature, kKey, sizeof kKey), "Wsc::Mse()", lastError);
-    unsigned char p1 = 0x00;
     if constexpr (Traits<C>::is35eSign) {
         // The card signs the new public key with its application export
         // key 32 into the export data object of the public-key file.
         static const unsigned char kExportKey[] = {0x84, 0x03, 0x80, 0x32, 0x00};
-        if (result == OK)
-            result = CommandResult(wsc.Mse(Wsc::MseSetCompute, Wsc::CrtAuthentication, kExportKey, sizeof kExportKey),
-                                   "Wsc::Mse()", lastError);
-        p1 = 0x02;
-    } else if constexpr (Traits<C>::is37) {
-        p1 = 0xC4;
+        return ExportAndGenerate(wsc, result, kExportKey, 0x00, lastError);
     }
-    if (result == OK)
-        result =
-            CommandResult(wsc.GenerateAsymKeyPair(static_cast<Wsc::GenerateAsymKeyPairMode>(p1), Wsc::GenerateNoFlag),
-                          "Wsc::GenerateAsymKeyPair()", lastError);
-    // No room cannot be the answer of these.
-    return result == OK ? OK : ERR_SCARD_FCE_FAILED;
+    return ExportAndGenerate(wsc, result, nullptr, Traits<C>::is37 ? 0xC4 : 0x00, lastError);
 }
 
 // Makes the data DF (or, with `keyDf`, the key DF in it) current.
@@ -552,20 +556,12 @@ int GenerateInSlot(C& card, unsigned char keyNumber, bool ec, int& lastError) {
     Wsc& wsc = *card.GetWsc();
     const unsigned char key[] = {0x84, 0x03, 0x80, keyNumber, 0x00, 0x89, 0x02, 0x43, 0x10};
     result = CommandResult(wsc.Mse(Wsc::MseSetCompute, Wsc::CrtSignature, key, ec ? 9 : 5), "Wsc::Mse()", lastError);
-    unsigned char p1 = 0xC4;
     if constexpr (Traits<C>::is35eSign) {
         // The eSign export key 39 signs the new public key's export object.
         static const unsigned char kExportKey[] = {0x84, 0x03, 0x00, 0x39, 0x00};
-        if (result == OK)
-            result = CommandResult(wsc.Mse(Wsc::MseSetCompute, Wsc::CrtAuthentication, kExportKey, sizeof kExportKey),
-                                   "Wsc::Mse()", lastError);
-        p1 = 0x02;
+        return ExportAndGenerate(wsc, result, kExportKey, 0xC4, lastError);
     }
-    if (result == OK)
-        result =
-            CommandResult(wsc.GenerateAsymKeyPair(static_cast<Wsc::GenerateAsymKeyPairMode>(p1), Wsc::GenerateNoFlag),
-                          "Wsc::GenerateAsymKeyPair()", lastError);
-    return result == OK ? OK : ERR_SCARD_FCE_FAILED;
+    return ExportAndGenerate(wsc, result, nullptr, 0xC4, lastError);
 }
 
 // Generation of an RSA (`ec` null) or, on 3.7, EC pair into the first free
