@@ -383,7 +383,8 @@ KeyPtr ProviderPkcs11::GenerateKeyPair(bool rsa, QELCertMgrc::PublicKey& publicT
             rsa ? QELCertMgrc::MechanismType::RsaPkcsKeyPairGen : QELCertMgrc::MechanismType::EcKeyPairGen,
             &publicTemplate, &privateTemplate, &createdPublic, &createdPrivate);
     } catch (const QELCertMgrc::Exceptions::CardOutOfMemory& e) {
-        TolvaneException::ThrowAndLog(229, e.ToString(), e.GetErrorNumber());
+        // The system error is the module's return value (CKR_DEVICE_MEMORY).
+        TolvaneException::ThrowAndLog(229, e.ToString(), static_cast<long>(e.GetReturnValue()));
     } catch (const QELCertMgrc::Exceptions::CardError& e) {
         if (!IsGemalto())
             throw;
@@ -393,7 +394,7 @@ KeyPtr ProviderPkcs11::GenerateKeyPair(bool rsa, QELCertMgrc::PublicKey& publicT
                                     L"is out of memory, rethrowing as cardOutOfMemory "
                                     L"exception. Original excetion: ") +
                 e.ToString(),
-            e.GetErrorNumber());
+            static_cast<long>(e.GetReturnValue()));
     }
     const std::unique_ptr<QELCertMgrc::PrivateKey> releasedPrivate(createdPrivate);
     std::unique_ptr<QELCertMgrc::PublicKey> ownedPublic(createdPublic);
