@@ -3,6 +3,7 @@
 #include <iostream>
 #include <utility>
 
+#include "Certificate/ParsedCertificates.h"
 #include "QELCertMgrc/Exceptions.h"
 #include "QELLogging/Log.h"
 #include "Tolvane/TolvaneException.h"
@@ -124,6 +125,17 @@ ProviderManager* InstanceOwner::s_abandoned = nullptr;
 InstanceOwner g_owner;
 
 }  // namespace
+
+}  // namespace TolvaneLib
+
+TolvanePrivat::ParsedCertificates& TolvanePrivat::ParsedCertificateCache() {
+    // Goes at exit, with the parses of the certificates; it holds no module
+    // objects.
+    static ParsedCertificates cache;
+    return cache;
+}
+
+namespace TolvaneLib {
 
 ProviderManager::ProviderManager() : m_loaded(false), m_initialized(false) {}
 
