@@ -472,6 +472,58 @@ TEST_F(JsonHost, ReaderChangesWithinOneProvider) {
     EXPECT_NE(two.end(), std::find(two.begin(), two.end(), "k1"));
 }
 
+// What a binding keeps serves its own token only. The same token in the
+// reader is answered from the binding (its session kept, its key cached: no
+// session opened, no search); a token that tells another identity in that
+// reader gets a binding of its own; a token pulled from the reader answers
+// nothing, and once it is back it is served again.
+TEST_F(JsonHost, KeptBindingServesOnlyItsToken) {
+    ASSERT_EQ(0, CreateKey("one", "kept").result);
+    ASSERT_EQ(0, Call(R"({"Method":"SetProperty","IN":{"Reset":true}})").result);
+    s->control->Configure("record-opened");
+    Json::Value in = On("one");
+    in["ContainerName"] = "kept";
+    in["KeySpec"] = 2;
+    const std::string hash = PublicKeyHash("one", "kept");
+    struct Cost {
+        size_t opened;
+        size_t searches;
+    };
+    // The hash answered, with the sessions opened and the searches made.
+    const auto ask = [&] {
+        const Cost before{s->control->Calls("opened").size(), s->control->Calls("C_FindObjectsInit").size()};
+        const Answer answer = Call("GetPubKeyHashContainer", in);
+        EXPECT_EQ(0, answer.result) << answer.error;
+        EXPECT_EQ(hash, answer.out["Hashes"][0]["Hash"].asString()) << answer.response;
+        return Cost{s->control->Calls("opened").size() - before.opened,
+                    s->control->Calls("C_FindObjectsInit").size() - before.searches};
+    };
+    const Cost first = ask();
+    EXPECT_EQ(1u, first.opened);
+    // The key's own search is saved; the search for its certificate (it
+    // has none) is made again.
+    const Cost same = ask();
+    EXPECT_EQ(0u, same.opened);
+    EXPECT_LT(same.searches, first.searches);
+
+    s->control->Configure("token-info serial 3939393939393939");
+    const Cost other = ask();
+    EXPECT_EQ(1u, other.opened);
+    EXPECT_EQ(first.searches, other.searches);
+
+    s->control->Configure("token-removed on");
+    const Answer pulled = Call("GetPubKeyHashContainer", in);
+    EXPECT_FALSE(pulled.result == 0 && pulled.out.isMember("Hashes")) << pulled.response;
+    Json::Value everyKey = in;
+    everyKey.removeMember("KeySpec");
+    EXPECT_FALSE(Call("GetPubKeyHashContainer", everyKey).out.isMember("Hashes"));
+
+    s->control->Configure("token-removed off");
+    const Cost back = ask();
+    EXPECT_EQ(1u, back.opened);
+    EXPECT_EQ(first.searches, back.searches);
+}
+
 // A member given as null is absent, in every method: each optional member of
 // the protocol's table, sent as null beside a method's base members, gives
 // the same result, response and last error as without it.
