@@ -30,9 +30,12 @@
 
 namespace bench {
 
-class JsonTokenBench {
+// A SoftHSM2 token "bench" with an RSA-2048 key "signer" (CKA_ID 01), found
+// by the provider manager through a settings folder of its own; the PIN
+// comes from the dialog hook and the card choice takes the token.
+class SoftHsmProviderBench {
 public:
-    explicit JsonTokenBench(const char* benchmark) : m_benchmark(benchmark) {
+    explicit SoftHsmProviderBench(const char* benchmark) : m_benchmark(benchmark) {
         token.GenerateKeyPair("rsa:2048", "01", "signer");
         setenv("TOLVANE_SYSTEM_CONFIG_DIR", settings.Path().c_str(), 1);
         setenv("TOLVANE_PKCS11_MODULE_DIRS", settings.Path().c_str(), 1);
@@ -52,10 +55,39 @@ public:
         Require(TolvaneLib::openssl_register_pkey_meths() == 1, "registering the key methods");
         TolvaneLib::ProviderManager* manager = TolvaneLib::ProviderManager::GetInstance();
         Require(manager->EnumerateProviders().size() == 1, "finding the provider");
-        provider = Quoted(
-            TolvaneLib::Utils::WideChar2String(manager->EnumerateProviders().front()->m_name.c_str(), false));
+        provider = manager->EnumerateProviders().front();
+        providerName = TolvaneLib::Utils::WideChar2String(provider->m_name.c_str(), false);
+    }
+    ~SoftHsmProviderBench() {
+        TolvaneLib::ProviderManager::GetInstance()->Uninitialize();
+        TolvaneLib::SetDialogHooks(TolvaneLib::DialogHooks());
+    }
+    SoftHsmProviderBench(const SoftHsmProviderBench&) = delete;
+    SoftHsmProviderBench& operator=(const SoftHsmProviderBench&) = delete;
 
-        const std::string csr = Member(Answer(R"({"Method":"CreateRequest","IN":{"ProviderName":)" + provider +
+    void Require(bool ok, const char* what) const {
+        if (!ok) {
+            std::fprintf(stderr, "%s benchmark: %s failed\n", m_benchmark, what);
+            std::abort();
+        }
+    }
+
+    tolvane_testing::SoftHsmToken token{"bench", "1234", "5678"};
+    tolvane_testing::TempDir settings;
+    TolvaneLib::IProvider* provider = nullptr;
+    std::string providerName;
+
+private:
+    const char* m_benchmark;
+};
+
+// The token's key with its certificate installed through the JSON
+// interface, and the peer's session.
+class JsonTokenBench : public SoftHsmProviderBench {
+public:
+    explicit JsonTokenBench(const char* benchmark) : SoftHsmProviderBench(benchmark) {
+        quotedProvider = Quoted(providerName);
+        const std::string csr = Member(Answer(R"({"Method":"CreateRequest","IN":{"ProviderName":)" + quotedProvider +
                                                   R"(,"ContainerName":"signer","KeySpec":2,)"
                                                   R"("SignatureAlgorithmOID":"1.2.840.113549.1.1.11",)"
                                                   R"("Subject":[{"OID":"CN","Data":"Signer","DataType":4096}]}})",
@@ -67,26 +99,16 @@ public:
                                         pki.File("root.key"), "-set_serial", "0x42", "-days", "2", "-out",
                                         pki.File("signer.pem")});
         pem = tolvane_testing::ReadFile(pki.File("signer.pem"));
-        Answer(R"({"Method":"InstallCert","IN":{"ProviderName":)" + provider + R"(,"X509PEM":)" + Quoted(pem) + "}}",
-               "InstallCert");
+        Answer(
+            R"({"Method":"InstallCert","IN":{"ProviderName":)" + quotedProvider + R"(,"X509PEM":)" + Quoted(pem) + "}}",
+            "InstallCert");
         OpenPeer();
     }
     ~JsonTokenBench() {
         if (functions)
             functions->C_CloseSession(session);
-        TolvaneLib::ProviderManager::GetInstance()->Uninitialize();
-        TolvaneLib::SetDialogHooks(TolvaneLib::DialogHooks());
         if (m_module)
             dlclose(m_module);
-    }
-    JsonTokenBench(const JsonTokenBench&) = delete;
-    JsonTokenBench& operator=(const JsonTokenBench&) = delete;
-
-    void Require(bool ok, const char* what) const {
-        if (!ok) {
-            std::fprintf(stderr, "%s benchmark: %s failed\n", m_benchmark, what);
-            std::abort();
-        }
     }
 
     // The response of a request that must succeed.
@@ -133,11 +155,9 @@ public:
         return object;
     }
 
-    tolvane_testing::SoftHsmToken token{"bench", "1234", "5678"};
-    tolvane_testing::TempDir settings;
     tolvane_testing::TempDir pki;
-    std::string provider;  // its name as a JSON string
-    std::string pem;       // the key's certificate
+    std::string quotedProvider;  // the provider's name as a JSON string
+    std::string pem;             // the key's certificate
     CK_FUNCTION_LIST_PTR functions = nullptr;
     CK_SESSION_HANDLE session = 0;
 
@@ -163,7 +183,6 @@ private:
         Require(false, "finding the token");
     }
 
-    const char* m_benchmark;
     void* m_module = nullptr;
 };
 

@@ -36,7 +36,7 @@ struct Fixture : bench::JsonTokenBench {
     Fixture() : JsonTokenBench("JSON CreateSign") {
         for (size_t i = 0; i < data.size(); ++i)
             data[i] = static_cast<char>('a' + i % 26);
-        request = R"({"Method":"CreateSign","IN":{"ProviderName":)" + provider + R"(,"X509PEM":)" + Quoted(pem) +
+        request = R"({"Method":"CreateSign","IN":{"ProviderName":)" + quotedProvider + R"(,"X509PEM":)" + Quoted(pem) +
                   R"(,"Data":)" + Quoted(data) + "}}";
         // Warm: the provider has bound the token and looked the key up once.
         Answer(request, "the first CreateSign");

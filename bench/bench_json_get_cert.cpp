@@ -34,7 +34,7 @@ struct Fixture : bench::JsonTokenBench {
     std::string request;
 
     Fixture() : JsonTokenBench("JSON GetCert") {
-        request = R"({"Method":"GetCert","IN":{"ProviderName":)" + provider + R"(,"Index":0}})";
+        request = R"({"Method":"GetCert","IN":{"ProviderName":)" + quotedProvider + R"(,"Index":0}})";
         Require(Member(Answer(request, "the first GetCert"), "X509PEM") == pem, "the certificate read back");
     }
 
