@@ -52,16 +52,8 @@ struct MainRoad {
     std::string request;       // the stored request (PEM)
 };
 
-class PcscMainRoad : public PcscSource {
+class PcscMainRoad : public PcscPersonalised {
 protected:
-    void SetUp() override {
-        PcscSource::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        // The id counters as the card's personalisation leaves them.
-        tolvane_testing::SeedStarcosCounters(Card(), 0x0201, 0x10);
-    }
-
     // The pair of the Starcos slot, locked, opened and logged in with `pin`
     // through the extension's holders.
     LoggedInReaderCardPair LoggedIn(const std::string& pin) {

@@ -230,4 +230,16 @@ protected:
     std::string m_settings;
 };
 
+// The fixture of the tests that make objects on the card: the id counters
+// as the card's personalisation leaves them (the next object id 0201, the
+// next key-set id 10), from which the card classes number new objects.
+class PcscPersonalised : public PcscSource {
+protected:
+    void SetUp() override {
+        PcscSource::SetUp();
+        if (!IsSkipped() && !HasFatalFailure())
+            tolvane_testing::SeedStarcosCounters(Card(), 0x0201, 0x10);
+    }
+};
+
 }  // namespace pcsc_source

@@ -59,13 +59,12 @@ constexpr unsigned int kSign = 0x1;
 constexpr unsigned int kEsign = 0x8;
 constexpr unsigned int kEsignSign = kEsign | kSign;
 
-class JsonCardRoad : public pcsc_source::PcscSource {
+class JsonCardRoad : public pcsc_source::PcscPersonalised {
 protected:
     void SetUp() override {
-        PcscSource::SetUp();
+        PcscPersonalised::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        tolvane_testing::SeedStarcosCounters(Card(), 0x0201, 0x10);
         // The authority's extensions are known once the crypto library has
         // registered their objects, as Tolvane_Initialize does.
         ASSERT_TRUE(QELCrypt2_Initialize(0));
@@ -93,7 +92,7 @@ protected:
             m_hooks.reset();
         }
         TolvaneLib::ProviderManager::GetInstance()->Uninitialize();
-        PcscSource::TearDown();
+        PcscPersonalised::TearDown();
     }
 
     // One request; its response, or a failure with the last error.

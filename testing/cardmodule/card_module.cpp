@@ -1306,8 +1306,10 @@ CK_RV FindObjectsFinal(CK_SESSION_HANDLE session) {
 // ---- writing on the card ----
 
 // The slot of a read/write session for a write, and whether it is logged
-// in; null with `rv` set when there is none.
+// in; null with `rv` set when there is none. The "pcsc" source looks at the
+// slot's reader first.
 Slot* WriteSlot(CK_SESSION_HANDLE session, CK_RV& rv, bool& loggedIn) {
+    RefreshSessionSlot(session);
     Guard g;
     rv = CKR_OK;
     if (!g.Ready()) {
@@ -1355,7 +1357,6 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_
         return *injected;
     if (!mechanism || !publicKey || !privateKey)
         return CKR_ARGUMENTS_BAD;
-    RefreshSessionSlot(session);
     CK_RV rv;
     bool loggedIn = false;
     Slot* slot = WriteSlot(session, rv, loggedIn);
@@ -1386,7 +1387,6 @@ CK_RV CreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR objectTemplate, C
         return *injected;
     if (!object || (!objectTemplate && count > 0))
         return CKR_ARGUMENTS_BAD;
-    RefreshSessionSlot(session);
     CK_RV rv;
     bool loggedIn = false;
     Slot* slot = WriteSlot(session, rv, loggedIn);
@@ -1410,7 +1410,6 @@ CK_RV CreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR objectTemplate, C
 CK_RV DestroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
     if (auto injected = Intercept("C_DestroyObject"))
         return *injected;
-    RefreshSessionSlot(session);
     CK_RV rv;
     bool loggedIn = false;
     Slot* slot = WriteSlot(session, rv, loggedIn);

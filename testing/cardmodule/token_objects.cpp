@@ -150,6 +150,17 @@ void KeyUse(const CardCommonAttribute& record, const CardContainerRecord* contai
     a[QELCertMgrc::Vendor::CKA_TANDOR] = Bool(container && container->m_attr.m_flags == kTandorContainer);
 }
 
+// CKA_LABEL and CKA_ID of a certificate or key: its record's, or the ID the
+// card core computed.
+template <class Object>
+void Names(ReaderCardPair& pair, Object& object, Attributes& a) {
+    unsigned int length = 0;
+    const char* label = object.GetAttrLabel(&pair, length);
+    a[CKA_LABEL] = Text(label, length);
+    const unsigned char* id = object.GetAttrId(&pair, length);
+    a[CKA_ID] = Raw(id, length);
+}
+
 // The certificate's own attributes; its label and ID.
 void CertificateAttributes(ReaderCardPair& pair, Certificate& certificate, Attributes& a) {
     a[CKA_CERTIFICATE_TYPE] = Value<CK_CERTIFICATE_TYPE>(CKC_X_509);
@@ -171,11 +182,7 @@ void CertificateAttributes(ReaderCardPair& pair, Certificate& certificate, Attri
             category = 3;
     }
     a[CKA_CERTIFICATE_CATEGORY] = Value<CK_ULONG>(category);
-    unsigned int length = 0;
-    const char* label = certificate.GetAttrLabel(&pair, length);
-    a[CKA_LABEL] = Text(label, length);
-    const unsigned char* id = certificate.GetAttrId(&pair, length);
-    a[CKA_ID] = Raw(id, length);
+    Names(pair, certificate, a);
 }
 
 void PublicKeyAttributes(ReaderCardPair& pair, AsymPublicKey& key, Attributes& a) {
@@ -198,11 +205,7 @@ void PublicKeyAttributes(ReaderCardPair& pair, AsymPublicKey& key, Attributes& a
         KeyUse(record->m_attr, pair.FindCardContainerRecord(record), a, CKA_ENCRYPT);
     else
         a[CKA_ENCRYPT] = Bool(true);
-    unsigned int length = 0;
-    const char* label = key.GetAttrLabel(&pair, length);
-    a[CKA_LABEL] = Text(label, length);
-    const unsigned char* id = key.GetAttrId(&pair, length);
-    a[CKA_ID] = Raw(id, length);
+    Names(pair, key, a);
 }
 
 // No CKA_MODULUS: a search by modulus must find the public key alone, also
@@ -223,11 +226,7 @@ void PrivateKeyAttributes(ReaderCardPair& pair, AsymPrivateKey& key, Attributes&
         KeyUse(record->m_attr, pair.FindCardContainerRecord(record), a, CKA_DECRYPT);
     else
         a[CKA_DECRYPT] = Bool(true);
-    unsigned int length = 0;
-    const char* label = key.GetAttrLabel(&pair, length);
-    a[CKA_LABEL] = Text(label, length);
-    const unsigned char* id = key.GetAttrId(&pair, length);
-    a[CKA_ID] = Raw(id, length);
+    Names(pair, key, a);
 }
 
 void FileAttributes(ReaderCardPair& pair, FileStorage& storage, Attributes& a) {
