@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# check-exports.sh LIBRARY
+# check-exports.sh LIBRARY [WINDOW_MODULE]
 # Fails when libTolvane.so exports anything but the components' own surface:
 # every exported definition must carry one of the component prefixes or
 # namespaces (template copies over our types included), and nothing of the
 # static dependencies or of the C++ runtime may leak.
+# With the window module (libTolvaneWindows.so) it checks that one too: only
+# the library's namespaces, no plain entry points, and the window classes
+# and functions that hosts use exported from it, the window services that
+# stay in the library from the library.
 set -euo pipefail
-LIB="${1:?usage: check-exports.sh libTolvane.so}"
+LIB="${1:?usage: check-exports.sh libTolvane.so [libTolvaneWindows.so]}"
+MODULE="${2:-}"
 
 ours='(QEL|qel|Tolvane|ESI_|CADES_|CMS_EncapsulatedContentInfo|CMS_ATS_HASH_INDEX|Cardloft|QC_STATEMENT|SEMANTICS_INFO|COMMON_PKI_CERT_HASH|MY_PKCS7|GetEVP_PKEY|Pkcs10|my_mutex_|Safe(GM|Local)Time|sc_base64_|3TLV|makeAsn1Len)'
 bad=$(nm -D --defined-only "$LIB" | awk '{print $3}' \
@@ -29,3 +34,43 @@ if [ "$expected" != "$actual" ]; then
 fi
 count=$(nm -D --defined-only "$LIB" | wc -l)
 echo "exports ok: $count symbols, all of the components' own"
+[ -n "$MODULE" ] || exit 0
+
+bad=$(nm -D --defined-only "$MODULE" | awk '{print $3}' \
+  | grep -Ev '^(_init|_fini|_edata|_end|__bss_start)$' \
+  | grep -Ev '(TolvaneLib|TolvanePrivat|QELDeleteOldCertLibNS)' || true)
+if [ -n "$bad" ]; then
+  echo "the window module exports symbols outside the library's namespaces:"
+  echo "$bad" | head -50
+  exit 1
+fi
+# "OBJECT SYMBOL": the type information of each window class, and the
+# functions of the windows, from the object that holds them.
+library_names=$(nm -D --defined-only "$LIB" | awk '{print $3}')
+module_names=$(nm -D --defined-only "$MODULE" | awk '{print $3}')
+while read -r object symbol; do
+  file="$LIB" names="$library_names"
+  [ "$object" = module ] && file="$MODULE" names="$module_names"
+  grep -qx "$symbol" <<<"$names" || {
+    echo "$(basename "$file") does not export $symbol ($(c++filt "$symbol"))"
+    exit 1
+  }
+done <<'NAMES'
+module _ZTIN10TolvaneLib11Tolvane_GUIE
+module _ZTIN10TolvaneLib13wxModalWindowE
+module _ZTIN10TolvaneLib13OSXInitWindowE
+module _ZTIN10TolvaneLib15Pkcs11PinDialogE
+module _ZTIN10TolvaneLib18Pkcs11PinPadDialogE
+module _ZTIN10TolvaneLib7ListBoxE
+module _ZTIN10TolvaneLib17ListBoxCheckBoxesE
+module _ZTIN10TolvaneLib20NonSelectableListBoxE
+module _ZTIN10TolvaneLib11SignConfirmE
+module _ZN10TolvaneLib10GuiWrapperEv
+module _ZN10TolvaneLib11Tolvane_GUI13InitializeGUIEv
+library _ZTIN21QELDeleteOldCertLibNS10GUIManagerE
+library _ZN21QELDeleteOldCertLibNS10GUIManager22CreateAutoDeleteDialogEPNS_10DeleteCertE
+library _ZN10TolvaneLib21SystemDlg_DisplayCertERKN6qelstd8QELArrayIhSaIhEEE
+library _ZN10TolvaneLib14SetDialogHooksENS_11DialogHooksE
+NAMES
+count=$(nm -D --defined-only "$MODULE" | wc -l)
+echo "window module exports ok: $count symbols, the window classes among them"
