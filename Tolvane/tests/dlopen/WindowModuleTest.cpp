@@ -10,7 +10,10 @@
 // the reason in the library's log.
 //
 // Also: libTolvane.so itself links no GUI toolkit (ldd), and the window
-// module does.
+// module does; and with the module and a display (the test runs under a
+// virtual X server) the first window loads the module and starts the
+// toolkit, which Tolvane_Initialize did not.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -25,6 +28,7 @@
 #include "tolvane_testing/Environment.h"
 #include "tolvane_testing/FakePinDialogFramework.h"
 #include "tolvane_testing/Process.h"
+#include "tolvane_testing/RecordingLogger.h"
 #include "tolvane_testing/Requirements.h"
 #include "tolvane_testing/SoftHsmToken.h"
 #include "tolvane_testing/TempDir.h"
@@ -40,6 +44,7 @@ const bool kNeeds = tolvane_testing::RequireBeforeTests([] {
     std::vector<tolvane_testing::Needed> needs = tolvane_testing::SoftHsmNeeds();
     needs.push_back({tolvane_testing::Needed::Program, "openssl", "openssl"});
     needs.push_back({tolvane_testing::Needed::Program, "ldd", "libc-bin"});
+    needs.push_back({tolvane_testing::Needed::Program, "xwininfo", "x11-utils"});
     return needs;
 }());
 
@@ -89,6 +94,7 @@ public:
             WriteFile(m_dir.File("libTolvaneWindows.so"), "no shared object\n");
     }
     std::string Library() const { return m_dir.File("libTolvane.so"); }
+    std::string WindowModule() const { return m_dir.File("libTolvaneWindows.so"); }
 
 private:
     void Link(const std::string& name, const std::string& target) {
@@ -296,6 +302,79 @@ TEST_F(WindowlessHost, TheFrameworkCancelsTheLogin) {
     ASSERT_EQ(3u, made.answers.size());
     EXPECT_EQ(0u, made.answers[1].find("ERROR JsonApi::CreateKey: ")) << made.answers[1];
     EXPECT_EQ(std::string::npos, made.log.find("No window can be shown")) << made.log;
+}
+
+// Whether the process has mapped a file whose path contains `name`.
+bool Mapped(const std::string& name) {
+    return ReadFile("/proc/self/maps").find(name) != std::string::npos;
+}
+
+// The names of the X server's windows (xwininfo, a client we did not write).
+std::string WindowTree() {
+    const auto tree = tolvane_testing::Run({"xwininfo", "-root", "-tree"});
+    EXPECT_EQ(0, tree.exitCode) << tree.err;
+    return tree.out;
+}
+
+bool Logged(const tolvane_testing::RecordingLogger& logger, const std::wstring& text) {
+    for (const tolvane_testing::LogRecord& record : logger.Records())
+        if (record.text.find(text) != std::wstring::npos)
+            return true;
+    return false;
+}
+
+// In this process, which links neither the library nor the toolkit: the
+// library from a folder with its module, no PIN-dialog framework, the
+// test's X display.
+TEST(FirstWindow, LoadsTheModuleAndStartsTheToolkit) {
+    ASSERT_NE(nullptr, std::getenv("DISPLAY")) << "runs under a virtual X server (xvfb-run)";
+    ASSERT_FALSE(Mapped("libTolvane")) << "the test must not link the library";
+    const LibraryFolder folder(Module::Real);
+    const TempDir settings, modules, home;
+    const EnvOverride settingsEnv("TOLVANE_SYSTEM_CONFIG_DIR", settings.Path());
+    const EnvOverride foldersEnv("TOLVANE_PKCS11_MODULE_DIRS", modules.Path());
+    const EnvOverride homeEnv("HOME", home.Path());
+    const EnvOverride framework("TOLVANE_PIN_DIALOG_FRAMEWORK", settings.File("none.so"));
+    void* library = dlopen(folder.Library().c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(nullptr, library) << dlerror();
+    const auto resolve = [library](const char* name) {
+        void* symbol = dlsym(library, name);
+        EXPECT_NE(nullptr, symbol) << name;
+        return symbol;
+    };
+    const auto logging = reinterpret_cast<long (*)(const QEL_LogInterface*, int)>(resolve("Tolvane_InitializeLogging"));
+    const auto noLogging = reinterpret_cast<long (*)()>(resolve("Tolvane_UnInitializeLogging"));
+    const auto initialize = reinterpret_cast<long (*)(int, int)>(resolve("Tolvane_Initialize"));
+    // TolvaneLib::ShowPinPadDialog(int, int) and ClosePinPadDialog(int, int).
+    const auto show = reinterpret_cast<void (*)(int, int)>(resolve("_ZN10TolvaneLib16ShowPinPadDialogEii"));
+    const auto close = reinterpret_cast<void (*)(int, int)>(resolve("_ZN10TolvaneLib17ClosePinPadDialogEii"));
+    ASSERT_TRUE(logging && noLogging && initialize && show && close);
+
+    const tolvane_testing::RecordingLogger logger;
+    ASSERT_EQ(0, logging(&logger.Table(), 0));
+    ASSERT_EQ(0, initialize(0, 0));
+    EXPECT_TRUE(Logged(logger, L"GUI is NOT initialized."));
+    EXPECT_FALSE(Mapped("libTolvaneWindows.so"));
+    EXPECT_FALSE(Mapped("libgtk-3"));
+    EXPECT_FALSE(Mapped("libwx_"));
+    EXPECT_EQ(std::string::npos, WindowTree().find("\"Enter PIN\""));
+
+    // The PIN-pad notice ("Enter %s" of GUI_texts.json) shows and returns once
+    // it is on screen.
+    show(1, 1);
+    EXPECT_TRUE(Mapped("libTolvaneWindows.so"));
+    EXPECT_TRUE(Mapped("libgtk-3"));
+    EXPECT_NE(std::string::npos, WindowTree().find("\"Enter PIN\"")) << WindowTree();
+    void* module = dlopen(folder.WindowModule().c_str(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(nullptr, module);
+    // TolvaneLib::GuiWrapper(): the library's application object runs.
+    const auto gui = reinterpret_cast<void* (*)()>(dlsym(module, "_ZN10TolvaneLib10GuiWrapperEv"));
+    ASSERT_NE(nullptr, gui);
+    EXPECT_NE(nullptr, gui());
+    EXPECT_FALSE(Logged(logger, L"No window can be shown"));
+    close(1, 1);
+    // The library keeps running, without this test's logger.
+    noLogging();
 }
 
 }  // namespace
