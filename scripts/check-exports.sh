@@ -12,42 +12,41 @@ set -euo pipefail
 LIB="${1:?usage: check-exports.sh libTolvane.so [libTolvaneWindows.so]}"
 MODULE="${2:-}"
 
+# exported FILE: the names of the definitions FILE exports.
+exported() { nm -D --defined-only "$1" | awk '{print $3}'; }
+# only_ours FILE PATTERN WHAT: fails when FILE exports a definition (other
+# than the linker's own) whose name does not match PATTERN.
+only_ours() {
+  local bad
+  bad=$(exported "$1" | grep -Ev '^(_init|_fini|_edata|_end|__bss_start)$' | grep -Ev "$2" || true)
+  if [ -n "$bad" ]; then
+    echo "$3 exports symbols outside $4:"
+    head -50 <<<"$bad"
+    exit 1
+  fi
+}
+
+library_names=$(exported "$LIB")
 ours='(QEL|qel|Tolvane|ESI_|CADES_|CMS_EncapsulatedContentInfo|CMS_ATS_HASH_INDEX|Cardloft|QC_STATEMENT|SEMANTICS_INFO|COMMON_PKI_CERT_HASH|MY_PKCS7|GetEVP_PKEY|Pkcs10|my_mutex_|Safe(GM|Local)Time|sc_base64_|3TLV|makeAsn1Len)'
-bad=$(nm -D --defined-only "$LIB" | awk '{print $3}' \
-  | grep -Ev '^(_init|_fini|_edata|_end|__bss_start)$' \
-  | grep -Ev "$ours" || true)
-if [ -n "$bad" ]; then
-  echo "exported symbols outside the component surface:"
-  echo "$bad" | head -50
-  exit 1
-fi
+only_ours "$LIB" "$ours" "the library" "the component surface"
 # The plain entry points are exactly the twelve of Tolvane/Tolvane.h.
 entry_points="Tolvane_Free Tolvane_GetError Tolvane_GetVersionString Tolvane_Initialize Tolvane_InitializeLogging
 Tolvane_ProcessJSON Tolvane_SetCodePage Tolvane_SetLanguage Tolvane_SetProfile Tolvane_SetSilent
 Tolvane_UnInitializeLogging Tolvane_Uninitialize"
 expected=$(echo $entry_points | tr ' ' '\n' | sort)
-actual=$(nm -D --defined-only "$LIB" | awk '{print $3}' | grep '^Tolvane_' | sort || true)
+actual=$(grep '^Tolvane_' <<<"$library_names" | sort || true)
 if [ "$expected" != "$actual" ]; then
   echo "the plain Tolvane_ entry points differ from the expected twelve:"
   diff <(echo "$expected") <(echo "$actual") || true
   exit 1
 fi
-count=$(nm -D --defined-only "$LIB" | wc -l)
-echo "exports ok: $count symbols, all of the components' own"
+echo "exports ok: $(wc -l <<<"$library_names") symbols, all of the components' own"
 [ -n "$MODULE" ] || exit 0
 
-bad=$(nm -D --defined-only "$MODULE" | awk '{print $3}' \
-  | grep -Ev '^(_init|_fini|_edata|_end|__bss_start)$' \
-  | grep -Ev '(TolvaneLib|TolvanePrivat|QELDeleteOldCertLibNS)' || true)
-if [ -n "$bad" ]; then
-  echo "the window module exports symbols outside the library's namespaces:"
-  echo "$bad" | head -50
-  exit 1
-fi
+only_ours "$MODULE" '(TolvaneLib|TolvanePrivat|QELDeleteOldCertLibNS)' "the window module" "the library's namespaces"
 # "OBJECT SYMBOL": the type information of each window class, and the
 # functions of the windows, from the object that holds them.
-library_names=$(nm -D --defined-only "$LIB" | awk '{print $3}')
-module_names=$(nm -D --defined-only "$MODULE" | awk '{print $3}')
+module_names=$(exported "$MODULE")
 while read -r object symbol; do
   file="$LIB" names="$library_names"
   [ "$object" = module ] && file="$MODULE" names="$module_names"
@@ -72,5 +71,4 @@ library _ZN21QELDeleteOldCertLibNS10GUIManager22CreateAutoDeleteDialogEPNS_10Del
 library _ZN10TolvaneLib21SystemDlg_DisplayCertERKN6qelstd8QELArrayIhSaIhEEE
 library _ZN10TolvaneLib14SetDialogHooksENS_11DialogHooksE
 NAMES
-count=$(nm -D --defined-only "$MODULE" | wc -l)
-echo "window module exports ok: $count symbols, the window classes among them"
+echo "window module exports ok: $(wc -l <<<"$module_names") symbols, the window classes among them"

@@ -32,8 +32,8 @@ constexpr int kWindowServicesVersion = 1;
 
 // What the module does for the library. Each service is what the GUI
 // application object (or, for the certificate and deletion windows, the
-// window itself) answers today: a service whose window cannot be shown
-// answers as the user's cancel.
+// window itself) answers: a service whose window cannot be shown answers as
+// the user's cancel.
 class WindowServices {
 public:
     // Starts the toolkit through the library's application object unless

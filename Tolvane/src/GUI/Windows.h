@@ -4,12 +4,12 @@
 // certificate functions, the start-up), answered by the window module
 // (WindowModule.h) when it is there.
 //
-// Each service answers as before the windows moved: a process in which the
-// windows were never enabled nor the module loaded gets the answers of a
-// process without the GUI application object; once the windows are enabled
-// the module is loaded the first time a window is needed, and without it (not
-// installed, its toolkit's libraries missing, or no display) the answers are
-// those of an application object whose toolkit did not start.
+// A process in which the windows were never enabled nor the module loaded
+// gets the answers of a process without the GUI application object; once
+// the windows are enabled the module is loaded the first time a window is
+// needed, and without it (not installed, its toolkit's libraries missing) or
+// without a display the answers are those of an application object whose
+// toolkit did not start.
 #include "qelstd/QELString.h"
 #include "qelstd/QELVector.h"
 

@@ -1,8 +1,9 @@
 // The window module's services for the library (GUI/WindowModule.h),
-// registered while the module is loaded. Each answers as the library did
-// before its windows moved here: through the GUI application object when
-// there is one, else as the user's cancel.
+// registered while the module is loaded. Each answers through the GUI
+// application object when there is one, else as the user's cancel.
 #include <wx/app.h>
+
+#include <utility>
 
 #include "DeleteOld/DeletionWindows.h"
 #include "DeleteOld/WindowSupport.h"
@@ -41,9 +42,12 @@ public:
         return gui ? gui->IsInitialize() : wxTheApp != nullptr;
     }
 
+    // A host's own application object, not the library's: the first card,
+    // as the providers take it without the library's dialog services.
     std::unique_ptr<TolvaneLib::CardIdentifier> ChooseCard(TolvaneLib::CardList& cards) override {
-        Tolvane_GUI* gui = GuiWrapper();
-        return gui ? gui->CreateChooseCardDialog(cards) : nullptr;
+        if (Tolvane_GUI* gui = GuiWrapper())
+            return gui->CreateChooseCardDialog(cards);
+        return cards.empty() ? nullptr : std::move(cards[0]);
     }
 
     QELBasicString<wchar_t> AskPin(int dialogKind, int pinKind) override {

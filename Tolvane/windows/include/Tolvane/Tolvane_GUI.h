@@ -67,9 +67,9 @@ public:
     static void InitializeGUI();
 
     // Turns on the library's dialog services and opens the PIN-dialog
-    // framework when it is installed (EnableWindows), starts the toolkit
-    // (223 "Can not initialize wxWidgets library!" when it cannot), takes the
-    // framework's entry points and runs the toolkit's loop once. True when
+    // framework when it is installed (EnableWindows), takes the framework's
+    // entry points, starts the toolkit (223 "Can not initialize wxWidgets
+    // library!" when it cannot) and runs the toolkit's loop once. True when
     // the toolkit started.
     bool OnInit() override;
 

@@ -89,14 +89,15 @@ void Tolvane_GUI::InitializeGUI() {
 bool Tolvane_GUI::OnInit() {
     TolvanePrivat::LogToolkitAssertions();
     // The library's dialog services and the framework, also for a host that
-    // starts this object itself.
+    // starts this object itself. The framework shows windows of its own and
+    // serves also when the toolkit cannot start.
     TolvanePrivat::EnableWindows();
+    OpenPinDialogFramework();
     // Without a display the toolkit's start would fail and delete this
     // object on its way out.
     m_initialized = TolvanePrivat::ToolkitDisplayAvailable() && wxInitialize();
     if (!m_initialized)
         TolvaneException::ThrowAndLog(223, L"Can not initialize wxWidgets library!", 0);
-    OpenPinDialogFramework();
     // The toolkit's loop runs once in the host before any real dialog.
     OSXInitWindow initWindow;
     initWindow.ShowModal();
