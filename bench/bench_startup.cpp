@@ -12,7 +12,7 @@
 // module and the GUI texts) with a "log.ini" that keeps the default logger
 // (a file in /tmp) off, and module discovery looks into empty folders: the
 // library's own start is measured, not that of the PKCS#11 modules a
-// machine has. The children have no display.
+// machine has. The start-up children have no display.
 //
 // BM_DlopenAndInitialize: two hosts, one written in C, for which the library
 // also brings the C++ runtime, and one written in C++, which has it loaded
@@ -24,9 +24,10 @@
 // same iterations: before_ns and before_ratio (to the peer).
 //
 // BM_FirstWindow: what the first window adds after the start (the PIN-pad
-// notice shown and closed, which loads the window module and tries the
-// toolkit; without a display the toolkit does not start): start_ns beside
-// window_ns.
+// notice shown and closed, which loads the window module and starts the
+// toolkit): start_ns beside window_ns. Its children have the benchmark's
+// display (run it under xvfb-run); without one the toolkit does not start
+// and the notice is not shown.
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
@@ -77,16 +78,18 @@ private:
     tolvane_testing::TempDir m_dir;
 };
 
-// The children's environment: this process's, without a display, with empty
-// folders for module discovery and no PIN-dialog framework.
+// The children's environment: this process's (without its display unless
+// `display`), with empty folders for module discovery and no PIN-dialog
+// framework.
 class ChildEnvironment {
 public:
-    ChildEnvironment() {
+    explicit ChildEnvironment(bool display) {
         const std::string empty = m_empty.Path();
         for (char** entry = environ; *entry; ++entry) {
             const std::string text = *entry;
             const std::string name = text.substr(0, text.find('='));
-            if (name != "DISPLAY" && name != "WAYLAND_DISPLAY" && name != "TOLVANE_SYSTEM_CONFIG_DIR" &&
+            const bool isDisplay = name == "DISPLAY" || name == "WAYLAND_DISPLAY";
+            if ((display || !isDisplay) && name != "TOLVANE_SYSTEM_CONFIG_DIR" &&
                 name != "TOLVANE_PKCS11_MODULE_DIRS" && name != "TOLVANE_PIN_DIALOG_FRAMEWORK")
                 m_texts.push_back(text);
         }
@@ -105,13 +108,13 @@ private:
     std::vector<char*> m_pointers;
 };
 
-ChildEnvironment& Environment() {
-    static ChildEnvironment environment;
-    return environment;
+ChildEnvironment& Environment(bool display) {
+    static ChildEnvironment without(false), with(true);
+    return display ? with : without;
 }
 
 // The times a child reports; aborts the benchmark when it fails.
-ChildTimes RunChild(const std::vector<std::string>& args) {
+ChildTimes RunChild(const std::vector<std::string>& args, bool display = false) {
     std::vector<char*> argv;
     for (const std::string& arg : args)
         argv.push_back(const_cast<char*>(arg.c_str()));
@@ -125,7 +128,7 @@ ChildTimes RunChild(const std::vector<std::string>& args) {
     posix_spawn_file_actions_addclose(&actions, out[0]);
     posix_spawn_file_actions_addclose(&actions, out[1]);
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), Environment().Get());
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), Environment(display).Get());
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     std::string text;
@@ -203,7 +206,7 @@ void BM_FirstWindow(benchmark::State& state) {
     double start = 0, window = 0;
     int64_t runs = 0;
     for (auto _ : state) {
-        const ChildTimes times = RunChild(args);
+        const ChildTimes times = RunChild(args, true);
         start += times.wall;
         window += times.windowWall;
         runs += 1;
