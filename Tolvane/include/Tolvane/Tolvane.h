@@ -18,8 +18,10 @@ extern "C" {
 #endif
 
 /* Starts the library: the default logger (unless "log.ini" beside the
- * library switches it off), the GUI texts, the GUI toolkit (a toolkit that
- * cannot start, as without a display, is logged and the start goes on), the
+ * library switches it off), the GUI texts, the library's windows (their
+ * module, libTolvaneWindows.so beside the library, and the GUI toolkit are
+ * loaded with the first window needed; without the module, its toolkit or a
+ * display every window answers as cancelled), the PIN-dialog framework, the
  * dialog flags `guiOpts`, the crypto library (`cryptFlags` is handed to it)
  * and the provider manager with module discovery. 1 when the default logger
  * or the crypto library cannot be started or an exception occurs; the JSON
