@@ -1,10 +1,13 @@
 // Eight threads of one host calling Tolvane_ProcessJSON at once on a
-// SoftHSM2 token: "GetProviders", "GetPresentCardProviders", "GetCert" and
-// "CreateSign" (each thread reading the last error after every request, as a
-// host does), with SoftHSM2 as the provider's module and with the test
+// SoftHSM2 token: "GetProviders", "GetPresentCardProviders", "GetCert",
+// "CreateSign" and a "GetCert" of an unknown provider, which fails and sets
+// the last error (each thread reads the last error after every request, as
+// a host does), with SoftHSM2 as the provider's module and with the test
 // module over it, which counts calls that overlap. Every answer must equal
 // the one the same request gets alone, and the signature is the one that
-// `openssl cms -verify` accepts.
+// `openssl cms -verify` accepts. The last error that a thread reads is the
+// one its request left, or, after a successful request, the failing
+// request's whole text.
 //
 // The run lasts TOLVANE_THREADS_SECONDS seconds per module (60 when unset).
 #include <gtest/gtest.h>
@@ -15,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <json/json.h>
@@ -45,6 +49,7 @@ std::chrono::seconds RunTime() {
 
 struct Expected {
     std::string request;
+    long result;    // what the request must give
     Answer answer;  // the answer of the request alone
 };
 
@@ -52,11 +57,15 @@ struct Expected {
 // answer that differed from the single-threaded one.
 class Tally {
 public:
-    explicit Tally(size_t methods) : m_answered(methods) {}
+    // `failure`: the last error of the failing request.
+    Tally(size_t methods, std::string failure) : m_answered(methods), m_failure(std::move(failure)) {}
 
     void Check(size_t method, const Expected& expected, const Answer& answer) {
+        // After a success the last error is the one some request left.
+        const bool errorAsAlone =
+            answer.error == expected.answer.error || (expected.answer.result == 0 && answer.error == m_failure);
         if (answer.result == expected.answer.result && answer.responded == expected.answer.responded &&
-            answer.response == expected.answer.response && answer.error == expected.answer.error) {
+            answer.response == expected.answer.response && errorAsAlone) {
             ++m_answered[method];
             return;
         }
@@ -73,6 +82,7 @@ public:
 
 private:
     std::vector<std::atomic<unsigned long>> m_answered;
+    const std::string m_failure;
     std::mutex m_mutex;
     std::string m_firstDifference;
 };
@@ -84,6 +94,8 @@ protected:
     std::string UseModule(const std::string& ini) {
         folders->WriteModulesIni(ini);
         TolvaneLib::ProviderManager::GetInstance()->Uninitialize();
+        // No last error left from before.
+        EXPECT_EQ(0, Call(R"({"Method":"SetProperty","IN":{"Reset":true}})").result);
         const Answer providers = Call(R"({"Method":"GetProviders"})");
         EXPECT_EQ(0, providers.result) << providers.error;
         const Json::Value listed = Parse(providers.response)["Provider"];
@@ -99,16 +111,20 @@ protected:
         sign["ProviderName"] = provider;
         sign["X509PEM"] = pem;
         sign["Data"] = kDocument;
+        Json::Value unknown(Json::objectValue);
+        unknown["ProviderName"] = "Nobody";
+        unknown["Index"] = 0;
+        // The failing request last: the others find no last error alone.
         std::vector<Expected> requests = {
-            {R"({"Method":"GetProviders"})", {}},
-            {R"({"Method":"GetPresentCardProviders"})", {}},
-            {Request("GetCert", cert), {}},
-            {Request("CreateSign", sign), {}},
+            {R"({"Method":"GetProviders"})", 0, {}}, {R"({"Method":"GetPresentCardProviders"})", 0, {}},
+            {Request("GetCert", cert), 0, {}},       {Request("CreateSign", sign), 0, {}},
+            {Request("GetCert", unknown), 1, {}},
         };
         for (Expected& expected : requests) {
             expected.answer = Call(expected.request);
-            EXPECT_EQ(0, expected.answer.result) << expected.request << " " << expected.answer.error;
+            EXPECT_EQ(expected.result, expected.answer.result) << expected.request << " " << expected.answer.error;
         }
+        EXPECT_EQ("ProcessJSON::GetCert: Failed to get provider [Nobody]", requests.back().answer.error);
         return requests;
     }
 
@@ -161,9 +177,9 @@ TEST_F(JsonThreadsTest, ConcurrentRequestsGetTheSingleThreadedAnswers) {
         control->Configure("description " + std::string(kProvider));
         const std::string provider = UseModule(m.ini);
         const std::vector<Expected> requests = Requests(provider, Pem(cert));
-        ASSERT_EQ(kDocument, VerifiedContent(requests.back().answer));
+        ASSERT_EQ(kDocument, VerifiedContent(requests[3].answer));
 
-        Tally tally(requests.size());
+        Tally tally(requests.size(), requests.back().answer.error);
         RunThreads(requests, tally);
         EXPECT_EQ("", tally.FirstDifference());
         unsigned long answered = 0;
