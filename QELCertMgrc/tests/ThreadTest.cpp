@@ -159,15 +159,8 @@ TEST_F(ThreadTest, CallsIntoOneModuleNeverOverlap) {
             EXPECT_EQ("", RunThreads(*module, rounds));
         }
         EXPECT_GT(rounds, kOwnSessionThreads + kSharedSessionThreads);
-        if (m.countsOverlaps) {
-            // Every module object over the library (a second one finds it
-            // initialised) calls it with a null argument.
-            const std::vector<std::string> initialized = control->Calls("C_Initialize");
-            EXPECT_FALSE(initialized.empty());
-            for (const std::string& call : initialized)
-                EXPECT_EQ("C_Initialize args=null", call);
-            EXPECT_EQ(0u, control->Overlaps());
-        }
+        if (m.countsOverlaps)
+            EXPECT_EQ("", control->SingleThreadPromiseBroken());
     }
 }
 

@@ -188,15 +188,8 @@ TEST_F(JsonThreadsTest, ConcurrentRequestsGetTheSingleThreadedAnswers) {
             answered += tally.Answered(method);
         }
         RecordProperty(std::string("requests answered by ") + m.name, std::to_string(answered));
-        if (m.countsOverlaps) {
-            // Every module object over the library (a second one finds it
-            // initialised) calls it with a null argument.
-            const std::vector<std::string> initialized = control->Calls("C_Initialize");
-            EXPECT_FALSE(initialized.empty());
-            for (const std::string& call : initialized)
-                EXPECT_EQ("C_Initialize args=null", call);
-            EXPECT_EQ(0u, control->Overlaps());
-        }
+        if (m.countsOverlaps)
+            EXPECT_EQ("", control->SingleThreadPromiseBroken());
         TolvaneLib::ProviderManager::GetInstance()->Uninitialize();
     }
 }

@@ -73,6 +73,17 @@ unsigned long TestPkcs11Module::Overlaps() const {
     return m_overlaps();
 }
 
+std::string TestPkcs11Module::SingleThreadPromiseBroken() const {
+    const std::vector<std::string> initialized = Calls("C_Initialize");
+    if (initialized.empty())
+        return "no C_Initialize";
+    for (const std::string& call : initialized)
+        if (call != "C_Initialize args=null")
+            return call;
+    const unsigned long overlaps = Overlaps();
+    return overlaps == 0 ? std::string() : std::to_string(overlaps) + " overlapping calls";
+}
+
 void TestPkcs11Module::SetLoginHook(std::function<void()> hook) {
     m_loginHook = std::move(hook);
     if (!m_loginHook) {

@@ -47,6 +47,11 @@ public:
     // the last reset: calls that a caller who initialised the module with a
     // null C_Initialize argument must never make.
     unsigned long Overlaps() const;
+    // "" when the caller kept the promise of a null C_Initialize argument
+    // since the last reset: the module was initialised, every C_Initialize
+    // (also one that found the module initialised already) had a null
+    // argument, and no two calls overlapped; otherwise what broke it.
+    std::string SingleThreadPromiseBroken() const;
     // `hook` runs inside every C_Login (after the call is recorded, before
     // the login goes on) until the next reset; empty removes it.
     void SetLoginHook(std::function<void()> hook);
