@@ -159,8 +159,9 @@ TEST_F(ThreadTest, CallsIntoOneModuleNeverOverlap) {
             EXPECT_EQ("", RunThreads(*module, rounds));
         }
         EXPECT_GT(rounds, kOwnSessionThreads + kSharedSessionThreads);
-        if (m.countsOverlaps)
+        if (m.countsOverlaps) {
             EXPECT_EQ("", control->SingleThreadPromiseBroken());
+        }
     }
 }
 

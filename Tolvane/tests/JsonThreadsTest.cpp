@@ -188,8 +188,9 @@ TEST_F(JsonThreadsTest, ConcurrentRequestsGetTheSingleThreadedAnswers) {
             answered += tally.Answered(method);
         }
         RecordProperty(std::string("requests answered by ") + m.name, std::to_string(answered));
-        if (m.countsOverlaps)
+        if (m.countsOverlaps) {
             EXPECT_EQ("", control->SingleThreadPromiseBroken());
+        }
         TolvaneLib::ProviderManager::GetInstance()->Uninitialize();
     }
 }
