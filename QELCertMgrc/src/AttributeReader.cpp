@@ -17,8 +17,6 @@ namespace Exceptions = QELCertMgrc::Exceptions;
 
 namespace {
 
-constexpr const wchar_t* kUnhandled = L"Unhandled return value of C_GetAttributeValue";
-
 // Value buffers are overwritten when released, like PIN bytes: a key that a
 // module lets be read (CKA_SENSITIVE false) passes through them.
 CryptokiPin Buffer(CK_ULONG length) {
@@ -38,7 +36,8 @@ bool Refused(CK_RV rv) {
 [[noreturn]] void ThrowUnhandled(CK_RV rv, AttributeReader::Number number) {
     QELCertMgrc::CryptokiUtils::CheckCryptokiReturnValue(rv, QELCertMgrc::UserType::User);
     int value = number == AttributeReader::Number::Zero ? 0 : static_cast<int>(static_cast<uint32_t>(rv));
-    throw Exceptions::InternalError(kUnhandled, value);
+    throw Exceptions::InternalError(
+        QELCertMgrc::CryptokiUtils::UnhandledReturnValueMessage(rv, "C_GetAttributeValue").c_str(), value);
 }
 
 // CKR_OK, or a refusal that leaves the attribute absent (whatever length the

@@ -34,8 +34,9 @@ using AttributeLevels = std::vector<std::vector<QELCertMgrc::AttributeBase*>>;
 
 class AttributeReader {
 public:
-    // What InternalError "Unhandled return value of C_GetAttributeValue"
-    // carries as its number: 0 (the objects' loads) or the return value.
+    // What InternalError for a return value of C_GetAttributeValue that no
+    // caller handles ("C_GetAttributeValue returned CKR_...") carries as its
+    // number: 0 (the objects' loads) or the return value.
     enum class Number { Zero, ReturnValue };
 
     // The session must be open (Exceptions::InvalidOperation otherwise).

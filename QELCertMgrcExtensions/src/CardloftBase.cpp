@@ -128,7 +128,11 @@ LockedReaderCardPair CardloftBase::GetReaderCardPair() const {
     const CK_RV unhandled = CryptokiUtils::CheckCryptokiReturnValue(rv, UserType::User);
     if (unhandled == CKR_OK && pair)
         return locked;
-    throw Exceptions::InternalError(L"Unhandled return value of C_GetReaderCardPair", static_cast<int>(unhandled));
+    if (unhandled == CKR_OK)
+        throw Exceptions::InternalError(L"C_GetReaderCardPair returned CKR_OK without a pair", 0);
+    throw Exceptions::InternalError(
+        CryptokiUtils::UnhandledReturnValueMessage(unhandled, "C_GetReaderCardPair").c_str(),
+        static_cast<int>(unhandled));
 }
 
 int CardloftBase::CheckCardloftErr(int result, const WString& operation, Cardloft::Core::CardAuthId authId) {

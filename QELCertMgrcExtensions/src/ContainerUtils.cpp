@@ -217,7 +217,9 @@ void ContainerUtils::DeleteContainer(const Object* object) {
     const CK_RV rv = m_deleteContainer(GetTarget()->m_session.GetHandle(), object->GetHandle());
     const unsigned long unhandled = CryptokiUtils::CheckCryptokiReturnValue(rv, UserType::User);
     if (unhandled != CKR_OK)
-        throw Exceptions::InternalError(L"Unhandled return value of C_DeleteContainer", static_cast<int>(unhandled));
+        throw Exceptions::InternalError(
+            CryptokiUtils::UnhandledReturnValueMessage(unhandled, "C_DeleteContainer").c_str(),
+            static_cast<int>(unhandled));
 }
 
 uint32_t ContainerUtils::DeleteEmptyContainers() {

@@ -63,7 +63,7 @@ public:
     // list first (through the card-management product's extended slot list,
     // with `flag`, when the module is that product's). A module that keeps
     // growing its slot list is given a bounded number of attempts and then
-    // reported as "Unhandled return value of C_GetSlotList" (0x150). A
+    // reported as "C_GetSlotList returned CKR_BUFFER_TOO_SMALL" (0x150). A
     // failed refresh leaves the previous list in place.
     const ReaderList& GetReaders(bool refresh, bool flag);
     // One raw slot-list call without checking, through the product's

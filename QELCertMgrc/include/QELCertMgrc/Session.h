@@ -10,7 +10,7 @@
 // CKR_DEVICE_REMOVED mean that the module session is gone; the session is
 // first invalidated (no reader, handle 0, the module is not called again)
 // and the value then takes the call-site rule (CryptokiUtils.h), with the
-// function's name in the "Unhandled return value of" message.
+// function's name in the message of a value the call site does not handle.
 #include <memory>
 #include <vector>
 

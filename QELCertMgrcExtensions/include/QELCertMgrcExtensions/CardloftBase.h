@@ -37,9 +37,9 @@ public:
 
     // The slot's pair, locked for the holder. A return value that the
     // layer's table knows throws its exception (user type 1); any other
-    // value, and CKR_OK without a pair, throws Exceptions::InternalError
-    // "Unhandled return value of C_GetReaderCardPair" with the value as
-    // number.
+    // value throws Exceptions::InternalError naming it ("C_GetReaderCardPair
+    // returned CKR_...", CryptokiUtils::UnhandledReturnValueMessage) with the
+    // value as number; CKR_OK without a pair the same with number 0.
     LockedReaderCardPair GetReaderCardPair() const;
 
     // 0 for result 0; every other card-core result throws the layer's
