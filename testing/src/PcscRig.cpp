@@ -385,28 +385,35 @@ void PcscRig::AwaitHolder() {
 }
 
 void PcscRig::Stop() {
+    const int pcscd = m_pid;
     m_pid = -1;
     if (m_holder <= 0 && m_control < 0)
         return;
+    int status = 0;
+    // pcscd gets SIGTERM itself, and again from the holder when the pair's
+    // end closes: a forked child of the test that still holds a copy of the
+    // end does not keep it running. Until the holder reaps it, its pid is
+    // its own.
+    if (pcscd > 0 && m_holder > 0 && waitpid(m_holder, &status, WNOHANG) == 0)
+        kill(pcscd, SIGTERM);
     {
-        // The holder ends pcscd when its end of the pair closes.
         std::lock_guard<std::mutex> hold(m_controlLock);
         if (m_control >= 0)
             close(m_control);
         m_control = -1;
     }
-    if (m_holder > 0) {
-        int status = 0;
-        const auto deadline = Clock::now() + std::chrono::seconds(3);
-        while (waitpid(m_holder, &status, WNOHANG) == 0) {
-            if (Clock::now() >= deadline) {
-                // pcscd follows its holder (SIGTERM on its parent's death).
-                kill(m_holder, SIGKILL);
-                waitpid(m_holder, &status, 0);
-                break;
-            }
-            Sleep(10);
+    const auto deadline = Clock::now() + std::chrono::seconds(3);
+    while (m_holder > 0 && waitpid(m_holder, &status, WNOHANG) == 0) {
+        if (Clock::now() >= deadline) {
+            // Killed, pcscd cannot remove a socket of the next start (its
+            // clean-up at SIGTERM removes the file at the shared path).
+            if (pcscd > 0)
+                kill(pcscd, SIGKILL);
+            kill(m_holder, SIGKILL);
+            waitpid(m_holder, &status, 0);
+            break;
         }
+        Sleep(10);
     }
     m_holder = -1;
 }
