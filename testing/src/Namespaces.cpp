@@ -90,6 +90,8 @@ std::string Refused(int error) {
     // The usual causes.
     if (error == EPERM)
         why += ": a chroot, a container or the system's settings forbid them";
+    else if (error == ENOSPC)
+        why += ": the limit user.max_user_namespaces is reached or 0";
     return why + ")";
 }
 

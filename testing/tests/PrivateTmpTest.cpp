@@ -99,6 +99,8 @@ private:
 };
 
 TEST(PrivateTmp, KeepsWhatTheProcessReachesBelowTheMachinesTmp) {
+    if (!NamespaceProblem().empty())
+        GTEST_SKIP() << "no private /tmp: " << NamespaceProblem();
     struct Case {
         const char* name;
         bool programBelowTmp;  // a copy of this binary, as from a build folder there
