@@ -3,7 +3,7 @@
 // a worker, transaction on a worker, end, disconnect with reset, release),
 // against the same PC/SC calls made directly: establish, connect, begin and
 // end transaction, disconnect with reset, release. Both on one private
-// pcscd with a software card behind vpcd (needs CAP_SYS_ADMIN).
+// pcscd with a software card behind vpcd (root or a user namespace).
 #include <PCSC/winscard.h>
 #include <benchmark/benchmark.h>
 

@@ -6,7 +6,7 @@
 // holder, the card read, the copy into the result, close and unlock. Against
 // the card core directly on the same pair, card and file record, in the
 // same run: Lock, Open, GetCardFileStorage(reload true), Close, Unlock. The
-// card sits behind vpcd in a private pcscd (T=1; needs CAP_SYS_ADMIN), in a
+// card sits behind vpcd in a private pcscd (T=1; root or a user namespace), in a
 // private /dev/shm like the tests. A second figure is the stand-in's
 // vendor function alone (C_GetReaderCardPair, which looks at the PC/SC
 // reader again, and the unlock): the part of the extension's time that

@@ -5,7 +5,7 @@
 // closed. Against the same command APDUs sent with SCardTransmit inside a
 // connection and transaction of their own (what the reads cannot do with
 // less). Both on one private
-// pcscd with the software card behind vpcd (needs CAP_SYS_ADMIN).
+// pcscd with the software card behind vpcd (root or a user namespace).
 #include <PCSC/winscard.h>
 #include <benchmark/benchmark.h>
 

@@ -2,7 +2,7 @@
 // ReadBinaryFile of a 4 KiB transparent file (sixteen READ BINARY commands
 // of 256 bytes and the one answered 6B00) against the same seventeen
 // commands sent with SCardTransmit directly, on the same handle, pcscd and
-// software card (T=1, behind vpcd; needs CAP_SYS_ADMIN).
+// software card (T=1, behind vpcd; root or a user namespace).
 #include <PCSC/winscard.h>
 #include <benchmark/benchmark.h>
 

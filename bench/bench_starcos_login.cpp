@@ -2,7 +2,7 @@
 // Login of the user PIN on the Starcos 3.5 profile of the software card
 // (the card information read once beforehand) against the same VERIFY sent
 // with SCardTransmit directly, on the same handle, pcscd and software card
-// (T=1, behind vpcd; needs CAP_SYS_ADMIN).
+// (T=1, behind vpcd; root or a user namespace).
 #include <PCSC/winscard.h>
 #include <benchmark/benchmark.h>
 

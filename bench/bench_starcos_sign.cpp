@@ -1,7 +1,7 @@
 // requires: QELCardloftCore tolvane_testing
 // Sign of a SHA-256 Hash with an RSA 2048 key on the Starcos profiles of
 // the software card, each on a private pcscd of its own with the card
-// behind vpcd (T=1; needs CAP_SYS_ADMIN). The key comes from the software
+// behind vpcd (T=1; root or a user namespace). The key comes from the software
 // card's pool of openssl keys and works without a PIN.
 //  - 3.5: the card opened, the key's security environment set, PSO HASH and
 //    COMPUTE DIGITAL SIGNATURE sent, the card closed; against the same

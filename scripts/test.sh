@@ -2,8 +2,8 @@
 # Installs what is missing, checks that the sources follow .clang-format,
 # builds with AddressSanitizer and UndefinedBehaviorSanitizer, and runs every
 # test (including the fuzz-corpus replays) in a temporary folder of the run's
-# own, which must be empty afterwards, then lists the skipped test cases. The
-# benchmarks are compiled, not run.
+# own, which must be empty afterwards, then counts the skipped test cases by
+# reason. The benchmarks are compiled, not run.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -34,13 +34,23 @@ before="$(list_tmp)"
 
 cd "$BUILD"
 # GoogleTest writes one XML report per binary there; the skipped cases are
-# listed from them at the end.
+# counted from them at the end.
 REPORTS="$BUILD/test-reports"
 rm -rf -- "$REPORTS"
 mkdir -p "$REPORTS"
+# The card tests' private pcscd and /dev/shm, and the tests that need a /tmp
+# or a network of their own, make mount and network namespaces: as root
+# directly, otherwise in an unprivileged user namespace. Where this machine
+# allows that, a test skipped for want of namespaces fails the run.
+summary_args=()
+if unshare --mount --net true 2>/dev/null || unshare --user --map-root-user --mount --net true 2>/dev/null; then
+  summary_args+=(--namespaces-allowed)
+else
+  echo "test.sh: this machine refuses $(id -un) the namespaces of the card tests; their skips are counted below" >&2
+fi
 status=0
 GTEST_OUTPUT="xml:$REPORTS/" TMPDIR="$RUN_TMP" ctest --output-on-failure -j "$JOBS" "$@" || status=$?
-python3 "$ROOT/scripts/test-summary.py" "$REPORTS" || status=1
+python3 "$ROOT/scripts/test-summary.py" "$REPORTS" "${summary_args[@]}" || status=1
 
 after="$(list_tmp)"
 if [ "$after" != "$before" ]; then

@@ -47,6 +47,7 @@
 #include "QELOcsp2/OcspResponse.h"
 #include "qel_openssl/qel_owners.hpp"
 #include "tolvane_testing/HttpServer.h"
+#include "tolvane_testing/Namespaces.h"
 #include "tolvane_testing/OpensslCert.h"
 #include "tolvane_testing/Process.h"
 #include "tolvane_testing/TempDir.h"
@@ -78,6 +79,10 @@ using tolvane_testing::ReadFile;
 using tolvane_testing::TestPki;
 
 namespace {
+
+// The OCSP responder runs in a network namespace of the test (below);
+// without root that needs a user namespace, entered before any thread starts.
+[[maybe_unused]] const bool kOwnNamespaces = tolvane_testing::EnterUserNamespace();
 
 const char kEmailLeaf[] = "/O=Tolvane Test/CN=Alice Email";
 const char kPolicyIn[] = "1.3.6.1.4.1.55555.1";
@@ -854,9 +859,9 @@ TEST_F(ChainTest, ElementsShareTheStoredCrls) {
 // `openssl ocsp -port` binds every address it has, so it runs in a network
 // namespace of the test whose only interface is the loopback.
 TEST_F(ChainTest, OcspFromAnOpensslResponderOnLoopback) {
-    const bool ran = tolvane_testing::RunInPrivateNetwork([&] { OcspFromResponder(); });
-    if (!ran)
-        GTEST_SKIP() << "no network namespace of our own (needs CAP_SYS_ADMIN)";
+    std::string why;
+    if (!tolvane_testing::RunInPrivateNetwork([&] { OcspFromResponder(); }, &why))
+        GTEST_SKIP() << why;
 }
 
 void ChainTest::OcspFromResponder() {

@@ -30,6 +30,7 @@
 #include "QELOcsp2/OcspResponse.h"
 #include "QELTsp2/TspTimeStamp.h"
 #include "tolvane_testing/HttpServer.h"
+#include "tolvane_testing/Namespaces.h"
 #include "tolvane_testing/OpensslCert.h"
 #include "tolvane_testing/Process.h"
 #include "tolvane_testing/QcStatementConfig.h"
@@ -62,6 +63,10 @@ using tolvane_testing::IssuedCert;
 using tolvane_testing::TestPki;
 
 namespace {
+
+// The OCSP responder runs in a network namespace of the test (below);
+// without root that needs a user namespace, entered before any thread starts.
+[[maybe_unused]] const bool kOwnNamespaces = tolvane_testing::EnterUserNamespace();
 
 const char kSign[] = "keyUsage = critical,digitalSignature,nonRepudiation";
 const std::vector<std::string> kCa = {"basicConstraints = critical,CA:TRUE", "keyUsage = critical,keyCertSign,cRLSign"};
@@ -529,9 +534,9 @@ TEST_F(PoeTest, ClientCrlJoinsTheStoreProvenNow) {
 }
 
 TEST_F(PoeTest, ResponderAnswersJoinTheStore) {
-    const bool ran = tolvane_testing::RunInPrivateNetwork([&] { ResponderDataJoinsTheStore(); });
-    if (!ran)
-        GTEST_SKIP() << "no network namespace of our own (needs CAP_SYS_ADMIN)";
+    std::string why;
+    if (!tolvane_testing::RunInPrivateNetwork([&] { ResponderDataJoinsTheStore(); }, &why))
+        GTEST_SKIP() << why;
 }
 
 void PoeTest::ResponderDataJoinsTheStore() {

@@ -104,7 +104,7 @@ class EntryPointsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!kPrivateTmp)
-            GTEST_SKIP() << "no /tmp of our own (needs a mount namespace)";
+            GTEST_SKIP() << tolvane_testing::PrivateTmpProblem();
         std::remove(kLogFile);
         folders = std::make_unique<DiscoveryFolders>();
     }

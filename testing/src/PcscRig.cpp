@@ -1,6 +1,9 @@
 #include "tolvane_testing/PcscRig.h"
 #include "tolvane_testing/VpcdFrames.h"
 
+#include "NamespaceSteps.h"
+#include "tolvane_testing/Namespaces.h"
+
 #include <PCSC/winscard.h>
 #include <PCSC/wintypes.h>
 #include <arpa/inet.h>
@@ -8,6 +11,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -15,16 +19,16 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <future>
 #include <stdexcept>
 
 namespace tolvane_testing {
@@ -34,8 +38,6 @@ namespace {
 const char kPcscd[] = "/usr/sbin/pcscd";
 
 using Clock = std::chrono::steady_clock;
-
-constexpr unsigned kCapSysAdmin = 21;
 
 void Sleep(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -70,6 +72,160 @@ void ArmLowLatency(int fd) {
     setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 }
 
+// The holder: a child of the test process that makes pcscd's namespaces,
+// starts pcscd in them, hands out TCP sockets of pcscd's network namespace
+// on request and ends pcscd when the rig closes its end of their socket
+// pair (or the test process ends). It runs forked from a process with
+// threads and never execs: async-signal-safe calls only.
+
+// What the holder failed at before pcscd ran, with the error.
+enum HolderStep { kRunning, kUnshare, kIdMaps, kPrivateMounts, kBindRun, kLoopback, kForkPcscd, kWatchPcscd };
+const char* const kHolderSteps[] = {"",
+                                    "unshare",
+                                    "writing the id maps",
+                                    "making the mounts private",
+                                    "binding its folder on /run",
+                                    "bringing up the loopback",
+                                    "forking pcscd",
+                                    "watching pcscd"};
+
+// The holder's first message on the socket pair.
+struct HolderReport {
+    int pid;  // pcscd's, when running
+    int step;
+    int error;
+};
+
+// Made before the fork.
+struct HolderPlan {
+    const char* run;
+    const char* const* argv;
+    detail::IdMaps maps;  // root in a user namespace of pcscd's own: the caller outside
+};
+
+// The holder's only descriptor beside standard input and outputs (on
+// /dev/null): the socket pair's end, as descriptor 3. Descriptors of the
+// test process kept open here would keep, for example, another rig's holder
+// from seeing its end closed.
+int KeepOnlyControl(int control) {
+    if (control != 3 && dup2(control, 3) != 3)
+        _exit(125);
+    close_range(4, ~0U, 0);
+    fcntl(3, F_SETFD, FD_CLOEXEC);
+    const int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+        for (int fd = 0; fd < 3; ++fd)
+            if (fd != null)
+                dup2(null, fd);
+        if (null > 2)
+            close(null);
+    }
+    return 3;
+}
+
+[[noreturn]] void HolderFails(int control, int step) {
+    const HolderReport report{-1, step, errno};
+    send(control, &report, sizeof report, MSG_NOSIGNAL);
+    _exit(126);
+}
+
+// A fresh TCP socket of this network namespace to the rig, or the error.
+void SendSocket(int channel) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int error = fd < 0 ? errno : 0;
+    iovec part{&error, sizeof error};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char rights[CMSG_SPACE(sizeof(int))] = {};
+    if (fd >= 0) {
+        message.msg_control = rights;
+        message.msg_controllen = sizeof rights;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    }
+    sendmsg(channel, &message, MSG_NOSIGNAL);
+    if (fd >= 0)
+        close(fd);
+}
+
+// Serves socket requests until pcscd ends or the rig's end closes (then
+// pcscd gets SIGTERM, up to 2 s, then SIGKILL); exits with pcscd's status.
+[[noreturn]] void ServeUntilPcscdEnds(int control, pid_t pcscd, int watch) {
+    for (;;) {
+        pollfd fds[2] = {{control, POLLIN, 0}, {watch, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (fds[1].revents != 0)
+            break;  // pcscd ended
+        if ((fds[0].revents & POLLIN) != 0) {
+            char request = 0;
+            const ssize_t got = recv(control, &request, 1, 0);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got > 0) {
+                SendSocket(control);
+                continue;
+            }
+        }
+        kill(pcscd, SIGTERM);
+        pollfd ended{watch, POLLIN, 0};
+        if (poll(&ended, 1, 2000) <= 0)
+            kill(pcscd, SIGKILL);
+        break;
+    }
+    int status = 0;
+    while (waitpid(pcscd, &status, 0) < 0 && errno == EINTR) {
+    }
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}
+
+[[noreturn]] void Hold(const HolderPlan& plan, int control) {
+    control = KeepOnlyControl(control);
+    // As root the namespaces need no user namespace; otherwise pcscd is root
+    // in one of its own, which maps that root to the caller.
+    if (geteuid() != 0 || unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) != 0)
+            HolderFails(control, kUnshare);
+        if (!detail::WriteIdMaps(plan.maps))
+            HolderFails(control, kIdMaps);
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        HolderFails(control, kPrivateMounts);
+    if (mount(plan.run, "/run", nullptr, MS_BIND, nullptr) != 0)
+        HolderFails(control, kBindRun);
+    if (!detail::BringUpLoopback())
+        HolderFails(control, kLoopback);
+    const pid_t holder = getpid();
+    const pid_t pcscd = fork();
+    if (pcscd < 0)
+        HolderFails(control, kForkPcscd);
+    if (pcscd == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != holder)
+            _exit(127);
+        execv(plan.argv[0], const_cast<char* const*>(plan.argv));
+        _exit(127);
+    }
+    const int watch = static_cast<int>(syscall(SYS_pidfd_open, pcscd, 0));
+    if (watch < 0) {
+        const int error = errno;
+        kill(pcscd, SIGKILL);
+        waitpid(pcscd, nullptr, 0);
+        errno = error;
+        HolderFails(control, kWatchPcscd);
+    }
+    const HolderReport running{pcscd, kRunning, 0};
+    send(control, &running, sizeof running, MSG_NOSIGNAL);
+    ServeUntilPcscdEnds(control, pcscd, watch);
+}
+
 }  // namespace
 
 std::vector<Needed> PcscNeeds() {
@@ -81,18 +237,11 @@ std::vector<Needed> PcscNeeds() {
 }
 
 bool CanRunPrivatePcscd(std::string* why) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("CapEff:", 0) != 0)
-            continue;
-        const unsigned long long caps = std::strtoull(line.c_str() + 7, nullptr, 16);
-        if (caps & (1ULL << kCapSysAdmin))
-            return true;
-        break;
-    }
+    const std::string& problem = NamespaceProblem();
+    if (problem.empty())
+        return true;
     if (why)
-        *why = "the private pcscd needs CAP_SYS_ADMIN (mount and network namespaces); run as root";
+        *why = "no private pcscd: " + problem;
     return false;
 }
 
@@ -119,11 +268,13 @@ std::string PcscRig::NetNamespace() const {
     return "/proc/" + std::to_string(m_pid) + "/ns/net";
 }
 
-void PcscRig::Start(const std::vector<VpcdReader>& readers, const std::vector<DriverReader>& others) {
-    if (m_pid > 0)
-        throw std::logic_error("pcscd runs already");
-    // One reader.conf file per start: the folder holds only these readers.
-    const std::string confDir = m_conf + "/" + std::to_string(Clock::now().time_since_epoch().count());
+namespace {
+
+// Writes one reader.conf file per reader into a fresh folder under `conf`
+// (the folder holds only these readers) and returns the folder.
+std::string WriteReaderConf(const std::string& conf, const std::vector<VpcdReader>& readers,
+                            const std::vector<DriverReader>& others) {
+    const std::string confDir = conf + "/" + std::to_string(Clock::now().time_since_epoch().count());
     mkdir(confDir.c_str(), 0755);
     for (size_t i = 0; i < readers.size(); ++i) {
         char port[16];
@@ -147,43 +298,51 @@ void PcscRig::Start(const std::vector<VpcdReader>& readers, const std::vector<Dr
                                                                "\"\nDEVICENAME " + others[i].deviceName + "\nLIBPATH " +
                                                                library + "\n");
     }
-    // Everything the child needs is ready before fork: after it only
+    return confDir;
+}
+
+bool ListsAll(const std::vector<std::string>& expected) {
+    const std::vector<std::string> names = ListReaders();
+    for (const std::string& name : expected) {
+        if (std::find(names.begin(), names.end(), name) == names.end())
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void PcscRig::Start(const std::vector<VpcdReader>& readers, const std::vector<DriverReader>& others) {
+    if (m_pid > 0)
+        throw std::logic_error("pcscd runs already");
+    const std::string confDir = WriteReaderConf(m_conf, readers, others);
+    // Everything the holder needs is ready before the fork: after it only
     // async-signal-safe calls.
-    const std::string run = m_run;
     const char* argv[] = {kPcscd, "-f", "-c", confDir.c_str(), nullptr};
+    const HolderPlan plan{m_run.c_str(), argv, detail::CallerMaps(0)};
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+        throw std::runtime_error(std::string("socketpair failed: ") + std::strerror(errno));
     const pid_t parent = getpid();
     const pid_t pid = fork();
-    if (pid < 0)
+    if (pid < 0) {
+        close(pair[0]);
+        close(pair[1]);
         throw std::runtime_error("fork failed");
+    }
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != parent)
             _exit(127);
-        if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0)
-            _exit(126);
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            _exit(125);
-        if (mount(run.c_str(), "/run", nullptr, MS_BIND, nullptr) != 0)
-            _exit(124);
-        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ifreq request{};
-        std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-        if (fd < 0 || ioctl(fd, SIOCGIFFLAGS, &request) != 0)
-            _exit(123);
-        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-        if (ioctl(fd, SIOCSIFFLAGS, &request) != 0)
-            _exit(123);
-        close(fd);
-        const int null = open("/dev/null", O_RDWR);
-        if (null >= 0) {
-            dup2(null, 0);
-            dup2(null, 1);
-            dup2(null, 2);
-        }
-        execv(argv[0], const_cast<char* const*>(argv));
-        _exit(127);
+        Hold(plan, pair[1]);
     }
-    m_pid = pid;
+    close(pair[1]);
+    m_holder = pid;
+    {
+        std::lock_guard<std::mutex> hold(m_controlLock);
+        m_control = pair[0];
+    }
+    AwaitHolder();
     std::vector<std::string> expected;
     for (const VpcdReader& reader : readers) {
         expected.push_back(reader.Slot(0));
@@ -194,20 +353,14 @@ void PcscRig::Start(const std::vector<VpcdReader>& readers, const std::vector<Dr
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (Clock::now() < deadline) {
         int status = 0;
-        if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-            m_pid = -1;
-            throw std::runtime_error("pcscd ended at start with status " + std::to_string(status));
-        }
-        const std::vector<std::string> names = ListReaders();
-        bool all = true;
-        for (const std::string& name : expected) {
-            bool found = false;
-            for (const std::string& have : names)
-                found = found || have == name;
-            all = all && found;
+        if (waitpid(m_holder, &status, WNOHANG) == m_holder) {
+            m_holder = -1;
+            Stop();
+            throw std::runtime_error("pcscd ended at start with status " +
+                                     std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : status));
         }
         // With no readers configured, a context is enough.
-        if (all && (!expected.empty() || access(m_socket.c_str(), F_OK) == 0))
+        if (ListsAll(expected) && (!expected.empty() || access(m_socket.c_str(), F_OK) == 0))
             return;
         Sleep(20);
     }
@@ -215,21 +368,86 @@ void PcscRig::Start(const std::vector<VpcdReader>& readers, const std::vector<Dr
     throw std::runtime_error("pcscd did not offer its readers within 10 s");
 }
 
-void PcscRig::Stop() {
-    if (m_pid <= 0)
+void PcscRig::AwaitHolder() {
+    HolderReport report{-1, kRunning, 0};
+    pollfd ready{m_control, POLLIN, 0};
+    const bool answered = poll(&ready, 1, 10000) == 1 && recv(m_control, &report, sizeof report, 0) == sizeof report;
+    if (answered && report.pid > 0) {
+        m_pid = report.pid;
         return;
-    kill(m_pid, SIGTERM);
+    }
+    std::string what = "pcscd's holder did not answer within 10 s";
+    if (answered && report.step > kRunning && report.step <= kWatchPcscd)
+        what = std::string("cannot start the private pcscd: ") + kHolderSteps[report.step] + ": " +
+               std::strerror(report.error);
+    Stop();
+    throw std::runtime_error(what);
+}
+
+void PcscRig::Stop() {
+    const int pcscd = m_pid;
+    m_pid = -1;
+    if (m_holder <= 0 && m_control < 0)
+        return;
     int status = 0;
-    const auto deadline = Clock::now() + std::chrono::seconds(2);
-    while (waitpid(m_pid, &status, WNOHANG) == 0) {
+    // pcscd gets SIGTERM itself, and again from the holder when the pair's
+    // end closes: a forked child of the test that still holds a copy of the
+    // end does not keep it running. Until the holder reaps it, its pid is
+    // its own.
+    if (pcscd > 0 && m_holder > 0 && waitpid(m_holder, &status, WNOHANG) == 0)
+        kill(pcscd, SIGTERM);
+    {
+        std::lock_guard<std::mutex> hold(m_controlLock);
+        if (m_control >= 0)
+            close(m_control);
+        m_control = -1;
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(3);
+    while (m_holder > 0 && waitpid(m_holder, &status, WNOHANG) == 0) {
         if (Clock::now() >= deadline) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, &status, 0);
+            // Killed, pcscd cannot remove a socket of the next start (its
+            // clean-up at SIGTERM removes the file at the shared path).
+            if (pcscd > 0)
+                kill(pcscd, SIGKILL);
+            kill(m_holder, SIGKILL);
+            waitpid(m_holder, &status, 0);
             break;
         }
         Sleep(10);
     }
-    m_pid = -1;
+    m_holder = -1;
+}
+
+int PcscRig::TcpSocket() const {
+    std::lock_guard<std::mutex> hold(m_controlLock);
+    if (m_control < 0) {
+        errno = ESRCH;
+        return -1;
+    }
+    const char request = 'S';
+    if (send(m_control, &request, 1, MSG_NOSIGNAL) != 1)
+        return -1;
+    int error = 0;
+    iovec part{&error, sizeof error};
+    alignas(cmsghdr) char rights[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = rights;
+    message.msg_controllen = sizeof rights;
+    const ssize_t got = recvmsg(m_control, &message, MSG_CMSG_CLOEXEC);
+    if (got != sizeof error) {
+        errno = got == 0 ? ESRCH : errno;  // 0: the holder ended with pcscd
+        return -1;
+    }
+    const cmsghdr* header = CMSG_FIRSTHDR(&message);
+    if (error != 0 || !header || header->cmsg_type != SCM_RIGHTS) {
+        errno = error != 0 ? error : EPROTO;
+        return -1;
+    }
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    return fd;
 }
 
 void PcscRig::Restart(const std::vector<VpcdReader>& readers, const std::vector<DriverReader>& others) {
@@ -391,48 +609,27 @@ VpcdCard::~VpcdCard() {
 void VpcdCard::Insert() {
     if (m_thread.joinable())
         return;
-    std::promise<std::string> connected;
-    std::future<std::string> outcome = connected.get_future();
-    const std::string ns = m_rig.NetNamespace();
-    m_thread = std::thread([this, ns, &connected] {
-        // A network namespace belongs to the thread that enters it.
-        const int nsFd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
-        if (nsFd < 0 || setns(nsFd, CLONE_NEWNET) != 0) {
-            if (nsFd >= 0)
-                close(nsFd);
-            connected.set_value("cannot enter pcscd's network namespace");
-            return;
-        }
-        close(nsFd);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(m_port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const auto deadline = Clock::now() + std::chrono::seconds(5);
-        int fd = -1;
-        while (Clock::now() < deadline) {
-            fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
-                break;
-            if (fd >= 0)
-                close(fd);
-            fd = -1;
-            Sleep(20);
-        }
-        if (fd < 0) {
-            connected.set_value("vpcd does not accept the card on port " + std::to_string(m_port));
-            return;
-        }
-        ArmLowLatency(fd);
-        m_fd = fd;
-        connected.set_value(std::string());
-        Serve(fd);
-    });
-    const std::string error = outcome.get();
-    if (!error.empty()) {
-        m_thread.join();
-        throw std::runtime_error(error);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(m_port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    int fd = -1;
+    while (Clock::now() < deadline) {
+        fd = m_rig.TcpSocket();
+        if (fd < 0)
+            throw std::runtime_error(std::string("no socket in pcscd's network namespace: ") + std::strerror(errno));
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+            break;
+        close(fd);
+        fd = -1;
+        Sleep(20);
     }
+    if (fd < 0)
+        throw std::runtime_error("vpcd does not accept the card on port " + std::to_string(m_port));
+    ArmLowLatency(fd);
+    m_fd = fd;
+    m_thread = std::thread([this, fd] { Serve(fd); });
 }
 
 void VpcdCard::Serve(int fd) {

@@ -1,5 +1,7 @@
 #include "tolvane_testing/PrivateDevShm.h"
 
+#include "tolvane_testing/Namespaces.h"
+
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -59,8 +61,14 @@ bool EnterPrivateDevShm() {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent)
         _exit(1);
+    // The child has one thread, whatever its parent had.
+    std::string why;
+    if (!EnterUserNamespace(&why)) {
+        Problem() = "no private /dev/shm: " + why;
+        return false;
+    }
     if (unshare(CLONE_NEWNS) != 0) {
-        Problem() = std::string("no private mount namespace (needs CAP_SYS_ADMIN): ") + std::strerror(errno);
+        Problem() = std::string("no private /dev/shm: no mount namespace: ") + std::strerror(errno);
         return false;
     }
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||

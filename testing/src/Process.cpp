@@ -1,15 +1,17 @@
 #include "tolvane_testing/Process.h"
 
+#include "NamespaceSteps.h"
+#include "tolvane_testing/Namespaces.h"
+
 #include <fcntl.h>
-#include <net/if.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -159,73 +161,132 @@ bool ChildProcess::Running() {
     return m_pid > 0 && waitpid(m_pid, &status, WNOHANG) == 0;
 }
 
-bool RunInPrivateNetwork(const std::function<void()>& work) {
+bool RunInPrivateNetwork(const std::function<void()>& work, std::string* why) {
     bool entered = false;
+    int error = 0;
     // A network namespace belongs to the thread that unshares it (and to the
     // processes it forks); the test's other threads stay where they were.
     std::thread worker([&] {
-        if (unshare(CLONE_NEWNET) != 0)
+        if (unshare(CLONE_NEWNET) != 0 || !detail::BringUpLoopback()) {
+            error = errno;
             return;
-        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            return;
-        ifreq request{};
-        std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-        const bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
-                        (request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP),
-                         ioctl(fd, SIOCSIFFLAGS, &request) == 0);
-        close(fd);
-        if (!up)
-            return;
+        }
         entered = true;
         work();
     });
     worker.join();
+    if (!entered && why) {
+        const std::string& problem = NamespaceProblem();
+        *why = "no private network: " +
+               (problem.empty() ? "no network namespace for this process (" + std::string(std::strerror(error)) +
+                                      "): without root it must enter a user namespace of its own before its threads "
+                                      "start (EnterUserNamespace)"
+                                : problem);
+    }
     return entered;
 }
 
 namespace {
 
-bool WriteProcFile(const char* path, const std::string& text) {
-    const int fd = open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
+// The first name below /tmp of `path` (canonical), or "" when the path does
+// not lie below /tmp.
+std::string EntryBelowTmp(const char* path) {
+    if (!path || !*path)
+        return std::string();
+    char* real = realpath(path, nullptr);
+    if (!real)
+        return std::string();
+    const std::string canonical = real;
+    std::free(real);
+    if (canonical.compare(0, 5, "/tmp/") != 0 || canonical.size() == 5)
+        return std::string();
+    return canonical.substr(5, canonical.find('/', 5) - 5);
+}
+
+// What a test of this process reaches below the machine's /tmp: its program
+// (and so its build folder), its working folder, TMPDIR, and the source and
+// fixture folders the test runner names. They stay reachable in the fresh
+// /tmp.
+std::vector<std::string> EntriesToKeep() {
+    char self[4096];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    self[length > 0 ? length : 0] = '\0';
+    char cwd[4096];
+    const char* paths[] = {self, getcwd(cwd, sizeof cwd), std::getenv("TMPDIR"), std::getenv("TOLVANE_SOURCE_DIR"),
+                           std::getenv("TOLVANE_FIXTURE_DIR")};
+    std::vector<std::string> keep;
+    for (const char* path : paths) {
+        const std::string entry = EntryBelowTmp(path);
+        if (!entry.empty() && std::find(keep.begin(), keep.end(), entry) == keep.end())
+            keep.push_back(entry);
+    }
+    return keep;
+}
+
+// Binds the machine's /tmp/<entry>, still open as `fd`, on the same name in
+// the fresh /tmp.
+bool BindBack(const std::string& entry, int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
         return false;
-    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    close(fd);
-    return ok;
+    const std::string target = "/tmp/" + entry;
+    if (S_ISDIR(st.st_mode)) {
+        if (mkdir(target.c_str(), 0700) != 0)
+            return false;
+    } else {
+        const int made = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (made < 0)
+            return false;
+        close(made);
+    }
+    const std::string source = "/proc/self/fd/" + std::to_string(fd);
+    return mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
+}
+
+// Function-local: EnterPrivateTmp runs during static initialisation.
+std::string& TmpProblem() {
+    static std::string problem = "no private /tmp: EnterPrivateTmp was not called";
+    return problem;
+}
+
+// Covers /tmp with a fresh tmpfs and binds the entries to keep back on it.
+std::string FreshTmp() {
+    const std::vector<std::string> keep = EntriesToKeep();
+    std::vector<int> held;
+    for (const std::string& entry : keep)
+        held.push_back(open(("/tmp/" + entry).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    std::string problem;
+    if (mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
+        problem = std::string("cannot mount a tmpfs on /tmp: ") + std::strerror(errno);
+    for (size_t i = 0; i < keep.size(); ++i) {
+        if (problem.empty() && (held[i] < 0 || !BindBack(keep[i], held[i])))
+            problem = "cannot keep /tmp/" + keep[i] + " in the fresh /tmp: " + std::strerror(errno);
+        if (held[i] >= 0)
+            close(held[i]);
+    }
+    return problem;
 }
 
 }  // namespace
 
 bool EnterPrivateTmp() {
-    if (unshare(CLONE_NEWNS) != 0) {
-        const uid_t uid = geteuid();
-        const gid_t gid = getegid();
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
-            return false;
-        if (!WriteProcFile("/proc/self/setgroups", "deny") ||
-            !WriteProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-            !WriteProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-            return false;
+    std::string why;
+    if (!EnterUserNamespace(&why)) {
+        TmpProblem() = "no private /tmp: " + why;
+        return false;
     }
     // Mounts made here stay here.
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        TmpProblem() = std::string("no private /tmp: no mount namespace of its own: ") + std::strerror(errno);
         return false;
-    if (mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
-        return false;
-    // A TMPDIR inside /tmp (the test script's run folder) is made again in
-    // the fresh /tmp, so that the temporary folders of the test still work.
-    const char* tmpdir = std::getenv("TMPDIR");
-    if (!tmpdir || std::strncmp(tmpdir, "/tmp/", 5) != 0)
-        return true;
-    std::string path = tmpdir;
-    for (size_t slash = path.find('/', 5);; slash = path.find('/', slash + 1)) {
-        const std::string part = path.substr(0, slash);
-        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-            return false;
-        if (slash == std::string::npos)
-            return true;
     }
+    const std::string problem = FreshTmp();
+    TmpProblem() = problem.empty() ? problem : "no private /tmp: " + problem;
+    return problem.empty();
+}
+
+const std::string& PrivateTmpProblem() {
+    return TmpProblem();
 }
 
 }  // namespace tolvane_testing

@@ -89,7 +89,7 @@ protected:
     }
     void SetUp() override {
         if (!kPrivateTmp)
-            GTEST_SKIP() << "no /tmp of our own (needs a mount namespace)";
+            GTEST_SKIP() << tolvane_testing::PrivateTmpProblem();
         ASSERT_NE(nullptr, s_lib.initialize);
         Clean();
     }

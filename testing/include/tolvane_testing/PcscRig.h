@@ -17,8 +17,9 @@ using Bytes = std::vector<unsigned char>;
 // pcscd, the vpcd driver, scriptor and pyscard.
 std::vector<Needed> PcscNeeds();
 
-// Whether this process may make mount and network namespaces
-// (CAP_SYS_ADMIN); when not, `why` says so for the skip message.
+// Whether this process may start a private pcscd: make mount and network
+// namespaces, as root or through a user namespace of its own (see
+// Namespaces.h); when not, `why` says so for the skip message.
 bool CanRunPrivatePcscd(std::string* why);
 
 // A vpcd reader entry of reader.conf: the driver gives the readers
@@ -42,7 +43,12 @@ struct DriverReader {
 
 // A private pcscd for this test process: started in its own mount and
 // network namespaces with a fresh folder under TMPDIR bound on /run, so its
-// socket and its vpcd ports are nobody else's. The first object sets
+// socket and its vpcd ports are nobody else's. Without root the namespaces
+// live in a user namespace of their own, in which pcscd is root and the
+// caller's uid outside (its files are the caller's). A small process of the
+// rig holds the namespaces beside pcscd: it hands out TCP sockets made in
+// pcscd's network namespace (TcpSocket), which the test process could not
+// enter without root, and ends pcscd. The first object sets
 // PCSCLITE_CSOCK_NAME for the process (libpcsclite reads it once), so one
 // object serves a whole test binary; pcscd can be restarted with other
 // readers under the same socket path. pcscd gets SIGTERM when the thread
@@ -57,26 +63,38 @@ public:
     // Starts pcscd with these readers and waits until a client can list
     // them; throws std::runtime_error when it does not come up within 10 s.
     void Start(const std::vector<VpcdReader>& readers, const std::vector<DriverReader>& others = {});
-    // Ends pcscd by its pid: SIGTERM, up to 2 s, then SIGKILL; reaped.
+    // Ends pcscd: SIGTERM, up to 2 s, then SIGKILL; reaped.
     void Stop();
     void Restart(const std::vector<VpcdReader>& readers, const std::vector<DriverReader>& others = {});
     bool Running() const { return m_pid > 0; }
 
-    int Pid() const { return m_pid; }
+    int Pid() const { return m_pid; }  // pcscd's
     const std::string& SocketPath() const { return m_socket; }
-    // The network namespace of the running pcscd (/proc/<pid>/ns/net).
+    // The network namespace of the running pcscd (/proc/<pid>/ns/net). Only
+    // a process with CAP_SYS_ADMIN over it may enter it: TcpSocket serves
+    // every caller.
     std::string NetNamespace() const;
+    // A fresh TCP socket (SOCK_CLOEXEC) of the running pcscd's network
+    // namespace, where it connects to vpcd's ports on 127.0.0.1; the caller
+    // closes it. -1 with errno set when there is none (pcscd not running).
+    int TcpSocket() const;
 
     // Waits (SCardGetStatusChange on a context of its own) until the reader
     // shows a card (`present`) or none; false at the time-out.
     bool WaitForCard(const std::string& reader, bool present, int timeoutMs = 8000) const;
 
 private:
+    // Reads the holder's first message (pcscd's pid, or what failed).
+    void AwaitHolder();
+
     TempDir m_dir;
     std::string m_run;
     std::string m_conf;
     std::string m_socket;
-    int m_pid = -1;
+    int m_pid = -1;                    // pcscd
+    int m_holder = -1;                 // the process that holds pcscd's namespaces
+    int m_control = -1;                // its end of the holder's socket pair
+    mutable std::mutex m_controlLock;  // one socket request at a time
 };
 
 // A software card, written without any card-core code: its ATR, answers to
@@ -142,8 +160,9 @@ private:
     bool m_pulled = false;
 };
 
-// vpcd's card side: the card is vpcd's TCP client, on a thread that enters
-// pcscd's network namespace. Insert connects, Remove closes.
+// vpcd's card side: the card is vpcd's TCP client, over a socket of pcscd's
+// network namespace (PcscRig::TcpSocket), served on a thread of its own.
+// Insert connects, Remove closes.
 class VpcdCard {
 public:
     VpcdCard(const PcscRig& rig, unsigned short port, SoftCard& card);

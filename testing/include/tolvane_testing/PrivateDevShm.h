@@ -10,10 +10,11 @@ namespace tolvane_testing {
 // For namespace scope of a test binary, before its tests run:
 //   const bool kPrivateShm = tolvane_testing::EnterPrivateDevShm();
 // Forks: the parent only waits for the child and exits with its status; the
-// child (which dies with its parent) enters a private mount namespace, mounts
-// a tmpfs on /dev/shm and goes on to run the tests. True in the child when
-// that worked; false when the process may not make a mount namespace (no
-// CAP_SYS_ADMIN): /dev/shm is then the machine's, and the tests must skip.
+// child (which dies with its parent) enters a private mount namespace (in a
+// user namespace of its own without root, see Namespaces.h), mounts a tmpfs
+// on /dev/shm and goes on to run the tests. True in the child when that
+// worked; false when the kernel refuses the namespaces: /dev/shm is then the
+// machine's, and the tests must skip.
 bool EnterPrivateDevShm();
 // Why the private /dev/shm is missing, for GTEST_SKIP(); empty when it is there.
 const std::string& PrivateDevShmProblem();

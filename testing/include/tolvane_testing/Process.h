@@ -40,17 +40,22 @@ private:
 // Runs `work` on a thread of its own inside a fresh network namespace whose
 // only interface is the loopback, brought up: a server started there (as a
 // ChildProcess, from `work`) can be reached from `work` alone, whatever
-// address it binds. False, without running `work`, when the process may not
-// make a network namespace (no CAP_SYS_ADMIN).
-bool RunInPrivateNetwork(const std::function<void()>& work);
+// address it binds. Without root the process must have entered a user
+// namespace of its own before its threads started (EnterUserNamespace in
+// Namespaces.h). False, without running `work`, when it may not make a
+// network namespace; `why` (when given) then holds the skip message.
+bool RunInPrivateNetwork(const std::function<void()>& work, std::string* why = nullptr);
 
-// Moves the whole process into a mount namespace of its own in which /tmp
-// is a fresh tmpfs, gone with the process: for tests of files with fixed
-// names in /tmp, which must not touch the machine's. Call it before any
-// thread starts (a static initialiser of the test). Without CAP_SYS_ADMIN a
-// user namespace is tried, mapping the caller to root inside. A TMPDIR
-// inside /tmp is made again in the fresh one. False when the system allows
-// neither.
+// Moves the whole process into a mount namespace of its own (in a user
+// namespace of its own without root, see Namespaces.h) in which /tmp is a
+// fresh tmpfs, gone with the process: for tests of files with fixed names in
+// /tmp, which must not touch the machine's. What the process reaches below
+// the machine's /tmp stays there, bound on the same names: its program and
+// build folder, its working folder, TMPDIR, TOLVANE_SOURCE_DIR and
+// TOLVANE_FIXTURE_DIR. Call it before any thread starts (a static
+// initialiser of the test). False when it cannot; PrivateTmpProblem() then
+// says why, for the skip message.
 bool EnterPrivateTmp();
+const std::string& PrivateTmpProblem();
 
 }  // namespace tolvane_testing
