@@ -4,7 +4,10 @@
 // and Base64 texts of the utilities; a DER other-name, a raw attribute and an
 // IP alternative name built into a request; a pre-sign callback that hands
 // the bytes back as the replacement request info.
+#include <arpa/inet.h>
+
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "QELCertificateRequest/Pkcs10.h"
 #include "QELCertificateRequest/QELCertificateRequestException.h"
 #include "QELCertificateRequest/Utils.h"
+#include "fuzz_check.h"
 #include "qel_openssl/qel_owners.hpp"
 
 namespace {
@@ -35,6 +39,31 @@ bool Replace(const Bytes&, Bytes& replacement, bool& modified, void* user) {
     return true;
 }
 
+// An address that was taken is the text's own: an IPv4 text's four decimal
+// numbers are its octets (none cut to its low bits), and the printed form of
+// either kind reads back to the same octets.
+void CheckAddress(const char* text, int octets, const ASN1_OCTET_STRING* ip) {
+    fuzz_check::Check(octets == 0 || octets == 4 || octets == 16);
+    if (octets == 0)
+        return;
+    fuzz_check::Check(ip && ASN1_STRING_length(ip) == octets);
+    const unsigned char* bytes = ASN1_STRING_get0_data(ip);
+    if (octets == 4) {
+        const char* part = text;
+        for (int i = 0; i < 4; ++i) {
+            char* end = nullptr;
+            fuzz_check::Check(std::strtoul(part, &end, 10) == bytes[i]);
+            part = end + 1;
+        }
+    }
+    char printed[INET6_ADDRSTRLEN];
+    fuzz_check::Check(inet_ntop(octets == 4 ? AF_INET : AF_INET6, bytes, printed, sizeof printed) != nullptr);
+    ASN1_OCTET_STRING* again = nullptr;
+    fuzz_check::Check(Utils::IP2OctetString(printed, again) == octets);
+    qelssl::Owner<ASN1_OCTET_STRING> owned(again);
+    fuzz_check::Check(ASN1_OCTET_STRING_cmp(ip, again) == 0);
+}
+
 void Build(Pkcs10& b) {
     Bytes der;
     qelstd::QELBasicString<char> keyId;
@@ -51,8 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     switch (data[0] % 6) {
     case 0: {
         ASN1_OCTET_STRING* ip = nullptr;
-        Utils::IP2OctetString(text.c_str(), ip);
+        const int octets = Utils::IP2OctetString(text.c_str(), ip);
         qelssl::Owner<ASN1_OCTET_STRING> owned(ip);
+        CheckAddress(text.c_str(), octets, owned.get());
         break;
     }
     case 1: {

@@ -73,7 +73,8 @@ Card::Card(Card&& other) noexcept
       m_pinDialog(other.m_pinDialog),
       m_pinPadDialog(other.m_pinPadDialog),
       m_reader(std::move(other.m_reader)),
-      m_readWrite(other.m_readWrite) {
+      m_readWrite(other.m_readWrite),
+      m_knownInfo(std::move(other.m_knownInfo)) {
     SwapExtensions(other);
     other.m_session.Invalidate();
     other.m_pinDialog = nullptr;
@@ -92,6 +93,7 @@ void swap(Card& a, Card& b) noexcept {
     std::swap(a.m_pinPadDialog, b.m_pinPadDialog);
     std::swap(a.m_reader, b.m_reader);
     std::swap(a.m_readWrite, b.m_readWrite);
+    std::swap(a.m_knownInfo, b.m_knownInfo);
 }
 
 Card::~Card() {
@@ -104,6 +106,7 @@ Card::~Card() {
 }
 
 void Card::OpenOn(const std::shared_ptr<Reader>& reader, bool readWrite) {
+    m_knownInfo.reset();
     m_reader = reader;
     try {
         m_session.Open(*reader, readWrite);
@@ -134,9 +137,13 @@ CardInfo Card::GetInfo() const {
     return AnyReader()->GetCardInfo();
 }
 
+void Card::SetKnownInfo(const CardInfo& info) {
+    m_knownInfo = std::make_unique<CardInfo>(info);
+}
+
 void Card::Login(UserType::Type userType) {
     Reader& reader = SessionReader();
-    const CardInfo info = reader.GetCardInfo();
+    const CardInfo info = m_knownInfo ? *m_knownInfo : reader.GetCardInfo();
     // A context-specific or security-officer login on an operator reader
     // takes the ordinary road.
     if (userType == UserType::User && IsOperatorReader(reader))

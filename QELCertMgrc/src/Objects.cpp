@@ -117,6 +117,20 @@ Object* Object::Clone() const {
     return copy.release();
 }
 
+bool Object::IsStillOnToken() const {
+    RequireLoaded();
+    CK_ULONG value = 0;
+    try {
+        QELCertMgrcPrivat::AttributeReader(*m_session, m_handle)
+            .ReadULong(CKA_CLASS, value, QELCertMgrcPrivat::AttributeReader::Number::ReturnValue);
+    } catch (const Exceptions::InvalidArgument& e) {
+        if (e.GetReturnValue() == CKR_OBJECT_HANDLE_INVALID)
+            return false;
+        throw;
+    }
+    return m_class.IsSet() && value == static_cast<CK_ULONG>(m_class.GetValue());
+}
+
 void Object::RequireLoaded() const {
     if (!m_session)
         throw Exceptions::InvalidOperation(L"Object was not loaded from a token");
@@ -323,6 +337,10 @@ PrivateKey::~PrivateKey() = default;
 
 void PrivateKey::Load(CK_OBJECT_HANDLE handle, const Session& session) {
     LoadLevels(handle, session, LevelsOf(*this));
+}
+
+void PrivateKey::LoadForSigning(CK_OBJECT_HANDLE handle, const Session& session) {
+    LoadLevels(handle, session, {{&m_keyType, &m_alwaysAuthenticate}});
 }
 
 void PrivateKey::GetAttributes(qelstd::QELVector<const AttributeBase*>& out) const {

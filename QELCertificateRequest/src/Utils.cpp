@@ -1,5 +1,6 @@
 #include "QELCertificateRequest/Utils.h"
 
+#include <arpa/inet.h>
 #include <iconv.h>
 
 #include <cerrno>
@@ -165,16 +166,25 @@ size_t Utils::Base64Encode(const qelstd::QELArray<unsigned char>& bytes, qelstd:
 
 namespace {
 
-// IPv4 text "a.b.c.d" into four bytes.
+// IPv4 text "a.b.c.d": four decimal numbers of one to three digits (a
+// leading zero is read as decimal), each at most 255. Every other text is
+// refused: an octet (RFC 791) cannot hold a wider value, and cutting it to its
+// low bits would turn 300.1.2.3 into another host's address.
 int ParseIPv4(const std::string& text, unsigned char* bytes) {
+    constexpr size_t kMaxDigits = 3;
+    constexpr int kMaxOctet = 255;
     size_t pos = 0;
     size_t start = 0;
     for (;;) {
-        size_t dot = text.find('.', start);
-        std::string part = text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-        if (pos > 3)
+        const size_t dot = text.find('.', start);
+        const std::string part = text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        if (pos > 3 || part.empty() || part.size() > kMaxDigits ||
+            part.find_first_not_of("0123456789") != std::string::npos)
             return 0;
-        bytes[pos] = static_cast<unsigned char>(std::atoi(part.c_str()) & 0xFF);
+        const int value = std::atoi(part.c_str());
+        if (value > kMaxOctet)
+            return 0;
+        bytes[pos] = static_cast<unsigned char>(value);
         if (dot == std::string::npos)
             return pos == 3 ? 4 : 0;
         ++pos;
@@ -182,71 +192,12 @@ int ParseIPv4(const std::string& text, unsigned char* bytes) {
     }
 }
 
-// IPv6 text, "::" and an embedded IPv4 tail included, into sixteen bytes.
+// IPv6 text in the forms of RFC 4291 section 2.2 (hexadecimal groups of up to
+// four digits, one "::", an IPv4 tail), as the system's inet_pton reads it:
+// a group that does not fit sixteen bits or a character outside the
+// alphabet is refused rather than cut or read as zero.
 int ParseIPv6(const std::string& text, unsigned char* bytes) {
-    size_t zeros = 0;
-    bool hasGap = text.find("::") != std::string::npos;
-    if (hasGap) {
-        long count = 0;
-        for (char c : text)
-            count += c == ':';
-        if (text.find('.') != std::string::npos)
-            ++count;
-        if (text.compare(0, 2, "::") == 0)
-            --count;
-        long z = 16 - 2 * count;
-        if (z < 0)
-            return 0;
-        zeros = static_cast<size_t>(z);
-    }
-    size_t pos = 0;
-    size_t start = 0;
-    bool gapUsed = false;
-    for (;;) {
-        size_t colon = text.find(':', start);
-        if (colon == std::string::npos)
-            break;  // last token
-        std::string token = text.substr(start, colon - start);
-        if (!token.empty()) {
-            if (pos > 12)
-                return 0;
-            long v = std::strtol(token.c_str(), nullptr, 16);
-            bytes[pos] = static_cast<unsigned char>((v >> 8) & 0xFF);
-            bytes[pos + 1] = static_cast<unsigned char>(v & 0xFF);
-            pos += 2;
-        } else if (hasGap && !gapUsed) {  // the empty token of "::"
-            pos += zeros;
-            gapUsed = true;
-            if (pos > 16)
-                return 0;
-        }
-        start = colon + 1;
-    }
-    std::string last = text.substr(start);
-    if (last.find('.') != std::string::npos) {
-        size_t s = 0;
-        for (;;) {
-            size_t dot = last.find('.', s);
-            if (pos > 15)
-                return 0;
-            bytes[pos] = static_cast<unsigned char>(
-                std::atoi(last.substr(s, dot == std::string::npos ? std::string::npos : dot - s).c_str()) & 0xFF);
-            if (dot == std::string::npos)
-                return pos == 15 ? 16 : 0;
-            if (pos > 14)
-                return 0;
-            ++pos;
-            s = dot + 1;
-        }
-    }
-    if (pos != 14)
-        return 0;
-    if (!last.empty()) {
-        long v = std::strtol(last.c_str(), nullptr, 16);
-        bytes[14] = static_cast<unsigned char>((v >> 8) & 0xFF);
-        bytes[15] = static_cast<unsigned char>(v & 0xFF);
-    }
-    return 16;
+    return inet_pton(AF_INET6, text.c_str(), bytes) == 1 ? 16 : 0;
 }
 
 }  // namespace

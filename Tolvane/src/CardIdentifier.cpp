@@ -32,6 +32,17 @@ constexpr unsigned long kLargeRsaKey = 4096;
 
 }  // namespace
 
+TokenIdentity::TokenIdentity(const QELCertMgrc::CardInfo& token)
+    : label(token.GetLabel()),
+      manufacturer(token.GetManufacturer()),
+      model(token.GetModel()),
+      serialNumber(token.GetSerialNumber()) {}
+
+bool TokenIdentity::operator==(const TokenIdentity& other) const {
+    return label == other.label && manufacturer == other.manufacturer && model == other.model &&
+           serialNumber == other.serialNumber;
+}
+
 CardIdentifier::CardIdentifier() : m_provider(nullptr), m_valid(true) {}
 
 CardIdentifier::CardIdentifier(const QELBasicString<wchar_t>& providerName, const QELBasicString<wchar_t>& cardName,
@@ -114,6 +125,7 @@ Pkcs11CardIdentifier::Pkcs11CardIdentifier(const QELBasicString<wchar_t>& provid
     m_modulePath = reader.GetModule().GetPath();
     m_tokenLabel = token.GetLabel();
     m_cardNumber = Utils::Trim(Utils::MultiByte2WideChar(token.GetSerialNumber(), "UTF-8"));
+    m_token = TokenIdentity(token);
     if (providerName == kEopProviderName)
         m_cardName = m_tokenLabel;
 }

@@ -3,6 +3,7 @@
 #include <iostream>
 #include <utility>
 
+#include "Certificate/ParsedCertificates.h"
 #include "QELCertMgrc/Exceptions.h"
 #include "QELLogging/Log.h"
 #include "Tolvane/TolvaneException.h"
@@ -90,12 +91,60 @@ void ProviderManagerImplMultiplatform::RemovePkcs11Provider(const QELBasicString
 
 // --- The manager
 
+namespace {
+
+// The owner of the process-wide instance, destroyed when the process exits
+// (or the library is unloaded). A host may end without Tolvane_Uninitialize,
+// leaving modules loaded; but every module was loaded after this library, so
+// its own exit-time destructors have run by then, and a C_CloseSession or
+// C_Finalize would reach a module that is gone. Such a manager is abandoned
+// with no call into its modules (the process ends: the system takes back its
+// memory, and the pointer below keeps it reachable for leak checkers); one
+// that holds no module is deleted.
+class InstanceOwner {
+public:
+    constexpr InstanceOwner() = default;
+    ~InstanceOwner() {
+        if (m_instance && m_instance->HoldsModules()) {
+            s_abandoned = m_instance;
+            return;
+        }
+        delete m_instance;
+    }
+    InstanceOwner(const InstanceOwner&) = delete;
+    InstanceOwner& operator=(const InstanceOwner&) = delete;
+
+    ProviderManager* m_instance = nullptr;
+
+private:
+    static ProviderManager* s_abandoned;
+};
+
+ProviderManager* InstanceOwner::s_abandoned = nullptr;
+
+InstanceOwner g_owner;
+
+}  // namespace
+
+}  // namespace TolvaneLib
+
+TolvanePrivat::ParsedCertificates& TolvanePrivat::ParsedCertificateCache() {
+    // Goes at exit, with the parses of the certificates; it holds no module
+    // objects.
+    static ParsedCertificates cache;
+    return cache;
+}
+
+namespace TolvaneLib {
+
 ProviderManager::ProviderManager() : m_loaded(false), m_initialized(false) {}
 
 ProviderManager::~ProviderManager() = default;
 
 ProviderManager* ProviderManager::GetInstance() {
-    static ProviderManager instance;
+    if (!g_owner.m_instance)
+        g_owner.m_instance = new ProviderManager();
+    ProviderManager& instance = *g_owner.m_instance;
     if (!instance.m_initialized) {
         try {
             instance.Initialize();
@@ -105,6 +154,13 @@ ProviderManager* ProviderManager::GetInstance() {
         }
     }
     return &instance;
+}
+
+bool ProviderManager::HoldsModules() {
+    for (const auto& implementation : m_implementations)
+        if (!implementation->GetProviders().empty())
+            return true;
+    return false;
 }
 
 void ProviderManager::Initialize() {

@@ -25,8 +25,26 @@ using TolvanePrivat::TraceScope;
 
 namespace {
 
-// PKCS#11 v2.40 CKR_PIN_LOCKED.
+// PKCS#11 v2.40 CKR_PIN_INCORRECT and CKR_PIN_LOCKED.
+constexpr unsigned long kPinIncorrect = 0xA0;
 constexpr unsigned long kPinLocked = 0xA4;
+
+// The builder's result for a failed login of the card signature, 0 for any
+// other failure: the login's return value tells a wrong PIN (5) from a
+// blocked one (6).
+int LoginFailureCode(const qelstd::QELException& failure) {
+    const auto* card = dynamic_cast<const QELCertMgrc::Exceptions::CardError*>(&failure);
+    if (!card)
+        return 0;
+    switch (card->GetReturnValue()) {
+    case kPinIncorrect:
+        return 5;
+    case kPinLocked:
+        return 6;
+    default:
+        return 0;
+    }
+}
 
 // What the authority assigns anew to a renewed certificate: the subject
 // serialNumber it wrote (its value holds this text) and its user-ID other
@@ -203,9 +221,8 @@ QELArray<unsigned char> RequestPkcs10::Create(std::shared_ptr<IPrivateKey> key, 
             TolvanePrivat::Log::Error() << L"Request signing failed: " << parked->ToString();
             if (dynamic_cast<const QELCertMgrc::Exceptions::UserCancelled*>(parked.get()))
                 code = 4;
-            else if (const auto* card = dynamic_cast<const QELCertMgrc::Exceptions::CardError*>(parked.get()))
-                if (card->GetReturnValue() == kPinLocked)
-                    code = 6;
+            else if (const int login = LoginFailureCode(*parked))
+                code = login;
         }
     }
     HandleError(code);

@@ -130,7 +130,9 @@ TEST(JsonRoad, TenThousandRequestsLeaveSessionsAndLoginsBalanced) {
     RecordProperty("heap_growth_bytes", std::to_string(after > before ? after - before : 0));
 
     TolvaneLib::ProviderManager::GetInstance()->Uninitialize();
-    EXPECT_GE(control->Calls("opened").size(), kRequests / mix.size());
+    // One token all along: the provider keeps its session from request to
+    // request, and closes it when the manager goes.
+    EXPECT_EQ(1u, control->Calls("opened").size());
     EXPECT_EQ(control->Calls("opened").size(), control->Calls("C_CloseSession").size());
     EXPECT_EQ(control->Calls("C_Login").size(), control->Calls("C_Logout").size());
     EXPECT_GE(control->Calls("C_Login").size(), kRequests / mix.size() * 3);

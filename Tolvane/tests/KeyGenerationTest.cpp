@@ -199,6 +199,35 @@ TEST_F(KeyGenerationTest, MainRoadOnATokenFullTwice) {
     EXPECT_NE(std::string::npos, out.find("Signature Verified Successfully")) << out;
 }
 
+// A full token's 229 carries the module's return value as its system error:
+// CKR_DEVICE_MEMORY, and on Gemalto's module the return value of the card
+// error it stands for.
+TEST_F(KeyGenerationTest, FullTokenReportsTheReturnValue) {
+    const struct {
+        const char* identity;
+        const char* inject;
+        int systemError;
+    } cases[] = {
+        {"description Some token", "inject C_GenerateKeyPair 0x31", 0x31},
+        {"description Gemalto PKCS11", "inject C_GenerateKeyPair 0x6", 0x6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.identity);
+        control->Configure(std::string("reset;") + c.identity + ";" + c.inject);
+        ProviderPkcs11& p = Load();
+        DeletionDouble deletion;
+        deletion.answers = {0};
+        const TolvaneLib::TolvaneException e = Caught([&] { p.GenerateKeyRSA(2048, L"k", 0x1, nullptr); });
+        EXPECT_EQ(229, e.GetErrorNumber());
+        EXPECT_EQ(c.systemError, e.GetSystemError());
+        // The next identity needs the module loaded again.
+        p.RemoveCard();
+        card.reset();
+        provider.reset();
+        manager.reset();
+    }
+}
+
 // The retry rules: a deletion that removes nothing ends the chain with the
 // 229 after "Deleted 0"; a profile without deletion (-1) counts as nothing
 // deleted; other failures are not retried; the ECC road is the same.

@@ -373,8 +373,13 @@ TEST_F(KeysTest, Lookup) {
     EXPECT_EQ(1u, control->Calls("C_Logout").size());
     EXPECT_TRUE(WithId(ToolObjects(*token), IdHex(crypter)).empty());
 
-    // The card bound afresh (a new session): the keys' handles are spent.
+    // Released and bound again, the same token keeps its session and the
+    // keys' handles stay good; bound afresh (its data dropped, a new
+    // session), they are spent.
     p.RemoveCard();
+    p.UseCard(card.get());
+    EXPECT_TRUE(p.GetPrivateKeyHandle(&Pkcs11(esign), true));
+    p.InvalidateCardData();
     p.UseCard(card.get());
     EXPECT_EQ(102, Caught([&] { p.GetPrivateKeyHandle(&Pkcs11(esign), true); }).GetErrorNumber());
     EXPECT_EQ(102, Caught([&] { esign->DeleteKey(); }).GetErrorNumber());

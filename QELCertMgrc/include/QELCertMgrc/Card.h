@@ -63,6 +63,11 @@ public:
 
     // The token information of the card's reader, read afresh.
     CardInfo GetInfo() const;
+    // The token information that Login consults (whether the token has a
+    // protected authentication path), given by the card's owner, who
+    // vouches that the session is still on that token. Without it Login reads
+    // it afresh. Dropped when the card goes or gets another session.
+    void SetKnownInfo(const CardInfo& info);
 
     // Logs the session in as the user type:
     // - on an operator reader of the card-management product (its ReaderInfo
@@ -164,6 +169,8 @@ private:
     // that refused a session until it is initialised is reached through it.
     std::shared_ptr<Reader> m_reader;
     bool m_readWrite = false;
+    // SetKnownInfo's token information, for the session it was given for.
+    std::unique_ptr<CardInfo> m_knownInfo;
 };
 
 }  // namespace QELCertMgrc

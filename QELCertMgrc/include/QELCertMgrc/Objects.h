@@ -71,6 +71,12 @@ public:
     // custom attributes; the caller owns it. A template object throws
     // Exceptions::InvalidOperation.
     Object* Clone() const;
+    // Whether the token still holds this object: its handle still names an
+    // object of the object's class (one CKA_CLASS read). False when the
+    // module no longer knows the handle (CKR_OBJECT_HANDLE_INVALID) or it
+    // names an object of another class; other failures are the layer's
+    // exceptions. A template object throws Exceptions::InvalidOperation.
+    bool IsStillOnToken() const;
 
     CK_OBJECT_HANDLE GetHandle() const { return m_handle; }
     const Session* GetSession() const { return m_session; }
@@ -218,6 +224,11 @@ public:
     PrivateKey();
     ~PrivateKey() override;
     void Load(CK_OBJECT_HANDLE handle, const Session& session) override;
+    // Loads what a signature with the key needs and nothing more: the
+    // class, CKA_KEY_TYPE and CKA_ALWAYS_AUTHENTICATE, in one batched read
+    // where the module answers it. A module may decrypt every attribute of a
+    // private object it is asked for (SoftHSM2 does).
+    void LoadForSigning(CK_OBJECT_HANDLE handle, const Session& session);
     void GetAttributes(qelstd::QELVector<const AttributeBase*>& out) const override;
 
     ByteArrayAttribute m_subject;               // CKA_SUBJECT

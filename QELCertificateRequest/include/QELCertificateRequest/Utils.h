@@ -58,8 +58,9 @@ public:
                                int lineBreak);
 
     // Makes a new OCTET STRING in `out` first (the caller owns it in every
-    // case) and fills it with the address: 4 octets for IPv4, 16 for IPv6.
-    // Returns the number of octets, 0 when the text is not an address.
+    // case) and fills it with the address: 4 octets for IPv4 (four decimal
+    // numbers up to 255), 16 for IPv6 (RFC 4291 text forms). Returns the
+    // number of octets, 0 when the text is not such an address.
     static int IP2OctetString(const char* text, ASN1_OCTET_STRING*& out);
 };
 

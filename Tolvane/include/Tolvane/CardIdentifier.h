@@ -6,12 +6,14 @@
 // (IProvider.h says who owns it).
 #include <cstdint>
 #include <ostream>
+#include <string>
 
 #include "Tolvane/TolvaneExport.h"
 #include "qelstd/QELString.h"
 
 namespace QELCertMgrc {
 class Card;
+class CardInfo;
 class Reader;
 class ReaderInfo;
 }  // namespace QELCertMgrc
@@ -19,6 +21,22 @@ class ReaderInfo;
 namespace TolvaneLib {
 
 class IProvider;
+
+// Which token a card identifier, or a provider's session, stands for: the
+// label, manufacturer, model and serial number of its CK_TOKEN_INFO (PKCS#11
+// v2.40 section 3.2). A token in the same slot that differs in any of them is
+// another card.
+struct TOLVANE_EXPORT TokenIdentity {
+    TokenIdentity() = default;
+    explicit TokenIdentity(const QELCertMgrc::CardInfo& token);
+    bool operator==(const TokenIdentity& other) const;
+    bool operator!=(const TokenIdentity& other) const { return !(*this == other); }
+
+    qelstd::QELBasicString<wchar_t> label;
+    qelstd::QELBasicString<wchar_t> manufacturer;
+    qelstd::QELBasicString<wchar_t> model;
+    std::string serialNumber;  // the 16 bytes as the token gives them
+};
 
 class TOLVANE_EXPORT CardIdentifier {
 public:
@@ -90,11 +108,14 @@ public:
     const qelstd::QELBasicString<wchar_t>& GetModulePath() const { return m_modulePath; }
     const qelstd::QELBasicString<wchar_t>& GetTokenLabel() const { return m_tokenLabel; }
     unsigned long GetSlotId() const { return m_slotId; }
+    // The token the identifier was made from, as it was then.
+    const TokenIdentity& GetToken() const { return m_token; }
 
 private:
     qelstd::QELBasicString<wchar_t> m_modulePath;
     qelstd::QELBasicString<wchar_t> m_tokenLabel;
     unsigned long m_slotId;  // CK_SLOT_ID: how the provider finds the card again
+    TokenIdentity m_token;
 };
 
 // The wide text in UTF-8.

@@ -88,6 +88,10 @@ public:
     // the store has no PKCS#11 provider.
     CertList EnumerateCerts() override;
     using ICertStore::EnumerateCerts;
+    // The base's search; a user store answers from what the provider's
+    // binding found before when that is still on the token
+    // (ProviderPkcs11::FindKnownCertificate), and keeps what it finds.
+    std::unique_ptr<ICertificate> FindCertificate(const QELCrypt2Lib::X509Certificate& certificate) override;
     // Installs the certificate beside its key (101 without key). When no CA
     // certificate on the card issued it, its issuer among the root files is
     // written to the card first, provided it is a CA certificate and the

@@ -119,6 +119,9 @@ class TOLVANE_EXPORT CertificatePkcs11 : public ICertificate {
 public:
     // Takes the token object, tracked by the provider's object tracker.
     CertificatePkcs11(std::unique_ptr<QELCertMgrc::X509Certificate> object, ProviderPkcs11* provider);
+    // The same over a token object that another handle of the session read
+    // (shared).
+    CertificatePkcs11(std::shared_ptr<QELCertMgrc::Object> object, ProviderPkcs11* provider);
     ~CertificatePkcs11() override;
 
     // Parsed from CKA_VALUE on first use; an object without CKA_VALUE throws

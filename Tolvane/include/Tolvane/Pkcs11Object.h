@@ -38,8 +38,10 @@ private:
 // Not copyable; moving hands the registration over to the new handle.
 class TOLVANE_EXPORT Pkcs11Object {
 public:
-    // Takes the object, is valid and registers with the tracker.
-    Pkcs11Object(Pkcs11ObjectTracker& tracker, std::unique_ptr<QELCertMgrc::Object> object);
+    // Takes the object (a unique one, or one that other handles of the same
+    // session share: its data is read once and it goes with the last of
+    // them), is valid and registers with the tracker.
+    Pkcs11Object(Pkcs11ObjectTracker& tracker, std::shared_ptr<QELCertMgrc::Object> object);
     // The new handle takes over flag, tracker, registration and object; the
     // moved-from handle is left not valid and without object.
     Pkcs11Object(Pkcs11Object&& other) noexcept;
@@ -54,6 +56,7 @@ public:
     // the object and the data read stay.
     void Invalidate();
     QELCertMgrc::Object* GetObject() const { return m_object.get(); }
+    const std::shared_ptr<QELCertMgrc::Object>& ShareObject() const { return m_object; }
 
 private:
     friend class Pkcs11ObjectTracker;
@@ -61,7 +64,7 @@ private:
     bool m_valid;
     Pkcs11ObjectTracker* m_tracker;
     std::list<Pkcs11Object*>::iterator m_registration;
-    std::unique_ptr<QELCertMgrc::Object> m_object;
+    std::shared_ptr<QELCertMgrc::Object> m_object;
 };
 
 }  // namespace TolvaneLib

@@ -28,6 +28,9 @@ public:
     // card-information or key-origin record, when known.
     PrivateKeyPkcs11(ProviderPkcs11& provider, std::unique_ptr<QELCertMgrc::PublicKey> publicKey,
                      qelstd::QELArray<unsigned char> cardRecord);
+    // A key over a public-key object that another key of the same session
+    // read (shared), whose key spec is known: nothing is read from the token.
+    PrivateKeyPkcs11(ProviderPkcs11& provider, std::shared_ptr<QELCertMgrc::Object> publicKey, KeyFlags keySpec);
     ~PrivateKeyPkcs11() override;
 
     // Both halves deleted from the token; the key is not valid afterwards.
@@ -83,6 +86,10 @@ public:
     ProviderPkcs11& GetProvider() const { return m_provider; }
 
 private:
+    // Names and key spec from the public-key object (the spec read from the
+    // token unless known).
+    void Describe();
+
     ProviderPkcs11& m_provider;
     qelstd::QELArray<unsigned char> m_cardRecord;
     qelstd::QELBasicString<wchar_t> m_keyID;

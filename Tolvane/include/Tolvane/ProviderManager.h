@@ -85,7 +85,12 @@ public:
     // The platform part when there is none, then AddKnownPkcs11Providers().
     void Initialize();
     // Releases the providers (their modules unloaded) and the platform part.
+    // A host that exits without it leaves the modules to the process's end:
+    // at exit nothing calls into a module (its own exit-time destructors may
+    // have run already).
     void Uninitialize();
+    // True while a provider (so a loaded module) exists.
+    bool HoldsModules();
 
     // "" does nothing; a module file that cannot be opened (or a relative
     // path) gives TolvaneException 101 "Failed to load PKCS#11 provider "

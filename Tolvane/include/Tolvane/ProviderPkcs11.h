@@ -12,6 +12,13 @@
 // Cards: GetCards lists the present tokens; UseCard binds one (a read-write
 // session); CheckCardValid re-binds a card that was pulled and put back into
 // the same reader; RemoveCard and InvalidateCardData release the card.
+//
+// A binding outlives the requests of a host: RemoveCard keeps the session
+// open (parked), and the next UseCard of the same token takes it back with
+// the key cache and the object handles of that session. Whether a session
+// still belongs to the token now in the slot is decided in one place
+// (BindingBelongsToToken). Binding another token, or the same token anew,
+// drops everything of the old binding: its key cache and its object handles.
 #include <memory>
 #include <string>
 #include <vector>
@@ -89,6 +96,11 @@ public:
     std::vector<AlgInfo> GetSupportedHashAlgorithms() override;
     std::vector<AlgInfo> GetSupportedSignAlgorithms() override;
 
+    // The base's, then a current card whose session the module no longer
+    // knows (its token was pulled) is released with everything of it: a
+    // reader named without a card does not keep a binding to a token that
+    // is gone.
+    void SetReaderName(const qelstd::QELBasicString<wchar_t>& readerName) override;
     // Cards: see the top of this file.
     void UseCard(CardIdentifier* card) override;
     using IProvider::UseCard;
@@ -202,6 +214,21 @@ public:
     // The certificate with the key's CKA_ID, or null.
     std::unique_ptr<CertificatePkcs11> GetCorrespondingCert(const PrivateKeyPkcs11* key);
 
+    // What the current binding found may be handed out again while the
+    // binding lasts: the user store's certificates that a search found (by
+    // their DER) and the public keys found for a certificate (by CKA_ID, with
+    // their key spec), as token objects shared with the handles made of them.
+    // Dropped with the binding and whenever this provider writes to or
+    // deletes from the token. (Another program's changes of the token are not
+    // seen: this module tells nothing of them.)
+    //
+    // The user store's certificate with exactly these DER bytes that this
+    // binding found before, when its token object is still there (one read);
+    // null otherwise.
+    std::unique_ptr<CertificatePkcs11> FindKnownCertificate(const qelstd::QELArray<unsigned char>& der);
+    // Keeps the store certificate's token object for FindKnownCertificate.
+    void RememberCertificate(const CertificatePkcs11& certificate);
+
     // Which certificates GetAllCerts lists, by PKCS#11 certificate category
     // (CKA_CERTIFICATE_CATEGORY 2 is an authority).
     enum CertSelection : int {
@@ -254,6 +281,10 @@ public:
 private:
     friend class PrivateKeyPkcs11;  // IsEsignKey
 
+    // The private half of the key (CKO_PRIVATE_KEY with the CKA_ID of its
+    // public half) on the current card, loaded for a signature only; null
+    // when the token has none.
+    std::unique_ptr<QELCertMgrc::PrivateKey> FindPrivateKeyForSigning(PrivateKeyPkcs11* key);
     // Public keys of the template {CKO_PUBLIC_KEY, attribute} that fit keyFlags.
     KeyPtr FindKey(const QELCertMgrc::AttributeBase& attribute, int keyFlags);
     KeyPtr GenerateKeyPair(bool rsa, QELCertMgrc::PublicKey& publicTemplate, QELCertMgrc::PrivateKey& privateTemplate,
@@ -265,8 +296,45 @@ private:
     std::vector<AlgInfo> GetSupportedAlgs(const std::vector<AlgMapping>& table, AlgTypes kind);
     // The current card identifier's card name; empty without one.
     qelstd::QELBasicString<wchar_t> CurrentCardName() const;
-    // Makes the card current: handlers set, tracked objects invalidated.
+    // Makes the card, whose session is open on `token`, the current card:
+    // handlers set; the parked card closed; the key cache and the tracked
+    // objects of the previous binding dropped.
+    void MakeCurrent(QELCertMgrc::Card&& card, const TokenIdentity& token);
+    // As above, with the card's token read from the token.
     void MakeCurrent(QELCertMgrc::Card&& card);
+    // True when `card`'s session, opened on the token `bound`, still belongs
+    // to the token now in `reader`, known as `token`: the session is open on
+    // that very slot, the token is the same (TokenIdentity), and the module
+    // still knows the session on that slot (a token that was pulled ends its
+    // sessions, PKCS#11 v2.40 section 5.6). What holds for a binding --
+    // cached keys, object handles, the token's login path -- holds exactly
+    // as long as this is true.
+    static bool BindingBelongsToToken(QELCertMgrc::Card& card, const TokenIdentity& bound,
+                                      const QELCertMgrc::Reader& reader, const TokenIdentity& token);
+    // The session stays open as the parked card, with the key cache and the
+    // objects found.
+    void Park();
+    // The parked card becomes the current one again, with its key cache.
+    void Unpark();
+    // Every session closed; the key cache, the objects found and the tracked
+    // objects dropped.
+    void CloseBindings();
+    // The objects found by the current binding (and the parked one) dropped.
+    void ForgetFound();
+
+    struct FoundObjects {
+        struct Certificate {
+            std::vector<unsigned char> der;
+            std::shared_ptr<QELCertMgrc::Object> object;
+        };
+        struct Key {
+            std::vector<unsigned char> id;  // CKA_ID
+            std::shared_ptr<QELCertMgrc::Object> object;
+            KeyFlags keySpec;
+        };
+        std::vector<Certificate> certificates;
+        std::vector<Key> keys;
+    };
     void ReleaseAll() noexcept;
     void UnloadModule() noexcept;
 
@@ -277,6 +345,14 @@ private:
     std::unique_ptr<QELCertMgrc::PINPadDialog> m_pinPadDialog;
     Pkcs11ObjectTracker m_tracker;
     QELCertMgrc::Card m_card;
+    TokenIdentity m_cardToken;  // the token m_card's session is on
+    // The session that RemoveCard left open, on the token m_parkedToken; at
+    // most one of m_card and m_parked has a session.
+    QELCertMgrc::Card m_parked;
+    TokenIdentity m_parkedToken;
+    KeyCache m_parkedKeys;       // the key cache of the parked card's session
+    FoundObjects m_found;        // FindKnownCertificate and the keys of certificates
+    FoundObjects m_parkedFound;  // those of the parked card's session
 };
 
 }  // namespace TolvaneLib

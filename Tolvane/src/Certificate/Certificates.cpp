@@ -6,7 +6,9 @@
 
 #include <ctime>
 #include <string>
+#include <utility>
 
+#include "Certificate/ParsedCertificates.h"
 #include "GUI/Windows.h"
 #include "QELCertMgrc/Objects.h"
 #include "QELLogging/Log.h"
@@ -72,7 +74,7 @@ bool ICertificate::CheckIssuer(const X509Certificate& issuer) {
 }
 
 bool ICertificate::CheckIssuer(const char* issuerPem) {
-    const X509Certificate issuer(issuerPem);
+    const X509Certificate issuer = TolvanePrivat::ParsedCertificateCache().FromPem(issuerPem);
     return CheckIssuer(issuer);
 }
 
@@ -190,6 +192,9 @@ void CertificateMemory::ImportPEM(const char* pem) {
 CertificatePkcs11::CertificatePkcs11(std::unique_ptr<QELCertMgrc::X509Certificate> object, ProviderPkcs11* provider)
     : m_object(provider->GetObjectTracker(), std::move(object)), m_provider(provider) {}
 
+CertificatePkcs11::CertificatePkcs11(std::shared_ptr<QELCertMgrc::Object> object, ProviderPkcs11* provider)
+    : m_object(provider->GetObjectTracker(), std::move(object)), m_provider(provider) {}
+
 CertificatePkcs11::~CertificatePkcs11() = default;
 
 QELCertMgrc::X509Certificate* CertificatePkcs11::GetTokenObject() const {
@@ -201,7 +206,7 @@ const X509Certificate& CertificatePkcs11::GetParsedCertificate() const {
     // InvalidOperation "Attempted to get value of unset attribute".
     const QELArray<unsigned char>& der = GetTokenObject()->m_value.GetValue();
     if (!m_certificate.GetX509())
-        m_certificate.Import(der.GetData(), static_cast<long>(der.GetSize()));
+        m_certificate = TolvanePrivat::ParsedCertificateCache().FromDer(der.GetData(), der.GetSize());
     return m_certificate;
 }
 

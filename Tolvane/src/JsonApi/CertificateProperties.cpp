@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "Certificate/ParsedCertificates.h"
 #include "JsonApi/MethodTable.h"
 #include "QELCrypt2/X509Certificate.h"
 #include "QELLogging/Log.h"
@@ -331,7 +332,8 @@ bool JsonApi::GetCertVal(const Json::Value& in, Json::Value& out) {
         return false;
     // A number passes the type check but is no text: jsoncpp's logic error
     // reaches the dispatcher, as does a text that is no certificate.
-    const QELCrypt2Lib::X509Certificate certificate(in["X509PEM"].asCString());
+    const QELCrypt2Lib::X509Certificate certificate =
+        TolvanePrivat::ParsedCertificateCache().FromPem(in["X509PEM"].asCString());
     std::map<std::string, short> properties;
     SetCertProperties(properties);
 

@@ -47,7 +47,9 @@ bool JsonApi::InstallCert(const Json::Value& in) {
     const std::string providerName = in["ProviderName"].asString();
     std::unique_ptr<ICertStore> store;
     bool toSystemStore = false;
-    if (in.isMember("ProviderName")) {
+    // Given means not empty: a null "ProviderName" is absent, as in every
+    // method.
+    if (!in["ProviderName"].empty()) {
         IProvider* provider = TolvanePrivat::ResolveJsonProvider("InstallCert", in);
         if (!provider)
             return false;

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "Certificate/ParsedCertificates.h"
 #include "JsonApi/MethodTable.h"
 #include "QELCrypt2/X509Certificate.h"
 #include "Tolvane/ICertStore.h"
@@ -38,7 +39,8 @@ bool JsonApi::CreateSign(const Json::Value& in, Json::Value& out) {
     std::unique_ptr<IPrivateKey> key;
     // A number passes the type check but is no text: jsoncpp's logic error
     // reaches the dispatcher.
-    QELCrypt2Lib::X509Certificate certificate(in["X509PEM"].asCString());
+    QELCrypt2Lib::X509Certificate certificate =
+        TolvanePrivat::ParsedCertificateCache().FromPem(in["X509PEM"].asCString());
 
     IProvider* provider = TolvanePrivat::ResolveJsonProvider("CreateSign", in);
     if (!provider)

@@ -130,10 +130,12 @@ QELArray<unsigned char> IPrivateKey::CmsSign(QELCrypt2Lib::X509Certificate& cert
     if (!SignConfirmDialog())
         TolvaneException::ThrowAndLog(224, L"User canceled sign operation.", 0);
 
-    // The signer takes its own deep copy (with the attached key); a copy made
-    // for it first would be decoded once more for nothing, and under OpenSSL
-    // 3.0 each decode of a certificate builds a public-key decoder.
-    QELCrypt2Lib::SignerCms signer(certificate);
+    // The signer shares the parsed certificate (with the attached key): a
+    // deep copy would decode it once more for nothing, and under OpenSSL 3.0
+    // each decode of a certificate builds a public-key decoder. Nothing
+    // changes the certificate while the signature is made.
+    QELCrypt2Lib::SignerCms signer;
+    signer.m_certificate = QELCrypt2Lib::X509Certificate(certificate, false);
     signer.m_eHashAlgorithm = hash;
     signer.m_eIncludeCertificates = QELCrypt2Lib::SignerCms::cptIncludeSignerOnly;
     signer.m_bRsaPss = GetAlg() == RSA && padding == kPssPadding;

@@ -89,6 +89,19 @@ PrivateKeyPkcs11::PrivateKeyPkcs11(ProviderPkcs11& provider, std::unique_ptr<QEL
     : Pkcs11Object(provider.GetObjectTracker(), AsObject(std::move(publicKey))),
       m_provider(provider),
       m_cardRecord(std::move(cardRecord)) {
+    Describe();
+}
+
+PrivateKeyPkcs11::PrivateKeyPkcs11(ProviderPkcs11& provider, std::shared_ptr<QELCertMgrc::Object> publicKey,
+                                   KeyFlags keySpec)
+    : Pkcs11Object(provider.GetObjectTracker(), std::move(publicKey)), m_provider(provider) {
+    if (!dynamic_cast<QELCertMgrc::PublicKey*>(GetObject()))
+        TolvaneException::Throw(101, L"The key object is no public key", 0);
+    m_keySpec = keySpec;
+    Describe();
+}
+
+void PrivateKeyPkcs11::Describe() {
     const QELCertMgrc::PublicKey& key = *GetPublicKeyObject();
     if (key.m_label.IsSet())
         m_fullContainerName = key.m_label.GetValue();
@@ -97,8 +110,8 @@ PrivateKeyPkcs11::PrivateKeyPkcs11(ProviderPkcs11& provider, std::unique_ptr<QEL
     m_keyID = Utils::MultiByte2QELStringW(hex.c_str(), hex.size(), "UTF-8");
     if (m_fullContainerName.empty())
         m_fullContainerName = m_keyID;
-    m_providerName = provider.m_name;
-    m_readerName = provider.GetReaderName();
+    m_providerName = m_provider.m_name;
+    m_readerName = m_provider.GetReaderName();
     m_keySpec = GetKeySpec();
 }
 

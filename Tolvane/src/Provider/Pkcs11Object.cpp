@@ -20,7 +20,7 @@ void Pkcs11ObjectTracker::InvalidateTrackedObjects() {
     m_objects.clear();
 }
 
-Pkcs11Object::Pkcs11Object(Pkcs11ObjectTracker& tracker, std::unique_ptr<QELCertMgrc::Object> object)
+Pkcs11Object::Pkcs11Object(Pkcs11ObjectTracker& tracker, std::shared_ptr<QELCertMgrc::Object> object)
     : m_valid(true), m_tracker(&tracker), m_object(std::move(object)) {
     m_registration = tracker.m_objects.insert(tracker.m_objects.end(), this);
 }

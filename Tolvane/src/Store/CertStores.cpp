@@ -275,6 +275,19 @@ CertList CertStorePkcs11::EnumerateCerts() {
     return provider.GetAllCerts(m_rootStore ? ProviderPkcs11::CaCerts : ProviderPkcs11::UserCerts);
 }
 
+std::unique_ptr<ICertificate> CertStorePkcs11::FindCertificate(const X509Certificate& certificate) {
+    if (m_rootStore)
+        return ICertStore::FindCertificate(certificate);
+    ProviderPkcs11& provider = Pkcs11ProviderOf(m_provider, L"FindCertificate");
+    const Bytes der = certificate.Export();
+    if (std::unique_ptr<CertificatePkcs11> known = provider.FindKnownCertificate(der))
+        return known;
+    std::unique_ptr<ICertificate> found = ICertStore::FindCertificate(certificate);
+    if (const auto* onToken = dynamic_cast<const CertificatePkcs11*>(found.get()))
+        provider.RememberCertificate(*onToken);
+    return found;
+}
+
 void CertStorePkcs11::ImportCertificate(const char* pem, const TextList& rootFiles, bool) {
     Log::Debug() << L"CertStorePkcs11::ImportCertificate";
     ProviderPkcs11& provider = Pkcs11ProviderOf(m_provider, L"ImportCertificate");

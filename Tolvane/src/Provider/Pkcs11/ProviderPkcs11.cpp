@@ -93,6 +93,7 @@ ProviderPkcs11::~ProviderPkcs11() {
 
 void ProviderPkcs11::ReleaseAll() noexcept {
     m_card = QELCertMgrc::Card();
+    m_parked = QELCertMgrc::Card();
     m_tracker.InvalidateTrackedObjects();
     try {
         // The module must not keep a handler that is about to go.

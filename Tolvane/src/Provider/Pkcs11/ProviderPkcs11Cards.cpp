@@ -52,11 +52,46 @@ bool ProviderPkcs11::OwnsCardIdentifier(CardIdentifier* card) const {
     return pkcs11 && pkcs11->GetModulePath() == GetModulePath();
 }
 
-void ProviderPkcs11::MakeCurrent(QELCertMgrc::Card&& card) {
+bool ProviderPkcs11::BindingBelongsToToken(QELCertMgrc::Card& card, const TokenIdentity& bound,
+                                           const QELCertMgrc::Reader& reader, const TokenIdentity& token) {
+    const QELCertMgrc::Reader* sessionReader = card.m_session.GetReader();
+    if (!card.m_session.IsOpen() || !sessionReader || sessionReader->GetSlotID() != reader.GetSlotID() ||
+        &sessionReader->GetModule() != &reader.GetModule())
+        return false;
+    if (bound != token)
+        return false;
+    // The module ends the sessions of a token that leaves its slot; a session
+    // it no longer knows (or knows on another slot) is not on this token.
+    try {
+        return card.m_session.GetInfo().GetSlotID() == reader.GetSlotID();
+    } catch (const qelstd::QELException& e) {
+        Log::Debug() << L"The session of the bound card has ended: " << e.ToString();
+        return false;
+    }
+}
+
+void ProviderPkcs11::MakeCurrent(QELCertMgrc::Card&& card, const TokenIdentity& token) {
+    m_parked = QELCertMgrc::Card();
+    m_parkedKeys = KeyCache();
+    ForgetFound();
     m_card = std::move(card);
+    m_cardToken = token;
     m_card.m_pinDialog = m_pinDialog.get();
     m_card.m_pinPadDialog = m_pinPadDialog.get();
+    // The keys and objects of the previous binding belong to its session:
+    // none of them may be used on this one.
     m_tracker.InvalidateTrackedObjects();
+    EraseKeyCache();
+}
+
+void ProviderPkcs11::MakeCurrent(QELCertMgrc::Card&& card) {
+    if (!card.m_session.IsOpen()) {
+        MakeCurrent(std::move(card), TokenIdentity());
+        return;
+    }
+    const QELCertMgrc::CardInfo token = card.GetInfo();
+    card.SetKnownInfo(token);
+    MakeCurrent(std::move(card), TokenIdentity(token));
 }
 
 void ProviderPkcs11::UseCard(CardIdentifier* card) {
@@ -65,20 +100,26 @@ void ProviderPkcs11::UseCard(CardIdentifier* card) {
         TolvaneException::Throw(102, L"Card is not set!", 0);
     if (!OwnsCardIdentifier(card))
         TolvaneException::Throw(102, kForeignCard, 0);
-    const unsigned long slotId = static_cast<Pkcs11CardIdentifier*>(card)->GetSlotId();
+    const auto* pkcs11 = static_cast<Pkcs11CardIdentifier*>(card);
     std::shared_ptr<QELCertMgrc::Reader> found;
     for (const auto& reader : m_module->GetReaders(false, false))
-        if (reader->GetSlotID() == slotId) {
+        if (reader->GetSlotID() == pkcs11->GetSlotId()) {
             found = reader;
             break;
         }
     if (!found)
         TolvaneException::Throw(102, L"Pkcs11::UseCard: Given card cannot be found", 0);
-    const QELCertMgrc::Reader* bound = m_card.m_session.GetReader();
-    const bool sameCard = m_card.m_session.IsOpen() && bound && bound->GetSlotID() == slotId &&
-                          &bound->GetModule() == &found->GetModule();
-    if (!sameCard)
-        MakeCurrent(found->GetCard(true));
+    if (!BindingBelongsToToken(m_card, m_cardToken, *found, pkcs11->GetToken())) {
+        if (!m_card.m_session.IsOpen() && BindingBelongsToToken(m_parked, m_parkedToken, *found, pkcs11->GetToken())) {
+            Log::Debug() << L"The parked session of the card is used again.";
+            Unpark();
+        } else {
+            QELCertMgrc::Card opened = found->GetCard(true);
+            const QELCertMgrc::CardInfo token = opened.GetInfo();
+            opened.SetKnownInfo(token);
+            MakeCurrent(std::move(opened), TokenIdentity(token));
+        }
+    }
     m_currentCard = card;
 }
 
@@ -86,16 +127,67 @@ void ProviderPkcs11::SetCurrentCard(QELCertMgrc::Card&& card) {
     MakeCurrent(std::move(card));
 }
 
+void ProviderPkcs11::Park() {
+    m_parked = std::move(m_card);
+    m_parkedToken = m_cardToken;
+    m_card = QELCertMgrc::Card();
+    // Without a current card no cached key may answer: they stay with the
+    // session they were found in.
+    m_parkedKeys = m_keyCache;
+    m_keyCache = KeyCache();
+    m_parkedFound = std::move(m_found);
+    m_found = FoundObjects();
+}
+
+void ProviderPkcs11::Unpark() {
+    m_card = std::move(m_parked);
+    m_cardToken = m_parkedToken;
+    m_parked = QELCertMgrc::Card();
+    m_keyCache = m_parkedKeys;
+    m_parkedKeys = KeyCache();
+    m_found = std::move(m_parkedFound);
+    m_parkedFound = FoundObjects();
+}
+
+void ProviderPkcs11::CloseBindings() {
+    m_card = QELCertMgrc::Card();
+    m_parked = QELCertMgrc::Card();
+    m_parkedKeys = KeyCache();
+    ForgetFound();
+    m_tracker.InvalidateTrackedObjects();
+    EraseKeyCache();
+}
+
+void ProviderPkcs11::ForgetFound() {
+    m_found = FoundObjects();
+    m_parkedFound = FoundObjects();
+}
+
+void ProviderPkcs11::SetReaderName(const QELBasicString<wchar_t>& readerName) {
+    IProvider::SetReaderName(readerName);
+    if (!m_card.m_session.IsOpen())
+        return;
+    try {
+        m_card.m_session.GetInfo();
+        return;
+    } catch (const qelstd::QELException& e) {
+        Log::Debug() << L"The session of the bound card has ended: " << e.ToString();
+    }
+    IProvider::RemoveCard();
+    CloseBindings();
+}
+
 void ProviderPkcs11::RemoveCard() {
     IProvider::RemoveCard();
-    if (m_card.m_session.IsOpen()) {
-        m_card.m_session.Close();
-        EraseKeyCache();
-    }
+    // Not closed: a host that names no reader releases the card after every
+    // request, and the next request binds the same token again as a rule.
+    if (m_card.m_session.IsOpen())
+        Park();
 }
 
 void ProviderPkcs11::InvalidateCardData() {
     RemoveCard();
+    CloseBindings();
     m_module->GetReaders(true, true);
 }
 

@@ -115,11 +115,49 @@ std::unique_ptr<PrivateKeyPkcs11> ProviderPkcs11::GetCorrespondingPrivateKey(con
     const QELCertMgrc::EnumAttribute<QELCertMgrc::ObjectClass::Class> publicClass(CKA_CLASS,
                                                                                   QELCertMgrc::ObjectClass::PublicKey);
     const QELCertMgrc::ByteArrayAttribute idAttribute(CKA_ID, id);
+    const bool current = &card == &m_card;
+    if (current)
+        for (const FoundObjects::Key& known : m_found.keys)
+            if (known.id == id.GetVector())
+                return std::make_unique<PrivateKeyPkcs11>(*this, known.object, known.keySpec);
     std::unique_ptr<QELCertMgrc::PublicKey> publicKey =
         FirstOf<QELCertMgrc::PublicKey>(card.m_session.FindObjects(Template{&publicClass, &idAttribute}));
     if (!publicKey)
         return nullptr;
-    return std::make_unique<PrivateKeyPkcs11>(*this, std::move(publicKey), Bytes());
+    auto key = std::make_unique<PrivateKeyPkcs11>(*this, std::move(publicKey), Bytes());
+    if (current)
+        m_found.keys.push_back(FoundObjects::Key{id.GetVector(), key->ShareObject(), key->GetKeySpec()});
+    return key;
+}
+
+std::unique_ptr<CertificatePkcs11> ProviderPkcs11::FindKnownCertificate(const Bytes& der) {
+    for (auto it = m_found.certificates.begin(); it != m_found.certificates.end(); ++it) {
+        if (it->der != der.GetVector())
+            continue;
+        bool stillThere = false;
+        try {
+            stillThere = it->object->IsStillOnToken();
+        } catch (const qelstd::QELException& e) {
+            Log::Debug() << L"A certificate found before cannot be read: " << e.ToString();
+        }
+        if (!stillThere) {
+            m_found.certificates.erase(it);
+            return nullptr;
+        }
+        return std::make_unique<CertificatePkcs11>(it->object, this);
+    }
+    return nullptr;
+}
+
+void ProviderPkcs11::RememberCertificate(const CertificatePkcs11& certificate) {
+    const QELCertMgrc::X509Certificate* object = certificate.GetTokenObject();
+    if (!certificate.GetHandle().IsValid() || !object || !object->m_value.IsSet())
+        return;
+    const std::vector<unsigned char>& der = object->m_value.GetValue().GetVector();
+    for (const FoundObjects::Certificate& known : m_found.certificates)
+        if (known.der == der)
+            return;
+    m_found.certificates.push_back(FoundObjects::Certificate{der, certificate.GetHandle().ShareObject()});
 }
 
 std::unique_ptr<PrivateKeyPkcs11> ProviderPkcs11::GetCorrespondingPrivateKey(const CertificatePkcs11* certificate) {

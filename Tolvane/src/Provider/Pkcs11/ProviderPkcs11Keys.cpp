@@ -206,6 +206,7 @@ KeyPtr ProviderPkcs11::FindKey(const QELCertMgrc::AttributeBase& attribute, int 
 std::unique_ptr<QELCertMgrc::Object> ProviderPkcs11::CreateObject(QELCertMgrc::Object& templateObject) {
     auto scope = TraceScope(__FILE__, __LINE__, __func__);
     CheckCardValid();
+    ForgetFound();
     QELCertMgrc::Object* created = nullptr;
     m_card.CreateObject(templateObject, &created);
     return std::unique_ptr<QELCertMgrc::Object>(created);
@@ -218,6 +219,7 @@ void ProviderPkcs11::DeleteObject(Pkcs11Object* handle) {
 
 void ProviderPkcs11::DeleteObject(QELCertMgrc::Object* object) {
     auto scope = TraceScope(__FILE__, __LINE__, __func__);
+    ForgetFound();
     m_card.Login(QELCertMgrc::UserType::User);
     LogoutGuard logout(m_card);
     if (object->m_class.GetValue() == QELCertMgrc::ObjectClass::PublicKey) {
@@ -374,6 +376,7 @@ KeyPtr ProviderPkcs11::GenerateKeyPair(bool rsa, QELCertMgrc::PublicKey& publicT
     const bool plainDecryptionKey = cardloft && (keyFlags & kSignDecrypt) && !(keyFlags & (kTandor | kESign | kQelApp));
     const std::unique_ptr<PinPadArmGuard> arming = SetPinPadDlgArm(!plainDecryptionKey);
 
+    ForgetFound();
     m_card.Login(QELCertMgrc::UserType::User);
     LogoutGuard logout(m_card);
     QELCertMgrc::PublicKey* createdPublic = nullptr;
@@ -383,7 +386,8 @@ KeyPtr ProviderPkcs11::GenerateKeyPair(bool rsa, QELCertMgrc::PublicKey& publicT
             rsa ? QELCertMgrc::MechanismType::RsaPkcsKeyPairGen : QELCertMgrc::MechanismType::EcKeyPairGen,
             &publicTemplate, &privateTemplate, &createdPublic, &createdPrivate);
     } catch (const QELCertMgrc::Exceptions::CardOutOfMemory& e) {
-        TolvaneException::ThrowAndLog(229, e.ToString(), e.GetErrorNumber());
+        // The system error is the module's return value (CKR_DEVICE_MEMORY).
+        TolvaneException::ThrowAndLog(229, e.ToString(), static_cast<long>(e.GetReturnValue()));
     } catch (const QELCertMgrc::Exceptions::CardError& e) {
         if (!IsGemalto())
             throw;
@@ -393,7 +397,7 @@ KeyPtr ProviderPkcs11::GenerateKeyPair(bool rsa, QELCertMgrc::PublicKey& publicT
                                     L"is out of memory, rethrowing as cardOutOfMemory "
                                     L"exception. Original excetion: ") +
                 e.ToString(),
-            e.GetErrorNumber());
+            static_cast<long>(e.GetReturnValue()));
     }
     const std::unique_ptr<QELCertMgrc::PrivateKey> releasedPrivate(createdPrivate);
     std::unique_ptr<QELCertMgrc::PublicKey> ownedPublic(createdPublic);

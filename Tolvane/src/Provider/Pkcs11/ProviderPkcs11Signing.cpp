@@ -82,12 +82,32 @@ void ProviderPkcs11::InsertDigestInfoToHashData(const std::string& hashName, QEL
     data = std::move(prefixed);
 }
 
+std::unique_ptr<QELCertMgrc::PrivateKey> ProviderPkcs11::FindPrivateKeyForSigning(PrivateKeyPkcs11* key) {
+    const QELCertMgrc::PublicKey* publicKey = key->GetPublicKeyObject();
+    if (!publicKey || !publicKey->m_id.IsSet() || publicKey->m_id.GetValue().IsEmpty())
+        return nullptr;
+    const QELArray<unsigned char>& id = publicKey->m_id.GetValue();
+    CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
+    const CK_ATTRIBUTE search[] = {
+        {CKA_CLASS, &privateClass, sizeof privateClass},
+        {CKA_ID, const_cast<unsigned char*>(id.GetData()), id.GetSize()},
+    };
+    const std::vector<CK_OBJECT_HANDLE> found = m_card.m_session.FindObjectHandles(search, 2);
+    if (found.empty())
+        return nullptr;
+    auto privateKey = std::make_unique<QELCertMgrc::PrivateKey>();
+    privateKey->LoadForSigning(found.front(), m_card.m_session);
+    return privateKey;
+}
+
 void ProviderPkcs11::SignData(PrivateKeyPkcs11* key, const QELBasicString<char>& hashName, int padding,
                               const QELArray<unsigned char>& digest, QELArray<unsigned char>& signature) {
     auto scope = TraceScope(__FILE__, __LINE__, __func__);
     CheckObjectSession(key);
-    std::unique_ptr<QELCertMgrc::PrivateKey> privateKey = GetPrivateKeyHandle(key, false);
+    m_card.Login(QELCertMgrc::UserType::User);
     LogoutGuard logout(m_card);
+    // Found while logged in: a private object's handle is the login's.
+    std::unique_ptr<QELCertMgrc::PrivateKey> privateKey = FindPrivateKeyForSigning(key);
     // Read before the private half is looked at: an unset type is the
     // access layer's own error.
     const QELCertMgrc::KeyType::Type keyType = key->GetPublicKeyObject()->m_keyType.GetValue();
