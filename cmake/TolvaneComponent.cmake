@@ -74,6 +74,14 @@ function(tolvane_shared_library)
   set_target_properties(Tolvane PROPERTIES OUTPUT_NAME Tolvane
     VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
     LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/libTolvane.map)
+  # libcrypto first and the C++ runtime right behind it among the needed
+  # libraries (the toolchain links as needed, in the order first used, which
+  # would put the runtime behind every other library): a host without the
+  # runtime (one written in C) loads it with us, and its thousands of
+  # references to itself are looked up along our search list, which then
+  # reaches it after two objects instead of seven.
+  target_link_options(Tolvane PRIVATE -Wl,--push-state,--no-as-needed $<TARGET_LINKER_FILE:OpenSSL::Crypto>
+    -lstdc++ -Wl,--pop-state)
   set(archives "")
   foreach(c IN LISTS components)
     list(APPEND archives $<TARGET_FILE:${c}>)
