@@ -74,7 +74,17 @@ function(tolvane_shared_library)
   set_target_properties(Tolvane PROPERTIES OUTPUT_NAME Tolvane
     VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
     LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/libTolvane.map)
+  # libcrypto first and the C++ runtime right behind it among the needed
+  # libraries (the toolchain links as needed, in the order first used, which
+  # would put the runtime behind every other library): a host without the
+  # runtime (one written in C) loads it with us, and its thousands of
+  # references to itself are looked up along our search list, which then
+  # reaches it after two objects instead of seven.
+  target_link_options(Tolvane PRIVATE -Wl,--push-state,--no-as-needed $<TARGET_LINKER_FILE:OpenSSL::Crypto>
+    -lstdc++ -Wl,--pop-state)
+  set(archives "")
   foreach(c IN LISTS components)
+    list(APPEND archives $<TARGET_FILE:${c}>)
     target_link_libraries(Tolvane PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${c}>")
     # Callers see the public headers of every component.
     target_include_directories(Tolvane INTERFACE $<TARGET_PROPERTY:${c},INTERFACE_INCLUDE_DIRECTORIES>)
@@ -82,13 +92,24 @@ function(tolvane_shared_library)
   # The library registers objects and extension methods in OpenSSL's
   # process-wide tables, which keep pointing into it: a host's dlclose must
   # not unmap it (nodelete makes dlclose leave it, and its dependencies, loaded).
-  # Calls between the components' exported functions are bound when the
-  # library is linked (-Bsymbolic-functions): some 1,800 of them would
-  # otherwise be looked up by name whenever a host loads the library, and a
-  # host's function of the same name cannot take their place. Data (virtual
-  # tables, type information) stays bound at load time, one copy per process.
-  target_link_options(Tolvane PRIVATE
-    -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/libTolvane.map -Wl,-z,nodelete -Wl,-Bsymbolic-functions)
+  # References to the library's own exported functions, virtual tables and
+  # type information are bound when the library is linked: some 2,900
+  # symbols would otherwise be looked up by name whenever a host loads the
+  # library, and a host's definition of the same name cannot take their
+  # place. Type information compares by name, so a host's copy of a class's
+  # tables still matches ours. The dynamic list keeps the global variables
+  # (and the unique statics of inline functions) bound at load time: one
+  # copy per process, also when a host copies one into its executable.
+  set(dynamic_list ${CMAKE_BINARY_DIR}/libTolvane.dynlist)
+  add_custom_command(OUTPUT ${dynamic_list}
+    COMMAND sh ${CMAKE_SOURCE_DIR}/cmake/dynamic_list.sh ${dynamic_list} ${CMAKE_NM} ${archives}
+    DEPENDS ${components} ${CMAKE_SOURCE_DIR}/cmake/dynamic_list.sh
+    COMMENT "Listing the global variables of libTolvane.so" VERBATIM)
+  add_custom_target(TolvaneDynamicList DEPENDS ${dynamic_list})
+  add_dependencies(Tolvane TolvaneDynamicList)
+  set_property(TARGET Tolvane APPEND PROPERTY LINK_DEPENDS ${dynamic_list})
+  target_link_options(Tolvane PRIVATE -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/libTolvane.map
+    -Wl,--dynamic-list=${dynamic_list} -Wl,-z,nodelete -Wl,-O1)
   # clang leaves the sanitizer runtime out of shared objects; the fuzz
   # binaries bring it, so only the normal build insists on no undefined symbols.
   if(NOT TOLVANE_LIBFUZZER)

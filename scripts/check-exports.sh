@@ -41,6 +41,19 @@ if [ "$expected" != "$actual" ]; then
   exit 1
 fi
 echo "exports ok: $(wc -l <<<"$library_names") symbols, all of the components' own"
+
+# The library's references to its own functions, virtual tables and type
+# information are bound when it is linked: no dynamic relocation may name
+# one (each would be a symbol lookup at every load). Only global variables
+# stay bound at load time.
+own_bound=$(nm -D --defined-only "$LIB" | awk '$2 ~ /^[TWi]$/ || $3 ~ /^_ZT/ {print $3}' | sort -u)
+relocated=$(readelf -rW "$LIB" | awk 'NF >= 5 && $3 ~ /^R_X86_64_/ {sub(/@.*/, "", $5); print $5}' | sort -u)
+late=$(comm -12 <(echo "$own_bound") <(echo "$relocated"))
+if [ -n "$late" ]; then
+  echo "the library looks up $(wc -l <<<"$late") of its own functions or tables at load time, e.g.:"
+  head -5 <<<"$late" | c++filt
+  exit 1
+fi
 [ -n "$MODULE" ] || exit 0
 
 only_ours "$MODULE" '(TolvaneLib|TolvanePrivat|QELDeleteOldCertLibNS)' "the window module" "the library's namespaces"

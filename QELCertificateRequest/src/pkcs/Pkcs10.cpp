@@ -414,7 +414,10 @@ Pkcs10::Pkcs10()
       m_logger(new QELCertificateRequestPrivat::QEL_LogHelper(L"Pkcs10")),
       m_callback(nullptr),
       m_callbackUserData(nullptr) {
-    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+    // Digests resolve by name without filling OpenSSL's name tables here:
+    // EVP_get_digestbyname (and EVP_get_cipherbyname) add every digest
+    // (cipher) on their first call. This builder is constructed while the
+    // library loads, where filling the tables would cost every host.
 }
 
 Pkcs10::~Pkcs10() {

@@ -38,26 +38,48 @@ bool IsMissing(const Json::Value& value) {
 }
 
 // The type check of a member and, for a required one, the presence check;
-// rejects the text after the failing check's line.
-void Check(const Json::Value& value, const std::string& name, Json::ValueType type, const std::string& path,
-           bool required) {
+// rejects the text after the failing check's line. The names are built into
+// strings only for a failing check: the texts file has hundreds of members.
+void Check(const Json::Value& value, const char* name, Json::ValueType type, const char* path, bool required) {
+    const bool missing = required && IsMissing(value);
+    if (value.isConvertibleTo(type) && !missing)
+        return;
     if (!TranslationsGUI::CheckMemberType(value, name, type, path))
         Reject();
-    if (required && IsMissing(value)) {
-        auto line = Log::Error();
-        line << "LoadDict: Missing member [" << Wide(name) << "]";
-        if (!path.empty())
-            line << " inside [" << path << "]";
-        Reject();
+    auto line = Log::Error();
+    line << "LoadDict: Missing member [" << name << "]";
+    if (*path)
+        line << " inside [" << path << "]";
+    Reject();
+}
+
+// True when every member of the object `element` is one of `allowed`.
+bool OnlyAllowedMembers(const Json::Value& element, const std::vector<std::string>& allowed) {
+    for (auto member = element.begin(); member != element.end(); ++member) {
+        const char* end = nullptr;
+        const char* begin = member.memberName(&end);
+        if (!begin || std::none_of(allowed.begin(), allowed.end(), [&](const std::string& name) {
+                return name.compare(0, std::string::npos, begin, static_cast<size_t>(end - begin)) == 0;
+            }))
+            return false;
     }
+    return true;
 }
 
 // An element of "Keys", "Profiles" or "Vals": an object with only the
 // allowed members.
-void CheckElement(const Json::Value& element, const std::vector<std::string>& allowed, const std::string& path) {
+void CheckElement(const Json::Value& element, const std::vector<std::string>& allowed, const char* path) {
+    if (element.isObject() && OnlyAllowedMembers(element, allowed))
+        return;
     if (!TranslationsGUI::CheckMemberType(element, "", Json::objectValue, path) ||
         !TranslationsGUI::CheckMembers(element, allowed, path))
         Reject();
+}
+
+// The member `name` of the object `element`, or the null value.
+const Json::Value& Member(const Json::Value& element, const char* name) {
+    const Json::Value* found = element.find(name, name + std::char_traits<char>::length(name));
+    return found ? *found : Json::Value::nullSingleton();
 }
 
 }  // namespace
@@ -110,27 +132,36 @@ void TranslationsGUI::LoadDict(const QELBasicString<char>& text) {
     if (!language.isNull())
         SetLanguage(language.asString());
 
-    const auto storeVals = [this](const Json::Value& vals, const std::string& key, int profile,
-                                  const std::string& path) {
+    static const std::vector<std::string> kValMembers{"Lang", "Val"};
+    static const std::vector<std::string> kKeyMembers{"Key", "Vals", "Profiles"};
+    static const std::vector<std::string> kProfileMembers{"ProfileNum", "Vals"};
+    const auto storeVals = [this](const Json::Value& vals, const std::string& key, int profile, const char* path) {
         for (const Json::Value& val : vals) {
-            CheckElement(val, {"Lang", "Val"}, path);
-            Check(val["Lang"], "Lang", Json::stringValue, path, true);
-            Check(val["Val"], "Val", Json::stringValue, path, true);
-            m_dict[val["Lang"].asString()][key][profile] = val["Val"].asString();
+            CheckElement(val, kValMembers, path);
+            const Json::Value& lang = Member(val, "Lang");
+            const Json::Value& text = Member(val, "Val");
+            Check(lang, "Lang", Json::stringValue, path, true);
+            Check(text, "Val", Json::stringValue, path, true);
+            m_dict[lang.asString()][key][profile] = text.asString();
         }
     };
     for (const Json::Value& entry : keys) {
-        CheckElement(entry, {"Key", "Vals", "Profiles"}, "Keys");
-        Check(entry["Key"], "Key", Json::stringValue, "Keys", true);
-        Check(entry["Vals"], "Vals", Json::arrayValue, "Keys", true);
-        Check(entry["Profiles"], "Profiles", Json::arrayValue, "Keys", false);
-        const std::string key = entry["Key"].asString();
-        storeVals(entry["Vals"], key, 0, "Key:Vals");
-        for (const Json::Value& profile : entry["Profiles"]) {
-            CheckElement(profile, {"ProfileNum", "Vals"}, "Key:Profiles");
-            Check(profile["ProfileNum"], "ProfileNum", Json::intValue, "", true);
-            Check(profile["Vals"], "Vals", Json::arrayValue, "Profiles", true);
-            storeVals(profile["Vals"], key, profile["ProfileNum"].asInt(), "Profiles:Vals");
+        CheckElement(entry, kKeyMembers, "Keys");
+        const Json::Value& name = Member(entry, "Key");
+        const Json::Value& vals = Member(entry, "Vals");
+        const Json::Value& profiles = Member(entry, "Profiles");
+        Check(name, "Key", Json::stringValue, "Keys", true);
+        Check(vals, "Vals", Json::arrayValue, "Keys", true);
+        Check(profiles, "Profiles", Json::arrayValue, "Keys", false);
+        const std::string key = name.asString();
+        storeVals(vals, key, 0, "Key:Vals");
+        for (const Json::Value& profile : profiles) {
+            CheckElement(profile, kProfileMembers, "Key:Profiles");
+            const Json::Value& number = Member(profile, "ProfileNum");
+            const Json::Value& profileVals = Member(profile, "Vals");
+            Check(number, "ProfileNum", Json::intValue, "", true);
+            Check(profileVals, "Vals", Json::arrayValue, "Profiles", true);
+            storeVals(profileVals, key, number.asInt(), "Profiles:Vals");
         }
     }
 }

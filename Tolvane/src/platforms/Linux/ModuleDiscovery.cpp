@@ -6,12 +6,15 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <memory>
 #include <pugixml.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "QELCertMgrc/Utils.h"
 #include "QELLogging/Log.h"
 #include "Tolvane/ProviderManager.h"
 #include "Tolvane/Utils.h"
@@ -132,6 +135,32 @@ namespace TolvaneLib {
 using qelstd::QELBasicString;
 using TolvanePrivat::Log;
 
+namespace {
+
+// True when AddPkcs11Provider(path) is bound to fail because no file is
+// there: the first multiplatform part (the one that would load it) has no
+// provider of that path and the path, as the module loader converts it,
+// names nothing. Trying the load would cost the failing dlopen and two
+// exceptions for each fallback name missing from each folder, at every start.
+bool MissingModule(const std::vector<std::unique_ptr<IProviderManagerImpl>>& implementations,
+                   const QELBasicString<wchar_t>& path) {
+    for (const auto& implementation : implementations) {
+        auto* multiplatform = dynamic_cast<ProviderManagerImplMultiplatform*>(implementation.get());
+        if (!multiplatform)
+            continue;
+        for (IProvider* provider : multiplatform->GetProviders()) {
+            const auto* pkcs11 = dynamic_cast<const ProviderPkcs11*>(provider);
+            if (pkcs11 && pkcs11->GetModulePath() == path)
+                return false;
+        }
+        const std::string file = QELCertMgrc::Utils::WideChar2MultiByte(path, "UTF-8");
+        return !file.empty() && file[0] == '/' && access(file.c_str(), F_OK) != 0 && errno == ENOENT;
+    }
+    return false;
+}
+
+}  // namespace
+
 void ProviderManager::AddKnownPkcs11Providers() {
     auto scope = TolvanePrivat::TraceScope(__FILE__, __LINE__, __func__);
     const std::string iniPath = TolvanePrivat::SystemFile(TolvanePrivat::kModulesIni);
@@ -155,6 +184,10 @@ void ProviderManager::AddKnownPkcs11Providers() {
             for (const std::string& folder : folders) {
                 const QELBasicString<wchar_t> path = TolvanePrivat::Wide(folder + name);
                 Log::Debug() << L"Trying load module " << path;
+                if (MissingModule(m_implementations, path)) {
+                    Log::Debug() << L"Module " << path << L" can not be loaded";
+                    continue;
+                }
                 try {
                     AddPkcs11Provider(path);
                     Log::Debug() << L"Module " << path << L" was loaded successfuly";

@@ -1,6 +1,6 @@
 #include "platforms/Linux/Platform.h"
 
-#include <dlfcn.h>
+#include <link.h>
 #include <iconv.h>
 #include <langinfo.h>
 #include <locale.h>
@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 int globalTempIntForDlAddr = 0;
@@ -21,11 +22,33 @@ const char* IconvName(const char* encoding) {
     return encoding;
 }
 
+namespace {
+
+// dl_iterate_phdr callback: the name of the loaded object one of whose
+// loadable segments holds the address in `*found`.
+int FindObjectOfAddress(struct dl_phdr_info* object, size_t, void* data) {
+    auto* found = static_cast<std::pair<ElfW(Addr), std::string>*>(data);
+    for (ElfW(Half) i = 0; i < object->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& segment = object->dlpi_phdr[i];
+        const ElfW(Addr) start = object->dlpi_addr + segment.p_vaddr;
+        if (segment.p_type == PT_LOAD && found->first >= start && found->first - start < segment.p_memsz) {
+            found->second = object->dlpi_name ? object->dlpi_name : "";
+            return 1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
 std::string LibraryFile() {
-    Dl_info info{};
-    if (dladdr(&globalTempIntForDlAddr, &info) == 0 || !info.dli_fname)
-        return std::string();
-    return info.dli_fname;
+    // The loader's name of the object that holds globalTempIntForDlAddr,
+    // which is what dladdr reports as dli_fname; dladdr would also search
+    // the library's thousands of exported symbols for the nearest one,
+    // which costs more than the rest of the lookup by far.
+    std::pair<ElfW(Addr), std::string> found(reinterpret_cast<ElfW(Addr)>(&globalTempIntForDlAddr), std::string());
+    dl_iterate_phdr(FindObjectOfAddress, &found);
+    return found.second;
 }
 
 namespace {

@@ -5,7 +5,7 @@
 #include <ctime>
 #include <string>
 
-// An object of the library whose address dladdr maps to the library file.
+// An object of the library whose address the loader maps to the library file.
 extern int globalTempIntForDlAddr;
 
 namespace TolvanePrivat {
@@ -16,7 +16,8 @@ namespace Platform {
 const char* IconvName(const char* encoding);
 
 // Path of the file that holds the library, as the dynamic loader opened it
-// (dladdr on globalTempIntForDlAddr); empty when the loader cannot tell.
+// (the loaded object that holds globalTempIntForDlAddr, as dladdr names it);
+// empty when the loader cannot tell.
 std::string LibraryFile();
 
 // strftime of `format` with the day and month names of the locale `name`
