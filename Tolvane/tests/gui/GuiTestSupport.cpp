@@ -1,5 +1,6 @@
 #include "GuiTestSupport.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <wx/app.h>
@@ -33,6 +34,7 @@ const int kPollMs = 20;
 const bool kNeeds = tolvane_testing::RequireBeforeTests({
     {Needed::Program, "xwd", "x11-apps"},
     {Needed::File, "/usr/bin/convert", "imagemagick"},
+    {Needed::Program, "xdotool", "xdotool"},
 });
 
 }  // namespace
@@ -156,6 +158,44 @@ int DarkPixels(const std::string& pngPath, const wxRect& rect) {
         }
     }
     return dark;
+}
+
+int LightPixels(const std::string& pngPath, const wxRect& rect) {
+    wxImage image;
+    if (!image.LoadFile(pngPath, wxBITMAP_TYPE_PNG)) {
+        ADD_FAILURE() << "cannot read " << pngPath;
+        return 0;
+    }
+    const wxRect area = rect.Intersect(wxRect(0, 0, image.GetWidth(), image.GetHeight()));
+    int light = 0;
+    for (int y = area.GetTop(); y <= area.GetBottom(); ++y) {
+        for (int x = area.GetLeft(); x <= area.GetRight(); ++x) {
+            if (image.GetRed(x, y) + image.GetGreen(x, y) + image.GetBlue(x, y) >= 3 * 128)
+                ++light;
+        }
+    }
+    return light;
+}
+
+void XdotoolKey(const std::string& keys) {
+    const auto run = tolvane_testing::Run({"xdotool", "key", "--clearmodifiers", keys});
+    EXPECT_EQ(0, run.exitCode) << keys << ": " << run.err;
+}
+
+std::string ShownButtonText(wxButton* button) {
+    // GTK's own view of the button; its development files are not needed
+    // for two calls.
+    using GetLabel = const char* (*)(void*);
+    using GetUseStock = int (*)(void*);
+    auto getLabel = reinterpret_cast<GetLabel>(dlsym(RTLD_DEFAULT, "gtk_button_get_label"));
+    auto getUseStock = reinterpret_cast<GetUseStock>(dlsym(RTLD_DEFAULT, "gtk_button_get_use_stock"));
+    if (!button || !getLabel || !getUseStock) {
+        ADD_FAILURE() << "no button or no GTK";
+        return std::string();
+    }
+    const char* label = getLabel(button->GetHandle());
+    const std::string text = label ? label : "";
+    return getUseStock(button->GetHandle()) ? "stock:" + text : text;
 }
 
 wxWindow* Child(wxWindow* root, const wxString& name) {

@@ -99,6 +99,9 @@ SignConfirm::SignConfirm(const qelstd::QELBasicString<char>& content, const qels
     auto* noCancelSizer = new wxBoxSizer(wxHORIZONTAL);
     m_noButton = new wxButton(answerBox, wxID_NO, texts.no, wxDefaultPosition, kButtonSize);
     m_cancelButton = new wxButton(answerBox, wxID_CANCEL, texts.cancel, wxDefaultPosition, kButtonSize);
+    TolvanePrivat::SetButtonText(m_yesButton, texts.yes);
+    TolvanePrivat::SetButtonText(m_noButton, texts.no);
+    TolvanePrivat::SetButtonText(m_cancelButton, texts.cancel);
     noCancelSizer->Add(m_noButton, 0, wxTOP, 5);
     noCancelSizer->AddSpacer(kNoCancelGap);
     noCancelSizer->Add(m_cancelButton, 0, wxTOP, 5);

@@ -1,0 +1,290 @@
+// The library's windows as users meet them: started the way a host that
+// links the window module starts them (Tolvane_GUI::InitializeGUI), under a
+// window manager (openbox, which maps, focuses and closes them), with the
+// delivered translation files in English, Czech and Slovak, driven with the
+// X server's keyboard (xdotool) and looked at on screenshots.
+//
+// CTest runs the binary as three hosts: one that never set a locale (a C
+// program keeps "C") and two that chose a Czech or a Slovak locale before
+// the library started its windows (TOLVANE_TEST_HOST_LOCALE).
+#include <gtest/gtest.h>
+#include <wx/app.h>
+#include <wx/button.h>
+#include <wx/msgdlg.h>
+#include <wx/textctrl.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "GuiTestSupport.h"
+#include "QELCertMgrc/Exceptions.h"
+#include "Tolvane/DeleteOldCert.h"
+#include "Tolvane/GlobalOpts.h"
+#include "Tolvane/Pkcs11PinDialog.h"
+#include "Tolvane/Tolvane_GUI.h"
+#include "Tolvane/TolvaneException.h"
+#include "Tolvane/Utils.h"
+
+namespace {
+
+using gui_tests::FindShown;
+using gui_tests::Key;
+using gui_tests::Screenshot;
+using gui_tests::Script;
+using gui_tests::ShownButtonText;
+using gui_tests::XdotoolKey;
+using TolvaneLib::GuiWrapper;
+using TolvaneLib::Tolvane_GUI;
+
+const char kHostLocale[] = "TOLVANE_TEST_HOST_LOCALE";
+const char* const kLanguages[] = {"en_US", "cs_CZ", "sk_SK"};
+
+// What the host saw before and after the toolkit's start.
+struct HostView {
+    std::string locale;
+    std::string number;
+};
+HostView g_before;
+HostView g_after;
+
+HostView LookAtHost() {
+    HostView view;
+    const char* locale = std::setlocale(LC_ALL, nullptr);
+    view.locale = locale ? locale : "(null)";
+    char number[32] = {};
+    std::snprintf(number, sizeof(number), "%.1f", 1.5);
+    view.number = number;
+    return view;
+}
+
+std::string SourceFile(const std::string& relative) {
+    const char* source = std::getenv("TOLVANE_SOURCE_DIR");
+    return std::string(source ? source : ".") + "/" + relative;
+}
+
+TolvaneLib::TranslationsGUI& MainTexts() {
+    return TolvaneLib::Singleton<TolvaneLib::GlobalOpts>::GetInstance().m_translations;
+}
+
+std::string Text(const char* key) {
+    return wxString(MainTexts().GetValW4LangKey(key)).utf8_string();
+}
+
+// The delivered main dictionary in `language` for the test; the test texts
+// of the other window tests afterwards.
+class DeliveredTexts {
+public:
+    explicit DeliveredTexts(const char* language) {
+        EXPECT_TRUE(MainTexts().LoadDictFromFile(SourceFile("Tolvane/res/all/GUI_texts.json")));
+        EXPECT_TRUE(MainTexts().SetLanguage(language));
+    }
+    ~DeliveredTexts() { gui_tests::LoadTestTexts(); }
+};
+
+int& GuiOpts() {
+    return TolvaneLib::Singleton<TolvaneLib::GlobalOpts>::GetInstance().m_guiOpts;
+}
+
+// The shown top-level window of type T once the window manager has given it
+// the focus (keys typed before would reach another window), or null.
+template <class T>
+T* Focused() {
+    T* window = FindShown<T>();
+    return window && window->IsActive() ? window : nullptr;
+}
+
+TEST(HostLocale, TheToolkitStartLeavesItAsTheHostSetIt) {
+    EXPECT_EQ(g_before.locale, g_after.locale);
+    EXPECT_EQ(g_before.number, g_after.number);
+    EXPECT_EQ(g_before.locale, LookAtHost().locale);
+    const char* chosen = std::getenv(kHostLocale);
+    if (!chosen || !*chosen) {
+        EXPECT_EQ("C", g_after.locale);
+        EXPECT_EQ("1.5", g_after.number);
+    }
+}
+
+// The library's three questions, each answered on the keyboard or with the
+// window manager's close (Alt+F4): Escape and the close box mean No, and so
+// does Return (No is the default). The buttons carry the dictionary's
+// texts of the library's language, whatever the host's locale.
+TEST(Questions, EscapeTheCloseBoxAndReturnAnswerNo) {
+    Tolvane_GUI* gui = GuiWrapper();
+    ASSERT_NE(nullptr, gui);
+    GuiOpts() = 0;
+    const qelstd::QELBasicString<wchar_t> fullName =
+        TolvaneLib::Utils::MakeFullContainerName(L"Virtual Reader 0", L"old container");
+    const struct {
+        const char* name;
+        std::function<bool(const char* language)> ask;
+    } questions[] = {
+        {"delete container", [&](const char*) { return gui->DeleteContainerMsgBox(fullName); }},
+        {"export private key", [&](const char*) { return gui->ExportPrivateKeyMsgBox(L"key A"); }},
+        {"old-card delete container",
+         [&](const char* language) {
+             QELDeleteOldCertLibNS::DeleteCert ctx;
+             EXPECT_TRUE(ctx.m_translations.LoadDictFromFile(SourceFile("Tolvane/res/all/GUI_deleteOld_texts.json")));
+             EXPECT_TRUE(ctx.m_translations.SetLanguage(language));
+             return QELDeleteOldCertLibNS::GUIManager::DeleteContainerMsgBoxOldCardloft(&ctx, fullName);
+         }},
+    };
+    for (const char* language : kLanguages) {
+        const DeliveredTexts texts(language);
+        for (const auto& question : questions) {
+            for (const char* keys : {"Escape", "alt+F4", "Return"}) {
+                SCOPED_TRACE(std::string(language) + ", " + question.name + ", " + keys);
+                std::string yes;
+                std::string no;
+                Script script({[] { return Focused<wxGenericMessageDialog>() != nullptr; }, Script::Wait(150),
+                               [&] {
+                                   wxGenericMessageDialog* box = FindShown<wxGenericMessageDialog>();
+                                   yes = ShownButtonText(dynamic_cast<wxButton*>(box->FindWindow(wxID_YES)));
+                                   no = ShownButtonText(dynamic_cast<wxButton*>(box->FindWindow(wxID_NO)));
+                                   if (std::string(keys) == "Escape")
+                                       Screenshot(std::string("user_question_") + language + "_" +
+                                                  std::to_string(&question - questions));
+                                   XdotoolKey(keys);
+                                   return true;
+                               }},
+                              30000);
+                script.Begin();
+                EXPECT_FALSE(question.ask(language));
+                EXPECT_TRUE(script.Finished());
+                EXPECT_EQ(Text("BtnYes"), yes);
+                EXPECT_EQ(Text("BtnNo"), no);
+            }
+        }
+    }
+}
+
+// The sign confirmation box: "OK" as written and the language's Cancel;
+// Escape cancels.
+TEST(Questions, SignConfirmationBoxOkAndEscape) {
+    Tolvane_GUI* gui = GuiWrapper();
+    ASSERT_NE(nullptr, gui);
+    GuiOpts() = TolvaneLib::GlobalOpts::SignDlg;
+    for (const char* language : kLanguages) {
+        SCOPED_TRACE(language);
+        const DeliveredTexts texts(language);
+        std::string ok;
+        std::string cancel;
+        Script script({[] { return Focused<wxGenericMessageDialog>() != nullptr; }, Script::Wait(150),
+                       [&] {
+                           wxGenericMessageDialog* box = FindShown<wxGenericMessageDialog>();
+                           ok = ShownButtonText(dynamic_cast<wxButton*>(box->FindWindow(wxID_OK)));
+                           cancel = ShownButtonText(dynamic_cast<wxButton*>(box->FindWindow(wxID_CANCEL)));
+                           XdotoolKey("Escape");
+                           return true;
+                       }},
+                      30000);
+        script.Begin();
+        EXPECT_FALSE(gui->CreateSignConfirmMsgBox());
+        EXPECT_TRUE(script.Finished());
+        EXPECT_EQ("OK", ok);
+        EXPECT_EQ(Text("BtnCancel"), cancel);
+    }
+    GuiOpts() = 0;
+}
+
+// The PIN dialog in each language: "OK" as written and the language's
+// Cancel; keypad clicks and then Return give the PIN as typed (Return is
+// OK, not the last key once more); ten digits fit in the field.
+TEST(PinDialog, ReturnAfterKeypadClicksGivesThePinAsTyped) {
+    Tolvane_GUI* gui = GuiWrapper();
+    ASSERT_NE(nullptr, gui);
+    for (const char* language : kLanguages) {
+        SCOPED_TRACE(language);
+        const DeliveredTexts texts(language);
+        const std::wstring typed = L"1240567893";
+        std::string ok;
+        std::string cancel;
+        int fieldWidth = 0;
+        int textWidth = 0;
+        std::vector<Script::Step> steps = {
+            [] { return Focused<TolvaneLib::Pkcs11PinDialog>() != nullptr; }, Script::Wait(150),
+            [&] {
+                wxWindow* dialog = FindShown<TolvaneLib::Pkcs11PinDialog>();
+                ok = ShownButtonText(dynamic_cast<wxButton*>(dialog->FindWindow(wxID_OK)));
+                cancel = ShownButtonText(dynamic_cast<wxButton*>(dialog->FindWindow(wxID_CANCEL)));
+                return true;
+            }};
+        for (wchar_t digit : typed) {
+            steps.push_back([digit] {
+                gui_tests::Click(Key(FindShown<TolvaneLib::Pkcs11PinDialog>(), wxString(digit)));
+                return true;
+            });
+            steps.push_back(Script::Wait(60));
+        }
+        steps.push_back(Script::Wait(150));
+        steps.push_back([&] {
+            wxWindow* dialog = FindShown<TolvaneLib::Pkcs11PinDialog>();
+            auto* field = dynamic_cast<wxTextCtrl*>(gui_tests::Child(dialog, "text"));
+            fieldWidth = field->GetClientSize().GetWidth();
+            textWidth = field->GetTextExtent(wxString(typed.size(), L'\u25CF')).GetWidth();
+            Screenshot(std::string("user_pin_dialog_") + language);
+            XdotoolKey("Return");
+            return true;
+        });
+        Script script(steps, 30000);
+        script.Begin();
+        const qelstd::QELBasicString<wchar_t> pin = gui->CreatePkcs11PinDialog(1, 1);
+        EXPECT_TRUE(script.Finished());
+        EXPECT_EQ(typed, std::wstring(pin.c_str()));
+        EXPECT_EQ("OK", ok);
+        EXPECT_EQ(Text("BtnCancel"), cancel);
+        EXPECT_GE(fieldWidth, textWidth);
+    }
+}
+
+// The PIN-pad notice is on screen, drawn, when the service returns and the
+// reader's wait would begin (no event is dispatched from then on): twenty
+// times in a row, the languages and a login or a PIN change in turn.
+TEST(PinPadNotice, DrawnBeforeTheReaderWaits) {
+    Tolvane_GUI* gui = GuiWrapper();
+    ASSERT_NE(nullptr, gui);
+    for (int run = 0; run < 20; ++run) {
+        const char* language = kLanguages[run % 3];
+        const int dialogKind = run % 2 == 0 ? 1 : 2;
+        SCOPED_TRACE(std::string(language) + " run " + std::to_string(run));
+        const DeliveredTexts texts(language);
+        gui->CreatePkcs11PinPadDialog(dialogKind, 1);
+        auto* notice = FindShown<TolvaneLib::Pkcs11PinPadDialog>();
+        ASSERT_NE(nullptr, notice);
+        const wxRect area(notice->GetScreenPosition(), notice->GetClientSize());
+        const std::string png = Screenshot("user_pinpad_" + std::to_string(run));
+        // Most of the notice is its light background, and its text is drawn
+        // on it.
+        EXPECT_GT(gui_tests::LightPixels(png, area), area.GetWidth() * area.GetHeight() / 2);
+        EXPECT_GT(gui_tests::DarkPixels(png, area), 20);
+        gui->ClosePkcs11PinPadDialog(dialogKind, 1);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    gui_tests::ArmWatchdog();
+    // A host that chose its locale did so before it started the library.
+    if (const char* chosen = std::getenv(kHostLocale); chosen && *chosen && !std::setlocale(LC_ALL, chosen)) {
+        std::fprintf(stderr, "The locale %s is not installed\n", chosen);
+        return 1;
+    }
+    g_before = LookAtHost();
+    // The library's windows, not a framework that may be installed.
+    setenv("TOLVANE_PIN_DIALOG_FRAMEWORK", "/nonexistent/tolvane-tests/libREZURORedazu.so", 1);
+    try {
+        Tolvane_GUI::InitializeGUI();
+    } catch (const TolvaneLib::TolvaneException& e) {
+        std::fprintf(stderr, "The library's GUI does not start: %ls\n", e.ToString().c_str());
+        return 1;
+    }
+    g_after = LookAtHost();
+    gui_tests::PrepareWindowTests();
+    return RUN_ALL_TESTS();
+}
