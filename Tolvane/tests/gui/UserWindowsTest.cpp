@@ -13,6 +13,8 @@
 #include <wx/msgdlg.h>
 #include <wx/textctrl.h>
 
+#include <unistd.h>
+
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +31,7 @@
 #include "Tolvane/Tolvane_GUI.h"
 #include "Tolvane/TolvaneException.h"
 #include "Tolvane/Utils.h"
+#include "tolvane_testing/Process.h"
 
 namespace {
 
@@ -205,6 +208,7 @@ TEST(PinDialog, ReturnAfterKeypadClicksGivesThePinAsTyped) {
         std::string cancel;
         int fieldWidth = 0;
         int textWidth = 0;
+        bool returnPressed = false;
         std::vector<Script::Step> steps = {
             [] { return Focused<TolvaneLib::Pkcs11PinDialog>() != nullptr; }, Script::Wait(150),
             [&] {
@@ -228,12 +232,16 @@ TEST(PinDialog, ReturnAfterKeypadClicksGivesThePinAsTyped) {
             textWidth = field->GetTextExtent(wxString(typed.size(), L'\u25CF')).GetWidth();
             Screenshot(std::string("user_pin_dialog_") + language);
             XdotoolKey("Return");
+            returnPressed = true;
             return true;
         });
-        Script script(steps, 30000);
+        // Return must have closed the dialog; if it stays, the script's time
+        // limit ends it (and fails the test).
+        steps.push_back([] { return FindShown<TolvaneLib::Pkcs11PinDialog>() == nullptr; });
+        Script script(steps, 10000);
         script.Begin();
         const qelstd::QELBasicString<wchar_t> pin = gui->CreatePkcs11PinDialog(1, 1);
-        EXPECT_TRUE(script.Finished());
+        EXPECT_TRUE(returnPressed);
         EXPECT_EQ(typed, std::wstring(pin.c_str()));
         EXPECT_EQ("OK", ok);
         EXPECT_EQ(Text("BtnCancel"), cancel);
@@ -241,28 +249,68 @@ TEST(PinDialog, ReturnAfterKeypadClicksGivesThePinAsTyped) {
     }
 }
 
-// The PIN-pad notice is on screen, drawn, when the service returns and the
-// reader's wait would begin (no event is dispatched from then on): twenty
-// times in a row, the languages and a login or a PIN change in turn.
-TEST(PinPadNotice, DrawnBeforeTheReaderWaits) {
+// A child run of this binary: a host whose first window is the PIN-pad
+// notice of a login (or of a PIN change, as the value says). It reports the
+// light and the dark pixels of the notice's screenshot taken while the
+// thread is held, as during the reader's wait.
+const char kNoticeProbe[] = "TOLVANE_TEST_NOTICE_PROBE";
+
+int NoticeProbe(const char* kind) {
+    const int dialogKind = std::string(kind) == "change" ? 2 : 1;
     Tolvane_GUI* gui = GuiWrapper();
-    ASSERT_NE(nullptr, gui);
+    const char* language = std::getenv("TOLVANE_TEST_NOTICE_LANGUAGE");
+    const DeliveredTexts texts(language ? language : "en_US");
+    gui->CreatePkcs11PinPadDialog(dialogKind, 1);
+    auto* notice = FindShown<TolvaneLib::Pkcs11PinPadDialog>();
+    if (!notice)
+        return 2;
+    const wxRect area(notice->GetScreenPosition(), notice->GetClientSize());
+    const std::string png = Screenshot(std::string("user_pinpad_") + (language ? language : "en_US") + "_" + kind);
+    std::printf("notice: %d %d %d\n", area.GetWidth() * area.GetHeight(), gui_tests::LightPixels(png, area),
+                gui_tests::DarkPixels(png, area));
+    gui->ClosePkcs11PinPadDialog(dialogKind, 1);
+    return 0;
+}
+
+// The PIN-pad notice is on screen, drawn, when the service returns and the
+// reader's wait would begin (no event is dispatched from then on): in twenty
+// hosts in a row, each showing it as its first window, the languages and a
+// login or a PIN change in turn.
+TEST(PinPadNotice, DrawnBeforeTheReaderWaits) {
+    // The host's locale plays no part in drawing: one of the three hosts
+    // runs it.
+    if (const char* chosen = std::getenv(kHostLocale); chosen && *chosen)
+        GTEST_SKIP() << "run by the host without a locale";
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+    int drawn = 0;
     for (int run = 0; run < 20; ++run) {
         const char* language = kLanguages[run % 3];
-        const int dialogKind = run % 2 == 0 ? 1 : 2;
-        SCOPED_TRACE(std::string(language) + " run " + std::to_string(run));
-        const DeliveredTexts texts(language);
-        gui->CreatePkcs11PinPadDialog(dialogKind, 1);
-        auto* notice = FindShown<TolvaneLib::Pkcs11PinPadDialog>();
-        ASSERT_NE(nullptr, notice);
-        const wxRect area(notice->GetScreenPosition(), notice->GetClientSize());
-        const std::string png = Screenshot("user_pinpad_" + std::to_string(run));
+        const char* kind = run % 2 == 0 ? "login" : "change";
+        SCOPED_TRACE(std::string(language) + " " + kind + " run " + std::to_string(run));
+        // Each host starts its toolkit under the sanitizers: the watchdog
+        // counts per host, not for all twenty.
+        alarm(180);
+        setenv(kNoticeProbe, kind, 1);
+        setenv("TOLVANE_TEST_NOTICE_LANGUAGE", language, 1);
+        const auto probe = tolvane_testing::Run({self});
+        unsetenv(kNoticeProbe);
+        unsetenv("TOLVANE_TEST_NOTICE_LANGUAGE");
+        ASSERT_EQ(0, probe.exitCode) << probe.out << probe.err;
+        long area = 0;
+        long light = 0;
+        long dark = 0;
+        const size_t at = probe.out.find("notice: ");
+        ASSERT_NE(std::string::npos, at) << probe.out;
+        ASSERT_EQ(3, std::sscanf(probe.out.c_str() + at, "notice: %ld %ld %ld", &area, &light, &dark));
         // Most of the notice is its light background, and its text is drawn
         // on it.
-        EXPECT_GT(gui_tests::LightPixels(png, area), area.GetWidth() * area.GetHeight() / 2);
-        EXPECT_GT(gui_tests::DarkPixels(png, area), 20);
-        gui->ClosePkcs11PinPadDialog(dialogKind, 1);
+        EXPECT_GT(light, area / 2);
+        EXPECT_GT(dark, 20);
+        if (light > area / 2 && dark > 20)
+            ++drawn;
     }
+    EXPECT_EQ(20, drawn);
 }
 
 }  // namespace
@@ -286,5 +334,7 @@ int main(int argc, char** argv) {
     }
     g_after = LookAtHost();
     gui_tests::PrepareWindowTests();
+    if (const char* probe = std::getenv(kNoticeProbe))
+        return NoticeProbe(probe);
     return RUN_ALL_TESTS();
 }
