@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <wx/app.h>
+#include <wx/evtloop.h>
 #include <wx/button.h>
 #include <wx/frame.h>
 #include <wx/image.h>
@@ -322,6 +323,26 @@ void Script::Notify() {
     }
     if (!Finished())
         Start(kPollMs);
+}
+
+bool PumpUntil(const std::function<bool()>& done, int limitMs) {
+    wxGUIEventLoop loop;
+    wxEventLoopActivator active(&loop);
+    const wxLongLong start = wxGetLocalTimeMillis();
+    while (!done() && wxGetLocalTimeMillis() - start < limitMs) {
+        while (loop.Pending())
+            loop.Dispatch();
+        wxTheApp->ProcessIdle();
+        wxMilliSleep(10);
+    }
+    return done();
+}
+
+bool IsTopLevel(wxWindow* window) {
+    for (wxWindow* top : wxTopLevelWindows)
+        if (top == window)
+            return true;
+    return false;
 }
 
 }  // namespace gui_tests

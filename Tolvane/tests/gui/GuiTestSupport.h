@@ -132,6 +132,12 @@ private:
     wxLongLong m_stepStart = 0;
 };
 
+// Runs the toolkit's events until `done` or the time limit (for windows
+// that are not modal); whether `done` came true.
+bool PumpUntil(const std::function<bool()>& done, int limitMs);
+// Whether the window is still one of the toolkit's top-level windows.
+bool IsTopLevel(wxWindow* window);
+
 // Ends every modal window of the library with `code`.
 void EndAllModal(int code);
 

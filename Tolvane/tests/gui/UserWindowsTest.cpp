@@ -11,6 +11,9 @@
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/msgdlg.h>
+#include <wx/display.h>
+#include <wx/gdicmn.h>
+#include <wx/listctrl.h>
 #include <wx/textctrl.h>
 
 #include <unistd.h>
@@ -25,9 +28,12 @@
 
 #include "GuiTestSupport.h"
 #include "QELCertMgrc/Exceptions.h"
+#include "Tolvane/CardIdentifier.h"
 #include "Tolvane/DeleteOldCert.h"
+#include "Tolvane/DialogHooks.h"
 #include "Tolvane/GlobalOpts.h"
 #include "Tolvane/Pkcs11PinDialog.h"
+#include "Tolvane/SignConfirm.h"
 #include "Tolvane/Tolvane_GUI.h"
 #include "Tolvane/TolvaneException.h"
 #include "Tolvane/Utils.h"
@@ -247,6 +253,68 @@ TEST(PinDialog, ReturnAfterKeypadClicksGivesThePinAsTyped) {
         EXPECT_EQ(Text("BtnCancel"), cancel);
         EXPECT_GE(fieldWidth, textWidth);
     }
+}
+
+// The card choice: Return on a row and a double click on a row choose it.
+TEST(CardChoice, ReturnAndDoubleClickChooseTheRow) {
+    Tolvane_GUI* gui = GuiWrapper();
+    ASSERT_NE(nullptr, gui);
+    GuiOpts() = 0;
+    const DeliveredTexts texts("cs_CZ");
+    for (const bool doubleClick : {false, true}) {
+        SCOPED_TRACE(doubleClick ? "double click" : "Return");
+        TolvaneLib::CardList cards;
+        cards.Add(std::make_unique<TolvaneLib::CardIdentifier>(L"Provider A", L"Card one", L"Reader 1"));
+        cards.Add(std::make_unique<TolvaneLib::CardIdentifier>(L"Provider A", L"Card two", L"Reader 2"));
+        cards.Add(std::make_unique<TolvaneLib::CardIdentifier>(L"Provider B", L"Card three", L"Reader 3"));
+        const auto list = [] {
+            return dynamic_cast<wxListCtrl*>(gui_tests::Child(gui_tests::FindShownWithChild("listCtrl"), "listCtrl"));
+        };
+        Script script(
+            {[&] { return list() && gui_tests::FindShownWithChild("listCtrl")->IsActive(); }, Script::Wait(150),
+             [&] {
+                 if (doubleClick) {
+                     gui_tests::DoubleClickAt(gui_tests::RowCentre(list(), 2));
+                 } else {
+                     gui_tests::ClickAt(gui_tests::RowCentre(list(), 2));
+                 }
+                 return true;
+             },
+             Script::Wait(200),
+             [&] {
+                 if (!doubleClick)
+                     XdotoolKey("Return");
+                 return true;
+             },
+             // Chosen, the window goes; if it stays, the script's
+             // time limit ends it.
+             [&] { return list() == nullptr; }},
+            10000);
+        script.Begin();
+        std::unique_ptr<TolvaneLib::CardIdentifier> chosen = gui->CreateChooseCardDialog(cards);
+        ASSERT_NE(nullptr, chosen);
+        EXPECT_EQ(L"Card three", std::wstring(chosen->GetCardName().c_str()));
+    }
+}
+
+// The sign confirmation window for hosts: centred on the screen once the
+// window manager has placed it, and Escape closes it as Cancel does.
+TEST(SignWindow, CentredAndEscapeCancels) {
+    const DeliveredTexts texts("sk_SK");
+    auto* window =
+        new TolvaneLib::SignConfirm("Payment order", "9F86D081884C7D659A2FEAA0C55AD015", "SHA-256", "CN=Signer", L"");
+    window->Show();
+    ASSERT_TRUE(gui_tests::PumpUntil([window] { return window->IsActive(); }, 10000));
+    gui_tests::PumpUntil([] { return false; }, 300);
+    const wxRect screen = wxGetClientDisplayRect();
+    const wxRect placed = window->GetScreenRect();
+    Screenshot("user_sign_window");
+    EXPECT_NEAR(screen.GetX() + screen.GetWidth() / 2, placed.GetX() + placed.GetWidth() / 2, 40);
+    EXPECT_NEAR(screen.GetY() + screen.GetHeight() / 2, placed.GetY() + placed.GetHeight() / 2, 40);
+    XdotoolKey("Escape");
+    EXPECT_TRUE(gui_tests::PumpUntil([window] { return !gui_tests::IsTopLevel(window); }, 5000));
+    if (gui_tests::IsTopLevel(window))
+        window->Destroy();
 }
 
 // A child run of this binary: a host whose first window is the PIN-pad
