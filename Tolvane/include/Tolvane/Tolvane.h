@@ -1,8 +1,10 @@
 #pragma once
 /* The library's plain entry points (C linkage). Each returns 0 for success
  * and 1 for failure. Strings handed out are heap copies that the host
- * releases with Tolvane_Free. Nothing is locked: the host serialises its
- * calls into the library.
+ * releases with Tolvane_Free. A host may call from several threads: the
+ * functions that reach the library's state hold one request lock, so calls
+ * run one after the other, each on its caller's thread. The last error is
+ * the process's, replaced by any thread's failed request.
  *
  * Start-up order: Tolvane_InitializeLogging (optional; without it the
  * default logger of "log.ini" is used), Tolvane_Initialize, requests through
