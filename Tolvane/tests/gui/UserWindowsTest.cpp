@@ -386,6 +386,12 @@ TEST(PinPadNotice, DrawnBeforeTheReaderWaits) {
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     gui_tests::ArmWatchdog();
+    // The three hosts run the same binary side by side: each writes its
+    // report (into a folder of reports) under a name of its own.
+    const char* host = std::getenv(kHostLocale);
+    const std::string output = GTEST_FLAG_GET(output);
+    if (output.rfind("xml:", 0) == 0 && !output.empty() && output.back() == '/')
+        GTEST_FLAG_SET(output, output + "TolvaneLib_UserWindowsTest_" + (host && *host ? host : "C") + ".xml");
     // A host that chose its locale did so before it started the library.
     if (const char* chosen = std::getenv(kHostLocale); chosen && *chosen && !std::setlocale(LC_ALL, chosen)) {
         std::fprintf(stderr, "The locale %s is not installed\n", chosen);
