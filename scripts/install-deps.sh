@@ -27,6 +27,7 @@ PACKAGES=(
   libwxgtk3.2-dev  # the dialogs (wxWidgets 3.2 on GTK 3)
   xvfb xauth x11-apps imagemagick  # the window tests: a virtual X server (xvfb-run), xwd and convert for screenshots
   x11-utils  # xwininfo: the X server's own list of the windows shown
+  openbox xdotool  # a window manager for the window tests, and the keyboard that drives them
   fonts-dejavu-core  # a font for the windows' texts under the virtual X server
   libpcsclite-dev pcscd vsmartcard-vpcd  # the card core's PC/SC service, and a private pcscd with virtual readers for its tests
   pcsc-tools python3-pyscard  # scriptor and pyscard: PC/SC clients we did not write, for the card tests

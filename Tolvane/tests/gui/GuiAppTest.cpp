@@ -55,7 +55,9 @@ namespace {
 
 using gui_tests::Click;
 using gui_tests::FindShown;
+using gui_tests::IsTopLevel;
 using gui_tests::Key;
+using gui_tests::PumpUntil;
 using gui_tests::Screenshot;
 using gui_tests::Script;
 using provider_tests::ScriptedProvider;
@@ -878,27 +880,6 @@ TEST(FlagBits, PresentCardOverJson) {
 }
 
 // ---- Sign confirmation window ----
-
-// Runs the toolkit's events until `done` or the time limit.
-bool PumpUntil(const std::function<bool()>& done, int limitMs) {
-    wxGUIEventLoop loop;
-    wxEventLoopActivator active(&loop);
-    const wxLongLong start = wxGetLocalTimeMillis();
-    while (!done() && wxGetLocalTimeMillis() - start < limitMs) {
-        while (loop.Pending())
-            loop.Dispatch();
-        wxTheApp->ProcessIdle();
-        wxMilliSleep(10);
-    }
-    return done();
-}
-
-bool IsTopLevel(wxWindow* window) {
-    for (wxWindow* top : wxTopLevelWindows)
-        if (top == window)
-            return true;
-    return false;
-}
 
 // The narrow texts go through the toolkit's default conversion, which
 // follows the C library's character set: a host in a UTF-8 locale.

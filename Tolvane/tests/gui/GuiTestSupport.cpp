@@ -1,8 +1,10 @@
 #include "GuiTestSupport.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <wx/app.h>
+#include <wx/evtloop.h>
 #include <wx/button.h>
 #include <wx/frame.h>
 #include <wx/image.h>
@@ -33,6 +35,7 @@ const int kPollMs = 20;
 const bool kNeeds = tolvane_testing::RequireBeforeTests({
     {Needed::Program, "xwd", "x11-apps"},
     {Needed::File, "/usr/bin/convert", "imagemagick"},
+    {Needed::Program, "xdotool", "xdotool"},
 });
 
 }  // namespace
@@ -156,6 +159,44 @@ int DarkPixels(const std::string& pngPath, const wxRect& rect) {
         }
     }
     return dark;
+}
+
+int LightPixels(const std::string& pngPath, const wxRect& rect) {
+    wxImage image;
+    if (!image.LoadFile(pngPath, wxBITMAP_TYPE_PNG)) {
+        ADD_FAILURE() << "cannot read " << pngPath;
+        return 0;
+    }
+    const wxRect area = rect.Intersect(wxRect(0, 0, image.GetWidth(), image.GetHeight()));
+    int light = 0;
+    for (int y = area.GetTop(); y <= area.GetBottom(); ++y) {
+        for (int x = area.GetLeft(); x <= area.GetRight(); ++x) {
+            if (image.GetRed(x, y) + image.GetGreen(x, y) + image.GetBlue(x, y) >= 3 * 128)
+                ++light;
+        }
+    }
+    return light;
+}
+
+void XdotoolKey(const std::string& keys) {
+    const auto run = tolvane_testing::Run({"xdotool", "key", "--clearmodifiers", keys});
+    EXPECT_EQ(0, run.exitCode) << keys << ": " << run.err;
+}
+
+std::string ShownButtonText(wxButton* button) {
+    // GTK's own view of the button; its development files are not needed
+    // for two calls.
+    using GetLabel = const char* (*)(void*);
+    using GetUseStock = int (*)(void*);
+    auto getLabel = reinterpret_cast<GetLabel>(dlsym(RTLD_DEFAULT, "gtk_button_get_label"));
+    auto getUseStock = reinterpret_cast<GetUseStock>(dlsym(RTLD_DEFAULT, "gtk_button_get_use_stock"));
+    if (!button || !getLabel || !getUseStock) {
+        ADD_FAILURE() << "no button or no GTK";
+        return std::string();
+    }
+    const char* label = getLabel(button->GetHandle());
+    const std::string text = label ? label : "";
+    return getUseStock(button->GetHandle()) ? "stock:" + text : text;
 }
 
 wxWindow* Child(wxWindow* root, const wxString& name) {
@@ -282,6 +323,26 @@ void Script::Notify() {
     }
     if (!Finished())
         Start(kPollMs);
+}
+
+bool PumpUntil(const std::function<bool()>& done, int limitMs) {
+    wxGUIEventLoop loop;
+    wxEventLoopActivator active(&loop);
+    const wxLongLong start = wxGetLocalTimeMillis();
+    while (!done() && wxGetLocalTimeMillis() - start < limitMs) {
+        while (loop.Pending())
+            loop.Dispatch();
+        wxTheApp->ProcessIdle();
+        wxMilliSleep(10);
+    }
+    return done();
+}
+
+bool IsTopLevel(wxWindow* window) {
+    for (wxWindow* top : wxTopLevelWindows)
+        if (top == window)
+            return true;
+    return false;
 }
 
 }  // namespace gui_tests

@@ -53,6 +53,19 @@ std::string Screenshot(const std::string& name);
 // `minimum` pixels that are darker than mid grey: text drawn in a window.
 int DarkPixels(const std::string& pngPath, const wxRect& rect);
 
+// Pixels of the rectangle lighter than mid grey: a drawn window's background
+// (a window shown but never drawn stays black).
+int LightPixels(const std::string& pngPath, const wxRect& rect);
+
+// Keys pressed on the X server's keyboard by xdotool ("Escape", "alt+F4",
+// "Return"); they reach the window that has the focus, as a user's would.
+void XdotoolKey(const std::string& keys);
+
+// What GTK shows on the button: its label, or "stock:" and GTK's stock name
+// when the toolkit handed the button to a GTK stock item, which GTK labels in
+// the language of the process locale.
+std::string ShownButtonText(wxButton* button);
+
 // The shown top-level window of type T (the last one made), or null.
 template <class T>
 T* FindShown();
@@ -118,6 +131,12 @@ private:
     int m_limitMs;
     wxLongLong m_stepStart = 0;
 };
+
+// Runs the toolkit's events until `done` or the time limit (for windows
+// that are not modal); whether `done` came true.
+bool PumpUntil(const std::function<bool()>& done, int limitMs);
+// Whether the window is still one of the toolkit's top-level windows.
+bool IsTopLevel(wxWindow* window);
 
 // Ends every modal window of the library with `code`.
 void EndAllModal(int code);

@@ -84,9 +84,15 @@ public:
     void OnIdle(wxIdleEvent& event);
 
 private:
+    void OnPaint(wxPaintEvent& event);
+
     wxStaticText* m_message;
     wxBoxSizer* m_sizer;
     bool m_loopLeft;
+    // The window manager maps the notice some time after it was shown: the
+    // loop is left only once the notice was drawn (or waited for too long).
+    bool m_painted;
+    long long m_shownAtMs;
 };
 
 }  // namespace TolvaneLib

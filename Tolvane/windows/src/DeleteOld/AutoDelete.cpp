@@ -5,6 +5,7 @@
 #include <wx/stattext.h>
 
 #include "DeleteOld/WindowSupport.h"
+#include "GUI/GuiSupport.h"
 #include "QELLogging/Log.h"
 #include "Tolvane/DeleteOldCert.h"
 #include "Tolvane/ListBox.h"
@@ -58,6 +59,7 @@ AutoDelete::AutoDelete(DeleteCert* ctx)
     m_resultText = new wxStaticText(this, wxID_ANY, wxEmptyString);
     m_resultText->Hide();
     m_okButton = new wxButton(this, wxID_OK, "OK", wxDefaultPosition, kButtonSize);
+    TolvanePrivat::SetButtonText(m_okButton, "OK");
     m_okButton->Hide();
 
     m_mainSizer = new wxBoxSizer(wxVERTICAL);

@@ -7,6 +7,7 @@
 #include <wx/stattext.h>
 
 #include "DeleteOld/WindowSupport.h"
+#include "GUI/GuiSupport.h"
 #include "QELLogging/Log.h"
 #include "Tolvane/DeleteOldCert.h"
 #include "Tolvane/ListBox.h"
@@ -76,6 +77,8 @@ ChooseCert::ChooseCert(DeleteCert* ctx)
     m_okButton->SetFocus();
     m_okButton->SetDefault();
     m_cancelButton = new wxButton(this, wxID_CANCEL, cancelLabel, wxDefaultPosition, kButtonSize);
+    TolvanePrivat::SetButtonText(m_okButton, "OK");
+    TolvanePrivat::SetButtonText(m_cancelButton, cancelLabel);
     m_keepKeys =
         new wxCheckBox(this, wxID_ANY, keepKeysLabel, wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "check");
 

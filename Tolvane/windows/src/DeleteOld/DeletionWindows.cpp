@@ -105,8 +105,7 @@ bool AskLegacyContainerDeletion(DeleteCert* ctx, const QELBasicString<wchar_t>& 
     const QELBasicString<wchar_t> caption =
         TolvaneLib::Singleton<TolvaneLib::GlobalOpts>::GetInstance().m_translations.GetValW4LangKey(
             "DeleteContainerCaption");
-    wxGenericMessageDialog box(nullptr, wxString(message), wxString(caption.c_str()), kQuestionStyle);
-    return box.ShowModal() == wxID_YES;
+    return TolvanePrivat::AskMessageBox(wxString(message), wxString(caption.c_str()), kQuestionStyle) == wxID_YES;
 }
 
 }  // namespace QELDeleteOldCertLibNS

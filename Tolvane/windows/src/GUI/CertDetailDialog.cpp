@@ -77,6 +77,7 @@ CertDetailDialog::CertDetailDialog(const X509Certificate& certificate)
     }
 
     auto* ok = new wxButton(this, wxID_OK, "OK", wxDefaultPosition, kButtonSize);
+    TolvanePrivat::SetButtonText(ok, "OK");
     ok->SetDefault();
     auto* buttons = new wxBoxSizer(wxHORIZONTAL);
     buttons->AddStretchSpacer();

@@ -74,6 +74,12 @@ ChooseCard::ChooseCard(const qelstd::QELVector<std::unique_ptr<CardIdentifier>>&
 
     Bind(wxEVT_BUTTON, &ChooseCard::OnButton, this, wxID_OK);
     Bind(wxEVT_BUTTON, &ChooseCard::OnButton, this, wxID_CANCEL);
+    // Return on a row and a double click on it choose that row, as OK does.
+    m_list->Bind(wxEVT_LIST_ITEM_ACTIVATED, [this](wxListEvent&) {
+        wxCommandEvent ok(wxEVT_BUTTON, wxID_OK);
+        ok.SetEventObject(m_okButton);
+        OnButton(ok);
+    });
 
     SetSizer(m_mainSizer);
     Layout();

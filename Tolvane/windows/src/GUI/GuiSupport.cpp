@@ -4,7 +4,10 @@
 #include <openssl/crypto.h>
 #include <wx/button.h>
 #include <wx/debug.h>
+#include <wx/msgdlg.h>
 #include <wx/sizer.h>
+
+#include <clocale>
 
 #include "QELLogging/Log.h"
 #include "Tolvane/GlobalOpts.h"
@@ -47,11 +50,63 @@ void AddOkCancelButtons(wxWindow* parent, wxBoxSizer* row, const wxString& cance
     const wxSize buttonSize(80, 22);
     ok = new wxButton(parent, wxID_OK, "OK", wxDefaultPosition, buttonSize);
     cancel = new wxButton(parent, wxID_CANCEL, cancelLabel, wxDefaultPosition, buttonSize);
+    SetButtonText(ok, "OK");
+    SetButtonText(cancel, cancelLabel);
     ok->SetDefault();
     row->Add(ok);
     row->AddSpacer(20);
     row->Add(cancel);
     row->AddStretchSpacer();
+}
+
+void SetButtonText(wxButton* button, const wxString& text) {
+    // The toolkit takes the stock item only for a stock id, so the label is
+    // set while the button carries an id of its own; the id (and with it
+    // every event, default and escape handling) is back before any event.
+    const wxWindowID id = button->GetId();
+    button->SetId(wxID_HIGHEST + 1);
+    button->SetLabel(text);
+    button->SetId(id);
+}
+
+namespace {
+
+class LibraryMessageBox : public wxGenericMessageDialog {
+public:
+    LibraryMessageBox(const wxString& message, const wxString& caption, long style)
+        : wxGenericMessageDialog(nullptr, message, caption, style) {
+        const wxString cancel = GuiText("BtnCancel");
+        if (style & wxYES_NO) {
+            SetYesNoCancelLabels(GuiText("BtnYes"), GuiText("BtnNo"), cancel);
+            if (!(style & wxCANCEL))
+                SetEscapeId(wxID_NO);
+        } else {
+            SetOKCancelLabels(wxString("OK"), cancel);
+        }
+    }
+
+    int ShowModal() override {
+        // The toolkit builds the box's controls when it is shown; built here
+        // first, its buttons get their texts before the box is sized.
+        DoCreateMsgdialog();
+        const std::pair<wxWindowID, wxString> labels[] = {{wxID_OK, GetOKLabel()},
+                                                          {wxID_CANCEL, GetCancelLabel()},
+                                                          {wxID_YES, GetYesLabel()},
+                                                          {wxID_NO, GetNoLabel()}};
+        for (const auto& [id, text] : labels)
+            if (auto* button = dynamic_cast<wxButton*>(FindWindow(id)))
+                SetButtonText(button, text);
+        GetSizer()->SetSizeHints(this);
+        Centre(wxBOTH | wxCENTER_FRAME);
+        return wxDialog::ShowModal();
+    }
+};
+
+}  // namespace
+
+int AskMessageBox(const wxString& message, const wxString& caption, long style) {
+    LibraryMessageBox box(message, caption, style);
+    return box.ShowModal();
 }
 
 void Wipe(std::wstring& text) {
@@ -68,9 +123,23 @@ bool ToolkitDisplayAvailable() {
     // for one call. Looked up from this module, the search also covers the
     // module's own dependencies when the library opened it with local
     // symbols.
+    using DisableSetlocale = void (*)();
+    if (auto disable = reinterpret_cast<DisableSetlocale>(dlsym(RTLD_DEFAULT, "gtk_disable_setlocale")))
+        disable();
     using InitCheck = int (*)(int*, char***);
     auto initCheck = reinterpret_cast<InitCheck>(dlsym(RTLD_DEFAULT, "gtk_init_check"));
     return !initCheck || initCheck(nullptr, nullptr) != 0;
+}
+
+HostLocaleKeeper::HostLocaleKeeper() {
+    const char* current = std::setlocale(LC_ALL, nullptr);
+    m_locale = current ? current : "C";
+}
+
+HostLocaleKeeper::~HostLocaleKeeper() {
+    const char* current = std::setlocale(LC_ALL, nullptr);
+    if (!current || m_locale != current)
+        std::setlocale(LC_ALL, m_locale.c_str());
 }
 
 namespace {

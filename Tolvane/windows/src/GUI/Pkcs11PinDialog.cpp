@@ -1,11 +1,14 @@
 #include "Tolvane/Pkcs11PinDialog.h"
 
 #include <wx/button.h>
+#include <wx/dcclient.h>
 #include <wx/font.h>
 #include <wx/sizer.h>
 #include <wx/statbox.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
+#include <wx/time.h>
+#include <wx/utils.h>
 
 #include <utility>
 
@@ -27,10 +30,17 @@ const wxSize kButtonSize(80, 22);
 const int kKeyPointSize = 15;
 const int kNoticePointSize = 11;
 const wxWindowID kPinPadId = 1122;
+// How long the notice waits to be drawn before the card operation goes on
+// anyway (a window manager that never maps it must not block the login).
+const long long kPaintWaitMs = 3000;
 const char kBackspace[] = "<<<";
 // What the field shows for each typed digit (the password style masks it
 // once more).
 const wchar_t kMaskCharacter = L'*';
+// The field shows this many mask characters without cutting any (the PIN
+// length the cards' PIN objects allow at most); GTK draws a bullet for each.
+const size_t kShownDigits = 16;
+const wchar_t kShownMask = L'\u25CF';
 // Room for the digits of any real PIN: growing beyond it moves them, and the
 // old storage is wiped first.
 const size_t kTypedReserve = 64;
@@ -60,6 +70,9 @@ Pkcs11PinDialog::Pkcs11PinDialog(int /*dialogKind*/, std::string pinName)
     m_pinField = new wxTextCtrl(box, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxTE_PASSWORD,
                                 wxDefaultValidator, "text");
     m_pinField->SetEditable(false);
+    // Wide enough to show every mask character of the longest PIN the
+    // cards take, not only the first few.
+    m_pinField->SetMinSize(m_pinField->GetSizeFromText(wxString(kShownDigits, kShownMask)));
     m_pinRow->Add(m_pinField);
     m_pinRow->AddStretchSpacer();
     m_keypadBoxSizer->Add(m_pinRow, 0, wxEXPAND | wxTOP, 5);
@@ -81,6 +94,8 @@ Pkcs11PinDialog::Pkcs11PinDialog(int /*dialogKind*/, std::string pinName)
 
     m_okButton = new wxButton(this, wxID_OK, "OK", wxDefaultPosition, kButtonSize);
     m_cancelButton = new wxButton(this, wxID_CANCEL, cancel, wxDefaultPosition, kButtonSize);
+    TolvanePrivat::SetButtonText(m_okButton, "OK");
+    TolvanePrivat::SetButtonText(m_cancelButton, cancel);
     m_buttonRow = new wxBoxSizer(wxHORIZONTAL);
     m_buttonRow->AddStretchSpacer();
     m_buttonRow->Add(m_okButton);
@@ -94,6 +109,8 @@ Pkcs11PinDialog::Pkcs11PinDialog(int /*dialogKind*/, std::string pinName)
     SetSizer(m_mainSizer);
     Layout();
     CentreOnScreen(wxBOTH);
+    // Return confirms: OK is the default button and keeps the focus.
+    m_okButton->SetDefault();
     m_okButton->SetFocus();
 }
 
@@ -142,6 +159,9 @@ void Pkcs11PinDialog::OnKeyButton(wxCommandEvent& event) {
         m_typed += digits;
     }
     m_pinField->ChangeValue(wxString(m_typed.size(), kMaskCharacter));
+    // A clicked key takes the focus, and Return would press it once more
+    // (another digit) instead of OK.
+    m_okButton->SetFocus();
 }
 
 void Pkcs11PinDialog::OnButton(wxCommandEvent& event) {
@@ -161,7 +181,9 @@ void Pkcs11PinDialog::ClearEntry() {
 Pkcs11PinPadDialog::Pkcs11PinPadDialog(const qelstd::QELBasicString<char>& pinName, bool change)
     : wxModalWindow(nullptr, kPinPadId, GuiText("PinDialogCaption", wxString::FromUTF8(pinName.c_str())),
                     wxDefaultPosition, kPinPadSize, wxCAPTION, "modalwindow"),
-      m_loopLeft(false) {
+      m_loopLeft(false),
+      m_painted(false),
+      m_shownAtMs(0) {
     const wxString name = wxString::FromUTF8(pinName.c_str());
     m_message = new wxStaticText(this, wxID_ANY, GuiText(change ? "PinPadChangeDialogMsg" : "PinPadDialogMsg", name),
                                  wxDefaultPosition, kPinPadSize);
@@ -173,6 +195,7 @@ Pkcs11PinPadDialog::Pkcs11PinPadDialog(const qelstd::QELBasicString<char>& pinNa
     m_sizer->AddSpacer(5);
     m_sizer->Add(m_message, 0, wxALL, 10);
     Bind(wxEVT_IDLE, &Pkcs11PinPadDialog::OnIdle, this);
+    Bind(wxEVT_PAINT, &Pkcs11PinPadDialog::OnPaint, this);
     SetSizer(m_sizer);
     Layout();
     CentreOnScreen(wxBOTH);
@@ -184,16 +207,33 @@ void Pkcs11PinPadDialog::NonBlockShow() {
     Log::Debug() << "Showing PinPad dialog and running main event loop.";
     // A notice shown again leaves its loop again (it would block for good).
     m_loopLeft = false;
+    m_painted = false;
+    m_shownAtMs = wxGetLocalTimeMillis().GetValue();
     ShowModal();
+    // What was drawn goes to the X server now: no event is dispatched while
+    // the reader waits.
+    Update();
 }
 
 void Pkcs11PinPadDialog::NonBlockClose() {
     EndModal(0);
 }
 
+void Pkcs11PinPadDialog::OnPaint(wxPaintEvent&) {
+    wxPaintDC dc(this);
+    m_painted = true;
+}
+
 void Pkcs11PinPadDialog::OnIdle(wxIdleEvent& event) {
     if (m_loopLeft) {
         event.Skip();
+        return;
+    }
+    // Left before the window manager has mapped the notice, the loop would
+    // leave an unpainted (black) window on screen for the whole wait.
+    if (!m_painted && wxGetLocalTimeMillis().GetValue() - m_shownAtMs < kPaintWaitMs) {
+        event.RequestMore();
+        wxMilliSleep(1);
         return;
     }
     Log::Debug() << "PinPad dialog is showen exiting main event loop. Interaction with dialog is not possible (but "

@@ -99,6 +99,9 @@ SignConfirm::SignConfirm(const qelstd::QELBasicString<char>& content, const qels
     auto* noCancelSizer = new wxBoxSizer(wxHORIZONTAL);
     m_noButton = new wxButton(answerBox, wxID_NO, texts.no, wxDefaultPosition, kButtonSize);
     m_cancelButton = new wxButton(answerBox, wxID_CANCEL, texts.cancel, wxDefaultPosition, kButtonSize);
+    TolvanePrivat::SetButtonText(m_yesButton, texts.yes);
+    TolvanePrivat::SetButtonText(m_noButton, texts.no);
+    TolvanePrivat::SetButtonText(m_cancelButton, texts.cancel);
     noCancelSizer->Add(m_noButton, 0, wxTOP, 5);
     noCancelSizer->AddSpacer(kNoCancelGap);
     noCancelSizer->Add(m_cancelButton, 0, wxTOP, 5);
@@ -111,6 +114,24 @@ SignConfirm::SignConfirm(const qelstd::QELBasicString<char>& content, const qels
     SetSizer(mainSizer);
     Layout();
     CentreOnScreen(wxBOTH);
+    // A window manager places a new frame by its own rules: centred again
+    // once it is shown.
+    Bind(wxEVT_SHOW, [this](wxShowEvent& event) {
+        if (event.IsShown())
+            CentreOnScreen(wxBOTH);
+        event.Skip();
+    });
+    // Escape is Cancel, as in the library's other windows (a frame has no
+    // escape handling of its own).
+    Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& event) {
+        if (event.GetKeyCode() != WXK_ESCAPE) {
+            event.Skip();
+            return;
+        }
+        wxCommandEvent cancel(wxEVT_BUTTON, wxID_CANCEL);
+        cancel.SetEventObject(m_cancelButton);
+        m_cancelButton->GetEventHandler()->ProcessEvent(cancel);
+    });
 }
 
 SignConfirm::~SignConfirm() = default;

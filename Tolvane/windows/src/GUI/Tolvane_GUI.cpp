@@ -30,6 +30,7 @@ wxIMPLEMENT_APP_NO_MAIN(TolvaneLib::Tolvane_GUI);
 namespace TolvaneLib {
 
 using qelstd::QELBasicString;
+using TolvanePrivat::AskMessageBox;
 using TolvanePrivat::GuiText;
 using TolvanePrivat::Log;
 using TolvanePrivat::TraceScope;
@@ -49,13 +50,6 @@ const GlobalOpts& Options() {
 // The windows name PIN kind 1 "PIN" and every other kind "PUK".
 const char* PinName(int pinKind) {
     return pinKind == 1 ? "PIN" : "PUK";
-}
-
-// The toolkit's standard message box without parent at the default
-// position; the id of the button that ended it.
-int AskMessageBox(const wxString& message, const wxString& caption, long style) {
-    wxGenericMessageDialog box(nullptr, message, caption, style);
-    return box.ShowModal();
 }
 
 }  // namespace
@@ -94,8 +88,12 @@ bool Tolvane_GUI::OnInit() {
     TolvanePrivat::EnableWindows();
     OpenPinDialogFramework();
     // Without a display the toolkit's start would fail and delete this
-    // object on its way out.
-    m_initialized = TolvanePrivat::ToolkitDisplayAvailable() && wxInitialize();
+    // object on its way out. The host's locale is the host's: the toolkit
+    // starts without changing it.
+    {
+        const TolvanePrivat::HostLocaleKeeper hostLocale;
+        m_initialized = TolvanePrivat::ToolkitDisplayAvailable() && wxInitialize();
+    }
     if (!m_initialized)
         TolvaneException::ThrowAndLog(223, L"Can not initialize wxWidgets library!", 0);
     // The toolkit's loop runs once in the host before any real dialog.
