@@ -53,6 +53,7 @@ if [ "$PURPOSE" = test ]; then
     python3-pykcs11  # a PKCS#11 client we did not write: attributes pkcs11-tool does not show (certificate category)
     locales tzdata  # the Czech and Slovak date texts and Europe/Prague of the date tests
     x11-apps imagemagick  # the window tests: xwd and convert for screenshots
+    x11-utils  # xwininfo: the X server's own list of the windows shown
     fonts-dejavu-core  # a font for the windows' texts under the virtual X server
     pcscd vsmartcard-vpcd  # a private pcscd with virtual readers for the card tests
     pcsc-tools python3-pyscard  # scriptor and pyscard: PC/SC clients we did not write, for the card tests
