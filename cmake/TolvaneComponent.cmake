@@ -136,6 +136,32 @@ function(tolvane_test name)
     TIMEOUT 600)
 endfunction()
 
+# tolvane_link_check(LIBRARY ...)
+#   Links every object of each static or object LIBRARY, with what the
+#   library says it links and nothing more, into a program of its own
+#   (LIBRARY_link_check) that the build makes, in every build type. A library
+#   that uses another without saying so fails here. In the programs that link
+#   it the fault shows or hides with the build type: whether the program's
+#   own objects reference the other library depends on the optimisation
+#   level, and Debian's GCC links with --as-needed (dropping a shared library
+#   named before the archive that uses it) except in sanitizer builds.
+function(tolvane_link_check)
+  if(NOT TOLVANE_BUILD_TESTS)
+    return()
+  endif()
+  foreach(library IN LISTS ARGN)
+    set(check ${library}_link_check)
+    add_executable(${check} ${CMAKE_SOURCE_DIR}/cmake/link_check_main.c)
+    get_target_property(type ${library} TYPE)
+    if(type STREQUAL "OBJECT_LIBRARY")
+      # An object library linked directly brings all of its objects.
+      target_link_libraries(${check} PRIVATE ${library})
+    else()
+      target_link_libraries(${check} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${library}>")
+    endif()
+  endforeach()
+endfunction()
+
 # tolvane_split_test(NAME SHARD FILTER [SHARD FILTER ...])
 #   Runs the cases of test binary NAME that FILTER (a gtest filter) selects
 #   as a CTest test NAME_SHARD of their own, so that slow cases run beside
@@ -234,6 +260,7 @@ function(tolvane_globbed_component name)
     target_compile_options(${helper_target} PRIVATE ${TOLVANE_WARNINGS})
     target_include_directories(${helper_target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     target_link_libraries(${helper_target} PUBLIC Tolvane tolvane_testing GTest::gtest ${ARG_TEST_LIBS})
+    tolvane_link_check(${helper_target})
   endif()
   foreach(t IN LISTS tests)
     get_filename_component(stem ${t} NAME_WE)

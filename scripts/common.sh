@@ -2,12 +2,13 @@
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 JOBS="${JOBS:-$(nproc)}"
 
-# Installs what is missing, then looks for ccache: on a fresh machine the
-# install step brings it, and the first build already goes through it (a
-# launcher that appears only on the second run would change every compile
-# command and rebuild everything).
+# install_deps_and_find_ccache demo|test
+# Installs what is missing for the demo or the tests (scripts/install-deps.sh),
+# then looks for ccache: on a fresh machine the install step brings it, and
+# the first build already goes through it (a launcher that appears only on the
+# second run would change every compile command and rebuild everything).
 install_deps_and_find_ccache() {
-  "$ROOT/scripts/install-deps.sh"
+  "$ROOT/scripts/install-deps.sh" "$1"
   CMAKE_LAUNCHER=()
   if command -v ccache >/dev/null 2>&1; then
     export CCACHE_BASEDIR="$ROOT"

@@ -30,7 +30,8 @@
 # Everything lives in one temporary folder (under TMPDIR), removed on exit,
 # also after a failure. With DEMO_OUT set, what the road made (requests,
 # answers, log, certificate, signature, checks) is copied there.
-set -euo pipefail
+# -E: the ERR trap also fires for a command that fails inside a function.
+set -Eeuo pipefail
 
 [ $# -eq 1 ] || {
   echo "usage: $0 BUILD_DIR" >&2
@@ -62,7 +63,9 @@ fail() {
 
 W="$(mktemp -d "${TMPDIR:-/tmp}/tolvane-demo-road.XXXXXX")"
 trap 'rm -rf -- "$W"' EXIT
-trap 'echo "demo: failed while $STEP" >&2' ERR
+# Said once, by the script's own shell (a failing command substitution's
+# subshell inherits the trap too).
+trap '[ "$BASHPID" != "$$" ] || echo "demo: failed while $STEP" >&2' ERR
 OUT="$W/out"
 mkdir "$W/tokens" "$W/settings" "$W/modules" "$W/lib" "$W/home" "$W/tmp" "$OUT"
 

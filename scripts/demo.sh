@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the library in release mode and runs the
+# Installs what the demo uses and is missing (scripts/install-deps.sh demo:
+# not the tests' tools), builds the library in release mode and runs the
 # JSON road of the library (scripts/demo-road.sh) through the host program
 # tools/tolvane-host on a fresh SoftHSM2 token: providers and cards, an
 # RSA-2048 key, a PKCS#10 request, a certificate from a throwaway demo CA,
@@ -10,12 +11,14 @@
 # makes live in a temporary folder under TMPDIR that is removed on exit, also
 # after a failure; the run may be repeated. What the road made is kept in
 # DEMO_OUT (default build/demo-results of the checkout), replaced by every
-# successful run: the JSON requests (*.json), the host's answers (*.out) and
-# the library's log (*.log) of each step, request.pem, ca.pem, cert.pem,
-# objects.txt (pkcs11-tool), data.txt, signature.b64 and signature.p7s. No
-# PIN is written there, shown or put on a command line or in the
-# environment; the road checks that.
-set -euo pipefail
+# successful run: the JSON requests (*.json), the host's answers (*.out), its
+# standard error (*.err) and the library's log (*.log) of each step,
+# request.pem with openssl's check of it (request-verify.txt), ca.pem,
+# cert.pem, objects.txt (pkcs11-tool), data.txt, signature.b64, signature.p7s
+# and openssl's check of it (cms-verify.txt). No PIN is written there, shown
+# or put on a command line or in the environment; the road checks that.
+# -E: the ERR trap also fires for a command that fails inside a function.
+set -Eeuo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 STEP=""
@@ -23,10 +26,12 @@ step() {
   STEP="$*"
   printf '\ndemo: %s\n' "$STEP"
 }
-trap 'echo "demo: failed while $STEP" >&2' ERR
+# Said once, by the script's own shell (a failing command substitution's
+# subshell inherits the trap too).
+trap '[ "$BASHPID" != "$$" ] || echo "demo: failed while $STEP" >&2' ERR
 
-step "installing what is missing (scripts/install-deps.sh)"
-install_deps_and_find_ccache
+step "installing what is missing for the demo (scripts/install-deps.sh demo)"
+install_deps_and_find_ccache demo
 
 BUILD="${BUILD_DIR:-$ROOT/build/release}"
 OUT="${DEMO_OUT:-$ROOT/build/demo-results}"

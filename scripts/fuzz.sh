@@ -7,7 +7,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 NAME="${1:?usage: scripts/fuzz.sh NAME SECONDS}"
 SECONDS_TO_RUN="${2:-60}"
 
-install_deps_and_find_ccache
+install_deps_and_find_ccache test
 
 BUILD="$ROOT/build/fuzz"
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -G Ninja \

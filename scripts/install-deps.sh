@@ -1,41 +1,69 @@
 #!/usr/bin/env bash
-# Installs everything that building, testing, the fuzz replays, the
-# benchmarks and the demo use: the Debian packages (with the commands and
-# Python modules the tests call) and PKI.js from the npm registry. Brings the
+# install-deps.sh [demo|test]
+# Installs what the calling command uses. "demo" (scripts/demo.sh): the build
+# (compiler, CMake and Ninja, the libraries' development files), the SoftHSM2
+# token with pkcs11-tool and OpenSSL's pkcs11 engine, and the demo's tools
+# (openssl, python3, a virtual X server). "test" (scripts/test.sh, and the
+# default): all of that, and what the tests, the fuzz replays and the
+# benchmarks use besides: the oracles (the commands and Python modules the
+# tests call, Node with PKI.js from the npm registry), the private pcscd with
+# virtual readers, the locales and the window tests' tools. Brings the
 # packages whose version the tests depend on (OpenSSL's library, development
 # files and command) up to the current Debian 12 version, so a development
 # machine, CI and a new user's machine test the same thing. When it cannot
 # install (not root, no password-less sudo), it prints the one apt-get line to
-# run as root and exits 1. Quiet and quick when everything is installed and
-# current; safe to run again.
+# run as root and exits 1. A download that fails shows the tool's own reason.
+# Quiet and quick when everything is installed and current; safe to run again.
 set -euo pipefail
 
+PURPOSE="${1:-test}"
+case "$PURPOSE" in
+  demo | test) ;;
+  *)
+    echo "usage: $0 [demo|test]" >&2
+    exit 2
+    ;;
+esac
+
+# The build: the library, the demo host and the test support (the demo's
+# stand-in PIN dialog comes with it, so GoogleTest is configured as well).
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev clang-format
-  libssl-dev openssl xxd coreutils
-  libcurl4-openssl-dev
-  softhsm2 opensc libengine-pkcs11-openssl libp11-kit-dev
-  libxml2-utils  # xmllint: an XML parser we did not write, for the tests
-  python3-asn1crypto python3-cryptography dumpasn1  # DER readers and editors we did not write, for the CMS tests
-  python3-pykcs11  # a PKCS#11 client we did not write: attributes pkcs11-tool does not show (certificate category)
+  libgtest-dev
+  libssl-dev openssl
+  libcurl4-openssl-dev libp11-kit-dev
   libjsoncpp-dev libiniparser-dev libpugixml-dev
   rapidjson-dev  # the card core's CA-list bodies (headers only)
   libboost-dev libboost-date-time-dev  # the card core's shared segment (Boost.Interprocess, header-only)
-  locales tzdata  # the Czech and Slovak date texts and Europe/Prague of the date tests
   libwxgtk3.2-dev  # the dialogs (wxWidgets 3.2 on GTK 3)
-  xvfb xauth x11-apps imagemagick  # the window tests: a virtual X server (xvfb-run), xwd and convert for screenshots
-  x11-utils  # xwininfo: the X server's own list of the windows shown
-  openbox xdotool  # a window manager for the window tests, and the keyboard that drives them
-  fonts-dejavu-core  # a font for the windows' texts under the virtual X server
-  libpcsclite-dev pcscd vsmartcard-vpcd  # the card core's PC/SC service, and a private pcscd with virtual readers for its tests
-  pcsc-tools python3-pyscard  # scriptor and pyscard: PC/SC clients we did not write, for the card tests
+  libpcsclite-dev  # the card core's PC/SC service
 )
-# Node and npm for PKI.js, the second CMS verifier; taken from Debian unless
-# the machine already has both (another Node 16 or later serves as well).
-if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
-  PACKAGES+=(nodejs npm)
+# The token, and the demo's tools.
+PACKAGES+=(
+  softhsm2 opensc libengine-pkcs11-openssl  # SoftHSM2, pkcs11-tool, OpenSSL's pkcs11 engine (the library signs through it)
+  python3 xvfb xauth coreutils  # the demo's requests and checks, and a virtual X server (xvfb-run)
+)
+if [ "$PURPOSE" = test ]; then
+  PACKAGES+=(
+    libgmock-dev libbenchmark-dev
+    clang libclang-rt-14-dev clang-format  # libFuzzer (scripts/fuzz.sh) and the format check
+    xxd
+    libxml2-utils  # xmllint: an XML parser we did not write, for the tests
+    python3-asn1crypto python3-cryptography dumpasn1  # DER readers and editors we did not write, for the CMS tests
+    python3-pykcs11  # a PKCS#11 client we did not write: attributes pkcs11-tool does not show (certificate category)
+    locales tzdata  # the Czech and Slovak date texts and Europe/Prague of the date tests
+    x11-apps imagemagick  # the window tests: xwd and convert for screenshots
+    x11-utils  # xwininfo: the X server's own list of the windows shown
+    fonts-dejavu-core  # a font for the windows' texts under the virtual X server
+    openbox xdotool  # a window manager for the window tests, and the keyboard that drives them
+    pcscd vsmartcard-vpcd  # a private pcscd with virtual readers for the card tests
+    pcsc-tools python3-pyscard  # scriptor and pyscard: PC/SC clients we did not write, for the card tests
+  )
+  # Node and npm for PKI.js, the second CMS verifier; taken from Debian unless
+  # the machine already has both (another Node 16 or later serves as well).
+  if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+    PACKAGES+=(nodejs npm)
+  fi
 fi
 # Kept at the candidate version, not only installed.
 CURRENT=(libssl3 libssl-dev openssl)
@@ -139,7 +167,9 @@ generate_locales() {
   done
   "${SUDO[@]}" locale-gen >/dev/null
 }
-generate_locales
+if [ "$PURPOSE" = test ]; then
+  generate_locales
+fi
 
 # PKI.js, the second verifier of CMS signatures (version 3, which runs on
 # Debian 12's Node 18), goes into build/node of the checkout. The versions and
@@ -159,9 +189,13 @@ install_pkijs() {
   echo "install-deps: installing PKI.js into $dir"
   mkdir -p "$dir"
   cp "$root/testing/node/package.json" "$root/testing/node/package-lock.json" "$dir/"
-  if ! npm ci --silent --ignore-scripts --no-audit --no-fund --prefix "$dir" >/dev/null; then
-    echo "install-deps: PKI.js could not be installed from the npm registry (npm ci in $dir)" >&2
+  # npm's own errors (an unreachable registry, a certificate not trusted)
+  # go to standard error, before the line that names what failed.
+  if ! npm ci --loglevel=error --ignore-scripts --no-audit --no-fund --prefix "$dir" >/dev/null; then
+    echo "install-deps: PKI.js could not be installed from the npm registry (npm ci in $dir; npm's reason above)" >&2
     return 1
   fi
 }
-install_pkijs
+if [ "$PURPOSE" = test ]; then
+  install_pkijs
+fi

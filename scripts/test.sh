@@ -2,12 +2,12 @@
 # Installs what is missing, checks that the sources follow .clang-format,
 # builds with AddressSanitizer and UndefinedBehaviorSanitizer, and runs every
 # test (including the fuzz-corpus replays) in a temporary folder of the run's
-# own, which must be empty afterwards, then counts the skipped test cases by
-# reason. The benchmarks are compiled, not run.
+# own, which must be empty afterwards, as the checkout must be as it was, then
+# counts the skipped test cases by reason. The benchmarks are compiled, not run.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-install_deps_and_find_ccache
+install_deps_and_find_ccache test
 "$ROOT/scripts/check-format.sh"
 
 BUILD="${BUILD_DIR:-$ROOT/build/test}"
@@ -31,6 +31,15 @@ RUN_TMP="$(mktemp -d "${TMPDIR:-/tmp}/tolvane-run.XXXXXX")"
 trap 'rm -rf -- "$RUN_TMP"' EXIT
 list_tmp() { (cd "$RUN_TMP" && find . -mindepth 1 | sort); }
 before="$(list_tmp)"
+# Nor may they leave anything in the checkout: what git lists as changed or
+# untracked, outside the build folder, must be the same afterwards.
+BUILD="$(cd "$BUILD" && pwd)"
+list_checkout() {
+  local outside=()
+  case "$BUILD/" in "$ROOT"/*) outside=(":(exclude)${BUILD#"$ROOT"/}") ;; esac
+  git -C "$ROOT" status --porcelain --untracked-files=all -- . "${outside[@]}" 2>/dev/null || true
+}
+checkout_before="$(list_checkout)"
 
 cd "$BUILD"
 # GoogleTest writes one XML report per binary there; the skipped cases are
@@ -56,6 +65,12 @@ after="$(list_tmp)"
 if [ "$after" != "$before" ]; then
   echo "The tests left files in their temporary folder:" >&2
   diff <(printf '%s\n' "$before") <(printf '%s\n' "$after") | sed -n 's/^> /  /p' >&2
+  status=1
+fi
+checkout_after="$(list_checkout)"
+if [ "$checkout_after" != "$checkout_before" ]; then
+  echo "The tests left files in the checkout $ROOT:" >&2
+  diff <(printf '%s\n' "$checkout_before") <(printf '%s\n' "$checkout_after") | sed -n 's/^> /  /p' >&2
   status=1
 fi
 exit "$status"

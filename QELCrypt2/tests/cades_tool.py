@@ -70,6 +70,9 @@ from asn1crypto import cms, core, tsp
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, padding
 
+# The tool beside this one is imported from the source tree: no bytecode
+# cache is written there.
+sys.dont_write_bytecode = True
 from baseline_tool import children as stored_children
 from baseline_tool import element as stored_element
 from baseline_tool import end_of, signed_data_path, spliced, tlv_header

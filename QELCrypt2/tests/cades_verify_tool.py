@@ -31,6 +31,9 @@ from asn1crypto import algos, cms, core, tsp, x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, padding
 
+# The tool beside this one is imported from the source tree: no bytecode
+# cache is written there.
+sys.dont_write_bytecode = True
 from cades_tool import tlv
 
 ESS_V1 = '1.2.840.113549.1.9.16.2.12'

@@ -28,6 +28,9 @@ import sys
 
 from asn1crypto import cms, core, tsp
 
+# The tool beside this one is imported from the source tree: no bytecode
+# cache is written there.
+sys.dont_write_bytecode = True
 from baseline_tool import attribute_der, children, element, signed_data_path, spliced
 
 SIGNATURE_POLICY = '1.2.840.113549.1.9.16.2.15'
