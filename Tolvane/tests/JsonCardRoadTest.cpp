@@ -484,24 +484,38 @@ TEST_P(JsonCardChange, AStoppedServiceIsNamedAndTheNextRequestWorksWhenItIsBack)
     const json_tests::Answer stopped = Sign(pem);
     EXPECT_NE(0, stopped.result);
     EXPECT_NE(std::string::npos, stopped.error.find("smart card service is not available")) << stopped.error;
+    Json::Value get = InReader();
+    get["Index"] = 0;
+    const json_tests::Answer listed = Call(Request("GetCert", get));
+    EXPECT_NE(0, listed.result);
+    EXPECT_NE(std::string::npos, listed.error.find("smart card service is not available")) << listed.error;
     Restart();
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ("0000000000012345", PresentNumber());
     json_tests::Answer back = Sign(pem);
     EXPECT_EQ(0, back.result) << back.error;
 
-    // Stopped while the card works on the signature.
+    // Stopped while the card works on the signature's MANAGE SECURITY
+    // ENVIRONMENT.
     pcsc_source::ClearCardCommands(Card());
+    ASSERT_EQ(0, Sign(pem).result);
+    const int mse = MseSetPosition(Card());
+    ASSERT_GT(mse, 0);
+    pcsc_source::ClearCardCommands(Card());
+    Card().InjectHold(mse);
     std::atomic<bool> done{false};
     std::thread stopper([&] {
-        while (!done && MseSetPosition(Card()) == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (!done)
-            rig.pcscd.Stop();
+        while (!done && !Card().Holding())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (done)
+            return;
+        rig.pcscd.Stop();
+        Card().ReleaseHold();
     });
     const json_tests::Answer during = Sign(pem);
     done = true;
     stopper.join();
+    Card().ClearInjections();
     EXPECT_NE(0, during.result);
     EXPECT_NE(std::string::npos, during.error.find("smart card service is not available")) << during.error;
     Restart();

@@ -117,7 +117,8 @@ CardCondition PcscSource::Condition(const PcscReader& reader, unsigned int waitM
         return CardCondition::ServiceGone;
     if (rv == Pcsc::RemovedCard || rv == kNoSmartcard)
         return CardCondition::Removed;
-    if (!waitMs)
+    // Another process's reset: the card answers, in its reader.
+    if (!waitMs || rv == Pcsc::ResetCard)
         return CardCondition::Present;
     int context = 0;
     rv = scard->SCardEstablishContext(Pcsc::ScopeUser, nullptr, nullptr, &context);

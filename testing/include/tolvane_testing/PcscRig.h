@@ -111,6 +111,12 @@ public:
     // next power-on puts it back.
     void InjectStatus(int n, unsigned int sw);
     void InjectRemoval(int n);
+    // The n-th command from now stays unanswered, as if the card worked on
+    // it, until ReleaseHold (or ClearInjections): meanwhile a test can end
+    // the service the command came through.
+    void InjectHold(int n);
+    bool Holding() const;
+    void ReleaseHold();
     void ClearInjections();
     bool Pulled() const;
 
@@ -140,6 +146,9 @@ private:
     std::vector<std::pair<long, unsigned int>> m_statusAt;
     std::vector<long> m_removalAt;
     bool m_pulled = false;
+    long m_holdAt = 0;
+    bool m_holding = false;
+    std::condition_variable m_released;
 };
 
 // vpcd's card side: the card is vpcd's TCP client, on a thread that enters
