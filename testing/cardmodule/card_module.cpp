@@ -910,9 +910,14 @@ CK_RV CloseAllSessions(CK_SLOT_ID id) {
     return CloseSessions(id, std::nullopt);
 }
 
+void RefreshSessionSlot(CK_SESSION_HANDLE session);
+
+// A session whose token left its slot, or whose PC/SC service went away, is
+// no longer known (PKCS#11 v2.40, 5.6).
 CK_RV GetSessionInfo(CK_SESSION_HANDLE session, CK_SESSION_INFO_PTR info) {
     if (auto injected = Intercept("C_GetSessionInfo"))
         return *injected;
+    RefreshSessionSlot(session);
     Guard g;
     if (!g.Ready())
         return CKR_CRYPTOKI_NOT_INITIALIZED;
