@@ -399,12 +399,17 @@ protected:
         sign["Base64"] = false;
         return Call(Request("CreateSign", sign));
     }
-    // The position, counted from the first command after ClearLog, of the
-    // first MANAGE SECURITY ENVIRONMENT that a signature sends (INS 22 is
-    // kept under secure messaging).
-    static int MseSetPosition(const tolvane_testing::IsoCard& card) {
-        const std::vector<Bytes> commands = card.Commands();
-        for (size_t at = 0; at < commands.size(); ++at)
+    // The position among the card's commands of the first MANAGE SECURITY
+    // ENVIRONMENT (INS 22, kept under secure messaging) that a signature
+    // with the certificate's key sends, counted from the signature's first
+    // command; 0 when the signature fails or sends none. The card's log is
+    // empty afterwards, so that the next signature counts from 1 again.
+    int MseSetOfASignature(const std::string& pem) {
+        pcsc_source::ClearCardCommands(Card());
+        const bool signedOnce = Sign(pem).result == 0;
+        const std::vector<Bytes> commands = Card().Commands();
+        pcsc_source::ClearCardCommands(Card());
+        for (size_t at = 0; signedOnce && at < commands.size(); ++at)
             if (commands[at].size() >= 4 && commands[at][1] == 0x22)
                 return static_cast<int>(at) + 1;
         return 0;
@@ -450,12 +455,8 @@ TEST_P(JsonCardChange, ACardPulledDuringTheSignatureIsNamedAndTheNextSignatureWo
     tolvane_testing::TestPki pki;
     const std::string pem = Enrol(pki, "Pulled");
     ASSERT_FALSE(HasFailure());
-    pcsc_source::ClearCardCommands(Card());
-    ASSERT_EQ(0, Sign(pem).result);
-    const int mse = MseSetPosition(Card());
+    const int mse = MseSetOfASignature(pem);
     ASSERT_GT(mse, 0);
-
-    pcsc_source::ClearCardCommands(Card());
     Card().InjectRemoval(mse);
     const json_tests::Answer pulled = Sign(pem);
     EXPECT_NE(0, pulled.result);
@@ -497,11 +498,8 @@ TEST_P(JsonCardChange, AStoppedServiceIsNamedAndTheNextRequestWorksWhenItIsBack)
 
     // Stopped while the card works on the signature's MANAGE SECURITY
     // ENVIRONMENT.
-    pcsc_source::ClearCardCommands(Card());
-    ASSERT_EQ(0, Sign(pem).result);
-    const int mse = MseSetPosition(Card());
+    const int mse = MseSetOfASignature(pem);
     ASSERT_GT(mse, 0);
-    pcsc_source::ClearCardCommands(Card());
     Card().InjectHold(mse);
     std::atomic<bool> done{false};
     std::thread stopper([&] {
