@@ -350,7 +350,7 @@ private:
     // most one of m_card and m_parked has a session.
     QELCertMgrc::Card m_parked;
     TokenIdentity m_parkedToken;
-    KeyCache m_parkedKeys;  // the key cache of the parked card's session
+    KeyCache m_parkedKeys;       // the key cache of the parked card's session
     FoundObjects m_found;        // FindKnownCertificate and the keys of certificates
     FoundObjects m_parkedFound;  // those of the parked card's session
 };

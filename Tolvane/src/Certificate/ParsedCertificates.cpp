@@ -30,9 +30,9 @@ X509Certificate ParsedCertificates::Kept(bool pem, std::string bytes) {
         m_entries.push_back(std::move(entry));
         return shared;
     }
-    X509Certificate parsed = pem ? X509Certificate(bytes.c_str())
-                                 : X509Certificate(reinterpret_cast<const unsigned char*>(bytes.data()),
-                                                   static_cast<long>(bytes.size()));
+    X509Certificate parsed =
+        pem ? X509Certificate(bytes.c_str())
+            : X509Certificate(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<long>(bytes.size()));
     if (m_entries.size() == kCapacity)
         m_entries.pop_front();
     m_entries.push_back(Entry{pem, std::move(bytes), X509Certificate(parsed, false)});

@@ -71,8 +71,8 @@ struct Library {
         }
         return Resolve("Tolvane_Initialize", initialize, problem) &&
                Resolve("Tolvane_Uninitialize", uninitialize, problem) &&
-               Resolve("Tolvane_ProcessJSON", processJson, problem) &&
-               Resolve("Tolvane_GetError", getError, problem) && Resolve("Tolvane_Free", freeText, problem) &&
+               Resolve("Tolvane_ProcessJSON", processJson, problem) && Resolve("Tolvane_GetError", getError, problem) &&
+               Resolve("Tolvane_Free", freeText, problem) &&
                Resolve("CardloftCore_Uninitialize", coreUninitialize, problem);
     }
 
@@ -292,8 +292,8 @@ protected:
 
     // pkcs11-tool on the token with the label, logged in; its output.
     static std::string Tool(const std::string& label, std::vector<std::string> args) {
-        args.insert(args.begin(), {"pkcs11-tool", "--module", tolvane_testing::SoftHsmToken::ModulePath(), "--token-label",
-                                   label, "--login", "--pin", kPin});
+        args.insert(args.begin(), {"pkcs11-tool", "--module", tolvane_testing::SoftHsmToken::ModulePath(),
+                                   "--token-label", label, "--login", "--pin", kPin});
         const tolvane_testing::ProcessResult r = tolvane_testing::Run(args);
         EXPECT_EQ(0, r.exitCode) << r.err << r.out;
         return r.out;
@@ -315,8 +315,8 @@ protected:
     static std::string PublicKeyHash(const std::string& token, const std::string& label) {
         const std::string der = s->work.File(token + "-" + label + ".der");
         Tool(token, {"--read-object", "--type", "pubkey", "--label", label, "--output-file", der});
-        tolvane_testing::OpensslOutput({"rsa", "-pubin", "-inform", "DER", "-in", der, "-RSAPublicKey_out",
-                                        "-outform", "DER", "-out", der + ".bits"});
+        tolvane_testing::OpensslOutput({"rsa", "-pubin", "-inform", "DER", "-in", der, "-RSAPublicKey_out", "-outform",
+                                        "DER", "-out", der + ".bits"});
         const std::string digest = tolvane_testing::OpensslOutput({"dgst", "-sha1", "-r", der + ".bits"});
         std::string hex = digest.substr(0, digest.find(' '));
         for (char& c : hex)
@@ -380,8 +380,7 @@ TEST_F(JsonHost, SanIpAddressesAsOpensslReadsThem) {
         ASSERT_EQ(0, answer.result) << answer.error;
         const std::string pem = s->work.File("san.csr");
         tolvane_testing::WriteFile(pem, answer.out["PKCS10PEM"].asString());
-        const std::string text =
-            tolvane_testing::OpensslOutput({"req", "-in", pem, "-noout", "-text", "-verify"});
+        const std::string text = tolvane_testing::OpensslOutput({"req", "-in", pem, "-noout", "-text", "-verify"});
         const std::regex names(R"(X509v3 Subject Alternative Name: *\n *(.*)\n)");
         std::smatch found;
         ASSERT_TRUE(std::regex_search(text, found, names)) << text;
