@@ -344,6 +344,7 @@ TEST_F(CardKeyTest, CardFailuresInsideTheCallbackComeBackAfterOpenssl) {
         // Last: the module's session stays logged in behind the card, which
         // takes the token for gone.
         {"rsa", "inject C_SignInit 0xE0", "", "CryptException 127", false},  // token removed
+        {"ec", "inject C_Sign 0x32", "", "CryptException 127", false},       // removed during the function
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.label) + " " + c.moduleSettings + c.dialogSettings);

@@ -18,10 +18,13 @@
 
 #include <json/json.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "JsonSupport.h"
@@ -289,5 +292,236 @@ TEST_P(JsonCardRoad, AnEsignKeyTakesAFreeSlotAndSignsItsRequestAndTheData) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, JsonCardRoad, ::testing::ValuesIn(kKinds), KindName);
+
+// One host process through card changes: another card in the reader, a card
+// pulled during a signature and a PC/SC service that stops and comes back.
+// The library notices each of them, says so in the request in hand, and
+// answers the next request from the card that is in the reader now. The
+// second card is another software Starcos 3.7 card with its own number and
+// key, inserted into the same vpcd slot while the rig's card is out.
+class JsonCardChange : public JsonCardRoad {
+protected:
+    void SetUp() override {
+        JsonCardRoad::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        const pcsc_source::Kind& kind = GetParam();
+        tolvane_testing::StarcosInfo info;
+        info.cardNumber = "00000000000000000000000000067890";
+        tolvane_testing::LayOutStarcos(m_other, kind.kind);
+        tolvane_testing::PersonaliseStarcos(m_other, info);
+        cardloft_testing::EnableDeviceAuth(m_other, cardloft_testing::kTestSnIcc, kind.macKey, kind.encKey);
+        tolvane_testing::SeedStarcosCounters(m_other, 0x0201, 0x10);
+        m_other.SetAtr(Bytes(kind.atr->atr, kind.atr->atr + kind.atr->length));
+    }
+    void TearDown() override {
+        cardloft_testing::IsoCardRig& rig = *cardloft_testing::IsoCards();
+        m_otherCard.Remove();
+        if (!rig.pcscd.Running())
+            Restart();
+        if (rig.t1.Pulled() || !rig.t1Card.Inserted()) {
+            rig.t1Card.Remove();
+            Push();
+        }
+        JsonCardRoad::TearDown();
+    }
+
+    // The rig's card leaves the slot and `to` goes in.
+    void Swap(tolvane_testing::VpcdCard& from, tolvane_testing::VpcdCard& to) {
+        cardloft_testing::IsoCardRig& rig = *cardloft_testing::IsoCards();
+        from.Remove();
+        ASSERT_TRUE(rig.pcscd.WaitForCard(kReader.Slot(1), false));
+        to.Insert();
+        ASSERT_TRUE(rig.pcscd.WaitForCard(kReader.Slot(1), true));
+    }
+    // pcscd starts again with the rig's reader, both cards back in it.
+    void Restart() {
+        cardloft_testing::IsoCardRig& rig = *cardloft_testing::IsoCards();
+        rig.t0Card.Remove();
+        rig.t1Card.Remove();
+        rig.pcscd.Restart({kReader});
+        rig.t0Card.Insert();
+        rig.t1Card.Insert();
+        for (int slot = 0; slot < 2; ++slot)
+            ASSERT_TRUE(rig.pcscd.WaitForCard(kReader.Slot(slot), true));
+    }
+
+    Json::Value InReader() const {
+        Json::Value in;
+        in["ProviderName"] = kProvider;
+        in["ReaderName"] = kReader.Slot(1);
+        return in;
+    }
+    // A key made by the card in the reader and its certificate installed
+    // beside it; the certificate's PEM.
+    std::string Enrol(tolvane_testing::TestPki& pki, const std::string& name) {
+        Json::Value key = InReader();
+        key["ContainerName"] = name;
+        key["KeyGenAlgorithm"] = "RSA";
+        key["RSAKeyLength"] = 2048;
+        key["KeyGenFlag"] = kSign;
+        Send("CreateKey", key);
+        Json::Value request = InReader();
+        request["ContainerName"] = name;
+        request["KeySpec"] = kSign;
+        request["SignatureAlgorithmOID"] = "1.2.840.113549.1.1.11";
+        Json::Value subject;
+        subject["OID"] = "2.5.4.3";
+        subject["Data"] = name;
+        subject["DataType"] = 4096;
+        request["Subject"].append(subject);
+        const std::string csr = pki.File(name + ".csr");
+        tolvane_testing::WriteFile(csr, Send("CreateRequest", request)["PKCS10PEM"].asString());
+        const std::string spki =
+            tolvane_testing::OpensslOutput({"pkey", "-pubin", "-outform", "DER"},
+                                           tolvane_testing::OpensslOutput({"req", "-in", csr, "-noout", "-pubkey"}));
+        const std::string pem = FileText(
+            pki.IssueForKey(name, "/CN=" + name, spki, {"keyUsage=critical,digitalSignature,nonRepudiation"}).pemPath);
+        Json::Value install = InReader();
+        install["X509PEM"] = pem;
+        Send("InstallCert", install);
+        return pem;
+    }
+    std::string PresentNumber() {
+        const Json::Value present = Send("GetPresentCardProviders", Json::Value(Json::objectValue));
+        return present["Provider"].size() == 1 ? present["Provider"][0]["CardNumber"].asString()
+                                               : json_tests::Compact(present);
+    }
+    std::string FirstCertificate() {
+        Json::Value get = InReader();
+        get["Index"] = 0;
+        return Send("GetCert", get)["X509PEM"].asString();
+    }
+    json_tests::Answer Sign(const std::string& pem) {
+        Json::Value sign = InReader();
+        sign["X509PEM"] = pem;
+        sign["Data"] = "Signed across card changes";
+        sign["Base64"] = false;
+        return Call(Request("CreateSign", sign));
+    }
+    // The position among the card's commands of the first MANAGE SECURITY
+    // ENVIRONMENT (INS 22, kept under secure messaging) that a signature
+    // with the certificate's key sends, counted from the signature's first
+    // command; 0 when the signature fails or sends none. The card's log is
+    // empty afterwards, so that the next signature counts from 1 again.
+    int MseSetOfASignature(const std::string& pem) {
+        pcsc_source::ClearCardCommands(Card());
+        const bool signedOnce = Sign(pem).result == 0;
+        const std::vector<Bytes> commands = Card().Commands();
+        pcsc_source::ClearCardCommands(Card());
+        for (size_t at = 0; signedOnce && at < commands.size(); ++at)
+            if (commands[at].size() >= 4 && commands[at][1] == 0x22)
+                return static_cast<int>(at) + 1;
+        return 0;
+    }
+
+    tolvane_testing::IsoCard m_other{tolvane_testing::IsoCard::T1, true};
+    tolvane_testing::VpcdCard m_otherCard{cardloft_testing::IsoCards()->pcscd,
+                                          static_cast<unsigned short>(kReader.port + 1), m_other};
+};
+
+// The same slot, another token: every answer comes from the card in the
+// reader, never from the binding, keys or certificates of the one before.
+TEST_P(JsonCardChange, AnotherCardInTheReaderIsAnsweredForByItself) {
+    cardloft_testing::IsoCardRig& rig = *cardloft_testing::IsoCards();
+    tolvane_testing::TestPki pki;
+    const std::string first = Enrol(pki, "First");
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(0, Sign(first).result);
+
+    Swap(rig.t1Card, m_otherCard);
+    EXPECT_EQ("0000000000067890", PresentNumber());
+    const std::string second = Enrol(pki, "Second");
+    EXPECT_EQ(second, FirstCertificate());
+    pcsc_source::ClearCardCommands(m_other);
+    EXPECT_EQ(0, Sign(second).result) << json_tests::LastError();
+    EXPECT_EQ(1u, pcsc_source::CardCommandsWith(m_other, 0x2A, 0x9E, 0x9A)) << "the second card signed";
+    EXPECT_NE(0, Sign(first).result) << "the first card's certificate has no key on the second card";
+
+    Swap(m_otherCard, rig.t1Card);
+    EXPECT_EQ("0000000000012345", PresentNumber());
+    EXPECT_EQ(first, FirstCertificate());
+    pcsc_source::ClearCardCommands(Card());
+    const json_tests::Answer signedAgain = Sign(first);
+    EXPECT_EQ(0, signedAgain.result) << signedAgain.error;
+    EXPECT_EQ(1u, pcsc_source::CardCommandsWith(Card(), 0x2A, 0x9E, 0x9A)) << "the first card signed";
+}
+
+// The card leaves the reader at the signature's MANAGE SECURITY ENVIRONMENT:
+// the request fails with the removed card's condition, and the signature
+// works once the card is back.
+TEST_P(JsonCardChange, ACardPulledDuringTheSignatureIsNamedAndTheNextSignatureWorks) {
+    cardloft_testing::IsoCardRig& rig = *cardloft_testing::IsoCards();
+    tolvane_testing::TestPki pki;
+    const std::string pem = Enrol(pki, "Pulled");
+    ASSERT_FALSE(HasFailure());
+    const int mse = MseSetOfASignature(pem);
+    ASSERT_GT(mse, 0);
+    Card().InjectRemoval(mse);
+    const json_tests::Answer pulled = Sign(pem);
+    EXPECT_NE(0, pulled.result);
+    EXPECT_TRUE(Card().Pulled());
+    EXPECT_NE(std::string::npos, pulled.error.find("CKR_DEVICE_REMOVED")) << pulled.error;
+    EXPECT_NE(std::string::npos, pulled.error.find("Card removed")) << pulled.error;
+    Card().ClearInjections();
+    ASSERT_TRUE(rig.pcscd.WaitForCard(kReader.Slot(1), false));
+    rig.t1Card.Remove();
+    Push();
+    const json_tests::Answer back = Sign(pem);
+    EXPECT_EQ(0, back.result) << back.error;
+}
+
+// pcscd ends between two requests and while the card computes a signature:
+// the request in hand names the missing service, and once pcscd runs again
+// the next request works, in the same process.
+TEST_P(JsonCardChange, AStoppedServiceIsNamedAndTheNextRequestWorksWhenItIsBack) {
+    cardloft_testing::IsoCardRig& rig = *cardloft_testing::IsoCards();
+    tolvane_testing::TestPki pki;
+    const std::string pem = Enrol(pki, "Service");
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(0, Sign(pem).result);
+
+    rig.pcscd.Stop();
+    const json_tests::Answer stopped = Sign(pem);
+    EXPECT_NE(0, stopped.result);
+    EXPECT_NE(std::string::npos, stopped.error.find("smart card service is not available")) << stopped.error;
+    Json::Value get = InReader();
+    get["Index"] = 0;
+    const json_tests::Answer listed = Call(Request("GetCert", get));
+    EXPECT_NE(0, listed.result);
+    EXPECT_NE(std::string::npos, listed.error.find("smart card service is not available")) << listed.error;
+    Restart();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ("0000000000012345", PresentNumber());
+    json_tests::Answer back = Sign(pem);
+    EXPECT_EQ(0, back.result) << back.error;
+
+    // Stopped while the card works on the signature's MANAGE SECURITY
+    // ENVIRONMENT.
+    const int mse = MseSetOfASignature(pem);
+    ASSERT_GT(mse, 0);
+    Card().InjectHold(mse);
+    std::atomic<bool> done{false};
+    std::thread stopper([&] {
+        while (!done && !Card().Holding())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (done)
+            return;
+        rig.pcscd.Stop();
+        Card().ReleaseHold();
+    });
+    const json_tests::Answer during = Sign(pem);
+    done = true;
+    stopper.join();
+    Card().ClearInjections();
+    EXPECT_NE(0, during.result);
+    EXPECT_NE(std::string::npos, during.error.find("smart card service is not available")) << during.error;
+    Restart();
+    ASSERT_FALSE(HasFatalFailure());
+    back = Sign(pem);
+    EXPECT_EQ(0, back.result) << back.error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, JsonCardChange, ::testing::Values(kKinds[0]), KindName);
 
 }  // namespace

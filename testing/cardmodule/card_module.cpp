@@ -581,36 +581,104 @@ CK_RV GetInfo(CK_INFO_PTR info) {
     return CKR_OK;
 }
 
-// The "pcsc" source looks at its readers again (every slot, or the one
-// given): a slot whose card left or changed loses its login and sessions
-// (PKCS#11 v2.40, 5.6: a session belongs to one token), and a connection
-// that another process's reset invalidated is taken up again. Each pair is
-// refreshed under its own lock, never under the state's; a pair that this
-// thread already holds keeps its card, which the outer holder is using.
-void RefreshPcscSlots(std::optional<CK_SLOT_ID> only) {
+// A slot of the "pcsc" source whose card changed loses its login and its
+// sessions (PKCS#11 v2.40, 5.6: a session belongs to one token).
+void ForgetSlotCard(Slot& slot) {
+    Guard g;
+    slot.loggedIn = false;
+    for (auto it = g.s.sessions.begin(); it != g.s.sessions.end();)
+        it = it->second.slot == slot.id ? g.s.sessions.erase(it) : std::next(it);
+}
+
+// The slots of the "pcsc" source (every one, or the one given).
+std::vector<Slot*> PcscSlots(Guard& g, std::optional<CK_SLOT_ID> only) {
     std::vector<Slot*> slots;
-    card_module::PcscSource* source;
+    for (const auto& slot : g.s.slots)
+        if (slot->reader && slot->pair && (!only || slot->id == *only))
+            slots.push_back(slot.get());
+    return slots;
+}
+
+// The PC/SC service the source's context belonged to is gone: every card
+// goes with its connection, and a new context is taken up when the service
+// answers again. The slots keep their ids; a reader that the service lists
+// anew gets a slot of its own after them.
+void RenewPcscSource(card_module::PcscSource& source) {
+    std::vector<Slot*> slots;
     {
         Guard g;
-        if (!g.Ready() || !g.s.pcsc)
-            return;
-        source = g.s.pcsc.get();
-        for (const auto& slot : g.s.slots)
-            if (slot->reader && slot->pair && (!only || slot->id == *only))
-                slots.push_back(slot.get());
+        slots = PcscSlots(g, std::nullopt);
     }
     for (Slot* slot : slots) {
         slot->pair->Lock();
-        const bool changed = slot->pair->GetLockCount() == 1 && source->Refresh(*slot->reader, *slot->pair);
-        if (changed && slot->pair->GetPinCache())
-            slot->pair->GetPinCache()->Clear();
+        // A pair that this thread already holds keeps its card, which the
+        // outer holder is using; the next look drops it.
+        const bool held = slot->pair->GetLockCount() > 1;
+        const bool drop = !held && slot->pair->GetCard();
+        if (!held && (drop || slot->reader->handle)) {
+            source.Disconnect(*slot->reader, *slot->pair, Cardloft::Core::Pcsc::LeaveCard);
+            if (slot->pair->GetPinCache())
+                slot->pair->GetPinCache()->Clear();
+        }
         slot->pair->Unlock();
-        if (!changed)
+        if (drop)
+            ForgetSlotCard(*slot);
+    }
+    std::vector<std::string> readers;
+    if (source.Renew(readers) != Cardloft::Core::Pcsc::Success)
+        return;
+    Guard g;
+    CK_SLOT_ID next = 0;
+    for (const auto& slot : g.s.slots)
+        next = std::max(next, slot->id + 1);
+    for (const std::string& name : readers) {
+        const bool known = std::any_of(g.s.slots.begin(), g.s.slots.end(),
+                                       [&](const auto& slot) { return slot->reader && slot->reader->name == name; });
+        if (known)
             continue;
-        Guard g;
-        slot->loggedIn = false;
-        for (auto it = g.s.sessions.begin(); it != g.s.sessions.end();)
-            it = it->second.slot == slot->id ? g.s.sessions.erase(it) : std::next(it);
+        auto slot = std::make_unique<Slot>();
+        slot->id = next++;
+        slot->reader = card_module::PcscReader{name, 0};
+        slot->settings.readerName = name;
+        slot->pair = std::make_unique<ReaderCardPair>();
+        g.s.slots.push_back(std::move(slot));
+    }
+}
+
+// The "pcsc" source looks at its readers again (every slot, or the one
+// given): a slot whose card left or changed loses its login and sessions,
+// and a connection that another process's reset invalidated is taken up
+// again. Each pair is refreshed under its own lock, never under the
+// state's; a pair that this thread already holds keeps its card, which the
+// outer holder is using. A dead context (the service stopped, or stopped
+// and started again) is replaced, and the readers looked at once more.
+void RefreshPcscSlots(std::optional<CK_SLOT_ID> only) {
+    for (int round = 0; round < 2; ++round) {
+        std::vector<Slot*> slots;
+        card_module::PcscSource* source;
+        {
+            Guard g;
+            if (!g.Ready() || !g.s.pcsc)
+                return;
+            source = g.s.pcsc.get();
+        }
+        if (source->Lost())
+            RenewPcscSource(*source);
+        {
+            Guard g;
+            slots = PcscSlots(g, only);
+        }
+        for (Slot* slot : slots) {
+            slot->pair->Lock();
+            const bool changed = slot->pair->GetLockCount() == 1 && source->Refresh(*slot->reader, *slot->pair);
+            if (changed && slot->pair->GetPinCache())
+                slot->pair->GetPinCache()->Clear();
+            slot->pair->Unlock();
+            if (changed)
+                ForgetSlotCard(*slot);
+        }
+        if (!source->Lost())
+            return;
     }
 }
 
@@ -842,9 +910,14 @@ CK_RV CloseAllSessions(CK_SLOT_ID id) {
     return CloseSessions(id, std::nullopt);
 }
 
+void RefreshSessionSlot(CK_SESSION_HANDLE session);
+
+// A session whose token left its slot, or whose PC/SC service went away, is
+// no longer known (PKCS#11 v2.40, 5.6).
 CK_RV GetSessionInfo(CK_SESSION_HANDLE session, CK_SESSION_INFO_PTR info) {
     if (auto injected = Intercept("C_GetSessionInfo"))
         return *injected;
+    RefreshSessionSlot(session);
     Guard g;
     if (!g.Ready())
         return CKR_CRYPTOKI_NOT_INITIALIZED;
@@ -1204,6 +1277,29 @@ CK_RV SignInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_
     return CKR_OK;
 }
 
+// A failed operation on a card of the "pcsc" source, told apart by what
+// became of the card (the pair is locked): a card that left the reader
+// during the function gives CKR_DEVICE_REMOVED (PKCS#11 v2.40, 5.1), a
+// PC/SC service that went away CKR_DEVICE_ERROR; otherwise `rv` stands.
+// A verified PIN is not tried again on a card that is gone. A failure of
+// the card's transport (the card classes give CKR_FUNCTION_FAILED or
+// CKR_DEVICE_ERROR for it) waits a moment for the service to see a card
+// that has just left.
+CK_RV CardFailure(Slot& slot, CK_RV rv) {
+    const unsigned int waitMs = rv == CKR_FUNCTION_FAILED || rv == CKR_DEVICE_ERROR ? 1000 : 0;
+    switch (card_module::PcscSource::Condition(*slot.reader, waitMs)) {
+    case card_module::CardCondition::Removed:
+        Cardloft::Core::gLog.Info("Card left reader '%s' during the operation", slot.reader->name.c_str());
+        return CKR_DEVICE_REMOVED;
+    case card_module::CardCondition::ServiceGone:
+        Cardloft::Core::gLog.Error("The PC/SC service is gone during the operation");
+        return CKR_DEVICE_ERROR;
+    case card_module::CardCondition::Present:
+        break;
+    }
+    return rv;
+}
+
 // One operation on the slot's card under the pair's lock. A card of the
 // "pcsc" source was closed after the login (an open card holds a PC/SC
 // transaction), so it is opened for the operation alone (`open`; always for
@@ -1217,8 +1313,10 @@ CK_RV OnCard(Slot& slot, bool open, Operation operation, LostPin lostPin, bool& 
     ReaderCardPair& pair = *slot.pair;
     PairLock lock(pair);
     if (open && pair.Open() != Cardloft::Core::OK)
-        return pair.GetCard() ? CKR_DEVICE_ERROR : CKR_TOKEN_NOT_PRESENT;
+        return pair.GetCard() ? CardFailure(slot, CKR_DEVICE_ERROR) : CKR_TOKEN_NOT_PRESENT;
     CK_RV rv = operation(pair);
+    if (slot.reader && rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL)
+        rv = CardFailure(slot, rv);
     if (slot.reader && lostPin(rv)) {
         loggedOut = !VerifyCachedPin(pair);
         rv = loggedOut ? CKR_USER_NOT_LOGGED_IN : operation(pair);

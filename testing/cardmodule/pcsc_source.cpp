@@ -17,6 +17,15 @@ using Cardloft::Core::ReaderCardPair;
 namespace {
 
 constexpr unsigned int kProtocols = Pcsc::ProtocolT0 | Pcsc::ProtocolT1;
+constexpr int kCommError = static_cast<int>(0x80100013u);    // SCARD_F_COMM_ERROR
+constexpr int kNoSmartcard = static_cast<int>(0x8010000Cu);  // SCARD_E_NO_SMARTCARD
+
+// Results by which pcsc-lite tells that the service a context (or a
+// connection made on it) belonged to is gone: stopped, or stopped and
+// started again, which knows none of the old handles.
+bool ServiceGone(int rv) {
+    return rv == Pcsc::NoService || rv == Pcsc::ServiceStopped || rv == Pcsc::InvalidHandle || rv == kCommError;
+}
 
 // The reader names of a PC/SC multi-string.
 std::vector<std::string> Split(const std::vector<char>& multi) {
@@ -51,13 +60,14 @@ PcscSource::~PcscSource() {
 
 int PcscSource::Start(std::vector<std::string>& readers) {
     readers.clear();
+    m_lost = false;
     int rv = m_scard->SCardEstablishContext(Pcsc::ScopeUser, nullptr, nullptr, &m_context);
     if (rv != Pcsc::Success) {
         m_context = 0;
         return rv;
     }
     unsigned int length = 0;
-    rv = m_scard->SCardListReaders(m_context, nullptr, nullptr, &length);
+    rv = Note(m_scard->SCardListReaders(m_context, nullptr, nullptr, &length));
     if (rv == Pcsc::NoReadersAvailable)
         return Pcsc::Success;
     if (rv != Pcsc::Success)
@@ -77,6 +87,59 @@ void PcscSource::Stop() {
     m_context = 0;
 }
 
+int PcscSource::Renew(std::vector<std::string>& readers) {
+    Stop();
+    const int rv = Start(readers);
+    if (rv == Pcsc::Success)
+        Cardloft::Core::gLog.Info("New PC/SC context, %u readers", static_cast<unsigned int>(readers.size()));
+    return rv;
+}
+
+int PcscSource::Note(int rv) {
+    if (ServiceGone(rv) && !m_lost) {
+        Cardloft::Core::gLog.Error("The PC/SC service is gone (0x%08X)", static_cast<unsigned int>(rv));
+        m_lost = true;
+    }
+    return rv;
+}
+
+CardCondition PcscSource::Condition(const PcscReader& reader, unsigned int waitMs) {
+    if (!reader.handle)
+        return CardCondition::Removed;
+    Cardloft::Core::IWinSCard* scard = Cardloft::Core::GetWinSCard();
+    char name[MAX_READERNAME];
+    unsigned int nameLength = sizeof name;
+    unsigned int cardState = 0, protocol = 0;
+    unsigned char atr[MAX_ATR_SIZE];
+    unsigned int atrLength = sizeof atr;
+    int rv = scard->SCardStatus(reader.handle, name, &nameLength, &cardState, &protocol, atr, &atrLength);
+    if (ServiceGone(rv))
+        return CardCondition::ServiceGone;
+    if (rv == Pcsc::RemovedCard || rv == kNoSmartcard)
+        return CardCondition::Removed;
+    // Another process's reset: the card answers, in its reader.
+    if (!waitMs || rv == Pcsc::ResetCard)
+        return CardCondition::Present;
+    int context = 0;
+    rv = scard->SCardEstablishContext(Pcsc::ScopeUser, nullptr, nullptr, &context);
+    if (rv != Pcsc::Success)
+        return ServiceGone(rv) ? CardCondition::ServiceGone : CardCondition::Present;
+    SCARD_READERSTATE state{};
+    state.szReader = reader.name.c_str();
+    state.dwCurrentState = SCARD_STATE_UNAWARE;
+    rv = scard->SCardGetStatusChange(context, 0, &state, 1);
+    if (rv == Pcsc::Success && (state.dwEventState & Pcsc::StatePresent)) {
+        state.dwCurrentState = state.dwEventState;
+        rv = scard->SCardGetStatusChange(context, waitMs, &state, 1);
+    }
+    scard->SCardReleaseContext(context);
+    if (ServiceGone(rv))
+        return CardCondition::ServiceGone;
+    if (rv == Pcsc::Success && !(state.dwEventState & Pcsc::StatePresent))
+        return CardCondition::Removed;
+    return CardCondition::Present;
+}
+
 std::unique_ptr<ReaderCardPair> PcscSource::MakePair(PcscReader& reader) {
     auto pair = std::make_unique<ReaderCardPair>();
     pair->Lock();
@@ -89,12 +152,12 @@ void PcscSource::Connect(PcscReader& reader, ReaderCardPair& pair) {
     SCARD_READERSTATE state{};
     state.szReader = reader.name.c_str();
     state.dwCurrentState = SCARD_STATE_UNAWARE;
-    const bool present = m_scard->SCardGetStatusChange(m_context, 0, &state, 1) == Pcsc::Success &&
+    const bool present = m_context && Note(m_scard->SCardGetStatusChange(m_context, 0, &state, 1)) == Pcsc::Success &&
                          (state.dwEventState & Pcsc::StatePresent) && !(state.dwEventState & Pcsc::StateMute);
     int handle = 0;
     unsigned int protocol = 0;
-    if (present && m_scard->SCardConnect(m_context, reader.name.c_str(), Pcsc::ShareShared, kProtocols, &handle,
-                                         &protocol) != Pcsc::Success)
+    if (present && Note(m_scard->SCardConnect(m_context, reader.name.c_str(), Pcsc::ShareShared, kProtocols, &handle,
+                                              &protocol)) != Pcsc::Success)
         handle = 0;
     unsigned char atr[MAX_ATR_SIZE];
     unsigned int atrLength = sizeof atr;
@@ -134,7 +197,7 @@ bool PcscSource::Refresh(PcscReader& reader, ReaderCardPair& pair) {
         unsigned int state = 0, protocol = 0;
         unsigned char atr[MAX_ATR_SIZE];
         unsigned int atrLength = sizeof atr;
-        int rv = m_scard->SCardStatus(reader.handle, name, &nameLength, &state, &protocol, atr, &atrLength);
+        int rv = Note(m_scard->SCardStatus(reader.handle, name, &nameLength, &state, &protocol, atr, &atrLength));
         // Another process reset the card: the same card, connected again.
         if (rv == Pcsc::ResetCard)
             rv = m_scard->SCardReconnect(reader.handle, Pcsc::ShareShared, kProtocols, Pcsc::LeaveCard, &protocol);

@@ -10,6 +10,12 @@
 // classes take turns on one card. The connection stays open while the card
 // is in the reader, recognised or not, so that a removal (or a removal and
 // reinsertion between two looks) shows as SCARD_W_REMOVED_CARD on it.
+//
+// A PC/SC service that stopped (and perhaps started again) leaves the
+// context dead: its calls answer SCARD_E_NO_SERVICE, SCARD_E_SERVICE_STOPPED,
+// SCARD_E_INVALID_HANDLE or SCARD_F_COMM_ERROR. The source notes that
+// (Lost) and its owner takes up a new context (Renew) and looks at the
+// readers again.
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +26,13 @@ class ReaderCardPair;
 }  // namespace Cardloft::Core
 
 namespace card_module {
+
+// What became of the card of a connection whose operation failed.
+enum class CardCondition {
+    Present,      // still in the reader: the failure is the card's own
+    Removed,      // taken out (or replaced) since it was connected
+    ServiceGone,  // the PC/SC service no longer answers
+};
 
 // One reader of the source and the module's connection to the card in it.
 struct PcscReader {
@@ -39,6 +52,20 @@ public:
     int Start(std::vector<std::string>& readers);
     // Releases the context; every connection must be closed before.
     void Stop();
+    // Whether a call on the context found the service gone since Start,
+    // or no context could be established.
+    bool Lost() const { return m_lost || !m_context; }
+    // A new context in place of the dead one (every connection of the old
+    // one must be closed before) and the readers listed again; Start's
+    // result.
+    int Renew(std::vector<std::string>& readers);
+    // The condition of the reader's connected card, asked of the service;
+    // without a connection, Removed. The service notices a card that left
+    // during a command only at its next look at the reader (pcscd polls
+    // its readers), so a card still shown present is watched for up to
+    // `waitMs` more. Safe under the pair's lock: it uses a context of its
+    // own and nothing of the source but the handle.
+    static CardCondition Condition(const PcscReader& reader, unsigned int waitMs);
 
     // A pair for the reader: its reader object from the name, and the card
     // object when a card with a known ATR is in it. A reader whose card
@@ -57,8 +84,12 @@ private:
     // pair its card object when the ATR is known.
     void Connect(PcscReader& reader, Cardloft::Core::ReaderCardPair& pair);
 
+    // Notes a result that tells of a dead context.
+    int Note(int rv);
+
     Cardloft::Core::IWinSCard* m_scard;
     int m_context = 0;
+    bool m_lost = false;
 };
 
 }  // namespace card_module

@@ -502,9 +502,13 @@ void SoftCard::Answer(const Bytes& prefix, const Bytes& response) {
 }
 
 Bytes SoftCard::OnCommand(const Bytes& command) {
-    std::lock_guard<std::mutex> hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     m_commands.push_back(command);
     ++m_received;
+    if (m_received == m_holdAt) {
+        m_holding = true;
+        m_released.wait(hold, [this] { return !m_holding; });
+    }
     if (m_pulled)
         return {};
     if (std::find(m_removalAt.begin(), m_removalAt.end(), m_received) != m_removalAt.end()) {
@@ -533,7 +537,27 @@ void SoftCard::InjectRemoval(int n) {
     m_removalAt.push_back(m_received + n);
 }
 
+void SoftCard::InjectHold(int n) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_holdAt = m_received + n;
+}
+
+bool SoftCard::Holding() const {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_holding;
+}
+
+void SoftCard::ReleaseHold() {
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_holdAt = 0;
+        m_holding = false;
+    }
+    m_released.notify_all();
+}
+
 void SoftCard::ClearInjections() {
+    ReleaseHold();
     std::lock_guard<std::mutex> hold(m_lock);
     m_statusAt.clear();
     m_removalAt.clear();

@@ -23,11 +23,15 @@ void LogError(const std::wstring& line) {
         QELCrypt2Privat_g_Log->Error(line.c_str());
 }
 
-// The crypto library's exception for a card's return value: a refused PIN
+// The crypto library's exception for a card error: a refused PIN
 // (CKR_PIN_INCORRECT, CKR_PIN_INVALID, CKR_PIN_LEN_RANGE) 130, a blocked PIN
 // 129, a missing token 127, a cancel 128; null for the others, which are
-// parked in their own class.
-std::unique_ptr<CryptException> MappedCardFailure(unsigned long returnValue) {
+// parked in their own class. A token that left during the function
+// (CKR_DEVICE_REMOVED) is a missing token as well: one condition, one
+// exception. The missing token keeps the return value's name as its
+// message, which tells the two apart.
+std::unique_ptr<CryptException> MappedCardFailure(const QELCertMgrc::Exceptions::CardError& error) {
+    const unsigned long returnValue = error.GetReturnValue();
     int code = 0;
     switch (returnValue) {
     case 0x01:  // CKR_CANCEL
@@ -41,9 +45,9 @@ std::unique_ptr<CryptException> MappedCardFailure(unsigned long returnValue) {
     case 0xA4:  // CKR_PIN_LOCKED
         code = 129;
         break;
+    case 0x32:  // CKR_DEVICE_REMOVED
     case 0xE0:  // CKR_TOKEN_NOT_PRESENT
-        code = 127;
-        break;
+        return std::make_unique<CryptException>(127, error.GetErrorMessage().c_str());
     default:
         return nullptr;
     }
@@ -61,7 +65,7 @@ void ParkFailure(QELExceptionStore* store, const wchar_t* callback, int library)
         LogError(prefix + L"Card exception occurred - ReturnCode:" + std::to_wstring(e.GetReturnValue()) + L" " +
                  e.ToString());
         if (store) {
-            if (std::unique_ptr<CryptException> mapped = MappedCardFailure(e.GetReturnValue()))
+            if (std::unique_ptr<CryptException> mapped = MappedCardFailure(e))
                 store->SetException(*mapped);
             else
                 store->SetException(e);

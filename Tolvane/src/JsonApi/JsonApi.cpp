@@ -15,6 +15,7 @@
 #include "Tolvane/GlobalOpts.h"
 #include "Tolvane/Utils.h"
 #include "framework/Trace.h"
+#include "internal/CardService.h"
 #include "qelstd/QELException.h"
 
 namespace TolvaneLib {
@@ -73,7 +74,11 @@ void LogText(TolvanePrivat::LogStream&& stream, const char* prefix, const std::s
 // The text of an exception for the last error, in the output code page.
 std::string ExceptionText() {
     try {
-        throw;
+        try {
+            throw;
+        } catch (...) {
+            TolvanePrivat::RethrowNamingCardService();
+        }
     } catch (const qelstd::QELException& e) {
         return Utils::EncodeToCodePage(e.ToString());
     } catch (const std::exception& e) {

@@ -21,6 +21,7 @@
 #include "Tolvane/OpenSSL_Utils.h"
 #include "Tolvane/TolvaneException.h"
 #include "Tolvane/Utils.h"
+#include "internal/CardService.h"
 #include "internal/SigningBridge.h"
 #include "qel_openssl/qel_attr.h"
 #include "qel_openssl/qel_owners.hpp"
@@ -139,7 +140,12 @@ QELArray<unsigned char> IPrivateKey::CmsSign(QELCrypt2Lib::X509Certificate& cert
     signer.m_eHashAlgorithm = hash;
     signer.m_eIncludeCertificates = QELCrypt2Lib::SignerCms::cptIncludeSignerOnly;
     signer.m_bRsaPss = GetAlg() == RSA && padding == kPssPadding;
-    return TolvanePrivat::SignCms(signer, data);
+    try {
+        return TolvanePrivat::SignCms(signer, data);
+    } catch (...) {
+        // A card that went away with the smart-card service says so.
+        TolvanePrivat::RethrowNamingCardService();
+    }
 }
 
 QELCrypt2Lib::CryptArray IPrivateKey::GetPrivateKey() {

@@ -129,6 +129,12 @@ public:
     // next power-on puts it back.
     void InjectStatus(int n, unsigned int sw);
     void InjectRemoval(int n);
+    // The n-th command from now stays unanswered, as if the card worked on
+    // it, until ReleaseHold (or ClearInjections): meanwhile a test can end
+    // the service the command came through.
+    void InjectHold(int n);
+    bool Holding() const;
+    void ReleaseHold();
     void ClearInjections();
     bool Pulled() const;
 
@@ -158,6 +164,9 @@ private:
     std::vector<std::pair<long, unsigned int>> m_statusAt;
     std::vector<long> m_removalAt;
     bool m_pulled = false;
+    long m_holdAt = 0;
+    bool m_holding = false;
+    std::condition_variable m_released;
 };
 
 // vpcd's card side: the card is vpcd's TCP client, over a socket of pcscd's

@@ -10,6 +10,7 @@
 #include "Tolvane/ProviderPkcs11.h"
 #include "Tolvane/TolvaneException.h"
 #include "framework/Trace.h"
+#include "internal/CardService.h"
 
 namespace TolvaneLib {
 
@@ -19,6 +20,16 @@ using TolvanePrivat::TraceScope;
 
 namespace {
 const wchar_t kForeignCard[] = L"CardIdentifier for a different provider";
+
+// A session on the reader's token. A token that cannot be reached because
+// the smart-card service is gone says so.
+QELCertMgrc::Card OpenCard(QELCertMgrc::Reader& reader) {
+    try {
+        return reader.GetCard(true);
+    } catch (...) {
+        TolvanePrivat::RethrowNamingCardService();
+    }
+}
 }  // namespace
 
 CardList ProviderPkcs11::GetCards(const QELBasicString<wchar_t>& readerName) {
@@ -114,7 +125,7 @@ void ProviderPkcs11::UseCard(CardIdentifier* card) {
             Log::Debug() << L"The parked session of the card is used again.";
             Unpark();
         } else {
-            QELCertMgrc::Card opened = found->GetCard(true);
+            QELCertMgrc::Card opened = OpenCard(*found);
             const QELCertMgrc::CardInfo token = opened.GetInfo();
             opened.SetKnownInfo(token);
             MakeCurrent(std::move(opened), TokenIdentity(token));
@@ -194,9 +205,13 @@ void ProviderPkcs11::InvalidateCardData() {
 void ProviderPkcs11::CheckCardValid() {
     if (m_card.m_session.IsOpen())
         return;
-    if (!GetReaderName().empty() && GetCardFromReader())
-        return;
-    TolvaneException::ThrowAndLog(205, L"PKCS11 provider has no card set", 0);
+    try {
+        if (!GetReaderName().empty() && GetCardFromReader())
+            return;
+        TolvaneException::ThrowAndLog(205, L"PKCS11 provider has no card set", 0);
+    } catch (...) {
+        TolvanePrivat::RethrowNamingCardService();
+    }
 }
 
 bool ProviderPkcs11::GetCardFromReader() {
