@@ -111,6 +111,9 @@ public:
     bool operator==(const TLVTag& other) const;
 
 private:
+    // TLV::Parse fills the bytes in place.
+    friend class TLV;
+
     qelstd::QELArray<unsigned char> m_value;
 };
 
@@ -127,6 +130,11 @@ public:
 
     TLVTag m_tag;
     qelstd::QELArray<unsigned char> m_value;
+
+private:
+    // TLV::Parse hands over the tag and value it has copied.
+    friend class TLV;
+    TLVDataObject(TLVTag&& tag, qelstd::QELArray<unsigned char>&& value) noexcept;
 };
 
 class QELCARDLOFTCORE_EXPORT TLVParser {
