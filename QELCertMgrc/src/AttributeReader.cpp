@@ -6,6 +6,8 @@
 #include "CallSite.h"
 #include "QELCertMgrc/CryptokiUtils.h"
 #include "QELCertMgrc/Exceptions.h"
+#include "QELCertMgrc/PKCS11Module.h"
+#include "QELCertMgrc/Reader.h"
 #include "QELCertMgrc/Session.h"
 
 namespace QELCertMgrcPrivat {
@@ -94,13 +96,18 @@ struct AttributeReader::Entry {
 };
 
 AttributeReader::AttributeReader(const QELCertMgrc::Session& session, CK_OBJECT_HANDLE object)
-    : m_functions(session.GetFunctions()), m_session(session.GetHandle()), m_object(object) {}
+    : m_functions(session.GetFunctions()),
+      m_session(session.GetHandle()),
+      m_object(object),
+      m_module(&session.GetReader()->GetModule()) {}
 
 CK_RV AttributeReader::Call(CK_ATTRIBUTE& request) const {
+    const QELCertMgrc::ModuleCallLock calls = m_module->LockCalls();
     return m_functions->C_GetAttributeValue(m_session, m_object, &request, 1);
 }
 
 CK_RV AttributeReader::Call(std::vector<CK_ATTRIBUTE>& requests) const {
+    const QELCertMgrc::ModuleCallLock calls = m_module->LockCalls();
     return m_functions->C_GetAttributeValue(m_session, m_object, requests.data(), requests.size());
 }
 

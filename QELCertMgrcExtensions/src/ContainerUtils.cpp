@@ -91,6 +91,7 @@ ContainerUtils::ContainerUtils(Card* card) : Extensions::ContainerUtils(card) {
         throw Exceptions::FuncLoadFailed(loader.GetLastError(), L"", "C_DeleteContainer",
                                          loader.GetLastErrorText().c_str());
     m_deleteContainer = reinterpret_cast<CK_C_DeleteContainer>(address);
+    m_module = &reader->GetModule();
 }
 
 ContainerUtils::~ContainerUtils() = default;
@@ -214,6 +215,7 @@ ContainerUtils::ContainerRecord ContainerUtils::GetContainerForFileStorage(Exten
 void ContainerUtils::DeleteContainer(const Object* object) {
     if (!object)
         throw Exceptions::InvalidArgument(CKR_OBJECT_HANDLE_INVALID, L"obj", L"Object == nullptr");
+    const ModuleCallLock calls = m_module->LockCalls();
     const CK_RV rv = m_deleteContainer(GetTarget()->m_session.GetHandle(), object->GetHandle());
     const unsigned long unhandled = CryptokiUtils::CheckCryptokiReturnValue(rv, UserType::User);
     if (unhandled != CKR_OK)
