@@ -130,7 +130,7 @@ TLVDataObject::TLVDataObject(const TLVTag& tag, const unsigned char* value, unsi
 TLVDataObject::TLVDataObject(const TLVTag& tag, const qelstd::QELArray<unsigned char>& value)
     : m_tag(tag), m_value(value) {}
 
-TLVDataObject::TLVDataObject(TLVTag&& tag, qelstd::QELArray<unsigned char>&& value) noexcept
+TLVDataObject::TLVDataObject(Adopt, TLVTag&& tag, qelstd::QELArray<unsigned char>&& value) noexcept
     : m_tag(std::move(tag)), m_value(std::move(value)) {}
 
 qelstd::QELArray<unsigned char> TLVDataObject::Encode() const {
@@ -287,7 +287,7 @@ TLVDataObject TLV::Parse(const unsigned char* data, unsigned long len, unsigned 
     tag.m_value.GetVector().assign(result.m_tag, result.m_tag + result.m_tagLength);
     qelstd::QELArray<unsigned char> value;
     value.GetVector().assign(result.m_value, result.m_value + result.m_valueLength);
-    return TLVDataObject(std::move(tag), std::move(value));
+    return TLVDataObject(TLVDataObject::Adopt{}, std::move(tag), std::move(value));
 }
 
 TLV::TagClass TLV::GetClass(unsigned char firstTagByte) {

@@ -132,9 +132,12 @@ public:
     qelstd::QELArray<unsigned char> m_value;
 
 private:
-    // TLV::Parse hands over the tag and value it has copied.
+    // TLV::Parse hands over the tag and value it has copied. The marker
+    // keeps this constructor out of the overload choice of the public ones
+    // (a caller's temporaries would otherwise pick it and be refused).
     friend class TLV;
-    TLVDataObject(TLVTag&& tag, qelstd::QELArray<unsigned char>&& value) noexcept;
+    struct Adopt {};
+    TLVDataObject(Adopt, TLVTag&& tag, qelstd::QELArray<unsigned char>&& value) noexcept;
 };
 
 class QELCARDLOFTCORE_EXPORT TLVParser {
