@@ -243,4 +243,49 @@ void BM_MemoryStoreFindBySubject(benchmark::State& state) {
 }
 BENCHMARK(BM_MemoryStoreFindBySubject)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
+// The first lookup by subject in a memory store just filled with N (the
+// argument) certificates with different subjects, asked for the subject of
+// the last one: the lookup loads the subject of every certificate before it
+// (X509MemoryStore::FindCertificate(X509Name, found)), so this is the cost
+// of a store's first name lookup. The store is filled anew, untimed, for
+// every call. No peer: OpenSSL's X509_STORE sorts its objects at every add
+// instead. The yardstick: the same name compared with every certificate's
+// subject by X509_NAME_cmp, the walk an unindexed lookup makes. The goal:
+// linear in N (the BigO line).
+void BM_MemoryStoreFirstFindBySubject(benchmark::State& state) {
+    const Population& population = PopulationOf(static_cast<int>(state.range(0)));
+    const QELCrypt2Lib::X509Name name(X509_get_subject_name(population.x509.back().get()));
+    bench::PeerTimes times;
+    for (auto _ : state) {
+        QELCrypt2Lib::X509MemoryStore store;
+        for (const qelssl::Owner<X509>& cert : population.x509)
+            store.AddCertificate(cert.get(), nullptr);
+        auto ours = [&] {
+            X509Certificate found;
+            Require(store.FindCertificate(name, found), "FindCertificate");
+            benchmark::DoNotOptimize(found.GetX509());
+        };
+        auto yardstick = [&] {
+            size_t matches = 0;
+            for (const qelssl::Owner<X509>& cert : population.x509)
+                matches += X509_NAME_cmp(X509_get_subject_name(cert.get()), name.GetX509Name()) == 0;
+            Require(matches == 1, "one certificate with the name");
+        };
+        const double oursSeconds = bench::Seconds(ours, 1);
+        times.peer += bench::Seconds(yardstick, 1);
+        times.ours += oursSeconds;
+        times.calls += 1;
+        state.SetIterationTime(oursSeconds);
+    }
+    bench::Report(state, times, true);
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_MemoryStoreFirstFindBySubject)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(30000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+
 }  // namespace

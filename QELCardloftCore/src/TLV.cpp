@@ -1,5 +1,7 @@
 #include "QELCardloftCore/TLV.h"
 
+#include <utility>
+
 #include "QELCardloftCore/CardloftCoreException.h"
 
 namespace {
@@ -128,6 +130,9 @@ TLVDataObject::TLVDataObject(const TLVTag& tag, const unsigned char* value, unsi
 TLVDataObject::TLVDataObject(const TLVTag& tag, const qelstd::QELArray<unsigned char>& value)
     : m_tag(tag), m_value(value) {}
 
+TLVDataObject::TLVDataObject(Adopt, TLVTag&& tag, qelstd::QELArray<unsigned char>&& value) noexcept
+    : m_tag(std::move(tag)), m_value(std::move(value)) {}
+
 qelstd::QELArray<unsigned char> TLVDataObject::Encode() const {
     qelstd::QELArray<unsigned char> out = m_tag.GetValue();
     const qelstd::QELArray<unsigned char> length = TLV::EncodeLength(m_value.size());
@@ -148,6 +153,81 @@ void CheckInput(const unsigned char* data, unsigned long len, const TLVParser::T
         Fail(CardloftCoreException::InvalidParameter, L"len < 1");
 }
 
+// The length of the tag field at `data` (`len` at least 1).
+inline unsigned long TagFieldLength(const unsigned char* data, unsigned long len) {
+    if ((data[0] & kMultiByteTag) != kMultiByteTag)
+        return 1;
+    if (len < 2)
+        Fail(CardloftCoreException::InvalidFormat,
+             L"Error while parsing tag of TLV data object: multi-byte tag encountered, but length of input data "
+             L"is 1.");
+    // Subsequent bytes carry bit 8 while another one follows.
+    unsigned long length = 1;
+    do
+        ++length;
+    while ((data[length - 1] & kMoreTagBytes) && length < len);
+    if (data[length - 1] & kMoreTagBytes)
+        Fail(CardloftCoreException::InvalidFormat,
+             L"Error while parsing tag of TLV data object: end of input data encountered before end of "
+             L"multi-byte tag field.");
+    if (data[1] < kMultiByteTag || data[1] == kMoreTagBytes)
+        Fail(CardloftCoreException::InvalidFormat,
+             L"Error while parsing tag of TLV data object: invalid value of the second byte in multi-byte tag "
+             L"field.");
+    return length;
+}
+
+// The value length given by the length field at `data` (`len` at least 1);
+// the field's own length goes to `fieldLen`.
+inline uint64_t LengthField(const unsigned char* data, unsigned long len, unsigned long& fieldLen) {
+    fieldLen = 1;
+    if (data[0] < 0x80)
+        return data[0];
+    const unsigned count = data[0] & 0x7Fu;
+    if (count == 0)
+        Fail(CardloftCoreException::InvalidFormat,
+             L"Error while parsing TLV data object: value '80' is invalid for the first byte of length field.");
+    if (count > kMaxLengthBytes)
+        Fail(CardloftCoreException::InvalidFormat,
+             L"Error while parsing TLV data object: values greater than '84' are currently not supported for the "
+             L"first byte of length field.");
+    if (len < count + 1)
+        Fail(CardloftCoreException::InvalidFormat,
+             L"Error while parsing TLV data object: invalid encoding of length field.");
+    uint64_t valueLength = 0;
+    for (unsigned i = 1; i <= count; ++i)
+        valueLength = (valueLength << 8) | data[i];
+    fieldLen = count + 1;
+    return valueLength;
+}
+
+// One object at `data`, `len` at least 2: the fields in the cleared record
+// `result`, the total length in *consumed when that is not null. A response
+// is read object by object, so this runs once per object without the
+// argument checks of the single-field parsers (the failures stay theirs).
+inline void Locate(const unsigned char* data, unsigned long len, TLVParser::TLVParsingResult& result,
+                   unsigned long* consumed) {
+    const unsigned long tagLength = TagFieldLength(data, len);
+    result.m_tag = data;
+    result.m_tagLength = tagLength;
+    if (len == tagLength)
+        Fail(CardloftCoreException::InvalidParameter, L"len < 1");
+    unsigned long lengthFieldLength = 0;
+    const uint64_t valueLength = LengthField(data + tagLength, len - tagLength, lengthFieldLength);
+    result.m_lengthField = data + tagLength;
+    result.m_lengthFieldLength = lengthFieldLength;
+    // The header lies within `len`, so the remainder is compared with the
+    // value length: no sum that could wrap.
+    if (valueLength > len - tagLength - lengthFieldLength)
+        Fail(CardloftCoreException::InvalidFormat,
+             L"Error while parsing TLV data object: length of input data is smaller than data object's length field "
+             L"value.");
+    result.m_value = data + tagLength + lengthFieldLength;
+    result.m_valueLength = valueLength;
+    if (consumed)
+        *consumed = tagLength + lengthFieldLength + valueLength;
+}
+
 }  // namespace
 
 void TLVParser::ParseTagField(const unsigned char* data, unsigned long len, TLVParsingResult* result,
@@ -155,25 +235,7 @@ void TLVParser::ParseTagField(const unsigned char* data, unsigned long len, TLVP
     CheckInput(data, len, result);
     result->m_tag = nullptr;
     result->m_tagLength = 0;
-    unsigned long length = 1;
-    if ((data[0] & kMultiByteTag) == kMultiByteTag) {
-        if (len < 2)
-            Fail(CardloftCoreException::InvalidFormat,
-                 L"Error while parsing tag of TLV data object: multi-byte tag encountered, but length of input data "
-                 L"is 1.");
-        // Subsequent bytes carry bit 8 while another one follows.
-        do
-            ++length;
-        while ((data[length - 1] & kMoreTagBytes) && length < len);
-        if (data[length - 1] & kMoreTagBytes)
-            Fail(CardloftCoreException::InvalidFormat,
-                 L"Error while parsing tag of TLV data object: end of input data encountered before end of "
-                 L"multi-byte tag field.");
-        if (data[1] < kMultiByteTag || data[1] == kMoreTagBytes)
-            Fail(CardloftCoreException::InvalidFormat,
-                 L"Error while parsing tag of TLV data object: invalid value of the second byte in multi-byte tag "
-                 L"field.");
-    }
+    const unsigned long length = TagFieldLength(data, len);
     result->m_tag = data;
     result->m_tagLength = length;
     if (fieldLen)
@@ -185,25 +247,8 @@ uint64_t TLVParser::ParseLengthField(const unsigned char* data, unsigned long le
     CheckInput(data, len, result);
     result->m_lengthField = nullptr;
     result->m_lengthFieldLength = 0;
-    uint64_t valueLength = data[0];
-    unsigned long length = 1;
-    if (data[0] >= 0x80) {
-        const unsigned count = data[0] & 0x7Fu;
-        if (count == 0)
-            Fail(CardloftCoreException::InvalidFormat,
-                 L"Error while parsing TLV data object: value '80' is invalid for the first byte of length field.");
-        if (count > kMaxLengthBytes)
-            Fail(CardloftCoreException::InvalidFormat,
-                 L"Error while parsing TLV data object: values greater than '84' are currently not supported for the "
-                 L"first byte of length field.");
-        if (len < count + 1)
-            Fail(CardloftCoreException::InvalidFormat,
-                 L"Error while parsing TLV data object: invalid encoding of length field.");
-        valueLength = 0;
-        for (unsigned i = 1; i <= count; ++i)
-            valueLength = (valueLength << 8) | data[i];
-        length = count + 1;
-    }
+    unsigned long length = 0;
+    const uint64_t valueLength = LengthField(data, len, length);
     result->m_lengthField = data;
     result->m_lengthFieldLength = length;
     if (fieldLen)
@@ -219,20 +264,7 @@ void TLVParser::Parse(const unsigned char* data, unsigned long len, TLVParsingRe
     if (len <= 1)
         Fail(CardloftCoreException::InvalidParameter, L"len < 2");
     *result = TLVParsingResult{};
-    unsigned long tagLength = 0;
-    unsigned long lengthFieldLength = 0;
-    ParseTagField(data, len, result, &tagLength);
-    const uint64_t valueLength = ParseLengthField(data + tagLength, len - tagLength, result, &lengthFieldLength);
-    // The header lies within `len`, so the remainder is compared with the
-    // value length: no sum that could wrap.
-    if (valueLength > len - tagLength - lengthFieldLength)
-        Fail(CardloftCoreException::InvalidFormat,
-             L"Error while parsing TLV data object: length of input data is smaller than data object's length field "
-             L"value.");
-    result->m_value = data + tagLength + lengthFieldLength;
-    result->m_valueLength = valueLength;
-    if (consumed)
-        *consumed = tagLength + lengthFieldLength + valueLength;
+    Locate(data, len, *result, consumed);
 }
 
 qelstd::QELArray<unsigned char> TLV::EncodeLength(unsigned long length) {
@@ -248,13 +280,14 @@ TLVDataObject TLV::Parse(const unsigned char* data, unsigned long len, unsigned 
     if (len <= 1)
         Fail(CardloftCoreException::InvalidParameter, L"len < 2");
     TLVParser::TLVParsingResult result{};
-    TLVParser::Parse(data, len, &result, consumed);
+    Locate(data, len, result, consumed);
     // Tag and value are copied straight into the object: a response is read
     // object by object, so every allocation counts.
-    TLVDataObject object(TLVTag(), nullptr, 0);
-    object.m_tag = TLVTag(result.m_tag, result.m_tagLength);
-    object.m_value.GetVector().assign(result.m_value, result.m_value + result.m_valueLength);
-    return object;
+    TLVTag tag;
+    tag.m_value.GetVector().assign(result.m_tag, result.m_tag + result.m_tagLength);
+    qelstd::QELArray<unsigned char> value;
+    value.GetVector().assign(result.m_value, result.m_value + result.m_valueLength);
+    return TLVDataObject(TLVDataObject::Adopt{}, std::move(tag), std::move(value));
 }
 
 TLV::TagClass TLV::GetClass(unsigned char firstTagByte) {

@@ -201,15 +201,16 @@ int64_t QEL_List_RemoveItemTail(QEL_LIST* list) {
 
 /* ---- keys, sorting and de-duplication ---- */
 
+/* The key of one item and its position in the list: 16 bytes, so that a
+ * sort moves little memory. */
 typedef struct {
-    QEL_LIST_ITEM* item;
     const unsigned char* key;
     uint32_t key_length;
+    uint32_t position;
 } list_key;
 
 /* The key of an item at offset o with key length k; 0 when it does not fit. */
 static int item_key(const QEL_LIST_ITEM* item, uint32_t o, int32_t k, list_key* out) {
-    out->item = (QEL_LIST_ITEM*)item;
     if (item->length <= o)
         return 0;
     const unsigned char* at = (const unsigned char*)item->data + o;
@@ -231,19 +232,66 @@ static int item_key(const QEL_LIST_ITEM* item, uint32_t o, int32_t k, list_key* 
     return 1;
 }
 
-/* Keys of all items in list order, or null (with *ok 0) when one does not fit. */
-static list_key* collect_keys(const QEL_LIST* list, uint32_t o, int32_t k, int* ok) {
-    list_key* keys = list_alloc((size_t)list->count * sizeof *keys);
-    size_t i = 0;
-    for (const QEL_LIST_ITEM* item = list->head; item; item = item->next, ++i) {
-        if (!item_key(item, o, k, &keys[i])) {
-            free(keys);
-            *ok = 0;
-            return NULL;
-        }
+/* Keys up to this long (with a text key's terminator) are copied side by
+ * side into one block before sorting: the sort then reads its keys from a
+ * few contiguous pages instead of from every item's own allocation, which
+ * is what limits a sort of a long list (cache misses, not comparisons).
+ * Each copy starts on a boundary of KEY_COPY_ALIGN bytes, as the items'
+ * own blocks do. */
+enum { KEY_COPY_MAX = 64, KEY_COPY_ALIGN = 16 };
+
+typedef struct {
+    list_key* keys;        /* in list order */
+    unsigned char* copies; /* the copied keys, or null */
+} key_set;
+
+static size_t key_copy_size(const list_key* key, uint32_t terminator) {
+    size_t size = (size_t)key->key_length + terminator;
+    return size <= KEY_COPY_MAX ? (size + KEY_COPY_ALIGN - 1) / KEY_COPY_ALIGN * KEY_COPY_ALIGN : 0;
+}
+
+static void copy_keys(key_set* set, uint32_t count, uint32_t terminator) {
+    size_t total = 0;
+    for (uint32_t i = 0; i < count; ++i)
+        total += key_copy_size(&set->keys[i], terminator);
+    if (total == 0)
+        return;
+    unsigned char* at = set->copies = qel_xmalloc(total);
+    for (uint32_t i = 0; i < count; ++i) {
+        const size_t size = key_copy_size(&set->keys[i], terminator);
+        if (size == 0)
+            continue;
+        memcpy(at, set->keys[i].key, set->keys[i].key_length + terminator);
+        set->keys[i].key = at;
+        at += size;
     }
-    *ok = 1;
-    return keys;
+}
+
+/* Keys of all items in list order; 0 when one does not fit (nothing is
+ * left allocated then). With `items` not null, the items in list order go
+ * there as well. */
+static int collect_keys(const QEL_LIST* list, uint32_t o, int32_t k, QEL_LIST_ITEM** items, key_set* set) {
+    set->keys = qel_xmalloc((size_t)list->count * sizeof *set->keys);
+    set->copies = NULL;
+    uint32_t i = 0;
+    for (QEL_LIST_ITEM* item = list->head; item; item = item->next, ++i) {
+        if (!item_key(item, o, k, &set->keys[i])) {
+            free(set->keys);
+            return 0;
+        }
+        set->keys[i].position = i;
+        if (items)
+            items[i] = item;
+    }
+    /* A text key is handed over with its terminator after it, as it lies in
+     * the item. */
+    copy_keys(set, list->count, k < 0 ? 1 : 0);
+    return 1;
+}
+
+static void free_keys(key_set* set) {
+    free(set->keys);
+    free(set->copies);
 }
 
 typedef struct {
@@ -251,25 +299,60 @@ typedef struct {
     void* user;
 } list_cmp;
 
-static void merge_sort(list_key* a, list_key* tmp, size_t n, const list_cmp* c) {
-    if (n < 2)
-        return;
-    size_t half = n / 2;
-    merge_sort(a, tmp, half, c);
-    merge_sort(a + half, tmp, n - half, c);
-    size_t i = 0, j = half, k = 0;
-    while (i < half && j < n) {
-        /* Take from the right only when it sorts strictly before: stable. */
-        if (c->cmp(a[i].key, a[i].key_length, a[j].key, a[j].key_length, c->user) > 0)
-            tmp[k++] = a[j++];
-        else
-            tmp[k++] = a[i++];
+static int key_cmp(const list_cmp* c, const list_key* a, const list_key* b) {
+    return c->cmp(a->key, a->key_length, b->key, b->key_length, c->user);
+}
+
+/* Runs this long are sorted by insertion before they are merged. */
+enum { SORT_RUN = 8 };
+
+/* Stable: an element moves left only past elements that sort after it. */
+static void insertion_sort(list_key* a, size_t n, const list_cmp* c) {
+    for (size_t i = 1; i < n; ++i) {
+        list_key x = a[i];
+        size_t j = i;
+        while (j > 0 && key_cmp(c, &a[j - 1], &x) > 0) {
+            a[j] = a[j - 1];
+            --j;
+        }
+        a[j] = x;
     }
-    while (i < half)
-        tmp[k++] = a[i++];
-    while (j < n)
-        tmp[k++] = a[j++];
-    memcpy(a, tmp, n * sizeof *a);
+}
+
+/* Merges the sorted runs src[lo, mid) and src[mid, hi) into dst[lo, hi). */
+static void merge_runs(const list_key* src, list_key* dst, size_t lo, size_t mid, size_t hi, const list_cmp* c) {
+    size_t i = lo, j = mid, k = lo;
+    while (i < mid && j < hi) {
+        /* Take from the right only when it sorts strictly before: stable. */
+        if (key_cmp(c, &src[i], &src[j]) > 0)
+            dst[k++] = src[j++];
+        else
+            dst[k++] = src[i++];
+    }
+    memcpy(dst + k, src + i, (mid - i) * sizeof *src);
+    k += mid - i;
+    memcpy(dst + k, src + j, (hi - j) * sizeof *src);
+}
+
+/* A stable merge sort of the n keys, bottom up, each pass merging from one
+ * of the two buffers into the other. Returns the buffer holding the result
+ * (`a` or `tmp`). */
+static list_key* merge_sort(list_key* a, list_key* tmp, size_t n, const list_cmp* c) {
+    for (size_t lo = 0; lo < n; lo += SORT_RUN)
+        insertion_sort(a + lo, n - lo < SORT_RUN ? n - lo : SORT_RUN, c);
+    list_key* src = a;
+    list_key* dst = tmp;
+    for (size_t width = SORT_RUN; width < n; width *= 2) {
+        for (size_t lo = 0; lo < n; lo += 2 * width) {
+            size_t mid = n - lo < width ? n : lo + width;
+            size_t hi = n - lo < 2 * width ? n : lo + 2 * width;
+            merge_runs(src, dst, lo, mid, hi, c);
+        }
+        list_key* t = src;
+        src = dst;
+        dst = t;
+    }
+    return src;
 }
 
 int QEL_List_Sort(QEL_LIST* list, QEL_LIST_CMP_FN cmp, void* user) {
@@ -281,23 +364,27 @@ int QEL_List_SortEx(QEL_LIST* list, uint32_t offset, int32_t key_length, QEL_LIS
         return -1;
     if (list->count < 2)
         return 1; /* no pair to compare */
-    int ok;
-    list_key* keys = collect_keys(list, offset, key_length, &ok);
-    if (!ok)
+    QEL_LIST_ITEM** items = qel_xmalloc((size_t)list->count * sizeof *items);
+    key_set set;
+    if (!collect_keys(list, offset, key_length, items, &set)) {
+        free(items);
         return 0;
-    list_key* tmp = list_alloc((size_t)list->count * sizeof *tmp);
+    }
+    list_key* tmp = qel_xmalloc((size_t)list->count * sizeof *tmp);
     list_cmp c = {cmp, user};
-    merge_sort(keys, tmp, list->count, &c);
-    free(tmp);
+    const list_key* sorted = merge_sort(set.keys, tmp, list->count, &c);
 
     /* Relink in the sorted order; the items (and the cursor) stay the same. */
     for (uint32_t i = 0; i < list->count; ++i) {
-        keys[i].item->previous = i ? keys[i - 1].item : NULL;
-        keys[i].item->next = i + 1 < list->count ? keys[i + 1].item : NULL;
+        QEL_LIST_ITEM* item = items[sorted[i].position];
+        item->previous = i ? items[sorted[i - 1].position] : NULL;
+        item->next = i + 1 < list->count ? items[sorted[i + 1].position] : NULL;
     }
-    list->head = keys[0].item;
-    list->tail = keys[list->count - 1].item;
-    free(keys);
+    list->head = items[sorted[0].position];
+    list->tail = items[sorted[list->count - 1].position];
+    free(tmp);
+    free_keys(&set);
+    free(items);
     return 1;
 }
 
@@ -365,27 +452,36 @@ int QEL_List_KeepDistinctEx(QEL_LIST* list, uint32_t offset, int32_t key_length,
         return -1;
     if (list->count < 2)
         return 1;
-    int ok;
-    list_key* keys = collect_keys(list, offset, key_length, &ok);
-    if (!ok)
+    key_set set;
+    if (!collect_keys(list, offset, key_length, NULL, &set))
         return 0;
     /* A stable sort brings equal keys together with the earliest item of
      * each group first; every later member of a group is one that the
      * pairwise rule (compare each item with every later one) removes, and
      * the kept items never move. n log n comparisons instead of n^2 / 2. */
     uint32_t n = list->count;
-    list_key* tmp = list_alloc((size_t)n * sizeof *tmp);
+    list_key* tmp = qel_xmalloc((size_t)n * sizeof *tmp);
     list_cmp c = {cmp, user};
-    merge_sort(keys, tmp, n, &c);
-    free(tmp);
-    uint32_t first = 0;
-    for (uint32_t i = 1; i < n; ++i) {
-        if (cmp(keys[first].key, keys[first].key_length, keys[i].key, keys[i].key_length, user) == 0)
-            QEL_List_RemoveItem(list, keys[i].item);
+    const list_key* sorted = merge_sort(set.keys, tmp, n, &c);
+    unsigned char* removed = qel_xcalloc(n, 1);
+    for (uint32_t first = 0, i = 1; i < n; ++i) {
+        if (key_cmp(&c, &sorted[first], &sorted[i]) == 0)
+            removed[sorted[i].position] = 1;
         else
             first = i;
     }
-    free(keys);
+    free(tmp);
+    free_keys(&set);
+    /* Removed in list order: one walk over the items as they lie, instead of
+     * a jump to a random item (and its neighbours) for every removal. */
+    uint32_t position = 0;
+    for (QEL_LIST_ITEM* item = list->head; item; ++position) {
+        QEL_LIST_ITEM* next = item->next;
+        if (removed[position])
+            QEL_List_RemoveItem(list, item);
+        item = next;
+    }
+    free(removed);
     return 1;
 }
 

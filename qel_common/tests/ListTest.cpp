@@ -270,6 +270,16 @@ TEST(List, SortAndKeepDistinctByKey) {
          {Num16(300), Num16(1), Num16(-2)},
          {Num16(-2), Num16(300), Num16(1)}},
         {"odd-sized numbers read as 0", {"abc", "xyz"}, 0, 0, QEL_List_SortCB_numdesc, 1, {"abc", "xyz"}, {"abc"}},
+        // Keys of 63 to 100 bytes: short keys are sorted from copies, long
+        // ones in place, and both kinds meet in one sort.
+        {"long and short keys",
+         {string(100, 'b'), string(64, 'b'), string(63, 'c'), string(100, 'b'), string(65, 'a'), string(64, 'b')},
+         0,
+         0,
+         QEL_List_SortCB_memasc,
+         1,
+         {string(65, 'a'), string(64, 'b'), string(64, 'b'), string(100, 'b'), string(100, 'b'), string(63, 'c')},
+         {string(100, 'b'), string(64, 'b'), string(63, 'c'), string(65, 'a')}},
         {"single item", {"a"}, 5, 0, QEL_List_SortCB_memasc, 1, {"a"}, {"a"}},
         {"empty list", {}, 0, 0, QEL_List_SortCB_memasc, 1, {}, {}},
     };

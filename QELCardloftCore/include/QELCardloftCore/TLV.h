@@ -111,6 +111,9 @@ public:
     bool operator==(const TLVTag& other) const;
 
 private:
+    // TLV::Parse fills the bytes in place.
+    friend class TLV;
+
     qelstd::QELArray<unsigned char> m_value;
 };
 
@@ -127,6 +130,14 @@ public:
 
     TLVTag m_tag;
     qelstd::QELArray<unsigned char> m_value;
+
+private:
+    // TLV::Parse hands over the tag and value it has copied. The marker
+    // keeps this constructor out of the overload choice of the public ones
+    // (a caller's temporaries would otherwise pick it and be refused).
+    friend class TLV;
+    struct Adopt {};
+    TLVDataObject(Adopt, TLVTag&& tag, qelstd::QELArray<unsigned char>&& value) noexcept;
 };
 
 class QELCARDLOFTCORE_EXPORT TLVParser {
