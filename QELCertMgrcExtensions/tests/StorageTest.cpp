@@ -47,20 +47,6 @@ const bool kNeeds = tolvane_testing::RequireBeforeTests({
     {tolvane_testing::Needed::File, "/usr/share/zoneinfo/Europe/Prague", "tzdata"},
 });
 
-// The registrations of the extension library's start-up that concern cards.
-void RegisterCardExtensions() {
-    static const bool registered = [] {
-        Ext::ContainerUtils::RegisterSubtypeSubstitutionFunc([](Card* card) -> Ext::ContainerUtils* {
-            return Starcos::CachedOrConstructed<Starcos::ContainerUtils>(card);
-        });
-        Ext::CertReqStorage::RegisterSubtypeSubstitutionFunc([](Card* card) -> Ext::CertReqStorage* {
-            return Starcos::CachedOrConstructed<Starcos::CertReqStorageAdapter>(card);
-        });
-        return true;
-    }();
-    (void)registered;
-}
-
 // Keys, a certificate and requests made once by openssl.
 struct Material {
     tolvane_testing::TempDir dir;
@@ -153,7 +139,7 @@ protected:
 
     void SetUp() override {
         StandInTest::SetUp();
-        RegisterCardExtensions();
+        standin::RegisterCardExtensions();
     }
     void Start(const std::string& settings) {
         m_settings = "slot 1 pin 1 123456;" + settings;
