@@ -392,6 +392,8 @@ TEST_F(StorageTest, ARequestFindsTheKeyItWasMadeFor) {
         {"two keys, the request's modulus", Key("A", "rsa1") + Key("A", "rsa2") + Request("A", "req-rsa2"), "rsa2"},
         {"two keys, first of them", Key("A", "rsa3") + Key("A", "rsa2") + Request("A", "req-rsa3"), "rsa3"},
         {"two keys, neither matches", Key("A", "rsa1") + Key("A", "rsa2") + Request("A", "req-rsa3"), ""},
+        {"three keys are not told apart",
+         Key("A", "rsa1") + Key("A", "rsa2") + Key("A", "rsa3") + Request("A", "req-rsa3"), ""},
         {"two keys, no PEM", Key("A", "rsa1") + Key("A", "rsa2") + garbage,
          "!InvalidArgument reqPem Passed data cannot be parsed as X509_REQ PEM"},
         {"two keys, an EC request", Key("A", "rsa1") + Key("A", "rsa2") + Request("A", "req-ec"),
