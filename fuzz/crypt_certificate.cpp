@@ -4,7 +4,9 @@
 // PKCS#12 with the password "secret" (narrow), 3 PKCS#12 with the wide
 // password; the rest is the data. Every failure must be a CryptException,
 // never a crash; a certificate that imports must survive copies, exports and
-// all getters, and its DER must import again to an equal certificate.
+// all getters, and its DER must import again to an equal certificate; read
+// from DER or PEM, it exports exactly the bytes it was read from.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -86,12 +88,26 @@ void CheckTimesAndSignature(const X509Certificate& c) {
         (void)c.Compare(static_cast<X509Certificate::cptCompareOption>(option), c);
 }
 
-// The certificate's DER imports again and gives the same certificate.
-void CheckRoundTrip(const X509Certificate& c) {
+// The certificate's DER imports again and gives the same certificate. A
+// certificate read from DER or PEM (`ownBytes`) exports exactly the bytes
+// it was read from, never OpenSSL's encoding of them, and its own DER and
+// PEM must import again to those bytes.
+void CheckRoundTrip(const X509Certificate& c, bool ownBytes) {
     qelstd::QELArray<unsigned char> der;
     Try([&] { der = c.Export(); });
     if (der.IsEmpty())
         return;
+    if (ownBytes) {
+        try {
+            const X509Certificate again(der.GetData(), static_cast<long>(der.GetSize()));
+            const X509Certificate fromPem(c.ExportPEM().c_str());
+            if (!again.Equals(c) || !fromPem.Equals(c) || again.Export() != der || fromPem.Export() != der)
+                std::abort();
+        } catch (const CryptException&) {
+            std::abort();
+        }
+        return;
+    }
     Try([&] {
         const X509Certificate again(der.GetData(), static_cast<long>(der.GetSize()));
         if (!again.Equals(c) || again.GetNotAfter() != c.GetNotAfter() || again.GetKeyUsage() != c.GetKeyUsage())
@@ -102,6 +118,15 @@ void CheckRoundTrip(const X509Certificate& c) {
         if (!fromPem.Equals(c))
             std::abort();
     });
+}
+
+// DER bytes that imported: the export is the bytes the decoding read, the
+// input up to the end of the certificate.
+void CheckExportedPrefix(const X509Certificate& c, const unsigned char* bytes, long length) {
+    const qelstd::QELArray<unsigned char> der = c.Export();
+    if (der.IsEmpty() || static_cast<long>(der.GetSize()) > length ||
+        !std::equal(der.GetData(), der.GetData() + der.GetSize(), bytes))
+        std::abort();
 }
 
 }  // namespace
@@ -117,6 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const long length = static_cast<long>(size - 1);
     const std::string text(reinterpret_cast<const char*>(bytes), size - 1);  // NUL-terminated copy
     X509Certificate cert;
+    bool imported = false;
     Try([&] {
         switch (form) {
         case 0:
@@ -132,11 +158,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             cert.ImportPKCS12(bytes, length, L"secret");
             break;
         }
+        imported = true;
     });
     // Also what a failed import left behind must read safely.
     ReadProperties(cert);
     CheckTimesAndSignature(cert);
-    CheckRoundTrip(cert);
+    if (imported && form == 0)
+        CheckExportedPrefix(cert, bytes, length);
+    CheckRoundTrip(cert, imported && form <= 1);
     Try([&] {
         const X509Certificate deep(cert);
         const X509Certificate shared = cert.CopyWithUpRef();

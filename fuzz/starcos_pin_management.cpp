@@ -75,8 +75,14 @@ void LoadSettings() {
     rmdir(dir.c_str());
 }
 
+// 129 and 130: on 3.5 eSign a selection that the card answers with 6A82
+// (file not found) gives 129 for the last file of the path and 130 for a
+// DF on the way. The eSign operations select the PIN operation status file
+// 3F00/3F50/56A0 to mark their start and their end, and pass a failed
+// update on: at the start it ends the operation before any PIN is touched,
+// at the end of a change or unblock it is the result.
 void CheckResult(int result) {
-    static const int kCodes[] = {0, 2, 101, 102, 106, 107, 116, 117, 120, 121, 122, 123, 124, 133};
+    static const int kCodes[] = {0, 2, 101, 102, 106, 107, 116, 117, 120, 121, 122, 123, 124, 129, 130, 133};
     for (int code : kCodes)
         if (result == code)
             return;

@@ -14,9 +14,10 @@
 # the first card without asking, no sign confirmation), sets "CodePage"
 # "UTF-8" and ends with "Uninitialize".
 #
-# Usage: demo-road.sh BUILD_DIR, where BUILD_DIR holds libTolvane.so,
-# tools/tolvane-host/tolvane-host and testing/libtolvane_fake_pin_dialog.so.
-# It needs an X display (the library's dialogs start with the toolkit):
+# Usage: demo-road.sh BUILD_DIR, where BUILD_DIR holds libTolvane.so (with
+# libTolvaneWindows.so beside it), tools/tolvane-host/tolvane-host and
+# testing/libtolvane_fake_pin_dialog.so. The road needs no window, but one
+# that were needed would start the toolkit, which needs an X display:
 # scripts/demo.sh and the test run it under xvfb-run.
 #
 # The user PIN is random. It reaches the token's initialisation through
@@ -65,12 +66,13 @@ trap 'echo "demo: failed while $STEP" >&2' ERR
 OUT="$W/out"
 mkdir "$W/tokens" "$W/settings" "$W/modules" "$W/lib" "$W/home" "$W/tmp" "$OUT"
 
-# The library through a link in a folder of the road: its "log.ini" there
-# keeps the default logger (a fixed file in /tmp) off, and the host's own
-# logger writes the road's log.
+# The library through a link in a folder of the road, with its window
+# module and texts beside it: its "log.ini" there keeps the default logger
+# (a fixed file in /tmp) off, and the host's own logger writes the road's
+# log.
 ln -s "$BUILD/libTolvane.so" "$W/lib/libTolvane.so"
-for texts in GUI_texts.json GUI_deleteOld_texts.json; do
-  [ ! -e "$BUILD/$texts" ] || ln -s "$BUILD/$texts" "$W/lib/$texts"
+for beside in libTolvaneWindows.so GUI_texts.json GUI_deleteOld_texts.json; do
+  [ ! -e "$BUILD/$beside" ] || ln -s "$BUILD/$beside" "$W/lib/$beside"
 done
 printf '[DefaultLogger]\nState = off\n' > "$W/lib/log.ini"
 

@@ -31,18 +31,20 @@ install_deps_and_find_ccache
 BUILD="${BUILD_DIR:-$ROOT/build/release}"
 OUT="${DEMO_OUT:-$ROOT/build/demo-results}"
 # The stand-in PIN-dialog framework comes with the test support, so the
-# tests are configured; only the library, the host and the stand-in are
-# built.
-step "building libTolvane.so, tolvane-host and the stand-in PIN dialog (release) in $BUILD"
+# tests are configured; only the library with its window module, the host
+# and the stand-in are built.
+step "building libTolvane.so, libTolvaneWindows.so, tolvane-host and the stand-in PIN dialog (release) in $BUILD"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja \
   -DCMAKE_BUILD_TYPE=Release -DTOLVANE_BUILD_TESTS=ON \
   "${CMAKE_LAUNCHER[@]}"
-cmake --build "$BUILD" -j "$JOBS" --target Tolvane tolvane-host tolvane_fake_pin_dialog
+cmake --build "$BUILD" -j "$JOBS" --target Tolvane TolvaneWindows tolvane-host tolvane_fake_pin_dialog
 
 NEW="$(mktemp -d "${TMPDIR:-/tmp}/tolvane-demo.XXXXXX")"
 trap 'rm -rf -- "$NEW"' EXIT
 step "running the JSON road under a virtual X server (scripts/demo-road.sh)"
-# The library's dialogs start with the window toolkit, which needs a display.
+# The road needs no window (the first card is taken, the PIN comes from the
+# stand-in framework); a window that were needed would start the toolkit,
+# which needs a display.
 DEMO_OUT="$NEW" NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory xvfb-run -a "$ROOT/scripts/demo-road.sh" "$BUILD"
 
 mkdir -p "$OUT"

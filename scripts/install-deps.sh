@@ -26,6 +26,7 @@ PACKAGES=(
   locales tzdata  # the Czech and Slovak date texts and Europe/Prague of the date tests
   libwxgtk3.2-dev  # the dialogs (wxWidgets 3.2 on GTK 3)
   xvfb xauth x11-apps imagemagick  # the window tests: a virtual X server (xvfb-run), xwd and convert for screenshots
+  x11-utils  # xwininfo: the X server's own list of the windows shown
   fonts-dejavu-core  # a font for the windows' texts under the virtual X server
   libpcsclite-dev pcscd vsmartcard-vpcd  # the card core's PC/SC service, and a private pcscd with virtual readers for its tests
   pcsc-tools python3-pyscard  # scriptor and pyscard: PC/SC clients we did not write, for the card tests

@@ -19,6 +19,9 @@ cmake --build "$BUILD" -j "$JOBS"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-fast_unwind_on_malloc=0:detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+# The host threads of the JSON threads test run 20 s per module here (60
+# when the test runs alone or under scripts/tsan.sh).
+export TOLVANE_THREADS_SECONDS="${TOLVANE_THREADS_SECONDS:-20}"
 
 # The run gets a temporary folder of its own (other runs share the machine's
 # /tmp, so only a folder of this run shows what this run left behind). Tests

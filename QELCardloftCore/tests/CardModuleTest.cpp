@@ -712,14 +712,18 @@ TEST_F(TokenObjectsTest, SearchesAttributesAndHandles) {
     ASSERT_EQ(1u, after.size());
     EXPECT_NE(certificates.end(), std::find(certificates.begin(), certificates.end(), after[0]));
 
-    // Objects are neither made nor destroyed through PKCS#11.
-    EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, p11->C_CreateObject(session, nullptr, 0, nullptr));
-    EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, p11->C_DestroyObject(session, after[0]));
-    EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED,
-              p11->C_GenerateKeyPair(session, nullptr, nullptr, 0, nullptr, 0, nullptr, nullptr));
-    CK_ULONG mechanisms = 0;
-    EXPECT_EQ(CKR_OK, p11->C_GetMechanismList(7, nullptr, &mechanisms));
-    EXPECT_EQ(5u, mechanisms);
+    // Objects are made and destroyed in a read/write session only; the
+    // Starcos 3.7 card generates RSA and EC pairs beside the signatures.
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, p11->C_CreateObject(session, nullptr, 0, nullptr));
+    EXPECT_EQ(CKR_SESSION_READ_ONLY, p11->C_DestroyObject(session, after[0]));
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, p11->C_GenerateKeyPair(session, nullptr, nullptr, 0, nullptr, 0, nullptr, nullptr));
+    CK_ULONG count = 0;
+    ASSERT_EQ(CKR_OK, p11->C_GetMechanismList(7, nullptr, &count));
+    std::vector<CK_MECHANISM_TYPE> mechanisms(count);
+    ASSERT_EQ(CKR_OK, p11->C_GetMechanismList(7, mechanisms.data(), &count));
+    EXPECT_EQ((std::vector<CK_MECHANISM_TYPE>{CKM_RSA_PKCS, CKM_SHA1_RSA_PKCS, CKM_SHA256_RSA_PKCS, CKM_RSA_PKCS_PSS,
+                                              CKM_ECDSA, CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_EC_KEY_PAIR_GEN}),
+              mechanisms);
 }
 
 // Raw PKCS#1 v1.5 over a DigestInfo, SHA-1 with RSA, and PSS with a salt as

@@ -197,6 +197,21 @@ protected:
     }
     // The operation status records (1 init, 2 change, 3 unblock).
     unsigned char Status(int operation) { return Card().Records(kStatusFile).at(operation - 1).at(2); }
+    // A software card of the kind in-process, with device authentication,
+    // prepared, its information read and its log cleared.
+    std::unique_ptr<tolvane_testing::StarcosInProcess> InProcess(const std::function<void(IsoCard&)>& prepare) {
+        auto rig = std::make_unique<tolvane_testing::StarcosInProcess>(KindOf());
+        if (KindOf() == StarcosKind::Starcos35eSign)
+            cardloft_testing::EnableDeviceAuth(rig->card, "", cardloft_testing::kTestAuth35MacKey,
+                                               cardloft_testing::kTestAuth35EncKey);
+        else
+            cardloft_testing::EnableDeviceAuth(rig->card, "");
+        prepare(rig->card);
+        EXPECT_EQ(rig->Object().Open(), OK);
+        EXPECT_NE(rig->Object().GetCardInfo(true), nullptr);
+        rig->card.ClearLog();
+        return rig;
+    }
     // What python says.
     std::string Oracle(const std::vector<std::string>& args) {
         const std::string source = std::getenv("TOLVANE_SOURCE_DIR") ? std::getenv("TOLVANE_SOURCE_DIR") : ".";
@@ -795,21 +810,7 @@ TEST_P(StarcosPinManagementTest, CardPulledAtEveryCommandOfAnEsignOperation) {
         operations.push_back({"unblock", blockAll, [](Cardloft::Core::Card& card) {
                                   return card.UnblockAuthCode(CardAuthPin, kPuk.data(), 8, kNew.data(), 6, false);
                               }});
-    // A software card of the kind in-process, with device authentication,
-    // prepared, its information read.
-    const auto make = [this](const Operation& operation) {
-        auto rig = std::make_unique<tolvane_testing::StarcosInProcess>(KindOf());
-        if (KindOf() == StarcosKind::Starcos35eSign)
-            cardloft_testing::EnableDeviceAuth(rig->card, "", cardloft_testing::kTestAuth35MacKey,
-                                               cardloft_testing::kTestAuth35EncKey);
-        else
-            cardloft_testing::EnableDeviceAuth(rig->card, "");
-        operation.prepare(rig->card);
-        EXPECT_EQ(rig->Object().Open(), OK);
-        EXPECT_NE(rig->Object().GetCardInfo(true), nullptr);
-        rig->card.ClearLog();
-        return rig;
-    };
+    const auto make = [this](const Operation& operation) { return InProcess(operation.prepare); };
     for (const Operation& operation : operations) {
         SCOPED_TRACE(operation.name);
         size_t commands = 0;
@@ -854,6 +855,88 @@ TEST_P(StarcosPinManagementTest, CardPulledAtEveryCommandOfAnEsignOperation) {
             }
             EXPECT_EQ(card.Records(kPinInfoFile).at(0), (Bytes{0x01, 0x01, 0x01}));
             EXPECT_EQ(rig->Object().Login(CardAuthPin, kNew.data(), 6, false), OK);
+        }
+    }
+}
+
+// The PIN operation status file 3F00/3F50/56A0 not found (6A82) where an
+// eSign operation of 3.5 eSign marks its start or end: the selection gives
+// 130 for a DF on the way and 129 for the file itself, and the operation
+// passes it on. At the start nothing is touched; at the end of a change
+// every physical PIN holds the new PIN, the mark stays set and the next
+// run completes the change.
+TEST_P(StarcosPinManagementTest, Esign35StatusFileNotFound) {
+    if (KindOf() != StarcosKind::Starcos35eSign)
+        GTEST_SKIP() << "3.5 eSign";
+    struct Operation {
+        int status;  // the operation's record in the status file
+        std::function<void(IsoCard&)> prepare;
+        std::function<int(Cardloft::Core::Card&)> run;
+        Bytes before;  // what the physical PINs hold before
+    };
+    const Operation init{
+        1, [this](IsoCard& card) { tolvane_testing::DeliverStarcosPin(card, KindOf(), 1, kTransport); },
+        [](Cardloft::Core::Card& card) { return card.InitAuthCode(CardAuthPin, kNew.data(), 6); }, kTransport};
+    const Operation change{
+        2, [](IsoCard&) {},
+        [](Cardloft::Core::Card& card) { return card.ChangeAuthCode(CardAuthPin, kPin.data(), 6, kNew.data(), 6); },
+        kPin};
+    const Operation unblock{3,
+                            [this](IsoCard& card) {
+                                for (int reference : PhysicalRefs())
+                                    card.SetTries(reference, 0);
+                            },
+                            [](Cardloft::Core::Card& card) {
+                                return card.UnblockAuthCode(CardAuthPin, kPuk.data(), 8, kNew.data(), 6, false);
+                            },
+                            kPin};
+    struct Case {
+        const char* name;
+        const Operation& operation;
+        bool atEnd;
+        size_t element;  // 0 the MF, 1 3F50, 2 56A0
+        int result;
+    };
+    const Case cases[] = {
+        {"init, MF at the start", init, false, 0, 130},       {"change, MF at the start", change, false, 0, 130},
+        {"change, 3F50 at the start", change, false, 1, 130}, {"change, 56A0 at the start", change, false, 2, 129},
+        {"change, MF at the end", change, true, 0, 130},      {"change, 3F50 at the end", change, true, 1, 130},
+        {"unblock, MF at the start", unblock, false, 0, 130},
+    };
+    const std::vector<std::string> statusSelects{"00A4000C023F00", "00A4010C023F50", "00A4020C0256A0"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Where the status file is selected in an undisturbed run.
+        std::vector<size_t> found;
+        {
+            auto rig = InProcess(c.operation.prepare);
+            ASSERT_EQ(c.operation.run(rig->Object()), OK);
+            const std::vector<std::string> wire = rig->Wire();
+            for (size_t at = 0; at + statusSelects.size() <= wire.size(); ++at)
+                if (std::equal(statusSelects.begin(), statusSelects.end(), wire.begin() + static_cast<long>(at)))
+                    found.push_back(at);
+        }
+        ASSERT_GE(found.size(), 2u);
+        const size_t command = (c.atEnd ? found.back() : found.front()) + c.element;
+        auto rig = InProcess(c.operation.prepare);
+        IsoCard& card = rig->card;
+        card.InjectStatus(static_cast<int>(command) + 1, 0x6A82);
+        EXPECT_EQ(c.operation.run(rig->Object()), c.result);
+        card.ClearInjections();
+        if (!c.atEnd) {
+            for (int reference : PhysicalRefs())
+                EXPECT_EQ(card.PinValue(reference), c.operation.before) << std::hex << reference;
+            EXPECT_EQ(card.Records(kStatusFile).at(c.operation.status - 1).at(2), 0);
+            continue;
+        }
+        for (int reference : PhysicalRefs())
+            EXPECT_EQ(card.PinValue(reference), kNew) << std::hex << reference;
+        EXPECT_EQ(card.Records(kStatusFile).at(c.operation.status - 1).at(2), 1);
+        EXPECT_EQ(c.operation.run(rig->Object()), OK);
+        EXPECT_EQ(card.Records(kStatusFile).at(c.operation.status - 1).at(2), 0);
+        for (int reference : PhysicalRefs()) {
+            EXPECT_EQ(card.PinValue(reference), kNew) << std::hex << reference;
+            EXPECT_EQ(card.TriesLeft(reference), 3) << std::hex << reference;
         }
     }
 }

@@ -6,6 +6,8 @@
 #include "CallSite.h"
 #include "QELCertMgrc/CryptokiUtils.h"
 #include "QELCertMgrc/Exceptions.h"
+#include "QELCertMgrc/PKCS11Module.h"
+#include "QELCertMgrc/Reader.h"
 #include "QELCertMgrc/Session.h"
 
 namespace QELCertMgrcPrivat {
@@ -16,8 +18,6 @@ using QELCertMgrc::CryptokiPinDeleter;
 namespace Exceptions = QELCertMgrc::Exceptions;
 
 namespace {
-
-constexpr const wchar_t* kUnhandled = L"Unhandled return value of C_GetAttributeValue";
 
 // Value buffers are overwritten when released, like PIN bytes: a key that a
 // module lets be read (CKA_SENSITIVE false) passes through them.
@@ -38,7 +38,8 @@ bool Refused(CK_RV rv) {
 [[noreturn]] void ThrowUnhandled(CK_RV rv, AttributeReader::Number number) {
     QELCertMgrc::CryptokiUtils::CheckCryptokiReturnValue(rv, QELCertMgrc::UserType::User);
     int value = number == AttributeReader::Number::Zero ? 0 : static_cast<int>(static_cast<uint32_t>(rv));
-    throw Exceptions::InternalError(kUnhandled, value);
+    throw Exceptions::InternalError(
+        QELCertMgrc::CryptokiUtils::UnhandledReturnValueMessage(rv, "C_GetAttributeValue").c_str(), value);
 }
 
 // CKR_OK, or a refusal that leaves the attribute absent (whatever length the
@@ -95,13 +96,18 @@ struct AttributeReader::Entry {
 };
 
 AttributeReader::AttributeReader(const QELCertMgrc::Session& session, CK_OBJECT_HANDLE object)
-    : m_functions(session.GetFunctions()), m_session(session.GetHandle()), m_object(object) {}
+    : m_functions(session.GetFunctions()),
+      m_session(session.GetHandle()),
+      m_object(object),
+      m_module(&session.GetReader()->GetModule()) {}
 
 CK_RV AttributeReader::Call(CK_ATTRIBUTE& request) const {
+    const QELCertMgrc::ModuleCallLock calls = m_module->LockCalls();
     return m_functions->C_GetAttributeValue(m_session, m_object, &request, 1);
 }
 
 CK_RV AttributeReader::Call(std::vector<CK_ATTRIBUTE>& requests) const {
+    const QELCertMgrc::ModuleCallLock calls = m_module->LockCalls();
     return m_functions->C_GetAttributeValue(m_session, m_object, requests.data(), requests.size());
 }
 

@@ -18,8 +18,9 @@
 #include "QELCertMgrc/Cryptoki.h"
 
 namespace QELCertMgrc {
+class PKCS11Module;
 class Session;
-}
+}  // namespace QELCertMgrc
 
 namespace QELCertMgrcPrivat {
 
@@ -34,11 +35,13 @@ using AttributeLevels = std::vector<std::vector<QELCertMgrc::AttributeBase*>>;
 
 class AttributeReader {
 public:
-    // What InternalError "Unhandled return value of C_GetAttributeValue"
-    // carries as its number: 0 (the objects' loads) or the return value.
+    // What InternalError for a return value of C_GetAttributeValue that no
+    // caller handles ("C_GetAttributeValue returned CKR_...") carries as its
+    // number: 0 (the objects' loads) or the return value.
     enum class Number { Zero, ReturnValue };
 
     // The session must be open (Exceptions::InvalidOperation otherwise).
+    // Each call holds the module's call lock.
     AttributeReader(const QELCertMgrc::Session& session, CK_OBJECT_HANDLE object);
 
     // An object's load: its class (CKA_CLASS), with no return value
@@ -90,9 +93,10 @@ private:
     bool LoadBatched(QELCertMgrc::AttributeBase& objectClass, const AttributeLevels& levels) const;
     bool ReadAlone(Entry& entry, CK_ULONG capacity) const;
 
-    CK_FUNCTION_LIST_PTR m_functions;
+    CK_FUNCTION_LIST_PTR m_functions;  // first: throws for a session that is not open
     CK_SESSION_HANDLE m_session;
     CK_OBJECT_HANDLE m_object;
+    const QELCertMgrc::PKCS11Module* m_module;
 };
 
 }  // namespace QELCertMgrcPrivat

@@ -6,7 +6,7 @@
 namespace QELCertMgrc::CallSite {
 
 // Nothing for CKR_OK; otherwise the mapped exception of the return value,
-// or InternalError "Unhandled return value of <function>" with the value.
+// or InternalError "<function> returned CKR_..." with the value.
 void Check(unsigned long rv, const char* function, UserType::Type userType = UserType::User);
 
 [[noreturn]] void ThrowUnhandled(unsigned long rv, const char* function);

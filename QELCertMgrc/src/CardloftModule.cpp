@@ -120,6 +120,7 @@ CardloftModule::~CardloftModule() {
     if (m_fnSetCorePINPadDialog) {
         void* key = reinterpret_cast<void*>(m_fnSetCorePINPadDialog);
         if (Installed().IsInstalled(key, &m_adapter)) {
+            const ModuleCallLock calls = GetTarget()->LockCalls();
             m_fnSetCorePINPadDialog(nullptr);
             Installed().Installed(key, nullptr);
         }
@@ -130,18 +131,21 @@ unsigned long CardloftModule::C_GetSlotListEx(unsigned char tokenPresent, unsign
                                               unsigned char flag) {
     if (!m_fnGetSlotListExPtr)
         throw VersionMismatchException(L"m_fnGetSlotListExPtr");
+    const ModuleCallLock calls = GetTarget()->LockCalls();
     return m_fnGetSlotListExPtr(tokenPresent, slotList, count, flag);
 }
 
 unsigned long CardloftModule::C_PINPadPseudoLogin(unsigned long session) {
     if (!m_fnPINPadPseudoLoginPtr)
         throw VersionMismatchException(L"m_fnPINPadPseudoLoginPtr");
+    const ModuleCallLock calls = GetTarget()->LockCalls();
     return m_fnPINPadPseudoLoginPtr(session);
 }
 
 unsigned long CardloftModule::C_SetCorePINPadDialog(void* implementation) {
     if (!m_fnSetCorePINPadDialog)
         throw VersionMismatchException(L"m_fnSetCorePINPadDialog");
+    const ModuleCallLock calls = GetTarget()->LockCalls();
     return m_fnSetCorePINPadDialog(implementation);
 }
 

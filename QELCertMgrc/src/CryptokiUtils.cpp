@@ -100,24 +100,31 @@ Mapped Classify(unsigned long rv) {
 }  // namespace
 
 unsigned long CheckCryptokiReturnValue(unsigned long rv, UserType::Type userType) {
-    switch (Classify(rv)) {
+    const Mapped mapped = Classify(rv);
+    if (mapped == Mapped::None)
+        return rv;
+    // Every value the table maps has a name.
+    const char* name = ReturnValueName(rv);
+    const std::wstring message = name ? std::wstring(name, name + std::char_traits<char>::length(name)) : L"";
+    switch (mapped) {
     case Mapped::HostMemory:
         throw std::bad_alloc();
     case Mapped::InvalidArgument:
-        throw Exceptions::InvalidArgument(rv, L"", L"");
+        throw Exceptions::InvalidArgument(rv, L"", message.c_str());
     case Mapped::CardError:
-        throw Exceptions::CardError(rv, L"");
+        throw Exceptions::CardError(rv, message.c_str());
     case Mapped::CardOutOfMemory:
-        throw Exceptions::CardOutOfMemory(L"");
+        throw Exceptions::CardOutOfMemory(message.c_str());
     case Mapped::UserCancelled:
         throw Exceptions::UserCancelled();
     case Mapped::InvalidCardOperation:
-        throw Exceptions::InvalidCardOperation(rv, L"");
+        throw Exceptions::InvalidCardOperation(rv, message.c_str());
     case Mapped::NotAuthorized:
         throw Exceptions::NotAuthorized(
-            userType == UserType::SO ? Exceptions::NotAuthorized::SOPIN : Exceptions::NotAuthorized::UserPIN, rv, L"");
+            userType == UserType::SO ? Exceptions::NotAuthorized::SOPIN : Exceptions::NotAuthorized::UserPIN, rv,
+            message.c_str());
     case Mapped::InternalError:
-        throw Exceptions::InternalError(L"", 0);
+        throw Exceptions::InternalError(message.c_str(), 0);
     case Mapped::CardNotRecognized:
         throw Exceptions::CardNotRecognized();
     case Mapped::None:
@@ -155,8 +162,8 @@ void Check(unsigned long rv, const char* function, UserType::Type userType) {
 }
 
 void ThrowUnhandled(unsigned long rv, const char* function) {
-    std::wstring message = L"Unhandled return value of " + Utils::MultiByte2WideChar(function, "UTF-8");
-    throw Exceptions::InternalError(message.c_str(), static_cast<int>(static_cast<uint32_t>(rv)));
+    throw Exceptions::InternalError(CryptokiUtils::UnhandledReturnValueMessage(rv, function).c_str(),
+                                    static_cast<int>(static_cast<uint32_t>(rv)));
 }
 
 }  // namespace CallSite

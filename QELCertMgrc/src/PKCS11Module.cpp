@@ -1,6 +1,7 @@
 #include "QELCertMgrc/PKCS11Module.h"
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,25 @@ namespace {
 // taken to grow its slot list without end.
 constexpr int kSlotListAttempts = 16;
 
+// The call lock of the module whose function list this is, shared by every
+// module object over that library. A library's function list is its own
+// for as long as the library is loaded, and the entry goes with the last
+// module object of the library.
+std::shared_ptr<std::recursive_mutex> CallLockOf(CK_FUNCTION_LIST_PTR functions) {
+    static std::mutex registryLock;
+    static std::map<CK_FUNCTION_LIST_PTR, std::weak_ptr<std::recursive_mutex>> registry;
+    std::lock_guard<std::mutex> lock(registryLock);
+    for (auto it = registry.begin(); it != registry.end();)
+        it = it->second.expired() ? registry.erase(it) : std::next(it);
+    std::weak_ptr<std::recursive_mutex>& entry = registry[functions];
+    std::shared_ptr<std::recursive_mutex> calls = entry.lock();
+    if (!calls) {
+        calls = std::make_shared<std::recursive_mutex>();
+        entry = calls;
+    }
+    return calls;
+}
+
 }  // namespace
 
 ModuleInfo::ModuleInfo(const CK_INFO* info)
@@ -36,6 +56,7 @@ PKCS11Module::PKCS11Module(const qelstd::QELBasicString<wchar_t>& path) : m_load
     if (!functions)
         throw Exceptions::InternalError(L"C_GetFunctionList returned no function list", 0);
     m_functions = functions;
+    m_calls = CallLockOf(functions);
 }
 
 PKCS11Module::~PKCS11Module() {
@@ -54,6 +75,7 @@ PKCS11Module::~PKCS11Module() {
 }
 
 void PKCS11Module::Initialize() {
+    const ModuleCallLock calls = LockCalls();
     CK_RV rv = m_functions->C_Initialize(nullptr);
     if (rv == CKR_OK)
         m_initialized = true;
@@ -70,6 +92,7 @@ void PKCS11Module::Initialize() {
 void PKCS11Module::Finalize() {
     if (!m_initialized)
         return;
+    const ModuleCallLock calls = LockCalls();
     CallSite::Check(m_functions->C_Finalize(nullptr), "C_Finalize");
     m_initialized = false;
 }
@@ -87,6 +110,7 @@ CK_RV SlotList(CK_FUNCTION_LIST_PTR functions, Extensions::Starcos::CardloftModu
 
 unsigned long PKCS11Module::GetSlotListEx(unsigned char tokenPresent, unsigned long* slotList, unsigned long* count,
                                           bool flag) {
+    const ModuleCallLock calls = LockCalls();
     return SlotList(m_functions, GetExtension<Extensions::Starcos::CardloftModule>(), tokenPresent, slotList, count,
                     flag);
 }
@@ -94,6 +118,8 @@ unsigned long PKCS11Module::GetSlotListEx(unsigned char tokenPresent, unsigned l
 const ReaderList& PKCS11Module::GetReaders(bool refresh, bool flag) {
     if (!refresh)
         return m_readers;
+    // The size query and the read of the list form one sequence.
+    const ModuleCallLock calls = LockCalls();
     // Every slot, with or without a token. The vendor's extended list, when
     // present, is reported under the standard function's name.
     auto* vendor = GetExtension<Extensions::Starcos::CardloftModule>();
@@ -127,6 +153,8 @@ const ReaderList& PKCS11Module::GetReaders(bool refresh, bool flag) {
 
 void PKCS11Module::WaitForSlotEvent(Reader*& reader, bool dontBlock) {
     CK_SLOT_ID slot = 0;
+    // A blocking wait holds the module's calls until the event comes.
+    const ModuleCallLock calls = LockCalls();
     CK_RV rv = m_functions->C_WaitForSlotEvent(dontBlock ? CKF_DONT_BLOCK : 0, &slot, nullptr);
     rv = CryptokiUtils::CheckCryptokiReturnValue(rv, UserType::User);
     if (rv == CKR_NO_EVENT) {

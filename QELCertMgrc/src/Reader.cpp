@@ -58,19 +58,26 @@ CK_FUNCTION_LIST_PTR Reader::GetFunctions() const {
     return m_module.GetFunctions();
 }
 
+ModuleCallLock Reader::LockCalls() const {
+    return m_module.LockCalls();
+}
+
 ReaderInfo Reader::GetInfo() const {
+    const ModuleCallLock calls = LockCalls();
     CK_SLOT_INFO info{};
     CallSite::Check(GetFunctions()->C_GetSlotInfo(m_slotID, &info), "C_GetSlotInfo");
     return ReaderInfo(info);
 }
 
 CardInfo Reader::GetCardInfo() const {
+    const ModuleCallLock calls = LockCalls();
     CK_TOKEN_INFO info{};
     CallSite::Check(GetFunctions()->C_GetTokenInfo(m_slotID, &info), "C_GetTokenInfo");
     return CardInfo(info);
 }
 
 std::vector<MechanismType::Type> Reader::GetMechanisms() const {
+    const ModuleCallLock calls = LockCalls();
     CK_ULONG count = 0;
     CallSite::Check(GetFunctions()->C_GetMechanismList(m_slotID, nullptr, &count), "C_GetMechanismList");
     // A list that grew between the two calls (CKR_BUFFER_TOO_SMALL) is not
@@ -86,6 +93,7 @@ std::vector<MechanismType::Type> Reader::GetMechanisms() const {
 }
 
 MechanismInfo Reader::GetMechanismInfo(MechanismType::Type mechanism) const {
+    const ModuleCallLock calls = LockCalls();
     CK_MECHANISM_INFO info{};
     CallSite::Check(GetFunctions()->C_GetMechanismInfo(m_slotID, mechanism, &info), "C_GetMechanismInfo");
     return MechanismInfo(mechanism, info);
@@ -103,6 +111,7 @@ Card Reader::GetCard(bool readWrite) {
 
 void Reader::InitCard(const qelstd::QELBasicString<wchar_t>& label, const qelstd::QELBasicString<wchar_t>& soPin) {
     std::string paddedLabel = Utils::EncodeCryptokiString(Utils::WideChar2MultiByte(label, "UTF-8"), kLabelLength);
+    const ModuleCallLock calls = LockCalls();
     CK_ULONG pinLength = 0;
     CryptokiPin pin = CryptokiUtils::GetCryptokiPIN(soPin, pinLength);
     CK_RV rv = GetFunctions()->C_InitToken(m_slotID, pin.get(), pinLength,

@@ -65,6 +65,12 @@ CK_FUNCTION_LIST_PTR Session::GetFunctions() const {
     return m_reader->GetFunctions();
 }
 
+ModuleCallLock Session::LockCalls() const {
+    if (!m_reader)
+        throw Exceptions::InvalidOperation(L"Session is not open");
+    return m_reader->LockCalls();
+}
+
 unsigned long Session::CheckCryptokiReturnValue(unsigned long returnValue, UserType::Type userType) {
     if (SessionInvalidated(returnValue))
         Invalidate();
@@ -81,6 +87,7 @@ void Session::Check(CK_RV rv, const char* function, UserType::Type userType) {
 void Session::Open(Reader& reader, bool readWrite) {
     CK_FLAGS flags = CKF_SERIAL_SESSION | (readWrite ? CKF_RW_SESSION : 0);
     CK_SESSION_HANDLE handle = 0;
+    const ModuleCallLock calls = reader.LockCalls();
     CK_RV rv = reader.GetFunctions()->C_OpenSession(reader.GetSlotID(), flags, nullptr, nullptr, &handle);
     // Nothing is open yet: the invalidation rule has no session to close.
     CallSite::Check(rv, "C_OpenSession");
@@ -93,6 +100,7 @@ void Session::Close() {
         Invalidate();
         return;
     }
+    const ModuleCallLock calls = LockCalls();
     CK_RV rv = m_reader->GetFunctions()->C_CloseSession(m_handle);
     if (rv != CKR_OK && !SessionInvalidated(rv))
         CallSite::Check(rv, "C_CloseSession");
@@ -105,6 +113,7 @@ void Session::Invalidate() {
 }
 
 SessionInfo Session::GetInfo() {
+    const ModuleCallLock calls = LockCalls();
     CK_SESSION_INFO info{};
     Check(GetFunctions()->C_GetSessionInfo(m_handle, &info), "C_GetSessionInfo");
     return SessionInfo(info);
@@ -131,16 +140,20 @@ CK_RV Session::LoginCall(UserType::Type userType, CK_UTF8CHAR_PTR pin, CK_ULONG 
 void Session::Login(UserType::Type userType, const qelstd::QELBasicString<wchar_t>& pin) {
     CK_ULONG length = 0;
     CryptokiPin bytes = CryptokiUtils::GetCryptokiPIN(pin, length);
+    // The token's description and the login are one sequence.
+    const ModuleCallLock calls = LockCalls();
     Check(LoginCall(userType, bytes.get(), length), "C_Login", userType);
 }
 
 void Session::Logout() {
+    const ModuleCallLock calls = LockCalls();
     Check(GetFunctions()->C_Logout(m_handle), "C_Logout");
 }
 
 void Session::InitPIN(const qelstd::QELBasicString<wchar_t>& pin) {
     CK_ULONG length = 0;
     CryptokiPin bytes = CryptokiUtils::GetCryptokiPIN(pin, length);
+    const ModuleCallLock calls = LockCalls();
     Check(GetFunctions()->C_InitPIN(m_handle, bytes.get(), length), "C_InitPIN", UserType::SO);
 }
 
@@ -149,6 +162,7 @@ void Session::SetPIN(const qelstd::QELBasicString<wchar_t>& oldPin, const qelstd
     CryptokiPin oldBytes = CryptokiUtils::GetCryptokiPIN(oldPin, oldLength);
     CK_ULONG newLength = 0;
     CryptokiPin newBytes = CryptokiUtils::GetCryptokiPIN(newPin, newLength);
+    const ModuleCallLock calls = LockCalls();
     Check(GetFunctions()->C_SetPIN(m_handle, oldBytes.get(), oldLength, newBytes.get(), newLength), "C_SetPIN");
 }
 
@@ -158,6 +172,7 @@ qelstd::QELArray<unsigned char> Session::Digest(MechanismType::Type mechanism,
         throw Exceptions::InvalidArgument(L"data", L"");
     if (!IsDigestMechanism(mechanism))
         throw Exceptions::NotImplemented(L"Session::Digest() mechanism type", L"");
+    const ModuleCallLock calls = LockCalls();
     CK_FUNCTION_LIST_PTR functions = GetFunctions();
     CK_MECHANISM digestMechanism{mechanism, nullptr, 0};
     Check(functions->C_DigestInit(m_handle, &digestMechanism), "C_DigestInit");
@@ -169,6 +184,7 @@ qelstd::QELArray<unsigned char> Session::Digest(MechanismType::Type mechanism,
 }
 
 std::vector<CK_OBJECT_HANDLE> Session::FindObjectHandles(const CK_ATTRIBUTE* attributes, unsigned long count) {
+    const ModuleCallLock calls = LockCalls();
     StartSearch(attributes, count);
     std::vector<CK_OBJECT_HANDLE> handles;
     CollectFound(handles);
@@ -176,11 +192,13 @@ std::vector<CK_OBJECT_HANDLE> Session::FindObjectHandles(const CK_ATTRIBUTE* att
 }
 
 void Session::StartSearch(const CK_ATTRIBUTE* attributes, unsigned long count) {
+    const ModuleCallLock calls = LockCalls();
     Check(GetFunctions()->C_FindObjectsInit(m_handle, const_cast<CK_ATTRIBUTE*>(attributes), count),
           "C_FindObjectsInit");
 }
 
 void Session::CollectFound(std::vector<CK_OBJECT_HANDLE>& handles) {
+    const ModuleCallLock calls = LockCalls();
     CK_FUNCTION_LIST_PTR functions = GetFunctions();
     CK_OBJECT_HANDLE batch[kFindBatch];
     try {
@@ -201,8 +219,10 @@ void Session::CollectFound(std::vector<CK_OBJECT_HANDLE>& handles) {
 void Session::EndSearchQuietly() {
     // The failure that ended the search is the one to report; a session
     // that is gone has no search left to end.
-    if (m_reader)
+    if (m_reader) {
+        const ModuleCallLock calls = LockCalls();
         m_reader->GetFunctions()->C_FindObjectsFinal(m_handle);
+    }
 }
 
 }  // namespace QELCertMgrc

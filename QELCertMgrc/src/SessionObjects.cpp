@@ -176,6 +176,8 @@ void AttributeTemplate::Release(CK_ATTRIBUTE* attributes, unsigned long count) {
 
 void Session::FindObjectsCore(const qelstd::QELVector<const AttributeBase*>& attributes,
                               std::vector<CK_OBJECT_HANDLE>& handles) {
+    // From C_FindObjectsInit to C_FindObjectsFinal.
+    const ModuleCallLock calls = LockCalls();
     {
         AttributeTemplate search(attributes);
         StartSearch(search.GetAttributes(), search.GetCount());
@@ -184,6 +186,7 @@ void Session::FindObjectsCore(const qelstd::QELVector<const AttributeBase*>& att
 }
 
 qelstd::QELVector<std::unique_ptr<Object>> Session::FindObjects(ObjectType mask) {
+    const ModuleCallLock calls = LockCalls();
     std::vector<CK_OBJECT_HANDLE> handles;
     if (mask & AllObjects) {
         FindObjectsCore(qelstd::QELVector<const AttributeBase*>(), handles);
@@ -200,6 +203,7 @@ qelstd::QELVector<std::unique_ptr<Object>> Session::FindObjects(ObjectType mask)
 
 qelstd::QELVector<std::unique_ptr<Object>> Session::FindObjects(
     const qelstd::QELVector<const AttributeBase*>& attributes) {
+    const ModuleCallLock calls = LockCalls();
     std::vector<CK_OBJECT_HANDLE> handles;
     FindObjectsCore(attributes, handles);
     return LoadFound(handles, false);
@@ -226,6 +230,7 @@ void Session::CreateObject(const qelstd::QELVector<const AttributeBase*>& attrib
         throw Exceptions::InvalidArgument(CKR_TEMPLATE_INCOMPLETE, L"objTemplate", L"");
     if (created)
         *created = nullptr;
+    const ModuleCallLock calls = LockCalls();
     CK_FUNCTION_LIST_PTR functions = GetFunctions();
     CK_OBJECT_HANDLE handle = 0;
     {
@@ -240,6 +245,7 @@ void Session::CreateObject(const qelstd::QELVector<const AttributeBase*>& attrib
 void Session::DestroyObject(const Object* object) {
     if (!object)
         throw Exceptions::InvalidArgument(CKR_OBJECT_HANDLE_INVALID, L"object", L"Object == nullptr");
+    const ModuleCallLock calls = LockCalls();
     Check(GetFunctions()->C_DestroyObject(m_handle, object->GetHandle()), "C_DestroyObject");
 }
 
@@ -253,6 +259,7 @@ void Session::GenerateKeyPair(MechanismType::Type mechanism, const PublicKey* pu
         *publicKey = nullptr;
     if (privateKey)
         *privateKey = nullptr;
+    const ModuleCallLock calls = LockCalls();
     CK_FUNCTION_LIST_PTR functions = GetFunctions();
     CK_OBJECT_HANDLE publicHandle = 0;
     CK_OBJECT_HANDLE privateHandle = 0;
@@ -289,6 +296,8 @@ bool Session::VerifySignature(MechanismType::Type mechanism, const PublicKey* ke
                               const qelstd::QELArray<unsigned char>& data,
                               const qelstd::QELArray<unsigned char>& signature, const MechanismParameter* parameter) {
     PreparedMechanism prepared = PrepareMechanism(mechanism, key, parameter);
+    // From C_VerifyInit to the C_Verify that ends the operation.
+    const ModuleCallLock calls = LockCalls();
     CK_FUNCTION_LIST_PTR functions = GetFunctions();
     Check(functions->C_VerifyInit(m_handle, &prepared.mechanism, key->GetHandle()), "C_VerifyInit");
     CK_RV rv = functions->C_Verify(m_handle, const_cast<unsigned char*>(data.GetData()), data.GetSize(),
@@ -310,13 +319,18 @@ Session::SignatureOperation::SignatureOperation(Session& session, MechanismType:
                                                 const MechanismParameter* parameter)
     : m_session(&session), m_finished(true) {
     PreparedMechanism prepared = PrepareMechanism(mechanism, key, parameter);
+    // Held until the operation ends (Sign, Abort); released here when
+    // C_SignInit fails.
+    m_calls = session.LockCalls();
     session.Check(session.GetFunctions()->C_SignInit(session.m_handle, &prepared.mechanism, key->GetHandle()),
                   "C_SignInit");
     m_finished = false;
 }
 
 Session::SignatureOperation::SignatureOperation(SignatureOperation&& other) noexcept
-    : m_session(std::exchange(other.m_session, nullptr)), m_finished(other.m_finished) {}
+    : m_session(std::exchange(other.m_session, nullptr)),
+      m_finished(other.m_finished),
+      m_calls(std::move(other.m_calls)) {}
 
 Session::SignatureOperation::~SignatureOperation() {
     if (!IsPending())
@@ -331,6 +345,7 @@ Session::SignatureOperation::~SignatureOperation() {
 void swap(Session::SignatureOperation& a, Session::SignatureOperation& b) noexcept {
     std::swap(a.m_session, b.m_session);
     std::swap(a.m_finished, b.m_finished);
+    std::swap(a.m_calls, b.m_calls);
 }
 
 void Session::SignatureOperation::CheckSign(Session& session, CK_RV rv) {
@@ -345,6 +360,8 @@ void Session::SignatureOperation::CheckSign(Session& session, CK_RV rv) {
 
 qelstd::QELArray<unsigned char> Session::SignatureOperation::Sign(const qelstd::QELArray<unsigned char>& data) {
     Session* session = std::exchange(m_session, nullptr);
+    // The operation is over when this returns or throws.
+    const ModuleCallLock calls = std::move(m_calls);
     if (!session)
         throw Exceptions::InvalidOperation(L"No signing operation is pending");
     try {
@@ -374,6 +391,7 @@ qelstd::QELArray<unsigned char> Session::SignatureOperation::Sign(const qelstd::
 
 void Session::SignatureOperation::Abort() {
     Session* session = std::exchange(m_session, nullptr);
+    const ModuleCallLock calls = std::move(m_calls);
     if (session && !m_finished)
         Finish(*session);
 }

@@ -175,7 +175,7 @@ TEST_F(CardTest, LoginThroughThePinDialog) {
          false,
          L"4321",
          UserType::User,
-         "NotAuthorized rv=0xa0 pin=0",
+         "NotAuthorized CKR_PIN_INCORRECT rv=0xa0 pin=0",
          {"show 0 1"},
          {"C_Login user=1 pin=4"},
          CKS_RW_PUBLIC_SESSION},
@@ -185,7 +185,7 @@ TEST_F(CardTest, LoginThroughThePinDialog) {
          false,
          L"1234",
          UserType::User,
-         "NotAuthorized rv=0xa4 pin=0",
+         "NotAuthorized CKR_PIN_LOCKED rv=0xa4 pin=0",
          {"show 0 1"},
          {"C_Login user=1 pin=4"},
          CKS_RW_PUBLIC_SESSION},
@@ -195,7 +195,7 @@ TEST_F(CardTest, LoginThroughThePinDialog) {
          false,
          L"5678",
          UserType::SO,
-         "NotAuthorized rv=0xa4 pin=1",
+         "NotAuthorized CKR_PIN_LOCKED rv=0xa4 pin=1",
          {"show 0 2"},
          {"C_Login user=0 pin=4"},
          CKS_RW_PUBLIC_SESSION},
@@ -264,7 +264,7 @@ TEST_F(CardTest, LoginOnThePinPadShowsAndHidesTheNotice) {
          "pinpad 9999",
          true,
          UserType::User,
-         "NotAuthorized rv=0xa0 pin=0",
+         "NotAuthorized CKR_PIN_INCORRECT rv=0xa0 pin=0",
          {"show 0 1", "hide"},
          {"C_Login user=1 pin=null"}},
         {"cancelled on the keypad",
@@ -320,7 +320,7 @@ TEST_F(CardTest, ProductModuleRefusesTheKeypadUntilACoreNoticeIsInstalled) {
     // A wrong PIN on the keypad: the module's notice goes all the same.
     coreNotice.events.clear();
     Restart(product + "pinpad 9999");
-    EXPECT_EQ("NotAuthorized rv=0xa0 pin=0", Outcome([&] { card.Login(UserType::User); }));
+    EXPECT_EQ("NotAuthorized CKR_PIN_INCORRECT rv=0xa0 pin=0", Outcome([&] { card.Login(UserType::User); }));
     EXPECT_EQ((Strings{"show 0 1", "hide"}), coreNotice.events);
 
     // The security officer logs in with C_Login and an empty PIN.
@@ -354,14 +354,15 @@ TEST_F(CardTest, OperatorReaderLogsTheUserInWithTheConfiguredPin) {
     card.Logout();
     dialog.pin = Wide(kUserPin);
     Restart("");
-    EXPECT_EQ("InvalidCardOperation rv=0x91", Outcome([&] { card.Login(UserType::ContextSpecific); }));
+    EXPECT_EQ("InvalidCardOperation CKR_OPERATION_NOT_INITIALIZED rv=0x91",
+              Outcome([&] { card.Login(UserType::ContextSpecific); }));
     EXPECT_EQ((Strings{"show 0 2", "show 0 1"}), dialog.events);
     EXPECT_EQ(Strings{"C_Login user=2 pin=4"}, control->Calls("C_Login"));
 
     // Another configured PIN is sent as it is; the card does not retry.
     Card::SetOperatorReaderPIN(L"24680");
     Restart("");
-    EXPECT_EQ("NotAuthorized rv=0xa0 pin=0", Outcome([&] { card.Login(UserType::User); }));
+    EXPECT_EQ("NotAuthorized CKR_PIN_INCORRECT rv=0xa0 pin=0", Outcome([&] { card.Login(UserType::User); }));
     EXPECT_EQ(Strings{"C_Login user=1 pin=5"}, control->Calls("C_Login"));
 
     // Any other reader of the product asks the user.
@@ -430,13 +431,19 @@ TEST_F(CardTest, ChangePinThroughTheDialog) {
     } cases[] = {
         {"cancelled", "", L"5678", L"8765", true, "UserCancelled", {}},
         {"empty new PIN", "", L"5678", L"", false, "UserCancelled", {}},
-        {"wrong old PIN", "", L"0000", L"8765", false, "NotAuthorized rv=0xa0 pin=1", {"C_Login user=0 pin=4"}},
+        {"wrong old PIN",
+         "",
+         L"0000",
+         L"8765",
+         false,
+         "NotAuthorized CKR_PIN_INCORRECT rv=0xa0 pin=1",
+         {"C_Login user=0 pin=4"}},
         {"failing change",
          "inject C_SetPIN 0xA2 1",
          L"5678",
          L"8765",
          false,
-         "InvalidArgument rv=0xa2",
+         "InvalidArgument CKR_PIN_LEN_RANGE rv=0xa2",
          {"C_Login user=0 pin=4", "C_SetPIN oldpin=4 newpin=4", "C_Logout"}},
         {"changed",
          "",
@@ -516,14 +523,14 @@ TEST_F(CardTest, ChangePinOnTheKeypad) {
          "pinpad 1357 1357 2222\ninject C_SetPIN 0x30 1",
          true,
          UserType::SO,
-         "CardError rv=0x30",
+         "CardError CKR_DEVICE_ERROR rv=0x30",
          {"show 1 2", "show 0 2", "hide", "hide"},
          {"C_Login user=0 pin=null", "C_SetPIN oldpin=null newpin=null", "C_Logout"}},
         {"wrong officer PIN",
          "pinpad 1357 0000 2222",
          true,
          UserType::SO,
-         "NotAuthorized rv=0xa0 pin=1",
+         "NotAuthorized CKR_PIN_INCORRECT rv=0xa0 pin=1",
          {"show 1 2", "show 0 2", "hide", "hide"},
          {"C_Login user=0 pin=null"}},
     };
@@ -554,12 +561,12 @@ TEST_F(CardTest, UnblockWithThePukSetsANewPin) {
         std::string outcome;
         Strings calls;
     } cases[] = {
-        {"wrong PUK", "", L"0000", L"1111", "NotAuthorized rv=0xa0 pin=1", {"C_Login user=0 pin=4"}},
+        {"wrong PUK", "", L"0000", L"1111", "NotAuthorized CKR_PIN_INCORRECT rv=0xa0 pin=1", {"C_Login user=0 pin=4"}},
         {"failing unblock",
          "inject C_InitPIN 0x30 1",
          L"5678",
          L"1111",
-         "CardError rv=0x30",
+         "CardError CKR_DEVICE_ERROR rv=0x30",
          {"C_Login user=0 pin=4", "C_InitPIN pin=4", "C_Logout"}},
         {"no new PIN", "", L"5678", L"", "UserCancelled", {}},
         {"unblocked", "", L"5678", L"1111", "", {"C_Login user=0 pin=4", "C_InitPIN pin=4", "C_Logout"}},
@@ -590,12 +597,12 @@ TEST_F(CardTest, UnblockOnTheKeypad) {
     } cases[] = {
         {"wrong PUK",
          "pinpad 1234 0000 3333",
-         "NotAuthorized rv=0xa0 pin=1",
+         "NotAuthorized CKR_PIN_INCORRECT rv=0xa0 pin=1",
          {"show 0 2", "hide"},
          {"C_Login user=0 pin=null"}},
         {"failing unblock",
          "pinpad 1234 5678 3333\ninject C_InitPIN 0x30 1",
-         "CardError rv=0x30",
+         "CardError CKR_DEVICE_ERROR rv=0x30",
          {"show 0 2", "hide", "show 2 1", "hide"},
          {"C_Login user=0 pin=null", "C_InitPIN pin=null", "C_Logout"}},
         {"unblocked",
@@ -776,7 +783,7 @@ TEST_F(CardTest, InitialisesTheFreeSlot) {
          true,
          false,
          L"2222",
-         "CardError rv=0x30",
+         "CardError CKR_DEVICE_ERROR rv=0x30",
          {"C_InitToken pin=4 label=[fresh card                      ]", "C_OpenSession"}},
     };
     for (const auto& c : refusals) {
@@ -868,7 +875,7 @@ TEST_F(CardTest, KeyThatAlwaysAuthenticatesLogsInBetweenSignInitAndSign) {
     EXPECT_EQ(Strings(), control->Calls("C_Login"));
     dialog.cancel = false;
     dialog.pin = L"0000";
-    EXPECT_EQ("NotAuthorized rv=0xa0 pin=0",
+    EXPECT_EQ("NotAuthorized CKR_PIN_INCORRECT rv=0xa0 pin=0",
               Outcome([&] { card.Sign(MechanismType::Sha256RsaPkcs, always.get(), Array(data), nullptr); }));
     dialog.pin = Wide(kUserPin);
     EXPECT_EQ(256u, card.Sign(MechanismType::Sha256RsaPkcs, always.get(), Array(data), nullptr).GetSize());

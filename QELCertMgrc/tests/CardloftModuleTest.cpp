@@ -83,7 +83,7 @@ TEST_F(CardloftModuleTest, SlotListComesFromTheVendorFunction) {
         module->GetReaders(true, false);
         ADD_FAILURE() << "accepted";
     } catch (const Exceptions::InternalError& e) {
-        EXPECT_EQ(L"Unhandled return value of C_GetSlotList", e.GetErrorMessage());
+        EXPECT_EQ(L"C_GetSlotList returned CKR_FUNCTION_NOT_SUPPORTED", e.GetErrorMessage());
     }
 }
 

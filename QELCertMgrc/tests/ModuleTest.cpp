@@ -165,7 +165,7 @@ TEST_F(ModuleTest, FailingInitialisationLeavesNothingLoaded) {
         PKCS11Module module(Wide(TestPkcs11Module::Path()));
         ADD_FAILURE() << "loaded";
     } catch (const Exceptions::InternalError& e) {
-        EXPECT_EQ(L"Unhandled return value of C_GetFunctionList", e.GetErrorMessage());
+        EXPECT_EQ(L"C_GetFunctionList returned CKR_FUNCTION_NOT_SUPPORTED", e.GetErrorMessage());
         EXPECT_EQ(0x54, e.GetErrorNumber());
     }
 }
@@ -185,18 +185,31 @@ TEST_F(ModuleTest, ReturnValuesOfReaderCallsBecomeTheLayersExceptions) {
         {"C_InitToken", [&] { reader->InitCard(L"label", L"5678"); }},
         {"C_OpenSession", [&] { reader->OpenSession(false); }},
     };
+    // The value is named in the exception's text ("" where the class alone
+    // names it); a value that no caller handles in the text "C_... returned
+    // CKR_...", or, without a name, "Unhandled return value of C_...".
     const struct {
         unsigned long rv;
         std::function<bool(const qelstd::QELException&)> is;
+        std::string text;
     } values[] = {
-        {CKR_SLOT_ID_INVALID, [](auto& e) { return dynamic_cast<const Exceptions::InvalidArgument*>(&e) != nullptr; }},
-        {CKR_DEVICE_ERROR, [](auto& e) { return typeid(e) == typeid(Exceptions::CardError); }},
-        {CKR_DEVICE_MEMORY, [](auto& e) { return typeid(e) == typeid(Exceptions::CardOutOfMemory); }},
-        {CKR_CRYPTOKI_NOT_INITIALIZED, [](auto& e) { return typeid(e) == typeid(Exceptions::InvalidCardOperation); }},
-        {CKR_TOKEN_NOT_RECOGNIZED, [](auto& e) { return typeid(e) == typeid(Exceptions::CardNotRecognized); }},
-        {CKR_FUNCTION_CANCELED, [](auto& e) { return typeid(e) == typeid(Exceptions::UserCancelled); }},
-        {CKR_FUNCTION_NOT_SUPPORTED, [](auto& e) { return typeid(e) == typeid(Exceptions::InternalError); }},
-        {CKR_BUFFER_TOO_SMALL, [](auto& e) { return typeid(e) == typeid(Exceptions::InternalError); }},
+        {CKR_SLOT_ID_INVALID, [](auto& e) { return dynamic_cast<const Exceptions::InvalidArgument*>(&e) != nullptr; },
+         "CKR_SLOT_ID_INVALID"},
+        {CKR_DEVICE_ERROR, [](auto& e) { return typeid(e) == typeid(Exceptions::CardError); }, "CKR_DEVICE_ERROR"},
+        {CKR_DEVICE_MEMORY, [](auto& e) { return typeid(e) == typeid(Exceptions::CardOutOfMemory); },
+         "CKR_DEVICE_MEMORY"},
+        {CKR_CRYPTOKI_NOT_INITIALIZED, [](auto& e) { return typeid(e) == typeid(Exceptions::InvalidCardOperation); },
+         "CKR_CRYPTOKI_NOT_INITIALIZED"},
+        {CKR_TOKEN_NOT_RECOGNIZED, [](auto& e) { return typeid(e) == typeid(Exceptions::CardNotRecognized); }, ""},
+        {CKR_FUNCTION_CANCELED, [](auto& e) { return typeid(e) == typeid(Exceptions::UserCancelled); }, ""},
+        {CKR_FUNCTION_NOT_SUPPORTED, [](auto& e) { return typeid(e) == typeid(Exceptions::InternalError); },
+         "@ returned CKR_FUNCTION_NOT_SUPPORTED"},
+        {CKR_BUFFER_TOO_SMALL, [](auto& e) { return typeid(e) == typeid(Exceptions::InternalError); },
+         "@ returned CKR_BUFFER_TOO_SMALL"},
+        {CKR_KEY_SIZE_RANGE, [](auto& e) { return typeid(e) == typeid(Exceptions::InternalError); },
+         "@ returned CKR_KEY_SIZE_RANGE"},
+        {CKR_VENDOR_DEFINED | 0x123, [](auto& e) { return typeid(e) == typeid(Exceptions::InternalError); },
+         "Unhandled return value of @"},
     };
     for (const auto& call : calls)
         for (const auto& value : values) {
@@ -206,9 +219,12 @@ TEST_F(ModuleTest, ReturnValuesOfReaderCallsBecomeTheLayersExceptions) {
                 ADD_FAILURE() << call.function << " accepted " << value.rv;
             } catch (const qelstd::QELException& e) {
                 EXPECT_TRUE(value.is(e)) << call.function << " " << value.rv << ": " << e.GetClassName();
+                std::string text = value.text;
+                if (const size_t at = text.find('@'); at != std::string::npos)
+                    text.replace(at, 1, call.function);
+                EXPECT_EQ(Wide(text), e.GetErrorMessage().c_str()) << call.function << " " << value.rv;
                 if (auto* internal = dynamic_cast<const Exceptions::InternalError*>(&e)) {
-                    EXPECT_EQ(L"Unhandled return value of " + Wide(call.function), internal->GetErrorMessage());
-                    EXPECT_EQ(static_cast<int>(value.rv), internal->GetErrorNumber());
+                    EXPECT_EQ(static_cast<int>(static_cast<uint32_t>(value.rv)), internal->GetErrorNumber());
                 }
             }
         }
@@ -226,7 +242,7 @@ TEST_F(ModuleTest, GrowingSlotListIsRetriedABoundedNumberOfTimes) {
         module->GetReaders(true, false);
         ADD_FAILURE() << "a slot list that never stops growing was taken";
     } catch (const Exceptions::InternalError& e) {
-        EXPECT_EQ(L"Unhandled return value of C_GetSlotList", e.GetErrorMessage());
+        EXPECT_EQ(L"C_GetSlotList returned CKR_BUFFER_TOO_SMALL", e.GetErrorMessage());
         EXPECT_EQ(static_cast<int>(CKR_BUFFER_TOO_SMALL), e.GetErrorNumber());
     }
     EXPECT_EQ(17u, control->Calls("C_GetSlotList").size());
@@ -283,7 +299,7 @@ TEST_F(ModuleTest, WaitForSlotEvent) {
         module->WaitForSlotEvent(found, false);
         ADD_FAILURE() << "SoftHSM2 reported an event";
     } catch (const Exceptions::InternalError& e) {
-        EXPECT_EQ(L"Unhandled return value of C_WaitForSlotEvent", e.GetErrorMessage());
+        EXPECT_EQ(L"C_WaitForSlotEvent returned CKR_FUNCTION_NOT_SUPPORTED", e.GetErrorMessage());
         EXPECT_EQ(static_cast<int>(CKR_FUNCTION_NOT_SUPPORTED), e.GetErrorNumber());
     }
 }

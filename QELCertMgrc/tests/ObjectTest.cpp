@@ -653,7 +653,7 @@ TEST_F(ObjectTest, LoaderChoosesTheClassByClassAndType) {
         ADD_FAILURE() << "a refused class was taken";
     } catch (const Exceptions::InternalError& e) {
         EXPECT_EQ(17, e.GetErrorNumber());
-        EXPECT_EQ(L"Unhandled return value of C_GetAttributeValue", e.GetErrorMessage());
+        EXPECT_EQ(L"C_GetAttributeValue returned CKR_ATTRIBUTE_SENSITIVE", e.GetErrorMessage());
     }
     control->Configure("reset\n" + setting(rsa.first, CKA_KEY_TYPE, "rv 0x12"));
     try {
@@ -726,8 +726,8 @@ TEST_F(ObjectTest, RefusedAndOddAnswersOfAModule) {
         std::string answer;
         std::wstring message;
     } faults[] = {
-        {CKA_PRIME_1, "rv 0x150 unavailable buffer", L"Unhandled return value of C_GetAttributeValue"},
-        {CKA_SIGN, "rv 0x150 unavailable buffer", L"Unhandled return value of C_GetAttributeValue"},
+        {CKA_PRIME_1, "rv 0x150 unavailable buffer", L"C_GetAttributeValue returned CKR_BUFFER_TOO_SMALL"},
+        {CKA_SIGN, "rv 0x150 unavailable buffer", L"C_GetAttributeValue returned CKR_BUFFER_TOO_SMALL"},
         {CKA_TOKEN, "rv 0 100 buffer", L"C_GetAttributeValue reported more bytes than the buffer holds"},
         {CKA_SUBJECT, "rv 0 0x10000000000", L"C_GetAttributeValue reported a value longer than 16 MiB"},
     };

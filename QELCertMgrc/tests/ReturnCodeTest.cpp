@@ -32,13 +32,9 @@ enum class Kind {
 };
 
 // The most derived class of what CheckCryptokiReturnValue throws.
-Kind Classify(unsigned long rv, UserType::Type user, unsigned long* carried = nullptr,
-              NotAuthorized::PinType* pinType = nullptr) {
+Kind ClassifyThrown(const qelstd::QELException& thrown, unsigned long* carried, NotAuthorized::PinType* pinType) {
     try {
-        EXPECT_EQ(rv, CryptokiUtils::CheckCryptokiReturnValue(rv, user));
-        return Kind::Returned;
-    } catch (const std::bad_alloc&) {
-        return Kind::BadAlloc;
+        thrown.ReThrow();
     } catch (const NotAuthorized& e) {
         if (carried)
             *carried = e.GetReturnValue();
@@ -71,70 +67,101 @@ Kind Classify(unsigned long rv, UserType::Type user, unsigned long* carried = nu
     } catch (const InternalError& e) {
         EXPECT_EQ(0, e.GetErrorNumber());
         return Kind::InternalError;
+    } catch (...) {
+        ADD_FAILURE() << "a class outside the table";
+    }
+    return Kind::Returned;
+}
+
+Kind Classify(unsigned long rv, UserType::Type user, unsigned long* carried = nullptr,
+              NotAuthorized::PinType* pinType = nullptr, std::wstring* message = nullptr) {
+    try {
+        EXPECT_EQ(rv, CryptokiUtils::CheckCryptokiReturnValue(rv, user));
+        return Kind::Returned;
+    } catch (const std::bad_alloc&) {
+        return Kind::BadAlloc;
+    } catch (const qelstd::QELException& e) {
+        if (message)
+            *message = e.GetErrorMessage().c_str();
+        return ClassifyThrown(e, carried, pinType);
     }
 }
 
 }  // namespace
 
 TEST(CheckCryptokiReturnValue, MapsEveryValueOfTheTable) {
+    // The names come from the header's own macro names.
+#define WIDE(text) L##text
+#define ROW(rv, kind) \
+    { rv, WIDE(#rv), kind }
     const struct {
         unsigned long rv;
+        const wchar_t* name;
         Kind kind;
     } cases[] = {
-        {CKR_HOST_MEMORY, Kind::BadAlloc},
-        {CKR_SLOT_ID_INVALID, Kind::InvalidArgument},
-        {CKR_ARGUMENTS_BAD, Kind::InvalidArgument},
-        {CKR_ATTRIBUTE_READ_ONLY, Kind::InvalidArgument},
-        {CKR_ATTRIBUTE_TYPE_INVALID, Kind::InvalidArgument},
-        {CKR_ATTRIBUTE_VALUE_INVALID, Kind::InvalidArgument},
-        {CKR_MECHANISM_INVALID, Kind::InvalidArgument},
-        {CKR_MECHANISM_PARAM_INVALID, Kind::InvalidArgument},
-        {CKR_OBJECT_HANDLE_INVALID, Kind::InvalidArgument},
-        {CKR_PIN_INVALID, Kind::InvalidArgument},
-        {CKR_PIN_LEN_RANGE, Kind::InvalidArgument},
-        {CKR_SESSION_HANDLE_INVALID, Kind::InvalidArgument},
-        {CKR_TEMPLATE_INCOMPLETE, Kind::InvalidArgument},
-        {CKR_TEMPLATE_INCONSISTENT, Kind::InvalidArgument},
-        {CKR_USER_TYPE_INVALID, Kind::InvalidArgument},
-        {CKR_DOMAIN_PARAMS_INVALID, Kind::InvalidArgument},
-        {CKR_GENERAL_ERROR, Kind::CardError},
-        {CKR_FUNCTION_FAILED, Kind::CardError},
-        {CKR_DEVICE_ERROR, Kind::CardError},
-        {CKR_DEVICE_REMOVED, Kind::CardError},
-        {CKR_TOKEN_NOT_PRESENT, Kind::CardError},
-        {CKR_DEVICE_MEMORY, Kind::CardOutOfMemory},
-        {CKR_FUNCTION_CANCELED, Kind::UserCancelled},
-        {CKR_OPERATION_NOT_INITIALIZED, Kind::InvalidCardOperation},
-        {CKR_SESSION_CLOSED, Kind::InvalidCardOperation},
-        {CKR_SESSION_COUNT, Kind::InvalidCardOperation},
-        {CKR_SESSION_READ_ONLY_EXISTS, Kind::InvalidCardOperation},
-        {CKR_TOKEN_WRITE_PROTECTED, Kind::InvalidCardOperation},
-        {CKR_USER_ALREADY_LOGGED_IN, Kind::InvalidCardOperation},
-        {CKR_USER_NOT_LOGGED_IN, Kind::InvalidCardOperation},
-        {CKR_USER_PIN_NOT_INITIALIZED, Kind::InvalidCardOperation},
-        {CKR_USER_ANOTHER_ALREADY_LOGGED_IN, Kind::InvalidCardOperation},
-        {CKR_USER_TOO_MANY_TYPES, Kind::InvalidCardOperation},
-        {CKR_CRYPTOKI_NOT_INITIALIZED, Kind::InvalidCardOperation},
-        {CKR_PIN_INCORRECT, Kind::NotAuthorized},
-        {CKR_PIN_LOCKED, Kind::NotAuthorized},
-        {CKR_SESSION_PARALLEL_NOT_SUPPORTED, Kind::InternalError},
-        {CKR_SESSION_READ_WRITE_SO_EXISTS, Kind::InternalError},
-        {CKR_TOKEN_NOT_RECOGNIZED, Kind::CardNotRecognized},
+        ROW(CKR_HOST_MEMORY, Kind::BadAlloc),
+        ROW(CKR_SLOT_ID_INVALID, Kind::InvalidArgument),
+        ROW(CKR_ARGUMENTS_BAD, Kind::InvalidArgument),
+        ROW(CKR_ATTRIBUTE_READ_ONLY, Kind::InvalidArgument),
+        ROW(CKR_ATTRIBUTE_TYPE_INVALID, Kind::InvalidArgument),
+        ROW(CKR_ATTRIBUTE_VALUE_INVALID, Kind::InvalidArgument),
+        ROW(CKR_MECHANISM_INVALID, Kind::InvalidArgument),
+        ROW(CKR_MECHANISM_PARAM_INVALID, Kind::InvalidArgument),
+        ROW(CKR_OBJECT_HANDLE_INVALID, Kind::InvalidArgument),
+        ROW(CKR_PIN_INVALID, Kind::InvalidArgument),
+        ROW(CKR_PIN_LEN_RANGE, Kind::InvalidArgument),
+        ROW(CKR_SESSION_HANDLE_INVALID, Kind::InvalidArgument),
+        ROW(CKR_TEMPLATE_INCOMPLETE, Kind::InvalidArgument),
+        ROW(CKR_TEMPLATE_INCONSISTENT, Kind::InvalidArgument),
+        ROW(CKR_USER_TYPE_INVALID, Kind::InvalidArgument),
+        ROW(CKR_DOMAIN_PARAMS_INVALID, Kind::InvalidArgument),
+        ROW(CKR_GENERAL_ERROR, Kind::CardError),
+        ROW(CKR_FUNCTION_FAILED, Kind::CardError),
+        ROW(CKR_DEVICE_ERROR, Kind::CardError),
+        ROW(CKR_DEVICE_REMOVED, Kind::CardError),
+        ROW(CKR_TOKEN_NOT_PRESENT, Kind::CardError),
+        ROW(CKR_DEVICE_MEMORY, Kind::CardOutOfMemory),
+        ROW(CKR_FUNCTION_CANCELED, Kind::UserCancelled),
+        ROW(CKR_OPERATION_NOT_INITIALIZED, Kind::InvalidCardOperation),
+        ROW(CKR_SESSION_CLOSED, Kind::InvalidCardOperation),
+        ROW(CKR_SESSION_COUNT, Kind::InvalidCardOperation),
+        ROW(CKR_SESSION_READ_ONLY_EXISTS, Kind::InvalidCardOperation),
+        ROW(CKR_TOKEN_WRITE_PROTECTED, Kind::InvalidCardOperation),
+        ROW(CKR_USER_ALREADY_LOGGED_IN, Kind::InvalidCardOperation),
+        ROW(CKR_USER_NOT_LOGGED_IN, Kind::InvalidCardOperation),
+        ROW(CKR_USER_PIN_NOT_INITIALIZED, Kind::InvalidCardOperation),
+        ROW(CKR_USER_ANOTHER_ALREADY_LOGGED_IN, Kind::InvalidCardOperation),
+        ROW(CKR_USER_TOO_MANY_TYPES, Kind::InvalidCardOperation),
+        ROW(CKR_CRYPTOKI_NOT_INITIALIZED, Kind::InvalidCardOperation),
+        ROW(CKR_PIN_INCORRECT, Kind::NotAuthorized),
+        ROW(CKR_PIN_LOCKED, Kind::NotAuthorized),
+        ROW(CKR_SESSION_PARALLEL_NOT_SUPPORTED, Kind::InternalError),
+        ROW(CKR_SESSION_READ_WRITE_SO_EXISTS, Kind::InternalError),
+        ROW(CKR_TOKEN_NOT_RECOGNIZED, Kind::CardNotRecognized),
         // Not in the table: the call site decides.
-        {CKR_OK, Kind::Returned},
-        {CKR_CANCEL, Kind::Returned},
-        {CKR_DATA_INVALID, Kind::Returned},
-        {CKR_DATA_LEN_RANGE, Kind::Returned},
-        {CKR_BUFFER_TOO_SMALL, Kind::Returned},
-        {CKR_CRYPTOKI_ALREADY_INITIALIZED, Kind::Returned},
-        {CKR_NO_EVENT, Kind::Returned},
-        {CKR_SIGNATURE_INVALID, Kind::Returned},
-        {CKR_VENDOR_DEFINED | 1, Kind::Returned},
+        ROW(CKR_OK, Kind::Returned),
+        ROW(CKR_CANCEL, Kind::Returned),
+        ROW(CKR_DATA_INVALID, Kind::Returned),
+        ROW(CKR_DATA_LEN_RANGE, Kind::Returned),
+        ROW(CKR_BUFFER_TOO_SMALL, Kind::Returned),
+        ROW(CKR_CRYPTOKI_ALREADY_INITIALIZED, Kind::Returned),
+        ROW(CKR_NO_EVENT, Kind::Returned),
+        ROW(CKR_SIGNATURE_INVALID, Kind::Returned),
+        {CKR_VENDOR_DEFINED | 1, L"", Kind::Returned},
     };
+#undef ROW
+#undef WIDE
     for (const auto& c : cases)
         for (UserType::Type user : {UserType::SO, UserType::User, UserType::ContextSpecific}) {
             unsigned long carried = 0;
-            EXPECT_EQ(c.kind, Classify(c.rv, user, &carried)) << std::hex << c.rv << " user " << user;
+            std::wstring message;
+            EXPECT_EQ(c.kind, Classify(c.rv, user, &carried, nullptr, &message))
+                << std::hex << c.rv << " user " << user;
+            // The value is named in the text, except where the class alone
+            // names it.
+            const bool named = c.kind != Kind::Returned && c.kind != Kind::BadAlloc && c.kind != Kind::UserCancelled &&
+                               c.kind != Kind::CardNotRecognized;
+            EXPECT_EQ(named ? std::wstring(c.name) : std::wstring(), message) << std::hex << c.rv;
             bool carriesValue = c.kind != Kind::Returned && c.kind != Kind::BadAlloc && c.kind != Kind::UserCancelled &&
                                 c.kind != Kind::InternalError;
             if (carriesValue) {

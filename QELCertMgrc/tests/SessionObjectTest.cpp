@@ -536,7 +536,7 @@ TEST_F(SessionObjectTest, OperationsEndedWithoutSignatureLeaveTheSessionUsable) 
             operation.Sign(digest);
             ADD_FAILURE() << "signed into a short buffer";
         } catch (const Exceptions::InternalError& e) {
-            EXPECT_EQ(L"Unhandled return value of C_Sign", e.GetErrorMessage());
+            EXPECT_EQ(L"C_Sign returned CKR_BUFFER_TOO_SMALL", e.GetErrorMessage());
             EXPECT_EQ(0x150, e.GetErrorNumber());
         }
     }

@@ -120,15 +120,20 @@ CardloftBase::CardloftBase(Reader* reader) : Extension<Reader>(reader) {
 CardloftBase::~CardloftBase() = default;
 
 LockedReaderCardPair CardloftBase::GetReaderCardPair() const {
+    ModuleCallLock calls = GetTarget()->LockCalls();
     Cardloft::Core::ReaderCardPair* pair = nullptr;
     const CK_RV rv = m_getReaderCardPair(GetTarget()->GetSlotID(), &pair);
     // The module takes the lock level only when it answers CKR_OK; from
     // here on the holder gives it back on every path.
-    LockedReaderCardPair locked(rv == CKR_OK ? pair : nullptr);
+    LockedReaderCardPair locked(rv == CKR_OK ? pair : nullptr, std::move(calls));
     const CK_RV unhandled = CryptokiUtils::CheckCryptokiReturnValue(rv, UserType::User);
     if (unhandled == CKR_OK && pair)
         return locked;
-    throw Exceptions::InternalError(L"Unhandled return value of C_GetReaderCardPair", static_cast<int>(unhandled));
+    if (unhandled == CKR_OK)
+        throw Exceptions::InternalError(L"C_GetReaderCardPair returned CKR_OK without a pair", 0);
+    throw Exceptions::InternalError(
+        CryptokiUtils::UnhandledReturnValueMessage(unhandled, "C_GetReaderCardPair").c_str(),
+        static_cast<int>(unhandled));
 }
 
 int CardloftBase::CheckCardloftErr(int result, const WString& operation, Cardloft::Core::CardAuthId authId) {

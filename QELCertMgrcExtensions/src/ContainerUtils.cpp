@@ -91,6 +91,7 @@ ContainerUtils::ContainerUtils(Card* card) : Extensions::ContainerUtils(card) {
         throw Exceptions::FuncLoadFailed(loader.GetLastError(), L"", "C_DeleteContainer",
                                          loader.GetLastErrorText().c_str());
     m_deleteContainer = reinterpret_cast<CK_C_DeleteContainer>(address);
+    m_module = &reader->GetModule();
 }
 
 ContainerUtils::~ContainerUtils() = default;
@@ -214,10 +215,13 @@ ContainerUtils::ContainerRecord ContainerUtils::GetContainerForFileStorage(Exten
 void ContainerUtils::DeleteContainer(const Object* object) {
     if (!object)
         throw Exceptions::InvalidArgument(CKR_OBJECT_HANDLE_INVALID, L"obj", L"Object == nullptr");
+    const ModuleCallLock calls = m_module->LockCalls();
     const CK_RV rv = m_deleteContainer(GetTarget()->m_session.GetHandle(), object->GetHandle());
     const unsigned long unhandled = CryptokiUtils::CheckCryptokiReturnValue(rv, UserType::User);
     if (unhandled != CKR_OK)
-        throw Exceptions::InternalError(L"Unhandled return value of C_DeleteContainer", static_cast<int>(unhandled));
+        throw Exceptions::InternalError(
+            CryptokiUtils::UnhandledReturnValueMessage(unhandled, "C_DeleteContainer").c_str(),
+            static_cast<int>(unhandled));
 }
 
 uint32_t ContainerUtils::DeleteEmptyContainers() {

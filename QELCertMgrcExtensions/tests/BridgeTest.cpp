@@ -148,10 +148,14 @@ TEST_F(BridgeTest, GetReaderCardPairMapsTheModulesAnswers) {
         unsigned long slot;
         std::string inject;
         int number;  // InternalError's number; -1: the layer's own exception
+        const wchar_t* message;
     } cases[] = {
-        {"CKR_OK without a pair", 5, "", 0},
-        {"token not present", 1, "inject C_GetReaderCardPair 0xE0 1", -1},
-        {"vendor value", 1, "inject C_GetReaderCardPair 0x80000123 1", static_cast<int>(0x80000123)},
+        {"CKR_OK without a pair", 5, "", 0, L"C_GetReaderCardPair returned CKR_OK without a pair"},
+        {"token not present", 1, "inject C_GetReaderCardPair 0xE0 1", -1, L"CKR_TOKEN_NOT_PRESENT"},
+        {"vendor value", 1, "inject C_GetReaderCardPair 0x80000123 1", static_cast<int>(0x80000123),
+         L"Unhandled return value of C_GetReaderCardPair"},
+        {"not supported", 1, "inject C_GetReaderCardPair 0x54 1", 0x54,
+         L"C_GetReaderCardPair returned CKR_FUNCTION_NOT_SUPPORTED"},
     };
     Start();
     for (const auto& c : cases) {
@@ -164,10 +168,11 @@ TEST_F(BridgeTest, GetReaderCardPairMapsTheModulesAnswers) {
             ADD_FAILURE() << "no exception";
         } catch (const Exceptions::InternalError& e) {
             EXPECT_EQ(c.number, e.GetErrorNumber());
-            EXPECT_EQ(L"Unhandled return value of C_GetReaderCardPair", e.GetErrorMessage());
+            EXPECT_EQ(c.message, e.GetErrorMessage());
         } catch (const Exceptions::CardError& e) {
             EXPECT_EQ(-1, c.number);
             EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, e.GetReturnValue());
+            EXPECT_EQ(c.message, e.GetErrorMessage());
         }
         EXPECT_EQ(0, stand->LockLevel(1));
     }

@@ -45,15 +45,12 @@ uint64_t SlotInfo(uint32_t all, uint32_t free) {
     return static_cast<uint64_t>(all) << 32 | free;
 }
 
-class PcscEsignSlots : public PcscSource {
+class PcscEsignSlots : public PcscPersonalised {
 protected:
     void SetUp() override {
-        PcscSource::SetUp();
+        PcscPersonalised::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        // The counters the card classes number new objects and key sets
-        // from: the next object id 0201, the next set id 10.
-        tolvane_testing::SeedStarcosCounters(Card(), 0x0201, 0x10);
         Card().SetRecords(tolvane_testing::kStarcosContainerRecords,
                           {tolvane_testing::StarcosContainerRecordBytes(GetParam().kind, Header("Signing", 0x30, 0))});
     }

@@ -9,6 +9,8 @@
 // PIN utilities change the PIN, and pkcs11-tool's logins follow the change;
 // a session of the stand-in keeps signing across another login and logout
 // on the card, but never retries a PIN that was changed meanwhile.
+// pkcs11-tool generates a key pair on the card through the stand-in, writes
+// its certificate beside it and signs with it, and deletes them again.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -37,19 +39,6 @@ using Cardloft::Core::CardCommonAttribute;
 
 const bool kOpenssl = tolvane_testing::RequireBeforeTests({{tolvane_testing::Needed::Program, "openssl", "openssl"}});
 
-// The block of pkcs11-tool's object listing that starts with `head` (up to
-// the next line that does not start with a blank); empty when none does.
-std::string Block(const std::string& listing, const std::string& head) {
-    const std::string text = "\n" + listing;
-    const size_t start = text.find("\n" + head);
-    if (start == std::string::npos)
-        return std::string();
-    size_t end = start + 1;
-    while ((end = text.find('\n', end)) != std::string::npos && end + 1 < text.size() && text[end + 1] == ' ')
-        ++end;
-    return text.substr(start + 1, end == std::string::npos ? std::string::npos : end - start);
-}
-
 std::string LabelOf(const CardCommonAttribute& attribute) {
     unsigned int length = 0;
     const char* label = attribute.GetLabel(length);
@@ -67,16 +56,8 @@ struct MainRoad {
     std::string request;       // the stored request (PEM)
 };
 
-class PcscMainRoad : public PcscSource {
+class PcscMainRoad : public PcscPersonalised {
 protected:
-    void SetUp() override {
-        PcscSource::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        // The id counters as the card's personalisation leaves them.
-        tolvane_testing::SeedStarcosCounters(Card(), 0x0201, 0x10);
-    }
-
     // The pair of the Starcos slot, locked, opened and logged in with `pin`
     // through the extension's holders.
     LoggedInReaderCardPair LoggedIn(const std::string& pin) {
@@ -437,6 +418,193 @@ TEST_P(PcscMainRoad, ASessionSignsAfterAnotherLogoutButNeverRetriesAStalePin) {
     EXPECT_EQ(CKR_OK, p11->C_CloseSession(session));
     EXPECT_EQ(0, stand->LockLevel(kStarcosSlot));
     ExpectNoPin({kPin, newPin}, {});
+}
+
+// pkcs11-tool, a client we did not write, drives the stand-in's writes: it
+// generates a pair on the card (the card's GENERATE ASYMMETRIC KEY PAIR
+// runs, and the token's public key is the one the software card made),
+// writes the certificate that the test PKI issues for that key, and signs
+// with the key: openssl verifies the signature with the certificate's key.
+// Without an ID of its own the pair and the certificate share the ID the
+// card core computes from the key (SHA-1 of the RSAPublicKey, or of the EC
+// point); a given ID is stored on all three. Every run of pkcs11-tool is a
+// process of its own, which reads the card afresh. Deleting the three
+// leaves none on the token and the key directory gone from the card. The
+// Starcos 3.7 card also makes P-384 pairs.
+TEST_P(PcscMainRoad, PkcsToolGeneratesWritesSignsAndDeletesOnTheCard) {
+    const bool is37 = GetParam().kind == StarcosKind::Starcos37;
+    const struct {
+        const char* name;
+        std::string keyType;
+        std::string id;  // --id of the generation and the certificate ("": none)
+    } rows[] = {
+        {"RSA 2048 with the card's ID", "rsa:2048", ""},
+        {"RSA 2048 with a given ID", "rsa:2048", "5eed01"},
+        {"P-384 with the card's ID", "EC:secp384r1", ""},
+    };
+    for (const auto& row : rows) {
+        const bool ec = row.keyType != "rsa:2048";
+        if (ec && !is37)
+            continue;
+        SCOPED_TRACE(row.name);
+        tolvane_testing::TestPki pki;
+        ClearCardCommands(Card());
+        const std::vector<std::string> login{"--slot", "1", "--login", "--pin", kPin};
+        std::vector<std::string> generate = login;
+        // An EC key of the card signs only: no CKA_DERIVE.
+        generate.insert(generate.end(),
+                        {"--keypairgen", "--key-type", row.keyType, "--label", "Tool key", "--usage-sign"});
+        if (!row.id.empty())
+            generate.insert(generate.end(), {"--id", row.id});
+        const tolvane_testing::ProcessResult generated = Tool(generate);
+        ASSERT_EQ(0, generated.exitCode) << generated.out << generated.err;
+        EXPECT_EQ(1u, CardCommandsWith(Card(), 0x46));
+
+        const std::string cardKey =
+            tolvane_testing::OpensslOutput({"pkey", "-in", Card().LastGeneratedKeyFile(), "-pubout"});
+        std::vector<std::string> listing = login;
+        listing.push_back("-O");
+        const tolvane_testing::ProcessResult listed = Tool(listing);
+        ASSERT_EQ(0, listed.exitCode) << listed.err;
+        const std::string keyId = ListedId(listed.out, "Public Key Object");
+        // The card core's ID of an RSA key, as openssl computes it.
+        const std::string cardId = ec ? std::string()
+                                      : tolvane_testing::HexLower(tolvane_testing::OpensslOutput(
+                                            {"dgst", "-sha1", "-binary"},
+                                            tolvane_testing::OpensslOutput(
+                                                {"rsa", "-pubin", "-RSAPublicKey_out", "-outform", "DER"}, cardKey)));
+        if (!row.id.empty() || !ec) {
+            EXPECT_EQ(row.id.empty() ? cardId : row.id, keyId) << listed.out;
+        }
+        ASSERT_FALSE(keyId.empty()) << listed.out;
+        EXPECT_EQ(keyId, ListedId(listed.out, "Private Key Object")) << listed.out;
+        EXPECT_NE(std::string::npos, Block(listed.out, "Public Key Object").find("label:      Tool key\n"));
+        EXPECT_NE(std::string::npos, Block(listed.out, "Private Key Object").find("label:      Tool key\n"));
+
+        // pkcs11-tool of Debian 12 exports no EC public key (neither from
+        // SoftHSM2): the EC point it lists is compared instead.
+        std::string tokenKey = cardKey;
+        if (ec) {
+            const std::string spki = tolvane_testing::OpensslOutput({"pkey", "-pubin", "-outform", "DER"}, cardKey);
+            const std::string point = tolvane_testing::HexLower(spki.substr(spki.size() - 97));
+            EXPECT_NE(std::string::npos, Block(listed.out, "Public Key Object").find("EC_POINT:   0461" + point + "\n"))
+                << listed.out;
+        } else {
+            const std::string publicDer = pki.File("token.pub.der");
+            const tolvane_testing::ProcessResult exported =
+                Tool({"--slot", "1", "--read-object", "--type", "pubkey", "--id", keyId, "-o", publicDer});
+            ASSERT_EQ(0, exported.exitCode) << exported.out << exported.err;
+            tokenKey = tolvane_testing::OpensslOutput({"pkey", "-pubin", "-inform", "DER", "-in", publicDer});
+        }
+        EXPECT_EQ(cardKey, tokenKey) << "the token's key is the one the card generated";
+        const tolvane_testing::IssuedCert issued = pki.IssueForKey(
+            "tool", "/CN=Tool User", tolvane_testing::OpensslOutput({"pkey", "-pubin", "-outform", "DER"}, tokenKey),
+            {"keyUsage=critical,digitalSignature"});
+        const std::string certificateDer = pki.File("tool.cert.der");
+        tolvane_testing::WriteFile(certificateDer, issued.der);
+        // A certificate is a public object: no login for it.
+        std::vector<std::string> write{"--slot", "1",    "--write-object", certificateDer,
+                                       "--type", "cert", "--label",        "Tool certificate"};
+        if (!row.id.empty())
+            write.insert(write.end(), {"--id", row.id});
+        const tolvane_testing::ProcessResult written = Tool(write);
+        ASSERT_EQ(0, written.exitCode) << written.out << written.err;
+        const tolvane_testing::ProcessResult anonymous = Tool({"--slot", "1", "-O"});
+        EXPECT_EQ(keyId, ListedId(anonymous.out, "Certificate Object")) << anonymous.out;
+        EXPECT_NE(std::string::npos, Block(anonymous.out, "Certificate Object").find("Tool certificate"))
+            << anonymous.out;
+        const std::string readBack = pki.File("read.der");
+        ASSERT_EQ(0, Tool({"--slot", "1", "--read-object", "--type", "cert", "--id", keyId, "-o", readBack}).exitCode);
+        EXPECT_EQ(issued.der, FileText(readBack));
+
+        // The signature, by the key of the certificate: an EC key signs a
+        // SHA-384 digest (CKM_ECDSA), in the DER form openssl reads.
+        const std::string publicPem = pki.File("tool.pub");
+        tolvane_testing::WriteFile(
+            publicPem, tolvane_testing::OpensslOutput({"x509", "-in", issued.pemPath, "-pubkey", "-noout"}));
+        const std::string data = pki.File("signed.txt");
+        const std::string signature = pki.File("signed.sig");
+        tolvane_testing::WriteFile(data, "Signed with the key pkcs11-tool made on the card\n");
+        std::vector<std::string> sign = login;
+        if (ec) {
+            const std::string digest = pki.File("signed.sha384");
+            tolvane_testing::WriteFile(digest, tolvane_testing::OpensslOutput({"dgst", "-sha384", "-binary", data}));
+            sign.insert(sign.end(), {"--sign", "-m", "ECDSA", "--signature-format", "openssl", "--id", keyId, "-i",
+                                     digest, "-o", signature});
+        } else {
+            sign.insert(sign.end(), {"--sign", "-m", "SHA256-RSA-PKCS", "--id", keyId, "-i", data, "-o", signature});
+        }
+        ClearCardCommands(Card());
+        const tolvane_testing::ProcessResult signedData = Tool(sign);
+        ASSERT_EQ(0, signedData.exitCode) << signedData.out << signedData.err;
+        EXPECT_EQ(1u, CardCommandsWith(Card(), 0x2A, 0x9E, 0x9A)) << "the card computed the signature";
+        const tolvane_testing::ProcessResult verified = tolvane_testing::Run(
+            {"openssl", "dgst", ec ? "-sha384" : "-sha256", "-verify", publicPem, "-signature", signature, data});
+        EXPECT_EQ("Verified OK\n", verified.out) << verified.err;
+
+        ClearCardCommands(Card());
+        for (const char* type : {"cert", "privkey", "pubkey"}) {
+            std::vector<std::string> remove = login;
+            remove.insert(remove.end(), {"--delete-object", "--type", type, "--id", keyId});
+            const tolvane_testing::ProcessResult removed = Tool(remove);
+            EXPECT_EQ(0, removed.exitCode) << type << ": " << removed.out << removed.err;
+        }
+        const tolvane_testing::ProcessResult after = Tool(listing);
+        EXPECT_EQ(std::string::npos, after.out.find(keyId)) << after.out;
+        // The key directory went with the second half (DELETE FILE of a DF).
+        EXPECT_EQ(1u, CardCommandsWith(Card(), 0xE4, 0x01));
+        ExpectNoPin({kPin}, {generated, listed, written, signedData, after});
+    }
+}
+
+// What the card cannot make is refused with its PKCS#11 reason before the
+// card is touched, and leaves nothing on it: a key size the card class does
+// not generate, a curve other than P-384, an EC key that derives, an EC
+// pair on a card without EC, and private objects without login.
+TEST_P(PcscMainRoad, WhatTheCardCannotMakeIsRefusedWithItsReason) {
+    const bool is37 = GetParam().kind == StarcosKind::Starcos37;
+    const std::vector<std::string> login{"--slot", "1", "--login", "--pin", kPin};
+    tolvane_testing::TestPki pki;
+    const std::string root = pki.File("root.der");
+    tolvane_testing::WriteFile(root, pki.Root().der);
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+        bool loggedIn;
+        const char* reason;
+    } rows[] = {
+        {"RSA 3072", {"--keypairgen", "--key-type", "rsa:3072"}, true, "CKR_KEY_SIZE_RANGE"},
+        {"P-256",
+         {"--keypairgen", "--key-type", "EC:prime256v1", "--usage-sign"},
+         true,
+         is37 ? "(0x140)" : "not supported"},  // CKR_CURVE_NOT_SUPPORTED
+        {"an EC key that derives",
+         {"--keypairgen", "--key-type", "EC:secp384r1"},
+         true,
+         is37 ? "CKR_ATTRIBUTE_VALUE_INVALID" : "not supported"},
+        {"no login", {"--keypairgen", "--key-type", "rsa:2048"}, false, "CKR_USER_NOT_LOGGED_IN"},
+        {"a private data object",
+         {"--write-object", root, "--type", "data", "--private"},
+         false,
+         "CKR_USER_NOT_LOGGED_IN"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ClearCardCommands(Card());
+        std::vector<std::string> arguments = row.loggedIn ? login : std::vector<std::string>{"--slot", "1"};
+        arguments.insert(arguments.end(), row.arguments.begin(), row.arguments.end());
+        const tolvane_testing::ProcessResult refused = Tool(arguments);
+        EXPECT_NE(0, refused.exitCode) << refused.out;
+        EXPECT_NE(std::string::npos, (refused.out + refused.err).find(row.reason)) << refused.out << refused.err;
+        // No GENERATE, CREATE FILE, record or binary write, DELETE FILE.
+        for (unsigned char ins : {0x46, 0xE0, 0xDC, 0xE2, 0xD6, 0xE4})
+            EXPECT_EQ(0u, CardCommandsWith(Card(), ins)) << std::hex << static_cast<int>(ins);
+    }
+    std::vector<std::string> listing = login;
+    listing.push_back("-O");
+    const tolvane_testing::ProcessResult listed = Tool(listing);
+    EXPECT_EQ(std::string::npos, listed.out.find("Key Object")) << listed.out;
+    EXPECT_EQ(std::string::npos, listed.out.find("Certificate Object")) << listed.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, PcscMainRoad, ::testing::ValuesIn(kKinds), KindName);

@@ -76,6 +76,49 @@ inline std::string KindName(const ::testing::TestParamInfo<Kind>& info) {
     return info.param.name;
 }
 
+// The block of pkcs11-tool's object listing that starts with `head` (up to
+// the next line that does not start with a blank); empty when none does.
+inline std::string Block(const std::string& listing, const std::string& head) {
+    const std::string text = "\n" + listing;
+    const size_t start = text.find("\n" + head);
+    if (start == std::string::npos)
+        return std::string();
+    size_t end = start + 1;
+    while ((end = text.find('\n', end)) != std::string::npos && end + 1 < text.size() && text[end + 1] == ' ')
+        ++end;
+    return text.substr(start + 1, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// The CKA_ID pkcs11-tool lists in the block that starts with `head`, or "".
+inline std::string ListedId(const std::string& listing, const std::string& head) {
+    const std::string block = Block(listing, head);
+    const std::string field = "\n  ID:         ";
+    const size_t at = block.find(field);
+    if (at == std::string::npos)
+        return std::string();
+    const size_t start = at + field.size();
+    return block.substr(start, block.find('\n', start) - start);
+}
+
+// How many commands with INS `ins` (and P1 `p1`, P2 `p2` unless -1) the
+// software card received since its logs were cleared: the plain ones and
+// those under secure messaging, unwrapped.
+inline size_t CardCommandsWith(const tolvane_testing::IsoCard& card, unsigned char ins, int p1 = -1, int p2 = -1) {
+    const auto matches = [&](const Bytes& command) {
+        return command.size() >= 4 && command[1] == ins && (p1 < 0 || command[2] == p1) && (p2 < 0 || command[3] == p2);
+    };
+    size_t count = 0;
+    for (const Bytes& command : card.Commands())
+        count += matches(command) && (command[0] & 0x0C) == 0;  // CLA without secure messaging
+    for (const Bytes& command : card.PlainCommands())
+        count += matches(command);
+    return count;
+}
+inline void ClearCardCommands(tolvane_testing::IsoCard& card) {
+    card.ClearLog();
+    card.ClearPlainCommands();
+}
+
 inline std::string FileText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -185,6 +228,18 @@ protected:
     cardloft_testing::SettingsFolders m_folders;
     tolvane_testing::TempDir m_logs;
     std::string m_settings;
+};
+
+// The fixture of the tests that make objects on the card: the id counters
+// as the card's personalisation leaves them (the next object id 0201, the
+// next key-set id 10), from which the card classes number new objects.
+class PcscPersonalised : public PcscSource {
+protected:
+    void SetUp() override {
+        PcscSource::SetUp();
+        if (!IsSkipped() && !HasFatalFailure())
+            tolvane_testing::SeedStarcosCounters(Card(), 0x0201, 0x10);
+    }
 };
 
 }  // namespace pcsc_source

@@ -55,14 +55,17 @@ void SetBytes(qelstd::QELArray<unsigned char>& out, const ASN1_STRING* s) {
 
 X509* DecodeDer(const unsigned char* der, long size) {
     const unsigned char* p = der;
-    X509* cert = d2i_X509(nullptr, &p, size);
+    X509* cert = QEL_X509Cer_Decode(&p, size);
     if (!cert)
         ERR_clear_error();
     return cert;
 }
 
 X509* Duplicate(const X509* cert) {
-    return cert ? X509_dup(const_cast<X509*>(cert)) : nullptr;
+    X509* copy = QEL_X509Cer_Dup(cert);
+    if (!copy)
+        ERR_clear_error();
+    return copy;
 }
 
 X509* SharedCopy(const X509* cert) {
@@ -108,6 +111,11 @@ bool ToPem(const X509* cert, std::string& pem) {
 }
 
 bool ToDer(const X509* cert, qelstd::QELArray<unsigned char>& der) {
+    long length = 0;
+    if (const unsigned char* kept = QEL_X509Cer_KeptDER(cert, &length)) {
+        der = qelstd::QELArray<unsigned char>(kept, static_cast<size_t>(length));
+        return true;
+    }
     return EncodeInto(i2d_X509, cert, der);
 }
 

@@ -66,7 +66,9 @@ static void raise_not_regular(const char* path) {
  * planted in a shared folder would have the secret written over the link's
  * target. A new file is created with mode 0600; an existing one must be a
  * regular file (O_NONBLOCK keeps a FIFO from blocking the open until it is
- * refused) and loses its group and other permissions before anything is
+ * refused) with no other name: a hard link shares its content with every
+ * other name of the file, so the secret would be written over that other
+ * file as well. It loses its group and other permissions before anything is
  * written. The file is truncated only after these checks, so that a refused
  * file keeps its content. */
 static BIO* par_secret_file_bio(const char* path) {
@@ -93,6 +95,12 @@ static BIO* par_secret_file_bio(const char* path) {
     }
     if (!S_ISREG(st.st_mode)) {
         raise_not_regular(path);
+        goto err;
+    }
+    if (st.st_nlink > 1) {
+        ERR_raise_data(ERR_LIB_BIO, ERR_R_PASSED_INVALID_ARGUMENT,
+                       "%s has other names (hard links): a private key or decrypted content is not written to it",
+                       path);
         goto err;
     }
     if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0 && fchmod(fd, S_IRUSR | S_IWUSR) != 0) {

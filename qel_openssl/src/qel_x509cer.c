@@ -75,9 +75,92 @@ int QELint_TraceCertList(const char* countFormat, const char* itemPrefix, STACK_
     return 0;
 }
 
+/* ---- The bytes a certificate was read from ----------------------------------- */
+
+/* OpenSSL keeps the encoding of tbsCertificate only: i2d_X509 encodes the
+ * outer SEQUENCE, signatureAlgorithm and signatureValue anew from what it
+ * decoded, and that need not be what it read (an empty constructed OCTET
+ * STRING parameter 24 00 comes back as 04 00, a zero-length constructed
+ * [UNIVERSAL 0] 20 00 as 00 00, which it then refuses). A certificate is
+ * its bytes: its fingerprint and every comparison with a copy held
+ * elsewhere cover them. The bytes read are attached to the decoded object
+ * as ex_data and handed out in place of OpenSSL's encoding. */
+struct kept_der {
+    long length;
+    unsigned char bytes[];
+};
+
+static CRYPTO_ONCE g_keptDerOnce = CRYPTO_ONCE_STATIC_INIT;
+static int g_keptDerIndex = -1;
+
+static void free_kept_der(void* parent, void* kept, CRYPTO_EX_DATA* data, int index, long argl, void* argp) {
+    (void)parent;
+    (void)data;
+    (void)index;
+    (void)argl;
+    (void)argp;
+    OPENSSL_free(kept);
+}
+
+static void new_kept_der_index(void) {
+    g_keptDerIndex = X509_get_ex_new_index(0, NULL, NULL, NULL, free_kept_der);
+}
+
+static int kept_der_index(void) {
+    return CRYPTO_THREAD_run_once(&g_keptDerOnce, new_kept_der_index) ? g_keptDerIndex : -1;
+}
+
+X509* QEL_X509Cer_Decode(const unsigned char** der, long length) {
+    X509* cert = NULL;
+    struct kept_der* kept = NULL;
+    const int index = kept_der_index();
+    if (der == NULL || *der == NULL || length <= 0 || index < 0)
+        goto err;
+    const unsigned char* end = *der;
+    if ((cert = d2i_X509(NULL, &end, length)) == NULL)
+        goto err;
+    const size_t read = (size_t)(end - *der);
+    if ((kept = OPENSSL_malloc(sizeof *kept + read)) == NULL)
+        goto err;
+    kept->length = (long)read;
+    memcpy(kept->bytes, *der, read);
+    if (!X509_set_ex_data(cert, index, kept))
+        goto err;
+    *der = end;
+    return cert;
+err:
+    OPENSSL_free(kept);
+    X509_free(cert);
+    return NULL;
+}
+
+const unsigned char* QEL_X509Cer_KeptDER(const X509* cert, long* length) {
+    const int index = kept_der_index();
+    const struct kept_der* kept = cert != NULL && index >= 0 ? X509_get_ex_data(cert, index) : NULL;
+    if (kept == NULL)
+        return NULL;
+    if (length != NULL)
+        *length = kept->length;
+    return kept->bytes;
+}
+
+X509* QEL_X509Cer_Dup(const X509* cert) {
+    long length = 0;
+    const unsigned char* der = QEL_X509Cer_KeptDER(cert, &length);
+    /* X509_dup goes through OpenSSL's encoding, and loses the bytes. */
+    if (der != NULL)
+        return QEL_X509Cer_Decode(&der, length);
+    return cert != NULL ? X509_dup(cert) : NULL;
+}
+
 /* ---- Conversions ------------------------------------------------------------- */
 
+/* The kept bytes as one PEM block, else OpenSSL's PEM writer. */
 static int pem_write_x509(BIO* out, void* object) {
+    long length = 0;
+    const unsigned char* der = QEL_X509Cer_KeptDER(object, &length);
+    if (der != NULL)
+        return PEM_write_bio(out, PEM_STRING_X509, "", der, length) > 0;
     return PEM_write_bio_X509(out, (X509*)object);
 }
 
@@ -86,7 +169,7 @@ static void free_x509(void* object) {
 }
 
 static void* decode_x509(const unsigned char** der, long length) {
-    return length > 0 ? d2i_X509(NULL, der, length) : NULL;
+    return QEL_X509Cer_Decode(der, length);
 }
 
 int QEL_X509Cer_Int2PEM(X509* cert, char** pem) {
@@ -108,15 +191,22 @@ int QEL_X509Cer_PEM2DER(const char* pem, unsigned char** der, long* length, X509
 }
 
 X509* QEL_Simple_d2i_X509(const unsigned char* der, long length) {
-    if (der == NULL || length <= 0)
-        return NULL;
     const unsigned char* p = der;
-    return d2i_X509(NULL, &p, length);
+    return QEL_X509Cer_Decode(&p, length);
 }
 
 unsigned char* QEL_Simple_i2d_X509(const X509* cert, size_t* length) {
     if (cert == NULL)
         return NULL;
+    long kept = 0;
+    const unsigned char* der = QEL_X509Cer_KeptDER(cert, &kept);
+    if (der != NULL) {
+        unsigned char* buffer = QELint_Calloc((size_t)kept + 1, 1);
+        memcpy(buffer, der, (size_t)kept);
+        if (length != NULL)
+            *length = (size_t)kept;
+        return buffer;
+    }
     int n = i2d_X509(cert, NULL);
     if (n <= 0)
         return NULL;

@@ -12,6 +12,7 @@
 #include "Pkcs7TestSupport.h"
 #include "qel_openssl/qel_x509cer.h"
 #include "qel_openssl/qel_x509req.h"
+#include "tolvane_testing/CertificateBytes.h"
 
 using namespace p7test;
 
@@ -68,13 +69,8 @@ TEST_F(CertHelpersTest, ConversionsAgreeWithOpenssl) {
 // sha256WithRSAEncryption, replaced by a zero-length constructed
 // [UNIVERSAL 0] (20 00). OpenSSL reads it, writes it back as 00 00 and then
 // refuses its own output.
-std::string WithConstructedParameter(std::string der) {
-    const std::string nullParameter("\x01\x01\x0B\x05\x00", 5);  // end of the OID, then NULL
-    const size_t at = der.rfind(nullParameter);
-    if (at == std::string::npos)
-        throw std::runtime_error("no sha256WithRSAEncryption parameter");
-    der[at + 3] = '\x20';
-    return der;
+std::string WithConstructedParameter(const std::string& der) {
+    return tolvane_testing::WithOuterSignatureParameters(der, std::string("\x20\x00", 2));
 }
 
 // The conversions of certificates and requests keep the signed bytes, also
@@ -149,6 +145,69 @@ TEST_F(CertHelpersTest, ConversionsKeepTheSignedBytes) {
             }
         }
     }
+    ERR_clear_error();
+}
+
+// A certificate decoded by the layer keeps the bytes it was read from, and
+// the layer's encoders and its duplicate hand out those bytes for every
+// parameter encoding of the table that OpenSSL reads, also where openssl x509
+// -outform DER writes other bytes. A certificate decoded by OpenSSL alone
+// keeps nothing and is encoded as openssl x509 encodes it.
+TEST_F(CertHelpersTest, CertificatesKeepTheBytesTheyWereReadFrom) {
+    const std::string issued = OpensslOutput(
+        {"req", "-x509", "-new", "-key", GetPki().rsa.key, "-subj", "/CN=Bytes kept", "-days", "1", "-outform", "DER"});
+    const auto text = [](const unsigned char* bytes, size_t length) {
+        return bytes != nullptr ? std::string(reinterpret_cast<const char*>(bytes), length) : std::string();
+    };
+    const auto encoded = [&text](const X509* cert) {
+        size_t length = 0;
+        BytesPtr der(QEL_Simple_i2d_X509(cert, &length));
+        return text(der.get(), length);
+    };
+    for (const tolvane_testing::ParameterEncoding& encoding : tolvane_testing::SignatureParameterEncodings()) {
+        SCOPED_TRACE(encoding.name);
+        const std::string der = tolvane_testing::WithOuterSignatureParameters(issued, encoding.parameters);
+        const std::string trailed = der + std::string("\x05\x00", 2);
+        const unsigned char* start = reinterpret_cast<const unsigned char*>(trailed.data());
+        const unsigned char* at = start;
+        X509Ptr cert(QEL_X509Cer_Decode(&at, static_cast<long>(trailed.size())));
+        if (encoding.openssl == tolvane_testing::OpensslReading::Refused) {
+            EXPECT_EQ(cert, nullptr);
+            EXPECT_EQ(at, start);
+            ERR_clear_error();
+            continue;
+        }
+        ASSERT_NE(cert, nullptr);
+        EXPECT_EQ(at, start + der.size());
+        long keptLength = 0;
+        const unsigned char* kept = QEL_X509Cer_KeptDER(cert.get(), &keptLength);
+        EXPECT_EQ(text(kept, static_cast<size_t>(keptLength)), der);
+        EXPECT_EQ(encoded(cert.get()), der);
+        char* pem = nullptr;
+        ASSERT_EQ(QEL_X509Cer_Int2PEM(cert.get(), &pem), 0);
+        TextPtr pemOwner(pem);
+        EXPECT_EQ(OpensslOutput({"asn1parse", "-noout", "-out", "/dev/stdout"}, pem), der);
+
+        X509Ptr copy(QEL_X509Cer_Dup(cert.get()));
+        ASSERT_NE(copy, nullptr);
+        EXPECT_NE(copy.get(), cert.get());
+        EXPECT_EQ(encoded(copy.get()), der);
+        cert.reset();  // the copy's bytes are its own
+        EXPECT_EQ(encoded(copy.get()), der);
+        X509Ptr simple(
+            QEL_Simple_d2i_X509(reinterpret_cast<const unsigned char*>(der.data()), static_cast<long>(der.size())));
+        EXPECT_EQ(encoded(simple.get()), der);
+
+        // Decoded by OpenSSL alone: no bytes kept, OpenSSL's own encoding.
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+        X509Ptr plain(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+        ASSERT_NE(plain, nullptr);
+        EXPECT_EQ(QEL_X509Cer_KeptDER(plain.get(), nullptr), nullptr);
+        EXPECT_EQ(encoded(plain.get()), OpensslOutput({"x509", "-inform", "DER", "-outform", "DER"}, der));
+    }
+    EXPECT_EQ(QEL_X509Cer_Decode(nullptr, 10), nullptr);
+    EXPECT_EQ(QEL_X509Cer_KeptDER(nullptr, nullptr), nullptr);
+    EXPECT_EQ(QEL_X509Cer_Dup(nullptr), nullptr);
     ERR_clear_error();
 }
 

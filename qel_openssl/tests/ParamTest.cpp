@@ -327,8 +327,9 @@ TEST_F(ParamTest, FilesAreNotHandedToChildPrograms) {
 }
 
 // Private keys and decrypted content reach files readable by their owner
-// only, never through a symbolic link or into something else than a regular
-// file; a refused path is left as it was. openssl reads the keys back and
+// only, never through a symbolic link, into a file that has other names (a
+// hard link) or into something else than a regular file; a refused path is
+// left as it was. openssl reads the keys back and
 // made the envelope that is decrypted.
 TEST_F(ParamTest, SecretsAreWrittenForTheirOwnerOnly) {
     const Pki& pki = GetPki();
@@ -361,7 +362,7 @@ TEST_F(ParamTest, SecretsAreWrittenForTheirOwnerOnly) {
          },
          [&](const std::string& path) { return ReadFile(path) == plain; }, QEL_PAR_DER},
     };
-    enum class Place { New, Existing, Link, Fifo };
+    enum class Place { New, Existing, Link, HardLink, Fifo };
     struct Case {
         const char* name;
         Place place;
@@ -372,6 +373,7 @@ TEST_F(ParamTest, SecretsAreWrittenForTheirOwnerOnly) {
         {"new file", Place::New, true, ""},
         {"file of mode 0644 with old content", Place::Existing, true, ""},
         {"symbolic link to another file", Place::Link, false, "is a symbolic link"},
+        {"hard link to another file", Place::HardLink, false, "has other names"},
         {"FIFO with a reader", Place::Fifo, false, "is not a regular file"},
     };
     const tolvane_testing::ScopedUmask noMask(0);
@@ -390,6 +392,8 @@ TEST_F(ParamTest, SecretsAreWrittenForTheirOwnerOnly) {
                 placed = rename(target.c_str(), path.c_str());
             else if (c.place == Place::Link)
                 placed = symlink(target.c_str(), path.c_str());
+            else if (c.place == Place::HardLink)
+                placed = link(target.c_str(), path.c_str());
             else if (c.place == Place::Fifo)
                 placed = mkfifo(path.c_str(), 0600);
             ASSERT_EQ(placed, 0);
@@ -404,8 +408,8 @@ TEST_F(ParamTest, SecretsAreWrittenForTheirOwnerOnly) {
             } else {
                 EXPECT_TRUE(trace.Has(path + " " + c.refusal)) << trace.Dump();
             }
-            if (c.place == Place::Link) {
-                EXPECT_TRUE(tolvane_testing::IsSymbolicLink(path));
+            if (c.place == Place::Link || c.place == Place::HardLink) {
+                EXPECT_EQ(tolvane_testing::IsSymbolicLink(path), c.place == Place::Link);
                 EXPECT_EQ(ReadFile(target), old);
                 EXPECT_EQ(tolvane_testing::FileMode(target), 0644);
             }

@@ -70,11 +70,15 @@
 // them, built again at every C_FindObjectsInit; private keys only in a
 // logged-in session. C_Sign signs through the card (CKM_RSA_PKCS,
 // CKM_SHA1_RSA_PKCS, CKM_SHA256_RSA_PKCS, CKM_RSA_PKCS_PSS, CKM_ECDSA with
-// r||s); objects are neither created nor destroyed through PKCS#11, but
-// C_DeleteContainer removes a whole key container. A card of the "pcsc"
-// source is closed between calls: C_Sign opens it, and verifies the login's
-// PIN again (kept in the pair's PIN cache until the logout) when another
-// process's logout or reset ended the card's verified state.
+// r||s). C_GenerateKeyPair (CKM_RSA_PKCS_KEY_PAIR_GEN, and
+// CKM_EC_KEY_PAIR_GEN on Starcos 3.7) and C_CreateObject (certificates and
+// data objects) write through the card classes (token_writes.h), in a
+// read/write session, logged in for anything private; C_DestroyObject
+// deletes a certificate, a file or one half of a key pair, and
+// C_DeleteContainer a whole key container. A card of the "pcsc" source is
+// closed between calls: each of these calls opens it, and verifies the
+// login's PIN again (kept in the pair's PIN cache until the logout) when
+// another process's logout or reset ended the card's verified state.
 //
 // The call record holds "C_Name" lines, with details for some calls
 // ("C_GetSlotListEx size flag=1", "C_Login user=1 pin=6"); PINs are never recorded.
@@ -97,10 +101,12 @@
 #include <string>
 #include <vector>
 
+#include "QELCardloftCore/Card.h"
 #include "QELCardloftCore/CardChangeDetector.h"
 #include "QELCardloftCore/CardInfo.h"
 #include "QELCardloftCore/Config.h"
 #include "QELCardloftCore/Log.h"
+#include "QELCardloftCore/OpenSsl.h"
 #include "QELCardloftCore/PinCache.h"
 #include "QELCardloftCore/Reader.h"
 #include "QELCardloftCore/ReaderCardPair.h"
@@ -114,6 +120,7 @@
 #include "tolvane_testing/TestCard.h"
 #include "pcsc_source.h"
 #include "token_objects.h"
+#include "token_writes.h"
 
 #define CARD_MODULE_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -407,13 +414,15 @@ std::unique_ptr<Slot> BuildSlot(CK_SLOT_ID id, const SlotSettings& settings, boo
     return slot;
 }
 
-// What the product's core start-up does: the settings files, the reader
-// watcher (its thread starts with the first registration) and the
-// card-change communicator, which attaches to the machine-wide segment that
-// the library's copy uses too.
+// What the product's core start-up does: the settings files, the OpenSSL
+// extension layer of the core's copy (the certificates' QC statements decode
+// through its methods), the reader watcher (its thread starts with the first
+// registration) and the card-change communicator, which attaches to the
+// machine-wide segment that the library's copy uses too.
 void StartCore(const Settings& settings) {
     Cardloft::Core::gCfgGlobal.Load();
     Cardloft::Core::gCfgCore.Load();
+    Cardloft::Core::OpenSsl::Init();
     Cardloft::Core::g_readerWatcher.emplace();
     Cardloft::Core::InitChangeCommunicator();
     // A log of its own: two cores rotating one file would race.
@@ -884,15 +893,16 @@ CK_RV LoginPair(Slot& slot, CK_UTF8CHAR_PTR pin, CK_ULONG length) {
 }
 
 // Verifies the PIN of the pair's cache again (the card is open, the pair
-// locked). A PIN the card refuses (changed by another process) is wiped,
+// locked), as the user PIN or as another physical copy of it (`id`: an
+// eSign PIN). A PIN the card refuses (changed by another process) is wiped,
 // so that it costs the card one try at most.
-bool VerifyCachedPin(ReaderCardPair& pair) {
+bool VerifyCachedPin(ReaderCardPair& pair, Cardloft::Core::CardAuthId id = Cardloft::Core::CardAuthPin) {
     Cardloft::Core::PinCache* cache = pair.GetPinCache();
     unsigned char pin[Cardloft::Core::LocalPinCache::kMaxPinLength];
     unsigned int length = sizeof pin;
     if (!cache || cache->Read(pin, &length) != Cardloft::Core::OK)
         return false;
-    const bool verified = pair.Login(Cardloft::Core::CardAuthPin, pin, length, false) == Cardloft::Core::OK;
+    const bool verified = pair.Login(id, pin, length, false) == Cardloft::Core::OK;
     OPENSSL_cleanse(pin, sizeof pin);
     if (!verified)
         cache->Clear();
@@ -1094,17 +1104,30 @@ CK_RV GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_A
     return slot->objects.GetAttributes(object, attributes, count, loggedIn);
 }
 
+// The mechanisms of a slot: C_Sign's, and the key generations of its card's
+// class (an EC pair on Starcos 3.7 only).
+std::vector<CK_MECHANISM_TYPE> SlotMechanisms(const Slot& slot) {
+    std::vector<CK_MECHANISM_TYPE> mechanisms = card_module::TokenObjects::Mechanisms();
+    if (!slot.pair || !slot.pair->GetCard())
+        return mechanisms;
+    mechanisms.push_back(CKM_RSA_PKCS_KEY_PAIR_GEN);
+    if (slot.pair->GetCardType() == Cardloft::Core::CardTypeStarcos37)
+        mechanisms.push_back(CKM_EC_KEY_PAIR_GEN);
+    return mechanisms;
+}
+
 CK_RV GetMechanismList(CK_SLOT_ID id, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count) {
     if (auto injected = Intercept("C_GetMechanismList"))
         return *injected;
     Guard g;
     if (!g.Ready())
         return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (!FindSlot(g.s, id))
+    const Slot* slot = FindSlot(g.s, id);
+    if (!slot)
         return CKR_SLOT_ID_INVALID;
     if (!count)
         return CKR_ARGUMENTS_BAD;
-    const std::vector<CK_MECHANISM_TYPE>& mechanisms = card_module::TokenObjects::Mechanisms();
+    const std::vector<CK_MECHANISM_TYPE> mechanisms = SlotMechanisms(*slot);
     if (list && *count < mechanisms.size()) {
         *count = mechanisms.size();
         return CKR_BUFFER_TOO_SMALL;
@@ -1121,17 +1144,27 @@ CK_RV GetMechanismInfo(CK_SLOT_ID id, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_
     Guard g;
     if (!g.Ready())
         return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (!FindSlot(g.s, id))
+    const Slot* slot = FindSlot(g.s, id);
+    if (!slot)
         return CKR_SLOT_ID_INVALID;
     if (!info)
         return CKR_ARGUMENTS_BAD;
-    const std::vector<CK_MECHANISM_TYPE>& mechanisms = card_module::TokenObjects::Mechanisms();
+    const std::vector<CK_MECHANISM_TYPE> mechanisms = SlotMechanisms(*slot);
     if (std::find(mechanisms.begin(), mechanisms.end(), type) == mechanisms.end())
         return CKR_MECHANISM_INVALID;
     *info = CK_MECHANISM_INFO{};
-    info->ulMinKeySize = type == CKM_ECDSA ? 384 : 1024;
-    info->ulMaxKeySize = type == CKM_ECDSA ? 384 : 4096;
-    info->flags = CKF_HW | CKF_SIGN;
+    const bool ec = type == CKM_ECDSA || type == CKM_EC_KEY_PAIR_GEN;
+    info->ulMinKeySize = ec ? 384 : 1024;
+    info->ulMaxKeySize = ec ? 384 : 4096;
+    if (type == CKM_RSA_PKCS_KEY_PAIR_GEN && slot->pair->GetCardType() != Cardloft::Core::CardTypeStarcos37)
+        info->ulMaxKeySize = 2048;
+    info->flags = CKF_HW;
+    if (type == CKM_RSA_PKCS_KEY_PAIR_GEN)
+        info->flags |= CKF_GENERATE_KEY_PAIR;
+    else if (type == CKM_EC_KEY_PAIR_GEN)
+        info->flags |= CKF_GENERATE_KEY_PAIR | CKF_EC_F_P | CKF_EC_NAMEDCURVE | CKF_EC_UNCOMPRESS;
+    else
+        info->flags |= CKF_SIGN;
     return CKR_OK;
 }
 
@@ -1170,33 +1203,46 @@ CK_RV SignInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_
     return CKR_OK;
 }
 
-// The signature under the pair's lock. A card of the "pcsc" source was
-// closed after the login (an open card holds a PC/SC transaction), so it is
-// opened for the signature alone: the card keeps the PIN verified in
-// between (ISO/IEC 7816-4 5.4: the security status lasts until a reset or
-// a logout), unless another process logged out or reset the card. A
-// signature the card refuses is tried once more after the cached PIN was
-// verified again; when the card refuses that PIN too, the slot is no
-// longer logged in (`loggedOut`).
-CK_RV SignOnCard(Slot& slot, const Session& state, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR signature,
-                 CK_ULONG_PTR signatureLength, bool& loggedOut) {
+// One operation on the slot's card under the pair's lock. A card of the
+// "pcsc" source was closed after the login (an open card holds a PC/SC
+// transaction), so it is opened for the operation alone (`open`; always for
+// a write): the card keeps the PIN verified in between (ISO/IEC 7816-4 5.4:
+// the security status lasts until a reset or a logout), unless another
+// process logged out or reset the card. An answer that `lostPin` takes for
+// that is tried once more after the cached PIN was verified again; when the
+// card refuses that PIN too, the slot is no longer logged in (`loggedOut`).
+template <class Operation, class LostPin>
+CK_RV OnCard(Slot& slot, bool open, Operation operation, LostPin lostPin, bool& loggedOut) {
     ReaderCardPair& pair = *slot.pair;
     PairLock lock(pair);
-    const bool open = slot.reader.has_value();
     if (open && pair.Open() != Cardloft::Core::OK)
         return pair.GetCard() ? CKR_DEVICE_ERROR : CKR_TOKEN_NOT_PRESENT;
-    const auto sign = [&] {
-        return slot.objects.Sign(pair, state.signKey, state.signMechanism, state.signParameter, data, length, signature,
-                                 signatureLength);
-    };
-    CK_RV rv = sign();
-    if (open && signature && (rv == CKR_FUNCTION_FAILED || rv == CKR_USER_NOT_LOGGED_IN)) {
+    CK_RV rv = operation(pair);
+    if (slot.reader && lostPin(rv)) {
         loggedOut = !VerifyCachedPin(pair);
-        rv = loggedOut ? CKR_USER_NOT_LOGGED_IN : sign();
+        rv = loggedOut ? CKR_USER_NOT_LOGGED_IN : operation(pair);
     }
     if (open)
         pair.Close();
     return rv;
+}
+
+// The signature: a memory card stays open while the slot is logged in. The
+// key of an eSign slot is guarded by an eSign PIN, a physical copy of the
+// user PIN (the card classes' logical PIN 1) that the login did not verify:
+// the login's PIN verifies it before the key signs.
+CK_RV SignOnCard(Slot& slot, const Session& state, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR signature,
+                 CK_ULONG_PTR signatureLength, bool& loggedOut) {
+    return OnCard(
+        slot, slot.reader.has_value(),
+        [&](ReaderCardPair& pair) {
+            const Cardloft::Core::CardAuthId pin = slot.objects.KeyPin(pair, state.signKey);
+            if (slot.reader && signature && Cardloft::Core::Card::IsEsignPin(pin) && !VerifyCachedPin(pair, pin))
+                return static_cast<CK_RV>(CKR_USER_NOT_LOGGED_IN);
+            return slot.objects.Sign(pair, state.signKey, state.signMechanism, state.signParameter, data, length,
+                                     signature, signatureLength);
+        },
+        [&](CK_RV rv) { return signature && (rv == CKR_FUNCTION_FAILED || rv == CKR_USER_NOT_LOGGED_IN); }, loggedOut);
 }
 
 // A size query (null signature) and a buffer too small keep the operation
@@ -1254,6 +1300,121 @@ CK_RV FindObjectsFinal(CK_SESSION_HANDLE session) {
         return CKR_OPERATION_NOT_INITIALIZED;
     found->second.finding = false;
     return CKR_OK;
+}
+
+// ---- writing on the card ----
+
+// The slot of a read/write session for a write, and whether it is logged
+// in; null with `rv` set when there is none. The "pcsc" source looks at the
+// slot's reader first.
+Slot* WriteSlot(CK_SESSION_HANDLE session, CK_RV& rv, bool& loggedIn) {
+    RefreshSessionSlot(session);
+    Guard g;
+    rv = CKR_OK;
+    if (!g.Ready()) {
+        rv = CKR_CRYPTOKI_NOT_INITIALIZED;
+        return nullptr;
+    }
+    const auto found = g.s.sessions.find(session);
+    Slot* slot = found == g.s.sessions.end() ? nullptr : FindSlot(g.s, found->second.slot);
+    if (!slot)
+        rv = CKR_SESSION_HANDLE_INVALID;
+    else if (!(found->second.flags & CKF_RW_SESSION))
+        rv = CKR_SESSION_READ_ONLY;
+    else if (!slot->pair || !slot->pair->GetCard())
+        rv = CKR_TOKEN_NOT_PRESENT;
+    loggedIn = slot && slot->loggedIn;
+    return rv == CKR_OK ? slot : nullptr;
+}
+
+// A write on the slot's card, open for it; the objects are built again
+// afterwards, so that the new handles resolve.
+template <class Write>
+CK_RV WriteOnCard(Slot& slot, Write write) {
+    bool loggedOut = false;
+    const CK_RV rv = OnCard(
+        slot, true, write, [](CK_RV answer) { return answer == CKR_USER_NOT_LOGGED_IN; }, loggedOut);
+    if (loggedOut) {
+        Guard g;
+        slot.loggedIn = false;
+    }
+    PairLock lock(*slot.pair);
+    slot.objects.Rebuild(*slot.pair);
+    return rv;
+}
+
+// The card type of a slot's card, under the pair's lock.
+Cardloft::Core::CardType CardTypeOf(Slot& slot) {
+    PairLock lock(*slot.pair);
+    return slot.pair->GetCardType();
+}
+
+CK_RV GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_ATTRIBUTE_PTR publicTemplate,
+                      CK_ULONG publicCount, CK_ATTRIBUTE_PTR privateTemplate, CK_ULONG privateCount,
+                      CK_OBJECT_HANDLE_PTR publicKey, CK_OBJECT_HANDLE_PTR privateKey) {
+    if (auto injected = Intercept("C_GenerateKeyPair"))
+        return *injected;
+    if (!mechanism || !publicKey || !privateKey)
+        return CKR_ARGUMENTS_BAD;
+    CK_RV rv;
+    bool loggedIn = false;
+    Slot* slot = WriteSlot(session, rv, loggedIn);
+    if (!slot)
+        return rv;
+    // The private half is a private object (PKCS#11 v2.40, 4.4.1).
+    if (!loggedIn)
+        return CKR_USER_NOT_LOGGED_IN;
+    card_module::KeyPairRequest request;
+    rv = card_module::ReadKeyPairRequest(*mechanism, publicTemplate, publicCount, privateTemplate, privateCount,
+                                         CardTypeOf(*slot), request);
+    if (rv != CKR_OK)
+        return rv;
+    unsigned int privateId = 0, publicId = 0;
+    rv = WriteOnCard(
+        *slot, [&](ReaderCardPair& pair) { return card_module::GenerateKeyPair(pair, request, privateId, publicId); });
+    if (rv != CKR_OK)
+        return rv;
+    PairLock lock(*slot->pair);
+    *publicKey = slot->objects.HandleOf(CKO_PUBLIC_KEY, publicId);
+    *privateKey = slot->objects.HandleOf(CKO_PRIVATE_KEY, privateId);
+    return *publicKey && *privateKey ? CKR_OK : CKR_FUNCTION_FAILED;
+}
+
+CK_RV CreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR objectTemplate, CK_ULONG count,
+                   CK_OBJECT_HANDLE_PTR object) {
+    if (auto injected = Intercept("C_CreateObject"))
+        return *injected;
+    if (!object || (!objectTemplate && count > 0))
+        return CKR_ARGUMENTS_BAD;
+    CK_RV rv;
+    bool loggedIn = false;
+    Slot* slot = WriteSlot(session, rv, loggedIn);
+    if (!slot)
+        return rv;
+    card_module::ObjectRequest request;
+    rv = card_module::ReadObjectRequest(objectTemplate, count, CardTypeOf(*slot), request);
+    if (rv != CKR_OK)
+        return rv;
+    if (request.isPrivate && !loggedIn)
+        return CKR_USER_NOT_LOGGED_IN;
+    unsigned int objectId = 0;
+    rv = WriteOnCard(*slot, [&](ReaderCardPair& pair) { return card_module::CreateObject(pair, request, objectId); });
+    if (rv != CKR_OK)
+        return rv;
+    PairLock lock(*slot->pair);
+    *object = slot->objects.HandleOf(request.objectClass, objectId);
+    return *object ? CKR_OK : CKR_FUNCTION_FAILED;
+}
+
+CK_RV DestroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
+    if (auto injected = Intercept("C_DestroyObject"))
+        return *injected;
+    CK_RV rv;
+    bool loggedIn = false;
+    Slot* slot = WriteSlot(session, rv, loggedIn);
+    if (!slot)
+        return rv;
+    return WriteOnCard(*slot, [&](ReaderCardPair& pair) { return slot->objects.Destroy(pair, object, loggedIn); });
 }
 
 // ---- the function list ----
@@ -1318,6 +1479,9 @@ void FillFunctionList(CK_FUNCTION_LIST& list) {
     list.C_GetMechanismInfo = GetMechanismInfo;
     list.C_SignInit = SignInit;
     list.C_Sign = Sign;
+    list.C_GenerateKeyPair = GenerateKeyPair;
+    list.C_CreateObject = CreateObject;
+    list.C_DestroyObject = DestroyObject;
 }
 
 // ---- settings ----

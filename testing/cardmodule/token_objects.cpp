@@ -25,9 +25,21 @@ using Bytes = std::vector<unsigned char>;
 // The kind in a handle's top byte, the card record's object id below.
 enum Kind : CK_OBJECT_HANDLE { kCertificate = 1, kPublicKey = 2, kPrivateKey = 3, kData = 4 };
 
-CK_OBJECT_HANDLE HandleOf(Kind kind, unsigned int objectId) {
+CK_OBJECT_HANDLE MakeHandle(Kind kind, unsigned int objectId) {
     return (static_cast<CK_OBJECT_HANDLE>(kind) << 24) | (objectId & 0xFFFFFFu);
 }
+
+// Flags of the key records that the objects report (the card classes'
+// generation flags, token_writes.h), the container flags of a TANDOR
+// container, and the card classes' result for a generation that finds no
+// free eSign slot (a code without a name in the core's result list).
+constexpr uint32_t kSigningKey = 0x10;
+constexpr uint32_t kClientKey = 0x40;
+constexpr uint32_t kEsignKey = 0x80;
+constexpr uint32_t kTandorContainer = 8;
+constexpr int kNoFreeEsignSlot = 128;
+
+using Attributes = std::map<CK_ATTRIBUTE_TYPE, Bytes>;
 
 Bytes Raw(const unsigned char* data, unsigned int length) {
     return data != nullptr ? Bytes(data, data + length) : Bytes();
@@ -82,21 +94,6 @@ Bytes EcParams(int nid) {
     return out;
 }
 
-CK_RV CardResult(int result) {
-    switch (result) {
-    case OK:
-        return CKR_OK;
-    case ERR_BUFFER_TOO_SMALL:
-        return CKR_BUFFER_TOO_SMALL;
-    case ERR_CARD_ACCESS_DENIED:
-        return CKR_USER_NOT_LOGGED_IN;
-    case ERR_CARD_NOT_PRESENT:
-        return CKR_TOKEN_NOT_PRESENT;
-    default:
-        return CKR_FUNCTION_FAILED;
-    }
-}
-
 std::unique_ptr<Hash> HashOfLength(CK_MECHANISM_TYPE algorithm) {
     switch (algorithm) {
     case CKM_SHA_1:
@@ -140,7 +137,142 @@ CK_RV RunSign(SignFn sign, unsigned int keyLength, unsigned char* signature, CK_
     return CardResult(result);
 }
 
+// The attributes a key's card records give both of its objects: the key's
+// use and the product's vendor attributes (token_objects.h).
+void KeyUse(const CardCommonAttribute& record, const CardContainerRecord* container, Attributes& a,
+            CK_ATTRIBUTE_TYPE encrypt) {
+    const uint32_t flags = record.m_flags;
+    const bool esign = (flags & kEsignKey) != 0;
+    const bool signatureOnly = (flags & kSigningKey) && (flags & kClientKey);
+    a[encrypt] = Bool(!esign && !signatureOnly);
+    a[QELCertMgrc::Vendor::CKA_ESIGN] = Bool(esign);
+    a[QELCertMgrc::Vendor::CKA_QELAPP] = Bool(!esign && (flags & kSigningKey) && !(flags & kClientKey));
+    a[QELCertMgrc::Vendor::CKA_TANDOR] = Bool(container && container->m_attr.m_flags == kTandorContainer);
+}
+
+// CKA_LABEL and CKA_ID of a certificate or key: its record's, or the ID the
+// card core computed.
+template <class Object>
+void Names(ReaderCardPair& pair, Object& object, Attributes& a) {
+    unsigned int length = 0;
+    const char* label = object.GetAttrLabel(&pair, length);
+    a[CKA_LABEL] = Text(label, length);
+    const unsigned char* id = object.GetAttrId(&pair, length);
+    a[CKA_ID] = Raw(id, length);
+}
+
+// The certificate's own attributes; its label and ID.
+void CertificateAttributes(ReaderCardPair& pair, Certificate& certificate, Attributes& a) {
+    a[CKA_CERTIFICATE_TYPE] = Value<CK_CERTIFICATE_TYPE>(CKC_X_509);
+    a[CKA_VALUE] = Raw(certificate.GetCertificateData(), certificate.GetCertificateDataSize());
+    a[CKA_SUBJECT] = Raw(certificate.GetSubjectDER(), certificate.GetSubjectDERSize());
+    a[CKA_ISSUER] = Raw(certificate.GetIssuerDER(), certificate.GetIssuerDERSize());
+    a[CKA_SERIAL_NUMBER] = Raw(certificate.GetSerialNumberDER(), certificate.GetSerialNumberDERSize());
+    // The category by the record's kind (PKCS#11 v2.40, 4.6.2): a client
+    // certificate is the token user's, a root an authority's, a partner
+    // certificate another entity's; 0 (unspecified) else.
+    CK_ULONG category = 0;
+    if (const CardCertificateRecord* record = certificate.GetCardCertificateRecord(&pair)) {
+        const uint32_t flags = record->m_attr.m_flags;
+        if (flags & CardFlagClientCert)
+            category = 1;
+        else if (flags & CardFlagRootCert)
+            category = 2;
+        else if (flags & CardFlagPartnerCert)
+            category = 3;
+    }
+    a[CKA_CERTIFICATE_CATEGORY] = Value<CK_ULONG>(category);
+    Names(pair, certificate, a);
+}
+
+void PublicKeyAttributes(ReaderCardPair& pair, AsymPublicKey& key, Attributes& a) {
+    a[CKA_VERIFY] = Bool(true);
+    a[CKA_WRAP] = Bool(false);
+    a[CKA_DERIVE] = Bool(false);
+    a[CKA_LOCAL] = Bool(false);
+    if (auto* rsa = dynamic_cast<RsaPublicKey*>(&key)) {
+        a[CKA_KEY_TYPE] = Value<CK_KEY_TYPE>(CKK_RSA);
+        a[CKA_MODULUS] = Raw(rsa->GetModulus(), rsa->GetModulusSize());
+        a[CKA_PUBLIC_EXPONENT] = Raw(rsa->GetExponent(), rsa->GetExponentSize());
+        a[CKA_MODULUS_BITS] = Value<CK_ULONG>(rsa->GetModulusSize() * 8);
+    } else if (auto* ecc = dynamic_cast<EccPublicKey*>(&key)) {
+        a[CKA_KEY_TYPE] = Value<CK_KEY_TYPE>(CKK_EC);
+        a[CKA_EC_PARAMS] = EcParams(ecc->GetCurveNID());
+        a[CKA_EC_POINT] = EcPoint(*ecc);
+    }
+    CardPublicKeyRecord* record = key.GetCardPublicKeyRecord(&pair);
+    if (record)
+        KeyUse(record->m_attr, pair.FindCardContainerRecord(record), a, CKA_ENCRYPT);
+    else
+        a[CKA_ENCRYPT] = Bool(true);
+    Names(pair, key, a);
+}
+
+// No CKA_MODULUS: a search by modulus must find the public key alone, also
+// in a logged-in session.
+void PrivateKeyAttributes(ReaderCardPair& pair, AsymPrivateKey& key, Attributes& a) {
+    a[CKA_KEY_TYPE] = Value<CK_KEY_TYPE>(key.GetKeyType() == KeyTypeEccPrivate ? CKK_EC : CKK_RSA);
+    a[CKA_SIGN] = Bool(true);
+    a[CKA_SENSITIVE] = Bool(true);
+    a[CKA_EXTRACTABLE] = Bool(false);
+    a[CKA_ALWAYS_SENSITIVE] = Bool(true);
+    a[CKA_NEVER_EXTRACTABLE] = Bool(true);
+    a[CKA_ALWAYS_AUTHENTICATE] = Bool(false);
+    a[CKA_UNWRAP] = Bool(false);
+    a[CKA_DERIVE] = Bool(false);
+    a[CKA_LOCAL] = Bool(false);
+    CardPrivateKeyRecord* record = key.GetCardPrivateKeyRecord(&pair);
+    if (record)
+        KeyUse(record->m_attr, pair.FindCardContainerRecord(record), a, CKA_DECRYPT);
+    else
+        a[CKA_DECRYPT] = Bool(true);
+    Names(pair, key, a);
+}
+
+void FileAttributes(ReaderCardPair& pair, FileStorage& storage, Attributes& a) {
+    a[CKA_VALUE] = Raw(storage.GetFileStorageData(), storage.GetFileStorageDataSize());
+    unsigned int length = 0;
+    const char* label = storage.GetAttrLabel(&pair, length);
+    a[CKA_LABEL] = Text(label, length);
+    // A file has no key: the record's ID when it has one, else the (empty)
+    // CryptokiID.
+    const tKeyIdentifier& cryptokiId = storage.GetCoreObjectFlags()->m_cryptokiId;
+    const unsigned char* id = cryptokiId.m_data;
+    length = cryptokiId.m_length;
+    if (const CardFileStorageRecord* record = storage.GetCardFileStorageRecord(&pair)) {
+        unsigned int recordIdLength = 0;
+        const unsigned char* recordId = record->m_attr.GetId(recordIdLength);
+        if (recordId != nullptr && recordIdLength != 0) {
+            id = recordId;
+            length = recordIdLength;
+        }
+    }
+    a[CKA_ID] = Raw(id, length);
+}
+
 }  // namespace
+
+CK_RV CardResult(int result) {
+    switch (result) {
+    case OK:
+        return CKR_OK;
+    case ERR_BUFFER_TOO_SMALL:
+        return CKR_BUFFER_TOO_SMALL;
+    case ERR_CARD_ACCESS_DENIED:
+        return CKR_USER_NOT_LOGGED_IN;
+    case ERR_CARD_NOT_PRESENT:
+        return CKR_TOKEN_NOT_PRESENT;
+    case ERR_CARD_NO_MEMORY:
+    case ERR_CARD_OBJECT_ID_OVERFLOW:
+    case kNoFreeEsignSlot:
+        // No room for the file, no object id left, no free eSign slot.
+        return CKR_DEVICE_MEMORY;
+    case ERR_CARD_OBJECT_NOT_FOUND:
+        return CKR_OBJECT_HANDLE_INVALID;
+    default:
+        return CKR_FUNCTION_FAILED;
+    }
+}
 
 TokenObjects::TokenObjects() = default;
 TokenObjects::~TokenObjects() = default;
@@ -161,102 +293,30 @@ void TokenObjects::Rebuild(ReaderCardPair& pair) {
         object->SetCryptokiID(&pair);
         Entry entry{CKO_DATA, object->GetCoreObjectFlags()->m_flag1 != 0, object, {}};
         auto& a = entry.attributes;
-        unsigned int length = 0;
         Kind kind = kData;
-        const unsigned char* id = nullptr;
-        const char* label = nullptr;
         if (auto* certificate = dynamic_cast<Certificate*>(object)) {
             kind = kCertificate;
             entry.objectClass = CKO_CERTIFICATE;
-            a[CKA_CERTIFICATE_TYPE] = Value<CK_CERTIFICATE_TYPE>(CKC_X_509);
-            a[CKA_VALUE] = Raw(certificate->GetCertificateData(), certificate->GetCertificateDataSize());
-            a[CKA_SUBJECT] = Raw(certificate->GetSubjectDER(), certificate->GetSubjectDERSize());
-            a[CKA_ISSUER] = Raw(certificate->GetIssuerDER(), certificate->GetIssuerDERSize());
-            a[CKA_SERIAL_NUMBER] = Raw(certificate->GetSerialNumberDER(), certificate->GetSerialNumberDERSize());
-            // The category by the record's kind (PKCS#11 v2.40, 4.6.2): a
-            // client certificate is the token user's, a root an authority's,
-            // a partner certificate another entity's; 0 (unspecified) else.
-            CK_ULONG category = 0;
-            if (const CardCertificateRecord* record = certificate->GetCardCertificateRecord(&pair)) {
-                const uint32_t flags = record->m_attr.m_flags;
-                if (flags & CardFlagClientCert)
-                    category = 1;
-                else if (flags & CardFlagRootCert)
-                    category = 2;
-                else if (flags & CardFlagPartnerCert)
-                    category = 3;
-            }
-            a[CKA_CERTIFICATE_CATEGORY] = Value<CK_ULONG>(category);
-            label = certificate->GetAttrLabel(&pair, length);
-            a[CKA_LABEL] = Text(label, length);
-            id = certificate->GetAttrId(&pair, length);
+            CertificateAttributes(pair, *certificate, a);
         } else if (auto* publicKey = dynamic_cast<AsymPublicKey*>(object)) {
             kind = kPublicKey;
             entry.objectClass = CKO_PUBLIC_KEY;
-            a[CKA_VERIFY] = Bool(true);
-            a[CKA_ENCRYPT] = Bool(true);
-            a[CKA_WRAP] = Bool(false);
-            a[CKA_DERIVE] = Bool(false);
-            a[CKA_LOCAL] = Bool(false);
-            if (auto* rsa = dynamic_cast<RsaPublicKey*>(publicKey)) {
-                a[CKA_KEY_TYPE] = Value<CK_KEY_TYPE>(CKK_RSA);
-                a[CKA_MODULUS] = Raw(rsa->GetModulus(), rsa->GetModulusSize());
-                a[CKA_PUBLIC_EXPONENT] = Raw(rsa->GetExponent(), rsa->GetExponentSize());
-                a[CKA_MODULUS_BITS] = Value<CK_ULONG>(rsa->GetModulusSize() * 8);
-            } else if (auto* ecc = dynamic_cast<EccPublicKey*>(publicKey)) {
-                a[CKA_KEY_TYPE] = Value<CK_KEY_TYPE>(CKK_EC);
-                a[CKA_EC_PARAMS] = EcParams(ecc->GetCurveNID());
-                a[CKA_EC_POINT] = EcPoint(*ecc);
-            }
-            label = publicKey->GetAttrLabel(&pair, length);
-            a[CKA_LABEL] = Text(label, length);
-            id = publicKey->GetAttrId(&pair, length);
+            PublicKeyAttributes(pair, *publicKey, a);
         } else if (auto* privateKey = dynamic_cast<AsymPrivateKey*>(object)) {
-            // No CKA_MODULUS: a search by modulus must find the public key
-            // alone, also in a logged-in session.
             kind = kPrivateKey;
             entry.objectClass = CKO_PRIVATE_KEY;
             entry.isPrivate = true;
-            a[CKA_KEY_TYPE] = Value<CK_KEY_TYPE>(privateKey->GetKeyType() == KeyTypeEccPrivate ? CKK_EC : CKK_RSA);
-            a[CKA_SIGN] = Bool(true);
-            a[CKA_DECRYPT] = Bool(true);
-            a[CKA_SENSITIVE] = Bool(true);
-            a[CKA_EXTRACTABLE] = Bool(false);
-            a[CKA_ALWAYS_SENSITIVE] = Bool(true);
-            a[CKA_NEVER_EXTRACTABLE] = Bool(true);
-            a[CKA_ALWAYS_AUTHENTICATE] = Bool(false);
-            a[CKA_UNWRAP] = Bool(false);
-            a[CKA_DERIVE] = Bool(false);
-            a[CKA_LOCAL] = Bool(false);
-            label = privateKey->GetAttrLabel(&pair, length);
-            a[CKA_LABEL] = Text(label, length);
-            id = privateKey->GetAttrId(&pair, length);
+            PrivateKeyAttributes(pair, *privateKey, a);
         } else if (auto* storage = dynamic_cast<FileStorage*>(object)) {
-            a[CKA_VALUE] = Raw(storage->GetFileStorageData(), storage->GetFileStorageDataSize());
-            label = storage->GetAttrLabel(&pair, length);
-            a[CKA_LABEL] = Text(label, length);
-            // A file has no key: the record's ID when it has one, else the
-            // (empty) CryptokiID.
-            const tKeyIdentifier& cryptokiId = storage->GetCoreObjectFlags()->m_cryptokiId;
-            id = cryptokiId.m_data;
-            length = cryptokiId.m_length;
-            if (const CardFileStorageRecord* record = storage->GetCardFileStorageRecord(&pair)) {
-                unsigned int recordIdLength = 0;
-                const unsigned char* recordId = record->m_attr.GetId(recordIdLength);
-                if (recordId != nullptr && recordIdLength != 0) {
-                    id = recordId;
-                    length = recordIdLength;
-                }
-            }
+            FileAttributes(pair, *storage, a);
         } else {
             continue;
         }
-        a[CKA_ID] = Raw(id, length);
         a[CKA_CLASS] = Value<CK_OBJECT_CLASS>(entry.objectClass);
         a[CKA_TOKEN] = Bool(true);
         a[CKA_PRIVATE] = Bool(entry.isPrivate);
         a[CKA_MODIFIABLE] = Bool(false);
-        m_entries[HandleOf(kind, object->GetCardObjectId())] = std::move(entry);
+        m_entries[MakeHandle(kind, object->GetCardObjectId())] = std::move(entry);
     }
 }
 
@@ -389,6 +449,15 @@ CK_RV TokenObjects::Sign(ReaderCardPair& pair, CK_OBJECT_HANDLE handle, CK_MECHA
                    record->m_keyLength, signature, signatureLength);
 }
 
+CardAuthId TokenObjects::KeyPin(ReaderCardPair& pair, CK_OBJECT_HANDLE handle) const {
+    const Entry* entry = Lookup(handle, true);
+    const CardPrivateKeyRecord* record =
+        entry && entry->objectClass == CKO_PRIVATE_KEY
+            ? static_cast<AsymPrivateKey*>(entry->object)->GetCardPrivateKeyRecord(&pair)
+            : nullptr;
+    return record && record->m_attr.m_authId != 0 ? static_cast<CardAuthId>(record->m_attr.m_authId) : CardAuthPin;
+}
+
 CK_RV TokenObjects::DeleteContainer(ReaderCardPair& pair, CK_OBJECT_HANDLE handle) const {
     const Entry* entry = Lookup(handle, true);
     if (!entry)
@@ -418,6 +487,36 @@ CK_RV TokenObjects::DeleteContainer(ReaderCardPair& pair, CK_OBJECT_HANDLE handl
     if (!container)
         return CKR_OBJECT_HANDLE_INVALID;
     return CardResult(pair.DeleteContainer(container, true, false));
+}
+
+CK_RV TokenObjects::Destroy(ReaderCardPair& pair, CK_OBJECT_HANDLE handle, bool loggedIn) const {
+    const Entry* entry = Lookup(handle, loggedIn);
+    if (!entry)
+        return CKR_OBJECT_HANDLE_INVALID;
+    CoreObject* object = entry->object;
+    int result = ERR_CARD_OBJECT_NOT_FOUND;
+    if (auto* certificate = dynamic_cast<Certificate*>(object)) {
+        if (CardCertificateRecord* record = certificate->GetCardCertificateRecord(&pair))
+            result = pair.DeleteCertificate(record);
+    } else if (auto* publicKey = dynamic_cast<AsymPublicKey*>(object)) {
+        if (CardPublicKeyRecord* record = publicKey->GetCardPublicKeyRecord(&pair))
+            result = pair.DeleteKeyPair(nullptr, record);
+    } else if (auto* privateKey = dynamic_cast<AsymPrivateKey*>(object)) {
+        if (CardPrivateKeyRecord* record = privateKey->GetCardPrivateKeyRecord(&pair))
+            result = pair.DeleteKeyPair(record, nullptr);
+    } else if (auto* storage = dynamic_cast<FileStorage*>(object)) {
+        if (CardFileStorageRecord* record = storage->GetCardFileStorageRecord(&pair))
+            result = (record->m_attr.m_flags & CardFlagFileRequest) ? pair.DeleteCertificateRequest(record)
+                                                                    : pair.DeleteFileStorage(record);
+    }
+    return CardResult(result);
+}
+
+CK_OBJECT_HANDLE TokenObjects::HandleOf(CK_OBJECT_CLASS objectClass, unsigned int objectId) const {
+    for (const auto& [handle, entry] : m_entries)
+        if (entry.objectClass == objectClass && entry.object->GetCardObjectId() == objectId)
+            return handle;
+    return 0;
 }
 
 }  // namespace card_module

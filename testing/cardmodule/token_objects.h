@@ -7,10 +7,19 @@
 // A handle is made of the object's kind and the card record's object id,
 // so an object that did not change keeps its handle when the list is built
 // again.
+//
+// What a key object reports of its use and of the product's vendor
+// attributes comes from the flags of its card records, as the card classes
+// wrote them (token_writes.h): CKA_ESIGN for a key of an eSign slot (0x80),
+// CKA_QELAPP for a signing key of the authority's application (0x10 without
+// 0x40 and 0x80), CKA_TANDOR for a key in a TANDOR container (flags 8);
+// CKA_ENCRYPT and CKA_DECRYPT unless the card refuses to decipher with the
+// key (an eSign key, or 0x10 with 0x40).
 #include <map>
 #include <memory>
 #include <vector>
 
+#include "QELCardloftCore/CardInfo.h"
 #include "QELCertMgrc/Cryptoki.h"
 
 namespace Cardloft::Core {
@@ -20,6 +29,9 @@ class ReaderCardPair;
 }  // namespace Cardloft::Core
 
 namespace card_module {
+
+// A card-core result as a PKCS#11 return value.
+CK_RV CardResult(int result);
 
 class TokenObjects {
 public:
@@ -41,8 +53,19 @@ public:
     CK_RV Sign(Cardloft::Core::ReaderCardPair& pair, CK_OBJECT_HANDLE handle, CK_MECHANISM_TYPE mechanism,
                const std::vector<unsigned char>& parameter, const unsigned char* data, CK_ULONG length,
                unsigned char* signature, CK_ULONG* signatureLength) const;
+    // The PIN that guards the use of the private key (its record's
+    // CardAuthId: an eSign slot's key has one of the eSign PINs); the user
+    // PIN for a handle without record.
+    Cardloft::Core::CardAuthId KeyPin(Cardloft::Core::ReaderCardPair& pair, CK_OBJECT_HANDLE handle) const;
     // Deletes the card container that holds the object, with its content.
     CK_RV DeleteContainer(Cardloft::Core::ReaderCardPair& pair, CK_OBJECT_HANDLE handle) const;
+    // Deletes the object from the card (the card open): a certificate, a
+    // file or stored request, or one half of a key pair (the whole key
+    // directory goes with the second half).
+    CK_RV Destroy(Cardloft::Core::ReaderCardPair& pair, CK_OBJECT_HANDLE handle, bool loggedIn) const;
+    // The handle of the object of that class whose card record has the
+    // object id; 0 when the objects hold none.
+    CK_OBJECT_HANDLE HandleOf(CK_OBJECT_CLASS objectClass, unsigned int objectId) const;
 
     // The mechanisms C_Sign takes.
     static const std::vector<CK_MECHANISM_TYPE>& Mechanisms();

@@ -68,12 +68,21 @@
 //                                    CKR_TOKEN_NOT_PRESENT, and the sessions open on them
 //                                    are closed in the real module (their handles become
 //                                    invalid); "off" puts them back
+//   call-delay MICROSECONDS          every call stays that long in the module before it
+//                                    does its work (a wider window for overlapping calls)
 //
+// C_Initialize is recorded with its argument ("C_Initialize args=null", or
+// "args=set"). A null argument tells the module that the application will
+// not call it from several threads at once (PKCS#11 v2.40 section 5.4,
+// C_Initialize); the module counts every call that begins while another
+// thread is inside it (TolvaneTestP11_Overlaps), whatever the argument.
 // C_GetAttributeValue is recorded as "C_GetAttributeValue obj=H 0xTYPE size|read"
 // (size: a length query, read: a buffer given), one type per template entry.
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -83,6 +92,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QELCertMgrc/CardloftCoreSPEDlg.h"
@@ -157,6 +167,7 @@ struct Settings {
     std::vector<CK_MECHANISM_TYPE> hiddenMechanisms;
     std::map<std::string, std::vector<unsigned char>> tokenInfo;  // field name -> bytes
     bool tokenRemoved = false;
+    long callDelay = 0;  // microseconds
 };
 
 struct State {
@@ -178,6 +189,9 @@ struct State {
     std::map<CK_SESSION_HANDLE, std::deque<CK_OBJECT_HANDLE>> ordered;
     void* targetHandle = nullptr;
     CK_FUNCTION_LIST_PTR target = nullptr;
+    // What the module does per function; `list`, the list handed out, enters
+    // each through a CallScope.
+    CK_FUNCTION_LIST behaviour{};
     CK_FUNCTION_LIST list{};
 
     ~State() {
@@ -190,6 +204,38 @@ State& S() {
     static State state;
     return state;
 }
+
+// Threads inside the module, and the calls that began while another thread
+// was inside. A call the module makes into itself (C_PINPadPseudoLogin
+// showing the notice, which may call again) is not a second thread.
+std::atomic<int> g_threadsInside{0};
+std::atomic<unsigned long> g_overlaps{0};
+thread_local int t_depth = 0;
+
+long CallDelay() {
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.settings.callDelay;
+}
+
+// Held by every entry into the module for the whole call.
+class CallScope {
+public:
+    CallScope() {
+        if (t_depth++ != 0)
+            return;
+        if (g_threadsInside.fetch_add(1) != 0)
+            ++g_overlaps;
+        if (const long delay = CallDelay(); delay > 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(delay));
+    }
+    ~CallScope() {
+        if (--t_depth == 0)
+            g_threadsInside.fetch_sub(1);
+    }
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+};
 
 // The real module, loaded on first use.
 CK_FUNCTION_LIST_PTR Target() {
@@ -254,6 +300,17 @@ constexpr auto MakeForward(CK_RV (*CK_FUNCTION_LIST::*)(A...)) {
     return &Forward<I, Member, A...>;
 }
 
+template <auto Member, class... A>
+CK_RV Enter(A... args) {
+    CallScope scope;
+    return (S().behaviour.*Member)(args...);
+}
+
+template <auto Member, class... A>
+constexpr auto MakeEnter(CK_RV (*CK_FUNCTION_LIST::*)(A...)) {
+    return &Enter<Member, A...>;
+}
+
 // ---- the functions with behaviour of their own ----
 
 void ForgetVendorAttributes() {
@@ -263,7 +320,7 @@ void ForgetVendorAttributes() {
 }
 
 CK_RV Initialize(void* args) {
-    if (auto injected = Intercept("C_Initialize"))
+    if (auto injected = Intercept("C_Initialize", args ? "args=set" : "args=null"))
         return *injected;
     CK_FUNCTION_LIST_PTR target = Target();
     if (!target)
@@ -1015,6 +1072,14 @@ void FillFunctionList(CK_FUNCTION_LIST& list) {
     list.C_GetMechanismList = GetMechanismList;
 }
 
+// The list handed out: every function through a CallScope.
+void FillEntries(CK_FUNCTION_LIST& list) {
+    list.version = {2, 40};
+#define TEST_P11_ENTER(name) list.name = MakeEnter<&CK_FUNCTION_LIST::name>(&CK_FUNCTION_LIST::name);
+    TOLVANE_PKCS11_FUNCTIONS(TEST_P11_ENTER)
+#undef TEST_P11_ENTER
+}
+
 // ---- configuration ----
 
 std::optional<CK_RV> ParseNumber(const std::string& text) {
@@ -1207,6 +1272,9 @@ bool ApplySetting(Settings& settings, const std::string& line) {
         if (state != "on" && state != "off")
             return false;
         settings.tokenRemoved = state == "on";
+    } else if (key == "call-delay") {
+        if (!(in >> settings.callDelay) || settings.callDelay < 0)
+            return false;
     } else if (key == "event") {
         std::string id;
         in >> id;
@@ -1269,12 +1337,14 @@ int ApplySettings(const char* text, bool& pulled) {
     if (reset) {
         s.calls.clear();
         s.ordered.clear();
+        g_overlaps = 0;
     }
     return 0;
 }
 
 __attribute__((constructor)) void ConfigureFromEnvironment() {
-    FillFunctionList(S().list);
+    FillFunctionList(S().behaviour);
+    FillEntries(S().list);
     if (const char* text = std::getenv("TOLVANE_TEST_P11_CONFIG"))
         Configure(text);
 }
@@ -1292,6 +1362,7 @@ TEST_P11_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
 #ifndef TEST_P11_NO_VENDOR_FUNCTIONS
 
 TEST_P11_EXPORT CK_RV C_GetSlotListEx(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, CK_ULONG_PTR count, CK_BBOOL flag) {
+    CallScope scope;
     std::string detail = std::string(list ? "list" : "size") + " flag=" + std::to_string(flag);
     if (auto injected = Intercept("C_GetSlotListEx", detail))
         return *injected;
@@ -1299,6 +1370,7 @@ TEST_P11_EXPORT CK_RV C_GetSlotListEx(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list
 }
 
 TEST_P11_EXPORT CK_RV C_PINPadPseudoLogin(CK_SESSION_HANDLE session) {
+    CallScope scope;
     if (auto injected = Intercept("C_PINPadPseudoLogin"))
         return *injected;
     CK_FUNCTION_LIST_PTR target = Target();
@@ -1324,6 +1396,7 @@ TEST_P11_EXPORT CK_RV C_PINPadPseudoLogin(CK_SESSION_HANDLE session) {
 }
 
 TEST_P11_EXPORT CK_RV C_GetReaderCardPair(CK_SLOT_ID slot, Cardloft::Core::ReaderCardPair** pair) {
+    CallScope scope;
     if (auto injected = Intercept("C_GetReaderCardPair", "slot=" + std::to_string(slot)))
         return *injected;
     if (!pair)
@@ -1349,6 +1422,7 @@ TEST_P11_EXPORT CK_RV C_GetReaderCardPair(CK_SLOT_ID slot, Cardloft::Core::Reade
 
 // Deletes every object that shares the object's CKA_ID: the key container.
 TEST_P11_EXPORT CK_RV C_DeleteContainer(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
+    CallScope scope;
     if (auto injected = Intercept("C_DeleteContainer"))
         return *injected;
     CK_FUNCTION_LIST_PTR target = Target();
@@ -1380,6 +1454,7 @@ TEST_P11_EXPORT CK_RV C_DeleteContainer(CK_SESSION_HANDLE session, CK_OBJECT_HAN
 
 #ifndef TEST_P11_NO_CORE_DIALOG
 TEST_P11_EXPORT CK_RV C_SetCorePINPadDialog(void* implementation) {
+    CallScope scope;
     if (auto injected = Intercept("C_SetCorePINPadDialog", implementation ? "set" : "null"))
         return *injected;
     State& s = S();
@@ -1406,6 +1481,12 @@ TEST_P11_EXPORT size_t TolvaneTestP11_Calls(char* out, size_t size) {
     State& s = S();
     std::lock_guard<std::mutex> lock(s.mutex);
     return tolvane_testing::CopyCallRecord(s.calls, out, size);
+}
+
+// The calls that began while another thread was inside the module, since
+// the last reset.
+TEST_P11_EXPORT unsigned long TolvaneTestP11_Overlaps() {
+    return g_overlaps;
 }
 
 // A function that C_Login calls (on the caller's thread, after recording

@@ -38,7 +38,8 @@ TestPkcs11Module::TestPkcs11Module(const std::string& path) : m_path(path) {
     m_configure = reinterpret_cast<int (*)(const char*)>(dlsym(m_handle, "TolvaneTestP11_Configure"));
     m_calls = reinterpret_cast<size_t (*)(char*, size_t)>(dlsym(m_handle, "TolvaneTestP11_Calls"));
     m_setLoginHook = reinterpret_cast<void (*)(void (*)(void*), void*)>(dlsym(m_handle, "TolvaneTestP11_SetLoginHook"));
-    if (!m_configure || !m_calls || !m_setLoginHook) {
+    m_overlaps = reinterpret_cast<unsigned long (*)()>(dlsym(m_handle, "TolvaneTestP11_Overlaps"));
+    if (!m_configure || !m_calls || !m_setLoginHook || !m_overlaps) {
         dlclose(m_handle);
         throw std::runtime_error("the test module lacks its control functions");
     }
@@ -68,6 +69,21 @@ std::vector<std::string> TestPkcs11Module::Calls() const {
     for (std::string line; std::getline(in, line);)
         calls.push_back(line);
     return calls;
+}
+
+unsigned long TestPkcs11Module::Overlaps() const {
+    return m_overlaps();
+}
+
+std::string TestPkcs11Module::SingleThreadPromiseBroken() const {
+    const std::vector<std::string> initialized = Calls("C_Initialize");
+    if (initialized.empty())
+        return "no C_Initialize";
+    for (const std::string& call : initialized)
+        if (call != "C_Initialize args=null")
+            return call;
+    const unsigned long overlaps = Overlaps();
+    return overlaps == 0 ? std::string() : std::to_string(overlaps) + " overlapping calls";
 }
 
 void TestPkcs11Module::SetLoginHook(std::function<void()> hook) {

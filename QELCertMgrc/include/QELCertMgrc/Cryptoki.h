@@ -27,4 +27,14 @@ using CK_C_GetReaderCardPair = CK_RV (*)(CK_SLOT_ID slotID, Cardloft::Core::Read
 // Deletes the key container that holds the object, with everything in it.
 using CK_C_DeleteContainer = CK_RV (*)(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object);
 
+// The vendor attributes of the card-management product's module. Booleans
+// on key objects: the pair belongs to a TANDOR container, lives in an eSign
+// key slot, or signs in the authority's card application.
+inline constexpr CK_ATTRIBUTE_TYPE CKA_TANDOR = 0x80000011;
+inline constexpr CK_ATTRIBUTE_TYPE CKA_ESIGN = 0x80000013;
+inline constexpr CK_ATTRIBUTE_TYPE CKA_QELAPP = 0x80000014;
+// A byte array beside a private key: the card-information record (the
+// card's key-origin proof of the key).
+inline constexpr CK_ATTRIBUTE_TYPE CKA_CARD_INFO = 0x80000012;
+
 }  // namespace QELCertMgrc::Vendor

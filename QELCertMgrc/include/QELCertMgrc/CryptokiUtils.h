@@ -7,8 +7,9 @@
 // for C_Initialize, CKR_BUFFER_TOO_SMALL while a list grows ...); any other
 // value goes to CheckCryptokiReturnValue (with the login's own user type for
 // C_Login, UserType::SO for C_InitPIN, else UserType::User); a value that
-// comes back non-zero throws Exceptions::InternalError "Unhandled return
-// value of C_..." with the value, cut to 32 bits, as its number.
+// comes back non-zero throws Exceptions::InternalError with the message of
+// UnhandledReturnValueMessage ("C_... returned CKR_...") and the value, cut
+// to 32 bits, as its number.
 #include <memory>
 
 #include "QELCertMgrc/QELCertMgrcExport.h"
@@ -40,8 +41,19 @@ namespace CryptokiUtils {
 // wrong or blocked PIN as NotAuthorized for the security officer's PIN when
 // `userType` is UserType::SO, else for the user's); CKR_HOST_MEMORY as
 // std::bad_alloc. Every other value, CKR_OK included, comes back unchanged.
-// The exceptions carry number 0, an empty message and the return value.
+// The exceptions carry number 0 and the return value; their message is the
+// value's name (UserCancelled and CardNotRecognized, whose class names the
+// value, carry none).
 QELCERTMGRC_EXPORT unsigned long CheckCryptokiReturnValue(unsigned long returnValue, UserType::Type userType);
+
+// The PKCS#11 name of a return value ("CKR_FUNCTION_NOT_SUPPORTED"); null for
+// a value that PKCS#11 does not define (the vendor-defined ones among them).
+QELCERTMGRC_EXPORT const char* ReturnValueName(unsigned long returnValue);
+// The message for a return value of `function` that its caller does not
+// handle: "C_GenerateKeyPair returned CKR_FUNCTION_NOT_SUPPORTED"; for a
+// value without a name "Unhandled return value of C_GenerateKeyPair".
+QELCERTMGRC_EXPORT qelstd::QELBasicString<wchar_t> UnhandledReturnValueMessage(unsigned long returnValue,
+                                                                               const char* function);
 
 // The PIN in UTF-8 without a terminating zero, in a buffer that is wiped when
 // released, and its byte count in `length`. An empty PIN gives a null buffer

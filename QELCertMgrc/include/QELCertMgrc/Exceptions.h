@@ -148,8 +148,8 @@ public:
     [[noreturn]] void ReThrow() const override;
 };
 
-// A return value that the call site does not handle ("Unhandled return value
-// of C_..." with the value as number), and other internal failures.
+// A return value that the call site does not handle ("C_... returned
+// CKR_..." with the value as number), and other internal failures.
 class QELCERTMGRC_EXPORT InternalError : public qelstd::QELException {
 public:
     InternalError(const wchar_t* message, int number);

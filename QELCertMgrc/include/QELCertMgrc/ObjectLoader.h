@@ -7,8 +7,8 @@
 // load as a plain Object with only their class; secret keys are not loaded.
 //
 // The discriminating reads tolerate no return value: one the layer maps
-// throws its exception, any other InternalError "Unhandled return value of
-// C_GetAttributeValue" with the value as number. Load asks for the class and
+// throws its exception, any other InternalError "C_GetAttributeValue
+// returned CKR_..." with the value as number. Load asks for the class and
 // both subtypes in one call and reads alone only what that call did not give. When the chosen object's
 // Load fails, the object is released and its exception passes unchanged.
 #include <memory>

@@ -2,10 +2,12 @@
 // One PKCS#11 library loaded at run time: its function list, its own
 // description (CK_INFO) and one Reader per slot.
 #include <memory>
+#include <mutex>
 
 #include "QELCertMgrc/Cryptoki.h"
 #include "QELCertMgrc/Extensions.h"
 #include "QELCertMgrc/LibLoader.h"
+#include "QELCertMgrc/ModuleCallLock.h"
 #include "QELCertMgrc/QELCertMgrcExport.h"
 #include "QELCertMgrc/Reader.h"
 #include "qelstd/QELString.h"
@@ -37,7 +39,9 @@ private:
 // manager's merged list still holds it, also after a refresh replaced it.
 using ReaderList = qelstd::QELVector<std::shared_ptr<Reader>>;
 
-// Neither copyable nor movable. Used by one thread at a time.
+// Neither copyable nor movable. The object itself (its reader list, its
+// extensions) is used by one thread at a time; the calls into the module
+// that it, its readers and its sessions make are serialised (LockCalls).
 class QELCERTMGRC_EXPORT PKCS11Module : public Extensions::Factory<PKCS11Module> {
 public:
     // Opens the library and fetches its function list (C_GetFunctionList);
@@ -63,7 +67,7 @@ public:
     // list first (through the card-management product's extended slot list,
     // with `flag`, when the module is that product's). A module that keeps
     // growing its slot list is given a bounded number of attempts and then
-    // reported as "Unhandled return value of C_GetSlotList" (0x150). A
+    // reported as "C_GetSlotList returned CKR_BUFFER_TOO_SMALL" (0x150). A
     // failed refresh leaves the previous list in place.
     const ReaderList& GetReaders(bool refresh, bool flag);
     // One raw slot-list call without checking, through the product's
@@ -79,6 +83,22 @@ public:
     // A Gemalto module: manufacturer exactly "Gemalto".
     bool IsGemalto() const;
 
+    // The lock of the calls into the module. C_Initialize gets a null
+    // argument, and that tells the module that the application never runs
+    // two of its functions at once (PKCS#11 v2.40 section 5.4, C_Initialize:
+    // no mutex functions, CKF_OS_LOCKING_OK not set), so a module may keep
+    // no locks of its own. Every call of the layer into the module holds this
+    // lock, and so does every sequence of calls that must not be split: a
+    // search from C_FindObjectsInit to C_FindObjectsFinal, a signature from
+    // C_SignInit to the C_Sign that ends it, a list's size query and read.
+    // A caller that calls through the function list itself, or makes a
+    // sequence of the layer's operations that must not be split, holds it
+    // too. Recursive: a sequence runs operations that take it again, and a
+    // module calls back (the PIN-pad notice) on the calling thread. One lock
+    // per module library: module objects over the same library (a second one
+    // finds it initialised already) share it.
+    ModuleCallLock LockCalls() const { return ModuleCallLock(*m_calls); }
+
     const ModuleInfo& GetInfo() const { return m_info; }
     bool IsInitialized() const { return m_initialized; }
     CK_FUNCTION_LIST_PTR GetFunctions() const { return m_functions; }
@@ -86,6 +106,8 @@ public:
     const qelstd::QELBasicString<wchar_t>& GetPath() const { return m_loader.GetPath(); }
 
 private:
+    // Declared first: released after the library is closed.
+    std::shared_ptr<std::recursive_mutex> m_calls;
     LibLoader m_loader;
     CK_FUNCTION_LIST_PTR m_functions = nullptr;
     ReaderList m_readers;

@@ -10,6 +10,7 @@
 
 #include "QELCertMgrc/Cryptoki.h"
 #include "QELCertMgrc/Extensions.h"
+#include "QELCertMgrc/ModuleCallLock.h"
 #include "QELCertMgrc/QELCertMgrcExport.h"
 #include "QELCertMgrc/Session.h"
 #include "qelstd/QELString.h"
@@ -121,6 +122,9 @@ public:
     unsigned long GetSlotID() const { return m_slotID; }
     PKCS11Module& GetModule() const { return m_module; }
     CK_FUNCTION_LIST_PTR GetFunctions() const;
+    // The module's call lock (PKCS11Module::LockCalls); every operation below
+    // holds it while it calls the module.
+    ModuleCallLock LockCalls() const;
 
     // C_GetSlotInfo.
     ReaderInfo GetInfo() const;

@@ -10,13 +10,14 @@
 // CKR_DEVICE_REMOVED mean that the module session is gone; the session is
 // first invalidated (no reader, handle 0, the module is not called again)
 // and the value then takes the call-site rule (CryptokiUtils.h), with the
-// function's name in the "Unhandled return value of" message.
+// function's name in the message of a value the call site does not handle.
 #include <memory>
 #include <vector>
 
 #include "QELCertMgrc/Cryptoki.h"
 #include "QELCertMgrc/CryptokiUtils.h"
 #include "QELCertMgrc/MechanismType.h"
+#include "QELCertMgrc/ModuleCallLock.h"
 #include "QELCertMgrc/QELCertMgrcExport.h"
 #include "qelstd/QELString.h"
 #include "qelstd/QELVector.h"
@@ -81,6 +82,10 @@ public:
     // closed or invalidated) throws Exceptions::InvalidOperation here and in
     // every operation below.
     CK_FUNCTION_LIST_PTR GetFunctions() const;
+    // The module's call lock (PKCS11Module::LockCalls); a session that is not
+    // open throws Exceptions::InvalidOperation. Every operation below holds
+    // it from its first call into the module to its last.
+    ModuleCallLock LockCalls() const;
 
     // C_GetSessionInfo.
     SessionInfo GetInfo();
@@ -119,7 +124,9 @@ public:
     // A signing operation started on the session (SignInit). While it is
     // pending the module refuses other operations on the session; Sign or
     // Abort ends it, and so does the destructor (an abort whose failure is
-    // dropped). Move-only.
+    // dropped). A pending operation holds the module's call lock, so that no
+    // other thread's calls come between C_SignInit and the call that ends
+    // the operation: it is ended on the thread that started it. Move-only.
     class QELCERTMGRC_EXPORT SignatureOperation {
     public:
         SignatureOperation(SignatureOperation&& other) noexcept;
@@ -157,6 +164,7 @@ public:
 
         Session* m_session;
         bool m_finished;
+        ModuleCallLock m_calls;
     };
 
     // The token objects of the classes in the mask, each loaded as the

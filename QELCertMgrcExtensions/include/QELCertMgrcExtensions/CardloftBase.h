@@ -35,11 +35,17 @@ public:
     explicit CardloftBase(Reader* reader);
     ~CardloftBase() override;
 
-    // The slot's pair, locked for the holder. A return value that the
+    // The slot's pair, locked for the holder, which also holds the module's
+    // call lock (PKCS11Module::LockCalls) until it unlocks the pair. A thread
+    // with a pair calls the module (searches, the module's own functions),
+    // and the module locks the pair inside its functions: taking the
+    // module's lock first, always, keeps the two locks from waiting on each
+    // other, and keeps calls of other threads out while the card core works
+    // on the card the module serves. A return value that the
     // layer's table knows throws its exception (user type 1); any other
-    // value, and CKR_OK without a pair, throws Exceptions::InternalError
-    // "Unhandled return value of C_GetReaderCardPair" with the value as
-    // number.
+    // value throws Exceptions::InternalError naming it ("C_GetReaderCardPair
+    // returned CKR_...", CryptokiUtils::UnhandledReturnValueMessage) with the
+    // value as number; CKR_OK without a pair the same with number 0.
     LockedReaderCardPair GetReaderCardPair() const;
 
     // 0 for result 0; every other card-core result throws the layer's

@@ -64,6 +64,7 @@ public:
     static time_t CreationTimeFromString(const char* text, size_t length);
 
 private:
+    const PKCS11Module* m_module = nullptr;
     CK_C_DeleteContainer m_deleteContainer = nullptr;
 };
 

@@ -4,7 +4,10 @@
 // holder is move-only; destroying it undoes its steps in reverse order
 // (Logout, Close, Unlock) and never throws. A moved-from holder holds null
 // and releases nothing.
+#include <utility>
+
 #include "QELCardloftCore/CardInfo.h"
+#include "QELCertMgrc/ModuleCallLock.h"
 #include "QELCertMgrcExtensions/QELCertMgrcExtensionsExport.h"
 
 namespace Cardloft::Core {
@@ -17,24 +20,29 @@ class OpenReaderCardPair;
 class LoggedInReaderCardPair;
 
 // One lock level of the pair, taken for the holder by the module's
-// C_GetReaderCardPair (CardloftBase::GetReaderCardPair).
+// C_GetReaderCardPair (CardloftBase::GetReaderCardPair), and the module's
+// call lock that was held for that call, kept until the pair is unlocked.
 class QELCERTMGRCEXTENSIONS_EXPORT LockedReaderCardPair {
 public:
     LockedReaderCardPair() = default;
-    // Takes over a lock level already held on `pair` (null: nothing).
-    explicit LockedReaderCardPair(Cardloft::Core::ReaderCardPair* pair) : m_pair(pair) {}
-    LockedReaderCardPair(LockedReaderCardPair&& other) noexcept : m_pair(other.Release()) {}
+    // Takes over a lock level already held on `pair` (null: nothing), and
+    // the module's call lock when one is given.
+    explicit LockedReaderCardPair(Cardloft::Core::ReaderCardPair* pair, ModuleCallLock calls = ModuleCallLock())
+        : m_pair(pair), m_calls(std::move(calls)) {}
+    LockedReaderCardPair(LockedReaderCardPair&& other) noexcept
+        : m_pair(other.Release()), m_calls(std::move(other.m_calls)) {}
     LockedReaderCardPair& operator=(LockedReaderCardPair&& other) noexcept {
         if (this != &other) {
             // The pair held so far is unlocked when `old` goes.
-            LockedReaderCardPair old(Release());
+            LockedReaderCardPair old(Release(), std::move(m_calls));
             m_pair = other.Release();
+            m_calls = std::move(other.m_calls);
         }
         return *this;
     }
     LockedReaderCardPair(const LockedReaderCardPair&) = delete;
     LockedReaderCardPair& operator=(const LockedReaderCardPair&) = delete;
-    // ReaderCardPair::Unlock.
+    // ReaderCardPair::Unlock, then the module's call lock.
     ~LockedReaderCardPair();
 
     Cardloft::Core::ReaderCardPair* Get() const { return m_pair; }
@@ -52,6 +60,8 @@ public:
 
 private:
     Cardloft::Core::ReaderCardPair* m_pair = nullptr;
+    // Released after the pair (members go after the destructor's body).
+    ModuleCallLock m_calls;
 };
 
 // A locked pair whose card is open.

@@ -122,10 +122,11 @@ public:
     // ImportPEM / Import on an empty certificate.
     explicit X509Certificate(const char* pem);
     X509Certificate(const unsigned char* der, long size);
-    // Deep (X509_dup) or sharing (X509_up_ref) copy; the parsed fields are
-    // copied, the names are loaded again on first use, an attached key is
-    // recreated (a card-backed key through CryptKey's card-key copier; with
-    // none installed the copy has no key, which is logged).
+    // Deep (a duplicate holding the same bytes) or sharing (X509_up_ref)
+    // copy; the parsed fields are copied, the names are loaded again on
+    // first use, an attached key is recreated (a card-backed key through
+    // CryptKey's card-key copier; with none installed the copy has no key,
+    // which is logged).
     X509Certificate(const X509Certificate& other, bool deep = true);
     X509Certificate(X509Certificate&& other) noexcept;
     X509Certificate& operator=(X509Certificate other) noexcept;
@@ -157,7 +158,9 @@ public:
     // imports call it on an empty object; it never clears first).
     void ParseX509(X509* cert);
 
-    // DER / PEM; empty for an empty certificate.
+    // DER / PEM; empty for an empty certificate. The bytes the certificate
+    // was read from (DER, PEM, a copy of either), not OpenSSL's encoding of
+    // it, which can differ from them.
     qelstd::QELArray<unsigned char> Export() const;
     qelstd::QELBasicString<char> ExportPEM() const;
     // DER of the attached private key when it belongs to the certificate;

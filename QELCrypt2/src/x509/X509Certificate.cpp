@@ -22,6 +22,7 @@
 #include "qel_openssl/qel_owners.hpp"
 #include "qel_openssl/qel_privext.h"
 #include "qel_openssl/qel_qcstat.h"
+#include "qel_openssl/qel_x509cer.h"
 #include "qel_openssl/qel_x509ext_methods.h"
 
 namespace QELCrypt2Lib {
@@ -78,7 +79,7 @@ X509Certificate::X509Certificate()
 X509Certificate::X509Certificate(const X509* cert) : X509Certificate() {
     if (!cert)
         CryptException::Throw(102, L"pCert=NULL");
-    m_pX509.reset(X509_dup(cert));
+    m_pX509.reset(QEL_X509Cer_Dup(cert));
     ParseX509(m_pX509.get());
 }
 
@@ -87,7 +88,7 @@ X509Certificate::X509Certificate(X509* cert, PointerTakeoverAction action) : X50
         CryptException::Throw(102, L"pCert=NULL");
     switch (action) {
     case cptPointerCopy:
-        m_pX509.reset(X509_dup(cert));
+        m_pX509.reset(QEL_X509Cer_Dup(cert));
         break;
     case cptPointerTakeover:
         m_pX509.reset(cert);
@@ -113,7 +114,7 @@ X509Certificate::X509Certificate(const unsigned char* der, long size) : X509Cert
 X509Certificate::X509Certificate(const X509Certificate& other, bool deep) : X509Certificate() {
     if (X509* x509 = other.m_pX509.get()) {
         if (deep)
-            m_pX509.reset(X509_dup(x509));
+            m_pX509.reset(QEL_X509Cer_Dup(x509));
         else if (X509_up_ref(x509) == 1)
             m_pX509.reset(x509);
         if (!m_pX509)
@@ -241,7 +242,7 @@ void X509Certificate::Import(const unsigned char* der, long size) {
         CertFail(102, "Import: Invalid nSize", L"nSize<=0");
     Reset();
     const unsigned char* p = der;
-    m_pX509.reset(d2i_X509(nullptr, &p, size));
+    m_pX509.reset(QEL_X509Cer_Decode(&p, size));
     if (!m_pX509)
         CertFail(109, "Import: d2i_X509() failed.");
     ParseX509(m_pX509.get());

@@ -17,10 +17,18 @@ namespace CertImpl {
 
 using OidList = qelstd::QELVector<qelstd::QELBasicString<char>>;
 
-// d2i_X509 over at most `size` bytes; null on failure.
+// The certificate classes hand out the bytes a certificate was read from,
+// never OpenSSL's encoding of it, which can differ and need not decode
+// again: they decode through the C layer, which keeps the bytes with the
+// certificate (qel_x509cer.h), and export and duplicate from those bytes.
+//
+// A certificate from at most `size` bytes, keeping the bytes it was read
+// from; null on failure.
 X509* DecodeDer(const unsigned char* der, long size);
-// A duplicate of `cert` (X509_dup), or null. What a caller hands to a
-// wrapper, and what a copy of a wrapper holds, is a duplicate of its own.
+// A duplicate of `cert` that keeps the same bytes (decoded again from them;
+// X509_dup for a certificate that keeps none), or null. What a caller hands
+// to a wrapper, and what a copy of a wrapper holds, is a duplicate of its
+// own.
 X509* Duplicate(const X509* cert);
 // Another reference to `cert` (X509_up_ref), or null when none can be taken.
 // Only for a certificate the libraries decoded themselves and never hand out
@@ -33,9 +41,11 @@ bool PemToDer(const char* pem, qelstd::QELArray<unsigned char>& der);
 // The first PEM certificate in `pem`, decoded once (the decoding that checks
 // the PEM text is kept); null on failure.
 X509* PemToX509(const char* pem);
-// OpenSSL's PEM certificate block (QEL_X509Cer_Int2PEM); false on failure.
+// The PEM certificate block of the kept bytes, else of OpenSSL's encoding
+// (QEL_X509Cer_Int2PEM); false on failure.
 bool ToPem(const X509* cert, std::string& pem);
-// The DER of `cert`; false when the encoding fails.
+// The kept bytes of `cert`, else OpenSSL's encoding; false when the
+// encoding fails.
 bool ToDer(const X509* cert, qelstd::QELArray<unsigned char>& der);
 
 // Seconds since 1970 of a validity time (UTCTime or GeneralizedTime), as the

@@ -270,8 +270,9 @@ public:
     unsigned int m_userProfile;
 };
 
-// Opens the deletion's windows for a controller. Without a started toolkit
-// (no display) no window is shown and the answers are those of a cancel.
+// Opens the deletion's windows (in libTolvaneWindows.so) for a controller.
+// Without the module or a started toolkit (no display) no window is shown
+// and the answers are those of a cancel.
 class TOLVANE_EXPORT GUIManager {
 public:
     virtual ~GUIManager();

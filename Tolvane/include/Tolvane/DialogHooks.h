@@ -1,11 +1,12 @@
 #pragma once
 // The user interaction that the providers, their PIN handlers and the keys
 // ask for: the choice of one card among several, the PIN entry, the PIN-pad
-// notice and the confirmation of a signature. The GUI application object
-// installs its services here when it starts; until then (and in a process
-// without GUI) the first card is taken, every PIN entry counts as
-// cancelled, no notice is shown, and a signature is confirmed only when the
-// global options ask for no confirmation (flag bit 0 clear).
+// notice and the confirmation of a signature. Tolvane_Initialize (or the GUI
+// application object's start) installs the library's services here: the
+// PIN-dialog framework, then the windows of libTolvaneWindows.so; until then
+// (and in a process without GUI) the first card is taken, every PIN entry
+// counts as cancelled, no notice is shown, and a signature is confirmed
+// only when the global options ask for no confirmation (flag bit 0 clear).
 //
 // Dialog kinds are the PKCS#11 layer's DialogType plus one (1 login, 2 PIN
 // change, 3 unblock, 4 initialisation); PIN kinds are its PinType.

@@ -34,7 +34,8 @@ public:
     // Processes one request (null counts as an empty text). *response
     // receives a heap copy of the response text whenever a method ran to its
     // end, whatever its result, and is left untouched otherwise. True only
-    // when the method succeeded.
+    // when the method succeeded. Requests of several threads run one after
+    // the other (the entry points' request lock).
     static bool ProcessJSON(const char* request, char** response);
 
     // The member check: false, with "ProcessJSON: Unsupported member [name]"
@@ -50,7 +51,8 @@ public:
     static bool CheckMemberType(const Json::Value& value, const std::string& name, Json::ValueType type,
                                 const std::string& parent);
 
-    // *out receives a heap copy of the last error, or null when it is empty.
+    // *out receives a heap copy of the last error, or null when it is empty;
+    // copied under the request lock, never while a request writes it.
     static void GetLastError(char** out);
 
     // "null", "int", "uint", "real", "string", "boolean", "array", "object"

@@ -17,7 +17,8 @@
 // TolvaneException 101 until the file is mended.
 //
 // Provider pointers stay valid until Uninitialize (or RemovePkcs11Provider
-// of their module). Used from one thread at a time; nothing is locked.
+// of their module). Used from one thread at a time; nothing is locked here
+// (the entry points and the JSON dispatcher run one request at a time).
 #include <iosfwd>
 #include <string>
 #include <memory>

@@ -40,13 +40,13 @@ class CertificatePkcs11;
 class PrivateKeyPkcs11;
 
 // The vendor attributes of the card-management product's module (booleans).
-constexpr unsigned long CKA_TANDOR = 0x80000011;
-constexpr unsigned long CKA_ESIGN = 0x80000013;
-constexpr unsigned long CKA_QELAPP = 0x80000014;
+constexpr unsigned long CKA_TANDOR = QELCertMgrc::Vendor::CKA_TANDOR;
+constexpr unsigned long CKA_ESIGN = QELCertMgrc::Vendor::CKA_ESIGN;
+constexpr unsigned long CKA_QELAPP = QELCertMgrc::Vendor::CKA_QELAPP;
 // Byte arrays kept beside a private key: the card-information record of
 // the card-management product's module and the key-origin data of the eOP
 // module.
-constexpr unsigned long CKA_CARD_INFO = 0x80000012;
+constexpr unsigned long CKA_CARD_INFO = QELCertMgrc::Vendor::CKA_CARD_INFO;
 constexpr unsigned long CKA_EOP_KOV = 0x80000007;
 
 // The DER of a dotted OID (06, length, contents); empty for text that is no

@@ -3,7 +3,9 @@
 // detail view of one certificate and the choice of one out of several. Both
 // run modally on the calling thread and take their texts from the main
 // dictionary of the global options; a missing key throws its
-// TolvaneException before any window is shown.
+// TolvaneException before any window is shown. The windows are those of
+// libTolvaneWindows.so; without it, or without a started toolkit, the
+// answers are those of a cancel (1, -1).
 #include "Tolvane/TolvaneExport.h"
 #include "qelstd/QELVector.h"
 

@@ -1,8 +1,10 @@
 #pragma once
 /* The library's plain entry points (C linkage). Each returns 0 for success
  * and 1 for failure. Strings handed out are heap copies that the host
- * releases with Tolvane_Free. Nothing is locked: the host serialises its
- * calls into the library.
+ * releases with Tolvane_Free. A host may call from several threads: the
+ * functions that reach the library's state hold one request lock, so calls
+ * run one after the other, each on its caller's thread. The last error is
+ * the process's, replaced by any thread's failed request.
  *
  * Start-up order: Tolvane_InitializeLogging (optional; without it the
  * default logger of "log.ini" is used), Tolvane_Initialize, requests through
@@ -18,8 +20,10 @@ extern "C" {
 #endif
 
 /* Starts the library: the default logger (unless "log.ini" beside the
- * library switches it off), the GUI texts, the GUI toolkit (a toolkit that
- * cannot start, as without a display, is logged and the start goes on), the
+ * library switches it off), the GUI texts, the library's windows (their
+ * module, libTolvaneWindows.so beside the library, and the GUI toolkit are
+ * loaded with the first window needed; without the module, its toolkit or a
+ * display every window answers as cancelled), the PIN-dialog framework, the
  * dialog flags `guiOpts`, the crypto library (`cryptFlags` is handed to it)
  * and the provider manager with module discovery. 1 when the default logger
  * or the crypto library cannot be started or an exception occurs; the JSON

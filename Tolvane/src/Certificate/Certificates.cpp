@@ -7,13 +7,13 @@
 #include <ctime>
 #include <string>
 
+#include "GUI/Windows.h"
 #include "QELCertMgrc/Objects.h"
 #include "QELLogging/Log.h"
 #include "Tolvane/ICertificate.h"
 #include "Tolvane/OpenSSL_Utils.h"
 #include "Tolvane/PrivateKeyPkcs11.h"
 #include "Tolvane/ProviderPkcs11.h"
-#include "Tolvane/Tolvane_GUI.h"
 #include "Tolvane/Utils.h"
 
 namespace TolvaneLib {
@@ -64,8 +64,7 @@ const X509Certificate& ICertificate::GetParsedCertificate() const {
 
 void ICertificate::ShowCertificateDetailsDialog() {
     const QELArray<unsigned char> der = Export();
-    if (Tolvane_GUI* gui = GuiWrapper())
-        gui->ShowCertSysDialog(der);
+    TolvanePrivat::ShowCertificate(der);
 }
 
 bool ICertificate::CheckIssuer(const X509Certificate& issuer) {

@@ -1,12 +1,15 @@
 // The library's plain entry points (Tolvane/Tolvane.h): start-up and
 // shutdown, logging, the process-wide settings, the last error and the JSON
 // entry. Every function catches what its steps throw: nothing leaves through
-// the C interface.
+// the C interface. Every function that reaches the library's state holds the
+// request lock (JsonApi/RequestLock.h), so calls of several host threads
+// run one after the other.
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include "JsonApi/RequestLock.h"
 #include "JsonApi/StartUp.h"
 #include "QELCertificateRequest/QELCertificateRequest.h"
 #include "QELCrypt2/QELCrypt2.h"
@@ -133,6 +136,7 @@ std::string JsonApi::GetVersion() {
 extern "C" {
 
 long Tolvane_Initialize(int guiOpts, int cryptFlags) {
+    const auto requests = TolvanePrivat::LockRequests();
     try {
         const long logger = InitializeDefaultLogger();
         if (logger != 0)
@@ -147,6 +151,7 @@ long Tolvane_Initialize(int guiOpts, int cryptFlags) {
 }
 
 long Tolvane_Uninitialize(void) {
+    const auto requests = TolvanePrivat::LockRequests();
     try {
         TolvaneLib::ProviderManager::GetInstance()->Uninitialize();
         QELCrypt2_UnInitializeLogging();
@@ -160,6 +165,7 @@ long Tolvane_Uninitialize(void) {
 }
 
 long Tolvane_InitializeLogging(const QEL_LogInterface* table, int propagate) {
+    const auto requests = TolvanePrivat::LockRequests();
     if (!table)
         return InitializeDefaultLogger();
     try {
@@ -182,6 +188,7 @@ long Tolvane_InitializeLogging(const QEL_LogInterface* table, int propagate) {
 }
 
 long Tolvane_UnInitializeLogging(void) {
+    const auto requests = TolvanePrivat::LockRequests();
     TolvanePrivat_g_Log.reset();
     DropLibraryLogger();
     return 0;
@@ -205,11 +212,13 @@ long Tolvane_Free(const char* text) {
 }
 
 long Tolvane_SetProfile(int profile) {
+    const auto requests = TolvanePrivat::LockRequests();
     Options().m_profile = profile;
     return 0;
 }
 
 long Tolvane_SetLanguage(const char* language) {
+    const auto requests = TolvanePrivat::LockRequests();
     try {
         return Options().m_translations.SetLanguage(language ? language : "") ? 0 : 1;
     } catch (...) {
@@ -220,6 +229,7 @@ long Tolvane_SetLanguage(const char* language) {
 long Tolvane_SetCodePage(const char* codePage) {
     if (!codePage)
         return 1;
+    const auto requests = TolvanePrivat::LockRequests();
     try {
         Options().m_codePage = codePage;
         return 0;
@@ -229,6 +239,7 @@ long Tolvane_SetCodePage(const char* codePage) {
 }
 
 long Tolvane_SetSilent(bool silent) {
+    const auto requests = TolvanePrivat::LockRequests();
     Options().m_silent = silent;
     return 0;
 }
@@ -249,6 +260,8 @@ long Tolvane_ProcessJSON(const char* request, char** response) {
     if (!response)
         return 1;
     *response = nullptr;
+    // Also over the handlers below, which log through the library's logger.
+    const auto requests = TolvanePrivat::LockRequests();
     try {
         return TolvaneLib::JsonApi::ProcessJSON(request, response) ? 0 : 1;
     } catch (const qelstd::QELException& e) {

@@ -10,6 +10,7 @@
 #include <json/writer.h>
 
 #include "JsonApi/MethodTable.h"
+#include "JsonApi/RequestLock.h"
 #include "QELLogging/Log.h"
 #include "Tolvane/GlobalOpts.h"
 #include "Tolvane/Utils.h"
@@ -121,6 +122,7 @@ bool Dispatch(const std::string& request, const Json::Value& root, char** respon
 }  // namespace
 
 bool JsonApi::ProcessJSON(const char* request, char** response) {
+    const auto requests = TolvanePrivat::LockRequests();
     const auto scope = TolvanePrivat::TraceScope(__FILE__, __LINE__, "ProcessJSON");
     const std::string text = request ? request : "";
     std::string methodName;
@@ -199,6 +201,8 @@ namespace TolvaneLib {
 void JsonApi::GetLastError(char** out) {
     if (!out)
         return;
+    // Copied while no request writes it.
+    const auto requests = TolvanePrivat::LockRequests();
     *out = m_LastError.empty() ? nullptr : strdup(m_LastError.c_str());
 }
 

@@ -1,22 +1,14 @@
 #include "JsonApi/StartUp.h"
 
+#include "GUI/Windows.h"
 #include "QELCertMgrcExtensions/InitLibrary.h"
 #include "QELLogging/Log.h"
 #include "Tolvane/OpenSSL_Utils.h"
-#include "Tolvane/TolvaneException.h"
-#include "Tolvane/Tolvane_GUI.h"
-#include "qelstd/QELException.h"
 
 namespace TolvanePrivat {
 
 bool StartGui() {
-    try {
-        TolvaneLib::Tolvane_GUI::InitializeGUI();
-    } catch (const qelstd::QELException&) {
-        // The application object has logged why the toolkit did not start.
-    }
-    const TolvaneLib::Tolvane_GUI* gui = TolvaneLib::GuiWrapper();
-    return gui && gui->IsInitialize();
+    return StartWindowsAtStartUp();
 }
 
 // The card core and the card-product extensions, before any PKCS#11 module

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "GUI/Windows.h"
 #include "QELCertMgrc/Objects.h"
 #include "QELCrypt2/SignedCms.h"
 #include "QELLogging/Log.h"
@@ -15,7 +16,6 @@
 #include "Tolvane/IProvider.h"
 #include "Tolvane/ProviderPkcs11.h"
 #include "Tolvane/TolvaneException.h"
-#include "Tolvane/Tolvane_GUI.h"
 #include "Tolvane/Utils.h"
 
 namespace TolvaneLib {
@@ -211,8 +211,7 @@ std::unique_ptr<ICertificate> ICertStore::SelectCertificateDialog() {
     qelstd::QELVector<Bytes> ders;
     for (const std::unique_ptr<ICertificate>& certificate : certs)
         ders.Add(certificate->Export());
-    Tolvane_GUI* gui = GuiWrapper();
-    const int index = gui ? gui->SelectCertSysDialog(ders) : -1;
+    const int index = TolvanePrivat::SelectCertificate(ders);
     if (index < 0)
         return nullptr;
     std::unique_ptr<ICertificate> chosen = std::move(certs.GetAt(static_cast<size_t>(index)));
@@ -236,8 +235,7 @@ void ICertStore::DelExpCerts(int days, bool rootStore, bool deleteContainers) {
                                                   Utils::MultiByte2QELStringW(certificate->GetIdString(), "UTF-8") +
                                                   L"]",
                                               0);
-            Tolvane_GUI* gui = GuiWrapper();
-            if (gui && gui->DeleteContainerMsgBox(key->GetName()))
+            if (TolvanePrivat::ConfirmContainerDeletion(key->GetName()))
                 key->DeleteKey();
         } else if (rootStore) {
             DeleteRootCertificate(certificate->ExportPEM().c_str());

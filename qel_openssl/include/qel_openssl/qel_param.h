@@ -91,8 +91,9 @@ QEL_OPENSSL_EXPORT int QEL_Param_BioClose(QelPar* par, int mode, BIO* bio);
  * u is the pass phrase), DER, PKCS#12 (reading only). A PEM key is written
  * encrypted with DES-EDE3-CBC when cb or u is given. A key file is readable
  * by its owner only: created with mode 0600, or an existing regular file
- * whose group and other permissions are removed first; a symbolic link or
- * anything but a regular file at the path is refused and left as it is. */
+ * whose group and other permissions are removed first; a symbolic link, a
+ * file with other names (hard links) or anything but a regular file at the
+ * path is refused and left as it is. */
 QEL_OPENSSL_EXPORT EVP_PKEY* QEL_Param_EvpOpen(QelPar* par, int mode, pem_password_cb* cb, void* u);
 QEL_OPENSSL_EXPORT int QEL_Param_EvpClose(QelPar* par, int mode, pem_password_cb* cb, void* u, EVP_PKEY* key);
 

@@ -21,7 +21,30 @@
 extern "C" {
 #endif
 
-/* PEM text of the certificate (malloc'ed). */
+/* Certificates keep the bytes they were read from. A certificate decoded
+ * by this layer (QEL_X509Cer_Decode, QEL_Simple_d2i_X509, the conversions
+ * below) carries the bytes the decoding read, and the layer's encoders
+ * (QEL_Simple_i2d_X509, QEL_X509Cer_Int2PEM, QEL_X509Cer_DER2PEM) hand
+ * out those bytes, not OpenSSL's encoding of the decoded certificate,
+ * which can differ from them and need not decode again. A certificate
+ * with kept bytes is not to be changed: they would no longer describe it.
+ * A certificate decoded elsewhere keeps nothing and is encoded by OpenSSL.
+ *
+ * A certificate from at most `length` bytes at *der, in d2i form: *der is
+ * moved past the bytes read, which the certificate keeps; NULL on failure
+ * (not traced). */
+QEL_OPENSSL_EXPORT X509* QEL_X509Cer_Decode(const unsigned char** der, long length);
+/* The bytes the certificate was decoded from, with their length; they
+ * belong to the certificate and live as long as it does. NULL when it
+ * keeps none. */
+QEL_OPENSSL_EXPORT const unsigned char* QEL_X509Cer_KeptDER(const X509* cert, long* length);
+/* A duplicate: decoded again from the kept bytes (X509_dup would go through
+ * OpenSSL's encoding and lose them), else X509_dup; NULL on failure (not
+ * traced). */
+QEL_OPENSSL_EXPORT X509* QEL_X509Cer_Dup(const X509* cert);
+
+/* PEM text of the certificate (malloc'ed): its kept bytes, else OpenSSL's
+ * encoding. */
 QEL_OPENSSL_EXPORT int QEL_X509Cer_Int2PEM(X509* cert, char** pem);
 /* Decodes DER; gives the PEM text and/or the certificate (either may be
  * NULL). The PEM block wraps the certificate's bytes as given (as far as the
@@ -32,10 +55,11 @@ QEL_OPENSSL_EXPORT int QEL_X509Cer_DER2PEM(const unsigned char* der, long length
  * the block's bytes as far as the decoding read them) and/or as a
  * certificate. */
 QEL_OPENSSL_EXPORT int QEL_X509Cer_PEM2DER(const char* pem, unsigned char** der, long* length, X509** cert);
-/* A decoded certificate, or NULL (not traced). */
+/* A decoded certificate that keeps its bytes, or NULL (not traced). */
 QEL_OPENSSL_EXPORT X509* QEL_Simple_d2i_X509(const unsigned char* der, long length);
-/* DER in a zero-filled malloc'ed buffer one byte longer than the encoding
- * (*length, when given, excludes that byte), or NULL (not traced). */
+/* DER (the kept bytes, else OpenSSL's encoding) in a zero-filled malloc'ed
+ * buffer one byte longer than the encoding (*length, when given, excludes
+ * that byte), or NULL (not traced). */
 QEL_OPENSSL_EXPORT unsigned char* QEL_Simple_i2d_X509(const X509* cert, size_t* length);
 
 /* 0 when the time (seconds since 1970, 0 = now) lies inside the validity

@@ -47,6 +47,15 @@ public:
     std::vector<std::string> Calls() const;
     // The calls whose line starts with `prefix`.
     std::vector<std::string> Calls(const std::string& prefix) const;
+    // The calls that began while another thread was inside the module since
+    // the last reset: calls that a caller who initialised the module with a
+    // null C_Initialize argument must never make.
+    unsigned long Overlaps() const;
+    // "" when the caller kept the promise of a null C_Initialize argument
+    // since the last reset: the module was initialised, every C_Initialize
+    // (also one that found the module initialised already) had a null
+    // argument, and no two calls overlapped; otherwise what broke it.
+    std::string SingleThreadPromiseBroken() const;
     // `hook` runs inside every C_Login (after the call is recorded, before
     // the login goes on) until the next reset; empty removes it.
     void SetLoginHook(std::function<void()> hook);
@@ -61,6 +70,7 @@ private:
     void* m_handle;
     int (*m_configure)(const char*);
     size_t (*m_calls)(char*, size_t);
+    unsigned long (*m_overlaps)();
     void (*m_setLoginHook)(void (*)(void*), void*);
     std::function<void()> m_loginHook;
 };

@@ -78,13 +78,5 @@ std::string PinDialogFrameworkPath() {
     return TOLVANE_PIN_DIALOG_FRAMEWORK;
 }
 
-bool ToolkitDisplayAvailable() {
-    // GTK is loaded with the toolkit; its development files are not needed
-    // for one call.
-    using InitCheck = int (*)(int*, char***);
-    auto initCheck = reinterpret_cast<InitCheck>(dlsym(RTLD_DEFAULT, "gtk_init_check"));
-    return !initCheck || initCheck(nullptr, nullptr) != 0;
-}
-
 }  // namespace Platform
 }  // namespace TolvanePrivat

@@ -1,7 +1,7 @@
 #pragma once
 // What the PKI library does differently on Linux: iconv's names, the
-// library's own file, the C library's time locale, the PIN-dialog framework's
-// file and the GUI toolkit's display.
+// library's own file, the C library's time locale and the PIN-dialog
+// framework's file.
 #include <ctime>
 #include <string>
 
@@ -35,12 +35,6 @@ std::string Utf8ToEncodingWithinInputSize(const std::string& text, const char* t
 // secure_getenv, so set-user-id programs ignore it), else the path fixed
 // when the library was built.
 std::string PinDialogFrameworkPath();
-
-// Whether the GUI toolkit can open its display (GTK's gtk_init_check, which
-// the toolkit's own start repeats as a no-op). The toolkit's start must not
-// be tried without one: on failure it deletes the application object that
-// is starting it.
-bool ToolkitDisplayAvailable();
 
 }  // namespace Platform
 }  // namespace TolvanePrivat

@@ -35,6 +35,12 @@ void AddOkCancelButtons(wxWindow* parent, wxBoxSizer* row, const wxString& cance
 // and empties it; the storage stays allocated.
 void Wipe(std::wstring& text);
 
+// Whether the GUI toolkit can open its display (GTK's gtk_init_check, which
+// the toolkit's own start repeats as a no-op). The toolkit's start must not
+// be tried without one: on failure it deletes the application object that
+// is starting it.
+bool ToolkitDisplayAvailable();
+
 // From the first call on, the toolkit's assertion failures are written to the
 // library log at error level. The toolkit's own handler would open a message
 // box inside the host process, or end it.

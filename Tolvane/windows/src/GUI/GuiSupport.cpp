@@ -1,5 +1,6 @@
 #include "GUI/GuiSupport.h"
 
+#include <dlfcn.h>
 #include <openssl/crypto.h>
 #include <wx/button.h>
 #include <wx/debug.h>
@@ -60,6 +61,16 @@ void Wipe(std::wstring& text) {
     if (!text.empty())
         OPENSSL_cleanse(text.data(), text.size() * sizeof(wchar_t));
     text.clear();
+}
+
+bool ToolkitDisplayAvailable() {
+    // GTK comes with the toolkit, whose development files are not needed
+    // for one call. Looked up from this module, the search also covers the
+    // module's own dependencies when the library opened it with local
+    // symbols.
+    using InitCheck = int (*)(int*, char***);
+    auto initCheck = reinterpret_cast<InitCheck>(dlsym(RTLD_DEFAULT, "gtk_init_check"));
+    return !initCheck || initCheck(nullptr, nullptr) != 0;
 }
 
 namespace {

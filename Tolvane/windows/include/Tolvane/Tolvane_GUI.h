@@ -1,11 +1,16 @@
 #pragma once
 // TolvaneLib::Tolvane_GUI: the GUI toolkit's application object that the
 // library makes for itself inside the host process, and the one door through
-// which the rest of the library asks for user interaction: PIN entry, the
-// PIN-pad notice, the card choice, three questions and the certificate
-// windows.
+// which the library's windows are asked for: PIN entry, the PIN-pad notice,
+// the card choice, three questions and the certificate windows.
 //
-//     Tolvane_GUI::InitializeGUI();        // once, at the library's start
+// It lives in the window module libTolvaneWindows.so beside the library
+// (a host that uses it links that module as well as libTolvane.so). The
+// library loads the module and calls InitializeGUI the first time a window
+// is needed after Tolvane_Initialize, or at Tolvane_Initialize when the host
+// linked the module:
+//
+//     Tolvane_GUI::InitializeGUI();        // once
 //     if (GuiWrapper() && GuiWrapper()->IsInitialize()) ...
 //     GuiWrapper()->CreatePkcs11PinDialog(1, 1);
 //
@@ -13,12 +18,13 @@
 // toolkit in OnInit; a toolkit that cannot start (no display) throws
 // TolvaneException 223, and the object stays with IsInitialize false: every
 // service then answers as the user's cancel (an empty PIN, false, a null
-// card, -1) without a window. OnInit also installs the object's services
-// as the providers' dialog hooks (DialogHooks.h).
+// card, -1) without a window. OnInit also turns on the library's dialog
+// services (DialogHooks.h), which reach this object's services.
 //
 // The PIN services first offer the work to the optional outside PIN-dialog
-// framework, a shared object opened at start-up (its path is fixed when the
-// library is built); without it the library's own windows are used.
+// framework, a shared object that the library opens at start-up (its path is
+// fixed when the library is built) and keeps for the process; without it the
+// library's own windows are used.
 //
 // Dialog kinds are the PKCS#11 layer's DialogType plus one (1 login, 2 PIN
 // change, 3 unblock, 4 initialisation); PIN kinds are its PinType (the
@@ -51,8 +57,8 @@ public:
     using PinPadDialogEntry = void (*)(uint32_t dialogKind, uint32_t pinKind, uint32_t action);
 
     Tolvane_GUI();
-    // Destroys a notice still held, closes the framework and uninitialises
-    // the toolkit when it had started.
+    // Destroys a notice still held and uninitialises the toolkit when it had
+    // started; the framework stays open (the library keeps it).
     ~Tolvane_GUI() override;
 
     // Makes the application object and runs its OnInit, unless the toolkit
@@ -60,9 +66,11 @@ public:
     // TolvaneException 223 passes to the caller; the object stays.
     static void InitializeGUI();
 
-    // Starts the toolkit (223 "Can not initialize wxWidgets library!" when it
-    // cannot), opens the PIN-dialog framework when it is installed, and runs
-    // the toolkit's loop once. True when the toolkit started.
+    // Turns on the library's dialog services and opens the PIN-dialog
+    // framework when it is installed (EnableWindows), takes the framework's
+    // entry points, starts the toolkit (223 "Can not initialize wxWidgets
+    // library!" when it cannot) and runs the toolkit's loop once. True when
+    // the toolkit started.
     bool OnInit() override;
 
     bool IsInitialize() const { return m_initialized; }

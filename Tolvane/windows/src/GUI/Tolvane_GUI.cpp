@@ -1,31 +1,30 @@
 #include "Tolvane/Tolvane_GUI.h"
 
-#include <dlfcn.h>
-#include <openssl/crypto.h>
 #include <wx/msgdlg.h>
 #include <wx/init.h>
 
 #include <string>
 #include <utility>
 
+#include "GUI/CertDetailDialog.h"
+#include "GUI/CertificateWindows.h"
 #include "GUI/ChooseCard.h"
 #include "GUI/GuiSupport.h"
+#include "GUI/PinDialogFramework.h"
+#include "GUI/WindowModule.h"
 #include "QELLogging/Log.h"
 #include "Tolvane/CardIdentifier.h"
-#include "Tolvane/DialogHooks.h"
 #include "Tolvane/GlobalOpts.h"
 #include "Tolvane/Pkcs11PinDialog.h"
-#include "Tolvane/SystemDlg.h"
 #include "Tolvane/TolvaneException.h"
 #include "Tolvane/Utils.h"
 #include "Tolvane/wxModalWindow.h"
 #include "framework/Trace.h"
-#include "platforms/Linux/Platform.h"
 
 // The toolkit's application-creation hook: a toolkit started another way
 // than through InitializeGUI makes the library's application object too.
-// The symbols stay inside the library (hidden visibility), so a host that is
-// a toolkit application keeps its own.
+// The symbols stay inside the window module (hidden visibility), so a host
+// that is a toolkit application keeps its own.
 wxIMPLEMENT_APP_NO_MAIN(TolvaneLib::Tolvane_GUI);
 
 namespace TolvaneLib {
@@ -37,10 +36,6 @@ using TolvanePrivat::TraceScope;
 
 namespace {
 
-const char kPinDialogEntry[] = "PINDialogP";
-const char kPinPadDialogEntry[] = "PINPadDialogP";
-const uint32_t kPinPadShow = 1;
-const uint32_t kPinPadClose = 2;
 const int kPinChangeKind = 2;
 // Yes and No with No as the default, and the question icon.
 const long kQuestionStyle = wxYES_NO | wxNO_DEFAULT | wxICON_QUESTION;
@@ -63,44 +58,6 @@ int AskMessageBox(const wxString& message, const wxString& caption, long style) 
     return box.ShowModal();
 }
 
-// The PIN bytes of the framework (its buffer, not ours) as wide text; the
-// copy made for the conversion is wiped.
-QELBasicString<wchar_t> PinFromFramework(const unsigned char* bytes, uint64_t length) {
-    if (!bytes || length == 0)
-        return QELBasicString<wchar_t>();
-    std::string copy(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
-    QELBasicString<wchar_t> pin = Utils::MultiByte2WideChar(copy.c_str(), copy.size(), "UTF-8");
-    OPENSSL_cleanse(&copy[0], copy.size());
-    return pin;
-}
-
-// The providers' dialog services go to the application object; without one
-// they answer as the user's cancel.
-void InstallDialogHooks() {
-    DialogHooks hooks;
-    hooks.chooseCard = [](CardList& cards) -> std::unique_ptr<CardIdentifier> {
-        Tolvane_GUI* gui = GuiWrapper();
-        return gui ? gui->CreateChooseCardDialog(cards) : nullptr;
-    };
-    hooks.askPin = [](int dialogKind, int pinKind) {
-        Tolvane_GUI* gui = GuiWrapper();
-        return gui ? gui->CreatePkcs11PinDialog(dialogKind, pinKind) : QELBasicString<wchar_t>();
-    };
-    hooks.showPinPad = [](int dialogKind, int pinKind) {
-        if (Tolvane_GUI* gui = GuiWrapper())
-            gui->CreatePkcs11PinPadDialog(dialogKind, pinKind);
-    };
-    hooks.closePinPad = [](int dialogKind, int pinKind) {
-        if (Tolvane_GUI* gui = GuiWrapper())
-            gui->ClosePkcs11PinPadDialog(dialogKind, pinKind);
-    };
-    SetDialogHooks(std::move(hooks));
-    SetSignConfirmHook([] {
-        Tolvane_GUI* gui = GuiWrapper();
-        return gui ? gui->CreateSignConfirmMsgBox() : !Options().isSignDlgAllowed();
-    });
-}
-
 }  // namespace
 
 Tolvane_GUI::Tolvane_GUI()
@@ -108,8 +65,8 @@ Tolvane_GUI::Tolvane_GUI()
 
 Tolvane_GUI::~Tolvane_GUI() {
     m_pinPadNotice.reset();
-    if (m_framework)
-        dlclose(m_framework);
+    // The framework stays open: the library opened it and keeps it for the
+    // process.
     if (m_initialized) {
         // The toolkit's clean-up deletes its application object: not this
         // one, which is being destroyed already.
@@ -131,13 +88,16 @@ void Tolvane_GUI::InitializeGUI() {
 
 bool Tolvane_GUI::OnInit() {
     TolvanePrivat::LogToolkitAssertions();
-    InstallDialogHooks();
+    // The library's dialog services and the framework, also for a host that
+    // starts this object itself. The framework shows windows of its own and
+    // serves also when the toolkit cannot start.
+    TolvanePrivat::EnableWindows();
+    OpenPinDialogFramework();
     // Without a display the toolkit's start would fail and delete this
     // object on its way out.
-    m_initialized = TolvanePrivat::Platform::ToolkitDisplayAvailable() && wxInitialize();
+    m_initialized = TolvanePrivat::ToolkitDisplayAvailable() && wxInitialize();
     if (!m_initialized)
         TolvaneException::ThrowAndLog(223, L"Can not initialize wxWidgets library!", 0);
-    OpenPinDialogFramework();
     // The toolkit's loop runs once in the host before any real dialog.
     OSXInitWindow initWindow;
     initWindow.ShowModal();
@@ -145,14 +105,10 @@ bool Tolvane_GUI::OnInit() {
 }
 
 void Tolvane_GUI::OpenPinDialogFramework() {
-    const std::string path = TolvanePrivat::Platform::PinDialogFrameworkPath();
-    m_framework = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
-    if (!m_framework) {
-        Log::Debug() << "PIN-dialog framework not loaded, the library's own windows are used.";
-        return;
-    }
-    m_pinDialogEntry = reinterpret_cast<PinDialogEntry>(dlsym(m_framework, kPinDialogEntry));
-    m_pinPadDialogEntry = reinterpret_cast<PinPadDialogEntry>(dlsym(m_framework, kPinPadDialogEntry));
+    const TolvanePrivat::PinDialogFramework& framework = TolvanePrivat::PinDialogFramework::Get();
+    m_framework = framework.Handle();
+    m_pinDialogEntry = framework.PinEntry();
+    m_pinPadDialogEntry = framework.PinPadEntry();
 }
 
 bool Tolvane_GUI::IsCardloftPinDialogs() const {
@@ -160,14 +116,8 @@ bool Tolvane_GUI::IsCardloftPinDialogs() const {
 }
 
 QELBasicString<wchar_t> Tolvane_GUI::CreatePkcs11PinDialog(int dialogKind, int pinKind) {
-    if (m_pinDialogEntry) {
-        const unsigned char* bytes = nullptr;
-        uint64_t length = 0;
-        if (m_pinDialogEntry(static_cast<uint32_t>(dialogKind), static_cast<uint32_t>(pinKind), &bytes, &length,
-                             nullptr, nullptr) != 0)
-            return QELBasicString<wchar_t>();
-        return PinFromFramework(bytes, length);
-    }
+    if (m_pinDialogEntry)
+        return TolvanePrivat::PinDialogFramework::Get().AskPin(dialogKind, pinKind);
     if (!m_initialized)
         return QELBasicString<wchar_t>();
     Pkcs11PinDialog dialog(dialogKind, PinName(pinKind));
@@ -177,7 +127,7 @@ QELBasicString<wchar_t> Tolvane_GUI::CreatePkcs11PinDialog(int dialogKind, int p
 
 void Tolvane_GUI::CreatePkcs11PinPadDialog(int dialogKind, int pinKind) {
     if (m_pinPadDialogEntry) {
-        m_pinPadDialogEntry(static_cast<uint32_t>(dialogKind), static_cast<uint32_t>(pinKind), kPinPadShow);
+        TolvanePrivat::PinDialogFramework::Get().PinPad(dialogKind, pinKind, true);
         return;
     }
     if (!m_initialized)
@@ -189,7 +139,7 @@ void Tolvane_GUI::CreatePkcs11PinPadDialog(int dialogKind, int pinKind) {
 
 void Tolvane_GUI::ClosePkcs11PinPadDialog(int dialogKind, int pinKind) {
     if (m_pinPadDialogEntry) {
-        m_pinPadDialogEntry(static_cast<uint32_t>(dialogKind), static_cast<uint32_t>(pinKind), kPinPadClose);
+        TolvanePrivat::PinDialogFramework::Get().PinPad(dialogKind, pinKind, false);
         return;
     }
     if (!m_pinPadNotice)
@@ -256,12 +206,12 @@ std::unique_ptr<CardIdentifier> Tolvane_GUI::CreateChooseCardDialog(
 
 bool Tolvane_GUI::ShowCertSysDialog(const qelstd::QELArray<unsigned char>& der) {
     auto scope = TraceScope(__FILE__, __LINE__, __func__);
-    return m_initialized && SystemDlg_DisplayCert(der) == 0;
+    return m_initialized && TolvanePrivat::ShowCertificateDetail(der) == 0;
 }
 
 int Tolvane_GUI::SelectCertSysDialog(const qelstd::QELVector<qelstd::QELArray<unsigned char>>& ders) {
     auto scope = TraceScope(__FILE__, __LINE__, __func__);
-    return m_initialized ? SystemDlg_SelectCert(ders) : -1;
+    return m_initialized ? TolvanePrivat::ChooseCertificate(ders) : -1;
 }
 
 Tolvane_GUI* GuiWrapper() {
