@@ -89,9 +89,8 @@ struct Fixture {
             if (card->CreateContainer(Card::WString(label.c_str()), 0, CardObjectType{}, &container, false) != 0)
                 std::abort();
             card->AddKeyPair(container->m_attr.GetObjectId(), key);
-            card->GetCardPublicKeyList(false);
             CardPublicKeyRecord* pub = nullptr;
-            if (card->FindCardPublicKeyRecord(container, 0, &pub) != 0 || !pub)
+            if (card->FindCardPublicKeyRecord(container, 1, &pub) != 1 || !pub)
                 std::abort();
             CardCertificate value(certificates.back().data(), static_cast<unsigned int>(certificates.back().size()));
             CardCertificateRecord* record = nullptr;

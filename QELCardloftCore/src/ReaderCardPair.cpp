@@ -27,9 +27,10 @@ constexpr uint8_t kSpeOffByPolicy = 2;
 constexpr int32_t kDlgActionPairDefault = 10;
 
 // A PIN-policy record asks for the PIN to be typed on the computer: bit 0 of
-// its value byte 2 with value byte 4 of 2 or more.
+// its value byte 2 (m_flags) with value byte 4 (m_byte5; m_byte4 holds value
+// byte 3) of 2 or more.
 bool PolicyForbidsSpe(const CardInfo::PinPolicy& policy) {
-    return (policy.m_flags & 0x01) != 0 && policy.m_byte4 >= 2;
+    return (policy.m_flags & 0x01) != 0 && policy.m_byte5 >= 2;
 }
 
 }  // namespace

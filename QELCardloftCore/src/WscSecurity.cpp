@@ -536,12 +536,8 @@ int Wsc::TerminateKey(unsigned char keyNumber) {
     const int rc = ExchangeInto(apdu, sizeof apdu, kAuthBuffer, nullptr, nullptr, sw);
     if (rc != 0 || sw == 0x9000)
         return rc;
-    // A refusal (the PIN guarding the slot not verified) is told apart, as
-    // the card classes answer it with their access-denied code.
-    if (sw == 0x6982) {
-        LogSw(sw, " - access denied");
-        return 5;
-    }
+    // Any other word, a refused access (6982) included, is a failed command:
+    // unlike the PIN commands, TERMINATE does not tell access apart.
     LogSw(sw, "");
     return 22;
 }

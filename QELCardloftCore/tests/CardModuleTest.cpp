@@ -408,12 +408,9 @@ TEST_F(CardModuleTest, SettingsDescribeTheCardsContent) {
         pair->FindCardContainerRecord(L"Signing", Cardloft::Core::CardObjectType{});
     ASSERT_NE(nullptr, signing);
     EXPECT_NE(nullptr, pair->FindCardContainerRecord(L"Spare", Cardloft::Core::CardObjectType{}));
-    // The indexed searches look in the lists read before.
-    ASSERT_NE(nullptr, pair->GetCardCertificateList(false));
-    ASSERT_NE(nullptr, pair->GetCardPublicKeyList(false));
-    ASSERT_NE(nullptr, pair->GetCardFileStorageList(false));
+    // The container's members: one of each, each search asked for one.
     Cardloft::Core::CardCertificateRecord* certificate = nullptr;
-    ASSERT_EQ(Cardloft::Core::OK, pair->FindCardCertificateRecord(signing, 0, &certificate));
+    ASSERT_EQ(1, pair->FindCardCertificateRecord(signing, 1, &certificate));
     Cardloft::Core::CardCertificate* value = pair->GetCardCertificate(certificate, false);
     ASSERT_NE(nullptr, value);
     EXPECT_EQ(ReadAll(der),
@@ -421,9 +418,9 @@ TEST_F(CardModuleTest, SettingsDescribeTheCardsContent) {
     // A client certificate in the container of its key pair.
     EXPECT_EQ(signing->m_attr.GetObjectId(), certificate->m_attr.GetContainerId());
     Cardloft::Core::CardPublicKeyRecord* pub = nullptr;
-    EXPECT_EQ(Cardloft::Core::OK, pair->FindCardPublicKeyRecord(signing, 0, &pub));
+    EXPECT_EQ(1, pair->FindCardPublicKeyRecord(signing, 1, &pub));
     Cardloft::Core::CardFileStorageRecord* stored = nullptr;
-    EXPECT_EQ(Cardloft::Core::OK, pair->FindCardCertificateRequestRecord(signing, 0, &stored));
+    EXPECT_EQ(1, pair->FindCardCertificateRequestRecord(signing, 1, &stored));
     ASSERT_NE(nullptr, stored);
     Cardloft::Core::CardFileStorage* requestValue = pair->GetCardFileStorage(stored, false);
     ASSERT_NE(nullptr, requestValue);

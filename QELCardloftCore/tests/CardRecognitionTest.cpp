@@ -425,7 +425,7 @@ TEST_F(ReaderRecognition, FirstRuleThatHoldsGivesTheType) {
 std::unique_ptr<ReaderCardPair> PairWithSpeOff(cardloft_testing::CardPair& holder) {
     auto store = cardloft_testing::NewStore();
     store->pinPolicy[0].m_flags = 0x01;
-    store->pinPolicy[0].m_byte4 = 2;
+    store->pinPolicy[0].m_byte5 = 2;
     store->pinPolicyPresent = true;
     holder = cardloft_testing::MakePair(store);
     EXPECT_NE(holder.pair->GetCardInfo(false), nullptr);

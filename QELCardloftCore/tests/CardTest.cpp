@@ -387,7 +387,8 @@ TEST(CardLogin, TriesKeypadAndNoPinInTheLog) {
     EXPECT_EQ(p.pair->Login(CardAuthPin, pin, 6, false), OK);  // resets the tries
     EXPECT_EQ(p.pair->Login(CardAuthPin, wrong, 6, false), ERR_CARD_AUTH_CODE_INVALID);
     EXPECT_EQ(p.pair->Login(CardAuthPin, wrong, 6, false), ERR_CARD_AUTH_CODE_INVALID);
-    EXPECT_EQ(p.pair->Login(CardAuthPin, wrong, 6, false), ERR_CARD_AUTH_CODE_BLOCKED);
+    // The try that uses up the last is still a wrong PIN; then it is blocked.
+    EXPECT_EQ(p.pair->Login(CardAuthPin, wrong, 6, false), ERR_CARD_AUTH_CODE_INVALID);
     EXPECT_EQ(p.pair->Login(CardAuthPin, pin, 6, false), ERR_CARD_AUTH_CODE_BLOCKED);
 
     // A null PIN without a keypad reader is refused; with one the keypad

@@ -51,10 +51,13 @@ protected:
     CoreLogCapture m_log;
 };
 
-CardInfo::PinPolicy Policy(uint8_t flags, uint8_t byte4) {
+// A policy record with its flags (value byte 2) and value byte 4 (m_byte5);
+// value byte 3 (m_byte4) holds `byte3`.
+CardInfo::PinPolicy Policy(uint8_t flags, uint8_t byte4, uint8_t byte3 = 0) {
     CardInfo::PinPolicy policy{};
     policy.m_flags = flags;
-    policy.m_byte4 = byte4;
+    policy.m_byte4 = byte3;
+    policy.m_byte5 = byte4;
     return policy;
 }
 
@@ -68,6 +71,7 @@ TEST_F(PairWithReader, ThePinPolicyDecidesSecurePinEntryOnce) {
         {"record 1 forbids", {Policy(0x03, 5), Policy(0x00, 0)}, 2},
         {"bit 0 with byte 4 of 1", {Policy(0x01, 1), Policy(0x01, 1)}, 1},
         {"byte 4 without bit 0", {Policy(0x02, 3), Policy(0xFE, 9)}, 1},
+        {"byte 3 is not byte 4", {Policy(0x01, 1, 0x1F), Policy(0x01, 0, 2)}, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

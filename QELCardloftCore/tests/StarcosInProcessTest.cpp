@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "CoreTestSupport.h"
+#include "PcscTestSupport.h"
 #include "StarcosKinds.h"
 #include "QELCardloftCore/CardConnection.h"
 #include "QELCardloftCore/Config.h"
@@ -444,6 +445,48 @@ TEST_P(StarcosInProcessTest, AStatusWordAtEveryCommandOfAReadFailsItAtItsLevel) 
     }
     f.rig.card.ClearInjections();
     EXPECT_NE(f.card->GetCardInfo(false), nullptr);
+}
+
+// The PIN policy of a Starcos 3.7 card in a PIN-pad reader, as the card
+// classes read it from the card: a record with bit 0 of its value byte 2
+// (character classes) and a value byte 4 of 2 or more switches the reader's
+// secure PIN entry off at the pair's first GetCardInfo; value byte 3 (the
+// classes a PIN may use) plays no part.
+TEST(StarcosInProcessPinPolicy, ValueByteFourSwitchesSecurePinEntryOff) {
+    const Bytes plain{6, 8, 0x00, 0x1F, 0x00, 0x00, 0x00, 0x00};
+    const struct {
+        const char* name;
+        Bytes pin;
+        Bytes puk;
+        int state;  // 1 kept, 2 switched off
+    } cases[] = {
+        {"PIN record asks for two classes", {6, 8, 0x01, 0x1F, 0x02, 0x00, 0x00, 0x00}, plain, 2},
+        {"PUK record asks for three classes", plain, {8, 8, 0x01, 0x00, 0x03, 0x00, 0x00, 0x00}, 2},
+        {"one class of five allowed", {6, 8, 0x01, 0x1F, 0x01, 0x00, 0x00, 0x00}, plain, 1},
+        {"value byte 3 alone", {6, 8, 0x01, 0x02, 0x00, 0x00, 0x00, 0x00}, plain, 1},
+        {"classes switched off", {6, 8, 0x00, 0x1F, 0x04, 0x00, 0x00, 0x00}, plain, 1},
+    };
+    SettingsFolders settings;
+    settings.WriteSystem(cardloft_testing::DeviceAuthSettings());
+    GetConfigCore()->Load();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StarcosInProcessOptions options;
+        options.readerType = ReaderTypeScmSPRx32;
+        StarcosInProcess rig(StarcosKind::Starcos37, options);
+        cardloft_testing::EnableDeviceAuth(rig.card, "");
+        tolvane_testing::StarcosPinFiles files;
+        files.pinPolicy = c.pin;
+        files.pukPolicy = c.puk;
+        tolvane_testing::PersonaliseStarcosPins(rig.card, StarcosKind::Starcos37, files);
+        rig.Pair().GetReader()->SetSpeEnabled(true);
+        const CardInfo* info = rig.Pair().GetCardInfo(false);
+        ASSERT_NE(info, nullptr);
+        ASSERT_TRUE(info->m_pinPolicyValid);
+        EXPECT_EQ(rig.Pair().GetSpeState(), c.state);
+        EXPECT_EQ(rig.Pair().GetReader()->GetSpeEnabled(), c.state == 1);
+    }
+    GetConfigCore()->Load();
 }
 
 // Starcos 3.0 in a reader named as Gemalto's USB reader: with the switch on

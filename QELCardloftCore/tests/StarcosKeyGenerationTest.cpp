@@ -979,7 +979,8 @@ TEST_P(StarcosKeyGenerationTest, EsignSlotKeySignaturesVerifyWithOpenssl) {
 }
 
 // TERMINATE of a 3.5 eSign slot's key frees the slot; a record that names
-// no slot gives 101, a refusal 121; deleting the pair terminates the key.
+// no slot gives 101, a refusal (6982, the slot's PIN not verified) a failed
+// command, 102; deleting the pair terminates the key.
 TEST_P(StarcosKeyGenerationTest, TerminatedSlotIsFreeAgain) {
     if (Profile() != StarcosKind::Starcos35eSign)
         GTEST_SKIP() << "Starcos 3.5 eSign";
@@ -1006,7 +1007,8 @@ TEST_P(StarcosKeyGenerationTest, TerminatedSlotIsFreeAgain) {
     const size_t terminate = IndexOf("00E62100");
     Clear();
     Card().InjectStatus(static_cast<int>(terminate) + 1, 0x6982);
-    EXPECT_EQ(card.TerminateEsignKey(static_cast<unsigned char>(0x05)), ERR_CARD_ACCESS_DENIED);
+    EXPECT_EQ(card.TerminateEsignKey(static_cast<unsigned char>(0x05)), ERR_SCARD_FCE_FAILED);
+    EXPECT_EQ(m_rig->Pair().GetLastSCardError(), 22);
 
     // Deleting the pair of a slot terminates its key.
     ASSERT_EQ(Generate(0x80 | 0x10 | 0x20, &priv, &pub), OK);

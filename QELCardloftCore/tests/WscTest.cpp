@@ -1135,6 +1135,12 @@ TEST_P(WscKeyTest, GenerateTerminateAndRestore) {
     EXPECT_EQ(modulus.out, "Modulus=" + HexOf(Bytes(out + 7, out + 7 + 128)) + "\n");
     EXPECT_EQ(HexOf(Bytes(out + 135, out + 140)), "8203010001");
 
+    // A refusal for want of the key's PIN (6982) is a failed command like
+    // any other word.
+    Card().InjectStatus(1, 0x6982);
+    EXPECT_EQ(m_wsc->TerminateKey(0x03), 22);
+    EXPECT_TRUE(Card().HasKey(0x03));
+
     Card().ClearLog();
     EXPECT_EQ(m_wsc->TerminateKey(0x03), 0);
     EXPECT_FALSE(Card().HasKey(0x03));

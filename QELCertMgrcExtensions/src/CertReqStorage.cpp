@@ -14,7 +14,6 @@
 #include "QELCardloftCore/CardRecords.h"
 #include "QELCardloftCore/List.h"
 #include "QELCardloftCore/ReaderCardPair.h"
-#include "QELCardloftCore/ResultCodes.h"
 #include "QELCertMgrc/Attributes.h"
 #include "QELCertMgrc/Exceptions.h"
 #include "QELCertMgrc/Session.h"
@@ -84,24 +83,6 @@ PublicKey* GetPublicKey(Card* card, Cardloft::Core::CardPublicKey* key) {
     return static_cast<PublicKey*>(found[0].release());
 }
 
-// Up to two public-key records of the container: their number, or -1 when
-// the card cannot list them. The indexed search looks in the cached list,
-// which is read first.
-int PublicKeysOf(Cardloft::Core::ReaderCardPair& pair, CardContainerRecord* container, CardPublicKeyRecord* (&out)[2]) {
-    pair.GetCardPublicKeyList(false);
-    int count = 0;
-    for (int index = 0; index < 2; ++index) {
-        CardPublicKeyRecord* record = nullptr;
-        const int result = pair.FindCardPublicKeyRecord(container, index, &record);
-        if (result == Cardloft::Core::ERR_CARD_OBJECT_NOT_FOUND)
-            break;
-        if (result != 0 || !record)
-            return -1;
-        out[count++] = record;
-    }
-    return count;
-}
-
 }  // namespace
 
 CertReqStorage::CertReqStorage(Card* card) : FileStorage(card) {}
@@ -130,14 +111,19 @@ PublicKey* CertReqStorage::GetCorrespondingKey(const FileHandle& file) {
          container = containers->GetNext(handle)) {
         if (container->m_recordNumber == 0 || container->m_attr.GetObjectId() != containerId)
             continue;
+        // Up to two of the container's public keys: their number, 3 when it
+        // holds more, -1 when the card cannot list them (the card's lookup
+        // reads the public-key list itself when it is not cached).
         CardPublicKeyRecord* keys[2] = {nullptr, nullptr};
-        const int n = PublicKeysOf(*pair.Get(), container, keys);
+        const int n = pair->FindCardPublicKeyRecord(container, 2, keys);
         if (n == -1)
             throw Exceptions::LibraryError(L"CardloftCore", L"ReaderCardPair::FindCardPublicKeyRecord", L"");
         if (n == 0)
             return nullptr;
         if (n == 1)
             return GetPublicKey(GetTarget(), pair->GetCardPublicKey(keys[0], false));
+        if (n != 2)
+            continue;
         // Two keys: the request's modulus tells which one it was made for.
         const std::vector<unsigned char> modulus = RequestModulus(GetFileContent(file));
         for (CardPublicKeyRecord* key : keys) {

@@ -30,7 +30,6 @@ constexpr unsigned char kSlotTaken = 0x05;
 // Key-generation request flags: an eSign key (0x80) for signatures only
 // (0x10) of RSA 2048 bits (0x20).
 constexpr int kEsignRsa2048 = 0x80 | 0x10 | 0x20;
-constexpr uint32_t kEsignFlag = 0x80;
 // The card classes' result for a generation that finds no free slot (a
 // code without a name in the core's result list).
 constexpr int kNoFreeSlot = 128;
@@ -79,41 +78,17 @@ protected:
         return SlotInfo(all, free);
     }
 
-    // A slot whose key the card's personalisation wrote: its life cycle 05
-    // and, on 3.7, the two key records with the eSign flag and the slot's
-    // file ids (3.7 tells a taken slot by its records, 3.5 eSign by the
-    // life cycle in the slot's key description).
-    void TakeSlot(const tolvane_testing::IsoCard::KeySlot& slot, std::vector<Bytes>& privateRecords,
-                  std::vector<Bytes>& publicRecords) {
-        Card().SetSlotLifeCycle(slot.keyNumber, kSlotTaken);
-        if (GetParam().kind != StarcosKind::Starcos37)
-            return;
-        const StarcosKind kind = GetParam().kind;
-        const unsigned int set = 0x20 + slot.keyNumber;
-        // What these records store of the key files beyond the ids is not
-        // read for a slot's state: an RSA 2048 key's lengths.
-        privateRecords.push_back(tolvane_testing::StarcosPrivateKeyRecordBytes(
-            kind, Header("eSign key", slot.privateEf, 0x30, kEsignFlag | 0x02 | 0x10), {0x3F, 0x30, 0x00, 0x01}, set,
-            256));
-        publicRecords.push_back(tolvane_testing::StarcosPublicKeyRecordBytes(
-            kind, Header("eSign key", slot.publicEf, 0x30, kEsignFlag | 0x10), {0x3F, 0x30, 0x00, 0x01, 0x00, 0x02},
-            set, 256, 0x03));
-    }
-
     // The second slot of every key size is taken, so that no count is all or
     // nothing.
     void TakeSecondSlots() {
-        std::vector<Bytes> privateRecords, publicRecords;
+        std::vector<tolvane_testing::IsoCard::KeySlot> taken;
         for (const Family& family : kFamilies) {
             int seen = 0;
             for (const tolvane_testing::IsoCard::KeySlot& slot : tolvane_testing::StarcosKeySlots(GetParam().kind))
                 if (slot.bits == family.bits && ++seen == 2)
-                    TakeSlot(slot, privateRecords, publicRecords);
+                    taken.push_back(slot);
         }
-        if (!privateRecords.empty()) {
-            Card().SetRecords(tolvane_testing::kStarcosPrivateKeyRecords, privateRecords);
-            Card().SetRecords(tolvane_testing::kStarcosPublicKeyRecords, publicRecords);
-        }
+        tolvane_testing::TakeStarcosEsignSlots(Card(), GetParam().kind, taken, 0x30);
     }
 
     CardInformation& Info() {

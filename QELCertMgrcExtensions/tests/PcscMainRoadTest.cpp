@@ -4,7 +4,8 @@
 // take a request and a certificate of the test PKI for it; the file
 // storage extension imports a file. pkcs11-tool, on a stand-in of its own,
 // then lists the card's records as token objects and signs with the card's
-// key, and openssl verifies the signature with the certificate's key. The
+// key, and openssl verifies the signature with the certificate's key; the
+// request storage finds the key a stored request was made for. The
 // PIN utilities change the PIN, and pkcs11-tool's logins follow the change;
 // a session of the stand-in keeps signing across another login and logout
 // on the card, but never retries a PIN that was changed meanwhile.
@@ -14,6 +15,7 @@
 
 #include <dlfcn.h>
 
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,11 +23,13 @@
 #include "PcscSourceFixture.h"
 #include "QELCardloftCore/CardRecords.h"
 #include "QELCardloftCore/ResultCodes.h"
+#include "QELCertMgrc/VirtualContainer.h"
 #include "QELCertMgrcExtensions/FileStorage.h"
 #include "QELCertMgrcExtensions/PINUtils.h"
 #include "tolvane_testing/Hex.h"
 #include "tolvane_testing/OpensslCert.h"
 #include "tolvane_testing/StarcosObjects.h"
+#include "tolvane_testing/TempDir.h"
 #include "tolvane_testing/TestPki.h"
 
 namespace {
@@ -178,6 +182,23 @@ TEST_P(PcscMainRoad, TheCardsRecordsAreListedAndItsKeySignsForOpenssl) {
         ASSERT_EQ(1u, stored.size());
         const qelstd::QELArray<unsigned char> request = requests.GetFileContent(stored[0]);
         EXPECT_EQ(road.request, std::string(request.GetData(), request.GetData() + request.GetSize()));
+        // The request's key is the token's public key with the key's ID.
+        std::unique_ptr<QELCertMgrc::PublicKey> key;
+        EXPECT_EQ("", standin::Outcome([&] { key.reset(requests.GetCorrespondingKey(stored[0])); }));
+        ASSERT_NE(nullptr, key);
+        EXPECT_EQ(road.keyId,
+                  tolvane_testing::HexLower(key->m_id.GetValue().GetData(), key->m_id.GetValue().GetSize()));
+    }
+    EXPECT_EQ(0, stand->LockLevel(kStarcosSlot));
+    // The access layer groups the card's objects by container and gives the
+    // request to the container of its key: certificate and public key.
+    standin::RegisterCardExtensions();
+    {
+        qelstd::QELVector<std::unique_ptr<QELCertMgrc::VirtualContainer>> containers;
+        EXPECT_EQ("", standin::Outcome([&] { containers = card.GetVirtualContainers(); }));
+        ASSERT_EQ(1u, containers.GetSize());
+        EXPECT_EQ(2u, containers[0]->objects.GetSize());
+        EXPECT_EQ(1u, containers[0]->requests.GetSize());
     }
     EXPECT_EQ(0, stand->LockLevel(kStarcosSlot));
 
@@ -218,6 +239,51 @@ TEST_P(PcscMainRoad, TheCardsRecordsAreListedAndItsKeySignsForOpenssl) {
 
     EXPECT_EQ(0, stand->LockLevel(kStarcosSlot));
     ExpectNoPin({kPin}, {anonymous, listed, sign});
+}
+
+// Two key pairs that the card generates into one container, and a request
+// for the second: the request storage tells the two apart by the request's
+// modulus and finds the token's public key of the second.
+TEST_P(PcscMainRoad, ARequestFindsItsKeyAmongTwoOfItsContainer) {
+    Start(m_settings);
+    tolvane_testing::TempDir files;
+    std::string keyIds[2];
+    {
+        LoggedInReaderCardPair pair = LoggedIn(kPin);
+        Cardloft::Core::CardContainerRecord* container = nullptr;
+        ASSERT_EQ(Cardloft::Core::OK, pair->CreateContainer(Cardloft::Core::Card::WString(L"Two keys"), 0,
+                                                            Cardloft::Core::CardObjectType{}, &container, false));
+        for (std::string& keyId : keyIds) {
+            Cardloft::Core::CardPrivateKeyRecord* privateKey = nullptr;
+            Cardloft::Core::CardPublicKeyRecord* publicKey = nullptr;
+            ASSERT_EQ(Cardloft::Core::OK, pair->GenerateKeyPair(container, kRsa2048, &privateKey, &publicKey));
+            // The key's ID as openssl computes it (RFC 5280 4.2.1.2, method 1).
+            const std::string publicPem =
+                tolvane_testing::OpensslOutput({"pkey", "-in", Card().LastGeneratedKeyFile(), "-pubout"});
+            const std::string pkcs1 =
+                tolvane_testing::OpensslOutput({"rsa", "-pubin", "-RSAPublicKey_out", "-outform", "DER"}, publicPem);
+            keyId = tolvane_testing::HexLower(tolvane_testing::OpensslOutput({"dgst", "-sha1", "-binary"}, pkcs1));
+        }
+        const std::string csr = files.File("second.csr");
+        tolvane_testing::OpensslOutput(
+            {"req", "-new", "-key", Card().LastGeneratedKeyFile(), "-subj", "/CN=Second Key", "-out", csr});
+        const std::string text = FileText(csr);
+        Cardloft::Core::CardFileStorage request(reinterpret_cast<const unsigned char*>(text.data()),
+                                                static_cast<unsigned int>(text.size()));
+        Cardloft::Core::CardFileStorageRecord* record = nullptr;
+        ASSERT_EQ(Cardloft::Core::OK, pair->CreateCertificateRequest(&request, container, &record));
+    }
+    ASSERT_NE(keyIds[0], keyIds[1]);
+
+    QELCertMgrc::Card& card = MakeCard(kStarcosSlot);
+    Extensions::Starcos::CertReqStorage requests(&card);
+    const auto stored = requests.GetFileList(true);
+    ASSERT_EQ(1u, stored.size());
+    std::unique_ptr<QELCertMgrc::PublicKey> key;
+    EXPECT_EQ("", standin::Outcome([&] { key.reset(requests.GetCorrespondingKey(stored[0])); }));
+    ASSERT_NE(nullptr, key);
+    EXPECT_EQ(keyIds[1], tolvane_testing::HexLower(key->m_id.GetValue().GetData(), key->m_id.GetValue().GetSize()));
+    EXPECT_EQ(0, stand->LockLevel(kStarcosSlot));
 }
 
 // PINUtils::ChangePIN with a wrong old PIN is refused and costs a try; with

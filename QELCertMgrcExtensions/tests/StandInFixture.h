@@ -22,6 +22,9 @@
 #include "QELCertMgrc/PKCS11Module.h"
 #include "QELCertMgrc/Reader.h"
 #include "QELCertMgrcExtensions/CardloftBase.h"
+#include "QELCertMgrcExtensions/ContainerUtils.h"
+#include "QELCertMgrcExtensions/FileStorage.h"
+#include "QELCertMgrcExtensions/Substitution.h"
 #include "tolvane_testing/PrivateDevShm.h"
 #include "tolvane_testing/TestCardModule.h"
 
@@ -37,6 +40,23 @@ inline std::shared_ptr<QELCertMgrc::Reader> BySlot(QELCertMgrc::PKCS11Module& mo
         if (reader->GetSlotID() == slot)
             return reader;
     return nullptr;
+}
+
+// The registrations of the extension library's start-up that concern cards:
+// the access layer's card then finds the container utilities and the
+// request storage through its extension interfaces (GetVirtualContainers).
+inline void RegisterCardExtensions() {
+    namespace Ext = QELCertMgrc::Extensions;
+    static const bool registered = [] {
+        Ext::ContainerUtils::RegisterSubtypeSubstitutionFunc([](QELCertMgrc::Card* card) -> Ext::ContainerUtils* {
+            return Ext::Starcos::CachedOrConstructed<Ext::Starcos::ContainerUtils>(card);
+        });
+        Ext::CertReqStorage::RegisterSubtypeSubstitutionFunc([](QELCertMgrc::Card* card) -> Ext::CertReqStorage* {
+            return Ext::Starcos::CachedOrConstructed<Ext::Starcos::CertReqStorageAdapter>(card);
+        });
+        return true;
+    }();
+    (void)registered;
 }
 
 // The library's own card-change communicator, which the pair code of this

@@ -47,20 +47,6 @@ const bool kNeeds = tolvane_testing::RequireBeforeTests({
     {tolvane_testing::Needed::File, "/usr/share/zoneinfo/Europe/Prague", "tzdata"},
 });
 
-// The registrations of the extension library's start-up that concern cards.
-void RegisterCardExtensions() {
-    static const bool registered = [] {
-        Ext::ContainerUtils::RegisterSubtypeSubstitutionFunc([](Card* card) -> Ext::ContainerUtils* {
-            return Starcos::CachedOrConstructed<Starcos::ContainerUtils>(card);
-        });
-        Ext::CertReqStorage::RegisterSubtypeSubstitutionFunc([](Card* card) -> Ext::CertReqStorage* {
-            return Starcos::CachedOrConstructed<Starcos::CertReqStorageAdapter>(card);
-        });
-        return true;
-    }();
-    (void)registered;
-}
-
 // Keys, a certificate and requests made once by openssl.
 struct Material {
     tolvane_testing::TempDir dir;
@@ -153,7 +139,7 @@ protected:
 
     void SetUp() override {
         StandInTest::SetUp();
-        RegisterCardExtensions();
+        standin::RegisterCardExtensions();
     }
     void Start(const std::string& settings) {
         m_settings = "slot 1 pin 1 123456;" + settings;
@@ -406,6 +392,8 @@ TEST_F(StorageTest, ARequestFindsTheKeyItWasMadeFor) {
         {"two keys, the request's modulus", Key("A", "rsa1") + Key("A", "rsa2") + Request("A", "req-rsa2"), "rsa2"},
         {"two keys, first of them", Key("A", "rsa3") + Key("A", "rsa2") + Request("A", "req-rsa3"), "rsa3"},
         {"two keys, neither matches", Key("A", "rsa1") + Key("A", "rsa2") + Request("A", "req-rsa3"), ""},
+        {"three keys are not told apart",
+         Key("A", "rsa1") + Key("A", "rsa2") + Key("A", "rsa3") + Request("A", "req-rsa3"), ""},
         {"two keys, no PEM", Key("A", "rsa1") + Key("A", "rsa2") + garbage,
          "!InvalidArgument reqPem Passed data cannot be parsed as X509_REQ PEM"},
         {"two keys, an EC request", Key("A", "rsa1") + Key("A", "rsa2") + Request("A", "req-ec"),

@@ -24,6 +24,8 @@
 #include "tolvane_testing/Hex.h"
 #include "tolvane_testing/Process.h"
 #include "tolvane_testing/Requirements.h"
+#include "tolvane_testing/StarcosInProcess.h"
+#include "tolvane_testing/StarcosKeys.h"
 #include "tolvane_testing/TempDir.h"
 
 using provider_tests::Wide;
@@ -338,9 +340,10 @@ TEST_F(CardRecordsTest, EopKeyOriginData) {
 
 // The card number is the token's serial number without its blanks, for the
 // current card; without an open session it is empty. The eSign questions:
-// a key counts as an eSign key by its flags on an eSign card only, and the
-// free eSign slots cannot be counted (210, which the provider base answers
-// from the card's capacities).
+// a key counts as an eSign key by its flags on an eSign card only, and
+// where the module hands out no reader/card pair the free eSign slots
+// cannot be counted (210, which the provider base answers from the card's
+// capacities).
 TEST_F(CardRecordsTest, CardNumberAndESign) {
     for (const bool esignCard : {true, false}) {
         SCOPED_TRACE(esignCard ? "eSign card" : "plain card");
@@ -369,7 +372,8 @@ TEST_F(CardRecordsTest, CardNumberAndESign) {
         manager.reset();
     }
 
-    // The count itself: not supported on any card, with the provider's name.
+    // The count itself without a card to count on: not supported, with the
+    // provider's name.
     manager = std::make_unique<QELCertMgrc::PKCS11ModuleManager>();
     CountingProvider counting(*manager, Wide(control->GetPath()));
     int freeSlots = -1, slotCount = -1;
@@ -381,4 +385,72 @@ TEST_F(CardRecordsTest, CardNumberAndESign) {
         e.GetErrorMessage().c_str());
     EXPECT_EQ(-1, freeSlots);
     EXPECT_EQ(-1, slotCount);
+}
+
+// The free eSign slots counted by the card itself: the card-management
+// product's module hands out a reader/card pair of the Starcos card classes
+// over a software card in-process, one of whose RSA 2048 slots is taken.
+// Each key family gives the card's free and total slots, a family the card
+// does not know none; a module of another maker has no card extension to
+// count with (210).
+TEST_F(CardRecordsTest, TheCardCountsItsFreeEsignSlots) {
+    using tolvane_testing::StarcosKind;
+    using Type = TolvaneLib::IPrivateKey::KeyType;
+    struct Count {
+        int freeSlots = -1;
+        int slotCount = -1;
+        int error = 0;  // the TolvaneException's number, 0 for none
+    };
+    // The provider of the module under `identity`, bound to the token whose
+    // slot hands out the pair of `starcos`.
+    const auto countOf = [&](tolvane_testing::StarcosInProcess& starcos, const std::string& identity, Type type) {
+        control->Configure("identity " + identity);
+        manager = std::make_unique<QELCertMgrc::PKCS11ModuleManager>();
+        CountingProvider counting(*manager, Wide(control->GetPath()));
+        std::unique_ptr<TolvaneLib::CardIdentifier> bound = provider_tests::CardWithLabel(counting, kLabel);
+        Count count;
+        if (!bound)
+            return count;
+        const unsigned long slot = static_cast<TolvaneLib::Pkcs11CardIdentifier&>(*bound).GetSlotId();
+        control->SetReaderCardPair(slot, &starcos.Pair());
+        counting.UseCard(bound.get());
+        try {
+            counting.GetFreeESignSlotsImpl(type, &count.freeSlots, &count.slotCount);
+        } catch (const TolvaneLib::TolvaneException& e) {
+            count.error = e.GetErrorNumber();
+        }
+        counting.RemoveCard();
+        control->SetReaderCardPair(slot, nullptr);
+        return count;
+    };
+    const struct {
+        StarcosKind kind;
+        const char* identity;
+        Type type;
+        int freeSlots, slotCount, error;
+    } cases[] = {
+        {StarcosKind::Starcos37, "cardloft", TolvaneLib::IPrivateKey::RSA_Any, 3, 4, 0},
+        {StarcosKind::Starcos37, "cardloft", TolvaneLib::IPrivateKey::RSA_4096, 2, 2, 0},
+        {StarcosKind::Starcos37, "cardloft", TolvaneLib::IPrivateKey::ECC_Any, 4, 4, 0},
+        {StarcosKind::Starcos37, "cardloft", static_cast<Type>(3), 0, 0, 0},
+        {StarcosKind::Starcos35eSign, "cardloft", TolvaneLib::IPrivateKey::RSA_Any, 1, 2, 0},
+        {StarcosKind::Starcos35eSign, "cardloft", TolvaneLib::IPrivateKey::ECC_Any, 0, 0, 0},
+        {StarcosKind::Starcos37, "gemalto", TolvaneLib::IPrivateKey::RSA_Any, -1, -1, 210},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.identity) + " " + std::to_string(static_cast<int>(c.kind)) + " " +
+                     std::to_string(static_cast<int>(c.type)));
+        tolvane_testing::StarcosInProcess starcos(c.kind);
+        std::vector<tolvane_testing::IsoCard::KeySlot> taken;
+        for (const tolvane_testing::IsoCard::KeySlot& slot : tolvane_testing::StarcosKeySlots(c.kind))
+            if (slot.bits == 2048 && taken.empty())
+                taken.push_back(slot);
+        tolvane_testing::TakeStarcosEsignSlots(starcos.card, c.kind, taken, 0x30);
+        const Count count = countOf(starcos, c.identity, c.type);
+        EXPECT_EQ(c.freeSlots, count.freeSlots);
+        EXPECT_EQ(c.slotCount, count.slotCount);
+        EXPECT_EQ(c.error, count.error);
+        EXPECT_EQ(0, starcos.Pair().GetLockCount());
+    }
+    manager.reset();
 }

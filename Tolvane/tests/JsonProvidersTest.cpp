@@ -30,6 +30,8 @@
 #include "tolvane_testing/Process.h"
 #include "tolvane_testing/Requirements.h"
 #include "tolvane_testing/SoftHsmToken.h"
+#include "tolvane_testing/StarcosInProcess.h"
+#include "tolvane_testing/StarcosKeys.h"
 #include "tolvane_testing/TempDir.h"
 #include "tolvane_testing/TestPkcs11Module.h"
 
@@ -69,6 +71,7 @@ constexpr int kFailure = 1;
 
 // One slot with a token as "pkcs11-tool --list-slots --list-token-slots" shows it.
 struct ToolSlot {
+    unsigned long id = 0;
     std::string description;  // the reader name
     std::string label, model, serial;
     bool initialized = false;
@@ -96,13 +99,13 @@ struct Module {
     std::vector<ToolSlot> Slots() const {
         std::vector<ToolSlot> slots;
         std::stringstream in(Tool({"--list-slots", "--list-token-slots"}).out);
-        const std::regex slotLine(R"(^Slot \d+ \(0x[0-9a-f]+\): (.*)$)");
+        const std::regex slotLine(R"(^Slot \d+ \(0x([0-9a-f]+)\): (.*)$)");
         const std::regex field(R"(^  ([a-z /]+?)\s*: (.*)$)");
         std::smatch match;
         std::string line;
         while (std::getline(in, line)) {
             if (std::regex_match(line, match, slotLine)) {
-                slots.push_back({match[1], "", "", "", false});
+                slots.push_back({std::stoul(match[1], nullptr, 16), match[2], "", "", "", false});
             } else if (!slots.empty() && std::regex_match(line, match, field)) {
                 const std::string name = match[1], value = match[2];
                 if (name == "token label")
@@ -598,6 +601,64 @@ TEST_F(JsonCreateKeyTest, FullCardIsEmptiedOnceAndTokenErrorsReachTheHost) {
     EXPECT_EQ(1u, deletion.requests.size());
     EXPECT_EQ(before, key_tests::ToolObjects(*alpha).size());
     EXPECT_TRUE(WithLabel(key_tests::ToolObjects(*alpha), "failing").empty());
+}
+
+// An eSign key asked for on an eSign card of the card-management product's
+// module: the card's own count of free eSign slots decides whether old
+// objects are deleted before the generation. The module hands out, for
+// alpha's slot, a reader/card pair of the Starcos card classes over a
+// software card in-process, whose RSA 2048 slots are all taken or all but
+// one; the key itself is made on the SoftHSM2 token behind the module.
+TEST_F(JsonCreateKeyTest, TheCardsFreeEsignSlotsDecideTheDeletionBefore) {
+    using tolvane_testing::StarcosKind;
+    const struct {
+        const char* name;
+        StarcosKind kind;
+        const char* model;  // what the token tells of its card (16 characters at most)
+    } kinds[] = {
+        {"Starcos 3.7", StarcosKind::Starcos37, "QEL Starcos 3.7"},
+        {"Starcos 3.5 eSign", StarcosKind::Starcos35eSign, "Starcos 3.5 eS"},
+    };
+    const ToolSlot token = cardloft.Slot("alpha");
+    int made = 0;
+    for (const auto& kind : kinds) {
+        for (const bool full : {true, false}) {
+            SCOPED_TRACE(std::string(kind.name) + (full ? ", full" : ", one slot free"));
+            tolvane_testing::StarcosInProcess card(kind.kind);
+            std::vector<tolvane_testing::IsoCard::KeySlot> slots;
+            for (const tolvane_testing::IsoCard::KeySlot& slot : tolvane_testing::StarcosKeySlots(kind.kind))
+                if (slot.bits == 2048)
+                    slots.push_back(slot);
+            ASSERT_GE(slots.size(), 2u);
+            if (!full)
+                slots.pop_back();
+            tolvane_testing::TakeStarcosEsignSlots(card.card, kind.kind, slots, 0x30);
+            // The card-management product's module gives new key pairs an ID.
+            cardloft.control->Configure("bind-ids\ntoken-info model " + tolvane_testing::HexUpper(kind.model));
+            cardloft.control->SetReaderCardPair(token.id, &card.Pair());
+            DeletionDouble deletion;
+            ASSERT_EQ(kSuccess, Call(R"({"Method":"SetProperty","IN":{"Reset":true}})").result);
+
+            const std::string container = "esign " + std::to_string(++made);
+            const Answer answer = Call(R"({"Method":"CreateKey","IN":{"ProviderName":")" + std::string(kCardloft) +
+                                       R"(","ReaderName":")" + token.description + R"(","ContainerName":")" +
+                                       container + R"(","KeyGenAlgorithm":"RSA","RSAKeyLength":2048,"KeyGenFlag":8}})");
+            // The provider lets go of the card before the pair goes.
+            Call(R"({"Method":"SetProperty","IN":{"Reset":true}})");
+            cardloft.control->SetReaderCardPair(token.id, nullptr);
+
+            EXPECT_EQ(kSuccess, answer.result) << answer.error;
+            EXPECT_EQ(2u, WithLabel(key_tests::ToolObjects(*alpha), container).size());
+            ASSERT_EQ(full ? 1u : 0u, deletion.requests.size());
+            if (full) {
+                EXPECT_EQ(TolvaneLib::AutomaticDeletionRequest::BeforeGeneration, deletion.requests[0].operation);
+                EXPECT_EQ(Wide(kCardloft), deletion.requests[0].providerName);
+                EXPECT_EQ(Wide(token.description), deletion.requests[0].readerName);
+                EXPECT_TRUE(deletion.requests[0].once);
+            }
+            EXPECT_EQ(0, card.Pair().GetLockCount());
+        }
+    }
 }
 
 // The discovery methods and refused key requests, many times over, on the

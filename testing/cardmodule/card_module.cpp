@@ -342,9 +342,8 @@ bool Put(TestCard& card, const Content& content) {
         CardCertificate value(der->data(), static_cast<unsigned int>(der->size()));
         CardCertificateRecord* out = nullptr;
         CardPublicKeyRecord* pub = nullptr;
-        // The indexed search looks in the cached list: read it first.
-        if (container && card.GetCardPublicKeyList(false) && card.FindCardPublicKeyRecord(container, 0, &pub) == OK &&
-            pub)
+        // The container's first public key, if it has one.
+        if (container && card.FindCardPublicKeyRecord(container, 1, &pub) >= 1 && pub)
             return card.CreateCertificateClient(&value, pub, &out) == OK;
         return card.CreateCertificatePartner(&value, &out) == OK;
     }

@@ -175,7 +175,13 @@ struct State {
     Settings settings;
     std::vector<std::string> calls;
     Cardloft::Core::SPEDlgImpl* dialog = nullptr;
-    std::map<CK_SLOT_ID, Cardloft::Core::ReaderCardPair*> pairs;
+    // The pairs C_GetReaderCardPair hands out, each with the function that
+    // takes a level of its lock for the caller (none: handed out as it is).
+    struct Pair {
+        Cardloft::Core::ReaderCardPair* pair = nullptr;
+        void (*lock)(void*) = nullptr;
+    };
+    std::map<CK_SLOT_ID, Pair> pairs;
     // Vendor-defined attributes of the objects created through this module;
     // forgotten when the module is initialised or finalised.
     std::map<AttributeKey, std::vector<unsigned char>> vendorAttributes;
@@ -1396,11 +1402,21 @@ TEST_P11_EXPORT CK_RV C_GetReaderCardPair(CK_SLOT_ID slot, Cardloft::Core::Reade
     if (!pair)
         return CKR_ARGUMENTS_BAD;
     State& s = S();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    auto found = s.pairs.find(slot);
-    if (found == s.pairs.end())
-        return CKR_FUNCTION_FAILED;
-    *pair = found->second;
+    State::Pair handed;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        auto found = s.pairs.find(slot);
+        if (found == s.pairs.end())
+            return CKR_FUNCTION_FAILED;
+        handed = found->second;
+    }
+    // As the card-management product's module does: the caller gets one
+    // level of the pair's lock, which it gives back with Unlock. Taken
+    // outside the module's own mutex, since another thread may hold the
+    // pair while it calls the module.
+    if (handed.lock)
+        handed.lock(handed.pair);
+    *pair = handed.pair;
     return CKR_OK;
 }
 
@@ -1483,12 +1499,13 @@ TEST_P11_EXPORT void TolvaneTestP11_SetLoginHook(void (*hook)(void*), void* cont
 }
 
 // A reader/card pair that C_GetReaderCardPair hands out for the slot (null
-// removes it).
-TEST_P11_EXPORT void TolvaneTestP11_SetReaderCardPair(unsigned long slot, void* pair) {
+// removes it), after `lock` (when given) took a level of its lock: the
+// module carries no card core of its own to call the pair's Lock with.
+TEST_P11_EXPORT void TolvaneTestP11_SetReaderCardPair(unsigned long slot, void* pair, void (*lock)(void*)) {
     State& s = S();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::lock_guard<std::mutex> guard(s.mutex);
     if (pair)
-        s.pairs[slot] = static_cast<Cardloft::Core::ReaderCardPair*>(pair);
+        s.pairs[slot] = State::Pair{static_cast<Cardloft::Core::ReaderCardPair*>(pair), lock};
     else
         s.pairs.erase(slot);
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "tolvane_testing/StarcosObjects.h"
+
 namespace tolvane_testing {
 namespace {
 
@@ -434,6 +436,33 @@ void LayOutStarcosKeySlots(IsoCard& card, StarcosKind kind) {
     }
     for (const IsoCard::KeySlot& slot : StarcosKeySlots(kind))
         card.AddKeySlot(slot);
+}
+
+void TakeStarcosEsignSlots(IsoCard& card, StarcosKind kind, const std::vector<IsoCard::KeySlot>& slots,
+                           unsigned int containerId) {
+    // Key records: the eSign flag 0x80 with the signature usage 0x10, the
+    // private record's 0x02. What they store of the key files beyond the
+    // ids is not read for a slot's state: an RSA 2048 key's lengths.
+    constexpr unsigned int kEsign = 0x80 | 0x10;
+    std::vector<Bytes> privateRecords, publicRecords;
+    for (const IsoCard::KeySlot& slot : slots) {
+        card.SetSlotLifeCycle(slot.keyNumber, 0x05);
+        StarcosHeader header;
+        header.label = "eSign key";
+        header.containerId = containerId;
+        const unsigned int set = 0x20u + slot.keyNumber;
+        header.objectId = slot.privateEf;
+        header.flags = kEsign | 0x02;
+        privateRecords.push_back(StarcosPrivateKeyRecordBytes(kind, header, {0x3F, 0x30, 0x00, 0x01}, set, 256));
+        header.objectId = slot.publicEf;
+        header.flags = kEsign;
+        publicRecords.push_back(
+            StarcosPublicKeyRecordBytes(kind, header, {0x3F, 0x30, 0x00, 0x01, 0x00, 0x02}, set, 256, 0x03));
+    }
+    if (kind != StarcosKind::Starcos37 || slots.empty())
+        return;
+    card.SetRecords(kStarcosPrivateKeyRecords, privateRecords);
+    card.SetRecords(kStarcosPublicKeyRecords, publicRecords);
 }
 
 }  // namespace tolvane_testing

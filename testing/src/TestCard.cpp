@@ -533,7 +533,7 @@ int TestCard::DeleteContainer(CardContainerRecord* record, bool withContent, boo
     return OK;
 }
 
-CardPrivateKeyRecord TestCard::AddKeyPair(unsigned int containerObjectId, EVP_PKEY* key) {
+CardPrivateKeyRecord TestCard::AddKeyPair(unsigned int containerObjectId, EVP_PKEY* key, uint32_t flags) {
     const bool ec = EVP_PKEY_get_base_id(key) == EVP_PKEY_EC;
     const unsigned int keyBytes = static_cast<unsigned int>((EVP_PKEY_get_bits(key) + 7) / 8);
     CardPrivateKeyRecord priv(m_cardType);
@@ -541,14 +541,16 @@ CardPrivateKeyRecord TestCard::AddKeyPair(unsigned int containerObjectId, EVP_PK
     priv.m_attr.SetObjectId(m_store->nextObjectId++);
     priv.m_attr.SetContainerId(containerObjectId);
     priv.m_attr.m_authId = CardAuthPin;
-    priv.m_attr.m_flags = ec ? uint32_t{CardFlagEccKey} : 0u;
+    priv.m_attr.m_flags = ec ? flags | CardFlagEccKey : flags;
     priv.m_keyLength = ec ? 2 * keyBytes : keyBytes;
+    priv.SetKeyPairCertificateSet(m_store->nextSetId++);
     CardPublicKeyRecord pub(m_cardType);
     pub.m_recordNumber = m_store->nextRecordNumber++;
     pub.m_attr.SetObjectId(m_store->nextObjectId++);
     pub.m_attr.SetContainerId(containerObjectId);
     pub.m_attr.m_flags = priv.m_attr.m_flags;
     pub.m_keyLength = priv.m_keyLength;
+    pub.SetKeyPairCertificateSet(priv.GetKeyPairCertificateSet());
     if (ec) {
         unsigned char point[133];
         size_t pointLength = 0;
@@ -593,11 +595,12 @@ int TestCard::GenerateKeyPair(CardContainerRecord* container, int flags, CardPri
 namespace {
 
 // Adds a generated key to `card` and hands back the cached records.
-int Generated(TestCard& card, CardContainerRecord* container, EVP_PKEY* key, CardPrivateKeyRecord** priv,
+int Generated(TestCard& card, CardContainerRecord* container, int flags, EVP_PKEY* key, CardPrivateKeyRecord** priv,
               CardPublicKeyRecord** pub) {
     if (!key)
         return ERR_OPERATION_FAILED;
-    const CardPrivateKeyRecord record = card.AddKeyPair(container->m_attr.GetObjectId(), key);
+    const CardPrivateKeyRecord record =
+        card.AddKeyPair(container->m_attr.GetObjectId(), key, static_cast<uint32_t>(flags));
     auto* privList = card.GetCardPrivateKeyList(false);
     auto* pubList = card.GetCardPublicKeyList(false);
     CardPrivateKeyRecord* cachedPriv = FindByNumber(*privList, record.m_recordNumber);
@@ -617,7 +620,7 @@ int TestCard::GenerateKeyPair(CardContainerRecord* container, int flags, CardPri
         return result;
     if (!container || (static_cast<uint32_t>(flags) & CardFlagEccKey))
         return ERR_INVALID_PARAMETER;
-    return Generated(*this, container, EVP_RSA_gen(1024), priv, pub);
+    return Generated(*this, container, flags, EVP_RSA_gen(1024), priv, pub);
 }
 
 int TestCard::GenerateKeyPair(CardContainerRecord* container, int flags, CardPrivateKeyRecord** priv,
@@ -627,7 +630,7 @@ int TestCard::GenerateKeyPair(CardContainerRecord* container, int flags, CardPri
         return result;
     if (!container || param.GetCurveType() != CurveTypeSecp384r1 || !(static_cast<uint32_t>(flags) & CardFlagEccKey))
         return ERR_INVALID_PARAMETER;
-    return Generated(*this, container, EVP_EC_gen("P-384"), priv, pub);
+    return Generated(*this, container, flags, EVP_EC_gen("P-384"), priv, pub);
 }
 
 int TestCard::UpdateKeyPairAttr(CardPrivateKeyRecord* priv, CardPublicKeyRecord* pub) {
@@ -683,10 +686,12 @@ int TestCard::CreateCertificateClient(CardCertificate* cert, CardPublicKeyRecord
         return result;
     if (!cert || !key)
         return ERR_INVALID_PARAMETER;
+    // The client certificate joins its key's key-pair/certificate set.
+    CardCertificateRecord record = CertificateRecord(m_cardType, m_store->nextRecordNumber++, m_store->nextObjectId++,
+                                                     key->m_attr.GetContainerId(), CardFlagClientCert, *cert);
+    record.SetKeyPairCertificateSet(key->GetKeyPairCertificateSet());
     CardCertificateRecord* cached =
-        AddRecord(m_certificateList, m_certificateListValid, m_store->certificates,
-                  CertificateRecord(m_cardType, m_store->nextRecordNumber++, m_store->nextObjectId++,
-                                    key->m_attr.GetContainerId(), CardFlagClientCert, *cert));
+        AddRecord(m_certificateList, m_certificateListValid, m_store->certificates, std::move(record));
     if (out)
         *out = cached;
     return OK;
@@ -861,67 +866,122 @@ int TestCard::EraseCard(bool) {
     return OK;
 }
 
-CardContainerRecord* TestCard::FindCardContainerRecord(WString label, CardObjectType type) {
-    if (Enter(kFindContainerByLabel))
-        return nullptr;
-    ReadList(m_containerList, m_containerListValid, m_store->containers, false);
-    unsigned int handle = 0;
-    for (CardContainerRecord* r = m_containerList.GetFirst(handle); r; r = m_containerList.GetNext(handle))
-        if (r->m_attr.GetLabel() == label && r->m_objectType == type)
-            return r;
-    return nullptr;
-}
+// The lookups answer as the card classes' do: over the cached lists (read
+// when not cached, none when the list's getter is set to fail), passing
+// over entries with record number 0, pointers into the lists.
 
 namespace {
 
-CardContainerRecord* ContainerById(List<CardContainerRecord>& list, unsigned int objectId) {
+// The live entries of `list` that `matches` accepts, in list order.
+template <class T, class F>
+std::vector<T*> LiveEntries(List<T>* list, F matches) {
+    std::vector<T*> found;
     unsigned int handle = 0;
-    for (CardContainerRecord* r = list.GetFirst(handle); r; r = list.GetNext(handle))
-        if (r->m_attr.GetObjectId() == objectId)
-            return r;
-    return nullptr;
+    for (T* entry = list ? list->GetFirst(handle) : nullptr; entry; entry = list->GetNext(handle))
+        if (entry->m_recordNumber != 0 && matches(*entry))
+            found.push_back(entry);
+    return found;
 }
 
+template <class T, class F>
+T* FirstLive(List<T>* list, F matches) {
+    const std::vector<T*> found = LiveEntries(list, matches);
+    return found.empty() ? nullptr : found.front();
+}
+
+// The members of a container: their number with a null `out`; else the
+// first `max` stored, and max + 1 when there are more. -1 without the list
+// or the container. `flag`: a record flag every member must carry (0: none).
 template <class T>
-T* NthInContainer(List<T>& list, unsigned int containerId, int index) {
-    unsigned int handle = 0;
-    int seen = 0;
-    for (T* r = list.GetFirst(handle); r; r = list.GetNext(handle))
-        if (r->m_attr.GetContainerId() == containerId && seen++ == index)
-            return r;
-    return nullptr;
+int ContainerMembers(List<T>* list, const CardContainerRecord* container, int max, T** out, uint32_t flag = 0) {
+    if (!list || !container)
+        return -1;
+    const unsigned int objectId = container->m_attr.GetObjectId();
+    const std::vector<T*> members = LiveEntries(list, [&](const T& r) {
+        return r.m_attr.GetContainerId() == objectId && (flag == 0 || (r.m_attr.m_flags & flag) != 0);
+    });
+    const int count = static_cast<int>(members.size());
+    if (!out)
+        return count;
+    const int stored = std::max(0, std::min(count, max));
+    std::copy(members.begin(), members.begin() + stored, out);
+    return count > max ? max + 1 : count;
 }
 
 }  // namespace
 
+template <class T>
+List<T>* TestCard::LookupList(int getterSlot, List<T>& list, uint8_t& valid, const std::vector<T>& store) {
+    if (m_results.count(getterSlot) != 0)
+        return nullptr;
+    return ReadList(list, valid, store, false);
+}
+
+List<CardContainerRecord>* TestCard::Containers() {
+    return LookupList(kGetCardContainerList, m_containerList, m_containerListValid, m_store->containers);
+}
+
+List<CardPublicKeyRecord>* TestCard::PublicKeys() {
+    return LookupList(kGetCardPublicKeyList, m_publicKeyList, m_publicKeyListValid, m_store->publicKeys);
+}
+
+List<CardPrivateKeyRecord>* TestCard::PrivateKeys() {
+    return LookupList(kGetCardPrivateKeyList, m_privateKeyList, m_privateKeyListValid, m_store->privateKeys);
+}
+
+List<CardCertificateRecord>* TestCard::Certificates() {
+    return LookupList(kGetCardCertificateList, m_certificateList, m_certificateListValid, m_store->certificates);
+}
+
+List<CardFileStorageRecord>* TestCard::FileStorages() {
+    return LookupList(kGetCardFileStorageList, m_fileStorageList, m_fileStorageListValid, m_store->fileStorages);
+}
+
+CardContainerRecord* TestCard::FindCardContainerRecord(WString label, CardObjectType type) {
+    if (Enter(kFindContainerByLabel) || label.empty())
+        return nullptr;
+    return FirstLive(Containers(), [&](const CardContainerRecord& r) {
+        return r.m_objectType == type && r.m_attr.GetLabel() == label;
+    });
+}
+
+CardContainerRecord* TestCard::ContainerOf(unsigned int containerId) {
+    return FirstLive(Containers(), [&](const CardContainerRecord& r) { return r.m_attr.GetObjectId() == containerId; });
+}
+
 CardContainerRecord* TestCard::FindCardContainerRecord(CardCertificateRecord* record) {
     if (Enter(kFindContainerByCertificate) || !record)
         return nullptr;
-    return ContainerById(m_containerList, record->m_attr.GetContainerId());
+    return ContainerOf(record->m_attr.GetContainerId());
 }
 
 CardContainerRecord* TestCard::FindCardContainerRecord(CardPublicKeyRecord* record) {
     if (Enter(kFindContainerByPublicKey) || !record)
         return nullptr;
-    return ContainerById(m_containerList, record->m_attr.GetContainerId());
+    return ContainerOf(record->m_attr.GetContainerId());
 }
 
 CardContainerRecord* TestCard::FindCardContainerRecord(CardPrivateKeyRecord* record) {
     if (Enter(kFindContainerByPrivateKey) || !record)
         return nullptr;
-    return ContainerById(m_containerList, record->m_attr.GetContainerId());
+    return ContainerOf(record->m_attr.GetContainerId());
 }
 
+// The partner of a key is the other half with the same key-pair/certificate
+// set id, wherever it is kept.
 CardPublicKeyRecord* TestCard::FindCardPublicKeyRecord(CardPrivateKeyRecord* record) {
     if (Enter(kFindPublicKeyByPrivateKey) || !record)
         return nullptr;
-    return NthInContainer(m_publicKeyList, record->m_attr.GetContainerId(), 0);
+    const unsigned int set = record->GetKeyPairCertificateSet();
+    return FirstLive(PublicKeys(), [set](const CardPublicKeyRecord& r) { return r.GetKeyPairCertificateSet() == set; });
 }
 
 CardPrivateKeyRecord* TestCard::FindCardPrivateKeyRecord(CardPublicKeyRecord* record) {
     if (Enter(kFindPrivateKeyByPublicKey) || !record)
         return nullptr;
-    return NthInContainer(m_privateKeyList, record->m_attr.GetContainerId(), 0);
+    const unsigned int set = record->GetKeyPairCertificateSet();
+    return FirstLive(PrivateKeys(),
+                     [set](const CardPrivateKeyRecord& r) { return r.GetKeyPairCertificateSet() == set; });
 }
 
 CardCertificateRecord* TestCard::FindCardCertificateRecord(CardPublicKeyRecord* record) {
@@ -936,54 +996,63 @@ CardPublicKeyRecord* TestCard::FindCardPublicKeyRecord(CardCertificateRecord* re
     return Card::FindCardPublicKeyRecord(record);
 }
 
-int TestCard::FindCardKeyPair(CardContainerRecord* container, bool, CardPublicKeyRecord** pub,
+int TestCard::FindCardKeyPair(CardContainerRecord* container, bool usage, CardPublicKeyRecord** pub,
                               CardPrivateKeyRecord** priv) {
     int result = OK;
     if (Enter(kFindCardKeyPair, &result))
         return result;
-    return KeyPairOf(container, pub, priv);
+    return KeyPairOf(container, usage, pub, priv, false);
 }
 
-int TestCard::KeyPairOf(CardContainerRecord* container, CardPublicKeyRecord** pub, CardPrivateKeyRecord** priv) {
-    if (!container)
-        return ERR_INVALID_PARAMETER;
-    CardPublicKeyRecord* p = NthInContainer(m_publicKeyList, container->m_attr.GetObjectId(), 0);
-    CardPrivateKeyRecord* k = NthInContainer(m_privateKeyList, container->m_attr.GetObjectId(), 0);
-    if (!p || !k)
-        return ERR_CARD_OBJECT_NOT_FOUND;
-    if (pub)
-        *pub = p;
-    if (priv)
-        *priv = k;
-    return OK;
-}
-
-int TestCard::FindCardKeyPair_CDBP(CardContainerRecord* container, bool, CardPublicKeyRecord** pub,
+int TestCard::FindCardKeyPair_CDBP(CardContainerRecord* container, bool usage, CardPublicKeyRecord** pub,
                                    CardPrivateKeyRecord** priv) {
     int result = OK;
     if (Enter(kFindCardKeyPair_CDBP, &result))
         return result;
-    return KeyPairOf(container, pub, priv);
+    return KeyPairOf(container, usage, pub, priv, true);
 }
 
-#define TEST_CARD_INDEXED(Method, slot, Type, list)                               \
-    int TestCard::Method(CardContainerRecord* container, int index, Type** out) { \
-        int result = OK;                                                          \
-        if (Enter(slot, &result))                                                 \
-            return result;                                                        \
-        if (!container || !out)                                                   \
-            return ERR_INVALID_PARAMETER;                                         \
-        *out = NthInContainer(list, container->m_attr.GetObjectId(), index);      \
-        return *out ? OK : ERR_CARD_OBJECT_NOT_FOUND;                             \
+// A container's key pair: with one key of each kind, the two when their set
+// ids are equal and (unless `anyUsage`) both carry the usage bit, 0x10 for
+// `usage`, else 0x08; with two of each, the first public key with the first
+// private key, else the second with the second, under the usage test.
+int TestCard::KeyPairOf(CardContainerRecord* container, bool usage, CardPublicKeyRecord** pub,
+                        CardPrivateKeyRecord** priv, bool anyUsage) {
+    if (!container || !pub || !priv)
+        return ERR_INVALID_PARAMETER;
+    const uint32_t bit = usage ? 0x10 : 0x08;
+    CardPublicKeyRecord* publicKeys[2] = {};
+    CardPrivateKeyRecord* privateKeys[2] = {};
+    const int count = ContainerMembers(PublicKeys(), container, 2, publicKeys);
+    if (count < 1 || count > 2 || ContainerMembers(PrivateKeys(), container, 2, privateKeys) != count)
+        return ERR_CARD_OBJECT_NOT_FOUND;
+    for (int i = 0; i < count; ++i) {
+        const bool sameSet = publicKeys[i]->GetKeyPairCertificateSet() == privateKeys[i]->GetKeyPairCertificateSet();
+        const bool withBit = (publicKeys[i]->m_attr.m_flags & bit) != 0 && (privateKeys[i]->m_attr.m_flags & bit) != 0;
+        if (sameSet && (withBit || (anyUsage && count == 1))) {
+            *pub = publicKeys[i];
+            *priv = privateKeys[i];
+            return OK;
+        }
+    }
+    return ERR_CARD_OBJECT_NOT_FOUND;
+}
+
+#define TEST_CARD_MEMBERS(Method, slot, Type, list, flag)                       \
+    int TestCard::Method(CardContainerRecord* container, int max, Type** out) { \
+        int result = OK;                                                        \
+        if (Enter(slot, &result))                                               \
+            return result;                                                      \
+        return ContainerMembers(list(), container, max, out, flag);             \
     }
 
-TEST_CARD_INDEXED(FindCardPublicKeyRecord, kFindPublicKeyByIndex, CardPublicKeyRecord, m_publicKeyList)
-TEST_CARD_INDEXED(FindCardPrivateKeyRecord, kFindPrivateKeyByIndex, CardPrivateKeyRecord, m_privateKeyList)
-TEST_CARD_INDEXED(FindCardCertificateRecord, kFindCertificateByIndex, CardCertificateRecord, m_certificateList)
-TEST_CARD_INDEXED(FindCardCertificateRequestRecord, kFindCertificateRequestByIndex, CardFileStorageRecord,
-                  m_fileStorageList)
-TEST_CARD_INDEXED(FindCardFileStorageRecord, kFindFileStorageByIndex, CardFileStorageRecord, m_fileStorageList)
-#undef TEST_CARD_INDEXED
+TEST_CARD_MEMBERS(FindCardPublicKeyRecord, kFindPublicKeyByIndex, CardPublicKeyRecord, PublicKeys, 0)
+TEST_CARD_MEMBERS(FindCardPrivateKeyRecord, kFindPrivateKeyByIndex, CardPrivateKeyRecord, PrivateKeys, 0)
+TEST_CARD_MEMBERS(FindCardCertificateRecord, kFindCertificateByIndex, CardCertificateRecord, Certificates, 0)
+TEST_CARD_MEMBERS(FindCardCertificateRequestRecord, kFindCertificateRequestByIndex, CardFileStorageRecord, FileStorages,
+                  CardFlagFileRequest)
+TEST_CARD_MEMBERS(FindCardFileStorageRecord, kFindFileStorageByIndex, CardFileStorageRecord, FileStorages, 0)
+#undef TEST_CARD_MEMBERS
 
 bool TestCard::IsOpened() {
     if (Enter(kIsOpened))
@@ -1023,12 +1092,17 @@ int TestCard::Verify(CardAuthId id, const std::string& pin) {
     if (stored->triesLeft <= 0)
         return ERR_CARD_AUTH_CODE_BLOCKED;
     if (pin == stored->value) {
+        // The tries come back in full, and the card information shows it.
+        if (stored->triesLeft != stored->maxTries)
+            m_fsInfoValid = m_pinInfoValid = 0;
         stored->triesLeft = stored->maxTries;
         return OK;
     }
+    // The wrong PIN that uses up the last try is still only wrong; the
+    // next attempt finds the PIN blocked.
     --stored->triesLeft;
     m_fsInfoValid = m_pinInfoValid = 0;
-    return stored->triesLeft > 0 ? ERR_CARD_AUTH_CODE_INVALID : ERR_CARD_AUTH_CODE_BLOCKED;
+    return ERR_CARD_AUTH_CODE_INVALID;
 }
 
 int TestCard::Login(CardAuthId id, const unsigned char* pin, unsigned int len, bool) {

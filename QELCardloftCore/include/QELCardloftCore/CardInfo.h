@@ -74,6 +74,8 @@ struct QELCARDLOFTCORE_EXPORT CardInfo {
         // 0x02: the PIN expires; 0x01 with m_byte5 above 1: no secure PIN
         // entry.
         uint8_t m_flags;
+        // The record's value bytes 3 and 4 (counted from 0), named by their
+        // place in the record counted from 1.
         uint8_t m_byte4;
         uint8_t m_byte5;
         uint16_t m_maxAgeDays;

@@ -176,7 +176,7 @@ public:
     // APDUs; the cryptogram is cut to 512 bytes.
     int DecipherCmdChained(const unsigned char* cryptogram, unsigned int length, unsigned char* plain,
                            unsigned int& plainLength, EncryptionScheme scheme);
-    // 5 when the card refuses it (6982), 22 for any other failure.
+    // 22 for any status word but 9000, a refusal (6982) included.
     int TerminateKey(unsigned char keyNumber);
     // Without a buffer: 122 when the card answers with data.
     int GenerateAsymKeyPair(GenerateAsymKeyPairMode mode, GenerateAsymKeyPairFlag flag);

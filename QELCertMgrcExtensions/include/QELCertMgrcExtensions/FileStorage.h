@@ -72,7 +72,8 @@ public:
     // by the caller), or null. The walk visits the container records with
     // the request's container id: a container with one public key gives that
     // key whatever the request holds; one with two gives the RSA key whose
-    // modulus equals the request's, and without a match the walk goes on.
+    // modulus equals the request's, and without a match the walk goes on, as
+    // it does past a container with more than two.
     // A card that cannot list a container's keys throws
     // Exceptions::LibraryError ("CardloftCore",
     // "ReaderCardPair::FindCardPublicKeyRecord"); a request that is no PEM

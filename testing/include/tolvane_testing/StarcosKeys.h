@@ -82,4 +82,12 @@ void AddStarcosKeyRules(IsoCard& card, const StarcosKeyDf& key);
 // key's.
 Bytes StarcosSlotDescription(unsigned char privateEf, bool privateKey, unsigned char lifeCycle);
 
+// The eSign slots `slots` taken as a personalisation that wrote their keys
+// leaves them: life cycle 05 (how 3.5 eSign tells a taken slot) and, on
+// 3.7 (which tells it by its key records), the two key records of each slot
+// with the eSign flag and the slot's file ids, in container `containerId`;
+// they replace the card's key records.
+void TakeStarcosEsignSlots(IsoCard& card, StarcosKind kind, const std::vector<IsoCard::KeySlot>& slots,
+                           unsigned int containerId);
+
 }  // namespace tolvane_testing

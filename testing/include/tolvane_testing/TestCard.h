@@ -2,10 +2,14 @@
 // A card kept in memory, for tests of the reader/card pair and of what works
 // on cards through it. It behaves as the card classes do where a test can
 // see it: the base's caches are filled from an on-card store and reread after
-// InvalidateCardData, record numbers and object ids are given out, Open and
-// Close nest, Login compares the PIN and counts tries (124, then 123 when
-// none is left), and a null PIN on a reader with secure PIN entry takes the
-// "keypad" PIN between SPEDlg::Create and SPEDlg::Destroy. It can also give
+// InvalidateCardData, record numbers, object ids and key-pair set ids are
+// given out, the lookups answer as the Starcos classes' (member counts,
+// partner keys by set id, key pairs by usage bit), Open and Close nest,
+// Login compares the PIN and counts tries (124, also for the try that uses
+// up the last, then 123), and a null PIN on a reader with secure PIN entry
+// takes the "keypad" PIN between SPEDlg::Create and SPEDlg::Destroy. The
+// card-object contract test (QELCardloftCore/tests/CardContractTest.cpp)
+// runs one table against this card and the Starcos classes. It can also give
 // failures a real card cannot be made to give: a configured result per slot,
 // answered instead of the operation.
 //
@@ -70,6 +74,8 @@ struct TestCardStore {
 
     unsigned int nextObjectId = 0x200;
     unsigned char nextRecordNumber = 1;
+    // The key-pair/certificate set id of the next key pair.
+    unsigned int nextSetId = 1;
 };
 
 class TestCard : public Cardloft::Core::Card {
@@ -221,8 +227,9 @@ public:
 
     // Puts a software key pair with its records into container `container`
     // (an object id); the private key's record comes back. The key is taken
-    // over (an RSA or EC key).
-    Cardloft::Core::CardPrivateKeyRecord AddKeyPair(unsigned int containerObjectId, EVP_PKEY* key);
+    // over (an RSA or EC key). Both records carry `flags` (with the EC bit
+    // for an EC key) and a set id of their own.
+    Cardloft::Core::CardPrivateKeyRecord AddKeyPair(unsigned int containerObjectId, EVP_PKEY* key, uint32_t flags = 0);
 
     // Card slots.
     Cardloft::Core::CardInfo* GetCardInfo(bool reload) override;
@@ -303,15 +310,15 @@ public:
     int FindCardKeyPair_CDBP(Cardloft::Core::CardContainerRecord* container, bool flag,
                              Cardloft::Core::CardPublicKeyRecord** pub,
                              Cardloft::Core::CardPrivateKeyRecord** priv) override;
-    int FindCardPublicKeyRecord(Cardloft::Core::CardContainerRecord* container, int index,
+    int FindCardPublicKeyRecord(Cardloft::Core::CardContainerRecord* container, int max,
                                 Cardloft::Core::CardPublicKeyRecord** out) override;
-    int FindCardPrivateKeyRecord(Cardloft::Core::CardContainerRecord* container, int index,
+    int FindCardPrivateKeyRecord(Cardloft::Core::CardContainerRecord* container, int max,
                                  Cardloft::Core::CardPrivateKeyRecord** out) override;
-    int FindCardCertificateRecord(Cardloft::Core::CardContainerRecord* container, int index,
+    int FindCardCertificateRecord(Cardloft::Core::CardContainerRecord* container, int max,
                                   Cardloft::Core::CardCertificateRecord** out) override;
-    int FindCardCertificateRequestRecord(Cardloft::Core::CardContainerRecord* container, int index,
+    int FindCardCertificateRequestRecord(Cardloft::Core::CardContainerRecord* container, int max,
                                          Cardloft::Core::CardFileStorageRecord** out) override;
-    int FindCardFileStorageRecord(Cardloft::Core::CardContainerRecord* container, int index,
+    int FindCardFileStorageRecord(Cardloft::Core::CardContainerRecord* container, int max,
                                   Cardloft::Core::CardFileStorageRecord** out) override;
     bool IsOpened() override;
     int Open() override;
@@ -351,8 +358,18 @@ private:
     int Verify(Cardloft::Core::CardAuthId id, const std::string& pin);
     int Unblock(Cardloft::Core::CardAuthId id, const unsigned char* puk, unsigned int pukLen,
                 const unsigned char* newCode, unsigned int newLen);
-    int KeyPairOf(Cardloft::Core::CardContainerRecord* container, Cardloft::Core::CardPublicKeyRecord** pub,
-                  Cardloft::Core::CardPrivateKeyRecord** priv);
+    int KeyPairOf(Cardloft::Core::CardContainerRecord* container, bool usage, Cardloft::Core::CardPublicKeyRecord** pub,
+                  Cardloft::Core::CardPrivateKeyRecord** priv, bool anyUsage);
+    // The lists the lookups walk: as the getters give them, without
+    // recording a call.
+    template <class T>
+    List<T>* LookupList(int getterSlot, List<T>& list, uint8_t& valid, const std::vector<T>& store);
+    List<Cardloft::Core::CardContainerRecord>* Containers();
+    List<Cardloft::Core::CardPublicKeyRecord>* PublicKeys();
+    List<Cardloft::Core::CardPrivateKeyRecord>* PrivateKeys();
+    List<Cardloft::Core::CardCertificateRecord>* Certificates();
+    List<Cardloft::Core::CardFileStorageRecord>* FileStorages();
+    Cardloft::Core::CardContainerRecord* ContainerOf(unsigned int containerId);
     TestCardStore::Pin* PinOf(Cardloft::Core::CardAuthId id);
     unsigned int ContainerObjectId(const Cardloft::Core::CardCommonAttribute& attr) const;
     bool ContainerHasContent(unsigned int objectId) const;

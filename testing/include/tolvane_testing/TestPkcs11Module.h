@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+namespace Cardloft::Core {
+class ReaderCardPair;
+}
+
 namespace tolvane_testing {
 
 class TestPkcs11Module {
@@ -55,6 +59,11 @@ public:
     // `hook` runs inside every C_Login (after the call is recorded, before
     // the login goes on) until the next reset; empty removes it.
     void SetLoginHook(std::function<void()> hook);
+    // The reader/card pair that C_GetReaderCardPair hands out for the slot,
+    // with one level of its lock taken as the card-management product's
+    // module takes it (null: the slot has none again). The pair must outlive
+    // its use through the module; a reset keeps it.
+    void SetReaderCardPair(unsigned long slot, Cardloft::Core::ReaderCardPair* pair);
 
 private:
     std::string m_path;

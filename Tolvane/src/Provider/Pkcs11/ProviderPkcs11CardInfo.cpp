@@ -2,10 +2,13 @@
 // beside a private key (the card-management product's card-information
 // record, the eOP key-origin data), the card number (the token's serial
 // number) and the eSign questions of the provider base.
+#include <cstdint>
+
 #include "QELCertMgrc/Attributes.h"
 #include "QELCertMgrc/Card.h"
 #include "QELCertMgrc/Objects.h"
 #include "QELCertMgrc/Reader.h"
+#include "QELCertMgrcExtensions/CardInfo.h"
 #include "QELLogging/Log.h"
 #include "Tolvane/CardIdentifier.h"
 #include "Tolvane/ProviderPkcs11.h"
@@ -97,10 +100,25 @@ bool ProviderPkcs11::IsEsignKey(const QELBasicString<wchar_t>&, unsigned int key
 }
 
 // Only the card-management product's card extension can count the eSign
-// key slots of a card, and this library carries no such extension for any
-// module: the count is "not supported" (210) on every card, on which the
-// provider base falls back to the card identifier's capacities.
-void ProviderPkcs11::GetFreeESignSlotsImpl(IPrivateKey::KeyType, int*, int*) {
+// key slots of a card; it is not to be had for a card of another module.
+// Without it, or when it fails, the count is "not supported" (210), on which
+// the provider base falls back to the card identifier's capacities.
+void ProviderPkcs11::GetFreeESignSlotsImpl(IPrivateKey::KeyType keyType, int* freeSlots, int* slotCount) {
+    using QELCertMgrc::Extensions::Starcos::CardInfo;
+    try {
+        CardInfo* info = m_card.GetCachedExtension<CardInfo>();
+        if (!info)
+            info = m_card.ConstructExtension<CardInfo>();
+        if (info) {
+            // Free slots in the low 32 bits, all slots in the high 32 bits.
+            const uint64_t slots = info->GetFreeKeySlotInfo(static_cast<CardInfo::KeyType>(keyType));
+            *freeSlots = static_cast<int>(static_cast<uint32_t>(slots));
+            *slotCount = static_cast<int>(static_cast<uint32_t>(slots >> 32));
+            return;
+        }
+    } catch (const qelstd::QELException& e) {
+        Log::Warning() << e.ToString();
+    }
     TolvaneException::Throw(210, 0) << L"Get count of free ESign slots is not supported for provider '" << m_name
                                     << L"'!";
 }
