@@ -7,8 +7,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "QELCardloftCore/ReaderCardPair.h"
-
 namespace tolvane_testing {
 
 std::string TestPkcs11Module::Path(Variant variant) {
@@ -101,14 +99,6 @@ std::vector<std::string> TestPkcs11Module::Calls(const std::string& prefix) cons
         if (call.compare(0, prefix.size(), prefix) == 0)
             matching.push_back(call);
     return matching;
-}
-
-void TestPkcs11Module::SetReaderCardPair(unsigned long slot, Cardloft::Core::ReaderCardPair* pair) {
-    using Set = void (*)(unsigned long, void*, void (*)(void*));
-    const auto set = reinterpret_cast<Set>(dlsym(m_handle, "TolvaneTestP11_SetReaderCardPair"));
-    if (!set)
-        throw std::runtime_error("the test module cannot hand out reader/card pairs");
-    set(slot, pair, [](void* handed) { static_cast<Cardloft::Core::ReaderCardPair*>(handed)->Lock(); });
 }
 
 }  // namespace tolvane_testing
