@@ -20,8 +20,9 @@ constexpr int kCardNotInserted = 127;  // the crypto library's missing card
 constexpr int kNoCardBound = 205;      // the provider has no card set
 
 // Whether the exception being handled tells of a card or session that is
-// gone, whatever the reason.
-bool CardGone() {
+// gone, whatever the reason. The library's own 205 says that only where the
+// provider found no card to bind; elsewhere it names a missing key.
+bool CardGone(bool noCardBound) {
     try {
         throw;
     } catch (const QELCertMgrc::Exceptions::CardError& e) {
@@ -41,7 +42,7 @@ bool CardGone() {
     } catch (const QELCrypt2Lib::CryptException& e) {
         return e.GetErrorNumber() == kCardNotInserted;
     } catch (const TolvaneLib::TolvaneException& e) {
-        return e.GetErrorNumber() == kNoCardBound;
+        return noCardBound && e.GetErrorNumber() == kNoCardBound;
     } catch (...) {
         return false;
     }
@@ -60,8 +61,8 @@ bool SmartCardServiceAvailable() {
     return rv != Pcsc::NoService && rv != Pcsc::ServiceStopped;
 }
 
-void RethrowNamingCardService() {
-    if (!CardGone() || SmartCardServiceAvailable())
+void RethrowNamingCardService(bool noCardBound) {
+    if (!CardGone(noCardBound) || SmartCardServiceAvailable())
         throw;
     Log::Error() << kServiceGone;
     throw QELCertMgrc::Exceptions::CardError(CKR_DEVICE_ERROR, kServiceGone);
