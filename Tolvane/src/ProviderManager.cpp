@@ -129,10 +129,12 @@ InstanceOwner g_owner;
 }  // namespace TolvaneLib
 
 TolvanePrivat::ParsedCertificates& TolvanePrivat::ParsedCertificateCache() {
-    // Goes at exit, with the parses of the certificates; it holds no module
-    // objects.
-    static ParsedCertificates cache;
-    return cache;
+    // Kept for the life of the process and never destroyed: its
+    // certificates carry OpenSSL data that OpenSSL's own clean-up at exit may
+    // already have released, and freeing them after that loses their read
+    // bytes. It holds no module objects.
+    static ParsedCertificates* const cache = new ParsedCertificates;
+    return *cache;
 }
 
 namespace TolvaneLib {

@@ -417,11 +417,7 @@ Pkcs10::Pkcs10()
     // Digests resolve by name without filling OpenSSL's name tables here:
     // EVP_get_digestbyname (and EVP_get_cipherbyname) add every digest
     // (cipher) on their first call. This builder is constructed while the
-    // library loads, where filling the tables would cost every host. OpenSSL
-    // itself is started here all the same: its clean-up at exit must come
-    // after the destructors of the library's statics that hold OpenSSL
-    // objects (freeing a certificate after it loses the certificate's data).
-    OPENSSL_init_crypto(0, nullptr);
+    // library loads, where filling the tables would cost every host.
 }
 
 Pkcs10::~Pkcs10() {
