@@ -57,6 +57,8 @@ IsoCard::IsoCard(Protocol protocol, bool extendedLengths)
 }
 
 void IsoCard::Reset() {
+    // The reader's thread may be powering the card off or answering it.
+    std::lock_guard<std::mutex> hold(StateLock());
     m_mf = std::make_unique<File>();
     m_mf->id = kMasterFile;
     m_mf->df = true;

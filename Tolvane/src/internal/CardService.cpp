@@ -6,7 +6,6 @@
 #include "QELCertMgrc/Exceptions.h"
 #include "QELCrypt2/CryptException.h"
 #include "QELLogging/Log.h"
-#include "Tolvane/TolvaneException.h"
 
 namespace TolvanePrivat {
 
@@ -17,12 +16,11 @@ namespace Pcsc = Cardloft::Core::Pcsc;
 const wchar_t kServiceGone[] = L"The smart card service is not available";
 
 constexpr int kCardNotInserted = 127;  // the crypto library's missing card
-constexpr int kNoCardBound = 205;      // the provider has no card set
 
 // Whether the exception being handled tells of a card or session that is
-// gone, whatever the reason. The library's own 205 says that only where the
-// provider found no card to bind; elsewhere it names a missing key.
-bool CardGone(bool noCardBound) {
+// gone, whatever the reason. The library's own 205 (no card bound, no key)
+// is not one: a token pulled from a software module gives it as well.
+bool CardGone() {
     try {
         throw;
     } catch (const QELCertMgrc::Exceptions::CardError& e) {
@@ -41,8 +39,6 @@ bool CardGone(bool noCardBound) {
         return true;
     } catch (const QELCrypt2Lib::CryptException& e) {
         return e.GetErrorNumber() == kCardNotInserted;
-    } catch (const TolvaneLib::TolvaneException& e) {
-        return noCardBound && e.GetErrorNumber() == kNoCardBound;
     } catch (...) {
         return false;
     }
@@ -61,8 +57,8 @@ bool SmartCardServiceAvailable() {
     return rv != Pcsc::NoService && rv != Pcsc::ServiceStopped;
 }
 
-void RethrowNamingCardService(bool noCardBound) {
-    if (!CardGone(noCardBound) || SmartCardServiceAvailable())
+void RethrowNamingCardService() {
+    if (!CardGone() || SmartCardServiceAvailable())
         throw;
     Log::Error() << kServiceGone;
     throw QELCertMgrc::Exceptions::CardError(CKR_DEVICE_ERROR, kServiceGone);

@@ -153,6 +153,9 @@ protected:
     virtual void OnProtocol(unsigned int /*protocol*/) {}
     // The answer of the last matching rule, when one matches.
     bool Rule(const Bytes& command, Bytes* response) const;
+    // Held while the card answers a command or a power control; a test that
+    // changes the card's state from its own thread takes it too.
+    std::mutex& StateLock() const { return m_lock; }
 
 private:
     mutable std::mutex m_lock;

@@ -210,7 +210,7 @@ void ProviderPkcs11::CheckCardValid() {
             return;
         TolvaneException::ThrowAndLog(205, L"PKCS11 provider has no card set", 0);
     } catch (...) {
-        TolvanePrivat::RethrowNamingCardService(true);
+        TolvanePrivat::RethrowNamingCardService();
     }
 }
 
