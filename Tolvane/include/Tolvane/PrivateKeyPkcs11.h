@@ -86,7 +86,7 @@ public:
     ProviderPkcs11& GetProvider() const { return m_provider; }
 
 private:
-    // Names and key spec from the public-key object (the spec read from the
+    // Names and KeySpec from the public-key object (KeySpec read from the
     // token unless known).
     void Describe();
 
