@@ -60,6 +60,18 @@ void LoadTexts(const std::vector<std::string>& leftOut) {
         {"CertValidTo", "Valid to:"},
         {"CertKeyUsage", "Key usage:"},
         {"CertFingerprint", "SHA-256 fingerprint:"},
+        {"CertDateFormat", "{mon} {_d} {HH}:{MM}:{SS} {yyyy} GMT"},
+        {"CertMonthNames", "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec"},
+        {"CertKeyUsageDigitalSignature", "Digital Signature"},
+        {"CertKeyUsageNonRepudiation", "Non Repudiation"},
+        {"CertKeyUsageKeyEncipherment", "Key Encipherment"},
+        {"CertKeyUsageDataEncipherment", "Data Encipherment"},
+        {"CertKeyUsageKeyAgreement", "Key Agreement"},
+        {"CertKeyUsageCertificateSign", "Certificate Sign"},
+        {"CertKeyUsageCrlSign", "CRL Sign"},
+        {"CertKeyUsageEncipherOnly", "Encipher Only"},
+        {"CertKeyUsageDecipherOnly", "Decipher Only"},
+        {"CertCritical", "(critical)"},
         {"BtnYes", "Yes test"},
         {"BtnNo", "No test"},
         {"ChooseCardCaption", "Choose card test"},
@@ -197,6 +209,34 @@ std::string ShownButtonText(wxButton* button) {
     const char* label = getLabel(button->GetHandle());
     const std::string text = label ? label : "";
     return getUseStock(button->GetHandle()) ? "stock:" + text : text;
+}
+
+bool ShowsAllLines(wxWindow* multiLineField) {
+    using GetAdjustment = void* (*)(void*);
+    using GetValue = double (*)(void*);
+    auto vertical = reinterpret_cast<GetAdjustment>(dlsym(RTLD_DEFAULT, "gtk_scrolled_window_get_vadjustment"));
+    auto upper = reinterpret_cast<GetValue>(dlsym(RTLD_DEFAULT, "gtk_adjustment_get_upper"));
+    auto page = reinterpret_cast<GetValue>(dlsym(RTLD_DEFAULT, "gtk_adjustment_get_page_size"));
+    if (!multiLineField || !vertical || !upper || !page) {
+        ADD_FAILURE() << "no field or no GTK";
+        return false;
+    }
+    // A multi-line field's widget is the scrolled window around GTK's text
+    // view.
+    void* adjustment = vertical(multiLineField->GetHandle());
+    if (!adjustment) {
+        ADD_FAILURE() << "the field has no scrolled window";
+        return false;
+    }
+    return upper(adjustment) <= page(adjustment) + 0.5;
+}
+
+wxWindow* ListHeader(wxListCtrl* list) {
+    // The list's two children: the rows' window and the header's.
+    for (wxWindow* child : list->GetChildren())
+        if (static_cast<const void*>(child) != static_cast<const void*>(list->m_mainWin))
+            return child;
+    return nullptr;
 }
 
 wxWindow* Child(wxWindow* root, const wxString& name) {
