@@ -212,23 +212,43 @@ std::string ShownButtonText(wxButton* button) {
 }
 
 bool ShowsAllLines(wxWindow* multiLineField) {
-    using GetAdjustment = void* (*)(void*);
-    using GetValue = double (*)(void*);
-    auto vertical = reinterpret_cast<GetAdjustment>(dlsym(RTLD_DEFAULT, "gtk_scrolled_window_get_vadjustment"));
-    auto upper = reinterpret_cast<GetValue>(dlsym(RTLD_DEFAULT, "gtk_adjustment_get_upper"));
-    auto page = reinterpret_cast<GetValue>(dlsym(RTLD_DEFAULT, "gtk_adjustment_get_page_size"));
-    if (!multiLineField || !vertical || !upper || !page) {
+    // GTK's own view of the field; its development files are not needed for
+    // these calls. A GtkTextIter is a structure of the caller's, larger
+    // than it needs to be here.
+    using Call = void* (*)(void*);
+    using Value = double (*)(void*);
+    using Count = int (*)(void*);
+    using StartIter = void (*)(void*, void*);
+    using Forward = int (*)(void*, void*);
+    auto adjustment = reinterpret_cast<Call>(dlsym(RTLD_DEFAULT, "gtk_scrolled_window_get_vadjustment"));
+    auto upper = reinterpret_cast<Value>(dlsym(RTLD_DEFAULT, "gtk_adjustment_get_upper"));
+    auto page = reinterpret_cast<Value>(dlsym(RTLD_DEFAULT, "gtk_adjustment_get_page_size"));
+    auto child = reinterpret_cast<Call>(dlsym(RTLD_DEFAULT, "gtk_bin_get_child"));
+    auto buffer = reinterpret_cast<Call>(dlsym(RTLD_DEFAULT, "gtk_text_view_get_buffer"));
+    auto lines = reinterpret_cast<Count>(dlsym(RTLD_DEFAULT, "gtk_text_buffer_get_line_count"));
+    auto start = reinterpret_cast<StartIter>(dlsym(RTLD_DEFAULT, "gtk_text_buffer_get_start_iter"));
+    auto forward = reinterpret_cast<Forward>(dlsym(RTLD_DEFAULT, "gtk_text_view_forward_display_line"));
+    if (!multiLineField || !adjustment || !upper || !page || !child || !buffer || !lines || !start || !forward) {
         ADD_FAILURE() << "no field or no GTK";
         return false;
     }
     // A multi-line field's widget is the scrolled window around GTK's text
     // view.
-    void* adjustment = vertical(multiLineField->GetHandle());
-    if (!adjustment) {
-        ADD_FAILURE() << "the field has no scrolled window";
+    void* scrolled = multiLineField->GetHandle();
+    void* vertical = adjustment(scrolled);
+    void* view = child(scrolled);
+    if (!vertical || !view) {
+        ADD_FAILURE() << "the field has no scrolled text view";
         return false;
     }
-    return upper(adjustment) <= page(adjustment) + 0.5;
+    alignas(16) unsigned char iter[256] = {};
+    start(buffer(view), iter);
+    int shownLines = 1;
+    while (forward(view, iter))
+        ++shownLines;
+    const bool noneWrapped = shownLines == lines(buffer(view));
+    const bool noneBelow = upper(vertical) <= page(vertical) + 0.5;
+    return noneWrapped && noneBelow;
 }
 
 wxWindow* ListHeader(wxListCtrl* list) {

@@ -31,6 +31,9 @@ namespace {
 
 const int kValueWidth = 520;
 const int kTwoLinesPadding = 14;
+// Room beside a line in a multi-line field: the text view's margins and its
+// scroll bar, should one appear.
+const int kLinePadding = 40;
 const wxSize kButtonSize(80, -1);
 
 // The text a memory BIO collected.
@@ -110,6 +113,14 @@ CertDetailDialog::CertDetailDialog(const X509Certificate& certificate)
         const int height = field.twoLines ? 2 * GetCharHeight() + kTwoLinesPadding : -1;
         auto* value = new wxTextCtrl(this, wxID_ANY, field.value, wxDefaultPosition, wxSize(kValueWidth, height), style,
                                      wxDefaultValidator, field.name);
+        // A value made of its own lines (the fingerprint) gets the width of
+        // its longest one, so that none wraps whatever the font.
+        if (field.value.Find('\n') != wxNOT_FOUND) {
+            int widest = 0;
+            for (const wxString& line : wxSplit(field.value, '\n', 0))
+                widest = std::max(widest, value->GetTextExtent(line).GetWidth());
+            value->SetMinSize(wxSize(std::max(kValueWidth, widest + kLinePadding), height));
+        }
         grid->Add(value, 1, wxEXPAND);
     }
 
