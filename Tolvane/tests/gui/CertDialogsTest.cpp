@@ -196,8 +196,8 @@ TEST(CertificateWindow, ClosedWithoutOkAnswersOne) {
                                detail->FindWindow("subject")->SetFocus();
                                gui_tests::PressKey(WXK_ESCAPE);
                            } else {
-                               // The title bar's close box (no window manager
-                               // draws one here).
+                               // What the title bar's close box asks of the
+                               // window.
                                detail->Close();
                            }
                            return true;

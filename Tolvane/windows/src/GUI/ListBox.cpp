@@ -24,7 +24,9 @@ QELBasicString<wchar_t> ToQel(const wxString& text) {
 const int kHeaderTextPadding = 24;
 
 // The list's header row (its child other than the rows' window), or the list
-// itself when it has none: the header's font measures its texts.
+// itself when it has none: the header's font measures its texts. The toolkit
+// only declares the rows' window's class; both windows derive from wxWindow
+// alone, so the addresses of the objects are those of their window parts.
 const wxWindow* HeaderWindow(const wxListCtrl* list) {
     for (const wxWindow* child : list->GetChildren())
         if (static_cast<const void*>(child) != static_cast<const void*>(list->m_mainWin))
