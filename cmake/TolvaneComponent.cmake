@@ -24,7 +24,7 @@ if(TOLVANE_WERROR)
   # copies out of bounds (a known false positive of that release); those
   # stay warnings, so that an optimised build with TOLVANE_WERROR builds.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    list(APPEND TOLVANE_WARNINGS -Wno-error=array-bounds -Wno-error=stringop-overflow)
+    list(APPEND TOLVANE_WARNINGS $<$<NOT:$<CONFIG:Debug>>:-Wno-error=array-bounds$<SEMICOLON>-Wno-error=stringop-overflow>)
   endif()
 endif()
 
