@@ -169,9 +169,9 @@ int64_t QEL_List_AddItem(QEL_LIST* list, const void* bytes, uint32_t length) {
     return QEL_List_InsertItem(list, list->count, bytes, length);
 }
 
-int64_t QEL_List_RemoveItem(QEL_LIST* list, QEL_LIST_ITEM* item) {
-    if (!list || !item || list->count == 0)
-        return -1;
+/* Takes the item out of the list (neighbours, ends, cursor, count) without
+ * releasing it. */
+static void unlink_item(QEL_LIST* list, QEL_LIST_ITEM* item) {
     if (item->previous)
         item->previous->next = item->next;
     else
@@ -182,9 +182,16 @@ int64_t QEL_List_RemoveItem(QEL_LIST* list, QEL_LIST_ITEM* item) {
         list->tail = item->previous;
     if (list->current == item)
         list->current = NULL;
+    --list->count;
+}
+
+int64_t QEL_List_RemoveItem(QEL_LIST* list, QEL_LIST_ITEM* item) {
+    if (!list || !item || list->count == 0)
+        return -1;
+    unlink_item(list, item);
     free(item->data);
     free(item);
-    return --list->count;
+    return list->count;
 }
 
 int64_t QEL_List_RemoveItemHead(QEL_LIST* list) {
@@ -297,9 +304,51 @@ static void free_keys(key_set* set) {
 typedef struct {
     QEL_LIST_CMP_FN cmp;
     void* user;
+    /* 1 when cmp is QEL_List_SortCB_memasc, -1 for QEL_List_SortCB_memdesc:
+     * their order is then computed here, without a call through the pointer
+     * and into memcmp for every pair (most of a sort's time with short keys). */
+    int bytes;
 } list_cmp;
 
+static list_cmp make_cmp(QEL_LIST_CMP_FN cmp, void* user) {
+    list_cmp c = {cmp, user, 0};
+    if (cmp == QEL_List_SortCB_memasc)
+        c.bytes = 1;
+    else if (cmp == QEL_List_SortCB_memdesc)
+        c.bytes = -1;
+    return c;
+}
+
+/* QEL_List_SortCB_memasc's order: the bytes as unsigned numbers, eight at a
+ * time (read big-endian, a difference in the first differing byte decides as
+ * in memcmp), then the shorter key first. */
+static int bytes_asc(const unsigned char* a, uint32_t la, const unsigned char* b, uint32_t lb) {
+    const uint32_t n = la < lb ? la : lb;
+    uint32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x, y;
+        memcpy(&x, a + i, 8);
+        memcpy(&y, b + i, 8);
+        if (x != y) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+            x = __builtin_bswap64(x);
+            y = __builtin_bswap64(y);
+#endif
+            return x < y ? -1 : 1;
+        }
+    }
+    for (; i < n; ++i) {
+        if (a[i] != b[i])
+            return a[i] < b[i] ? -1 : 1;
+    }
+    return la < lb ? -1 : la > lb ? 1 : 0;
+}
+
 static int key_cmp(const list_cmp* c, const list_key* a, const list_key* b) {
+    if (c->bytes > 0)
+        return bytes_asc(a->key, a->key_length, b->key, b->key_length);
+    if (c->bytes < 0)
+        return bytes_asc(b->key, b->key_length, a->key, a->key_length);
     return c->cmp(a->key, a->key_length, b->key, b->key_length, c->user);
 }
 
@@ -371,7 +420,7 @@ int QEL_List_SortEx(QEL_LIST* list, uint32_t offset, int32_t key_length, QEL_LIS
         return 0;
     }
     list_key* tmp = qel_xmalloc((size_t)list->count * sizeof *tmp);
-    list_cmp c = {cmp, user};
+    list_cmp c = make_cmp(cmp, user);
     const list_key* sorted = merge_sort(set.keys, tmp, list->count, &c);
 
     /* Relink in the sorted order; the items (and the cursor) stay the same. */
@@ -461,7 +510,7 @@ int QEL_List_KeepDistinctEx(QEL_LIST* list, uint32_t offset, int32_t key_length,
      * the kept items never move. n log n comparisons instead of n^2 / 2. */
     uint32_t n = list->count;
     list_key* tmp = qel_xmalloc((size_t)n * sizeof *tmp);
-    list_cmp c = {cmp, user};
+    list_cmp c = make_cmp(cmp, user);
     const list_key* sorted = merge_sort(set.keys, tmp, n, &c);
     unsigned char* removed = qel_xcalloc(n, 1);
     for (uint32_t first = 0, i = 1; i < n; ++i) {
@@ -470,18 +519,35 @@ int QEL_List_KeepDistinctEx(QEL_LIST* list, uint32_t offset, int32_t key_length,
         else
             first = i;
     }
-    free(tmp);
-    free_keys(&set);
-    /* Removed in list order: one walk over the items as they lie, instead of
-     * a jump to a random item (and its neighbours) for every removal. */
+    /* Unlinked in list order (one walk over the items as they lie, instead
+     * of a jump to a random item and its neighbours for every removal) and
+     * chained through their `next`; released only after the sort's large
+     * blocks. Releasing a large block while the allocator holds many small
+     * free chunks makes it merge all of them first (glibc's
+     * malloc_consolidate, a pass over every chunk): released in this order,
+     * the small chunks stay free for the next small allocations instead. */
+    QEL_LIST_ITEM* unlinked = NULL;
+    QEL_LIST_ITEM** last = &unlinked;
     uint32_t position = 0;
     for (QEL_LIST_ITEM* item = list->head; item; ++position) {
         QEL_LIST_ITEM* next = item->next;
-        if (removed[position])
-            QEL_List_RemoveItem(list, item);
+        if (removed[position]) {
+            unlink_item(list, item);
+            item->next = NULL;
+            *last = item;
+            last = &item->next;
+        }
         item = next;
     }
     free(removed);
+    free(tmp);
+    free_keys(&set);
+    while (unlinked) {
+        QEL_LIST_ITEM* next = unlinked->next;
+        free(unlinked->data);
+        free(unlinked);
+        unlinked = next;
+    }
     return 1;
 }
 
