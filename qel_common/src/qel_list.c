@@ -169,9 +169,9 @@ int64_t QEL_List_AddItem(QEL_LIST* list, const void* bytes, uint32_t length) {
     return QEL_List_InsertItem(list, list->count, bytes, length);
 }
 
-/* Takes the item out of the list (neighbours, ends, cursor, count) without
- * releasing it. */
-static void unlink_item(QEL_LIST* list, QEL_LIST_ITEM* item) {
+int64_t QEL_List_RemoveItem(QEL_LIST* list, QEL_LIST_ITEM* item) {
+    if (!list || !item || list->count == 0)
+        return -1;
     if (item->previous)
         item->previous->next = item->next;
     else
@@ -182,16 +182,9 @@ static void unlink_item(QEL_LIST* list, QEL_LIST_ITEM* item) {
         list->tail = item->previous;
     if (list->current == item)
         list->current = NULL;
-    --list->count;
-}
-
-int64_t QEL_List_RemoveItem(QEL_LIST* list, QEL_LIST_ITEM* item) {
-    if (!list || !item || list->count == 0)
-        return -1;
-    unlink_item(list, item);
     free(item->data);
     free(item);
-    return list->count;
+    return --list->count;
 }
 
 int64_t QEL_List_RemoveItemHead(QEL_LIST* list) {
@@ -519,35 +512,18 @@ int QEL_List_KeepDistinctEx(QEL_LIST* list, uint32_t offset, int32_t key_length,
         else
             first = i;
     }
-    /* Unlinked in list order (one walk over the items as they lie, instead
-     * of a jump to a random item and its neighbours for every removal) and
-     * chained through their `next`; released only after the sort's large
-     * blocks. Releasing a large block while the allocator holds many small
-     * free chunks makes it merge all of them first (glibc's
-     * malloc_consolidate, a pass over every chunk): released in this order,
-     * the small chunks stay free for the next small allocations instead. */
-    QEL_LIST_ITEM* unlinked = NULL;
-    QEL_LIST_ITEM** last = &unlinked;
+    free(tmp);
+    free_keys(&set);
+    /* Removed in list order: one walk over the items as they lie, instead of
+     * a jump to a random item (and its neighbours) for every removal. */
     uint32_t position = 0;
     for (QEL_LIST_ITEM* item = list->head; item; ++position) {
         QEL_LIST_ITEM* next = item->next;
-        if (removed[position]) {
-            unlink_item(list, item);
-            item->next = NULL;
-            *last = item;
-            last = &item->next;
-        }
+        if (removed[position])
+            QEL_List_RemoveItem(list, item);
         item = next;
     }
     free(removed);
-    free(tmp);
-    free_keys(&set);
-    while (unlinked) {
-        QEL_LIST_ITEM* next = unlinked->next;
-        free(unlinked->data);
-        free(unlinked);
-        unlinked = next;
-    }
     return 1;
 }
 
