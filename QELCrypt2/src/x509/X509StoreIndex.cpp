@@ -35,8 +35,9 @@ namespace {
 // the fingerprint it keeps when it is asked for SHA-1, which it tells by
 // looking the digest's name up in the library's name registry: once for a
 // fetched digest, twice (its own name, then "SHA1") for EVP_sha1(), each
-// lookup under a lock and with a copy of the name. Fetched once, never
-// released (the library context keeps its own reference anyway).
+// lookup under a lock and with a copy of the name. Fetched once and kept
+// for the life of the process, as EVP_sha1() is. Only its name is used: the
+// fingerprint is the one kept, never computed with it.
 const EVP_MD* Sha1() {
     static const EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA1", nullptr);
     return fetched ? fetched : EVP_sha1();
