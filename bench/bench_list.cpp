@@ -3,6 +3,10 @@
 // half of them repeats, with the byte comparator. The peer is the same
 // de-duplication in plain C++: a stable sort of the blocks with the same
 // comparator and a pass that keeps the first of each group in list order.
+// Both give the same order: ours recognises the library's byte comparator
+// and compares the keys in its own loop, the peer calls the comparator for
+// every pair. Ours also releases the removed items (two heap blocks each),
+// the peer copies the kept blocks into a vector of its own.
 // The goal: 100,000 blocks under 0.2 s, growing as n log n (the BigO line).
 #include <benchmark/benchmark.h>
 

@@ -297,9 +297,51 @@ static void free_keys(key_set* set) {
 typedef struct {
     QEL_LIST_CMP_FN cmp;
     void* user;
+    /* 1 when cmp is QEL_List_SortCB_memasc, -1 for QEL_List_SortCB_memdesc:
+     * their order is then computed here, without a call through the pointer
+     * and into memcmp for every pair (most of a sort's time with short keys). */
+    int bytes;
 } list_cmp;
 
+static list_cmp make_cmp(QEL_LIST_CMP_FN cmp, void* user) {
+    list_cmp c = {cmp, user, 0};
+    if (cmp == QEL_List_SortCB_memasc)
+        c.bytes = 1;
+    else if (cmp == QEL_List_SortCB_memdesc)
+        c.bytes = -1;
+    return c;
+}
+
+/* QEL_List_SortCB_memasc's order: the bytes as unsigned numbers, eight at a
+ * time (read big-endian, a difference in the first differing byte decides as
+ * in memcmp), then the shorter key first. */
+static int bytes_asc(const unsigned char* a, uint32_t la, const unsigned char* b, uint32_t lb) {
+    const uint32_t n = la < lb ? la : lb;
+    uint32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x, y;
+        memcpy(&x, a + i, 8);
+        memcpy(&y, b + i, 8);
+        if (x != y) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+            x = __builtin_bswap64(x);
+            y = __builtin_bswap64(y);
+#endif
+            return x < y ? -1 : 1;
+        }
+    }
+    for (; i < n; ++i) {
+        if (a[i] != b[i])
+            return a[i] < b[i] ? -1 : 1;
+    }
+    return la < lb ? -1 : la > lb ? 1 : 0;
+}
+
 static int key_cmp(const list_cmp* c, const list_key* a, const list_key* b) {
+    if (c->bytes > 0)
+        return bytes_asc(a->key, a->key_length, b->key, b->key_length);
+    if (c->bytes < 0)
+        return bytes_asc(b->key, b->key_length, a->key, a->key_length);
     return c->cmp(a->key, a->key_length, b->key, b->key_length, c->user);
 }
 
@@ -371,7 +413,7 @@ int QEL_List_SortEx(QEL_LIST* list, uint32_t offset, int32_t key_length, QEL_LIS
         return 0;
     }
     list_key* tmp = qel_xmalloc((size_t)list->count * sizeof *tmp);
-    list_cmp c = {cmp, user};
+    list_cmp c = make_cmp(cmp, user);
     const list_key* sorted = merge_sort(set.keys, tmp, list->count, &c);
 
     /* Relink in the sorted order; the items (and the cursor) stay the same. */
@@ -461,7 +503,7 @@ int QEL_List_KeepDistinctEx(QEL_LIST* list, uint32_t offset, int32_t key_length,
      * the kept items never move. n log n comparisons instead of n^2 / 2. */
     uint32_t n = list->count;
     list_key* tmp = qel_xmalloc((size_t)n * sizeof *tmp);
-    list_cmp c = {cmp, user};
+    list_cmp c = make_cmp(cmp, user);
     const list_key* sorted = merge_sort(set.keys, tmp, n, &c);
     unsigned char* removed = qel_xcalloc(n, 1);
     for (uint32_t first = 0, i = 1; i < n; ++i) {

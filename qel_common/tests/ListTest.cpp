@@ -343,6 +343,41 @@ TEST(List, SortMatchesStableSortAndKeepsTheCursor) {
     EXPECT_EQ(Contents(list.get()), firsts);
 }
 
+// The byte comparators' order on keys of many lengths, with long common
+// prefixes and the bytes where signed and unsigned order differ: a sort by
+// each gives the order std::stable_sort gets from the same comparator, and
+// KeepDistinct keeps the first of each run of equal keys.
+TEST(List, ByteComparatorsOrderLikeTheirFunctions) {
+    const unsigned char alphabet[] = {0x00, 0x01, 0x7f, 0x80, 0xfe, 0xff};
+    std::mt19937 random(4242);
+    for (QEL_LIST_CMP_FN cmp : {QEL_List_SortCB_memasc, QEL_List_SortCB_memdesc}) {
+        Blocks input;
+        for (int i = 0; i < 2000; ++i) {
+            std::string b(1 + random() % 20, '\0');
+            for (size_t j = 0; j < b.size(); ++j)
+                // Mostly a common byte, so that keys first differ anywhere.
+                b[j] = static_cast<char>(random() % 4 ? 0x80 : alphabet[random() % sizeof alphabet]);
+            input.push_back(b);
+        }
+        auto less = [cmp](const std::string& x, const std::string& y) {
+            return cmp(x.data(), static_cast<uint32_t>(x.size()), y.data(), static_cast<uint32_t>(y.size()), nullptr) <
+                   0;
+        };
+        Blocks expected = input;
+        std::stable_sort(expected.begin(), expected.end(), less);
+        ListPtr list(MakeList(input));
+        ASSERT_EQ(QEL_List_Sort(list.get(), cmp, nullptr), 1);
+        EXPECT_EQ(Contents(list.get()), expected);
+
+        Blocks distinct;
+        for (const auto& b : expected)
+            if (distinct.empty() || less(distinct.back(), b))
+                distinct.push_back(b);
+        ASSERT_EQ(QEL_List_KeepDistinct(list.get(), cmp, nullptr), 1);
+        EXPECT_EQ(Contents(list.get()), distinct);
+    }
+}
+
 // Generated lists with many equal keys, against the rule itself written
 // plainly: each item is compared with every later one, and a later item that
 // compares equal goes. Kept items keep their order; the cursor stays on a

@@ -48,6 +48,10 @@ namespace QELTsp2Lib {
 class TspTimeStamp;
 }
 
+namespace QELCrypt2Privat {
+struct CertificateKey;
+}
+
 namespace QELCrypt2Lib {
 
 class X509Certificate;
@@ -173,6 +177,12 @@ private:
     // Applies the POE rule to a found item, or appends a new one.
     void AddOrUpdate(ValidationDataPOEItem::ValidationDataPOEItemType type, const ValidationDataPOEItem* found,
                      const void* value, long poe);
+    // AddNewItem; a certificate is filed under `certificateKey` when given
+    // (the key of its OpenSSL certificate, which the copy shares).
+    void Append(ValidationDataPOEItem::ValidationDataPOEItemType type, const void* value, long poe,
+                const QELCrypt2Privat::CertificateKey* certificateKey);
+    const ValidationDataPOEItem* FindCertificate(const QELCrypt2Privat::CertificateKey& key,
+                                                 const X509Certificate& cert) const;
     static bool GetPOE(const ValidationDataPOEItem* found, long* poe);
     static bool Exists(const ValidationDataPOEItem* found, long time);
 

@@ -81,14 +81,20 @@ struct ValidationDataStore::Index {
 
     // Enters the item appended at `position`, under `key` (the hash of an
     // OCSP response's, a time stamp's or a hash value's bytes; none for a
-    // time stamp that cannot be encoded).
-    void Enter(const Item& item, const std::optional<size_t>& key, size_t position);
+    // time stamp that cannot be encoded), a certificate under
+    // `certificateKey` when given, else under the key of its certificate.
+    void Enter(const Item& item, const std::optional<size_t>& key,
+               const QELCrypt2Privat::CertificateKey* certificateKey, size_t position);
 };
 
-void ValidationDataStore::Index::Enter(const Item& item, const std::optional<size_t>& key, size_t position) {
+void ValidationDataStore::Index::Enter(const Item& item, const std::optional<size_t>& key,
+                                       const QELCrypt2Privat::CertificateKey* certificateKey, size_t position) {
     switch (item.GetType()) {
     case Item::cptPOECertificate:
-        certificates.Add(item.GetCertificate()->GetX509(), position);
+        if (certificateKey)
+            certificates.Add(*certificateKey, position);
+        else
+            certificates.Add(item.GetCertificate()->GetX509(), position);
         break;
     case Item::cptPOECrl: {
         const X509_CRL* crl = item.GetCrl()->GetX509Crl();
@@ -242,6 +248,11 @@ void ValidationDataStore::AddOrUpdate(Item::ValidationDataPOEItemType type, cons
 }
 
 void ValidationDataStore::AddNewItem(const Item::ValidationDataPOEItemType& type, const void* value, const long& poe) {
+    Append(type, value, poe, nullptr);
+}
+
+void ValidationDataStore::Append(Item::ValidationDataPOEItemType type, const void* value, long poe,
+                                 const QELCrypt2Privat::CertificateKey* certificateKey) {
     if (!HasValue(type) || !value)
         return;
     if (!m_pIndex)
@@ -274,7 +285,7 @@ void ValidationDataStore::AddNewItem(const Item::ValidationDataPOEItemType& type
     const size_t position = list.GetSize();
     list.Add(std::move(item));
     try {
-        m_pIndex->Enter(list[position], key, position);
+        m_pIndex->Enter(list[position], key, certificateKey, position);
     } catch (...) {
         list.RemoveAt(position);
         throw;
@@ -282,7 +293,17 @@ void ValidationDataStore::AddNewItem(const Item::ValidationDataPOEItemType& type
 }
 
 void ValidationDataStore::AddCertificate(const X509Certificate* cert, const long& poe) {
-    AddOrUpdate(Item::cptPOECertificate, FindCertificate(cert), cert, poe);
+    if (!cert)
+        return;
+    // The key is taken once, for the lookup and for the new item, whose
+    // copy shares the OpenSSL certificate.
+    const QELCrypt2Privat::CertificateKey key = QELCrypt2Privat::CertificateKey::Of(cert->GetX509());
+    if (const Item* found = FindCertificate(key, *cert)) {
+        // The item is one of this store's own.
+        const_cast<Item*>(found)->SetPOE(poe, true);
+        return;
+    }
+    Append(Item::cptPOECertificate, cert, poe, &key);
 }
 
 void ValidationDataStore::AddCrl(const X509Crl* crl, const long& poe) {
@@ -310,11 +331,17 @@ void ValidationDataStore::AddHash(const Hash* hash, const long& poe) {
 const Item* ValidationDataStore::FindCertificate(const X509Certificate* cert) const {
     if (!cert || !m_pIndex)
         return nullptr;
-    return ItemAt(m_certificates,
-                  m_pIndex->certificates.First(cert->GetX509(), m_certificates.GetSize(), [&](size_t i) {
-                      const X509Certificate* stored = m_certificates[i].GetCertificate();
-                      return stored && stored->Equals(*cert);
-                  }));
+    return FindCertificate(QELCrypt2Privat::CertificateKey::Of(cert->GetX509()), *cert);
+}
+
+const Item* ValidationDataStore::FindCertificate(const QELCrypt2Privat::CertificateKey& key,
+                                                 const X509Certificate& cert) const {
+    if (!m_pIndex)
+        return nullptr;
+    return ItemAt(m_certificates, m_pIndex->certificates.First(key, m_certificates.GetSize(), [&](size_t i) {
+        const X509Certificate* stored = m_certificates[i].GetCertificate();
+        return stored && stored->Equals(cert);
+    }));
 }
 
 const Item* ValidationDataStore::FindCertificate(const X509* cert) const {

@@ -29,6 +29,22 @@ size_t FingerprintHash::operator()(const Fingerprint& f) const noexcept {
     return h;
 }
 
+namespace {
+
+// SHA-1 as fetched from the default library context. X509_digest hands out
+// the fingerprint it keeps when it is asked for SHA-1, which it tells by
+// looking the digest's name up in the library's name registry: once for a
+// fetched digest, twice (its own name, then "SHA1") for EVP_sha1(), each
+// lookup under a lock and with a copy of the name. Fetched once and kept
+// for the life of the process, as EVP_sha1() is. Only its name is used: the
+// fingerprint is the one kept, never computed with it.
+const EVP_MD* Sha1() {
+    static const EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    return fetched ? fetched : EVP_sha1();
+}
+
+}  // namespace
+
 bool FingerprintOf(const X509* cert, Fingerprint& out) {
     X509* x = const_cast<X509*>(cert);
     // The first look at the extensions computes the fingerprint; from then
@@ -37,29 +53,60 @@ bool FingerprintOf(const X509* cert, Fingerprint& out) {
     ERR_set_mark();
     const uint32_t flags = X509_get_extension_flags(x);
     unsigned int length = 0;
-    const bool ok = (flags & EXFLAG_NO_FINGERPRINT) == 0 && X509_digest(x, EVP_sha1(), out.data(), &length) == 1 &&
+    const bool ok = (flags & EXFLAG_NO_FINGERPRINT) == 0 && X509_digest(x, Sha1(), out.data(), &length) == 1 &&
                     length == out.size();
     ERR_pop_to_mark();
     return ok;
 }
 
-void CertificateIndex::Add(const X509* cert, size_t position) {
-    if (!cert)
+CertificateKey CertificateKey::Of(const X509* cert) {
+    CertificateKey key;
+    key.present = cert != nullptr;
+    key.fingerprinted = key.present && FingerprintOf(cert, key.fingerprint);
+    return key;
+}
+
+Positions CertificateIndex::Slot::All() const {
+    Positions all;
+    all.reserve(1 + more.size());
+    all.push_back(first);
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+}
+
+void CertificateIndex::Add(const CertificateKey& key, size_t position) {
+    if (!key.present)
         return;
-    Fingerprint key;
-    if (FingerprintOf(cert, key))
-        m_byFingerprint.Add(key, position);
-    else
+    if (!key.fingerprinted) {
         m_withoutFingerprint.push_back(position);
+        return;
+    }
+    const auto added = m_byFingerprint.try_emplace(key.fingerprint, Slot{position, {}});
+    if (!added.second)
+        added.first->second.more.push_back(position);
 }
 
 void CertificateIndex::Removed(size_t position) {
-    m_byFingerprint.Removed(position);
+    for (auto it = m_byFingerprint.begin(); it != m_byFingerprint.end();) {
+        Slot& slot = it->second;
+        if (slot.first == position) {
+            if (slot.more.empty()) {
+                it = m_byFingerprint.erase(it);
+                continue;
+            }
+            slot.first = slot.more.front();
+            slot.more.erase(slot.more.begin());
+        }
+        if (slot.first > position)
+            --slot.first;
+        ShiftOut(slot.more, position);
+        ++it;
+    }
     ShiftOut(m_withoutFingerprint, position);
 }
 
 void CertificateIndex::Clear() {
-    m_byFingerprint.Clear();
+    m_byFingerprint.clear();
     m_withoutFingerprint.clear();
 }
 

@@ -94,6 +94,18 @@ struct FingerprintHash {
 // OpenSSL's error queue is left as it was.
 bool FingerprintOf(const X509* cert, Fingerprint& out);
 
+// What a CertificateIndex files a certificate under. Taking it costs a
+// name lookup in OpenSSL's digest registry and a pass over the error
+// queue; a caller that looks a certificate up and then adds it takes it
+// once and hands it to both.
+struct CertificateKey {
+    bool present = false;        // false for a null certificate
+    bool fingerprinted = false;  // false when it has no fingerprint
+    Fingerprint fingerprint{};
+
+    static CertificateKey Of(const X509* cert);
+};
+
 // Positions of certificates by fingerprint. X509_cmp finds two
 // certificates with fingerprints equal only when the fingerprints are
 // equal; a certificate without fingerprint is a candidate for every lookup,
@@ -102,28 +114,51 @@ class CertificateIndex {
 public:
     // A null certificate (an empty certificate object) equals none and is
     // not indexed.
-    void Add(const X509* cert, size_t position);
+    void Add(const X509* cert, size_t position) { Add(CertificateKey::Of(cert), position); }
+    void Add(const CertificateKey& key, size_t position);
     // The first of `count` positions whose certificate `equal` finds equal
     // to `cert` (X509_cmp's equality).
     template <class Equal>
     std::optional<size_t> First(const X509* cert, size_t count, Equal equal) const {
-        Fingerprint key;
-        if (!cert)
+        return First(CertificateKey::Of(cert), count, equal);
+    }
+    template <class Equal>
+    std::optional<size_t> First(const CertificateKey& key, size_t count, Equal equal) const {
+        if (!key.present)
             return std::nullopt;
-        if (!FingerprintOf(cert, key)) {
+        if (!key.fingerprinted) {
             for (size_t i = 0; i < count; ++i) {
                 if (equal(i))
                     return i;
             }
             return std::nullopt;
         }
-        return FirstOf(m_byFingerprint.Find(key), &m_withoutFingerprint, equal);
+        const auto it = m_byFingerprint.find(key.fingerprint);
+        if (it == m_byFingerprint.end())
+            return FirstOf(nullptr, &m_withoutFingerprint, equal);
+        const Slot& slot = it->second;
+        if (slot.more.empty() && m_withoutFingerprint.empty()) {
+            if (equal(slot.first))
+                return slot.first;
+            return std::nullopt;
+        }
+        const Positions all = slot.All();
+        return FirstOf(&all, &m_withoutFingerprint, equal);
     }
     void Removed(size_t position);
     void Clear();
 
 private:
-    PositionIndex<std::unordered_map<Fingerprint, Positions, FingerprintHash>> m_byFingerprint;
+    // The positions of one fingerprint. Nearly every fingerprint belongs to
+    // one certificate: its position is kept in the table's node, and only
+    // the positions of further equal ones take an allocation of their own.
+    struct Slot {
+        size_t first;
+        Positions more;  // ascending, after `first`
+
+        Positions All() const;
+    };
+    std::unordered_map<Fingerprint, Slot, FingerprintHash> m_byFingerprint;
     Positions m_withoutFingerprint;
 };
 
