@@ -96,7 +96,7 @@ const Json::Value& Member(const Json::Value& element, const char* name) {
 // below, which it spares building a value tree of the whole file at every
 // start. Whatever else a file holds, valid or not, is left to the full
 // reader (Read gives false and nothing is kept), which also writes the error
-// lines; so a malformed file fails the load as before.
+// lines: a malformed file fails the load with its error line.
 class PlainTextsReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, PlainTextsReader> {
 public:
     using Table = std::map<std::string, std::map<std::string, std::map<int, std::string>>>;
