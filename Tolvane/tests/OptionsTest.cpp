@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -273,6 +274,54 @@ TEST(Translations, LoadingAndLookups) {
     EXPECT_EQ("nové", dict.GetVal4LangKey("New"));
     EXPECT_EQ(1u, dict.m_dict.size());
     EXPECT_EQ(1u, dict.m_dict["sk_SK"].size());
+}
+
+// A texts file loads the same whichever way it is read: plain JSON of the
+// expected form in one pass, anything else (here: the same text after a
+// comment) through the full JSON reader. Each case also names one text
+// that the load must give.
+TEST(Translations, PlainAndCommentedFilesLoadAlike) {
+    std::ifstream shipped(TOLVANE_GUI_TEXTS_DIR "/GUI_texts.json");
+    const std::string mainTexts((std::istreambuf_iterator<char>(shipped)), std::istreambuf_iterator<char>());
+    const struct {
+        const char* name;
+        std::string json;
+        const char *language, *key;
+        int profile;
+        const char* text;
+    } cases[] = {
+        {"the shipped texts", mainTexts, "cs_CZ", "BtnCancel", 0, "Zrušit"},
+        {"escapes",
+         R"({"Keys": [{"Key": "E", "Vals": [{"Lang": "en_US", "Val": "a\"b\\c\/d\n\t\u00e9\ud83d\ude00\u0041"}]}]})",
+         "en_US", "E", 0, "a\"b\\c/d\n\té\U0001F600A"},
+        {"members in any order, profile 0 among the profiles after the texts, later entries win",
+         R"({"Language": "sk_SK", "Keys": [
+              {"Profiles": [{"Vals": [{"Val": "p0", "Lang": "en_US"}], "ProfileNum": 0},
+                            {"ProfileNum": -1, "Vals": [{"Lang": "en_US", "Val": "minus"}]},
+                            {"ProfileNum": 2147483647, "Vals": [{"Lang": "en_US", "Val": "max"}]}],
+               "Vals": [{"Lang": "en_US", "Val": "v0"}], "Key": "K"},
+              {"Key": "L", "Vals": [{"Lang": "en_US", "Val": "first"}], "Profiles": []},
+              {"Key": "L", "Vals": [{"Lang": "en_US", "Val": "again"}, {"Lang": "xx", "Val": ""}]}]})",
+         "en_US", "K", 0, "p0"},
+        {"a repeated member", R"({"Keys": [{"Key": "A", "Key": "B", "Vals": [{"Lang": "en_US", "Val": "b"}]}]})",
+         "en_US", "B", 0, "b"},
+        {"numbers and booleans as texts, a real profile number",
+         R"({"Keys": [{"Key": "N", "Vals": [{"Lang": "en_US", "Val": 7}],
+                       "Profiles": [{"ProfileNum": 1.5, "Vals": [{"Lang": "en_US", "Val": true}]}]}]})",
+         "en_US", "N", 1, "true"},
+        {"text after the root",
+         R"({"Keys": [{"Key": "N", "Vals": [{"Lang": "en_US", "Val": "n"}]}], "Language": "cs_CZ"} trailing)", "en_US",
+         "N", 0, "n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TranslationsGUI plain, commented;
+        ASSERT_NO_THROW(plain.LoadDict(c.json));
+        ASSERT_NO_THROW(commented.LoadDict("// the texts\n" + c.json));
+        EXPECT_EQ(commented.m_dict, plain.m_dict);
+        EXPECT_EQ(commented.m_language, plain.m_language);
+        EXPECT_EQ(c.text, plain.m_dict[c.language][c.key][c.profile]);
+    }
 }
 
 TEST(Translations, LookupFailures) {

@@ -78,8 +78,18 @@ static int same_name(const char* a, const char* b) {
 
 /* NID of the object, created when OpenSSL does not know the OID yet; an OID
  * that is known with the same names counts as registered. NID_undef on
- * failure, with the reason in OpenSSL's error queue. */
+ * failure, with the reason in OpenSSL's error queue. OBJ_create refuses an
+ * OID or a name that OpenSSL knows already and changes nothing then, so it
+ * is tried first: in a fresh process it succeeds, and only a refusal needs
+ * the lookup of what holds the OID. */
 static int register_object(const QEL_OBJ_DEF* def) {
+    ERR_set_mark();
+    int created = OBJ_create(def->oid, def->sn, def->ln);
+    if (created != NID_undef) {
+        ERR_clear_last_mark();
+        return created;
+    }
+    ERR_pop_to_mark();
     ASN1_OBJECT* object = OBJ_txt2obj(def->oid, 1);
     if (object == NULL)
         return NID_undef;

@@ -1,10 +1,16 @@
 #include "Tolvane/TranslationsGUI.h"
 
 #include <json/reader.h>
+#include <rapidjson/reader.h>
 
 #include <algorithm>
+#include <climits>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "Tolvane/JsonApi.h"
 #include "Tolvane/TolvaneException.h"
@@ -82,6 +88,204 @@ const Json::Value& Member(const Json::Value& element, const char* name) {
     return found ? *found : Json::Value::nullSingleton();
 }
 
+// The texts file in its plain form, read in one pass straight into a new
+// table: strict JSON without comments, BOM or anything after the root, every
+// object with only its own members, each once and of its own JSON type
+// (strings as strings, "ProfileNum" a 32-bit integer), no null, "Keys" and
+// every "Vals" not empty. Such a file loads the same through the full reader
+// below, which it spares building a value tree of the whole file at every
+// start. Whatever else a file holds, valid or not, is left to the full
+// reader (Read gives false and nothing is kept), which also writes the error
+// lines: a malformed file fails the load with its error line.
+class PlainTextsReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, PlainTextsReader> {
+public:
+    using Table = std::map<std::string, std::map<std::string, std::map<int, std::string>>>;
+
+    bool Read(const char* text) {
+        rapidjson::Reader reader;
+        rapidjson::StringStream in(text);
+        return !reader.Parse<rapidjson::kParseNoFlags>(in, *this).IsError();
+    }
+    Table& Loaded() { return m_table; }
+    const std::optional<std::string>& Language() const { return m_language; }
+
+    // Every other kind of value (null, booleans, reals, wide integers).
+    bool Default() { return false; }
+
+    bool StartObject() {
+        const Where element = m_depth == 0 ? Where::Root : ElementOf(Top());
+        if (element == Where::None || m_pending != Member::None)
+            return false;
+        Push(element);
+        return true;
+    }
+    bool Key(const char* name, rapidjson::SizeType length, bool) {
+        const std::string_view text(name, length);
+        for (const Allowed& allowed : kMembers) {
+            if (allowed.where == Top() && text == allowed.name) {
+                const unsigned bit = 1u << static_cast<unsigned>(allowed.member);
+                if (m_seen[m_depth - 1] & bit)
+                    return false;  // a repeated member: the full reader keeps the last
+                m_seen[m_depth - 1] |= bit;
+                m_pending = allowed.member;
+                return true;
+            }
+        }
+        return false;
+    }
+    bool String(const char* text, rapidjson::SizeType length, bool) {
+        std::string value(text, length);
+        switch (std::exchange(m_pending, Member::None)) {
+        case Member::Language:
+            m_language = std::move(value);
+            return true;
+        case Member::Key:
+            m_entry.key = std::move(value);
+            return true;
+        case Member::Lang:
+            m_text.first = std::move(value);
+            return true;
+        case Member::Val:
+            m_text.second = std::move(value);
+            return true;
+        default:
+            return false;
+        }
+    }
+    bool Int(int number) {
+        if (std::exchange(m_pending, Member::None) != Member::ProfileNum)
+            return false;
+        m_profile.number = number;
+        return true;
+    }
+    bool Uint(unsigned number) { return number <= INT_MAX && Int(static_cast<int>(number)); }
+    bool StartArray() {
+        const Where array = ArrayOf(Top(), std::exchange(m_pending, Member::None));
+        if (array == Where::None)
+            return false;
+        Push(array);
+        return true;
+    }
+    bool EndArray(rapidjson::SizeType count) {
+        const Where array = Pop();
+        return array == Where::Profiles || count > 0;  // "Keys" and "Vals" are required
+    }
+    bool EndObject(rapidjson::SizeType) {
+        const unsigned seen = m_seen[m_depth - 1];
+        switch (Pop()) {
+        case Where::Val:
+            if (!Has(seen, Member::Lang) || !Has(seen, Member::Val))
+                return false;
+            (Top() == Where::ProfileVals ? m_profile.texts : m_entry.texts).push_back(std::move(m_text));
+            m_text = {};
+            return true;
+        case Where::Profile:
+            if (!Has(seen, Member::ProfileNum) || !Has(seen, Member::Vals))
+                return false;
+            m_entry.profiles.push_back(std::move(m_profile));
+            m_profile = {};
+            return true;
+        case Where::Entry:
+            if (!Has(seen, Member::Key) || !Has(seen, Member::Vals))
+                return false;
+            Store();
+            return true;
+        default:  // the root
+            return Has(seen, Member::Keys);
+        }
+    }
+
+private:
+    enum class Where { None, Root, Keys, Entry, EntryVals, Profiles, Profile, ProfileVals, Val };
+    enum class Member { None, Keys, Language, Key, Vals, Profiles, Lang, Val, ProfileNum };
+    struct Allowed {
+        Where where;
+        Member member;
+        std::string_view name;
+    };
+    static constexpr Allowed kMembers[] = {
+        {Where::Root, Member::Keys, "Keys"},
+        {Where::Root, Member::Language, "Language"},
+        {Where::Entry, Member::Key, "Key"},
+        {Where::Entry, Member::Vals, "Vals"},
+        {Where::Entry, Member::Profiles, "Profiles"},
+        {Where::Profile, Member::ProfileNum, "ProfileNum"},
+        {Where::Profile, Member::Vals, "Vals"},
+        {Where::Val, Member::Lang, "Lang"},
+        {Where::Val, Member::Val, "Val"},
+    };
+    // The deepest object: root, "Keys", an entry, "Profiles", a profile, its
+    // "Vals", a text.
+    static constexpr int kMaxDepth = 7;
+
+    using LanguageTexts = std::vector<std::pair<std::string, std::string>>;  // language, text
+    struct Profile {
+        int number = 0;
+        LanguageTexts texts;
+    };
+    struct Entry {
+        std::string key;
+        LanguageTexts texts;
+        std::vector<Profile> profiles;
+    };
+
+    static bool Has(unsigned seen, Member member) { return seen & (1u << static_cast<unsigned>(member)); }
+    // The objects an array holds.
+    static Where ElementOf(Where array) {
+        switch (array) {
+        case Where::Keys:
+            return Where::Entry;
+        case Where::Profiles:
+            return Where::Profile;
+        case Where::EntryVals:
+        case Where::ProfileVals:
+            return Where::Val;
+        default:
+            return Where::None;
+        }
+    }
+    static Where ArrayOf(Where object, Member member) {
+        if (object == Where::Root && member == Member::Keys)
+            return Where::Keys;
+        if (object == Where::Entry && member == Member::Vals)
+            return Where::EntryVals;
+        if (object == Where::Entry && member == Member::Profiles)
+            return Where::Profiles;
+        if (object == Where::Profile && member == Member::Vals)
+            return Where::ProfileVals;
+        return Where::None;
+    }
+    Where Top() const { return m_depth == 0 ? Where::None : m_stack[m_depth - 1]; }
+    void Push(Where where) {
+        m_stack[m_depth] = where;
+        m_seen[m_depth] = 0;
+        ++m_depth;
+    }
+    Where Pop() { return m_stack[--m_depth]; }
+
+    // As the full reader stores an entry: its "Vals" as profile 0, then its
+    // profiles in order; a later text for the same language, key and profile
+    // replaces an earlier one.
+    void Store() {
+        for (auto& [language, text] : m_entry.texts)
+            m_table[language][m_entry.key][0] = std::move(text);
+        for (Profile& profile : m_entry.profiles)
+            for (auto& [language, text] : profile.texts)
+                m_table[language][m_entry.key][profile.number] = std::move(text);
+        m_entry = {};
+    }
+
+    Table m_table;
+    std::optional<std::string> m_language;
+    Where m_stack[kMaxDepth] = {};
+    unsigned m_seen[kMaxDepth] = {};
+    int m_depth = 0;
+    Member m_pending = Member::None;
+    Entry m_entry;
+    Profile m_profile;
+    std::pair<std::string, std::string> m_text;
+};
+
 }  // namespace
 
 TranslationsGUI::TranslationsGUI()
@@ -102,6 +306,13 @@ bool TranslationsGUI::LoadDictFromFile(const QELBasicString<char>& path) {
 
 void TranslationsGUI::LoadDict(const QELBasicString<char>& text) {
     const auto scope = TolvanePrivat::TraceScope(__FILE__, __LINE__, __func__);
+    PlainTextsReader plain;
+    if (plain.Read(text.c_str())) {
+        m_dict = std::move(plain.Loaded());
+        if (plain.Language())
+            SetLanguage(*plain.Language());
+        return;
+    }
     const std::string json(text.c_str());
     Json::Value root;
     std::string errors;
