@@ -90,6 +90,11 @@ void Object::LoadLevels(CK_OBJECT_HANDLE handle, const Session& session, const A
     AttributeReader(session, handle).Load(m_class, levels);
 }
 
+void Object::Adopt(CK_OBJECT_HANDLE handle, const Session& session) {
+    m_handle = handle;
+    m_session = &session;
+}
+
 void Object::GetAttributes(qelstd::QELVector<const AttributeBase*>& out) const {
     AppendSet(out, {&m_class});
     for (const auto& custom : m_customAttributes)
@@ -341,6 +346,12 @@ void PrivateKey::Load(CK_OBJECT_HANDLE handle, const Session& session) {
 
 void PrivateKey::LoadForSigning(CK_OBJECT_HANDLE handle, const Session& session) {
     LoadLevels(handle, session, {{&m_keyType, &m_alwaysAuthenticate}});
+}
+
+void PrivateKey::AdoptForSigning(CK_OBJECT_HANDLE handle, const Session& session) {
+    Adopt(handle, session);
+    m_class.SetValue(ObjectClass::PrivateKey);
+    m_alwaysAuthenticate.SetValue(false);
 }
 
 void PrivateKey::GetAttributes(qelstd::QELVector<const AttributeBase*>& out) const {

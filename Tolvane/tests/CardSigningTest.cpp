@@ -199,6 +199,56 @@ TEST_F(KeysTest, SignDataTable) {
     EXPECT_EQ(210, Caught([&] { ProviderPkcs11::InsertDigestInfoToHashData("SHA1", md4); }).GetErrorNumber());
 }
 
+// The private half of a signing key and its context-specific login
+// (PKCS#11 v2.40 section 4.9): a key without CKA_ALWAYS_AUTHENTICATE signs in
+// the user's login, found by a search that proves the flag, so nothing of the
+// private object is read; a key with the flag (pkcs11-tool --always-auth) is
+// found as well, its flag read, and gets a CKU_CONTEXT_SPECIFIC login between
+// C_SignInit and C_Sign. Each signature is checked by openssl.
+TEST_F(KeysTest, SigningKeysAndTheirContextSpecificLogin) {
+    ProviderPkcs11& p = Load();
+    token->GenerateKeyPair("rsa:2048", "a1", "always", true);
+    token->GenerateKeyPair("rsa:2048", "a2", "once", false);
+    tolvane_testing::TempDir dir;
+    const std::string digest(32, '\x5a');
+    tolvane_testing::WriteFile(dir.File("digest"), digest);
+    const struct {
+        const wchar_t* name;
+        std::vector<std::string> calls;  // logins, the private object's reads and the signature
+        int pins;
+    } rows[] = {
+        {L"once", {"C_Login user=1", "C_SignInit", "C_Sign", "C_Sign"}, 1},
+        {L"always", {"C_Login user=1", "C_GetAttributeValue", "C_SignInit", "C_Login user=2", "C_Sign", "C_Sign"}, 2},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(provider_tests::Utf8(row.name));
+        const KeyPtr key = p.GetKey(row.name);
+        ASSERT_TRUE(key);
+        const size_t before = control->Calls().size();
+        const int pins = pinRequests;
+        Bytes signature;
+        p.SignData(&Pkcs11(key), "sha256", 1, ToBytes(digest), signature);
+        const std::vector<std::string> all = control->Calls();
+        std::vector<std::string> calls;
+        for (size_t i = before; i < all.size(); ++i) {
+            const std::string& call = all[i];
+            if (call.rfind("C_Login", 0) == 0)
+                calls.push_back(call.substr(0, call.find(' ', 8)));
+            else if (call.rfind("C_Sign", 0) == 0 || call.rfind("C_GetAttributeValue", 0) == 0)
+                calls.push_back(call.substr(0, call.find(' ')));
+        }
+        // The public half's reads belong to the key lookup, made before.
+        EXPECT_EQ(row.calls, calls);
+        EXPECT_EQ(pins + row.pins, pinRequests);
+        tolvane_testing::WriteFile(dir.File("key.der"), ToolPublicKey(IdHex(key)));
+        tolvane_testing::WriteFile(dir.File("sig"), Bin(signature));
+        EXPECT_NE(std::string::npos,
+                  Openssl({"pkeyutl", "-verify", "-pubin", "-keyform", "DER", "-inkey", dir.File("key.der"), "-in",
+                           dir.File("digest"), "-sigfile", dir.File("sig"), "-pkeyopt", "digest:sha256"})
+                      .find("Signature Verified Successfully"));
+    }
+}
+
 // CMS signatures with card keys through the signing bridge: each row is
 // checked by openssl cms -verify; the module's call record shows the
 // mechanism and PSS parameters, one C_Login and one C_Logout per signature.

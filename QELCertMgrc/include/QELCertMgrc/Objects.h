@@ -91,6 +91,9 @@ protected:
     // level's in the order of its first pass, from StorageObject down).
     void LoadLevels(CK_OBJECT_HANDLE handle, const Session& session,
                     const std::vector<std::vector<AttributeBase*>>& levels);
+    // Takes `handle` in `session` without reading anything: for an object
+    // whose attributes a search template has already proven.
+    void Adopt(CK_OBJECT_HANDLE handle, const Session& session);
 
 private:
     void RequireLoaded() const;
@@ -229,6 +232,10 @@ public:
     // where the module answers it. A module may decrypt every attribute of a
     // private object it is asked for (SoftHSM2 does).
     void LoadForSigning(CK_OBJECT_HANDLE handle, const Session& session);
+    // The same without a read, for a handle that a search with CKA_CLASS
+    // CKO_PRIVATE_KEY and CKA_ALWAYS_AUTHENTICATE false found: the class and
+    // the flag are what the template matched, CKA_KEY_TYPE stays unset.
+    void AdoptForSigning(CK_OBJECT_HANDLE handle, const Session& session);
     void GetAttributes(qelstd::QELVector<const AttributeBase*>& out) const override;
 
     ByteArrayAttribute m_subject;               // CKA_SUBJECT

@@ -5,12 +5,14 @@
 #include <cctype>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "QELCertMgrc/Card.h"
 #include "QELCertMgrc/MechanismParameter.h"
 #include "QELCertMgrc/Objects.h"
 #include "QELCrypt2/DigestInfo.h"
 #include "QELLogging/Log.h"
+#include "qelstd/QELException.h"
 #include "Tolvane/PrivateKeyPkcs11.h"
 #include "Tolvane/ProviderPkcs11.h"
 #include "Tolvane/TolvaneException.h"
@@ -88,14 +90,32 @@ std::unique_ptr<QELCertMgrc::PrivateKey> ProviderPkcs11::FindPrivateKeyForSignin
         return nullptr;
     const QELArray<unsigned char>& id = publicKey->m_id.GetValue();
     CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
+    CK_BBOOL signsInTheLogin = CK_FALSE;
     const CK_ATTRIBUTE search[] = {
         {CKA_CLASS, &privateClass, sizeof privateClass},
         {CKA_ID, const_cast<unsigned char*>(id.GetData()), id.GetSize()},
+        {CKA_ALWAYS_AUTHENTICATE, &signsInTheLogin, sizeof signsInTheLogin},
     };
-    const std::vector<CK_OBJECT_HANDLE> found = m_card.m_session.FindObjectHandles(search, 2);
+    auto privateKey = std::make_unique<QELCertMgrc::PrivateKey>();
+    // The usual key is found together with the proof that it needs no
+    // context-specific login (PKCS#11 v2.40 section 4.9), so its flag is not
+    // read: every read of a private object costs the module a decryption and
+    // a look at its store. A key with the flag set, or a module that keeps no
+    // such attribute or refuses it in a template, is found by class and
+    // CKA_ID alone and its flag read.
+    std::vector<CK_OBJECT_HANDLE> found;
+    try {
+        found = m_card.m_session.FindObjectHandles(search, 3);
+    } catch (const qelstd::QELException& e) {
+        Log::Debug() << L"Searching the private key with its login flag failed: " << e.ToString();
+    }
+    if (!found.empty()) {
+        privateKey->AdoptForSigning(found.front(), m_card.m_session);
+        return privateKey;
+    }
+    found = m_card.m_session.FindObjectHandles(search, 2);
     if (found.empty())
         return nullptr;
-    auto privateKey = std::make_unique<QELCertMgrc::PrivateKey>();
     privateKey->LoadForSigning(found.front(), m_card.m_session);
     return privateKey;
 }
