@@ -449,8 +449,8 @@ TEST_P(JsonCardChange, AnotherCardInTheReaderIsAnsweredForByItself) {
 
 // The card leaves the reader at the signature's MANAGE SECURITY ENVIRONMENT:
 // the request fails with the removed card's condition, and the signature
-// works once the card is back.
-TEST_P(JsonCardChange, ACardPulledDuringTheSignatureIsNamedAndTheNextSignatureWorks) {
+// works once the card is back. Then it leaves between two requests.
+TEST_P(JsonCardChange, APulledCardIsNamedAndTheCardAnswersAgainOnceItIsBack) {
     cardloft_testing::IsoCardRig& rig = *cardloft_testing::IsoCards();
     tolvane_testing::TestPki pki;
     const std::string pem = Enrol(pki, "Pulled");
@@ -469,6 +469,18 @@ TEST_P(JsonCardChange, ACardPulledDuringTheSignatureIsNamedAndTheNextSignatureWo
     Push();
     const json_tests::Answer back = Sign(pem);
     EXPECT_EQ(0, back.result) << back.error;
+
+    // Pulled between two requests: the next one names the empty reader,
+    // not the session that the card took with it, and the one after the
+    // card is back answers again.
+    Pull();
+    Json::Value get = InReader();
+    get["Index"] = 0;
+    const json_tests::Answer out = Call(Request("GetCert", get));
+    EXPECT_NE(0, out.result);
+    EXPECT_NE(std::string::npos, out.error.find("No card in reader")) << out.error;
+    Push();
+    EXPECT_EQ(pem, FirstCertificate());
 }
 
 // pcscd ends between two requests and while the card computes a signature:
