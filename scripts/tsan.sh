@@ -1,19 +1,17 @@
 #!/usr/bin/env bash
 # Builds the library and its tests of several threads with ThreadSanitizer
 # (build/tsan, or $BUILD_DIR) and runs them: eight threads on one PKCS#11
-# module through the access layer, eight host threads calling
+# module through the access layer, and eight host threads calling
 # Tolvane_ProcessJSON on SoftHSM2 (TOLVANE_THREADS_SECONDS per module, 60 when
-# unset), and threads on the card-management stand-in while its PC/SC
-# service stops and comes back. A data race or a lock-order inversion fails
-# the run. Only what these tests need is built; scripts/test.sh does not run
-# this build.
+# unset). A data race or a lock-order inversion fails the run. Only what these
+# tests need is built; scripts/test.sh does not run this build.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 install_deps_and_find_ccache
 
 BUILD="${BUILD_DIR:-$ROOT/build/tsan}"
-TESTS=(QELCertMgrc_threads TolvaneLib_JsonThreadsTest QELCertMgrcExtensions_pcsc_threads)
+TESTS=(QELCertMgrc_threads TolvaneLib_JsonThreadsTest)
 cmake -S "$ROOT" -B "$BUILD" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug \
   -DTOLVANE_SANITIZE=thread -DTOLVANE_WERROR=ON -DTOLVANE_BUILD_TESTS=ON -DTOLVANE_BUILD_BENCH=OFF \

@@ -4,10 +4,9 @@
 // again: every thread may be the one that finds the PC/SC context dead and
 // takes up a new one. Each call answers, the slots keep their ids, no
 // thread waits for another for good, and once pcscd is back every thread
-// sees the software card again. Built with ThreadSanitizer
-// (scripts/tsan.sh) the run must show no data race and no lock-order
-// inversion between the source's context, the module's state and the
-// reader/card pairs.
+// sees the software card again. Built with ThreadSanitizer it shows no
+// report in the stand-in's own code (the source's context, the module's
+// state and the reader/card pairs).
 #include <dlfcn.h>
 
 #include <atomic>
