@@ -169,6 +169,18 @@ protected:
         cardloft_testing::IsoCards()->t1Card.Insert();
         ASSERT_TRUE(cardloft_testing::IsoCards()->pcscd.WaitForCard(kReader.Slot(1), true));
     }
+    // pcscd (stopped, or still running) starts again with the rig's reader,
+    // both cards back in it.
+    static void RestartService() {
+        cardloft_testing::IsoCardRig& rig = *cardloft_testing::IsoCards();
+        rig.t0Card.Remove();
+        rig.t1Card.Remove();
+        rig.pcscd.Restart({kReader});
+        rig.t0Card.Insert();
+        rig.t1Card.Insert();
+        for (int slot = 0; slot < 2; ++slot)
+            ASSERT_TRUE(rig.pcscd.WaitForCard(kReader.Slot(slot), true));
+    }
 
     // pkcs11-tool on a stand-in of its own with the same settings.
     tolvane_testing::ProcessResult Tool(const std::vector<std::string>& arguments) {

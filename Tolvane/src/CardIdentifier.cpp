@@ -61,6 +61,16 @@ const QELBasicString<wchar_t>& CardIdentifier::GetCardNumber() {
     return m_cardNumber;
 }
 
+bool CardIdentifier::IsSameToken(const CardIdentifier& other) const {
+    const auto* pkcs11 = dynamic_cast<const Pkcs11CardIdentifier*>(this);
+    const auto* otherPkcs11 = dynamic_cast<const Pkcs11CardIdentifier*>(&other);
+    if (pkcs11 && otherPkcs11)
+        return pkcs11->GetModulePath() == otherPkcs11->GetModulePath() &&
+               pkcs11->GetSlotId() == otherPkcs11->GetSlotId() && pkcs11->GetToken() == otherPkcs11->GetToken();
+    return !pkcs11 && !otherPkcs11 && m_readerName == other.m_readerName && m_cardName == other.m_cardName &&
+           m_cardNumber == other.m_cardNumber;
+}
+
 bool CardIdentifier::Equals(CardIdentifier* other) {
     return other && GetCardNumber() == other->GetCardNumber();
 }

@@ -318,7 +318,7 @@ protected:
         cardloft_testing::IsoCardRig& rig = *cardloft_testing::IsoCards();
         m_otherCard.Remove();
         if (!rig.pcscd.Running())
-            Restart();
+            RestartService();
         if (rig.t1.Pulled() || !rig.t1Card.Inserted()) {
             rig.t1Card.Remove();
             Push();
@@ -333,17 +333,6 @@ protected:
         ASSERT_TRUE(rig.pcscd.WaitForCard(kReader.Slot(1), false));
         to.Insert();
         ASSERT_TRUE(rig.pcscd.WaitForCard(kReader.Slot(1), true));
-    }
-    // pcscd starts again with the rig's reader, both cards back in it.
-    void Restart() {
-        cardloft_testing::IsoCardRig& rig = *cardloft_testing::IsoCards();
-        rig.t0Card.Remove();
-        rig.t1Card.Remove();
-        rig.pcscd.Restart({kReader});
-        rig.t0Card.Insert();
-        rig.t1Card.Insert();
-        for (int slot = 0; slot < 2; ++slot)
-            ASSERT_TRUE(rig.pcscd.WaitForCard(kReader.Slot(slot), true));
     }
 
     Json::Value InReader() const {
@@ -447,10 +436,53 @@ TEST_P(JsonCardChange, AnotherCardInTheReaderIsAnsweredForByItself) {
     EXPECT_EQ(1u, pcsc_source::CardCommandsWith(Card(), 0x2A, 0x9E, 0x9A)) << "the first card signed";
 }
 
+// A host of the C++ interface keeps the provider bound to the reader: after
+// a swap its keys (the key cache) and its certificates are those of the card
+// in the reader, never the cached ones of the card before.
+TEST_P(JsonCardChange, TheBoundProvidersKeysAreThoseOfTheCardInTheReader) {
+    cardloft_testing::IsoCardRig& rig = *cardloft_testing::IsoCards();
+    tolvane_testing::TestPki pki;
+    const std::string first = Enrol(pki, "First");
+    Swap(rig.t1Card, m_otherCard);
+    const std::string second = Enrol(pki, "Second");
+    Swap(m_otherCard, rig.t1Card);
+    ASSERT_FALSE(HasFailure());
+
+    TolvaneLib::IProvider* provider =
+        TolvaneLib::ProviderManager::GetInstance()->GetProvider(provider_tests::Wide(kProvider));
+    ASSERT_NE(nullptr, provider);
+    provider->SetReaderName(provider_tests::Wide(kReader.Slot(1)));
+    const auto names = [&] {
+        std::vector<std::string> found;
+        for (const TolvaneLib::KeyPtr& key : provider->GetAllKeys())
+            found.push_back(provider_tests::Utf8(key->GetName().c_str()));
+        return found;
+    };
+    const auto certificates = [&] {
+        std::vector<std::string> found;
+        for (const auto& certificate : provider->GetUserCertStore()->EnumerateCerts())
+            found.push_back(certificate->GetParsedCertificate().ExportPEM().c_str());
+        return found;
+    };
+    EXPECT_EQ(std::vector<std::string>{"First"}, names());
+    EXPECT_TRUE(provider->GetKey(provider_tests::Wide("First")));
+    EXPECT_EQ(std::vector<std::string>{first}, certificates());
+
+    Swap(rig.t1Card, m_otherCard);
+    EXPECT_EQ(std::vector<std::string>{"Second"}, names());
+    EXPECT_FALSE(provider->GetKey(provider_tests::Wide("First")));
+    EXPECT_EQ(std::vector<std::string>{second}, certificates());
+
+    Swap(m_otherCard, rig.t1Card);
+    EXPECT_EQ(std::vector<std::string>{"First"}, names());
+    EXPECT_FALSE(provider->GetKey(provider_tests::Wide("Second")));
+    EXPECT_EQ(std::vector<std::string>{first}, certificates());
+}
+
 // The card leaves the reader at the signature's MANAGE SECURITY ENVIRONMENT:
 // the request fails with the removed card's condition, and the signature
-// works once the card is back.
-TEST_P(JsonCardChange, ACardPulledDuringTheSignatureIsNamedAndTheNextSignatureWorks) {
+// works once the card is back. Then it leaves between two requests.
+TEST_P(JsonCardChange, APulledCardIsNamedAndTheCardAnswersAgainOnceItIsBack) {
     cardloft_testing::IsoCardRig& rig = *cardloft_testing::IsoCards();
     tolvane_testing::TestPki pki;
     const std::string pem = Enrol(pki, "Pulled");
@@ -469,6 +501,18 @@ TEST_P(JsonCardChange, ACardPulledDuringTheSignatureIsNamedAndTheNextSignatureWo
     Push();
     const json_tests::Answer back = Sign(pem);
     EXPECT_EQ(0, back.result) << back.error;
+
+    // Pulled between two requests: the next one names the empty reader,
+    // not the session that the card took with it, and the one after the
+    // card is back answers again.
+    Pull();
+    Json::Value get = InReader();
+    get["Index"] = 0;
+    const json_tests::Answer out = Call(Request("GetCert", get));
+    EXPECT_NE(0, out.result);
+    EXPECT_NE(std::string::npos, out.error.find("No card in reader")) << out.error;
+    Push();
+    EXPECT_EQ(pem, FirstCertificate());
 }
 
 // pcscd ends between two requests and while the card computes a signature:
@@ -490,7 +534,7 @@ TEST_P(JsonCardChange, AStoppedServiceIsNamedAndTheNextRequestWorksWhenItIsBack)
     const json_tests::Answer listed = Call(Request("GetCert", get));
     EXPECT_NE(0, listed.result);
     EXPECT_NE(std::string::npos, listed.error.find("smart card service is not available")) << listed.error;
-    Restart();
+    RestartService();
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ("0000000000012345", PresentNumber());
     json_tests::Answer back = Sign(pem);
@@ -516,7 +560,7 @@ TEST_P(JsonCardChange, AStoppedServiceIsNamedAndTheNextRequestWorksWhenItIsBack)
     Card().ClearInjections();
     EXPECT_NE(0, during.result);
     EXPECT_NE(std::string::npos, during.error.find("smart card service is not available")) << during.error;
-    Restart();
+    RestartService();
     ASSERT_FALSE(HasFatalFailure());
     back = Sign(pem);
     EXPECT_EQ(0, back.result) << back.error;

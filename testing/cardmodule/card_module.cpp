@@ -455,7 +455,7 @@ bool BuildPcscSlots(card_module::PcscSource& source, std::vector<std::unique_ptr
     for (const std::string& name : readers) {
         auto slot = std::make_unique<Slot>();
         slot->id = id++;
-        slot->reader = card_module::PcscReader{name, 0};
+        slot->reader = card_module::PcscReader{name, 0, 0};
         slot->settings.readerName = name;
         slot->pair = source.MakePair(*slot->reader);
         slots.push_back(std::move(slot));
@@ -598,31 +598,14 @@ std::vector<Slot*> PcscSlots(Guard& g, std::optional<CK_SLOT_ID> only) {
     return slots;
 }
 
-// The PC/SC service the source's context belonged to is gone: every card
-// goes with its connection, and a new context is taken up when the service
-// answers again. The slots keep their ids; a reader that the service lists
-// anew gets a slot of its own after them.
+// The PC/SC service the source's context belonged to is gone: a new context
+// is taken up when the service answers again (by one thread; the others
+// find it done). The cards of the old context go with their connections at
+// the next look at their readers (PcscSource::Refresh), under each pair's
+// own lock. The slots keep their ids; a reader that the service lists anew
+// gets a slot of its own after them. Takes the state's lock only after the
+// source's is released: the source's lock is always the last one taken.
 void RenewPcscSource(card_module::PcscSource& source) {
-    std::vector<Slot*> slots;
-    {
-        Guard g;
-        slots = PcscSlots(g, std::nullopt);
-    }
-    for (Slot* slot : slots) {
-        slot->pair->Lock();
-        // A pair that this thread already holds keeps its card, which the
-        // outer holder is using; the next look drops it.
-        const bool held = slot->pair->GetLockCount() > 1;
-        const bool drop = !held && slot->pair->GetCard();
-        if (!held && (drop || slot->reader->handle)) {
-            source.Disconnect(*slot->reader, *slot->pair, Cardloft::Core::Pcsc::LeaveCard);
-            if (slot->pair->GetPinCache())
-                slot->pair->GetPinCache()->Clear();
-        }
-        slot->pair->Unlock();
-        if (drop)
-            ForgetSlotCard(*slot);
-    }
     std::vector<std::string> readers;
     if (source.Renew(readers) != Cardloft::Core::Pcsc::Success)
         return;
@@ -637,7 +620,7 @@ void RenewPcscSource(card_module::PcscSource& source) {
             continue;
         auto slot = std::make_unique<Slot>();
         slot->id = next++;
-        slot->reader = card_module::PcscReader{name, 0};
+        slot->reader = card_module::PcscReader{name, 0, 0};
         slot->settings.readerName = name;
         slot->pair = std::make_unique<ReaderCardPair>();
         g.s.slots.push_back(std::move(slot));

@@ -59,15 +59,23 @@ PcscSource::~PcscSource() {
 }
 
 int PcscSource::Start(std::vector<std::string>& readers) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return StartLocked(readers);
+}
+
+int PcscSource::StartLocked(std::vector<std::string>& readers) {
     readers.clear();
     m_lost = false;
+    ++m_generation;
     int rv = m_scard->SCardEstablishContext(Pcsc::ScopeUser, nullptr, nullptr, &m_context);
     if (rv != Pcsc::Success) {
         m_context = 0;
         return rv;
     }
     unsigned int length = 0;
-    rv = Note(m_scard->SCardListReaders(m_context, nullptr, nullptr, &length));
+    rv = m_scard->SCardListReaders(m_context, nullptr, nullptr, &length);
+    if (ServiceGone(rv))
+        m_lost = true;
     if (rv == Pcsc::NoReadersAvailable)
         return Pcsc::Success;
     if (rv != Pcsc::Success)
@@ -82,24 +90,52 @@ int PcscSource::Start(std::vector<std::string>& readers) {
 }
 
 void PcscSource::Stop() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    StopLocked();
+}
+
+void PcscSource::StopLocked() {
     if (m_context)
         m_scard->SCardReleaseContext(m_context);
     m_context = 0;
 }
 
+bool PcscSource::Lost() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lost || !m_context;
+}
+
+PcscSource::Context PcscSource::Current() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return Context{m_context, m_generation};
+}
+
 int PcscSource::Renew(std::vector<std::string>& readers) {
-    Stop();
-    const int rv = Start(readers);
+    readers.clear();
+    int rv;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_lost && m_context)
+            return Pcsc::Success;
+        StopLocked();
+        rv = StartLocked(readers);
+    }
     if (rv == Pcsc::Success)
         Cardloft::Core::gLog.Info("New PC/SC context, %u readers", static_cast<unsigned int>(readers.size()));
     return rv;
 }
 
-int PcscSource::Note(int rv) {
-    if (ServiceGone(rv) && !m_lost) {
-        Cardloft::Core::gLog.Error("The PC/SC service is gone (0x%08X)", static_cast<unsigned int>(rv));
-        m_lost = true;
+int PcscSource::Note(int rv, unsigned int generation) {
+    if (!ServiceGone(rv))
+        return rv;
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (generation == m_generation && !m_lost)
+            first = m_lost = true;
     }
+    if (first)
+        Cardloft::Core::gLog.Error("The PC/SC service is gone (0x%08X)", static_cast<unsigned int>(rv));
     return rv;
 }
 
@@ -143,21 +179,24 @@ CardCondition PcscSource::Condition(const PcscReader& reader, unsigned int waitM
 std::unique_ptr<ReaderCardPair> PcscSource::MakePair(PcscReader& reader) {
     auto pair = std::make_unique<ReaderCardPair>();
     pair->Lock();
-    Connect(reader, *pair);
+    Connect(reader, *pair, Current());
     pair->Unlock();
     return pair;
 }
 
-void PcscSource::Connect(PcscReader& reader, ReaderCardPair& pair) {
+void PcscSource::Connect(PcscReader& reader, ReaderCardPair& pair, const Context& context) {
     SCARD_READERSTATE state{};
     state.szReader = reader.name.c_str();
     state.dwCurrentState = SCARD_STATE_UNAWARE;
-    const bool present = m_context && Note(m_scard->SCardGetStatusChange(m_context, 0, &state, 1)) == Pcsc::Success &&
-                         (state.dwEventState & Pcsc::StatePresent) && !(state.dwEventState & Pcsc::StateMute);
+    const bool present =
+        context.handle &&
+        Note(m_scard->SCardGetStatusChange(context.handle, 0, &state, 1), context.generation) == Pcsc::Success &&
+        (state.dwEventState & Pcsc::StatePresent) && !(state.dwEventState & Pcsc::StateMute);
     int handle = 0;
     unsigned int protocol = 0;
-    if (present && Note(m_scard->SCardConnect(m_context, reader.name.c_str(), Pcsc::ShareShared, kProtocols, &handle,
-                                              &protocol)) != Pcsc::Success)
+    if (present && Note(m_scard->SCardConnect(context.handle, reader.name.c_str(), Pcsc::ShareShared, kProtocols,
+                                              &handle, &protocol),
+                        context.generation) != Pcsc::Success)
         handle = 0;
     unsigned char atr[MAX_ATR_SIZE];
     unsigned int atrLength = sizeof atr;
@@ -171,6 +210,7 @@ void PcscSource::Connect(PcscReader& reader, ReaderCardPair& pair) {
         }
     }
     reader.handle = handle;
+    reader.generation = context.generation;
     if (!handle) {
         // No card, or none that answers: the reader alone.
         if (!pair.GetReader())
@@ -180,24 +220,31 @@ void PcscSource::Connect(PcscReader& reader, ReaderCardPair& pair) {
     if (!pair.GetReader()) {
         // 114 (an ATR that no reference knows) leaves the reader without
         // card; the connection stays, so that the card's leaving shows.
-        const int result = pair.CreateReaderAndCard(m_context, handle, atr, atrLength, false);
+        const int result = pair.CreateReaderAndCard(context.handle, handle, atr, atrLength, false);
         if (result != Cardloft::Core::OK && !pair.GetReader())
             pair.CreateReader(pair.DetectReaderType(reader.name.c_str()), reader.name.c_str());
     } else {
-        pair.CreateCard(ReaderCardPair::DetectCardTypeFromATR(atr, atrLength), m_context, handle, false);
+        pair.CreateCard(ReaderCardPair::DetectCardTypeFromATR(atr, atrLength), context.handle, handle, false);
     }
     WatchForChanges(pair);
 }
 
 bool PcscSource::Refresh(PcscReader& reader, ReaderCardPair& pair) {
     const bool hadCard = pair.GetCard() != nullptr;
-    if (reader.handle) {
+    const Context context = Current();
+    if (reader.handle && reader.generation != context.generation) {
+        // Made on a context that another thread has replaced since: the
+        // handle is dead, whatever card is in the reader now.
+        Cardloft::Core::gLog.Info("Connection to reader '%s' of a former PC/SC context", reader.name.c_str());
+        Disconnect(reader, pair, Pcsc::LeaveCard);
+    } else if (reader.handle) {
         char name[MAX_READERNAME];
         unsigned int nameLength = sizeof name;
         unsigned int state = 0, protocol = 0;
         unsigned char atr[MAX_ATR_SIZE];
         unsigned int atrLength = sizeof atr;
-        int rv = Note(m_scard->SCardStatus(reader.handle, name, &nameLength, &state, &protocol, atr, &atrLength));
+        int rv = Note(m_scard->SCardStatus(reader.handle, name, &nameLength, &state, &protocol, atr, &atrLength),
+                      reader.generation);
         // Another process reset the card: the same card, connected again.
         if (rv == Pcsc::ResetCard)
             rv = m_scard->SCardReconnect(reader.handle, Pcsc::ShareShared, kProtocols, Pcsc::LeaveCard, &protocol);
@@ -206,7 +253,7 @@ bool PcscSource::Refresh(PcscReader& reader, ReaderCardPair& pair) {
         Cardloft::Core::gLog.Info("Card left reader '%s'", reader.name.c_str());
         Disconnect(reader, pair, Pcsc::LeaveCard);
     }
-    Connect(reader, pair);
+    Connect(reader, pair, context);
     if (pair.GetCard())
         Cardloft::Core::gLog.Info("New card in reader '%s'", reader.name.c_str());
     return hadCard || pair.GetCard() != nullptr;

@@ -16,7 +16,17 @@
 // SCARD_E_INVALID_HANDLE or SCARD_F_COMM_ERROR. The source notes that
 // (Lost) and its owner takes up a new context (Renew) and looks at the
 // readers again.
+//
+// Threads: the context, its generation and the lost flag are guarded by the
+// source's own mutex, which is taken last (under a pair's lock or the
+// module's state lock, never the other way round) and held only for the
+// PC/SC calls that make or release the context. Every other call works on
+// a snapshot of the context; a connection remembers the generation of the
+// context it was made on, so that a result of a replaced context neither
+// marks the new one lost nor keeps a card connected through a dead handle
+// (Refresh drops such a connection and connects again).
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -37,7 +47,8 @@ enum class CardCondition {
 // One reader of the source and the module's connection to the card in it.
 struct PcscReader {
     std::string name;
-    int handle = 0;  // 0: no card connected
+    int handle = 0;               // 0: no card connected
+    unsigned int generation = 0;  // the context generation of the handle
 };
 
 class PcscSource {
@@ -54,10 +65,11 @@ public:
     void Stop();
     // Whether a call on the context found the service gone since Start,
     // or no context could be established.
-    bool Lost() const { return m_lost || !m_context; }
-    // A new context in place of the dead one (every connection of the old
-    // one must be closed before) and the readers listed again; Start's
-    // result.
+    bool Lost() const;
+    // A new context in place of the dead one and the readers listed again;
+    // Start's result. When another thread has taken up a new context since
+    // this one saw the old one lost, nothing happens: success, no readers.
+    // Connections of the old context are dropped by Refresh.
     int Renew(std::vector<std::string>& readers);
     // The condition of the reader's connected card, asked of the service;
     // without a connection, Removed. The service notices a card that left
@@ -72,24 +84,38 @@ public:
     // cannot be reached or is not recognised gives a pair without card.
     std::unique_ptr<Cardloft::Core::ReaderCardPair> MakePair(PcscReader& reader);
     // Looks at the reader again, under the pair's lock: a card that left
-    // (or was replaced) is destroyed with its connection, a card that came
-    // is connected and built. True when the pair's card changed.
+    // (or was replaced), or whose connection belongs to a context replaced
+    // since, is destroyed with its connection, a card that came is
+    // connected and built. True when the pair's card changed.
     bool Refresh(PcscReader& reader, Cardloft::Core::ReaderCardPair& pair);
     // Destroys the pair's card and closes the connection with
     // `disposition` (SCARD_RESET_CARD drops every verified PIN).
     void Disconnect(PcscReader& reader, Cardloft::Core::ReaderCardPair& pair, unsigned int disposition);
 
 private:
-    // Connects to a card in the reader, when one is there, and gives the
-    // pair its card object when the ATR is known.
-    void Connect(PcscReader& reader, Cardloft::Core::ReaderCardPair& pair);
+    struct Context {
+        int handle;
+        unsigned int generation;
+    };
+    // The context now, for calls made without the mutex.
+    Context Current() const;
+    // Start and Stop with the mutex held.
+    int StartLocked(std::vector<std::string>& readers);
+    void StopLocked();
 
-    // Notes a result that tells of a dead context.
-    int Note(int rv);
+    // Connects to a card in the reader over `context`, when one is there,
+    // and gives the pair its card object when the ATR is known.
+    void Connect(PcscReader& reader, Cardloft::Core::ReaderCardPair& pair, const Context& context);
+
+    // Notes a result that tells of a dead context, when it was that of the
+    // generation in use: a late answer of a replaced one tells nothing.
+    int Note(int rv, unsigned int generation);
 
     Cardloft::Core::IWinSCard* m_scard;
-    int m_context = 0;
-    bool m_lost = false;
+    mutable std::mutex m_mutex;
+    int m_context = 0;              // guarded by m_mutex
+    unsigned int m_generation = 0;  // guarded: one more for every context taken up
+    bool m_lost = false;            // guarded
 };
 
 }  // namespace card_module

@@ -73,6 +73,12 @@ public:
     // 4 on an eSign Starcos 3.7, else -1.
     int32_t GetECC_ESignCapacity();
 
+    // Whether `other` stands for the same token as this identifier: for two
+    // PKCS#11 identifiers the same module, slot and TokenIdentity; otherwise
+    // the same reader, card name and card number as stored (none is asked
+    // for).
+    bool IsSameToken(const CardIdentifier& other) const;
+
     bool IsValid() const { return m_valid; }
     void Invalidate() { m_valid = false; }
     void Validate() { m_valid = true; }

@@ -140,8 +140,11 @@ public:
     virtual bool IsEOPCardAndProvider();
     virtual bool IsGemalto();
 
-    // Makes sure a card is bound: a valid current card stays; otherwise the
-    // card of GetCard("") becomes the owned card (none: still no card).
+    // Makes sure a card is bound: a valid current card stays while the token
+    // in its reader is still the one it was made from; another token there
+    // drops the key cache and becomes the owned card, an empty reader leaves
+    // the provider without card (RemoveCard). Without a valid current card
+    // the card of GetCard("") becomes the owned card (none: still no card).
     void UseCard();
     // Binds the card (virtual UseCard, whose failure propagates and leaves
     // the caller's pointer alone), then takes it over.
@@ -261,6 +264,12 @@ protected:
 private:
     // The owned card := card, after the virtual UseCard bound it.
     void BindAndOwn(std::unique_ptr<CardIdentifier> card);
+    // Nothing while the current card's reader holds the token the current
+    // card was made from (GetCards of its reader); otherwise the key cache
+    // is erased and the token now in the reader bound, or the card removed
+    // when the reader is empty. A current card without reader name is
+    // taken as it is. GetCards' failures propagate.
+    void FollowTokenInReader();
     // The deletion entry with this provider's arguments; logs the count.
     int RunDeletion(int operation, void* parent, bool once);
     // The generation hook after AutoDeleteBefore; on 229 (not after a

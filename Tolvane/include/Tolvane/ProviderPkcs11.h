@@ -19,6 +19,7 @@
 // still belongs to the token now in the slot is decided in one place
 // (BindingBelongsToToken). Binding another token, or the same token anew,
 // drops everything of the old binding: its key cache and its object handles.
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -162,7 +163,8 @@ public:
     // Makes the card current, as UseCard does, without identifier.
     void SetCurrentCard(QELCertMgrc::Card&& card);
     // Nothing with an open session; else re-binds the current identifier's
-    // reader (GetCardFromReader) or fails with TolvaneException 205.
+    // reader (GetCardFromReader) or fails: with the failure that ended the
+    // last binding (see m_bindingLost), else with TolvaneException 205.
     void CheckCardValid();
     // The first reader with a token whose slot description is the current
     // identifier's reader name becomes the current card; false when none.
@@ -353,6 +355,12 @@ private:
     KeyCache m_parkedKeys;       // the key cache of the parked card's session
     FoundObjects m_found;        // FindKnownCertificate and the keys of certificates
     FoundObjects m_parkedFound;  // those of the parked card's session
+    // Why the last binding ended when the provider found its session gone
+    // (the token's or the module's answer, e.g. no card in the reader, or a
+    // device error when the smart-card service stopped). A request that
+    // then finds no card fails with it instead of working on a closed
+    // session; null after a new binding and after RemoveCard.
+    std::exception_ptr m_bindingLost;
 };
 
 }  // namespace TolvaneLib

@@ -43,9 +43,28 @@ void IProvider::BindAndOwn(std::unique_ptr<CardIdentifier> card) {
     m_ownedCard = std::move(card);
 }
 
-void IProvider::UseCard() {
-    if (m_currentCard && m_currentCard->IsValid())
+void IProvider::FollowTokenInReader() {
+    const QELBasicString<wchar_t> readerName = m_currentCard->GetReaderName();
+    if (readerName.empty())
         return;
+    CardList now = GetCards(readerName);
+    if (!now.empty() && now[0] && now[0]->IsSameToken(*m_currentCard))
+        return;
+    // Keys, certificates and handles found on the token before belong to it,
+    // not to the reader: none of them may answer for another card.
+    Log::Info() << L"Another card or none in reader '" << readerName << L"': the bound card is dropped.";
+    m_keyCache.EraseCache();
+    if (now.empty() || !now[0])
+        RemoveCard();
+    else
+        BindAndOwn(std::move(now[0]));
+}
+
+void IProvider::UseCard() {
+    if (m_currentCard && m_currentCard->IsValid()) {
+        FollowTokenInReader();
+        return;
+    }
     std::unique_ptr<CardIdentifier> card = GetCard(QELBasicString<wchar_t>());
     if (card)
         BindAndOwn(std::move(card));

@@ -34,9 +34,6 @@ bool CardGone() {
         default:
             return false;
         }
-    } catch (const QELCertMgrc::Exceptions::InvalidOperation&) {
-        // An operation on a session that a module answer had closed.
-        return true;
     } catch (const QELCrypt2Lib::CryptException& e) {
         return e.GetErrorNumber() == kCardNotInserted;
     } catch (...) {

@@ -1,6 +1,7 @@
 // The PKCS#11 provider's cards: listing the present tokens, binding one,
 // re-finding a card that was pulled and put back, releasing it, printing
 // identifiers.
+#include <exception>
 #include <ostream>
 #include <utility>
 
@@ -82,6 +83,7 @@ bool ProviderPkcs11::BindingBelongsToToken(QELCertMgrc::Card& card, const TokenI
 }
 
 void ProviderPkcs11::MakeCurrent(QELCertMgrc::Card&& card, const TokenIdentity& token) {
+    m_bindingLost = nullptr;
     m_parked = QELCertMgrc::Card();
     m_parkedKeys = KeyCache();
     ForgetFound();
@@ -178,17 +180,30 @@ void ProviderPkcs11::SetReaderName(const QELBasicString<wchar_t>& readerName) {
     IProvider::SetReaderName(readerName);
     if (!m_card.m_session.IsOpen())
         return;
+    const QELCertMgrc::Reader* reader = m_card.m_session.GetReader();
+    std::exception_ptr ended;
     try {
         m_card.m_session.GetInfo();
         return;
     } catch (const qelstd::QELException& e) {
         Log::Debug() << L"The session of the bound card has ended: " << e.ToString();
+        ended = std::current_exception();
+    }
+    // What the slot says now names the cause better than the ended session:
+    // no card in it, or a module that no longer reaches its cards.
+    try {
+        if (reader)
+            reader->GetCardInfo();
+    } catch (const qelstd::QELException&) {
+        ended = std::current_exception();
     }
     IProvider::RemoveCard();
     CloseBindings();
+    m_bindingLost = ended;
 }
 
 void ProviderPkcs11::RemoveCard() {
+    m_bindingLost = nullptr;
     IProvider::RemoveCard();
     // Not closed: a host that names no reader releases the card after every
     // request, and the next request binds the same token again as a rule.
@@ -208,6 +223,8 @@ void ProviderPkcs11::CheckCardValid() {
     try {
         if (!GetReaderName().empty() && GetCardFromReader())
             return;
+        if (m_bindingLost)
+            std::rethrow_exception(m_bindingLost);
         TolvaneException::ThrowAndLog(205, L"PKCS11 provider has no card set", 0);
     } catch (...) {
         TolvanePrivat::RethrowNamingCardService();

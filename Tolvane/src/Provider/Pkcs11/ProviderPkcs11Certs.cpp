@@ -173,6 +173,9 @@ std::unique_ptr<CertificatePkcs11> ProviderPkcs11::GetCorrespondingCert(const Pr
 }
 
 std::vector<std::unique_ptr<ICertificate>> ProviderPkcs11::GetAllCerts(int selection) {
+    // Without a session there is nothing to list: the card is bound again,
+    // or the failure that ended the binding is this request's answer.
+    CheckCardValid();
     std::vector<std::unique_ptr<ICertificate>> certs;
     for (auto& object : m_card.m_session.FindObjects(QELCertMgrc::Session::Certificates)) {
         auto* x509 = dynamic_cast<QELCertMgrc::X509Certificate*>(object.get());
