@@ -102,8 +102,6 @@ bool Cipher::IsVariableLength() const {
 qelstd::QELArray<unsigned char> Cipher::Perform(const unsigned char* data, unsigned long length, bool decrypt) const {
     if (!data && length != 0)
         CardloftCoreException::Throw(CardloftCoreException::InvalidParameter, L"data = NULL");
-    // RC4 (and whatever else a subclass picks) lives in the legacy provider.
-    QEL_OpenSSL_LoadProviders();
     const int ivLength = EVP_CIPHER_iv_length(m_cipher);
     const unsigned char* iv = nullptr;
     if (!m_iv.IsEmpty()) {
@@ -128,6 +126,9 @@ qelstd::QELArray<unsigned char> Cipher::Perform(const unsigned char* data, unsig
         CipherFailure(message);
     };
     const auto key = [&] {
+        // RC4 (and whatever else a subclass picks) lives in the legacy
+        // provider; a keyed context has its implementation already.
+        QEL_OpenSSL_LoadProviders();
         EVP_CIPHER_CTX* ctx = owner.get();
         padding = -1;
         if (IsVariableLength()) {
