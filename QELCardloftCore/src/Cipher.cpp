@@ -42,6 +42,20 @@ const unsigned char* CheckedIv(const unsigned char* iv, unsigned long ivLength) 
     CardloftCoreException::Throw(CardloftCoreException::CipherFailed, message);
 }
 
+// The IV a call starts from: the stored one, else the zero IV when the
+// cipher takes one.
+const unsigned char* IvOfCall(const EVP_CIPHER* cipher, const qelstd::QELArray<unsigned char>& stored) {
+    const int ivLength = EVP_CIPHER_iv_length(cipher);
+    if (!stored.IsEmpty()) {
+        // OpenSSL reads as many IV bytes as the cipher needs: a shorter
+        // stored IV would be read past its end.
+        if (ivLength > 0 && stored.GetSize() != static_cast<size_t>(ivLength))
+            CipherFailure(L"Error initializing cipher");
+        return stored.GetData();
+    }
+    return ivLength != 0 ? default_iv : nullptr;
+}
+
 }  // namespace
 
 Cipher::Cipher(const qelstd::QELArray<unsigned char>& key, const qelstd::QELArray<unsigned char>& iv)
@@ -102,17 +116,7 @@ bool Cipher::IsVariableLength() const {
 qelstd::QELArray<unsigned char> Cipher::Perform(const unsigned char* data, unsigned long length, bool decrypt) const {
     if (!data && length != 0)
         CardloftCoreException::Throw(CardloftCoreException::InvalidParameter, L"data = NULL");
-    const int ivLength = EVP_CIPHER_iv_length(m_cipher);
-    const unsigned char* iv = nullptr;
-    if (!m_iv.IsEmpty()) {
-        // OpenSSL reads as many IV bytes as the cipher needs: a shorter
-        // stored IV would be read past its end.
-        if (ivLength > 0 && m_iv.GetSize() != static_cast<size_t>(ivLength))
-            CipherFailure(L"Error initializing cipher");
-        iv = m_iv.GetData();
-    } else if (ivLength != 0) {
-        iv = default_iv;
-    }
+    const unsigned char* iv = IvOfCall(m_cipher, m_iv);
     const int enc = decrypt ? 0 : 1;
 
     if (!m_contexts)
