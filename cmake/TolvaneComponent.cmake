@@ -20,6 +20,12 @@ set(TOLVANE_WARNINGS -Wall -Wextra)
 # builds, since another compiler version may warn about code that is sound.
 if(TOLVANE_WERROR)
   list(APPEND TOLVANE_WARNINGS -Werror)
+  # GCC 12 at -O2 and above reports std::vector inserts of a few bytes as
+  # copies out of bounds (a known false positive of that release); those
+  # stay warnings, so that an optimised build with TOLVANE_WERROR builds.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    list(APPEND TOLVANE_WARNINGS -Wno-error=array-bounds -Wno-error=stringop-overflow)
+  endif()
 endif()
 
 # Components below are reached through their headers only: every component

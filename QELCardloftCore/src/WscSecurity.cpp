@@ -457,8 +457,9 @@ std::vector<unsigned char> DecipherField(const unsigned char* cryptogram, unsign
                                          Wsc::EncryptionScheme scheme) {
     std::vector<unsigned char> field;
     if (scheme == Wsc::SchemeRsaPkcs1 || scheme == Wsc::SchemeRsaOaep) {
-        field.push_back(scheme == Wsc::SchemeRsaPkcs1 ? 0x81 : 0x85);
-        field.insert(field.end(), cryptogram, cryptogram + length);
+        field.resize(static_cast<size_t>(length) + 1);
+        field[0] = scheme == Wsc::SchemeRsaPkcs1 ? 0x81 : 0x85;
+        std::copy(cryptogram, cryptogram + length, field.begin() + 1);
     } else if (scheme == Wsc::SchemeEcdh) {
         const qelstd::QELArray<unsigned char> object = TLVDataObject(TLVTag(0x9C), cryptogram, length).Encode();
         field.assign(object.begin(), object.end());

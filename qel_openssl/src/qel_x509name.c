@@ -1,6 +1,5 @@
 /* Distinguished names: normalisation, conversion to UTF-8, the two SHA-1
- * identities, searching, sorting and comparison; release and building of
- * name item lists. */
+ * identities, searching, sorting and comparison. */
 #include "qel_openssl/qel_x509name.h"
 
 #include <stdlib.h>
@@ -1044,37 +1043,4 @@ int QEL_X509Name_SHA1_SortDNInUTF8AndIdentification(const X509_NAME* name, const
     rc = sha1_sorted(name, NULL, identification, out);
 err:
     QELINT_EXIT(rc);
-}
-
-/* ---- item lists --------------------------------------------------------- */
-
-void QEL_X509Name_FreeItems(QEL_X509NAME_ITEM** items) {
-    QELINT_ENTER_IF(g_iQEL_OpenSSL_LibraryMode == 1);
-    QELINT_CHECK(items != NULL, "%s: parametry funkce", __func__);
-    for (QEL_X509NAME_ITEM** p = items; *p != NULL; ++p) {
-        free((*p)->oid);
-        free((*p)->value);
-        free(*p);
-    }
-    free(items);
-err:
-    QELINT_EXIT_VOID();
-}
-
-QEL_X509NAME_ITEM** QEL_X509Name_SetItems(unsigned int capacity, const QEL_X509NAME_CITEM* pairs) {
-    QELINT_ENTER_IF(g_iQEL_OpenSSL_LibraryMode == 1);
-    QEL_X509NAME_ITEM** items = NULL;
-    QELINT_CHECK(pairs != NULL, "%s: parametry funkce", __func__);
-    size_t count = 0;
-    while (pairs[count].oid != NULL)
-        ++count;
-    QELINT_CHECK(count <= capacity, "%s: nedostatecna velikost vystupniho pole", __func__);
-    items = QELint_Calloc(count + 1, sizeof *items);
-    for (size_t i = 0; i < count; ++i) {
-        items[i] = QELint_Calloc(1, sizeof **items);
-        items[i]->oid = QELint_Strdup(pairs[i].oid);
-        items[i]->value = pairs[i].value ? QELint_Strdup(pairs[i].value) : NULL;
-    }
-err:
-    QELINT_EXIT(items);
 }

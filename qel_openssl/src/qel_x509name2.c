@@ -16,6 +16,7 @@
 #include "qel_common/qel_str.h"
 #include "qel_common/qel_utf8.h"
 #include "internal/internal.h"
+#include "qel_x509name_items.h"
 
 /* Default print flags: ',' between RDNs and '+' inside one, no blanks, a
  * hex dump of unknown fields, RFC 2253 string escapes. */
@@ -155,9 +156,8 @@ QEL_X509NAME_ITEM** QEL_X509Name_GetItems(const X509_NAME* name, const char* cha
     int count = X509_NAME_entry_count(name);
     if (g_iQEL_OpenSSL_LibraryMode == 1)
         qel_bt_msg("pocet polozek DN: %i", count);
-    items = QELint_Calloc((size_t)count + 1, sizeof *items);
+    items = QELint_X509NameItems_New((size_t)count);
     for (int i = 0; i < count; ++i) {
-        items[i] = QELint_Calloc(1, sizeof *items[i]);
         QELINT_CHECK(fill_item(items[i], X509_NAME_get_entry(name, i), &target, replacement) == 0, "%s", __func__);
     }
     result = items;

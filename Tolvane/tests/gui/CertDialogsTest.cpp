@@ -7,6 +7,7 @@
 #include <wx/listctrl.h>
 #include <wx/textctrl.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
@@ -134,7 +135,11 @@ std::map<std::string, std::string> ShownFields(wxWindow* detail) {
     for (const char* name :
          {"subject", "issuer", "serialNumber", "notBefore", "notAfter", "keyUsage", "sha256Fingerprint"}) {
         auto* field = dynamic_cast<wxTextCtrl*>(Child(detail, name));
-        fields[name] = field ? std::string(field->GetValue().utf8_str()) : "(no field)";
+        std::string value = field ? std::string(field->GetValue().utf8_str()) : "(no field)";
+        // The fingerprint's field shows it in two lines.
+        if (std::string(name) == "sha256Fingerprint")
+            value.erase(std::remove(value.begin(), value.end(), '\n'), value.end());
+        fields[name] = value;
     }
     return fields;
 }
@@ -191,8 +196,8 @@ TEST(CertificateWindow, ClosedWithoutOkAnswersOne) {
                                detail->FindWindow("subject")->SetFocus();
                                gui_tests::PressKey(WXK_ESCAPE);
                            } else {
-                               // The title bar's close box (no window manager
-                               // draws one here).
+                               // What the title bar's close box asks of the
+                               // window.
                                detail->Close();
                            }
                            return true;

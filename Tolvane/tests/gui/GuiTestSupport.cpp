@@ -60,6 +60,18 @@ void LoadTexts(const std::vector<std::string>& leftOut) {
         {"CertValidTo", "Valid to:"},
         {"CertKeyUsage", "Key usage:"},
         {"CertFingerprint", "SHA-256 fingerprint:"},
+        {"CertDateFormat", "{mon} {_d} {HH}:{MM}:{SS} {yyyy} GMT"},
+        {"CertMonthNames", "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec"},
+        {"CertKeyUsageDigitalSignature", "Digital Signature"},
+        {"CertKeyUsageNonRepudiation", "Non Repudiation"},
+        {"CertKeyUsageKeyEncipherment", "Key Encipherment"},
+        {"CertKeyUsageDataEncipherment", "Data Encipherment"},
+        {"CertKeyUsageKeyAgreement", "Key Agreement"},
+        {"CertKeyUsageCertificateSign", "Certificate Sign"},
+        {"CertKeyUsageCrlSign", "CRL Sign"},
+        {"CertKeyUsageEncipherOnly", "Encipher Only"},
+        {"CertKeyUsageDecipherOnly", "Decipher Only"},
+        {"CertCritical", "(critical)"},
         {"BtnYes", "Yes test"},
         {"BtnNo", "No test"},
         {"ChooseCardCaption", "Choose card test"},
@@ -197,6 +209,54 @@ std::string ShownButtonText(wxButton* button) {
     const char* label = getLabel(button->GetHandle());
     const std::string text = label ? label : "";
     return getUseStock(button->GetHandle()) ? "stock:" + text : text;
+}
+
+bool ShowsAllLines(wxWindow* multiLineField) {
+    // GTK's own view of the field; its development files are not needed for
+    // these calls. A GtkTextIter is a structure of the caller's, larger
+    // than it needs to be here.
+    using Call = void* (*)(void*);
+    using Value = double (*)(void*);
+    using Count = int (*)(void*);
+    using StartIter = void (*)(void*, void*);
+    using Forward = int (*)(void*, void*);
+    auto adjustment = reinterpret_cast<Call>(dlsym(RTLD_DEFAULT, "gtk_scrolled_window_get_vadjustment"));
+    auto upper = reinterpret_cast<Value>(dlsym(RTLD_DEFAULT, "gtk_adjustment_get_upper"));
+    auto page = reinterpret_cast<Value>(dlsym(RTLD_DEFAULT, "gtk_adjustment_get_page_size"));
+    auto child = reinterpret_cast<Call>(dlsym(RTLD_DEFAULT, "gtk_bin_get_child"));
+    auto buffer = reinterpret_cast<Call>(dlsym(RTLD_DEFAULT, "gtk_text_view_get_buffer"));
+    auto lines = reinterpret_cast<Count>(dlsym(RTLD_DEFAULT, "gtk_text_buffer_get_line_count"));
+    auto start = reinterpret_cast<StartIter>(dlsym(RTLD_DEFAULT, "gtk_text_buffer_get_start_iter"));
+    auto forward = reinterpret_cast<Forward>(dlsym(RTLD_DEFAULT, "gtk_text_view_forward_display_line"));
+    if (!multiLineField || !adjustment || !upper || !page || !child || !buffer || !lines || !start || !forward) {
+        ADD_FAILURE() << "no field or no GTK";
+        return false;
+    }
+    // A multi-line field's widget is the scrolled window around GTK's text
+    // view.
+    void* scrolled = multiLineField->GetHandle();
+    void* vertical = adjustment(scrolled);
+    void* view = child(scrolled);
+    if (!vertical || !view) {
+        ADD_FAILURE() << "the field has no scrolled text view";
+        return false;
+    }
+    alignas(16) unsigned char iter[256] = {};
+    start(buffer(view), iter);
+    int shownLines = 1;
+    while (forward(view, iter))
+        ++shownLines;
+    const bool noneWrapped = shownLines == lines(buffer(view));
+    const bool noneBelow = upper(vertical) <= page(vertical) + 0.5;
+    return noneWrapped && noneBelow;
+}
+
+wxWindow* ListHeader(wxListCtrl* list) {
+    // The list's two children: the rows' window and the header's.
+    for (wxWindow* child : list->GetChildren())
+        if (static_cast<const void*>(child) != static_cast<const void*>(list->m_mainWin))
+            return child;
+    return nullptr;
 }
 
 wxWindow* Child(wxWindow* root, const wxString& name) {

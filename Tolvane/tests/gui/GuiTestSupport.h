@@ -66,6 +66,15 @@ void XdotoolKey(const std::string& keys);
 // the language of the process locale.
 std::string ShownButtonText(wxButton* button);
 
+// Whether a multi-line text field shows every line of its text whole: no
+// line is wrapped at the field's edge, and GTK's scrolled window around the
+// text has nothing to scroll to (a line below the field's bottom would
+// need it).
+bool ShowsAllLines(wxWindow* multiLineField);
+
+// The header row of a report list (the toolkit's own child window), or null.
+wxWindow* ListHeader(wxListCtrl* list);
+
 // The shown top-level window of type T (the last one made), or null.
 template <class T>
 T* FindShown();

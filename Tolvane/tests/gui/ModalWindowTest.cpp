@@ -24,8 +24,8 @@ namespace {
 
 const wxSize kSize(300, 150);
 
-// A window as the library's windows make theirs, centred, its title written
-// inside (the virtual screen has no window manager to draw title bars).
+// A window as the library's windows make theirs, centred, its title also
+// written inside, where a screenshot shows it whatever the title bar.
 class Window : public wxModalWindow {
 public:
     explicit Window(const wxString& title = "modal test")

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <wx/app.h>
 #include <wx/button.h>
+#include <wx/checkbox.h>
 #include <wx/msgdlg.h>
 #include <wx/display.h>
 #include <wx/gdicmn.h>
@@ -32,11 +33,14 @@
 #include "Tolvane/DeleteOldCert.h"
 #include "Tolvane/DialogHooks.h"
 #include "Tolvane/GlobalOpts.h"
+#include "Tolvane/ListBox.h"
 #include "Tolvane/Pkcs11PinDialog.h"
 #include "Tolvane/SignConfirm.h"
+#include "Tolvane/SystemDlg.h"
 #include "Tolvane/Tolvane_GUI.h"
 #include "Tolvane/TolvaneException.h"
 #include "Tolvane/Utils.h"
+#include "tolvane_testing/OpensslPki.h"
 #include "tolvane_testing/Process.h"
 
 namespace {
@@ -315,6 +319,266 @@ TEST(SignWindow, CentredAndEscapeCancels) {
     EXPECT_TRUE(gui_tests::PumpUntil([window] { return !gui_tests::IsTopLevel(window); }, 5000));
     if (gui_tests::IsTopLevel(window))
         window->Destroy();
+}
+
+using Der = qelstd::QELArray<unsigned char>;
+
+// Two certificates made once by openssl: the first with Czech letters in its
+// names, fixed dates and a critical key usage of two bits; a second one for
+// the choice list.
+const std::vector<Der>& Certificates() {
+    static const std::vector<Der> ders = [] {
+        const std::string dir =
+            tolvane_testing::SharedFixtureDir("user-windows-certificates", [](const std::string& d) {
+                tolvane_testing::CertSpec detail;
+                detail.subject = "/C=CZ/O=Příliš žluťoučký kůň/CN=Úpěl ďábelské ódy";
+                detail.extensions = {"keyUsage=critical,digitalSignature,nonRepudiation"};
+                detail.startDate = "20240301080000Z";
+                detail.endDate = "20271231233000Z";
+                tolvane_testing::IssueCert(d, "detail", tolvane_testing::MakeKey(d, "detail", "ec"), detail);
+                tolvane_testing::CertSpec second;
+                second.subject = "/CN=Druhý certifikát";
+                tolvane_testing::IssueCert(d, "second", tolvane_testing::MakeKey(d, "second", "ec"), second);
+            });
+        std::vector<Der> made;
+        for (const char* stem : {"detail", "second"}) {
+            const std::string der = tolvane_testing::LoadCert(dir, stem).der;
+            made.emplace_back(reinterpret_cast<const unsigned char*>(der.data()), der.size());
+        }
+        return made;
+    }();
+    return ders;
+}
+
+wxTopLevelWindow* DetailWindow() {
+    wxTopLevelWindow* window = gui_tests::FindShownWithChild("sha256Fingerprint");
+    return window && window->IsActive() ? window : nullptr;
+}
+
+std::string FieldText(wxWindow* window, const char* name) {
+    auto* field = dynamic_cast<wxTextCtrl*>(gui_tests::Child(window, name));
+    return field ? field->GetValue().utf8_string() : "(no field)";
+}
+
+// The certificate window in each language: dates and key usages in the
+// window's language whatever the host's locale, and the fingerprint whole
+// in its box (no line wrapped below its bottom).
+TEST(CertificateWindow, DatesAndKeyUsageInItsLanguageAndTheWholeFingerprint) {
+    const struct {
+        const char* language;
+        const char* notBefore;
+        const char* notAfter;
+        const char* keyUsage;
+    } cases[] = {
+        {"en_US", "Mar  1 08:00:00 2024 GMT", "Dec 31 23:30:00 2027 GMT",
+         "Digital Signature, Non Repudiation (critical)"},
+        {"cs_CZ", "1. 3. 2024 8:00:00 GMT", "31. 12. 2027 23:30:00 GMT",
+         "Digitální podpis, Nepopiratelnost (kritické)"},
+        {"sk_SK", "1. 3. 2024 8:00:00 GMT", "31. 12. 2027 23:30:00 GMT",
+         "Digitálny podpis, Nepopierateľnosť (kritické)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.language);
+        const DeliveredTexts texts(c.language);
+        std::string notBefore;
+        std::string notAfter;
+        std::string keyUsage;
+        bool wholeFingerprint = false;
+        Script script({[] { return DetailWindow() != nullptr; }, Script::Wait(300),
+                       [&] {
+                           wxWindow* detail = DetailWindow();
+                           notBefore = FieldText(detail, "notBefore");
+                           notAfter = FieldText(detail, "notAfter");
+                           keyUsage = FieldText(detail, "keyUsage");
+                           wholeFingerprint = gui_tests::ShowsAllLines(gui_tests::Child(detail, "sha256Fingerprint"));
+                           Screenshot(std::string("user_certificate_") + c.language);
+                           XdotoolKey("Escape");
+                           return true;
+                       }},
+                      30000);
+        script.Begin();
+        EXPECT_EQ(1, TolvaneLib::SystemDlg_DisplayCert(Certificates()[0]));
+        EXPECT_TRUE(script.Finished());
+        EXPECT_EQ(c.notBefore, notBefore);
+        EXPECT_EQ(c.notAfter, notAfter);
+        EXPECT_EQ(c.keyUsage, keyUsage);
+        EXPECT_TRUE(wholeFingerprint);
+    }
+}
+
+// The certificate choice: after the certificate window that its Detail
+// button opened is closed, the first Escape cancels the choice.
+TEST(CertificateChoice, EscapeCancelsAfterTheDetailWindow) {
+    const DeliveredTexts texts("cs_CZ");
+    qelstd::QELVector<Der> ders;
+    for (const Der& der : Certificates())
+        ders.Add(der);
+    const auto choice = [] {
+        wxTopLevelWindow* window = gui_tests::FindShownWithChild("listCtrl");
+        return window && window->IsActive() && !DetailWindow() ? window : nullptr;
+    };
+    const auto list = [&] { return dynamic_cast<wxListCtrl*>(gui_tests::Child(choice(), "listCtrl")); };
+    Script script({[&] { return choice() != nullptr; }, Script::Wait(150),
+                   [&] {
+                       gui_tests::ClickAt(gui_tests::RowCentre(list(), 1));
+                       return true;
+                   },
+                   [&] { return list()->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED) == 1; },
+                   [&] {
+                       gui_tests::Click(choice()->FindWindow(100));
+                       return true;
+                   },
+                   [] { return DetailWindow() != nullptr; }, Script::Wait(150),
+                   [] {
+                       XdotoolKey("Escape");
+                       return true;
+                   },
+                   [&] { return choice() != nullptr; }, Script::Wait(300),
+                   [] {
+                       XdotoolKey("Escape");
+                       return true;
+                   },
+                   // Cancelled, the window goes; if it stays, the script's
+                   // time limit ends it.
+                   [] { return gui_tests::FindShownWithChild("listCtrl") == nullptr; }},
+                  15000);
+    script.Begin();
+    EXPECT_EQ(-1, TolvaneLib::SystemDlg_SelectCert(ders));
+}
+
+// An object of a full card as the deletion choice lists it; this test only
+// ticks rows and cancels, so nothing is ever deleted.
+class ListedObject : public QELDeleteOldCertLibNS::IObjectToDelete {
+public:
+    ListedObject(QELDeleteOldCertLibNS::DeleteCert* ctx, std::wstring name)
+        : IObjectToDelete(false, ctx), m_name(std::move(name)) {}
+    bool CanBeAutoDeleted() override { return false; }
+    bool CanBeDeleted() override { return true; }
+    int Delete(bool) override {
+        ADD_FAILURE() << "deleted after Cancel";
+        return 0;
+    }
+    std::vector<qelstd::QELBasicString<wchar_t>> GetVectorForList() override {
+        return {m_name.c_str(), L"CN=" + m_name, L"7F3A", L"1.3.2024 - 1.3.2027"};
+    }
+    qelstd::QELBasicString<wchar_t> GetName() override { return m_name.c_str(); }
+    void GetAutoDeletingMsgImpl(qelstd::QELBasicString<wchar_t>&) override {}
+
+private:
+    std::wstring m_name;
+};
+
+// Where the keyboard's focus is in the deletion choice, by the control.
+std::string FocusName(wxWindow* window) {
+    wxWindow* focus = wxWindow::FindFocus();
+    if (!focus)
+        return "nothing";
+    if (focus == window->FindWindow(wxID_OK))
+        return "OK";
+    if (focus == window->FindWindow(wxID_CANCEL))
+        return "Cancel";
+    if (focus == window->FindWindow("check"))
+        return "keep keys";
+    for (wxWindow* at = focus; at; at = at->GetParent())
+        if (at->GetName() == "listCtrl")
+            return "list";
+    return "other";
+}
+
+// The deletion choice in each language: every header text fits its column,
+// Tab goes through the controls as they are laid out (the list, the
+// keep-keys option, OK, Cancel; OK has the focus at the start), and Space
+// ticks and unticks the list's row the keyboard is on.
+TEST(DeletionChoice, HeadersFitTabFollowsTheLayoutAndSpaceTicks) {
+    for (const char* language : kLanguages) {
+        SCOPED_TRACE(language);
+        QELDeleteOldCertLibNS::DeleteCert ctx;
+        ASSERT_TRUE(ctx.m_translations.LoadDictFromFile(SourceFile("Tolvane/res/all/GUI_deleteOld_texts.json")));
+        ASSERT_TRUE(ctx.m_translations.SetLanguage(language));
+        ctx.SetOperationFlag(QELDeleteOldCertLibNS::BeforeGeneration);
+        ctx.SetUserProfile(3);
+        for (const wchar_t* name : {L"Container one", L"Container two", L"Container three"})
+            ctx.m_certificates.push_back(std::make_shared<ListedObject>(&ctx, name));
+
+        const auto window = [] { return gui_tests::FindShownWithChild("listCtrl"); };
+        const auto list = [&] {
+            return dynamic_cast<TolvaneLib::ListBoxCheckBoxes*>(gui_tests::Child(window(), "listCtrl"));
+        };
+        std::vector<std::string> cutHeaders;
+        std::vector<std::string> focus;
+        std::vector<std::string> ticks;
+        const auto tab = [&] {
+            XdotoolKey("Tab");
+            return true;
+        };
+        const auto noteFocus = [&] {
+            focus.push_back(FocusName(window()));
+            return true;
+        };
+        // The ticked rows and the row the keyboard is on: "1/1" is row 1
+        // ticked with the keyboard on row 1.
+        const auto noteTicks = [&] {
+            std::string text;
+            for (int row : list()->GetCheckedIndexes())
+                text += std::to_string(row) + ",";
+            ticks.push_back(text + "/" +
+                            std::to_string(list()->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_FOCUSED)));
+            return true;
+        };
+        const auto key = [](const char* name) {
+            return [name] {
+                XdotoolKey(name);
+                return true;
+            };
+        };
+        std::vector<Script::Step> steps = {
+            [&] { return window() && window()->IsActive(); }, Script::Wait(300),
+            [&] {
+                wxWindow* header = gui_tests::ListHeader(list());
+                for (int column = 0; column < list()->GetColumnCount(); ++column) {
+                    wxListItem item;
+                    item.SetMask(wxLIST_MASK_TEXT | wxLIST_MASK_WIDTH);
+                    list()->GetColumn(column, item);
+                    // The header's renderer keeps a margin on either side.
+                    if (header->GetTextExtent(item.GetText()).GetWidth() + 10 > list()->GetColumnWidth(column))
+                        cutHeaders.push_back(item.GetText().utf8_string());
+                }
+                Screenshot(std::string("user_deletion_choice_") + language);
+                return true;
+            },
+            noteFocus};
+        for (int i = 0; i < 4; ++i) {
+            steps.push_back(tab);
+            steps.push_back(Script::Wait(100));
+            steps.push_back(noteFocus);
+        }
+        // From OK to the list again, then Space on a row, Space once more,
+        // and Space on the next row.
+        const Script::Step more[] = {
+            tab,          Script::Wait(100), tab,          Script::Wait(100), noteFocus,
+            key("Down"),  Script::Wait(100), key("space"), Script::Wait(100), noteTicks,
+            key("space"), Script::Wait(100), noteTicks,    key("Down"),       Script::Wait(100),
+            key("space"), Script::Wait(100), noteTicks};
+        steps.insert(steps.end(), std::begin(more), std::end(more));
+        steps.push_back([&] {
+            gui_tests::Click(window()->FindWindow(wxID_CANCEL));
+            return true;
+        });
+        steps.push_back([] { return gui_tests::FindShownWithChild("listCtrl") == nullptr; });
+        Script script(steps, 20000);
+        script.Begin();
+        QELDeleteOldCertLibNS::GUIManager::CreateChooseCertDialog(&ctx);
+        EXPECT_EQ(std::vector<std::string>(), cutHeaders);
+        EXPECT_EQ((std::vector<std::string>{"OK", "Cancel", "list", "keep keys", "OK", "list"}), focus);
+        ASSERT_EQ(3u, ticks.size());
+        const std::string first = ticks[0].substr(ticks[0].find('/') + 1);
+        const std::string second = ticks[2].substr(ticks[2].find('/') + 1);
+        EXPECT_EQ(first + ",/" + first, ticks[0]);
+        EXPECT_EQ("/" + first, ticks[1]);
+        EXPECT_EQ(second + ",/" + second, ticks[2]);
+        EXPECT_NE(first, second);
+        EXPECT_EQ(0, ctx.GetDeletedCounter());
+    }
 }
 
 // A child run of this binary: a host whose first window is the PIN-pad

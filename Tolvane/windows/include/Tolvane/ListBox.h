@@ -7,7 +7,8 @@
 // ListBoxCheckBoxes: a ListBox with a check box in every row (the row's
 // small image: 1 checked, 0 unchecked; a row inserted by InsertItem has no
 // image and counts as unchecked), toggled by a left click anywhere on the
-// row; such a click neither selects the row nor goes further.
+// row, or by Space on the row the keyboard is on; such a click or Space
+// neither selects the row nor goes further.
 // NonSelectableListBox: a scrolled panel of text lines the user cannot
 // select, to which a suffix can be appended later (progress lines).
 #include <wx/font.h>
@@ -36,7 +37,8 @@ public:
             const wxString& name);
     ~ListBox() override;
 
-    // Appends a column; returns the index the control reports for it.
+    // Appends a column `width` pixels wide, or as wide as its header text
+    // needs when that is wider; returns the index the control reports for it.
     long AddHeaderColumn(const qelstd::QELBasicString<wchar_t>& text, int width);
     // Appends a row: the first text is its label, text j goes into column j.
     // An empty vector adds nothing.
@@ -86,6 +88,8 @@ public:
     void OnMouseEvent(wxMouseEvent& event);
 
 private:
+    void OnKeyDown(wxKeyEvent& event);
+
     wxImageList* m_images;  // owned by the control (assigned as its small-image list)
 };
 

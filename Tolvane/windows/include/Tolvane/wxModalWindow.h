@@ -24,6 +24,7 @@
 // stopped, still shown and modal) -> ended by EndModal or the destructor. An
 // ended window can run again; it reuses its loop.
 #include <wx/dialog.h>
+#include <wx/weakref.h>
 
 #include "Tolvane/TolvaneExport.h"
 
@@ -71,6 +72,9 @@ private:
     wxGUIEventLoop* m_loop;        // owned; made by the first ShowModal
     bool m_modal;
     int m_returnCode;
+    // The control that had the keyboard's focus when the window was made,
+    // in another window; it gets the focus back after each modal run.
+    wxWeakRef<wxWindow> m_focusBefore;
 };
 
 // A window of size 0 by 0 that ends its modal run on its first idle event:

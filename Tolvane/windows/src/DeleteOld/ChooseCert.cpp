@@ -98,6 +98,10 @@ ChooseCert::ChooseCert(DeleteCert* ctx)
     Bind(wxEVT_BUTTON, &ChooseCert::OnButton, this, wxID_CANCEL);
     Bind(DELETE_CHECKED_EVT, &ChooseCert::DeleteChecked, this);
 
+    // The keyboard goes through the controls as they are laid out: the
+    // list, the keep-keys option in the button row's left, OK, Cancel.
+    m_keepKeys->MoveAfterInTabOrder(m_list);
+
     SetSizer(m_mainSizer);
     Layout();
     CentreOnScreen(wxBOTH);

@@ -16,17 +16,24 @@ public:
     explicit CertDetailDialog(const QELCrypt2Lib::X509Certificate& certificate);
     ~CertDetailDialog() override;
 
-    // The texts shown, in the forms `openssl x509` prints them: names one
-    // line as with "-nameopt oneline" (in UTF-8), the serial number in
-    // upper-case hexadecimal, dates as "Mon dd hh:mm:ss yyyy GMT", key usages
-    // by OpenSSL's names, the fingerprint as upper-case byte pairs separated
-    // by colons.
+    // The texts shown: names one line as `openssl x509` prints them with
+    // "-nameopt oneline" (in UTF-8), the serial number in upper-case
+    // hexadecimal, the fingerprint as upper-case byte pairs separated by
+    // colons. Dates (in UTC) and key usages are in the dictionary's language:
+    // the date in the form of "CertDateFormat", whose fields in braces are
+    // {d}, {dd} and {_d} (day; two digits; space-padded), {m}, {mm} and {mon}
+    // (month; two digits; its name of the space-separated "CertMonthNames"),
+    // {yyyy}, {H}, {HH}, {MM} and {SS}; each key usage by its
+    // "CertKeyUsage..." name, a critical extension marked by "CertCritical".
     static wxString SubjectText(const QELCrypt2Lib::X509Certificate& certificate);
     static wxString IssuerText(const QELCrypt2Lib::X509Certificate& certificate);
     static wxString SerialText(const QELCrypt2Lib::X509Certificate& certificate);
     static wxString DateText(long secondsSince1970);
     static wxString KeyUsageText(const QELCrypt2Lib::X509Certificate& certificate);
     static wxString FingerprintText(const QELCrypt2Lib::X509Certificate& certificate);
+    // The fingerprint as its field shows it: sixteen bytes a line, so that
+    // its lines are those of the field and none wraps out of its box.
+    static wxString FingerprintLines(const wxString& fingerprint);
 
 private:
     void OnOk(wxCommandEvent& event);

@@ -7,6 +7,8 @@
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 
+#include <algorithm>
+
 namespace TolvaneLib {
 
 using qelstd::QELBasicString;
@@ -15,6 +17,21 @@ namespace {
 
 QELBasicString<wchar_t> ToQel(const wxString& text) {
     return QELBasicString<wchar_t>(text.ToStdWstring());
+}
+
+// Room a header cell needs beside its text: the renderer's margins on
+// either side and the column's separator.
+const int kHeaderTextPadding = 24;
+
+// The list's header row (its child other than the rows' window), or the list
+// itself when it has none: the header's font measures its texts. The toolkit
+// only declares the rows' window's class; both windows derive from wxWindow
+// alone, so the addresses of the objects are those of their window parts.
+const wxWindow* HeaderWindow(const wxListCtrl* list) {
+    for (const wxWindow* child : list->GetChildren())
+        if (static_cast<const void*>(child) != static_cast<const void*>(list->m_mainWin))
+            return child;
+    return list;
 }
 
 // Images of the check-box list, in the order of their indexes.
@@ -36,7 +53,11 @@ long ListBox::AddHeaderColumn(const QELBasicString<wchar_t>& text, int width) {
     wxListItem column;
     column.SetMask(wxLIST_MASK_TEXT | wxLIST_MASK_WIDTH);
     column.SetText(wxString(text));
-    column.SetWidth(width);
+    // Never narrower than its header text in the header's font: a wider
+    // language (or font) than the width was chosen for would cut the text
+    // at the column's edge.
+    const wxWindow* header = HeaderWindow(this);
+    column.SetWidth(std::max(width, header->GetTextExtent(wxString(text)).GetWidth() + kHeaderTextPadding));
     const long index = InsertColumn(m_columnCount, column);
     ++m_columnCount;
     return index;
@@ -111,12 +132,14 @@ bool ListBox::DeleteAllItems() {
 
 ListBoxCheckBoxes::ListBoxCheckBoxes() : m_images(nullptr) {
     Bind(wxEVT_LEFT_DOWN, &ListBoxCheckBoxes::OnMouseEvent, this);
+    Bind(wxEVT_KEY_DOWN, &ListBoxCheckBoxes::OnKeyDown, this);
 }
 
 ListBoxCheckBoxes::ListBoxCheckBoxes(wxWindow* parent, int id, const wxPoint& pos, const wxSize& size, long style,
                                      const wxValidator& validator, const wxString& name)
     : ListBox(parent, id, pos, size, style, validator, name), m_images(nullptr) {
     Bind(wxEVT_LEFT_DOWN, &ListBoxCheckBoxes::OnMouseEvent, this);
+    Bind(wxEVT_KEY_DOWN, &ListBoxCheckBoxes::OnKeyDown, this);
     wxRendererNative& renderer = wxRendererNative::Get();
     const wxSize box = renderer.GetCheckBoxSize(this);
     m_images = new wxImageList(box.GetWidth(), box.GetHeight(), true, 1);
@@ -187,6 +210,20 @@ void ListBoxCheckBoxes::OnMouseEvent(wxMouseEvent& event) {
     int flags = 0;
     const long row = HitTest(event.GetPosition(), flags);
     if (row < 0) {
+        event.Skip();
+        return;
+    }
+    SetItemImage(row, IsChecked(row) ? kUnchecked : kChecked);
+}
+
+void ListBoxCheckBoxes::OnKeyDown(wxKeyEvent& event) {
+    // Space ticks or unticks the row the keyboard is on, as a click on it
+    // does; taken here, it no longer reaches the list, which would select
+    // the row instead.
+    long row = GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_FOCUSED);
+    if (row < 0)
+        row = GetSelectedItemIndex();
+    if (event.GetKeyCode() != WXK_SPACE || event.HasAnyModifiers() || row < 0) {
         event.Skip();
         return;
     }

@@ -32,7 +32,8 @@ wxModalWindow::wxModalWindow(wxWindow* parent, wxWindowID id, const wxString& ti
       m_disabler(nullptr),
       m_loop(nullptr),
       m_modal(false),
-      m_returnCode(0) {
+      m_returnCode(0),
+      m_focusBefore(wxWindow::FindFocus()) {
     TolvanePrivat::LogToolkitAssertions();
 }
 
@@ -74,6 +75,13 @@ int wxModalWindow::ShowModal() {
     if (!m_loop)
         m_loop = new ModalEventLoop();
     m_loop->Run();
+    // The other windows were disabled for the run, which took GTK's focus
+    // from the control that had it; enabling them again does not give it
+    // back, and the window below would not see a key (Escape) until the user
+    // tabbed into it.
+    wxWindow* before = m_focusBefore.get();
+    if (before && !IsDescendant(before) && before->IsShownOnScreen() && before->IsEnabled())
+        before->SetFocus();
     return m_returnCode;
 }
 
