@@ -306,13 +306,25 @@ TEST(CardChoice, ReturnAndDoubleClickChooseTheRow) {
 TEST(SignWindow, CentredAndEscapeCancels) {
     const DeliveredTexts texts("sk_SK");
     auto* window =
-        new TolvaneLib::SignConfirm("Payment order", "9F86D081884C7D659A2FEAA0C55AD015", "SHA-256", "CN=Signer", L"");
+        new TolvaneLib::SignConfirm("Payment order", "9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08",
+                                    "SHA-256", "CN=Signer", L"");
     window->Show();
     ASSERT_TRUE(gui_tests::PumpUntil([window] { return window->IsActive(); }, 10000));
     gui_tests::PumpUntil([] { return false; }, 300);
     const wxRect screen = wxGetClientDisplayRect();
     const wxRect placed = window->GetScreenRect();
     Screenshot("user_sign_window");
+    // The hash field (a SHA-256 value in hex) is drawn whole, at its full
+    // height and width, inside its group box.
+    wxWindow* hash = gui_tests::Child(window, "hash");
+    ASSERT_NE(nullptr, hash);
+    const wxRect field = hash->GetScreenRect();
+    const wxRect group = hash->GetParent()->GetScreenRect();
+    EXPECT_GE(field.GetHeight(), hash->GetBestSize().GetHeight());
+    EXPECT_LE(hash->GetTextExtent(static_cast<wxTextCtrl*>(hash)->GetValue()).GetWidth(),
+              hash->GetClientSize().GetWidth());
+    EXPECT_TRUE(group.Contains(field)) << "field " << field.GetTop() << ".." << field.GetBottom() << ", group "
+                                       << group.GetTop() << ".." << group.GetBottom();
     EXPECT_NEAR(screen.GetX() + screen.GetWidth() / 2, placed.GetX() + placed.GetWidth() / 2, 40);
     EXPECT_NEAR(screen.GetY() + screen.GetHeight() / 2, placed.GetY() + placed.GetHeight() / 2, 40);
     XdotoolKey("Escape");

@@ -71,7 +71,7 @@ SignConfirm::SignConfirm(const qelstd::QELBasicString<char>& content, const qels
 
     auto* hashGroup = new wxStaticBoxSizer(wxVERTICAL, this, hashCaption);
     m_hashBox = new wxTextCtrl(hashGroup->GetStaticBox(), wxID_ANY, wxString(hash.c_str()), wxDefaultPosition,
-                               wxDefaultSize, wxTE_READONLY);
+                               wxDefaultSize, wxTE_READONLY, wxDefaultValidator, "hash");
     hashGroup->Add(m_hashBox, 0, wxEXPAND | wxLEFT | wxRIGHT, 5);
     mainSizer->Add(hashGroup, 1, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 10);
 
