@@ -22,6 +22,7 @@
 #include "QELCardloftCore/CardConnection.h"
 #include "QELCardloftCore/Config.h"
 #include "QELCardloftCore/PinCache.h"
+#include "QELCardloftCore/Reader.h"
 #include "QELCardloftCore/ResultCodes.h"
 #include "QELCardloftCore/Starcos30Card.h"
 #include "QELCardloftCore/Starcos35Card.h"

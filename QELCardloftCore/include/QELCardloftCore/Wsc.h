@@ -19,7 +19,7 @@
 
 #include "QELCardloftCore/CardConnection.h"
 #include "QELCardloftCore/CardloftCoreExport.h"
-#include "QELCardloftCore/Reader.h"
+#include "QELCardloftCore/ReaderFeatures.h"
 #include "QELCardloftCore/WinSCard.h"
 
 namespace Cardloft::Core {
