@@ -9,7 +9,7 @@
 
 #include "QELCardloftCore/Log.h"
 #include "QELCardloftCore/ResultCodes.h"
-#include "WscPrivate.h"
+#include "iso7816/WscPrivate.h"
 
 namespace Cardloft::Core {
 

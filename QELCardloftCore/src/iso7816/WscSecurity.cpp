@@ -11,7 +11,7 @@
 #include "QELCardloftCore/Log.h"
 #include "QELCardloftCore/TLV.h"
 #include "QELCardloftCore/Wsc.h"
-#include "WscPrivate.h"
+#include "iso7816/WscPrivate.h"
 
 namespace Cardloft::Core {
 

@@ -23,7 +23,7 @@
 #include "QELCardloftCore/TextConversion.h"
 #include "QELCardloftCore/Utils.h"
 #include "QELCardloftCore/sc_base64.h"
-#include "WidePath.h"
+#include "runtime/WidePath.h"
 #include "qel_openssl/qel_owners.hpp"
 
 namespace Cardloft::Core {

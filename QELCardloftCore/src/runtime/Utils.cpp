@@ -1,5 +1,5 @@
 #include "QELCardloftCore/Utils.h"
-#include "Descriptor.h"
+#include "runtime/Descriptor.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include <limits>
 
 #include "QELCardloftCore/TextConversion.h"
-#include "WidePath.h"
+#include "runtime/WidePath.h"
 
 namespace CardloftCorePrivat {
 

@@ -11,7 +11,7 @@
 #include "QELCardloftCore/Random.h"
 #include "QELCardloftCore/WinSCard.h"
 #include "QELCardloftCore/Wsc.h"
-#include "WscPrivate.h"
+#include "iso7816/WscPrivate.h"
 
 namespace Cardloft::Core {
 namespace {

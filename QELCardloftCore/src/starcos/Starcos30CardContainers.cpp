@@ -1,7 +1,7 @@
 // Starcos30Card: containers and certificates on the card (the steps in
 // StarcosContainers.h).
 #include "QELCardloftCore/Starcos30Card.h"
-#include "StarcosContainers.h"
+#include "starcos/StarcosContainers.h"
 
 namespace Cardloft::Core {
 

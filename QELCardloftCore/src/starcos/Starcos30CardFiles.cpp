@@ -2,7 +2,7 @@
 // file storages and certificate requests, public-key export, key-pair
 // deletion and attributes, and erasing the card.
 #include "QELCardloftCore/Starcos30Card.h"
-#include "StarcosObjectFiles.h"
+#include "starcos/StarcosObjectFiles.h"
 
 namespace Cardloft::Core {
 

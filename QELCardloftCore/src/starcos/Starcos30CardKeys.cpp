@@ -1,7 +1,7 @@
 // Starcos30Card: key pairs generated or imported in the application
 // (the steps in StarcosKeyGeneration.h).
 #include "QELCardloftCore/Starcos30Card.h"
-#include "StarcosKeyGeneration.h"
+#include "starcos/StarcosKeyGeneration.h"
 
 namespace Cardloft::Core {
 

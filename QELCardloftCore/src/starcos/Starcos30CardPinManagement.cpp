@@ -3,7 +3,7 @@
 // the transport PIN ahead of the new PIN (P1 10), and a reset blocks the
 // PIN first.
 #include "QELCardloftCore/Starcos30Card.h"
-#include "StarcosPinManagementOps.h"
+#include "starcos/StarcosPinManagementOps.h"
 
 namespace Cardloft::Core {
 

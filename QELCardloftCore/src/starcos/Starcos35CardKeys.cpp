@@ -1,7 +1,7 @@
 // Starcos35Card: key pairs generated or imported in the application
 // (the steps in StarcosKeyGeneration.h).
 #include "QELCardloftCore/Starcos35Card.h"
-#include "StarcosKeyGeneration.h"
+#include "starcos/StarcosKeyGeneration.h"
 
 namespace Cardloft::Core {
 

@@ -3,7 +3,7 @@
 // the old PIN before a change, and the PUK before RESET RETRY COUNTER,
 // which then carries the new PIN only (P1 02).
 #include "QELCardloftCore/Starcos35Card.h"
-#include "StarcosPinManagementOps.h"
+#include "starcos/StarcosPinManagementOps.h"
 
 namespace Cardloft::Core {
 

@@ -3,7 +3,7 @@
 #include "QELCardloftCore/Log.h"
 #include "QELCardloftCore/ResultCodes.h"
 #include "QELCardloftCore/Starcos35Card.h"
-#include "StarcosRecords.h"
+#include "starcos/StarcosRecords.h"
 
 namespace Cardloft::Core {
 

@@ -1,7 +1,7 @@
 // Starcos35eSignCard: containers and certificates on the card (the steps in
 // StarcosContainers.h).
 #include "QELCardloftCore/Starcos35eSignCard.h"
-#include "StarcosContainers.h"
+#include "starcos/StarcosContainers.h"
 
 namespace Cardloft::Core {
 

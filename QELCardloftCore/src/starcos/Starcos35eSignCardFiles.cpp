@@ -2,7 +2,7 @@
 // 3F00/3F50/3F20): file storages and certificate requests, public-key export, key-pair deletion and attributes, and
 // erasing the card.
 #include "QELCardloftCore/Starcos35eSignCard.h"
-#include "StarcosObjectFiles.h"
+#include "starcos/StarcosObjectFiles.h"
 
 namespace Cardloft::Core {
 

@@ -4,7 +4,7 @@
 #include "QELCardloftCore/CardloftCoreException.h"
 #include "QELCardloftCore/Starcos35eSignCard.h"
 #include "QELCardloftCore/TLV.h"
-#include "StarcosKeyGeneration.h"
+#include "starcos/StarcosKeyGeneration.h"
 
 namespace Cardloft::Core {
 

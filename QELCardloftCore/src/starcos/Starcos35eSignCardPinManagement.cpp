@@ -2,7 +2,7 @@
 // logical PIN) go to the eSign variants, the others to the regular steps
 // shared with the other kinds.
 #include "QELCardloftCore/Starcos35eSignCard.h"
-#include "StarcosPinManagementOps.h"
+#include "starcos/StarcosPinManagementOps.h"
 
 namespace Cardloft::Core {
 

@@ -13,8 +13,8 @@
 #include "QELCardloftCore/ReaderCardPair.h"
 #include "QELCardloftCore/ResultCodes.h"
 #include "QELCardloftCore/TextConversion.h"
-#include "StarcosPin.h"
-#include "StarcosSupport.h"
+#include "starcos/StarcosPin.h"
+#include "starcos/StarcosSupport.h"
 
 namespace Cardloft::Core {
 

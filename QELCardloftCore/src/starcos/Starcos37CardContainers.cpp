@@ -5,7 +5,7 @@
 
 #include "QELCardloftCore/CACertStorage.h"
 #include "QELCardloftCore/Starcos37Card.h"
-#include "StarcosContainers.h"
+#include "starcos/StarcosContainers.h"
 
 namespace Cardloft::Core {
 

@@ -2,7 +2,7 @@
 // application, generation into the eSign key slots and the free-slot test
 // over the cached key lists (the steps in StarcosKeyGeneration.h).
 #include "QELCardloftCore/Starcos37Card.h"
-#include "StarcosKeyGeneration.h"
+#include "starcos/StarcosKeyGeneration.h"
 
 namespace Cardloft::Core {
 

@@ -3,8 +3,8 @@
 // shared with the other kinds.
 #include "QELCardloftCore/Starcos37Card.h"
 #include "QELCardloftCore/Log.h"
-#include "StarcosPinManagementOps.h"
-#include "StarcosSupport.h"
+#include "starcos/StarcosPinManagementOps.h"
+#include "starcos/StarcosSupport.h"
 
 namespace Cardloft::Core {
 

@@ -8,7 +8,7 @@
 #include "QELCardloftCore/Log.h"
 #include "QELCardloftCore/ResultCodes.h"
 #include "QELCardloftCore/Starcos37Card.h"
-#include "StarcosRecords.h"
+#include "starcos/StarcosRecords.h"
 
 namespace Cardloft::Core {
 

@@ -1,7 +1,7 @@
 // The parts of the container and certificate steps that do not depend on
 // the card class: labels, the label element, the certificate parse and
 // the root-hash comparison.
-#include "StarcosContainers.h"
+#include "starcos/StarcosContainers.h"
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>

@@ -29,8 +29,8 @@
 #include "QELCardloftCore/TextConversion.h"
 #include "QELCardloftCore/Utils.h"
 #include "QELCardloftCore/Wsc.h"
-#include "StarcosRecords.h"
-#include "StarcosSupport.h"
+#include "starcos/StarcosRecords.h"
+#include "starcos/StarcosSupport.h"
 
 namespace Cardloft::Core::starcos {
 

@@ -15,8 +15,8 @@
 #include "QELCardloftCore/Utils.h"
 #include "QELCardloftCore/WinSCard.h"
 #include "QELCardloftCore/Wsc.h"
-#include "StarcosPinManagement.h"
-#include "StarcosSupport.h"
+#include "starcos/StarcosPinManagement.h"
+#include "starcos/StarcosSupport.h"
 
 namespace Cardloft::Core::starcos {
 

@@ -3,9 +3,9 @@
 
 #include "QELCardloftCore/CardRecords.h"
 #include "QELCardloftCore/Config.h"
-#include "StarcosKeyLayout.h"
+#include "starcos/StarcosKeyLayout.h"
 
-#include "StarcosContainers.h"
+#include "starcos/StarcosContainers.h"
 
 namespace Cardloft::Core::starcos {
 

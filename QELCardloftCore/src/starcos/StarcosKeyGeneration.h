@@ -22,8 +22,8 @@
 #include "QELCardloftCore/Log.h"
 #include "QELCardloftCore/ResultCodes.h"
 #include "QELCardloftCore/Wsc.h"
-#include "StarcosKeyLayout.h"
-#include "StarcosObjectFiles.h"
+#include "starcos/StarcosKeyLayout.h"
+#include "starcos/StarcosObjectFiles.h"
 
 namespace Cardloft::Core::starcos {
 

@@ -1,4 +1,4 @@
-#include "StarcosKeyLayout.h"
+#include "starcos/StarcosKeyLayout.h"
 
 #include <openssl/crypto.h>
 

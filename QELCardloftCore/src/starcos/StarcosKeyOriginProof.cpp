@@ -27,7 +27,7 @@
 #include "QELCardloftCore/Starcos35Card.h"
 #include "QELCardloftCore/Starcos35eSignCard.h"
 #include "QELCardloftCore/Starcos37Card.h"
-#include "StarcosObjectFiles.h"
+#include "starcos/StarcosObjectFiles.h"
 #include "platforms/Linux/Platform.h"
 #include "qel_openssl/qel_owners.hpp"
 

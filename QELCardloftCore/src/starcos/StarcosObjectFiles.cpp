@@ -1,4 +1,4 @@
-#include "StarcosObjectFiles.h"
+#include "starcos/StarcosObjectFiles.h"
 
 #include <algorithm>
 #include <ctime>

@@ -31,7 +31,7 @@
 #include "QELCardloftCore/Starcos37Card.h"
 #include "QELCardloftCore/TextConversion.h"
 #include "QELCardloftCore/Wsc.h"
-#include "StarcosSupport.h"
+#include "starcos/StarcosSupport.h"
 
 namespace Cardloft::Core::starcos {
 

@@ -1,4 +1,4 @@
-#include "StarcosPin.h"
+#include "starcos/StarcosPin.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -14,7 +14,7 @@
 #include "QELCardloftCore/WinSCard.h"
 #include "QELCardloftCore/Wsc.h"
 #include "QELCardloftCoreSPEDlg/SPEDlg.h"
-#include "StarcosSupport.h"
+#include "starcos/StarcosSupport.h"
 
 namespace Cardloft::Core::starcos {
 

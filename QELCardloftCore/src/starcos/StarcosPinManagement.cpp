@@ -1,4 +1,4 @@
-#include "StarcosPinManagement.h"
+#include "starcos/StarcosPinManagement.h"
 
 #include <openssl/crypto.h>
 
@@ -11,7 +11,7 @@
 #include "QELCardloftCore/WinSCard.h"
 #include "QELCardloftCore/Wsc.h"
 #include "QELCardloftCoreSPEDlg/SPEDlg.h"
-#include "StarcosSupport.h"
+#include "starcos/StarcosSupport.h"
 
 #ifndef TOLVANE_INITIAL_PIN_VALUE
 #define TOLVANE_INITIAL_PIN_VALUE ""

@@ -14,7 +14,7 @@
 
 #include "QELCardloftCore/Card.h"
 #include "QELCardloftCore/CardRecords.h"
-#include "StarcosPin.h"
+#include "starcos/StarcosPin.h"
 
 namespace Cardloft::Core::starcos {
 

@@ -9,7 +9,7 @@
 #include "QELCardloftCore/Starcos35Card.h"
 #include "QELCardloftCore/Starcos35eSignCard.h"
 #include "QELCardloftCore/Starcos37Card.h"
-#include "StarcosPinManagement.h"
+#include "starcos/StarcosPinManagement.h"
 
 namespace Cardloft::Core::starcos {
 

@@ -1,4 +1,4 @@
-#include "StarcosRecords.h"
+#include "starcos/StarcosRecords.h"
 
 #include <cstdint>
 #include <cstring>

@@ -27,7 +27,7 @@
 #include "QELCardloftCore/StarcosTlvSearch.h"
 #include "QELCardloftCore/StarcosTypes.h"
 #include "QELCardloftCore/Wsc.h"
-#include "StarcosObjectFiles.h"
+#include "starcos/StarcosObjectFiles.h"
 
 namespace Cardloft::Core {
 

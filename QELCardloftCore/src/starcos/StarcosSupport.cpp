@@ -1,4 +1,4 @@
-#include "StarcosSupport.h"
+#include "starcos/StarcosSupport.h"
 
 #include <algorithm>
 #include <cstring>
