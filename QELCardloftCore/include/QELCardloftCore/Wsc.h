@@ -1,4 +1,7 @@
 #pragma once
+// Layer iso7816/ of the card core (QELCardloftCore/src/iso7816/): the ISO/IEC 7816-4 command layer
+// with its TLV and APDU codecs; it uses the layers up to PC/SC.
+//
 // The card core's ISO/IEC 7816-4 command layer: one card connection, the
 // command APDUs the card classes need, transmission with the T=0 and T=1
 // rules, and status words turned into command-layer results.

@@ -1,4 +1,7 @@
 #pragma once
+// Layer starcos/ of the card core (QELCardloftCore/src/starcos/): the four Starcos card classes,
+// their shared parts and card recognition; the top layer, below only the start and stop in src/.
+//
 // Steps the four Starcos card classes share: walking a path of file ids,
 // the counted connection, the information records and the card number.
 #include <cstddef>
