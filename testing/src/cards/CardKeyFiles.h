@@ -9,7 +9,7 @@
 #include <string>
 
 #include "qel_openssl/qel_owners.hpp"
-#include "tolvane_testing/IsoCard.h"
+#include "tolvane_testing/cards/IsoCard.h"
 
 namespace tolvane_testing {
 

@@ -1,4 +1,4 @@
-#include "tolvane_testing/InProcessPcsc.h"
+#include "tolvane_testing/cards/InProcessPcsc.h"
 
 #include <PCSC/pcsclite.h>
 

@@ -1,4 +1,4 @@
-#include "tolvane_testing/IsoCard.h"
+#include "tolvane_testing/cards/IsoCard.h"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -11,7 +11,7 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "IsoCardPrivate.h"
+#include "cards/IsoCardPrivate.h"
 #include "qel_openssl/qel_owners.hpp"
 
 namespace tolvane_testing {

@@ -16,11 +16,11 @@
 #include <map>
 #include <stdexcept>
 
-#include "IsoCardPrivate.h"
-#include "CardKeyFiles.h"
+#include "cards/IsoCardPrivate.h"
+#include "cards/CardKeyFiles.h"
 #include "qel_openssl/qel_owners.hpp"
-#include "tolvane_testing/IsoCard.h"
-#include "tolvane_testing/KeyPool.h"
+#include "tolvane_testing/cards/IsoCard.h"
+#include "tolvane_testing/cards/KeyPool.h"
 
 namespace tolvane_testing {
 namespace {

@@ -4,7 +4,7 @@
 // ISO command with them.
 #include <stdexcept>
 
-#include "IsoCardPrivate.h"
+#include "cards/IsoCardPrivate.h"
 
 namespace tolvane_testing {
 namespace {

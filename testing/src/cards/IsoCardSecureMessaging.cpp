@@ -10,7 +10,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "IsoCardPrivate.h"
+#include "cards/IsoCardPrivate.h"
 #include "qel_openssl/qel_owners.hpp"
 
 namespace tolvane_testing {

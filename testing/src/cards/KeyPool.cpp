@@ -1,12 +1,12 @@
-#include "tolvane_testing/KeyPool.h"
+#include "tolvane_testing/cards/KeyPool.h"
 
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
 
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/common/TempDir.h"
 
 namespace tolvane_testing {
 namespace {

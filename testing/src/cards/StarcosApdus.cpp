@@ -1,4 +1,4 @@
-#include "tolvane_testing/StarcosApdus.h"
+#include "tolvane_testing/cards/StarcosApdus.h"
 
 #include <cstdio>
 

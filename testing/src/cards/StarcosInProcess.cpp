@@ -1,4 +1,4 @@
-#include "tolvane_testing/StarcosInProcess.h"
+#include "tolvane_testing/cards/StarcosInProcess.h"
 
 #include <type_traits>
 
@@ -8,7 +8,7 @@
 #include "QELCardloftCore/Starcos35Card.h"
 #include "QELCardloftCore/Starcos35eSignCard.h"
 #include "QELCardloftCore/Starcos37Card.h"
-#include "tolvane_testing/Hex.h"
+#include "tolvane_testing/common/Hex.h"
 
 namespace tolvane_testing {
 

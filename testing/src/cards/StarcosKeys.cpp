@@ -1,9 +1,9 @@
-#include "tolvane_testing/StarcosKeys.h"
+#include "tolvane_testing/cards/StarcosKeys.h"
 
 #include <algorithm>
 #include <initializer_list>
 
-#include "tolvane_testing/StarcosObjects.h"
+#include "tolvane_testing/cards/StarcosObjects.h"
 
 namespace tolvane_testing {
 namespace {

@@ -1,11 +1,11 @@
-#include "tolvane_testing/StarcosObjects.h"
+#include "tolvane_testing/cards/StarcosObjects.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <stdexcept>
 
-#include "CardKeyFiles.h"
+#include "cards/CardKeyFiles.h"
 #include "qel_openssl/qel_owners.hpp"
 
 namespace tolvane_testing {

@@ -1,6 +1,6 @@
-#include "tolvane_testing/StarcosProfile.h"
+#include "tolvane_testing/cards/StarcosProfile.h"
 
-#include "tolvane_testing/StarcosKeys.h"
+#include "tolvane_testing/cards/StarcosKeys.h"
 
 namespace tolvane_testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "tolvane_testing/TestCard.h"
+#include "tolvane_testing/cards/TestCard.h"
 
 #include <openssl/bn.h>
 #include <openssl/ec.h>

@@ -1,4 +1,4 @@
-#include "tolvane_testing/TestCardModule.h"
+#include "tolvane_testing/cards/TestCardModule.h"
 
 #include <dlfcn.h>
 

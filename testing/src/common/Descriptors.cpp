@@ -1,4 +1,4 @@
-#include "tolvane_testing/Descriptors.h"
+#include "tolvane_testing/common/Descriptors.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "tolvane_testing/Process.h"
+#include "tolvane_testing/common/Process.h"
 
 namespace tolvane_testing {
 

@@ -1,4 +1,4 @@
-#include "tolvane_testing/Environment.h"
+#include "tolvane_testing/common/Environment.h"
 
 #include <stdlib.h>
 

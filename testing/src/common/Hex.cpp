@@ -1,4 +1,4 @@
-#include "tolvane_testing/Hex.h"
+#include "tolvane_testing/common/Hex.h"
 
 #include <cctype>
 #include <cstdlib>

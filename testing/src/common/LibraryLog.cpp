@@ -1,4 +1,4 @@
-#include "tolvane_testing/LibraryLog.h"
+#include "tolvane_testing/common/LibraryLog.h"
 
 #include "QELLogging/Log.h"
 

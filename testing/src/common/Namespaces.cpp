@@ -1,4 +1,4 @@
-#include "tolvane_testing/Namespaces.h"
+#include "tolvane_testing/common/Namespaces.h"
 
 #include <fcntl.h>
 #include <net/if.h>
@@ -14,7 +14,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "NamespaceSteps.h"
+#include "common/NamespaceSteps.h"
 
 namespace tolvane_testing {
 namespace detail {

@@ -1,6 +1,6 @@
-#include "tolvane_testing/PrivateDevShm.h"
+#include "tolvane_testing/common/PrivateDevShm.h"
 
-#include "tolvane_testing/Namespaces.h"
+#include "tolvane_testing/common/Namespaces.h"
 
 #include <poll.h>
 #include <sched.h>

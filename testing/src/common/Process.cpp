@@ -1,7 +1,7 @@
-#include "tolvane_testing/Process.h"
+#include "tolvane_testing/common/Process.h"
 
-#include "NamespaceSteps.h"
-#include "tolvane_testing/Namespaces.h"
+#include "common/NamespaceSteps.h"
+#include "tolvane_testing/common/Namespaces.h"
 
 #include <fcntl.h>
 #include <sched.h>

@@ -1,4 +1,4 @@
-#include "tolvane_testing/RecordingLogger.h"
+#include "tolvane_testing/common/RecordingLogger.h"
 
 #include <gtest/gtest.h>
 

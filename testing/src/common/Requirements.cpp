@@ -1,9 +1,9 @@
-#include "tolvane_testing/Requirements.h"
+#include "tolvane_testing/common/Requirements.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "tolvane_testing/Process.h"
+#include "tolvane_testing/common/Process.h"
 
 namespace tolvane_testing {
 namespace {

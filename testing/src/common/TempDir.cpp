@@ -1,4 +1,4 @@
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/common/TempDir.h"
 
 #include <limits.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "tolvane_testing/Tracer.h"
+#include "tolvane_testing/common/Tracer.h"
 
 #include <cstdlib>
 

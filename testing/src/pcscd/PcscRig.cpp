@@ -1,8 +1,8 @@
-#include "tolvane_testing/PcscRig.h"
-#include "tolvane_testing/VpcdFrames.h"
+#include "tolvane_testing/pcscd/PcscRig.h"
+#include "tolvane_testing/pcscd/VpcdFrames.h"
 
-#include "NamespaceSteps.h"
-#include "tolvane_testing/Namespaces.h"
+#include "common/NamespaceSteps.h"
+#include "tolvane_testing/common/Namespaces.h"
 
 #include <PCSC/winscard.h>
 #include <PCSC/wintypes.h>

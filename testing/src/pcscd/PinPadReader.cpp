@@ -1,4 +1,4 @@
-#include "tolvane_testing/PinPadReader.h"
+#include "tolvane_testing/pcscd/PinPadReader.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "tolvane_testing/Hex.h"
+#include "tolvane_testing/common/Hex.h"
 
 namespace tolvane_testing {
 namespace {

@@ -1,9 +1,9 @@
-#include "tolvane_testing/CertificateBytes.h"
+#include "tolvane_testing/pki/CertificateBytes.h"
 
 #include <stdexcept>
 
-#include "tolvane_testing/Hex.h"
-#include "tolvane_testing/Process.h"
+#include "tolvane_testing/common/Hex.h"
+#include "tolvane_testing/common/Process.h"
 
 namespace tolvane_testing {
 namespace {

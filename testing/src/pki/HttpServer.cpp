@@ -1,4 +1,4 @@
-#include "tolvane_testing/HttpServer.h"
+#include "tolvane_testing/pki/HttpServer.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,9 +1,9 @@
-#include "tolvane_testing/OpensslCert.h"
+#include "tolvane_testing/pki/OpensslCert.h"
 
 #include <stdexcept>
 
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/common/TempDir.h"
 
 namespace tolvane_testing {
 

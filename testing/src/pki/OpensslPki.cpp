@@ -1,4 +1,4 @@
-#include "tolvane_testing/OpensslPki.h"
+#include "tolvane_testing/pki/OpensslPki.h"
 
 #include <dirent.h>
 #include <elf.h>
@@ -17,9 +17,9 @@
 #include <ctime>
 #include <stdexcept>
 
-#include "tolvane_testing/Hex.h"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/common/Hex.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/common/TempDir.h"
 
 namespace tolvane_testing {
 

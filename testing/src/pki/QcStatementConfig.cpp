@@ -1,4 +1,4 @@
-#include "tolvane_testing/QcStatementConfig.h"
+#include "tolvane_testing/pki/QcStatementConfig.h"
 
 namespace tolvane_testing {
 

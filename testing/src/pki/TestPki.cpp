@@ -1,4 +1,4 @@
-#include "tolvane_testing/TestPki.h"
+#include "tolvane_testing/pki/TestPki.h"
 
 #include <stdexcept>
 
@@ -9,8 +9,8 @@
 
 #include "qel_openssl/qel_owners.hpp"
 
-#include "tolvane_testing/OpensslCert.h"
-#include "tolvane_testing/Process.h"
+#include "tolvane_testing/pki/OpensslCert.h"
+#include "tolvane_testing/common/Process.h"
 
 namespace tolvane_testing {
 

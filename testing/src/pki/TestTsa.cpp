@@ -1,4 +1,4 @@
-#include "tolvane_testing/TestTsa.h"
+#include "tolvane_testing/pki/TestTsa.h"
 
 #include <memory>
 #include <stdexcept>

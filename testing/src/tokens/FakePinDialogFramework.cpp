@@ -1,4 +1,4 @@
-#include "tolvane_testing/FakePinDialogFramework.h"
+#include "tolvane_testing/tokens/FakePinDialogFramework.h"
 
 #include <dlfcn.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "tolvane_testing/SoftHsmToken.h"
+#include "tolvane_testing/tokens/SoftHsmToken.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

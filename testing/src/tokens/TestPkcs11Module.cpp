@@ -1,4 +1,4 @@
-#include "tolvane_testing/TestPkcs11Module.h"
+#include "tolvane_testing/tokens/TestPkcs11Module.h"
 
 #include <dlfcn.h>
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "QELCardloftCore/ReaderCardPair.h"
-#include "tolvane_testing/TestPkcs11Module.h"
+#include "tolvane_testing/tokens/TestPkcs11Module.h"
 
 namespace tolvane_testing {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "QELCardloftCore/WinSCard.h"
-#include "tolvane_testing/PcscRig.h"
+#include "tolvane_testing/pcscd/PcscRig.h"
 
 namespace tolvane_testing {
 

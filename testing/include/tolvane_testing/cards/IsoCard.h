@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "tolvane_testing/PcscRig.h"
+#include "tolvane_testing/pcscd/PcscRig.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
 

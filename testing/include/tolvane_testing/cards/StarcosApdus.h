@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tolvane_testing/StarcosProfile.h"
+#include "tolvane_testing/cards/StarcosProfile.h"
 
 namespace tolvane_testing {
 namespace starcos_apdu {

@@ -12,9 +12,9 @@
 
 #include "QELCardloftCore/Card.h"
 #include "QELCardloftCore/ReaderCardPair.h"
-#include "tolvane_testing/InProcessPcsc.h"
-#include "tolvane_testing/IsoCard.h"
-#include "tolvane_testing/StarcosProfile.h"
+#include "tolvane_testing/cards/InProcessPcsc.h"
+#include "tolvane_testing/cards/IsoCard.h"
+#include "tolvane_testing/cards/StarcosProfile.h"
 
 namespace tolvane_testing {
 

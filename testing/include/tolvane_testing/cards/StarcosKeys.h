@@ -4,8 +4,8 @@
 // slot in the eSign application DF 0604, free at first.
 #include <vector>
 
-#include "tolvane_testing/IsoCard.h"
-#include "tolvane_testing/StarcosProfile.h"
+#include "tolvane_testing/cards/IsoCard.h"
+#include "tolvane_testing/cards/StarcosProfile.h"
 
 namespace tolvane_testing {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "tolvane_testing/IsoCard.h"
-#include "tolvane_testing/StarcosProfile.h"
+#include "tolvane_testing/cards/IsoCard.h"
+#include "tolvane_testing/cards/StarcosProfile.h"
 
 namespace tolvane_testing {
 

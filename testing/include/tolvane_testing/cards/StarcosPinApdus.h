@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <string>
 
-#include "tolvane_testing/Hex.h"
-#include "tolvane_testing/PcscRig.h"
+#include "tolvane_testing/common/Hex.h"
+#include "tolvane_testing/pcscd/PcscRig.h"
 
 namespace tolvane_testing {
 namespace starcos_pin_apdu {

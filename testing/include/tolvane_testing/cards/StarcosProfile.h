@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tolvane_testing/IsoCard.h"
+#include "tolvane_testing/cards/IsoCard.h"
 
 namespace tolvane_testing {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tolvane_testing/RecordingLogger.h"
+#include "tolvane_testing/common/RecordingLogger.h"
 
 namespace tolvane_testing {
 

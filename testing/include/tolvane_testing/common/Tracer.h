@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string>
 
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/common/TempDir.h"
 
 namespace tolvane_testing {
 

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "tolvane_testing/Requirements.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/common/Requirements.h"
+#include "tolvane_testing/common/TempDir.h"
 
 namespace tolvane_testing {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "tolvane_testing/PcscRig.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/pcscd/PcscRig.h"
+#include "tolvane_testing/common/TempDir.h"
 
 namespace tolvane_testing {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tolvane_testing/OpensslCert.h"
+#include "tolvane_testing/pki/OpensslCert.h"
 
 namespace tolvane_testing {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/common/TempDir.h"
 
 namespace tolvane_testing {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "tolvane_testing/TestPki.h"
+#include "tolvane_testing/pki/TestPki.h"
 
 namespace tolvane_testing {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "QELTsp2/TspClient.h"
-#include "tolvane_testing/TestTsa.h"
+#include "tolvane_testing/pki/TestTsa.h"
 
 namespace tolvane_testing {
 
