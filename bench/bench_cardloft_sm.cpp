@@ -4,10 +4,15 @@
 // VerifyAndExtractResponse of a 256-byte answer, against one AES-128-CBC
 // encryption (256 bytes), one decryption (272 bytes) and two AES-CMACs
 // (over 304-byte checksum inputs, as both of ours are) through EVP_CIPHER and
-// EVP_MAC, with the cipher fetched once and the CMAC's cipher set once, as a
-// careful direct caller would. Ours keeps one provider for a run of rounds,
-// as a session does, and answers each round with the answer prepared for
-// its counter; a new provider (and its cost) comes every kRounds rounds.
+// EVP_MAC. Both sides key once per session and then only restart: ours
+// keeps one provider for a run of kRounds rounds, as a session does (its
+// cipher keeps a keyed context per direction and sets only the IV per
+// call, its CMAC keeps its subkeys), and answers each round with the answer
+// prepared for its counter; a new provider (and its cost) comes every
+// kRounds rounds. The peer keys its encryption, decryption and CMAC
+// contexts afresh every kRounds rounds too, and in between sets only the IV
+// and restarts the CMAC with the key it holds, as a careful direct caller
+// would.
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -93,10 +98,11 @@ void BM_SecureMessagingRoundOf255And256Bytes(benchmark::State& state) {
     const std::vector<unsigned char> macInput = Filler(304);
     std::vector<unsigned char> out(400);
     const unsigned char zeroIv[16] = {};
-    qelssl::Owner<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
+    qelssl::Owner<EVP_CIPHER_CTX> ctx[2] = {qelssl::Owner<EVP_CIPHER_CTX>(EVP_CIPHER_CTX_new()),
+                                            qelssl::Owner<EVP_CIPHER_CTX>(EVP_CIPHER_CTX_new())};
     qelssl::Owner<EVP_CIPHER> aes(EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr));
     qelssl::Owner<EVP_MAC> cmac(EVP_MAC_fetch(nullptr, "CMAC", nullptr));
-    if (!ctx || !aes || !cmac)
+    if (!ctx[0] || !ctx[1] || !aes || !cmac)
         std::abort();
     qelssl::Owner<EVP_MAC_CTX> macCtx(EVP_MAC_CTX_new(cmac.get()));
     char cipherName[] = "AES-128-CBC";
@@ -104,9 +110,20 @@ void BM_SecureMessagingRoundOf255And256Bytes(benchmark::State& state) {
                                  OSSL_PARAM_construct_end()};
     if (!macCtx || EVP_MAC_CTX_set_params(macCtx.get(), params) != 1)
         std::abort();
+    // The peer's session: keyed in its first round, restarted in the others.
+    int peerRound = kRounds;
+    auto peerKey = [&] {
+        for (int encrypt = 0; encrypt < 2; ++encrypt) {
+            if (EVP_CipherInit_ex(ctx[encrypt].get(), aes.get(), nullptr, kEncKey, zeroIv, encrypt) != 1 ||
+                EVP_CIPHER_CTX_set_padding(ctx[encrypt].get(), 0) != 1)
+                std::abort();
+        }
+        if (EVP_MAC_init(macCtx.get(), kMacKey, 16, nullptr) != 1)
+            std::abort();
+    };
     auto peerMac = [&] {
         size_t size = 0;
-        if (EVP_MAC_init(macCtx.get(), kMacKey, 16, nullptr) != 1 ||
+        if (EVP_MAC_init(macCtx.get(), nullptr, 0, nullptr) != 1 ||
             EVP_MAC_update(macCtx.get(), macInput.data(), macInput.size()) != 1 ||
             EVP_MAC_final(macCtx.get(), out.data(), &size, out.size()) != 1)
             std::abort();
@@ -114,10 +131,10 @@ void BM_SecureMessagingRoundOf255And256Bytes(benchmark::State& state) {
     auto peerCipher = [&](const std::vector<unsigned char>& input, int encrypt) {
         int size = 0;
         int last = 0;
-        if (EVP_CipherInit_ex(ctx.get(), aes.get(), nullptr, kEncKey, zeroIv, encrypt) != 1 ||
-            EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
-            EVP_CipherUpdate(ctx.get(), out.data(), &size, input.data(), static_cast<int>(input.size())) != 1 ||
-            EVP_CipherFinal_ex(ctx.get(), out.data() + size, &last) != 1)
+        EVP_CIPHER_CTX* c = ctx[encrypt].get();
+        if (EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, zeroIv, encrypt) != 1 ||
+            EVP_CipherUpdate(c, out.data(), &size, input.data(), static_cast<int>(input.size())) != 1 ||
+            EVP_CipherFinal_ex(c, out.data() + size, &last) != 1)
             std::abort();
     };
     bench::AgainstPeer(
@@ -135,6 +152,11 @@ void BM_SecureMessagingRoundOf255And256Bytes(benchmark::State& state) {
                 std::abort();
         },
         [&] {
+            if (peerRound == kRounds) {
+                peerKey();
+                peerRound = 0;
+            }
+            ++peerRound;
             peerCipher(plain, 1);
             peerMac();
             peerCipher(crypt, 0);

@@ -129,6 +129,8 @@ TEST(CipherTest, Rc4FortyBitsMatchesOpensslAndRoundTrips) {
     const RC4 rc4(ArrayOf(key));
     const Bytes encrypted = BytesOf(rc4.Encrypt(ArrayOf(input)));
     EXPECT_EQ(HexOf(encrypted), HexOf(OpensslEnc("rc4-40", key, {}, true, false, input)));
+    // Each call starts the key stream afresh; it does not run on.
+    EXPECT_EQ(HexOf(BytesOf(rc4.Encrypt(ArrayOf(input)))), HexOf(encrypted));
     const RC4 other(key.data(), key.size());
     EXPECT_EQ(HexOf(BytesOf(other.Decrypt(ArrayOf(encrypted)))), HexOf(input));
     std::unique_ptr<Cipher> clone(rc4.Clone());

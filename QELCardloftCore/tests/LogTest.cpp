@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -263,19 +265,54 @@ TEST(CoreLog, SymbolicLinkIsNotFollowed) {
     EXPECT_TRUE(tolvane_testing::IsSymbolicLink(f.file));
 }
 
+// Another user's file at the path receives nothing: planted before the
+// first record, or put there (or made another user's) after records went
+// to a file of our own at the same path.
 TEST(CoreLog, FileOfAnotherUserReceivesNothing) {
     if (geteuid() != 0)
         GTEST_SKIP() << "changing a file's owner needs root";
     struct passwd* nobody = getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
-    LogFixture f;
-    WriteFile(f.file, "");
-    ASSERT_EQ(chown(f.file.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-    const auto start = std::chrono::steady_clock::now();
-    f.log.Error("refused");
-    // Dropped at once, without the ten attempts.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
-    EXPECT_EQ(ReadFile(f.file), "");
+    const auto giveAway = [nobody](const std::string& path) {
+        ASSERT_EQ(chown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    };
+    const struct {
+        const char* what;
+        bool recordFirst;
+        std::function<void(LogFixture&)> plant;
+    } cases[] = {
+        {"planted before", false,
+         [&](LogFixture& f) {
+             WriteFile(f.file, "");
+             giveAway(f.file);
+         }},
+        {"owner changed after a record", true,
+         [&](LogFixture& f) {
+             WriteFile(f.file, "");
+             giveAway(f.file);
+         }},
+        {"swapped in after a record", true,
+         [&](LogFixture& f) {
+             const std::string other = f.dir.File("other");
+             WriteFile(other, "");
+             giveAway(other);
+             ASSERT_EQ(rename(other.c_str(), f.file.c_str()), 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogFixture f;
+        if (c.recordFirst) {
+            f.log.Error("accepted");
+            ASSERT_EQ(Lines(f.file).size(), 1u);
+        }
+        c.plant(f);
+        const auto start = std::chrono::steady_clock::now();
+        f.log.Error("refused");
+        // Dropped at once, without the ten attempts.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+        EXPECT_EQ(ReadFile(f.file), "");
+    }
 }
 
 TEST(CoreLog, ThreadsLeaveWholeLines) {

@@ -13,7 +13,6 @@
 #include "qelstd/QELVector.h"
 
 struct evp_cipher_st;
-struct evp_cipher_ctx_st;
 
 namespace Cardloft::Core {
 
@@ -61,14 +60,17 @@ private:
     const evp_cipher_st* m_cipher = nullptr;
     qelstd::QELArray<unsigned char> m_key;
     qelstd::QELArray<unsigned char> m_iv;
-    // One OpenSSL context per object, initialised afresh on every call
-    // (made on first use, never copied): it saves OpenSSL's set-up of a new
-    // implementation context per call. It holds the key schedule, which is
-    // wiped when the object is destroyed.
-    struct ContextDeleter {
-        void operator()(evp_cipher_ctx_st* ctx) const;
+    // One OpenSSL context per direction (made on first use, never copied),
+    // keyed once: the key never changes, so a later call only sets the IV
+    // again, which restarts the chaining. AES decryption needs its own key
+    // schedule, hence two. A cipher whose key schedule is its running state
+    // (RC4) is keyed on every call. A failed call drops its context. The
+    // schedules are wiped when the object is destroyed.
+    struct Contexts;
+    struct ContextsDeleter {
+        void operator()(Contexts* contexts) const;
     };
-    mutable std::unique_ptr<evp_cipher_ctx_st, ContextDeleter> m_ctx;
+    mutable std::unique_ptr<Contexts, ContextsDeleter> m_contexts;
 };
 
 // AES in CBC, ECB, CFB-128 or OFB mode with a 128-, 192- or 256-bit key.

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "QELCardloftCore/CardloftCoreException.h"
+#include "TlvEncoding.h"
 
 namespace {
 
@@ -134,11 +135,9 @@ TLVDataObject::TLVDataObject(Adopt, TLVTag&& tag, qelstd::QELArray<unsigned char
     : m_tag(std::move(tag)), m_value(std::move(value)) {}
 
 qelstd::QELArray<unsigned char> TLVDataObject::Encode() const {
-    qelstd::QELArray<unsigned char> out = m_tag.GetValue();
-    const qelstd::QELArray<unsigned char> length = TLV::EncodeLength(m_value.size());
-    auto& bytes = out.GetVector();
-    bytes.insert(bytes.end(), length.begin(), length.end());
-    bytes.insert(bytes.end(), m_value.begin(), m_value.end());
+    qelstd::QELArray<unsigned char> out;
+    out.Reserve(CardloftCorePrivat::EncodedSize(m_tag.GetValue().GetSize(), m_value.GetSize()));
+    CardloftCorePrivat::AppendEncoded(out, *this);
     return out;
 }
 
@@ -299,3 +298,46 @@ TLV::TagEncoding TLV::GetEncoding(unsigned char firstTagByte) {
 }
 
 }  // namespace Cardloft::Core
+
+namespace CardloftCorePrivat {
+
+namespace {
+
+void CheckEncodable(unsigned long length) {
+    if (length > 0xFFFFFFFFul)
+        Cardloft::Core::CardloftCoreException::Throw(
+            Cardloft::Core::CardloftCoreException::NotSupported,
+            L"The length value exceeds the maximal value supported by this implementation.");
+}
+
+}  // namespace
+
+size_t EncodedSize(size_t tagLength, unsigned long valueLength) {
+    return tagLength + (valueLength < 0x80 ? 1 : 1 + SignificantBytes(valueLength)) + valueLength;
+}
+
+void AppendBerLength(qelstd::QELArray<unsigned char>& out, unsigned long length) {
+    CheckEncodable(length);
+    AppendLength(out, length);
+}
+
+void AppendEncoded(qelstd::QELArray<unsigned char>& out, const Cardloft::Core::TLVDataObject& object) {
+    const auto& tag = object.m_tag.GetValue().GetVector();
+    const auto& value = object.m_value.GetVector();
+    CheckEncodable(value.size());
+    auto& bytes = out.GetVector();
+    bytes.insert(bytes.end(), tag.begin(), tag.end());
+    AppendLength(out, value.size());
+    bytes.insert(bytes.end(), value.begin(), value.end());
+}
+
+void AppendEncoded(qelstd::QELArray<unsigned char>& out, unsigned char tag, const unsigned char* value,
+                   unsigned long length) {
+    CheckEncodable(length);
+    auto& bytes = out.GetVector();
+    bytes.push_back(tag);
+    AppendLength(out, length);
+    bytes.insert(bytes.end(), value, value + length);
+}
+
+}  // namespace CardloftCorePrivat

@@ -47,22 +47,54 @@ const char* LevelName(LogLevel level) {
 
 enum class OpenResult { Opened, Failed, Refused };
 
+// A file that a record was written to: its identity and owner. The same
+// inode with the same owner is that same file, which was found to be our
+// own then: the owner test (a system call of its own) is skipped for it.
+// Another file at the path, or a change of owner, is tested again.
+struct KnownFile {
+    dev_t device = 0;
+    ino_t inode = 0;
+    uid_t owner = 0;
+    bool valid = false;
+
+    bool Is(const struct stat& st) const {
+        return valid && st.st_dev == device && st.st_ino == inode && st.st_uid == owner;
+    }
+    void Remember(const struct stat& st) {
+        device = st.st_dev;
+        inode = st.st_ino;
+        owner = st.st_uid;
+        valid = true;
+    }
+};
+
+// The file the last record of the process went to (under RecordLock).
+KnownFile& LastFile() {
+    static KnownFile* file = new KnownFile;  // never destroyed: logging may run at exit
+    return *file;
+}
+
 // Appends to the log file without following a symbolic link, creating it
 // with mode 0600. Anything but a regular file of our own (another user's file
 // planted in /tmp, a FIFO, a device) is refused. O_NONBLOCK keeps a FIFO at
-// the path from blocking the open.
-OpenResult OpenLogFile(const std::string& path, int& fd, off_t& size) {
+// the path from blocking the open. `known`, when given, is the file that
+// the last record went to (read and updated under the record lock).
+OpenResult OpenLogFile(const std::string& path, int& fd, off_t& size, KnownFile* known = nullptr) {
     do
         fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return errno == ELOOP ? OpenResult::Refused : OpenResult::Failed;
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    const bool ours =
+        fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ((known && known->Is(st)) || st.st_uid == geteuid());
+    if (!ours) {
         close(fd);
         fd = -1;
         return OpenResult::Refused;
     }
+    if (known)
+        known->Remember(st);
     size = st.st_size;
     return OpenResult::Opened;
 }
@@ -234,7 +266,7 @@ void Log::WriteRecord(LogLevel level, const uint8_t* data, uint16_t length, cons
     int fd = -1;
     off_t size = 0;
     for (int attempt = 1;; ++attempt) {
-        const OpenResult result = OpenLogFile(file, fd, size);
+        const OpenResult result = OpenLogFile(file, fd, size, &LastFile());
         if (result == OpenResult::Opened)
             break;
         if (result == OpenResult::Refused || attempt == kOpenAttempts)

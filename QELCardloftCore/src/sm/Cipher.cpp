@@ -42,6 +42,20 @@ const unsigned char* CheckedIv(const unsigned char* iv, unsigned long ivLength) 
     CardloftCoreException::Throw(CardloftCoreException::CipherFailed, message);
 }
 
+// The IV a call starts from: the stored one, else the zero IV when the
+// cipher takes one.
+const unsigned char* IvOfCall(const EVP_CIPHER* cipher, const qelstd::QELArray<unsigned char>& stored) {
+    const int ivLength = EVP_CIPHER_iv_length(cipher);
+    if (!stored.IsEmpty()) {
+        // OpenSSL reads as many IV bytes as the cipher needs: a shorter
+        // stored IV would be read past its end.
+        if (ivLength > 0 && stored.GetSize() != static_cast<size_t>(ivLength))
+            CipherFailure(L"Error initializing cipher");
+        return stored.GetData();
+    }
+    return ivLength != 0 ? default_iv : nullptr;
+}
+
 }  // namespace
 
 Cipher::Cipher(const qelstd::QELArray<unsigned char>& key, const qelstd::QELArray<unsigned char>& iv)
@@ -53,8 +67,16 @@ Cipher::Cipher(const unsigned char* key, unsigned long keyLength, const unsigned
 Cipher::Cipher(const Cipher& other)
     : m_padding(other.m_padding), m_cipher(other.m_cipher), m_key(other.m_key), m_iv(other.m_iv) {}
 
-void Cipher::ContextDeleter::operator()(evp_cipher_ctx_st* ctx) const {
-    EVP_CIPHER_CTX_free(ctx);
+// The contexts of decryption [0] and encryption [1] (OpenSSL's direction
+// flag); EVP_CIPHER_CTX_free wipes a context's key schedule.
+struct Cipher::Contexts {
+    qelssl::Owner<EVP_CIPHER_CTX> ctx[2];
+    // The padding flag each context was last set to, -1 before the first.
+    int padding[2] = {-1, -1};
+};
+
+void Cipher::ContextsDeleter::operator()(Contexts* contexts) const {
+    delete contexts;
 }
 
 Cipher::~Cipher() {
@@ -94,47 +116,57 @@ bool Cipher::IsVariableLength() const {
 qelstd::QELArray<unsigned char> Cipher::Perform(const unsigned char* data, unsigned long length, bool decrypt) const {
     if (!data && length != 0)
         CardloftCoreException::Throw(CardloftCoreException::InvalidParameter, L"data = NULL");
-    // RC4 (and whatever else a subclass picks) lives in the legacy provider.
-    QEL_OpenSSL_LoadProviders();
-    const int ivLength = EVP_CIPHER_iv_length(m_cipher);
-    const unsigned char* iv = nullptr;
-    if (!m_iv.IsEmpty()) {
-        // OpenSSL reads as many IV bytes as the cipher needs: a shorter
-        // stored IV would be read past its end.
-        if (ivLength > 0 && m_iv.GetSize() != static_cast<size_t>(ivLength))
-            CipherFailure(L"Error initializing cipher");
-        iv = m_iv.GetData();
-    } else if (ivLength != 0) {
-        iv = default_iv;
-    }
+    const unsigned char* iv = IvOfCall(m_cipher, m_iv);
     const int enc = decrypt ? 0 : 1;
 
-    if (!m_ctx) {
-        m_ctx.reset(EVP_CIPHER_CTX_new());
-        if (!m_ctx)
-            CipherFailure(L"Error initializing cipher");
-    }
-    // Every call initialises the context from the key and IV, so nothing of
-    // an earlier call carries over; a failed call drops the context.
-    EVP_CIPHER_CTX* ctx = m_ctx.get();
-    const auto fail = [this](const wchar_t* message) {
-        m_ctx.reset();
+    if (!m_contexts)
+        m_contexts.reset(new Contexts);
+    qelssl::Owner<EVP_CIPHER_CTX>& owner = m_contexts->ctx[enc];
+    int& padding = m_contexts->padding[enc];
+    // A failed call drops the context: the next one starts from scratch.
+    const auto fail = [&owner, &padding](const wchar_t* message) {
+        owner.reset();
+        padding = -1;
         CipherFailure(message);
     };
-    if (IsVariableLength()) {
-        if (EVP_CipherInit_ex(ctx, m_cipher, nullptr, nullptr, nullptr, enc) != 1)
+    const auto key = [&] {
+        // RC4 (and whatever else a subclass picks) lives in the legacy
+        // provider; a keyed context has its implementation already.
+        QEL_OpenSSL_LoadProviders();
+        EVP_CIPHER_CTX* ctx = owner.get();
+        padding = -1;
+        if (IsVariableLength()) {
+            if (EVP_CipherInit_ex(ctx, m_cipher, nullptr, nullptr, nullptr, enc) != 1)
+                fail(L"Error initializing cipher");
+            if (EVP_CIPHER_CTX_set_key_length(ctx, static_cast<int>(m_key.GetSize())) != 1)
+                fail(L"Error setting key length");
+            if (EVP_CipherInit_ex(ctx, nullptr, nullptr, m_key.GetData(), iv, enc) != 1)
+                fail(L"Error initializing cipher");
+        } else if (m_key.GetSize() != static_cast<size_t>(EVP_CIPHER_key_length(m_cipher)) ||
+                   EVP_CipherInit_ex(ctx, m_cipher, nullptr, m_key.GetData(), iv, enc) != 1) {
+            // A key shorter than the cipher's would be read past its end.
             fail(L"Error initializing cipher");
-        if (EVP_CIPHER_CTX_set_key_length(ctx, static_cast<int>(m_key.GetSize())) != 1)
-            fail(L"Error setting key length");
-        if (EVP_CipherInit_ex(ctx, nullptr, nullptr, m_key.GetData(), iv, enc) != 1)
-            fail(L"Error initializing cipher");
-    } else {
-        // A key shorter than the cipher's would be read past its end.
-        if (m_key.GetSize() != static_cast<size_t>(EVP_CIPHER_key_length(m_cipher)) ||
-            EVP_CipherInit_ex(ctx, m_cipher, nullptr, m_key.GetData(), iv, enc) != 1)
-            fail(L"Error initializing cipher");
+        }
+    };
+    if (!owner) {
+        owner.reset(EVP_CIPHER_CTX_new());
+        if (!owner)
+            CipherFailure(L"Error initializing cipher");
+        key();
+    } else if (IsVariableLength()) {
+        // RC4's state is its key schedule: only a new key restarts it.
+        key();
+    } else if (EVP_CipherInit_ex(owner.get(), nullptr, nullptr, nullptr, iv, enc) != 1) {
+        // The key schedule stays; the IV (and for ECB nothing) restarts the
+        // chaining and empties the partial block.
+        fail(L"Error initializing cipher");
     }
-    EVP_CIPHER_CTX_set_padding(ctx, m_padding == 1 ? 0 : 1);
+    EVP_CIPHER_CTX* ctx = owner.get();
+    const int wanted = m_padding == 1 ? 0 : 1;
+    if (padding != wanted) {
+        EVP_CIPHER_CTX_set_padding(ctx, wanted);
+        padding = wanted;
+    }
 
     constexpr unsigned long kHeadroom = 16;
     qelstd::QELArray<unsigned char> result(static_cast<size_t>(length + kHeadroom), 0);

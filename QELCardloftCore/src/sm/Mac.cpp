@@ -58,13 +58,17 @@ qelstd::QELArray<unsigned char> CMAC::Compute(const qelstd::QELArray<unsigned ch
 qelstd::QELArray<unsigned char> CMAC::Compute(const unsigned char* data, unsigned long length) {
     if (!data && length != 0)
         CardloftCoreException::Throw(CardloftCoreException::InvalidParameter, L"data == NULL && dataLen != 0");
-    QEL_OpenSSL_LoadProviders();
     // The first call keys the context and derives the subkeys; later calls
     // restart it with the same key (CMAC_Init with no key and no cipher).
-    const qelstd::QELArray<unsigned char>& key = GetCipher().GetKey();
-    const int initialised =
-        m_keyed ? CMAC_Init(m_ctx.get(), nullptr, 0, nullptr, nullptr)
-                : CMAC_Init(m_ctx.get(), key.GetData(), key.GetSize(), GetCipher().GetCipherEVP(), nullptr);
+    int initialised;
+    if (m_keyed) {
+        initialised = CMAC_Init(m_ctx.get(), nullptr, 0, nullptr, nullptr);
+    } else {
+        // The cipher's implementation is fetched here, once.
+        QEL_OpenSSL_LoadProviders();
+        const qelstd::QELArray<unsigned char>& key = GetCipher().GetKey();
+        initialised = CMAC_Init(m_ctx.get(), key.GetData(), key.GetSize(), GetCipher().GetCipherEVP(), nullptr);
+    }
     if (initialised != 1) {
         Reset();
         Internal(L"CMAC_Init() failed.");

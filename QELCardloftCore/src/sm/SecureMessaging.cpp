@@ -8,6 +8,7 @@
 
 #include "QELCardloftCore/CardloftCoreException.h"
 #include "QELCardloftCore/Log.h"
+#include "TlvEncoding.h"
 
 namespace Cardloft::Core {
 
@@ -79,8 +80,11 @@ void Append(Bytes& to, const unsigned char* bytes, size_t count) {
     to.GetVector().insert(to.end(), bytes, bytes + count);
 }
 
-Bytes Object(unsigned char tag, const Bytes& value) {
-    return TLVDataObject(TLVTag(tag), value).Encode();
+Bytes Object(unsigned char tag, const unsigned char* value, size_t length) {
+    Bytes object;
+    object.Reserve(CardloftCorePrivat::EncodedSize(1, length));
+    CardloftCorePrivat::AppendEncoded(object, tag, value, length);
+    return object;
 }
 
 void Wipe(std::vector<unsigned char>& bytes) {
@@ -136,9 +140,9 @@ void SecureMessagingProvider::IncrementSSC() {
 
 void SecureMessagingProvider::Pad(qelstd::QELArray<unsigned char>& data) const {
     const size_t block = static_cast<size_t>(m_cipher->GetBlockSize());
-    data.Add(kPaddingStart);
-    while (data.GetSize() % block != 0)
-        data.Add(0);
+    auto& bytes = data.GetVector();
+    bytes.push_back(kPaddingStart);
+    bytes.resize(bytes.size() + (block - bytes.size() % block) % block, 0);
 }
 
 qelstd::QELArray<unsigned char> SecureMessagingProvider::ProtectCommand(const unsigned char* apdu, unsigned long len,
@@ -156,22 +160,26 @@ qelstd::QELArray<unsigned char> SecureMessagingProvider::ProtectCommand(const un
 qelstd::QELArray<unsigned char> SecureMessagingProvider::BuildFormattedEncryptedData(const CommandAPDU& command,
                                                                                      Mode mode) const {
     const bool oddIns = (command.m_header[1] & 1) != 0;
-    if (mode != Encrypted) {
-        const Bytes data(command.m_data.data(), command.m_data.size());
-        return Object(oddIns ? kTagPlainBer : kTagPlain, data);
-    }
-    // Room for the padding block and the indicator up front: no regrowth.
+    if (mode != Encrypted)
+        return Object(oddIns ? kTagPlainBer : kTagPlain, command.m_data.data(), command.m_data.size());
+    // Room for the padding block up front: no regrowth.
     Bytes padded;
     padded.GetVector().reserve(command.m_data.size() + kBlockRoom);
     padded.GetVector().assign(command.m_data.begin(), command.m_data.end());
     Pad(padded);
-    Bytes value;
-    value.GetVector().reserve(padded.GetSize() + 1);
-    if (!oddIns)
-        value.Add(kPaddingIndicator);
-    Append(value, m_cipher->Encrypt(padded));
+    Bytes crypt = m_cipher->Encrypt(padded);
     Wipe(padded);
-    return Object(oddIns ? kTagCryptogram : kTagPaddedCryptogram, value);
+    if (oddIns)
+        return Object(kTagCryptogram, crypt.GetData(), crypt.GetSize());
+    // 87 carries the padding-content indicator before the cryptogram.
+    const size_t length = crypt.GetSize() + 1;
+    Bytes object;
+    object.Reserve(CardloftCorePrivat::EncodedSize(1, length));
+    object.Add(kTagPaddedCryptogram);
+    CardloftCorePrivat::AppendBerLength(object, length);
+    object.Add(kPaddingIndicator);
+    Append(object, crypt);
+    return object;
 }
 
 qelstd::QELArray<unsigned char> SecureMessagingProvider::ComputeMac(
@@ -206,6 +214,7 @@ qelstd::QELArray<unsigned char> SecureMessagingProvider::BuildSecuredCommand(Com
     }
     const Bytes mac = ComputeMac(command, dataObject, leObject);
     Bytes checksum;
+    checksum.Reserve(2 + mac.GetSize());
     checksum.Add(kTagChecksum);
     checksum.Add(static_cast<unsigned char>(mac.GetSize()));
     Append(checksum, mac);
@@ -287,7 +296,7 @@ qelstd::QELArray<unsigned char> SecureMessagingProvider::ComputeMac(ResponseAPDU
     Append(input, m_ssc);
     for (const TLVDataObject& object : response.GetDataObjects()) {
         if (object.m_tag.GetTagNumber() % 2 == 1)
-            Append(input, object.Encode());
+            CardloftCorePrivat::AppendEncoded(input, object);
     }
     Pad(input);
     return m_mac->Compute(input);
