@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "QELCardloftCore/CardloftCoreException.h"
-#include "TlvEncoding.h"
+#include "iso7816/TlvEncoding.h"
 
 namespace {
 

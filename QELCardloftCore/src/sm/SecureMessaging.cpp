@@ -8,7 +8,7 @@
 
 #include "QELCardloftCore/CardloftCoreException.h"
 #include "QELCardloftCore/Log.h"
-#include "TlvEncoding.h"
+#include "iso7816/TlvEncoding.h"
 
 namespace Cardloft::Core {
 
