@@ -24,9 +24,9 @@
 #include "Tolvane/ProviderManager.h"
 #include "Tolvane/Tolvane.h"
 #include "Tolvane/Utils.h"
-#include "tolvane_testing/OpensslCert.h"
-#include "tolvane_testing/SoftHsmToken.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/pki/OpensslCert.h"
+#include "tolvane_testing/tokens/SoftHsmToken.h"
+#include "tolvane_testing/common/TempDir.h"
 
 namespace bench {
 

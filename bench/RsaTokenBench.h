@@ -13,7 +13,7 @@
 #include "QELCertMgrc/PKCS11ModuleManager.h"
 #include "Tolvane/ProviderPkcs11.h"
 #include "Tolvane/Utils.h"
-#include "tolvane_testing/SoftHsmToken.h"
+#include "tolvane_testing/tokens/SoftHsmToken.h"
 
 namespace bench {
 

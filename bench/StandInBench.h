@@ -12,8 +12,8 @@
 #include "QELCertMgrc/Card.h"
 #include "QELCertMgrc/PKCS11Module.h"
 #include "QELCertMgrc/Reader.h"
-#include "tolvane_testing/PrivateDevShm.h"
-#include "tolvane_testing/TestCardModule.h"
+#include "tolvane_testing/common/PrivateDevShm.h"
+#include "tolvane_testing/cards/TestCardModule.h"
 
 namespace standin_bench {
 

@@ -15,10 +15,10 @@
 #include "QELCardloftCore/CardConnection.h"
 #include "QELCardloftCore/Reader.h"
 #include "QELCardloftCore/ReaderCardPair.h"
-#include "tolvane_testing/Hex.h"
-#include "tolvane_testing/IsoCard.h"
-#include "tolvane_testing/PcscRig.h"
-#include "tolvane_testing/StarcosProfile.h"
+#include "tolvane_testing/common/Hex.h"
+#include "tolvane_testing/cards/IsoCard.h"
+#include "tolvane_testing/pcscd/PcscRig.h"
+#include "tolvane_testing/cards/StarcosProfile.h"
 
 namespace starcos_bench {
 

@@ -46,8 +46,8 @@
 #include "QELCrypt2/X509ChainPolicy.h"
 #include "QELCrypt2/X509Store.h"
 #include "qel_openssl/qel_owners.hpp"
-#include "tolvane_testing/TestTsa.h"
-#include "tolvane_testing/TestTsaClient.h"
+#include "tolvane_testing/pki/TestTsa.h"
+#include "tolvane_testing/pki/TestTsaClient.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include "Tolvane/DialogHooks.h"
 #include "Tolvane/ProviderPkcs11.h"
 #include "Tolvane/Utils.h"
-#include "tolvane_testing/SoftHsmToken.h"
+#include "tolvane_testing/tokens/SoftHsmToken.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <new>
 
 #include "QELCardloftCore/CardChangeCommunicator.h"
-#include "tolvane_testing/PrivateDevShm.h"
+#include "tolvane_testing/common/PrivateDevShm.h"
 
 namespace {
 std::atomic<size_t> g_allocations{0};

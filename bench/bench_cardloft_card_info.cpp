@@ -21,7 +21,7 @@
 #include "QELCertMgrcExtensions/CardInfo.h"
 #include "QELCertMgrcExtensions/CardloftBase.h"
 #include "QELCertMgrcExtensions/Substitution.h"
-#include "tolvane_testing/TestCardModule.h"
+#include "tolvane_testing/cards/TestCardModule.h"
 #include "StandInBench.h"
 
 namespace {

@@ -17,8 +17,8 @@
 #include "QELCardloftCore/ResultCodes.h"
 #include "QELCardloftCore/Starcos35Card.h"
 #include "StarcosBench.h"
-#include "tolvane_testing/OpensslCert.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/pki/OpensslCert.h"
+#include "tolvane_testing/common/TempDir.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "AgainstPeer.h"
 #include "QELCardloftCore/CardConnection.h"
-#include "tolvane_testing/PcscRig.h"
+#include "tolvane_testing/pcscd/PcscRig.h"
 
 namespace {
 

@@ -24,9 +24,9 @@
 #include "QELCertMgrc/Reader.h"
 #include "QELCertMgrcExtensions/ContainerUtils.h"
 #include "QELCertMgrcExtensions/Substitution.h"
-#include "tolvane_testing/OpensslCert.h"
-#include "tolvane_testing/TempDir.h"
-#include "tolvane_testing/TestCardModule.h"
+#include "tolvane_testing/pki/OpensslCert.h"
+#include "tolvane_testing/common/TempDir.h"
+#include "tolvane_testing/cards/TestCardModule.h"
 #include "StandInBench.h"
 
 namespace {

@@ -31,10 +31,10 @@
 #include "qelstd/QELException.h"
 #include "StandInBench.h"
 #include "StarcosBench.h"
-#include "tolvane_testing/Environment.h"
-#include "tolvane_testing/StarcosObjects.h"
-#include "tolvane_testing/TempDir.h"
-#include "tolvane_testing/TestCardModule.h"
+#include "tolvane_testing/common/Environment.h"
+#include "tolvane_testing/cards/StarcosObjects.h"
+#include "tolvane_testing/common/TempDir.h"
+#include "tolvane_testing/cards/TestCardModule.h"
 
 namespace {
 

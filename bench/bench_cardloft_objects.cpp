@@ -26,7 +26,7 @@
 #include "QELCardloftCore/Log.h"
 #include "QELCardloftCore/ReaderCardPair.h"
 #include "qel_openssl/qel_owners.hpp"
-#include "tolvane_testing/TestCard.h"
+#include "tolvane_testing/cards/TestCard.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include "QELCardloftCore/CardChangeCommunicator.h"
 #include "QELCardloftCore/CardChangeDetector.h"
 #include "QELCardloftCore/ReaderCardPair.h"
-#include "tolvane_testing/PrivateDevShm.h"
-#include "tolvane_testing/TestCard.h"
+#include "tolvane_testing/common/PrivateDevShm.h"
+#include "tolvane_testing/cards/TestCard.h"
 
 namespace {
 

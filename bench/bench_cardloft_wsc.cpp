@@ -13,8 +13,8 @@
 #include "PcscPeer.h"
 #include "QELCardloftCore/CardConnection.h"
 #include "QELCardloftCore/Wsc.h"
-#include "tolvane_testing/IsoCard.h"
-#include "tolvane_testing/PcscRig.h"
+#include "tolvane_testing/cards/IsoCard.h"
+#include "tolvane_testing/pcscd/PcscRig.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "QELCertMgrc/PKCS11Module.h"
 #include "QELCertMgrcExtensions/ContainerUtils.h"
 #include "QELCertMgrcExtensions/InitLibrary.h"
-#include "tolvane_testing/TempDir.h"
-#include "tolvane_testing/TestCardModule.h"
+#include "tolvane_testing/common/TempDir.h"
+#include "tolvane_testing/cards/TestCardModule.h"
 #include "StandInBench.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include "QELCertMgrc/Reader.h"
 #include "QELCertMgrc/Session.h"
 #include "QELCertMgrc/Utils.h"
-#include "tolvane_testing/SoftHsmToken.h"
+#include "tolvane_testing/tokens/SoftHsmToken.h"
 
 namespace {
 

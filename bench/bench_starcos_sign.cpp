@@ -30,10 +30,10 @@
 #include "QELCardloftCore/Starcos35Card.h"
 #include "QELCardloftCore/Starcos37Card.h"
 #include "StarcosBench.h"
-#include "tolvane_testing/Environment.h"
-#include "tolvane_testing/KeyPool.h"
-#include "tolvane_testing/StarcosObjects.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/common/Environment.h"
+#include "tolvane_testing/cards/KeyPool.h"
+#include "tolvane_testing/cards/StarcosObjects.h"
+#include "tolvane_testing/common/TempDir.h"
 
 namespace {
 

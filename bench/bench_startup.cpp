@@ -41,7 +41,7 @@
 #include <vector>
 
 #include "AgainstPeer.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/common/TempDir.h"
 
 extern char** environ;
 

@@ -26,7 +26,7 @@
 #include "QELCertMgrcExtensions/PINUtils.h"
 #include "fuzz_check.h"
 #include "qelstd/QELException.h"
-#include "tolvane_testing/TestCard.h"
+#include "tolvane_testing/cards/TestCard.h"
 
 extern "C" void FuzzP11_SetScript(const uint8_t* script, size_t size);
 extern "C" void FuzzP11_SetCardloftPair(void* pair, void (*lock)(void*));

@@ -25,7 +25,7 @@
 #include "QELCertMgrcExtensions/FileStorage.h"
 #include "fuzz_check.h"
 #include "qelstd/QELException.h"
-#include "tolvane_testing/TestCard.h"
+#include "tolvane_testing/cards/TestCard.h"
 
 extern "C" void FuzzP11_SetScript(const uint8_t* script, size_t size);
 extern "C" void FuzzP11_SetCardloftPair(void* pair, void (*lock)(void*));

@@ -27,8 +27,8 @@
 #include "QELCardloftCore/CardInfo.h"
 #include "fuzz_check.h"
 #include "fuzz_input.h"
-#include "tolvane_testing/StarcosApdus.h"
-#include "tolvane_testing/StarcosInProcess.h"
+#include "tolvane_testing/cards/StarcosApdus.h"
+#include "tolvane_testing/cards/StarcosInProcess.h"
 
 namespace {
 

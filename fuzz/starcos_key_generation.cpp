@@ -34,8 +34,8 @@
 #include "QELCardloftCore/Starcos37Card.h"
 #include "fuzz_check.h"
 #include "fuzz_input.h"
-#include "tolvane_testing/StarcosInProcess.h"
-#include "tolvane_testing/StarcosObjects.h"
+#include "tolvane_testing/cards/StarcosInProcess.h"
+#include "tolvane_testing/cards/StarcosObjects.h"
 
 namespace {
 

@@ -34,7 +34,7 @@
 #include "QELCardloftCore/Starcos37Card.h"
 #include "fuzz_check.h"
 #include "fuzz_input.h"
-#include "tolvane_testing/StarcosInProcess.h"
+#include "tolvane_testing/cards/StarcosInProcess.h"
 
 namespace {
 

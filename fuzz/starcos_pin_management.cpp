@@ -29,7 +29,7 @@
 
 #include "QELCardloftCore/CardInfo.h"
 #include "QELCardloftCore/Config.h"
-#include "tolvane_testing/StarcosInProcess.h"
+#include "tolvane_testing/cards/StarcosInProcess.h"
 
 namespace {
 

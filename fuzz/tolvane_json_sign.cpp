@@ -38,11 +38,11 @@
 #include "Tolvane/ProviderManager.h"
 #include "Tolvane/Tolvane.h"
 #include "Tolvane/Utils.h"
-#include "tolvane_testing/OpensslCert.h"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/SoftHsmToken.h"
-#include "tolvane_testing/TempDir.h"
-#include "tolvane_testing/TestPkcs11Module.h"
+#include "tolvane_testing/pki/OpensslCert.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/tokens/SoftHsmToken.h"
+#include "tolvane_testing/common/TempDir.h"
+#include "tolvane_testing/tokens/TestPkcs11Module.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "QELCardloftCore/sc_base64.h"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/Requirements.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/common/Requirements.h"
 
 namespace {
 

@@ -27,9 +27,9 @@
 #include "QELCardloftCore/CardObjectValues.h"
 #include "QELCardloftCore/CardRecords.h"
 #include "QELCardloftCore/Certificate.h"
-#include "tolvane_testing/OpensslCert.h"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/pki/OpensslCert.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/common/TempDir.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include "CardChangeTestSupport.h"
 #include "QELCardloftCore/CardChangeCommunicator.h"
-#include "tolvane_testing/PrivateDevShm.h"
-#include "tolvane_testing/Process.h"
+#include "tolvane_testing/common/PrivateDevShm.h"
+#include "tolvane_testing/common/Process.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/common/TempDir.h"
 
 #include "CoreTestSupport.h"
 

@@ -27,9 +27,9 @@
 #include "QELCardloftCore/Config.h"
 #include "QELCardloftCore/List.h"
 #include "QELCardloftCore/ResultCodes.h"
-#include "tolvane_testing/StarcosInProcess.h"
-#include "tolvane_testing/StarcosObjects.h"
-#include "tolvane_testing/TestCard.h"
+#include "tolvane_testing/cards/StarcosInProcess.h"
+#include "tolvane_testing/cards/StarcosObjects.h"
+#include "tolvane_testing/cards/TestCard.h"
 
 namespace {
 

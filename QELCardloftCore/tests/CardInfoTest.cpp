@@ -8,8 +8,8 @@
 #include <string>
 
 #include "QELCardloftCore/CardInfo.h"
-#include "tolvane_testing/Environment.h"
-#include "tolvane_testing/Process.h"
+#include "tolvane_testing/common/Environment.h"
+#include "tolvane_testing/common/Process.h"
 
 namespace {
 

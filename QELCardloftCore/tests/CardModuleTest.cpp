@@ -34,13 +34,13 @@
 #include "QELCertMgrc/PKCS11Module.h"
 #include "QELCertMgrc/Reader.h"
 #include "QELCertMgrc/Utils.h"
-#include "tolvane_testing/OpensslCert.h"
-#include "tolvane_testing/PrivateDevShm.h"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/Requirements.h"
-#include "tolvane_testing/TempDir.h"
-#include "tolvane_testing/TestCard.h"
-#include "tolvane_testing/TestCardModule.h"
+#include "tolvane_testing/pki/OpensslCert.h"
+#include "tolvane_testing/common/PrivateDevShm.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/common/Requirements.h"
+#include "tolvane_testing/common/TempDir.h"
+#include "tolvane_testing/cards/TestCard.h"
+#include "tolvane_testing/cards/TestCardModule.h"
 
 using cardloft_testing::Bytes;
 using tolvane_testing::TestCard;

@@ -13,9 +13,9 @@
 
 #include "QELCardloftCore/CardObjectValues.h"
 #include "QELCardloftCore/CardRecords.h"
-#include "tolvane_testing/Hex.h"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/Requirements.h"
+#include "tolvane_testing/common/Hex.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/common/Requirements.h"
 
 namespace {
 

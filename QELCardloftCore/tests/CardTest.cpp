@@ -14,7 +14,7 @@
 #include "QELCardloftCore/Reader.h"
 #include "QELCardloftCore/ResultCodes.h"
 #include "QELCardloftCoreSPEDlg/SPEDlg.h"
-#include "tolvane_testing/Hex.h"
+#include "tolvane_testing/common/Hex.h"
 
 namespace {
 

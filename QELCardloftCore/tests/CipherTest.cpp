@@ -10,7 +10,7 @@
 #include "QELCardloftCore/CardloftCoreException.h"
 #include "QELCardloftCore/Cipher.h"
 #include "QELCardloftCore/Mac.h"
-#include "tolvane_testing/OpensslCert.h"
+#include "tolvane_testing/pki/OpensslCert.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "CoreTestSupport.h"
 #include "QELCardloftCore/Config.h"
-#include "tolvane_testing/Process.h"
+#include "tolvane_testing/common/Process.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tolvane_testing/Environment.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/common/Environment.h"
+#include "tolvane_testing/common/TempDir.h"
 
 namespace cardloft_testing {
 

@@ -11,9 +11,9 @@
 #include "CoreTestSupport.h"
 #include "CryptoTestSupport.h"
 #include "QELCardloftCore/Hash.h"
-#include "tolvane_testing/Hex.h"
-#include "tolvane_testing/OpensslCert.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/common/Hex.h"
+#include "tolvane_testing/pki/OpensslCert.h"
+#include "tolvane_testing/common/TempDir.h"
 
 namespace {
 

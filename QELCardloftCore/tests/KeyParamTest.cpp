@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "QELCardloftCore/KeyParam.h"
-#include "tolvane_testing/OpensslPki.h"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/pki/OpensslPki.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/common/TempDir.h"
 
 namespace {
 

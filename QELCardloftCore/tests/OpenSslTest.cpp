@@ -13,12 +13,12 @@
 #include "QELCardloftCore/Hash.h"
 #include "QELCardloftCore/OpenSsl.h"
 #include "QELCardloftCore/Random.h"
-#include "tolvane_testing/Process.h"
+#include "tolvane_testing/common/Process.h"
 #include "qel_openssl/qel_owners.hpp"
-#include "tolvane_testing/Hex.h"
-#include "tolvane_testing/OpensslCert.h"
-#include "tolvane_testing/OpensslPki.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/common/Hex.h"
+#include "tolvane_testing/pki/OpensslCert.h"
+#include "tolvane_testing/pki/OpensslPki.h"
+#include "tolvane_testing/common/TempDir.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "QELCardloftCore/ReaderCardPair.h"
-#include "tolvane_testing/TestCard.h"
+#include "tolvane_testing/cards/TestCard.h"
 
 namespace cardloft_testing {
 

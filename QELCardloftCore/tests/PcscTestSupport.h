@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "QELCardloftCore/WinSCard.h"
-#include "tolvane_testing/IsoCard.h"
-#include "tolvane_testing/PcscRig.h"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/cards/IsoCard.h"
+#include "tolvane_testing/pcscd/PcscRig.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/common/TempDir.h"
 
 #include "CoreTestSupport.h"
 

@@ -19,7 +19,7 @@
 #include "QELCardloftCore/PinCache.h"
 #include "QELCardloftCore/Reader.h"
 #include "QELCardloftCore/ResultCodes.h"
-#include "tolvane_testing/PrivateDevShm.h"
+#include "tolvane_testing/common/PrivateDevShm.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "QELCardloftCore/CardloftCoreException.h"
 #include "QELCardloftCore/SecureMessaging.h"
 #include "qelstd/QELException.h"
-#include "tolvane_testing/OpensslCert.h"
+#include "tolvane_testing/pki/OpensslCert.h"
 
 namespace {
 

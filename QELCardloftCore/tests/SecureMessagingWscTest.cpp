@@ -22,8 +22,8 @@
 #include "QELCardloftCore/Log.h"
 #include "QELCardloftCore/SecureMessagingWsc.h"
 #include "qel_openssl/qel_owners.hpp"
-#include "tolvane_testing/Hex.h"
-#include "tolvane_testing/IsoCard.h"
+#include "tolvane_testing/common/Hex.h"
+#include "tolvane_testing/cards/IsoCard.h"
 
 namespace {
 

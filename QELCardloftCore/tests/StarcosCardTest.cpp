@@ -24,10 +24,10 @@
 #include "QELCardloftCore/Starcos35Card.h"
 #include "QELCardloftCore/Starcos35eSignCard.h"
 #include "QELCardloftCore/Starcos37Card.h"
-#include "tolvane_testing/Hex.h"
-#include "tolvane_testing/IsoCard.h"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/StarcosProfile.h"
+#include "tolvane_testing/common/Hex.h"
+#include "tolvane_testing/cards/IsoCard.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/cards/StarcosProfile.h"
 #include "StarcosTestSupport.h"
 
 namespace {

@@ -26,9 +26,9 @@
 #include "QELCardloftCore/ResultCodes.h"
 #include "StarcosObjectTestSupport.h"
 #include "StarcosTestSupport.h"
-#include "tolvane_testing/Environment.h"
-#include "tolvane_testing/Requirements.h"
-#include "tolvane_testing/StarcosObjects.h"
+#include "tolvane_testing/common/Environment.h"
+#include "tolvane_testing/common/Requirements.h"
+#include "tolvane_testing/cards/StarcosObjects.h"
 
 namespace {
 

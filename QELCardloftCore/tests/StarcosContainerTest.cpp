@@ -15,7 +15,7 @@
 #include "QELCardloftCore/ResultCodes.h"
 #include "StarcosObjectTestSupport.h"
 #include "StarcosTestSupport.h"
-#include "tolvane_testing/Requirements.h"
+#include "tolvane_testing/common/Requirements.h"
 
 namespace {
 

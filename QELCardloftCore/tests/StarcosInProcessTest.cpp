@@ -22,15 +22,16 @@
 #include "QELCardloftCore/CardConnection.h"
 #include "QELCardloftCore/Config.h"
 #include "QELCardloftCore/PinCache.h"
+#include "QELCardloftCore/Reader.h"
 #include "QELCardloftCore/ResultCodes.h"
 #include "QELCardloftCore/Starcos30Card.h"
 #include "QELCardloftCore/Starcos35Card.h"
 #include "QELCardloftCore/Starcos35eSignCard.h"
 #include "QELCardloftCore/Starcos37Card.h"
-#include "tolvane_testing/Hex.h"
-#include "tolvane_testing/InProcessPcsc.h"
-#include "tolvane_testing/StarcosApdus.h"
-#include "tolvane_testing/StarcosInProcess.h"
+#include "tolvane_testing/common/Hex.h"
+#include "tolvane_testing/cards/InProcessPcsc.h"
+#include "tolvane_testing/cards/StarcosApdus.h"
+#include "tolvane_testing/cards/StarcosInProcess.h"
 
 namespace {
 

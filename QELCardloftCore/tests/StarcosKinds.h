@@ -7,7 +7,7 @@
 #include <string>
 
 #include "QELCardloftCore/CardInfo.h"
-#include "tolvane_testing/StarcosProfile.h"
+#include "tolvane_testing/cards/StarcosProfile.h"
 
 namespace starcos_testing {
 

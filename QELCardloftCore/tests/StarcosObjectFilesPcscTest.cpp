@@ -11,8 +11,8 @@
 
 #include "StarcosObjectTestSupport.h"
 #include "StarcosTestSupport.h"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/StarcosObjects.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/cards/StarcosObjects.h"
 
 namespace {
 

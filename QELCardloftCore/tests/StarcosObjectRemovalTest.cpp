@@ -19,8 +19,8 @@
 #include "QELCardloftCore/Config.h"
 #include "QELCardloftCore/ResultCodes.h"
 #include "StarcosObjectTestSupport.h"
-#include "tolvane_testing/Requirements.h"
-#include "tolvane_testing/StarcosInProcess.h"
+#include "tolvane_testing/common/Requirements.h"
+#include "tolvane_testing/cards/StarcosInProcess.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 
 #include "CertTestSupport.h"
 #include "StarcosTestSupport.h"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/StarcosObjects.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/cards/StarcosObjects.h"
+#include "tolvane_testing/common/TempDir.h"
 
 namespace starcos_testing {
 

@@ -17,9 +17,9 @@
 
 #include "QELCardloftCore/Log.h"
 #include "StarcosTestSupport.h"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/StarcosInProcess.h"
-#include "tolvane_testing/StarcosPinApdus.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/cards/StarcosInProcess.h"
+#include "tolvane_testing/cards/StarcosPinApdus.h"
 
 namespace {
 

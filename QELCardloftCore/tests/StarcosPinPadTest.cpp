@@ -13,7 +13,7 @@
 
 #include "StarcosTestSupport.h"
 #include "QELCardloftCoreSPEDlg/SPEDlg.h"
-#include "tolvane_testing/PinPadReader.h"
+#include "tolvane_testing/pcscd/PinPadReader.h"
 
 namespace {
 

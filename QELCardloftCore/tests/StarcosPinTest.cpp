@@ -15,7 +15,7 @@
 #include "QELCardloftCore/AuditLog.h"
 #include "QELCardloftCore/Log.h"
 #include "StarcosTestSupport.h"
-#include "tolvane_testing/Process.h"
+#include "tolvane_testing/common/Process.h"
 
 namespace {
 

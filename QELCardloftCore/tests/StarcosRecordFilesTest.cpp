@@ -31,13 +31,13 @@
 #include "QELCardloftCore/Starcos35Card.h"
 #include "QELCardloftCore/Starcos35eSignCard.h"
 #include "QELCardloftCore/Starcos37Card.h"
-#include "tolvane_testing/Hex.h"
-#include "tolvane_testing/IsoCard.h"
-#include "tolvane_testing/Environment.h"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/TempDir.h"
-#include "tolvane_testing/StarcosObjects.h"
-#include "tolvane_testing/StarcosProfile.h"
+#include "tolvane_testing/common/Hex.h"
+#include "tolvane_testing/cards/IsoCard.h"
+#include "tolvane_testing/common/Environment.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/common/TempDir.h"
+#include "tolvane_testing/cards/StarcosObjects.h"
+#include "tolvane_testing/cards/StarcosProfile.h"
 
 namespace {
 

@@ -16,11 +16,11 @@
 #include "QELCardloftCore/ResultCodes.h"
 #include "StarcosObjectTestSupport.h"
 #include "StarcosTestSupport.h"
-#include "tolvane_testing/KeyPool.h"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/Requirements.h"
-#include "tolvane_testing/StarcosObjects.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/cards/KeyPool.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/common/Requirements.h"
+#include "tolvane_testing/cards/StarcosObjects.h"
+#include "tolvane_testing/common/TempDir.h"
 
 namespace {
 

@@ -28,9 +28,9 @@
 #include "QELCardloftCore/Starcos35eSignCard.h"
 #include "QELCardloftCore/Starcos37Card.h"
 #include "QELCardloftCoreSPEDlg/SPEDlg.h"
-#include "tolvane_testing/Hex.h"
-#include "tolvane_testing/IsoCard.h"
-#include "tolvane_testing/StarcosProfile.h"
+#include "tolvane_testing/common/Hex.h"
+#include "tolvane_testing/cards/IsoCard.h"
+#include "tolvane_testing/cards/StarcosProfile.h"
 
 namespace starcos_testing {
 

@@ -10,7 +10,7 @@
 
 #include "CoreTestSupport.h"
 #include "QELCardloftCore/StarcosTlvSearch.h"
-#include "tolvane_testing/Hex.h"
+#include "tolvane_testing/common/Hex.h"
 
 namespace {
 

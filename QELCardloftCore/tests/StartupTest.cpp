@@ -21,8 +21,8 @@
 #include "QELCardloftCore/ReaderWatcher.h"
 #include "QELCardloftCore/Startup.h"
 #include "QELCardloftCore/WinSCard.h"
-#include "tolvane_testing/PrivateDevShm.h"
-#include "tolvane_testing/Process.h"
+#include "tolvane_testing/common/PrivateDevShm.h"
+#include "tolvane_testing/common/Process.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include "CoreTestSupport.h"
 #include "CryptoTestSupport.h"
 #include "QELCardloftCore/SymKeys.h"
-#include "tolvane_testing/OpensslCert.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/pki/OpensslCert.h"
+#include "tolvane_testing/common/TempDir.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include "PairTestSupport.h"
 #include "QELCardloftCore/Hash.h"
 #include "QELCardloftCore/ResultCodes.h"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/Requirements.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/common/Requirements.h"
+#include "tolvane_testing/common/TempDir.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "QELCardloftCore/TextConversion.h"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/Requirements.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/common/Requirements.h"
 
 namespace {
 

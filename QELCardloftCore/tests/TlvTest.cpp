@@ -14,10 +14,10 @@
 
 #include "QELCardloftCore/CardloftCoreException.h"
 #include "QELCardloftCore/TLV.h"
-#include "tolvane_testing/Hex.h"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/Requirements.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/common/Hex.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/common/Requirements.h"
+#include "tolvane_testing/common/TempDir.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "QELCardloftCore/Utils.h"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/common/TempDir.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "PcscTestSupport.h"
 #include "QELCardloftCore/WinSCard.h"
-#include "tolvane_testing/Process.h"
+#include "tolvane_testing/common/Process.h"
 
 namespace {
 

@@ -26,12 +26,12 @@
 #include "QELCardloftCore/Reader.h"
 #include "QELCardloftCore/SecureMessagingWsc.h"
 #include "QELCardloftCore/Wsc.h"
-#include "tolvane_testing/Hex.h"
-#include "tolvane_testing/IsoCard.h"
-#include "tolvane_testing/PinPadReader.h"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/StarcosProfile.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/common/Hex.h"
+#include "tolvane_testing/cards/IsoCard.h"
+#include "tolvane_testing/pcscd/PinPadReader.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/cards/StarcosProfile.h"
+#include "tolvane_testing/common/TempDir.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 
 #include "CertTestSupport.h"
 #include "QELCardloftCore/CACertStorage.h"
-#include "tolvane_testing/Environment.h"
-#include "tolvane_testing/OpensslCert.h"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/common/Environment.h"
+#include "tolvane_testing/pki/OpensslCert.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/common/TempDir.h"
 
 namespace cardloft_testing {
 

@@ -11,7 +11,7 @@
 #include "CoreTestSupport.h"
 #include "QELCardloftCore/CardChangeCommunicator.h"
 #include "QELCardloftCore/Log.h"
-#include "tolvane_testing/PrivateDevShm.h"
+#include "tolvane_testing/common/PrivateDevShm.h"
 
 namespace cardloft_testing {
 

@@ -7,8 +7,8 @@
 
 #include "CertTestSupport.h"
 #include "qel_openssl/qel_owners.hpp"
-#include "tolvane_testing/OpensslPki.h"
-#include "tolvane_testing/QcStatementConfig.h"
+#include "tolvane_testing/pki/OpensslPki.h"
+#include "tolvane_testing/pki/QcStatementConfig.h"
 
 namespace cardloft_testing {
 

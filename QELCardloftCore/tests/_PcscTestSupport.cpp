@@ -8,7 +8,7 @@
 
 #include "CoreTestSupport.h"
 #include "PcscTestSupport.h"
-#include "tolvane_testing/Hex.h"
+#include "tolvane_testing/common/Hex.h"
 #include "QELCardloftCore/Log.h"
 
 namespace cardloft_testing {

@@ -25,10 +25,10 @@
 #include "QELCertMgrc/MechanismParameter.h"
 #include "QELCertMgrc/Objects.h"
 #include "QELCertMgrc/PKCS11Module.h"
-#include "tolvane_testing/OpensslCert.h"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/TempDir.h"
-#include "tolvane_testing/Requirements.h"
+#include "tolvane_testing/pki/OpensslCert.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/common/TempDir.h"
+#include "tolvane_testing/common/Requirements.h"
 
 using namespace QELCertMgrc;
 using p11test::Array;

@@ -10,7 +10,7 @@
 #include "P11TestSupport.h"
 #include "QELCertMgrc/Exceptions.h"
 #include "QELCertMgrc/PKCS11ModuleManager.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/common/TempDir.h"
 
 using namespace QELCertMgrc;
 using p11test::Wide;

@@ -14,8 +14,8 @@
 #include "QELCertMgrc/PKCS11ModuleManager.h"
 #include "QELCertMgrc/Reader.h"
 #include "QELCertMgrc/Session.h"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/common/TempDir.h"
 
 using namespace QELCertMgrc;
 using p11test::ReaderByLabel;

@@ -22,11 +22,11 @@
 #include "QELCertMgrc/Session.h"
 #include "QELCertMgrc/Utils.h"
 #include "qel_openssl/qel_owners.hpp"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/SoftHsmToken.h"
-#include "tolvane_testing/TempDir.h"
-#include "tolvane_testing/TestPkcs11Module.h"
-#include "tolvane_testing/Requirements.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/tokens/SoftHsmToken.h"
+#include "tolvane_testing/common/TempDir.h"
+#include "tolvane_testing/tokens/TestPkcs11Module.h"
+#include "tolvane_testing/common/Requirements.h"
 
 namespace p11test {
 

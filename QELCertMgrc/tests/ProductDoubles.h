@@ -28,7 +28,7 @@
 #include "QELCertMgrc/Reader.h"
 #include "QELCertMgrc/Utils.h"
 #include "qel_openssl/qel_owners.hpp"
-#include "tolvane_testing/Hex.h"
+#include "tolvane_testing/common/Hex.h"
 
 namespace p11test {
 

@@ -27,8 +27,8 @@
 #include "QELCertMgrc/Objects.h"
 #include "QELCertMgrc/Session.h"
 #include "qel_openssl/qel_owners.hpp"
-#include "tolvane_testing/OpensslCert.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/pki/OpensslCert.h"
+#include "tolvane_testing/common/TempDir.h"
 
 using namespace QELCertMgrc;
 using p11test::Array;

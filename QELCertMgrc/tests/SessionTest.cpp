@@ -15,7 +15,7 @@
 #include "QELCertMgrc/Objects.h"
 #include "QELCertMgrc/PKCS11Module.h"
 #include "QELCertMgrc/Session.h"
-#include "tolvane_testing/OpensslCert.h"
+#include "tolvane_testing/pki/OpensslCert.h"
 
 using namespace QELCertMgrc;
 using p11test::ReaderByLabel;

@@ -7,7 +7,7 @@
 
 #include "QELCertMgrc/Exceptions.h"
 #include "QELCertMgrc/Utils.h"
-#include "tolvane_testing/OpensslCert.h"
+#include "tolvane_testing/pki/OpensslCert.h"
 
 using namespace QELCertMgrc;
 

@@ -19,7 +19,7 @@
 #include "QELCertMgrc/Exceptions.h"
 #include "QELCertMgrc/Objects.h"
 #include "QELCertMgrc/Session.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/common/TempDir.h"
 
 using namespace QELCertMgrc;
 using p11test::Array;

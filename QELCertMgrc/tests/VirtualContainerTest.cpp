@@ -21,9 +21,9 @@
 #include "QELCertMgrc/PKCS11Module.h"
 #include "QELCertMgrc/VirtualContainer.h"
 #include "QELPKIParser/PKIParserException.h"
-#include "tolvane_testing/OpensslCert.h"
-#include "tolvane_testing/OpensslPki.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/pki/OpensslCert.h"
+#include "tolvane_testing/pki/OpensslPki.h"
+#include "tolvane_testing/common/TempDir.h"
 
 using namespace QELCertMgrc;
 using p11test::Product;

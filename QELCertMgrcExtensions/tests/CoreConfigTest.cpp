@@ -22,10 +22,10 @@
 #include "QELCardloftCore/Log.h"
 #include "QELCertMgrc/Exceptions.h"
 #include "QELCertMgrcExtensions/CardloftCoreConfig.h"
-#include "tolvane_testing/PrivateDevShm.h"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/Requirements.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/common/PrivateDevShm.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/common/Requirements.h"
+#include "tolvane_testing/common/TempDir.h"
 
 using QELCertMgrc::CardloftCoreConfig;
 using tolvane_testing::ReadFile;

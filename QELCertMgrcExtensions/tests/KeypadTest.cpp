@@ -21,8 +21,8 @@
 #include "QELCertMgrc/Exceptions.h"
 #include "QELCertMgrcExtensions/CardloftAuthenticator.h"
 #include "QELCertMgrcExtensions/CardloftBase.h"
-#include "tolvane_testing/PrivateDevShm.h"
-#include "tolvane_testing/TestCardModule.h"
+#include "tolvane_testing/common/PrivateDevShm.h"
+#include "tolvane_testing/cards/TestCardModule.h"
 
 using namespace QELCertMgrc;
 using namespace QELCertMgrc::Extensions::Starcos;

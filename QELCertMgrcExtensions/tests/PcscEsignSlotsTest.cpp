@@ -16,8 +16,8 @@
 #include "QELCardloftCore/List.h"
 #include "QELCardloftCore/ResultCodes.h"
 #include "QELCertMgrcExtensions/ReaderCardPairHolders.h"
-#include "tolvane_testing/StarcosKeys.h"
-#include "tolvane_testing/StarcosObjects.h"
+#include "tolvane_testing/cards/StarcosKeys.h"
+#include "tolvane_testing/cards/StarcosObjects.h"
 
 namespace {
 

@@ -26,11 +26,11 @@
 #include "QELCertMgrc/VirtualContainer.h"
 #include "QELCertMgrcExtensions/FileStorage.h"
 #include "QELCertMgrcExtensions/PINUtils.h"
-#include "tolvane_testing/Hex.h"
-#include "tolvane_testing/OpensslCert.h"
-#include "tolvane_testing/StarcosObjects.h"
-#include "tolvane_testing/TempDir.h"
-#include "tolvane_testing/TestPki.h"
+#include "tolvane_testing/common/Hex.h"
+#include "tolvane_testing/pki/OpensslCert.h"
+#include "tolvane_testing/cards/StarcosObjects.h"
+#include "tolvane_testing/common/TempDir.h"
+#include "tolvane_testing/pki/TestPki.h"
 
 namespace {
 

@@ -25,12 +25,12 @@
 #include "QELCertMgrcExtensions/CardloftAuthenticator.h"
 #include "QELCertMgrcExtensions/PINUtils.h"
 #include "StandInFixture.h"
-#include "tolvane_testing/Environment.h"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/Requirements.h"
-#include "tolvane_testing/StarcosObjects.h"
-#include "tolvane_testing/StarcosProfile.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/common/Environment.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/common/Requirements.h"
+#include "tolvane_testing/cards/StarcosObjects.h"
+#include "tolvane_testing/cards/StarcosProfile.h"
+#include "tolvane_testing/common/TempDir.h"
 
 namespace pcsc_source {
 

@@ -18,7 +18,7 @@
 #include "QELCertMgrcExtensions/ContainerUtils.h"
 #include "QELCertMgrcExtensions/FileStorage.h"
 #include "QELCertMgrcExtensions/Substitution.h"
-#include "tolvane_testing/StarcosObjects.h"
+#include "tolvane_testing/cards/StarcosObjects.h"
 
 namespace {
 

@@ -19,11 +19,11 @@
 #include "QELCertMgrcExtensions/PINUtils.h"
 #include "QELCertMgrcExtensions/Substitution.h"
 #include "StandInFixture.h"
-#include "tolvane_testing/Hex.h"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/SoftHsmToken.h"
-#include "tolvane_testing/TempDir.h"
-#include "tolvane_testing/TestCard.h"
+#include "tolvane_testing/common/Hex.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/tokens/SoftHsmToken.h"
+#include "tolvane_testing/common/TempDir.h"
+#include "tolvane_testing/cards/TestCard.h"
 
 using namespace QELCertMgrc;
 namespace Ext = QELCertMgrc::Extensions;

@@ -25,8 +25,8 @@
 #include "QELCertMgrcExtensions/ContainerUtils.h"
 #include "QELCertMgrcExtensions/FileStorage.h"
 #include "QELCertMgrcExtensions/Substitution.h"
-#include "tolvane_testing/PrivateDevShm.h"
-#include "tolvane_testing/TestCardModule.h"
+#include "tolvane_testing/common/PrivateDevShm.h"
+#include "tolvane_testing/cards/TestCardModule.h"
 
 namespace standin {
 

@@ -36,12 +36,12 @@
 #include "QELCertMgrcExtensions/InitLibrary.h"
 #include "QELCertMgrcExtensions/PINUtils.h"
 #include "StandInFixture.h"
-#include "tolvane_testing/Hex.h"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/Requirements.h"
-#include "tolvane_testing/SoftHsmToken.h"
-#include "tolvane_testing/TempDir.h"
-#include "tolvane_testing/TestCard.h"
+#include "tolvane_testing/common/Hex.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/common/Requirements.h"
+#include "tolvane_testing/tokens/SoftHsmToken.h"
+#include "tolvane_testing/common/TempDir.h"
+#include "tolvane_testing/cards/TestCard.h"
 
 using namespace QELCertMgrc;
 namespace Ext = QELCertMgrc::Extensions;

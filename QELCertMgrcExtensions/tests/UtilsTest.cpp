@@ -7,8 +7,8 @@
 
 #include "QELCertMgrc/Exceptions.h"
 #include "QELCertMgrcExtensions/Utils.h"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/Requirements.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/common/Requirements.h"
 
 using QELCertMgrcExtensions::Utils;
 

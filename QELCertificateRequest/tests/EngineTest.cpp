@@ -17,9 +17,9 @@
 
 #include "QELCertificateRequest/Pkcs10.h"
 #include "Support.h"
-#include "tolvane_testing/OpensslCert.h"
-#include "tolvane_testing/SoftHsmToken.h"
-#include "tolvane_testing/Requirements.h"
+#include "tolvane_testing/pki/OpensslCert.h"
+#include "tolvane_testing/tokens/SoftHsmToken.h"
+#include "tolvane_testing/common/Requirements.h"
 
 // The PKCS#11 engine is reached through the ENGINE interface.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"

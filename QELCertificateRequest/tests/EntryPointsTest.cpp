@@ -12,7 +12,7 @@
 
 #include "QELCertificateRequest/QELCertificateRequest.h"
 #include "Support.h"
-#include "tolvane_testing/RecordingLogger.h"
+#include "tolvane_testing/common/RecordingLogger.h"
 
 using namespace certreqtest;
 

@@ -17,7 +17,7 @@
 #include "QELCertificateRequest/Pkcs10.h"
 #include "Support.h"
 #include "qel_openssl/qel_attr.h"
-#include "tolvane_testing/Hex.h"
+#include "tolvane_testing/common/Hex.h"
 
 using namespace certreqtest;
 using qelCertReqPKCS10::Pkcs10;

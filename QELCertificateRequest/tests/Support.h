@@ -9,7 +9,7 @@
 #include "qel_openssl/qel_owners.hpp"
 #include "qelstd/QELString.h"
 #include "qelstd/QELVector.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/common/TempDir.h"
 
 namespace certreqtest {
 

@@ -13,10 +13,10 @@
 #include "QELCertificateRequest/QELCertificateRequestException.h"
 #include "QELCertificateRequest/Utils.h"
 #include "Support.h"
-#include "tolvane_testing/Descriptors.h"
-#include "tolvane_testing/Hex.h"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/common/Descriptors.h"
+#include "tolvane_testing/common/Hex.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/common/TempDir.h"
 
 using qelCertReqPKCS10::QELCertificateRequestException;
 using qelCertReqPKCS10::Utils;

@@ -8,8 +8,8 @@
 #include <openssl/err.h>
 #include <openssl/rsa.h>
 
-#include "tolvane_testing/OpensslCert.h"
-#include "tolvane_testing/Process.h"
+#include "tolvane_testing/pki/OpensslCert.h"
+#include "tolvane_testing/common/Process.h"
 
 // The failing key needs the legacy RSA_METHOD interface.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"

@@ -23,14 +23,14 @@
 #include "QELCrypt2/X509Store.h"
 #include "QELOcsp2/OcspResponse.h"
 #include "QELTsp2/TspTimeStamp.h"
-#include "tolvane_testing/Hex.h"
-#include "tolvane_testing/OpensslPki.h"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/TempDir.h"
-#include "tolvane_testing/TestPki.h"
-#include "tolvane_testing/TestTsa.h"
-#include "tolvane_testing/TestTsaClient.h"
-#include "tolvane_testing/Requirements.h"
+#include "tolvane_testing/common/Hex.h"
+#include "tolvane_testing/pki/OpensslPki.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/common/TempDir.h"
+#include "tolvane_testing/pki/TestPki.h"
+#include "tolvane_testing/pki/TestTsa.h"
+#include "tolvane_testing/pki/TestTsaClient.h"
+#include "tolvane_testing/common/Requirements.h"
 
 namespace {
 

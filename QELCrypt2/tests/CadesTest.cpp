@@ -29,13 +29,13 @@
 #include "QELCrypt2/X509Store.h"
 #include "QELCrypt2/cades_asn1.h"
 #include "qel_openssl/qel_owners.hpp"
-#include "tolvane_testing/HttpServer.h"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/TempDir.h"
-#include "tolvane_testing/TestPki.h"
-#include "tolvane_testing/TestTsa.h"
-#include "tolvane_testing/TestTsaClient.h"
-#include "tolvane_testing/Requirements.h"
+#include "tolvane_testing/pki/HttpServer.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/common/TempDir.h"
+#include "tolvane_testing/pki/TestPki.h"
+#include "tolvane_testing/pki/TestTsa.h"
+#include "tolvane_testing/pki/TestTsaClient.h"
+#include "tolvane_testing/common/Requirements.h"
 
 namespace {
 

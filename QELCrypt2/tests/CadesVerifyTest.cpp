@@ -30,11 +30,11 @@
 #include "QELTsp2/TspException.h"
 #include "QELTsp2/TspTimeStamp.h"
 #include "qelstd/QELException.h"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/TempDir.h"
-#include "tolvane_testing/TestTsa.h"
-#include "tolvane_testing/TestTsaClient.h"
-#include "tolvane_testing/Requirements.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/common/TempDir.h"
+#include "tolvane_testing/pki/TestTsa.h"
+#include "tolvane_testing/pki/TestTsaClient.h"
+#include "tolvane_testing/common/Requirements.h"
 
 namespace {
 

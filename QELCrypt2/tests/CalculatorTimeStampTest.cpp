@@ -25,13 +25,13 @@
 #include "QELCrypt2/ValuesAttributes.h"
 #include "QELCrypt2/X509Store.h"
 #include "QELGetOneCrl/CrlResponse.h"
-#include "tolvane_testing/HttpServer.h"
-#include "tolvane_testing/OpensslPki.h"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/TempDir.h"
-#include "tolvane_testing/TestPki.h"
-#include "tolvane_testing/TestTsa.h"
-#include "tolvane_testing/TestTsaClient.h"
+#include "tolvane_testing/pki/HttpServer.h"
+#include "tolvane_testing/pki/OpensslPki.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/common/TempDir.h"
+#include "tolvane_testing/pki/TestPki.h"
+#include "tolvane_testing/pki/TestTsa.h"
+#include "tolvane_testing/pki/TestTsaClient.h"
 
 namespace {
 

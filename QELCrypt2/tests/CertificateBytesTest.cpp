@@ -17,11 +17,11 @@
 #include "QELHttpClient/X509Certificate.h"
 #include "QELOcsp2/OcspCertificate.h"
 #include "QELTsp2/TspCertificate.h"
-#include "tolvane_testing/CertificateBytes.h"
-#include "tolvane_testing/Hex.h"
-#include "tolvane_testing/OpensslCert.h"
-#include "tolvane_testing/OpensslPki.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/pki/CertificateBytes.h"
+#include "tolvane_testing/common/Hex.h"
+#include "tolvane_testing/pki/OpensslCert.h"
+#include "tolvane_testing/pki/OpensslPki.h"
+#include "tolvane_testing/common/TempDir.h"
 
 namespace {
 

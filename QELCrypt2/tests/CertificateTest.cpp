@@ -28,9 +28,9 @@
 #include "QELCrypt2/Utils.h"
 #include "QELCrypt2/X509Certificate.h"
 #include "qel_openssl/qel_owners.hpp"
-#include "tolvane_testing/Hex.h"
-#include "tolvane_testing/OpensslCert.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/common/Hex.h"
+#include "tolvane_testing/pki/OpensslCert.h"
+#include "tolvane_testing/common/TempDir.h"
 
 using crypttest::CapturedLog;
 using crypttest::FailureOf;

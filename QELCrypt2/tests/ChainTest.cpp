@@ -46,12 +46,12 @@
 #include "QELHttpClient/HttpClientException.h"
 #include "QELOcsp2/OcspResponse.h"
 #include "qel_openssl/qel_owners.hpp"
-#include "tolvane_testing/HttpServer.h"
-#include "tolvane_testing/Namespaces.h"
-#include "tolvane_testing/OpensslCert.h"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/TempDir.h"
-#include "tolvane_testing/TestPki.h"
+#include "tolvane_testing/pki/HttpServer.h"
+#include "tolvane_testing/common/Namespaces.h"
+#include "tolvane_testing/pki/OpensslCert.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/common/TempDir.h"
+#include "tolvane_testing/pki/TestPki.h"
 
 using crypttest::CertOf;
 using crypttest::CodeOf;

@@ -9,9 +9,9 @@
 
 #include "QELCrypt2/X509Certificate.h"
 #include "qelstd/QELVector.h"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/Requirements.h"
-#include "tolvane_testing/TestPki.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/common/Requirements.h"
+#include "tolvane_testing/pki/TestPki.h"
 
 namespace cmstest {
 

@@ -28,12 +28,12 @@
 #include "QELGetOneCrl/CrlException.h"
 #include "QELGetOneCrl/CrlResponse.h"
 #include "QELGetOneCrl/X509Crl.h"
-#include "tolvane_testing/HttpServer.h"
-#include "tolvane_testing/OpensslCert.h"
-#include "tolvane_testing/OpensslPki.h"
-#include "tolvane_testing/RecordingLogger.h"
-#include "tolvane_testing/TempDir.h"
-#include "tolvane_testing/TestPki.h"
+#include "tolvane_testing/pki/HttpServer.h"
+#include "tolvane_testing/pki/OpensslCert.h"
+#include "tolvane_testing/pki/OpensslPki.h"
+#include "tolvane_testing/common/RecordingLogger.h"
+#include "tolvane_testing/common/TempDir.h"
+#include "tolvane_testing/pki/TestPki.h"
 
 using crypttest::Bytes;
 using crypttest::CertOf;

@@ -13,8 +13,8 @@
 #include "QELCrypt2/X509CrlClient.h"
 #include "QELOcsp2/OcspResponse.h"
 #include "qelstd/QELVector.h"
-#include "tolvane_testing/OpensslPki.h"
-#include "tolvane_testing/TestPki.h"
+#include "tolvane_testing/pki/OpensslPki.h"
+#include "tolvane_testing/pki/TestPki.h"
 
 namespace crypttest {
 

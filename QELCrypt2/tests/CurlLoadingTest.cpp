@@ -24,10 +24,10 @@
 #include "QELCrypt2/X509Crl.h"
 #include "QELCrypt2/X509CurlCrlClientOnline.h"
 #include "QELGetOneCrl/QELGetOneCrl.h"
-#include "tolvane_testing/HttpServer.h"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/RecordingLogger.h"
-#include "tolvane_testing/Requirements.h"
+#include "tolvane_testing/pki/HttpServer.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/common/RecordingLogger.h"
+#include "tolvane_testing/common/Requirements.h"
 
 using crypttest::Bytes;
 using crypttest::Narrow;

@@ -26,7 +26,7 @@
 #include "QELTsp2/TspLogger.h"
 #include "qel_openssl/qel_qcstat.h"
 #include "qel_openssl/qel_x509ext_methods.h"
-#include "tolvane_testing/RecordingLogger.h"
+#include "tolvane_testing/common/RecordingLogger.h"
 
 using QELCrypt2Lib::CryptLogger;
 using QELCrypt2Lib::QELLoggerImplCrypt;

@@ -16,9 +16,9 @@
 #include "CryptTestSupport.h"
 #include "QELCrypt2/CryptHash.h"
 #include "QELCrypt2/QELCrypt2.h"
-#include "tolvane_testing/Hex.h"
-#include "tolvane_testing/OpensslCert.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/common/Hex.h"
+#include "tolvane_testing/pki/OpensslCert.h"
+#include "tolvane_testing/common/TempDir.h"
 
 using crypttest::FailureOf;
 using QELCrypt2Lib::CryptHash;

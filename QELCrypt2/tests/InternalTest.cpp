@@ -23,7 +23,7 @@
 #include "QELCrypt2/TimeStampOcspException.h"
 #include "QELCrypt2/Utils.h"
 #include "qel_openssl/qel_owners.hpp"
-#include "tolvane_testing/TestPki.h"
+#include "tolvane_testing/pki/TestPki.h"
 
 using crypttest::FailureOf;
 using QELCrypt2Lib::CryptArray;

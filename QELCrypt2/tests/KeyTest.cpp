@@ -26,9 +26,9 @@
 #include "QELCrypt2/QELCrypt2.h"
 #include "QELCrypt2/X509Certificate.h"
 #include "qel_openssl/qel_owners.hpp"
-#include "tolvane_testing/OpensslCert.h"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/pki/OpensslCert.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/common/TempDir.h"
 
 // The signing callbacks find their signer through the ex-data of the legacy
 // key, whose accessors are deprecated in OpenSSL 3.0.

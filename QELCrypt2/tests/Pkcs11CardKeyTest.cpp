@@ -39,14 +39,14 @@
 #include "QELCrypt2/X509Certificate.h"
 #include "QELLogging/QELLog.h"
 #include "qel_openssl/qel_owners.hpp"
-#include "tolvane_testing/FakePinDialogFramework.h"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/RecordingLogger.h"
-#include "tolvane_testing/SoftHsmToken.h"
-#include "tolvane_testing/TempDir.h"
-#include "tolvane_testing/TestPki.h"
-#include "tolvane_testing/TestPkcs11Module.h"
-#include "tolvane_testing/Requirements.h"
+#include "tolvane_testing/tokens/FakePinDialogFramework.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/common/RecordingLogger.h"
+#include "tolvane_testing/tokens/SoftHsmToken.h"
+#include "tolvane_testing/common/TempDir.h"
+#include "tolvane_testing/pki/TestPki.h"
+#include "tolvane_testing/tokens/TestPkcs11Module.h"
+#include "tolvane_testing/common/Requirements.h"
 
 using QELCrypt2Lib::CryptException;
 using QELCrypt2Lib::CryptKey;

@@ -22,12 +22,12 @@
 #include "QELCrypt2/QELCrypt2.h"
 #include "QELCrypt2/Utils.h"
 #include "qel_openssl/qel_owners.hpp"
-#include "tolvane_testing/FakePinDialogFramework.h"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/SoftHsmToken.h"
-#include "tolvane_testing/TempDir.h"
-#include "tolvane_testing/TestPki.h"
-#include "tolvane_testing/Requirements.h"
+#include "tolvane_testing/tokens/FakePinDialogFramework.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/tokens/SoftHsmToken.h"
+#include "tolvane_testing/common/TempDir.h"
+#include "tolvane_testing/pki/TestPki.h"
+#include "tolvane_testing/common/Requirements.h"
 
 // The engine is reached through the ENGINE interface.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"

@@ -27,12 +27,12 @@
 #include "QELCrypt2/QELCrypt2.h"
 #include "QELCrypt2/Utils.h"
 #include "qel_openssl/qel_owners.hpp"
-#include "tolvane_testing/FakePinDialogFramework.h"
-#include "tolvane_testing/OpensslCert.h"
-#include "tolvane_testing/SoftHsmToken.h"
-#include "tolvane_testing/TempDir.h"
-#include "tolvane_testing/TestPkcs11Module.h"
-#include "tolvane_testing/Requirements.h"
+#include "tolvane_testing/tokens/FakePinDialogFramework.h"
+#include "tolvane_testing/pki/OpensslCert.h"
+#include "tolvane_testing/tokens/SoftHsmToken.h"
+#include "tolvane_testing/common/TempDir.h"
+#include "tolvane_testing/tokens/TestPkcs11Module.h"
+#include "tolvane_testing/common/Requirements.h"
 
 using namespace QELCertMgrc;
 using QELCrypt2Lib::CryptException;

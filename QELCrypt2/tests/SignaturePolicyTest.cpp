@@ -27,9 +27,9 @@
 #include "QELCrypt2/Utils.h"
 #include "qel_openssl/esi_sigpolicy.h"
 #include "qel_openssl/qel_owners.hpp"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/TempDir.h"
-#include "tolvane_testing/Requirements.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/common/TempDir.h"
+#include "tolvane_testing/common/Requirements.h"
 
 namespace {
 

@@ -32,13 +32,13 @@
 #include "QELCrypt2/X509Store.h"
 #include "QELOcsp2/OcspException.h"
 #include "QELTsp2/TspException.h"
-#include "tolvane_testing/OpensslCert.h"
-#include "tolvane_testing/OpensslPki.h"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/TempDir.h"
-#include "tolvane_testing/TestTsa.h"
-#include "tolvane_testing/TestTsaClient.h"
-#include "tolvane_testing/Requirements.h"
+#include "tolvane_testing/pki/OpensslCert.h"
+#include "tolvane_testing/pki/OpensslPki.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/common/TempDir.h"
+#include "tolvane_testing/pki/TestTsa.h"
+#include "tolvane_testing/pki/TestTsaClient.h"
+#include "tolvane_testing/common/Requirements.h"
 
 namespace {
 

@@ -31,9 +31,9 @@
 #include "QELCrypt2/X509Store.h"
 #include "QELOcsp2/OcspResponse.h"
 #include "qel_openssl/qel_owners.hpp"
-#include "tolvane_testing/OpensslCert.h"
-#include "tolvane_testing/TempDir.h"
-#include "tolvane_testing/TestPki.h"
+#include "tolvane_testing/pki/OpensslCert.h"
+#include "tolvane_testing/common/TempDir.h"
+#include "tolvane_testing/pki/TestPki.h"
 
 using crypttest::CertOf;
 using crypttest::CodeOf;

@@ -29,14 +29,14 @@
 #include "QELCrypt2/X509Store.h"
 #include "QELOcsp2/OcspResponse.h"
 #include "QELTsp2/TspTimeStamp.h"
-#include "tolvane_testing/HttpServer.h"
-#include "tolvane_testing/Namespaces.h"
-#include "tolvane_testing/OpensslCert.h"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/QcStatementConfig.h"
-#include "tolvane_testing/TempDir.h"
-#include "tolvane_testing/TestPki.h"
-#include "tolvane_testing/TestTsa.h"
+#include "tolvane_testing/pki/HttpServer.h"
+#include "tolvane_testing/common/Namespaces.h"
+#include "tolvane_testing/pki/OpensslCert.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/pki/QcStatementConfig.h"
+#include "tolvane_testing/common/TempDir.h"
+#include "tolvane_testing/pki/TestPki.h"
+#include "tolvane_testing/pki/TestTsa.h"
 
 using crypttest::Bytes;
 using crypttest::CertOf;

@@ -28,9 +28,9 @@
 #include "qel_openssl/qel_owners.hpp"
 #include "qel_openssl/qel_qcstat.h"
 #include "qel_openssl/qel_x509ext_methods.h"
-#include "tolvane_testing/OpensslCert.h"
-#include "tolvane_testing/QcStatementConfig.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/pki/OpensslCert.h"
+#include "tolvane_testing/pki/QcStatementConfig.h"
+#include "tolvane_testing/common/TempDir.h"
 
 using crypttest::FailureOf;
 using QELCrypt2Lib::QcStatement;

@@ -2,10 +2,10 @@
 #include <vector>
 
 #include "CertFixture.h"
-#include "tolvane_testing/OpensslCert.h"
-#include "tolvane_testing/OpensslPki.h"
-#include "tolvane_testing/QcStatementConfig.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/pki/OpensslCert.h"
+#include "tolvane_testing/pki/OpensslPki.h"
+#include "tolvane_testing/pki/QcStatementConfig.h"
+#include "tolvane_testing/common/TempDir.h"
 
 namespace crypttest {
 

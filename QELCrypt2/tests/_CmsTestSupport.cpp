@@ -9,10 +9,10 @@
 #include "CryptTestSupport.h"
 #include "QELCrypt2/CryptException.h"
 #include "QELCrypt2/CryptKey.h"
-#include "tolvane_testing/Hex.h"
-#include "tolvane_testing/OpensslCert.h"
-#include "tolvane_testing/OpensslPki.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/common/Hex.h"
+#include "tolvane_testing/pki/OpensslCert.h"
+#include "tolvane_testing/pki/OpensslPki.h"
+#include "tolvane_testing/common/TempDir.h"
 
 namespace cmstest {
 

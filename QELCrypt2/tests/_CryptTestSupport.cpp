@@ -13,7 +13,7 @@
 #include "QELHttpClient/HttpClientException.h"
 #include "QELLogging/QELLog.h"
 #include "qel_openssl/qel_owners.hpp"
-#include "tolvane_testing/OpensslCert.h"
+#include "tolvane_testing/pki/OpensslCert.h"
 
 namespace crypttest {
 namespace {

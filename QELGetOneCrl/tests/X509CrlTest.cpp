@@ -17,10 +17,10 @@
 #include "QELGetOneCrl/CrlResponse.h"
 #include "QELGetOneCrl/X509Crl.h"
 #include "qel_openssl/qel_owners.hpp"
-#include "tolvane_testing/Hex.h"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/TempDir.h"
-#include "tolvane_testing/TestPki.h"
+#include "tolvane_testing/common/Hex.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/common/TempDir.h"
+#include "tolvane_testing/pki/TestPki.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "QELLogging/QEL_LogImpl.h"
 #include "qel_bt/qel_bt.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/common/TempDir.h"
 
 namespace {
 std::atomic<bool> g_fake{false};

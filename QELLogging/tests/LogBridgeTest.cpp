@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "QELLogging/QEL_LogHelper.h"
-#include "tolvane_testing/RecordingLogger.h"
+#include "tolvane_testing/common/RecordingLogger.h"
 
 using tolvane_testing::LogRecord;
 using tolvane_testing::RecordingLogger;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "QELLogging/Log.h"
-#include "tolvane_testing/RecordingLogger.h"
+#include "tolvane_testing/common/RecordingLogger.h"
 
 using namespace TolvanePrivat;
 using tolvane_testing::LogRecord;

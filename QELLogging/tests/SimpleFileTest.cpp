@@ -15,7 +15,7 @@
 
 #include "QELLogging/QEL_LogHelper.h"
 #include "QELLogging/QEL_LogImpl.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/common/TempDir.h"
 
 using Impl = QEL_LogImpl_SimpleFile;
 using tolvane_testing::ReadFile;

@@ -11,7 +11,7 @@
 #include "QELLogging/Log.h"
 #include "QELLogging/QEL_LogImpl.h"
 #include "qel_bt/qel_bt.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/common/TempDir.h"
 
 using Bt = QEL_LogImpl_qel_bt;
 using File = QEL_LogImpl_SimpleFile;

@@ -24,10 +24,10 @@
 #include "QELTsp2/TspCertificate.h"
 #include "QELTsp2/TspException.h"
 #include "qel_openssl/qel_owners.hpp"
-#include "tolvane_testing/Hex.h"
-#include "tolvane_testing/OpensslPki.h"
-#include "tolvane_testing/RecordingLogger.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/common/Hex.h"
+#include "tolvane_testing/pki/OpensslPki.h"
+#include "tolvane_testing/common/RecordingLogger.h"
+#include "tolvane_testing/common/TempDir.h"
 
 namespace {
 

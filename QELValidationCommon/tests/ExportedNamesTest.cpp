@@ -9,8 +9,8 @@
 #include <string>
 
 #include "QELTsp2/QELTsp2.h"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/Requirements.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/common/Requirements.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "QELOcsp2/QELOcsp2.h"
 #include "QELTsp2/QELTsp2.h"
 #include "QELTsp2/TspLogger.h"
-#include "tolvane_testing/RecordingLogger.h"
+#include "tolvane_testing/common/RecordingLogger.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "QELTsp2/QELTsp2.h"
 #include "QELTsp2/TspException.h"
 #include "QELTsp2/TspHash.h"
-#include "tolvane_testing/OpensslCert.h"
+#include "tolvane_testing/pki/OpensslCert.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include "QELTsp2/TspException.h"
 #include "QELTsp2/TspKey.h"
 #include "qel_openssl/qel_owners.hpp"
-#include "tolvane_testing/OpensslPki.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/pki/OpensslPki.h"
+#include "tolvane_testing/common/TempDir.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "QELTsp2/TspException.h"
 #include "QELTsp2/TspName.h"
 #include "qel_openssl/qel_owners.hpp"
-#include "tolvane_testing/OpensslCert.h"
+#include "tolvane_testing/pki/OpensslCert.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include "QELHttpClient/Utils.h"
 #include "QELOcsp2/Utils.h"
 #include "QELTsp2/Utils.h"
-#include "tolvane_testing/Descriptors.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/common/Descriptors.h"
+#include "tolvane_testing/common/TempDir.h"
 
 namespace {
 

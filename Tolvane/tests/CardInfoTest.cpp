@@ -8,10 +8,10 @@
 #include "Caught.h"
 #include "KeySupport.h"
 #include "Tolvane/IPrivateKey.h"
-#include "tolvane_testing/Hex.h"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/Requirements.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/common/Hex.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/common/Requirements.h"
+#include "tolvane_testing/common/TempDir.h"
 
 using key_tests::Pattern;
 using key_tests::ToBytes;

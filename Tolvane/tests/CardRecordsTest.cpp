@@ -21,12 +21,12 @@
 #include "Tolvane/PrivateKeyPkcs11.h"
 #include "Tolvane/ProviderPkcs11.h"
 #include "Tolvane/RequestPkcs10.h"
-#include "tolvane_testing/Hex.h"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/Requirements.h"
-#include "tolvane_testing/StarcosInProcess.h"
-#include "tolvane_testing/StarcosKeys.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/common/Hex.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/common/Requirements.h"
+#include "tolvane_testing/cards/StarcosInProcess.h"
+#include "tolvane_testing/cards/StarcosKeys.h"
+#include "tolvane_testing/common/TempDir.h"
 
 using provider_tests::Wide;
 using tolvane_tests::Caught;

@@ -29,11 +29,11 @@
 #include "Tolvane/DialogHooks.h"
 #include "Tolvane/Tolvane.h"
 #include "qel_openssl/qel_owners.hpp"
-#include "tolvane_testing/Hex.h"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/RecordingLogger.h"
-#include "tolvane_testing/Requirements.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/common/Hex.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/common/RecordingLogger.h"
+#include "tolvane_testing/common/Requirements.h"
+#include "tolvane_testing/common/TempDir.h"
 
 using tolvane_tests::Caught;
 using TolvaneLib::KeyPtr;

@@ -17,8 +17,8 @@
 #include "Tolvane/CertificatesTools.h"
 #include "Tolvane/ICertStore.h"
 #include "Tolvane/ICertificate.h"
-#include "tolvane_testing/LibraryLog.h"
-#include "tolvane_testing/Requirements.h"
+#include "tolvane_testing/common/LibraryLog.h"
+#include "tolvane_testing/common/Requirements.h"
 
 using cert_tests::Armour;
 using cert_tests::CmfFile;

@@ -13,9 +13,9 @@
 #include "Tolvane/Utils.h"
 #include "qelstd/QELString.h"
 #include "qelstd/QELVector.h"
-#include "tolvane_testing/OpensslPki.h"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/pki/OpensslPki.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/common/TempDir.h"
 
 namespace cert_tests {
 

@@ -21,7 +21,7 @@
 #include "QELCrypt2/CryptException.h"
 #include "Tolvane/ICertStore.h"
 #include "Tolvane/ICertificate.h"
-#include "tolvane_testing/Requirements.h"
+#include "tolvane_testing/common/Requirements.h"
 
 using namespace cert_tests;
 using TolvaneLib::CertificateMemory;

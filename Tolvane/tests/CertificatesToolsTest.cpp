@@ -15,9 +15,9 @@
 #include "Caught.h"
 #include "QELCrypt2/CryptException.h"
 #include "Tolvane/CertificatesTools.h"
-#include "tolvane_testing/Hex.h"
-#include "tolvane_testing/LibraryLog.h"
-#include "tolvane_testing/Requirements.h"
+#include "tolvane_testing/common/Hex.h"
+#include "tolvane_testing/common/LibraryLog.h"
+#include "tolvane_testing/common/Requirements.h"
 
 using namespace cert_tests;
 using tolvane_tests::Caught;

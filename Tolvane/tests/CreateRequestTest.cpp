@@ -19,13 +19,13 @@
 #include "ProviderSupport.h"
 #include "Tolvane/CardIdentifier.h"
 #include "Tolvane/OpenSSL_Utils.h"
-#include "tolvane_testing/Hex.h"
-#include "tolvane_testing/LibraryLog.h"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/Requirements.h"
-#include "tolvane_testing/SoftHsmToken.h"
-#include "tolvane_testing/TempDir.h"
-#include "tolvane_testing/TestPkcs11Module.h"
+#include "tolvane_testing/common/Hex.h"
+#include "tolvane_testing/common/LibraryLog.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/common/Requirements.h"
+#include "tolvane_testing/tokens/SoftHsmToken.h"
+#include "tolvane_testing/common/TempDir.h"
+#include "tolvane_testing/tokens/TestPkcs11Module.h"
 
 using json_tests::Answer;
 using json_tests::Call;

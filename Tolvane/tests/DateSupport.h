@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tolvane_testing/Process.h"
+#include "tolvane_testing/common/Process.h"
 
 namespace date_tests {
 

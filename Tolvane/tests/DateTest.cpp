@@ -11,8 +11,8 @@
 
 #include "DateSupport.h"
 #include "Tolvane/Utils.h"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/Requirements.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/common/Requirements.h"
 
 using qelstd::QELBasicString;
 using tolvane_testing::Needed;

@@ -13,7 +13,7 @@
 #include "qel_openssl/qel_x509ext_methods.h"
 #include "Tolvane/DeleteOldCert.h"
 #include "Tolvane/ICertificate.h"
-#include "tolvane_testing/Requirements.h"
+#include "tolvane_testing/common/Requirements.h"
 
 using namespace QELDeleteOldCertLibNS;
 using provider_tests::Utf8;

@@ -17,11 +17,11 @@
 #include "Tolvane/GlobalOpts.h"
 #include "Tolvane/ProviderManager.h"
 #include "Tolvane/Tolvane.h"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/RecordingLogger.h"
-#include "tolvane_testing/Requirements.h"
-#include "tolvane_testing/SoftHsmToken.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/common/RecordingLogger.h"
+#include "tolvane_testing/common/Requirements.h"
+#include "tolvane_testing/tokens/SoftHsmToken.h"
+#include "tolvane_testing/common/TempDir.h"
 
 using provider_tests::DiscoveryFolders;
 using provider_tests::Utf8;

@@ -11,7 +11,7 @@
 #include "QELLogging/Log.h"
 #include "Caught.h"
 #include "Tolvane/TolvaneException.h"
-#include "tolvane_testing/LibraryLog.h"
+#include "tolvane_testing/common/LibraryLog.h"
 
 using tolvane_testing::LibraryLog;
 using tolvane_tests::Caught;

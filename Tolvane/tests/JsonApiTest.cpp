@@ -23,9 +23,9 @@
 #include "Tolvane/GlobalOpts.h"
 #include "Tolvane/JsonApi.h"
 #include "Tolvane/Tolvane.h"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/RecordingLogger.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/common/RecordingLogger.h"
+#include "tolvane_testing/common/TempDir.h"
 
 using json_tests::Answer;
 using json_tests::Call;

@@ -34,12 +34,12 @@
 #include "Tolvane/DialogHooks.h"
 #include "Tolvane/OpenSSL_Utils.h"
 #include "Tolvane/ProviderManager.h"
-#include "tolvane_testing/Hex.h"
-#include "tolvane_testing/OpensslCert.h"
-#include "tolvane_testing/QcStatementConfig.h"
-#include "tolvane_testing/StarcosKeys.h"
-#include "tolvane_testing/StarcosObjects.h"
-#include "tolvane_testing/TestPki.h"
+#include "tolvane_testing/common/Hex.h"
+#include "tolvane_testing/pki/OpensslCert.h"
+#include "tolvane_testing/pki/QcStatementConfig.h"
+#include "tolvane_testing/cards/StarcosKeys.h"
+#include "tolvane_testing/cards/StarcosObjects.h"
+#include "tolvane_testing/pki/TestPki.h"
 
 namespace {
 

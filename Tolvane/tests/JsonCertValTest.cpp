@@ -22,8 +22,8 @@
 #include "DateSupport.h"
 #include "JsonSupport.h"
 #include "QELCrypt2/QELCrypt2.h"
-#include "tolvane_testing/QcStatementConfig.h"
-#include "tolvane_testing/Requirements.h"
+#include "tolvane_testing/pki/QcStatementConfig.h"
+#include "tolvane_testing/common/Requirements.h"
 
 using cert_tests::SmallPki;
 using json_tests::Answer;

@@ -10,7 +10,7 @@
 
 #include "JsonTokenSupport.h"
 #include "KeySupport.h"
-#include "tolvane_testing/LibraryLog.h"
+#include "tolvane_testing/common/LibraryLog.h"
 
 using json_tests::Answer;
 using json_tests::Call;

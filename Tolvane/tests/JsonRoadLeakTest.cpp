@@ -19,11 +19,11 @@
 #include "Tolvane/DialogHooks.h"
 #include "Tolvane/OpenSSL_Utils.h"
 #include "Tolvane/ProviderManager.h"
-#include "tolvane_testing/OpensslPki.h"
-#include "tolvane_testing/Requirements.h"
-#include "tolvane_testing/SoftHsmToken.h"
-#include "tolvane_testing/TempDir.h"
-#include "tolvane_testing/TestPkcs11Module.h"
+#include "tolvane_testing/pki/OpensslPki.h"
+#include "tolvane_testing/common/Requirements.h"
+#include "tolvane_testing/tokens/SoftHsmToken.h"
+#include "tolvane_testing/common/TempDir.h"
+#include "tolvane_testing/tokens/TestPkcs11Module.h"
 
 using cert_tests::SmallPki;
 using json_tests::Answer;

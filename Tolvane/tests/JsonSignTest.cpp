@@ -22,10 +22,10 @@
 #include "Tolvane/OpenSSL_Utils.h"
 #include "Tolvane/ProviderManager.h"
 #include "Tolvane/ProviderPkcs11.h"
-#include "tolvane_testing/Requirements.h"
-#include "tolvane_testing/SoftHsmToken.h"
-#include "tolvane_testing/TempDir.h"
-#include "tolvane_testing/TestPkcs11Module.h"
+#include "tolvane_testing/common/Requirements.h"
+#include "tolvane_testing/tokens/SoftHsmToken.h"
+#include "tolvane_testing/common/TempDir.h"
+#include "tolvane_testing/tokens/TestPkcs11Module.h"
 
 using cert_tests::Armour;
 using cert_tests::CmfFile;

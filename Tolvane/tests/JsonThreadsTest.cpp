@@ -26,7 +26,7 @@
 #include "JsonSupport.h"
 #include "JsonTokenSupport.h"
 #include "Tolvane/ProviderManager.h"
-#include "tolvane_testing/SoftHsmToken.h"
+#include "tolvane_testing/tokens/SoftHsmToken.h"
 
 using json_tests::Answer;
 using json_tests::Call;

@@ -20,10 +20,10 @@
 #include "Tolvane/CardIdentifier.h"
 #include "Tolvane/DialogHooks.h"
 #include "Tolvane/OpenSSL_Utils.h"
-#include "tolvane_testing/Requirements.h"
-#include "tolvane_testing/SoftHsmToken.h"
-#include "tolvane_testing/TempDir.h"
-#include "tolvane_testing/TestPkcs11Module.h"
+#include "tolvane_testing/common/Requirements.h"
+#include "tolvane_testing/tokens/SoftHsmToken.h"
+#include "tolvane_testing/common/TempDir.h"
+#include "tolvane_testing/tokens/TestPkcs11Module.h"
 
 namespace json_tests {
 

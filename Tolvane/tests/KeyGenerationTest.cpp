@@ -22,8 +22,8 @@
 #include "QELCertMgrc/Objects.h"
 #include "Tolvane/AutomaticDeletion.h"
 #include "qel_openssl/qel_owners.hpp"
-#include "tolvane_testing/LibraryLog.h"
-#include "tolvane_testing/Requirements.h"
+#include "tolvane_testing/common/LibraryLog.h"
+#include "tolvane_testing/common/Requirements.h"
 
 using namespace key_tests;
 using provider_tests::ScriptedKey;

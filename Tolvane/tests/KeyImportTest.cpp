@@ -23,8 +23,8 @@
 #include "QELCertMgrc/Card.h"
 #include "Tolvane/AutomaticDeletion.h"
 #include "qel_openssl/qel_owners.hpp"
-#include "tolvane_testing/LibraryLog.h"
-#include "tolvane_testing/Requirements.h"
+#include "tolvane_testing/common/LibraryLog.h"
+#include "tolvane_testing/common/Requirements.h"
 
 using namespace key_tests;
 using tolvane_tests::Caught;

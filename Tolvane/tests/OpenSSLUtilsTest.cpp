@@ -20,10 +20,10 @@
 #include "Caught.h"
 #include "Tolvane/OpenSSL_Utils.h"
 #include "qel_openssl/qel_owners.hpp"
-#include "tolvane_testing/Hex.h"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/Requirements.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/common/Hex.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/common/Requirements.h"
+#include "tolvane_testing/common/TempDir.h"
 
 // The tests read legacy RSA / EC_KEY objects, which the utilities make.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"

@@ -18,8 +18,8 @@
 #include "Caught.h"
 #include "Tolvane/TolvaneException.h"
 #include "Tolvane/TranslationsGUI.h"
-#include "tolvane_testing/LibraryLog.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/common/LibraryLog.h"
+#include "tolvane_testing/common/TempDir.h"
 
 using tolvane_testing::LibraryLog;
 using tolvane_tests::Caught;

@@ -17,9 +17,9 @@
 #include "Tolvane/GlobalOpts.h"
 #include "Tolvane/Pkcs11Object.h"
 #include "Tolvane/ProviderPkcs11.h"
-#include "tolvane_testing/LibraryLog.h"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/common/LibraryLog.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/common/TempDir.h"
 
 using provider_tests::ScopedDialogHooks;
 using provider_tests::ScriptedKey;

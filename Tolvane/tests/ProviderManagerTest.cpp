@@ -13,12 +13,12 @@
 #include "Caught.h"
 #include "ProviderSupport.h"
 #include "Tolvane/ProviderManager.h"
-#include "tolvane_testing/LibraryLog.h"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/Requirements.h"
-#include "tolvane_testing/SoftHsmToken.h"
-#include "tolvane_testing/TempDir.h"
-#include "tolvane_testing/TestPkcs11Module.h"
+#include "tolvane_testing/common/LibraryLog.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/common/Requirements.h"
+#include "tolvane_testing/tokens/SoftHsmToken.h"
+#include "tolvane_testing/common/TempDir.h"
+#include "tolvane_testing/tokens/TestPkcs11Module.h"
 
 using provider_tests::DiscoveryFolders;
 using provider_tests::ScopedDialogHooks;

@@ -18,10 +18,10 @@
 #include "QELCertMgrc/PKCS11ModuleManager.h"
 #include "Tolvane/ProviderManager.h"
 #include "Tolvane/ProviderPkcs11.h"
-#include "tolvane_testing/Hex.h"
-#include "tolvane_testing/Requirements.h"
-#include "tolvane_testing/SoftHsmToken.h"
-#include "tolvane_testing/TestPkcs11Module.h"
+#include "tolvane_testing/common/Hex.h"
+#include "tolvane_testing/common/Requirements.h"
+#include "tolvane_testing/tokens/SoftHsmToken.h"
+#include "tolvane_testing/tokens/TestPkcs11Module.h"
 
 using provider_tests::ScopedDialogHooks;
 using provider_tests::ToolMechanism;

@@ -23,9 +23,9 @@
 #include "QELCrypt2/X509Certificate.h"
 #include "Tolvane/RequestPkcs10.h"
 #include "qel_openssl/qel_owners.hpp"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/Requirements.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/common/Requirements.h"
+#include "tolvane_testing/common/TempDir.h"
 
 using key_tests::Bin;
 using key_tests::Bytes;

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "TracerSupport.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/common/TempDir.h"
 
 namespace {
 

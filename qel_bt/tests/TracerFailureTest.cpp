@@ -10,7 +10,7 @@
 #include <string>
 
 #include "TracerSupport.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/common/TempDir.h"
 
 using tracer_test::ListDir;
 using tracer_test::MaskTimes;

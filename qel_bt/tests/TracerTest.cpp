@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "TracerSupport.h"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/common/TempDir.h"
 
 using tracer_test::DumpMem;
 using tracer_test::MaskTimes;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "TracerSupport.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/common/TempDir.h"
 
 using tracer_test::DumpMem;
 using tracer_test::MaskTimes;

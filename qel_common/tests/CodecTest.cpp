@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "qel_common/qel_codec.h"
-#include "tolvane_testing/Process.h"
+#include "tolvane_testing/common/Process.h"
 
 namespace {
 

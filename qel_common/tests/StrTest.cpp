@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "qel_common/qel_str.h"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/Requirements.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/common/Requirements.h"
 
 namespace {
 

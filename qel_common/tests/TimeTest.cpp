@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "qel_common/qel_time.h"
-#include "tolvane_testing/Process.h"
+#include "tolvane_testing/common/Process.h"
 
 namespace {
 

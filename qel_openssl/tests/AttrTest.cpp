@@ -13,8 +13,8 @@
 #include "ReqTestSupport.h"
 #include "qel_openssl/qel_attr.h"
 #include "qel_openssl/qel_owners.hpp"
-#include "tolvane_testing/OpensslCert.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/pki/OpensslCert.h"
+#include "tolvane_testing/common/TempDir.h"
 
 using reqtest::Bytes;
 using reqtest::TraceCapture;

@@ -12,7 +12,7 @@
 #include "Pkcs7TestSupport.h"
 #include "qel_openssl/qel_x509cer.h"
 #include "qel_openssl/qel_x509req.h"
-#include "tolvane_testing/CertificateBytes.h"
+#include "tolvane_testing/pki/CertificateBytes.h"
 
 using namespace p7test;
 

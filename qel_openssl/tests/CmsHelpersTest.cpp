@@ -21,10 +21,10 @@
 #include "qel_openssl/esi_sigpolicy.h"
 #include "qel_openssl/qel_cms.h"
 #include "qel_openssl/qel_owners.hpp"
-#include "tolvane_testing/OpensslCert.h"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/TempDir.h"
-#include "tolvane_testing/Tracer.h"
+#include "tolvane_testing/pki/OpensslCert.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/common/TempDir.h"
+#include "tolvane_testing/common/Tracer.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "qel_openssl/qel_pkcs7.h"
 #include "qel_openssl/qel_x509cer.h"
 #include "qel_openssl/qel_x509ext.h"
-#include "tolvane_testing/Tracer.h"
+#include "tolvane_testing/common/Tracer.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include "qel_openssl/qel_errentry.h"
 #include "qel_openssl/qel_obj.h"
 #include "qel_openssl/qel_x509ext.h"
-#include "tolvane_testing/OpensslCert.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/pki/OpensslCert.h"
+#include "tolvane_testing/common/TempDir.h"
 
 using namespace names_test;
 

@@ -20,7 +20,7 @@
 #include "OsslTestUtil.h"
 #include "internal/internal.h"
 #include "qel_bt/qel_bt.h"
-#include "tolvane_testing/Tracer.h"
+#include "tolvane_testing/common/Tracer.h"
 
 using namespace ossltest;
 

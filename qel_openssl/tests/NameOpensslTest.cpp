@@ -14,10 +14,10 @@
 
 #include "NamesTestSupport.h"
 #include "qel_openssl/qel_x509name.h"
-#include "tolvane_testing/Hex.h"
-#include "tolvane_testing/OpensslCert.h"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/common/Hex.h"
+#include "tolvane_testing/pki/OpensslCert.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/common/TempDir.h"
 
 using namespace names_test;
 using tolvane_testing::OpensslOutput;

@@ -12,7 +12,7 @@
 #include <openssl/x509v3.h>
 
 #include "qel_openssl/qel_owners.hpp"
-#include "tolvane_testing/Tracer.h"
+#include "tolvane_testing/common/Tracer.h"
 
 namespace names_test {
 

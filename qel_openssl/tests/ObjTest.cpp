@@ -10,7 +10,7 @@
 #include "qel_bt/qel_bt.h"
 #include "qel_openssl/qel_init.h"
 #include "qel_openssl/qel_obj.h"
-#include "tolvane_testing/Tracer.h"
+#include "tolvane_testing/common/Tracer.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 
 #include "qel_openssl/qel_owners.hpp"
 #include "qel_openssl/qel_x509ext_methods.h"
-#include "tolvane_testing/Hex.h"
-#include "tolvane_testing/OpensslCert.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/common/Hex.h"
+#include "tolvane_testing/pki/OpensslCert.h"
+#include "tolvane_testing/common/TempDir.h"
 
 namespace ossltest {
 

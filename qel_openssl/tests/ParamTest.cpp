@@ -18,7 +18,7 @@
 #include "Pkcs7TestSupport.h"
 #include "qel_openssl/qel_param.h"
 #include "qel_openssl/qel_pkcs7.h"
-#include "tolvane_testing/Descriptors.h"
+#include "tolvane_testing/common/Descriptors.h"
 
 using namespace p7test;
 

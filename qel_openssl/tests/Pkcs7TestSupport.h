@@ -21,11 +21,11 @@
 #include "qel_openssl/qel_init.h"
 #include "qel_openssl/qel_owners.hpp"
 #include "qel_openssl/qel_param.h"
-#include "tolvane_testing/OpensslCert.h"
-#include "tolvane_testing/OpensslPki.h"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/TempDir.h"
-#include "tolvane_testing/Tracer.h"
+#include "tolvane_testing/pki/OpensslCert.h"
+#include "tolvane_testing/pki/OpensslPki.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/common/TempDir.h"
+#include "tolvane_testing/common/Tracer.h"
 
 namespace p7test {
 

@@ -14,12 +14,12 @@
 
 #include "OsslTestUtil.h"
 #include "qel_bt/qel_bt.h"
-#include "tolvane_testing/Tracer.h"
+#include "tolvane_testing/common/Tracer.h"
 #include "qel_openssl/qel_init.h"
 #include "qel_openssl/qel_obj.h"
 #include "qel_openssl/qel_qcstat.h"
 #include "qel_openssl/qel_x509ext_methods.h"
-#include "tolvane_testing/QcStatementConfig.h"
+#include "tolvane_testing/pki/QcStatementConfig.h"
 
 using namespace ossltest;
 

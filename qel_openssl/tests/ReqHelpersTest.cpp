@@ -16,8 +16,8 @@
 #include "qel_openssl/qel_attr.h"
 #include "qel_openssl/qel_owners.hpp"
 #include "qel_openssl/qel_x509req.h"
-#include "tolvane_testing/OpensslCert.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/pki/OpensslCert.h"
+#include "tolvane_testing/common/TempDir.h"
 
 using reqtest::TraceCapture;
 using tolvane_testing::OpensslOutput;

@@ -9,8 +9,8 @@
 #include <openssl/rsa.h>
 
 #include "qel_openssl/qel_owners.hpp"
-#include "tolvane_testing/Hex.h"
-#include "tolvane_testing/Tracer.h"
+#include "tolvane_testing/common/Hex.h"
+#include "tolvane_testing/common/Tracer.h"
 
 namespace reqtest {
 

@@ -16,10 +16,10 @@
 #include "qel_openssl/qel_cms.h"
 #include "qel_openssl/qel_owners.hpp"
 #include "qel_openssl/qel_ts.h"
-#include "tolvane_testing/OpensslCert.h"
-#include "tolvane_testing/TempDir.h"
-#include "tolvane_testing/Tracer.h"
-#include "tolvane_testing/TestTsa.h"
+#include "tolvane_testing/pki/OpensslCert.h"
+#include "tolvane_testing/common/TempDir.h"
+#include "tolvane_testing/common/Tracer.h"
+#include "tolvane_testing/pki/TestTsa.h"
 
 namespace {
 

@@ -97,8 +97,8 @@
 
 #include "QELCertMgrc/CardloftCoreSPEDlg.h"
 #include "QELCertMgrc/Cryptoki.h"
-#include "tolvane_testing/ControlText.h"
-#include "tolvane_testing/Pkcs11Functions.h"
+#include "tolvane_testing/tokens/ControlText.h"
+#include "tolvane_testing/tokens/Pkcs11Functions.h"
 
 #define TEST_P11_EXPORT extern "C" __attribute__((visibility("default")))
 

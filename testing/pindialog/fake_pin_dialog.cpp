@@ -35,7 +35,7 @@
 #include <openssl/ui.h>
 #include <unistd.h>
 
-#include "tolvane_testing/ControlText.h"
+#include "tolvane_testing/tokens/ControlText.h"
 
 #include <cerrno>
 #include <climits>

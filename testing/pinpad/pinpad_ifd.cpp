@@ -47,8 +47,8 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#include "tolvane_testing/Hex.h"
-#include "tolvane_testing/VpcdFrames.h"
+#include "tolvane_testing/common/Hex.h"
+#include "tolvane_testing/pcscd/VpcdFrames.h"
 
 namespace {
 

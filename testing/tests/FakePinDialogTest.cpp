@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "tolvane_testing/FakePinDialogFramework.h"
+#include "tolvane_testing/tokens/FakePinDialogFramework.h"
 
 using tolvane_testing::FakePinDialogFramework;
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "tolvane_testing/Hex.h"
-#include "tolvane_testing/IsoCard.h"
-#include "tolvane_testing/StarcosProfile.h"
+#include "tolvane_testing/common/Hex.h"
+#include "tolvane_testing/cards/IsoCard.h"
+#include "tolvane_testing/cards/StarcosProfile.h"
 
 namespace {
 

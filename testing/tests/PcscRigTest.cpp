@@ -16,11 +16,11 @@
 #include <algorithm>
 #include <thread>
 
-#include "tolvane_testing/Hex.h"
-#include "tolvane_testing/PcscRig.h"
-#include "tolvane_testing/PinPadReader.h"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/common/Hex.h"
+#include "tolvane_testing/pcscd/PcscRig.h"
+#include "tolvane_testing/pcscd/PinPadReader.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/common/TempDir.h"
 
 namespace {
 

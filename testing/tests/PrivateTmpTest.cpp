@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "tolvane_testing/Namespaces.h"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/common/Namespaces.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/common/TempDir.h"
 
 namespace {
 

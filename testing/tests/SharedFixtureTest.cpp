@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "tolvane_testing/OpensslPki.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/pki/OpensslPki.h"
+#include "tolvane_testing/common/TempDir.h"
 
 namespace {
 

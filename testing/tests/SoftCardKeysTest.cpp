@@ -17,17 +17,17 @@
 #include <string>
 #include <vector>
 
-#include "tolvane_testing/Hex.h"
-#include "tolvane_testing/InProcessPcsc.h"
-#include "tolvane_testing/IsoCard.h"
-#include "tolvane_testing/KeyPool.h"
-#include "tolvane_testing/PcscRig.h"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/Requirements.h"
-#include "tolvane_testing/StarcosKeys.h"
-#include "tolvane_testing/StarcosObjects.h"
-#include "tolvane_testing/StarcosProfile.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/common/Hex.h"
+#include "tolvane_testing/cards/InProcessPcsc.h"
+#include "tolvane_testing/cards/IsoCard.h"
+#include "tolvane_testing/cards/KeyPool.h"
+#include "tolvane_testing/pcscd/PcscRig.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/common/Requirements.h"
+#include "tolvane_testing/cards/StarcosKeys.h"
+#include "tolvane_testing/cards/StarcosObjects.h"
+#include "tolvane_testing/cards/StarcosProfile.h"
+#include "tolvane_testing/common/TempDir.h"
 
 namespace {
 

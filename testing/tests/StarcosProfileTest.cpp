@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "tolvane_testing/IsoCard.h"
-#include "tolvane_testing/Hex.h"
-#include "tolvane_testing/PcscRig.h"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/StarcosApdus.h"
-#include "tolvane_testing/StarcosProfile.h"
+#include "tolvane_testing/cards/IsoCard.h"
+#include "tolvane_testing/common/Hex.h"
+#include "tolvane_testing/pcscd/PcscRig.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/cards/StarcosApdus.h"
+#include "tolvane_testing/cards/StarcosProfile.h"
 
 namespace {
 

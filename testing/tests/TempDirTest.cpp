@@ -13,7 +13,7 @@
 #include <functional>
 #include <string>
 
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/common/TempDir.h"
 
 namespace {
 

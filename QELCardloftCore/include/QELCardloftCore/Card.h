@@ -1,4 +1,8 @@
 #pragma once
+// Layer card/ of the card core (QELCardloftCore/src/card/): the card, readers and reader/card
+// pairs, and the certificates, key identifiers and object lists read from a card; it uses every
+// layer below.
+//
 // The abstract base of one smart card of a known CardType in a reader. It
 // keeps the cached card information and six cached lists of the card's
 // metadata records, and declares the operations through which the reader/

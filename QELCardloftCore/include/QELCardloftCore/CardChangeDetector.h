@@ -1,4 +1,7 @@
 #pragma once
+// Layer cardchange/ of the card core (QELCardloftCore/src/cardchange/): cross-process card-change
+// detection; it uses the runtime only.
+//
 // Cross-process card-change detection. Every process that uses cards keeps a
 // version counter per card number in one shared-memory segment of its user;
 // a reader/card pair asks its detector before each card operation whether

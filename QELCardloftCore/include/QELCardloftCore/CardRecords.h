@@ -1,4 +1,8 @@
 #pragma once
+// Layer records/ of the card core (QELCardloftCore/src/records/): what a card holds as records:
+// card information, object values, lists and the audit log; it uses the layers up to the command
+// layer.
+//
 // The metadata records a card keeps about its objects, in memory and in the
 // card's stored format: CardCommonAttribute (the header of five of the six
 // kinds) and the container, root-hash, certificate, public-key, private-key

@@ -1,4 +1,7 @@
 #pragma once
+// Layer runtime/ of the card core (QELCardloftCore/src/runtime/): settings, the core log, result
+// codes, the exception, text conversion and utilities; it uses no other layer.
+//
 // The card core's settings: a system ini file and a user ini file, read key
 // by key ("Section:Key"); a key of the user file overrides the same key of
 // the system file, even when its value does not parse as a number (it then

@@ -1,4 +1,7 @@
 #pragma once
+// Layer objects/ of the card core (QELCardloftCore/src/objects/): host-side core objects: keys and
+// their parameters, hashes, random numbers and the PIN cache; it uses the layers up to the records.
+//
 // The common base of the card core's host-side objects: certificates, keys
 // and file storages that stand for card objects, and working objects such
 // as hashes and symmetric keys. Each carries its kind, ten attribute flags,

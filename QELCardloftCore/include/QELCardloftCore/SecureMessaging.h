@@ -1,4 +1,7 @@
 #pragma once
+// Layer sm/ of the card core (QELCardloftCore/src/sm/): ciphers, MACs, secure messaging and device
+// authentication; it uses the layers up to the core objects.
+//
 // Secure messaging of ISO/IEC 7816-4 (section 10): command data enciphered
 // in data object 87 or 85 (or sent plain in 81 or B3), Le in 97, the
 // processing status in 99 and a checksum in 8E over a send sequence counter

@@ -1,4 +1,7 @@
 #pragma once
+// Layer pcsc/ of the card core (QELCardloftCore/src/pcsc/): the PC/SC interface, card connections,
+// asynchronous calls and the reader watcher; it uses the runtime and card-change layers.
+//
 // The card core's PC/SC interface: every PC/SC call goes through IWinSCard,
 // so that the connection code, the reader, the reader watcher and the
 // command layer run against any PC/SC service, and the three calls that can

@@ -1,4 +1,7 @@
 #pragma once
+// Layer iso7816/ of the card core (QELCardloftCore/src/iso7816/): the ISO/IEC 7816-4 command layer
+// with its TLV and APDU codecs; it uses the layers up to PC/SC.
+//
 // The card core's ISO/IEC 7816-4 command layer: one card connection, the
 // command APDUs the card classes need, transmission with the T=0 and T=1
 // rules, and status words turned into command-layer results.
@@ -19,7 +22,7 @@
 
 #include "QELCardloftCore/CardConnection.h"
 #include "QELCardloftCore/CardloftCoreExport.h"
-#include "QELCardloftCore/Reader.h"
+#include "QELCardloftCore/ReaderFeatures.h"
 #include "QELCardloftCore/WinSCard.h"
 
 namespace Cardloft::Core {

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/common/TempDir.h"
 
 namespace {
 

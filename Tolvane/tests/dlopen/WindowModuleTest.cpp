@@ -25,13 +25,13 @@
 
 #include <json/json.h>
 
-#include "tolvane_testing/Environment.h"
-#include "tolvane_testing/FakePinDialogFramework.h"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/RecordingLogger.h"
-#include "tolvane_testing/Requirements.h"
-#include "tolvane_testing/SoftHsmToken.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/common/Environment.h"
+#include "tolvane_testing/tokens/FakePinDialogFramework.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/common/RecordingLogger.h"
+#include "tolvane_testing/common/Requirements.h"
+#include "tolvane_testing/tokens/SoftHsmToken.h"
+#include "tolvane_testing/common/TempDir.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include "Tolvane/SystemDlg.h"
 #include "Tolvane/wxModalWindow.h"
 #include "qelstd/QELException.h"
-#include "tolvane_testing/LibraryLog.h"
-#include "tolvane_testing/OpensslPki.h"
+#include "tolvane_testing/common/LibraryLog.h"
+#include "tolvane_testing/pki/OpensslPki.h"
 
 using gui_tests::Child;
 using gui_tests::Click;

@@ -31,8 +31,8 @@
 #include "Tolvane/Utils.h"
 #include "Tolvane/wxModalWindow.h"
 #include "qel_openssl/qel_x509ext_methods.h"
-#include "tolvane_testing/LibraryLog.h"
-#include "tolvane_testing/OpensslPki.h"
+#include "tolvane_testing/common/LibraryLog.h"
+#include "tolvane_testing/pki/OpensslPki.h"
 
 using gui_tests::Click;
 using gui_tests::Screenshot;

@@ -44,12 +44,12 @@
 #include "Tolvane/ProviderManager.h"
 #include "Tolvane/Tolvane.h"
 #include "Tolvane/Tolvane_GUI.h"
-#include "tolvane_testing/FakePinDialogFramework.h"
-#include "tolvane_testing/Hex.h"
-#include "tolvane_testing/Requirements.h"
-#include "tolvane_testing/SoftHsmToken.h"
-#include "tolvane_testing/TempDir.h"
-#include "tolvane_testing/TestPkcs11Module.h"
+#include "tolvane_testing/tokens/FakePinDialogFramework.h"
+#include "tolvane_testing/common/Hex.h"
+#include "tolvane_testing/common/Requirements.h"
+#include "tolvane_testing/tokens/SoftHsmToken.h"
+#include "tolvane_testing/common/TempDir.h"
+#include "tolvane_testing/tokens/TestPkcs11Module.h"
 
 namespace {
 

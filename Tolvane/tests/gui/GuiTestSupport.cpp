@@ -21,8 +21,8 @@
 
 #include "Tolvane/GlobalOpts.h"
 #include "Tolvane/wxModalWindow.h"
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/Requirements.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/common/Requirements.h"
 
 namespace gui_tests {
 

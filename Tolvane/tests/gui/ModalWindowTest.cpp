@@ -12,7 +12,7 @@
 
 #include "GuiTestSupport.h"
 #include "Tolvane/wxModalWindow.h"
-#include "tolvane_testing/LibraryLog.h"
+#include "tolvane_testing/common/LibraryLog.h"
 
 using gui_tests::OtherWindow;
 using gui_tests::Screenshot;

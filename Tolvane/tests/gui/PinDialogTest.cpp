@@ -15,7 +15,7 @@
 #include "Caught.h"
 #include "GuiTestSupport.h"
 #include "Tolvane/Pkcs11PinDialog.h"
-#include "tolvane_testing/LibraryLog.h"
+#include "tolvane_testing/common/LibraryLog.h"
 
 using gui_tests::Child;
 using gui_tests::Click;

@@ -40,8 +40,8 @@
 #include "Tolvane/Tolvane_GUI.h"
 #include "Tolvane/TolvaneException.h"
 #include "Tolvane/Utils.h"
-#include "tolvane_testing/OpensslPki.h"
-#include "tolvane_testing/Process.h"
+#include "tolvane_testing/pki/OpensslPki.h"
+#include "tolvane_testing/common/Process.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "tolvane_testing/Process.h"
-#include "tolvane_testing/TempDir.h"
+#include "tolvane_testing/common/Process.h"
+#include "tolvane_testing/common/TempDir.h"
 
 namespace {
 

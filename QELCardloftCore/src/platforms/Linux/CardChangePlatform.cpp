@@ -1,5 +1,5 @@
 #include "platforms/Linux/CardChangePlatform.h"
-#include "Descriptor.h"
+#include "runtime/Descriptor.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

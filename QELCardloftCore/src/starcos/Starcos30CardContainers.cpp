@@ -1,0 +1,67 @@
+// Starcos30Card: containers and certificates on the card (the steps in
+// StarcosContainers.h).
+#include "QELCardloftCore/Starcos30Card.h"
+#include "starcos/StarcosContainers.h"
+
+namespace Cardloft::Core {
+
+using namespace starcos;
+
+namespace {
+
+constexpr const char* kClass = "Starcos30Card";
+
+}  // namespace
+
+int Starcos30Card::CreateContainer(WString label, int flags, CardObjectType type, CardContainerRecord** out,
+                                   bool rename) {
+    return CreateContainerSteps(*this, kClass, label, flags, type, out, rename);
+}
+
+int Starcos30Card::UpdateContainer(CardContainerRecord* record, int flags) {
+    return UpdateContainerSteps(*this, kClass, record, flags);
+}
+
+int Starcos30Card::DeleteContainer(CardContainerRecord* record, bool withContent, bool keepBuiltInRoots) {
+    return DeleteContainerSteps(*this, kClass, record, withContent, keepBuiltInRoots);
+}
+
+int Starcos30Card::CreateCertificateClient(CardCertificate* cert, CardPublicKeyRecord* key,
+                                           CardCertificateRecord** out) {
+    return CreateCertificateClientSteps(*this, kClass, cert, key, out);
+}
+
+int Starcos30Card::CreateCertificateRoot(CardCertificate* cert, CardCertificateRecord** out) {
+    return CreateCertificateOwnContainerSteps(*this, kClass, "CreateCertificateRoot", cert, out, true);
+}
+
+int Starcos30Card::CreateCertificatePartner(CardCertificate* cert, CardCertificateRecord** out) {
+    return CreateCertificateOwnContainerSteps(*this, kClass, "CreateCertificatePartner", cert, out, false);
+}
+
+int Starcos30Card::UpdateCertificateAttr(CardCertificateRecord* record) {
+    return UpdateCertificateAttrSteps(*this, kClass, record);
+}
+
+int Starcos30Card::DeleteCertificate(CardCertificateRecord* record) {
+    return DeleteCertificate(record, false);
+}
+
+int Starcos30Card::DeleteCertificate(CardCertificateRecord* record, bool keepContainer) {
+    return DeleteCertificateSteps(*this, kClass, record, keepContainer);
+}
+
+int Starcos30Card::ExportCardCertificate(CardCertificateRecord* record, SelectMode mode) {
+    return ExportCardCertificateSteps(*this, kClass, record, mode);
+}
+
+int Starcos30Card::createCertificate(CardCertificate* cert, int flags, unsigned int containerId, unsigned int setId,
+                                     CardCertificateRecord** out) {
+    return CreateCertificateSteps(*this, kClass, cert, flags, containerId, setId, out);
+}
+
+int Starcos30Card::isBuiltInRootCert(bool& builtIn, CardCertificateRecord* record) {
+    return IsBuiltInRootSteps(*this, kClass, builtIn, record);
+}
+
+}  // namespace Cardloft::Core
