@@ -10,7 +10,6 @@ count in the layer of their source file, or as the table below says.
 Exit 0 when the layering holds, 1 with one line per upward include."""
 import os
 import re
-import shutil
 import sys
 import tempfile
 
