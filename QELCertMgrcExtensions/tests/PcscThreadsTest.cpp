@@ -26,7 +26,8 @@ constexpr int kStops = 3;
 class PcscThreads : public PcscSource {
 protected:
     void TearDown() override {
-        if (!cardloft_testing::IsoCards()->pcscd.Running())
+        // No rig where the kernel refused the namespaces (the test skipped).
+        if (cardloft_testing::IsoCards() && !cardloft_testing::IsoCards()->pcscd.Running())
             RestartService();
         PcscSource::TearDown();
     }

@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -313,10 +314,17 @@ protected:
         cardloft_testing::EnableDeviceAuth(m_other, cardloft_testing::kTestSnIcc, kind.macKey, kind.encKey);
         tolvane_testing::SeedStarcosCounters(m_other, 0x0201, 0x10);
         m_other.SetAtr(Bytes(kind.atr->atr, kind.atr->atr + kind.atr->length));
+        m_otherCard.emplace(cardloft_testing::IsoCards()->pcscd, static_cast<unsigned short>(kReader.port + 1),
+                            m_other);
     }
     void TearDown() override {
+        // No rig where the kernel refused the namespaces (the test skipped).
+        if (!cardloft_testing::IsoCards() || !m_otherCard) {
+            JsonCardRoad::TearDown();
+            return;
+        }
         cardloft_testing::IsoCardRig& rig = *cardloft_testing::IsoCards();
-        m_otherCard.Remove();
+        m_otherCard->Remove();
         if (!rig.pcscd.Running())
             RestartService();
         if (rig.t1.Pulled() || !rig.t1Card.Inserted()) {
@@ -405,8 +413,9 @@ protected:
     }
 
     tolvane_testing::IsoCard m_other{tolvane_testing::IsoCard::T1, true};
-    tolvane_testing::VpcdCard m_otherCard{cardloft_testing::IsoCards()->pcscd,
-                                          static_cast<unsigned short>(kReader.port + 1), m_other};
+    // Made in SetUp: where the kernel refuses the namespaces there is no
+    // rig, and the test skips.
+    std::optional<tolvane_testing::VpcdCard> m_otherCard;
 };
 
 // The same slot, another token: every answer comes from the card in the
@@ -418,7 +427,7 @@ TEST_P(JsonCardChange, AnotherCardInTheReaderIsAnsweredForByItself) {
     ASSERT_FALSE(HasFailure());
     EXPECT_EQ(0, Sign(first).result);
 
-    Swap(rig.t1Card, m_otherCard);
+    Swap(rig.t1Card, *m_otherCard);
     EXPECT_EQ("0000000000067890", PresentNumber());
     const std::string second = Enrol(pki, "Second");
     EXPECT_EQ(second, FirstCertificate());
@@ -427,7 +436,7 @@ TEST_P(JsonCardChange, AnotherCardInTheReaderIsAnsweredForByItself) {
     EXPECT_EQ(1u, pcsc_source::CardCommandsWith(m_other, 0x2A, 0x9E, 0x9A)) << "the second card signed";
     EXPECT_NE(0, Sign(first).result) << "the first card's certificate has no key on the second card";
 
-    Swap(m_otherCard, rig.t1Card);
+    Swap(*m_otherCard, rig.t1Card);
     EXPECT_EQ("0000000000012345", PresentNumber());
     EXPECT_EQ(first, FirstCertificate());
     pcsc_source::ClearCardCommands(Card());
@@ -443,9 +452,9 @@ TEST_P(JsonCardChange, TheBoundProvidersKeysAreThoseOfTheCardInTheReader) {
     cardloft_testing::IsoCardRig& rig = *cardloft_testing::IsoCards();
     tolvane_testing::TestPki pki;
     const std::string first = Enrol(pki, "First");
-    Swap(rig.t1Card, m_otherCard);
+    Swap(rig.t1Card, *m_otherCard);
     const std::string second = Enrol(pki, "Second");
-    Swap(m_otherCard, rig.t1Card);
+    Swap(*m_otherCard, rig.t1Card);
     ASSERT_FALSE(HasFailure());
 
     TolvaneLib::IProvider* provider =
@@ -468,12 +477,12 @@ TEST_P(JsonCardChange, TheBoundProvidersKeysAreThoseOfTheCardInTheReader) {
     EXPECT_TRUE(provider->GetKey(provider_tests::Wide("First")));
     EXPECT_EQ(std::vector<std::string>{first}, certificates());
 
-    Swap(rig.t1Card, m_otherCard);
+    Swap(rig.t1Card, *m_otherCard);
     EXPECT_EQ(std::vector<std::string>{"Second"}, names());
     EXPECT_FALSE(provider->GetKey(provider_tests::Wide("First")));
     EXPECT_EQ(std::vector<std::string>{second}, certificates());
 
-    Swap(m_otherCard, rig.t1Card);
+    Swap(*m_otherCard, rig.t1Card);
     EXPECT_EQ(std::vector<std::string>{"First"}, names());
     EXPECT_FALSE(provider->GetKey(provider_tests::Wide("Second")));
     EXPECT_EQ(std::vector<std::string>{first}, certificates());
