@@ -246,8 +246,11 @@ static int item_key(const QEL_LIST_ITEM* item, uint32_t o, int32_t k, list_key* 
  * sort then reads its keys from a few contiguous pages instead of from
  * every item's own allocation, which is what limits a sort of a long list
  * (cache misses, not comparisons). Each copy starts on a boundary of
- * KEY_COPY_ALIGN bytes, as the items' own blocks do. */
-enum { KEY_COPY_MAX = 64, KEY_COPY_ALIGN = 16, KEY_COPY_BLOCK = 1 << 18 };
+ * KEY_COPY_ALIGN bytes, as the items' own blocks do. The blocks stay below
+ * the size from which glibc maps fresh pages for an allocation (128 KiB by
+ * default), so that a long list does not map, fault in and unmap its
+ * copies on every call. */
+enum { KEY_COPY_MAX = 64, KEY_COPY_ALIGN = 16, KEY_COPY_BLOCK = 1 << 16 };
 
 typedef struct {
     list_key* keys;         /* in list order */
