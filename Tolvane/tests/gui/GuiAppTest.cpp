@@ -916,7 +916,10 @@ TEST(SignConfirmWindow, ShowsItsTextsAndEveryButtonCloses) {
                                                    button == wxID_YES ? L"" : L"Host title");
         EXPECT_FALSE(window->IsShown());
         EXPECT_EQ(button == wxID_YES ? "Confirm signature test" : "Host title", window->GetTitle());
-        EXPECT_EQ(wxSize(600, 460), window->GetSize());
+        // 600 × 460, taller where the toolkit's controls need more height
+        // (a SHA-256 value fits the width).
+        EXPECT_EQ(600, window->GetSize().GetWidth());
+        EXPECT_GE(window->GetSize().GetHeight(), 460);
         std::vector<std::string> texts;
         StaticTexts(window, texts);
         EXPECT_EQ((std::vector<std::string>{"You are about to sign the following content:", "Signing certificate:",

@@ -15,6 +15,8 @@
 #include <wx/display.h>
 #include <wx/gdicmn.h>
 #include <wx/listctrl.h>
+#include <wx/sizer.h>
+#include <wx/statbox.h>
 #include <wx/textctrl.h>
 
 #include <unistd.h>
@@ -302,35 +304,53 @@ TEST(CardChoice, ReturnAndDoubleClickChooseTheRow) {
 }
 
 // The sign confirmation window for hosts: centred on the screen once the
-// window manager has placed it, and Escape closes it as Cancel does.
-TEST(SignWindow, CentredAndEscapeCancels) {
+// window manager has placed it, nothing squeezed or cut (the hash field
+// inside its group box, above the box's lower edge, its whole value in view,
+// for a SHA-256 and a SHA-512 value), and Escape closes it as Cancel does.
+TEST(SignWindow, CentredNothingCutAndEscapeCancels) {
     const DeliveredTexts texts("sk_SK");
-    auto* window =
-        new TolvaneLib::SignConfirm("Payment order", "9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08",
-                                    "SHA-256", "CN=Signer", L"");
-    window->Show();
-    ASSERT_TRUE(gui_tests::PumpUntil([window] { return window->IsActive(); }, 10000));
-    gui_tests::PumpUntil([] { return false; }, 300);
-    const wxRect screen = wxGetClientDisplayRect();
-    const wxRect placed = window->GetScreenRect();
-    Screenshot("user_sign_window");
-    // The hash field (a SHA-256 value in hex) is drawn whole, at its full
-    // height and width, inside its group box.
-    wxWindow* hash = gui_tests::Child(window, "hash");
-    ASSERT_NE(nullptr, hash);
-    const wxRect field = hash->GetScreenRect();
-    const wxRect group = hash->GetParent()->GetScreenRect();
-    EXPECT_GE(field.GetHeight(), hash->GetBestSize().GetHeight());
-    EXPECT_LE(hash->GetTextExtent(static_cast<wxTextCtrl*>(hash)->GetValue()).GetWidth(),
-              hash->GetClientSize().GetWidth());
-    EXPECT_TRUE(group.Contains(field)) << "field " << field.GetTop() << ".." << field.GetBottom() << ", group "
-                                       << group.GetTop() << ".." << group.GetBottom();
-    EXPECT_NEAR(screen.GetX() + screen.GetWidth() / 2, placed.GetX() + placed.GetWidth() / 2, 40);
-    EXPECT_NEAR(screen.GetY() + screen.GetHeight() / 2, placed.GetY() + placed.GetHeight() / 2, 40);
-    XdotoolKey("Escape");
-    EXPECT_TRUE(gui_tests::PumpUntil([window] { return !gui_tests::IsTopLevel(window); }, 5000));
-    if (gui_tests::IsTopLevel(window))
-        window->Destroy();
+    const struct {
+        const char* name;
+        const char* hash;
+    } cases[] = {
+        {"SHA-256", "9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08"},
+        {"SHA-512",
+         "EE26B0DD4AF7E749AA1A8EE3C10AE9923F618980772E473F8819A5D4940E0DB27AC185F8A0E1D5F84F88BC887FD67B143732C304CC5"
+         "FA9AD8E6F57F50028A8FF"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto* window = new TolvaneLib::SignConfirm("Payment order", c.hash, c.name, "CN=Signer", L"");
+        window->Show();
+        ASSERT_TRUE(gui_tests::PumpUntil([window] { return window->IsActive(); }, 10000));
+        gui_tests::PumpUntil([] { return false; }, 300);
+        const wxRect screen = wxGetClientDisplayRect();
+        const wxRect placed = window->GetScreenRect();
+        Screenshot(std::string("user_sign_window_") + c.name);
+        // Tall enough for every control at its least height.
+        EXPECT_GE(window->GetClientSize().GetHeight(), window->GetSizer()->GetMinSize().GetHeight());
+        wxWindow* hash = gui_tests::Child(window, "hash");
+        ASSERT_NE(nullptr, hash);
+        auto* box = static_cast<wxStaticBox*>(hash->GetParent());
+        int boxTop = 0;
+        int boxOther = 0;
+        box->GetBordersForSizer(&boxTop, &boxOther);
+        const wxRect field = hash->GetScreenRect();
+        const wxRect group = box->GetScreenRect();
+        EXPECT_GE(field.GetHeight(), hash->GetBestSize().GetHeight());
+        EXPECT_LE(hash->GetTextExtent(static_cast<wxTextCtrl*>(hash)->GetValue()).GetWidth(),
+                  hash->GetClientSize().GetWidth());
+        EXPECT_TRUE(group.Contains(field)) << "field " << field.GetTop() << ".." << field.GetBottom() << ", group "
+                                           << group.GetTop() << ".." << group.GetBottom();
+        EXPECT_LE(field.GetBottom(), group.GetBottom() - boxOther)
+            << "field ends at " << field.GetBottom() << ", the group's edge begins at " << group.GetBottom() - boxOther;
+        EXPECT_NEAR(screen.GetX() + screen.GetWidth() / 2, placed.GetX() + placed.GetWidth() / 2, 40);
+        EXPECT_NEAR(screen.GetY() + screen.GetHeight() / 2, placed.GetY() + placed.GetHeight() / 2, 40);
+        XdotoolKey("Escape");
+        EXPECT_TRUE(gui_tests::PumpUntil([window] { return !gui_tests::IsTopLevel(window); }, 5000));
+        if (gui_tests::IsTopLevel(window))
+            window->Destroy();
+    }
 }
 
 using Der = qelstd::QELArray<unsigned char>;

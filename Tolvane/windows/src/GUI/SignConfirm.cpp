@@ -1,6 +1,9 @@
 #include "Tolvane/SignConfirm.h"
 
+#include <algorithm>
+
 #include <wx/button.h>
+#include <wx/display.h>
 #include <wx/sizer.h>
 #include <wx/statbox.h>
 #include <wx/stattext.h>
@@ -34,6 +37,23 @@ struct Texts {
     wxString no = GuiText("BtnNo");
     wxString cancel = GuiText("BtnCancel");
 };
+
+// The window's size is where it starts. GTK's controls and fonts can need
+// more: the window grows to the height its content needs, so that no group
+// box is squeezed over its field, and to the width that shows the whole
+// hash on its one line (within the screen).
+void FitContent(wxFrame& frame, wxTextCtrl& hashBox, wxStaticBox& hashGroup) {
+    int borderTop = 0;
+    int borderOther = 0;
+    hashGroup.GetBordersForSizer(&borderTop, &borderOther);
+    const int hashText = hashBox.GetTextExtent(hashBox.GetValue()).GetWidth();
+    // The main sizer's and the group's borders on both sides of the field.
+    const int hashWidth = hashBox.GetSizeFromTextSize(hashText).GetWidth() + 2 * (10 + 5 + borderOther);
+    const int screenWidth = wxGetClientDisplayRect().GetWidth();
+    wxSize client = frame.GetClientSize();
+    client.IncTo(wxSize(std::min(hashWidth, screenWidth - 40), frame.GetSizer()->GetMinSize().GetHeight()));
+    frame.SetClientSize(client);
+}
 
 }  // namespace
 
@@ -112,6 +132,7 @@ SignConfirm::SignConfirm(const qelstd::QELBasicString<char>& content, const qels
     m_yesButton->SetDefault();
     m_yesButton->SetFocus();
     SetSizer(mainSizer);
+    FitContent(*this, *m_hashBox, *hashGroup->GetStaticBox());
     Layout();
     CentreOnScreen(wxBOTH);
     // A window manager places a new frame by its own rules: centred again
