@@ -673,7 +673,7 @@ CK_RV SlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
         return CKR_ARGUMENTS_BAD;
     std::vector<CK_SLOT_ID> ids;
     for (const auto& slot : g.s.slots)
-        if (!tokenPresent || (slot->pair && slot->pair->GetCard()))
+        if (!tokenPresent || (slot->pair && slot->pair->HasCard()))
             ids.push_back(slot->id);
     if (!list) {
         *count = ids.size();
@@ -710,7 +710,7 @@ CK_RV GetSlotInfo(CK_SLOT_ID id, CK_SLOT_INFO_PTR info) {
     std::string name = slot->settings.readerName.value_or("Tolvane test reader " + std::to_string(id));
     Pad(info->slotDescription, sizeof info->slotDescription, name);
     Pad(info->manufacturerID, sizeof info->manufacturerID, g.s.settings.manufacturer);
-    info->flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT | (slot->pair && slot->pair->GetCard() ? CKF_TOKEN_PRESENT : 0);
+    info->flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT | (slot->pair && slot->pair->HasCard() ? CKF_TOKEN_PRESENT : 0);
     info->hardwareVersion = {1, 0};
     info->firmwareVersion = {1, 0};
     return CKR_OK;
@@ -724,7 +724,7 @@ Slot* TokenSlot(Guard& g, CK_SLOT_ID id, CK_RV& rv) {
         rv = CKR_CRYPTOKI_NOT_INITIALIZED;
     else if (!slot)
         rv = CKR_SLOT_ID_INVALID;
-    else if (!slot->pair || !slot->pair->GetCard())
+    else if (!slot->pair || !slot->pair->HasCard())
         rv = CKR_TOKEN_NOT_PRESENT;
     else
         rv = CKR_OK;
@@ -1007,7 +1007,7 @@ Slot* LoginSlot(CK_SESSION_HANDLE session, CK_RV& rv) {
         rv = CKR_SESSION_HANDLE_INVALID;
     else if (slot->loggedIn)
         rv = CKR_USER_ALREADY_LOGGED_IN;
-    else if (!slot->pair || !slot->pair->GetCard())
+    else if (!slot->pair || !slot->pair->HasCard())
         rv = CKR_TOKEN_NOT_PRESENT;
     return rv == CKR_OK ? slot : nullptr;
 }
@@ -1110,7 +1110,7 @@ CK_RV FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR attributes, CK
             return CKR_OPERATION_ACTIVE;
     }
     std::vector<CK_OBJECT_HANDLE> handles;
-    if (slot->pair && slot->pair->GetCard()) {
+    if (slot->pair && slot->pair->HasCard()) {
         PairLock lock(*slot->pair);
         slot->objects.Rebuild(*slot->pair);
         handles = slot->objects.Find(attributes, count, loggedIn);
@@ -1164,7 +1164,7 @@ CK_RV GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_A
 // class (an EC pair on Starcos 3.7 only).
 std::vector<CK_MECHANISM_TYPE> SlotMechanisms(const Slot& slot) {
     std::vector<CK_MECHANISM_TYPE> mechanisms = card_module::TokenObjects::Mechanisms();
-    if (!slot.pair || !slot.pair->GetCard())
+    if (!slot.pair || !slot.pair->HasCard())
         return mechanisms;
     mechanisms.push_back(CKM_RSA_PKCS_KEY_PAIR_GEN);
     if (slot.pair->GetCardType() == Cardloft::Core::CardTypeStarcos37)
@@ -1402,7 +1402,7 @@ Slot* WriteSlot(CK_SESSION_HANDLE session, CK_RV& rv, bool& loggedIn) {
         rv = CKR_SESSION_HANDLE_INVALID;
     else if (!(found->second.flags & CKF_RW_SESSION))
         rv = CKR_SESSION_READ_ONLY;
-    else if (!slot->pair || !slot->pair->GetCard())
+    else if (!slot->pair || !slot->pair->HasCard())
         rv = CKR_TOKEN_NOT_PRESENT;
     loggedIn = slot && slot->loggedIn;
     return rv == CKR_OK ? slot : nullptr;

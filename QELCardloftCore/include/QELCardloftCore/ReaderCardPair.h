@@ -15,6 +15,7 @@
 // them to this library: the field order and widths and the virtual-function
 // order are a contract between the two binaries. Nothing may be reordered,
 // inserted or removed.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -110,6 +111,10 @@ public:
 
     Reader* GetReader() const { return m_reader; }
     Card* GetCard() const { return m_card; }
+    // Whether a card is bound, as of its last change. Unlike GetCard it may
+    // be asked without the pair's lock, which another thread can hold for a
+    // whole card operation: a slot list or a presence flag reads it so.
+    bool HasCard() const noexcept { return m_hasCard.load(std::memory_order_acquire); }
     ReaderType GetReaderType() const { return m_readerType; }
     void SetReaderType(ReaderType type) { m_readerType = type; }
     CardType GetCardType() const { return m_cardType; }
@@ -283,6 +288,7 @@ private:
     ReaderType m_readerType;
     bool m_authApduEnabled;
     Card* m_card;
+    std::atomic<bool> m_hasCard{false};
     CardType m_cardType;
     uint8_t m_speState;
     PinCache* m_pinCache;

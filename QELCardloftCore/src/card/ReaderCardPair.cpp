@@ -77,6 +77,7 @@ void ReaderCardPair::SetCard(std::unique_ptr<Card> card, CardType type) {
     if (m_card)
         DestroyCard();
     m_card = card.release();
+    m_hasCard.store(m_card != nullptr, std::memory_order_release);
     m_cardType = type;
 }
 
@@ -92,6 +93,7 @@ void ReaderCardPair::DestroyCard() {
     // that reaches back into its pair finds no half-deleted card.
     Card* card = m_card;
     m_card = nullptr;
+    m_hasCard.store(false, std::memory_order_release);
     delete card;
     m_speState = kSpeUndecided;
     CardChangeDetector* detector = m_changeDetector;
