@@ -85,9 +85,39 @@ function(tolvane_shared_library)
   # would put the runtime behind every other library): a host without the
   # runtime (one written in C) loads it with us, and its thousands of
   # references to itself are looked up along our search list, which then
-  # reaches it after two objects instead of seven.
-  target_link_options(Tolvane PRIVATE -Wl,--push-state,--no-as-needed $<TARGET_LINKER_FILE:OpenSSL::Crypto>
-    -lstdc++ -Wl,--pop-state)
+  # reaches it after two objects instead of seven. jsoncpp and pugixml come
+  # next, before the small libraries: each resolves some 200 to 400
+  # references to itself along the same list when it is loaded.
+  set(front_libraries $<TARGET_LINKER_FILE:OpenSSL::Crypto> -lstdc++)
+  if(TARGET TolvaneLib)
+    # Found again here: their imported targets belong to the folder that
+    # found them first.
+    find_package(jsoncpp CONFIG REQUIRED)
+    find_package(pugixml CONFIG REQUIRED)
+    foreach(library JsonCpp::JsonCpp pugixml::pugixml)
+      # Both name the shared library's own target through an interface one.
+      get_target_property(type ${library} TYPE)
+      if(type STREQUAL "INTERFACE_LIBRARY")
+        get_target_property(library ${library} INTERFACE_LINK_LIBRARIES)
+        list(GET library 0 library)
+      endif()
+      if(TARGET ${library})
+        get_target_property(type ${library} TYPE)
+        if(type STREQUAL "SHARED_LIBRARY")
+          list(APPEND front_libraries $<TARGET_LINKER_FILE:${library}>)
+        endif()
+      endif()
+    endforeach()
+  endif()
+  target_link_options(Tolvane PRIVATE -Wl,--push-state,--no-as-needed ${front_libraries} -Wl,--pop-state)
+  # Relative relocations packed as a bitmap (DT_RELR, glibc 2.36): the
+  # loader applies the library's some 5,600 of them in a fraction of the
+  # instructions. Only where the linker offers it.
+  include(CheckLinkerFlag)
+  check_linker_flag(C "-Wl,-z,pack-relative-relocs" TOLVANE_LINKER_PACKS_RELATIVE_RELOCS)
+  if(TOLVANE_LINKER_PACKS_RELATIVE_RELOCS)
+    target_link_options(Tolvane PRIVATE -Wl,-z,pack-relative-relocs)
+  endif()
   set(archives "")
   foreach(c IN LISTS components)
     list(APPEND archives $<TARGET_FILE:${c}>)

@@ -266,13 +266,23 @@ private:
     // As the full reader stores an entry: its "Vals" as profile 0, then its
     // profiles in order; a later text for the same language, key and profile
     // replaces an earlier one.
+    // The entry's buffers are kept for the next one.
     void Store() {
         for (auto& [language, text] : m_entry.texts)
-            m_table[language][m_entry.key][0] = std::move(text);
+            Texts(language, m_entry.key)[0] = std::move(text);
         for (Profile& profile : m_entry.profiles)
             for (auto& [language, text] : profile.texts)
-                m_table[language][m_entry.key][profile.number] = std::move(text);
-        m_entry = {};
+                Texts(language, m_entry.key)[profile.number] = std::move(text);
+        m_entry.texts.clear();
+        m_entry.profiles.clear();
+    }
+    // The profiles' texts of `key` in `language`. The file keeps its entries
+    // in the order of their keys, so a new key usually goes at the end.
+    std::map<int, std::string>& Texts(const std::string& language, const std::string& key) {
+        auto& keys = m_table[language];
+        if (keys.empty() || keys.rbegin()->first < key)
+            return keys.emplace_hint(keys.end(), key, std::map<int, std::string>())->second;
+        return keys[key];
     }
 
     Table m_table;
