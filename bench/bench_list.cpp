@@ -6,7 +6,10 @@
 // Both give the same order: ours recognises the library's byte comparator
 // and compares the keys in its own loop, the peer calls the comparator for
 // every pair. Ours also releases the removed items (two heap blocks each),
-// the peer copies the kept blocks into a vector of its own.
+// the peer copies the kept blocks into a vector of its own. The two run in
+// alternating order: whichever runs second finds the caches and the heap as
+// the first left them (the heap's top given back to the system, say), and
+// always running ours first let the peer pay for part of ours.
 // The goal: 100,000 blocks under 0.2 s, growing as n log n (the BigO line).
 #include <benchmark/benchmark.h>
 
@@ -61,14 +64,25 @@ void BM_ListKeepDistinct(benchmark::State& state) {
     const size_t count = static_cast<size_t>(state.range(0));
     const std::vector<Block> blocks = Blocks(count);
     bench::PeerTimes times;
+    bool oursFirst = true;
     for (auto _ : state) {
         QEL_LIST* list = QEL_List_New();
         for (const auto& b : blocks)
             QEL_List_AddItem(list, b.data(), static_cast<uint32_t>(b.size()));
         auto ours = [list] { QEL_List_KeepDistinct(list, QEL_List_SortCB_memasc, nullptr); };
         auto peer = [&blocks] { benchmark::DoNotOptimize(PeerKeepDistinct(blocks)); };
-        const double oursSeconds = bench::Seconds(ours, 1);
-        times.peer += bench::Seconds(peer, 1);
+        // In alternating order, as bench::AgainstPeer runs them: the one
+        // that runs second finds the caches and the heap as the first left
+        // them.
+        double oursSeconds;
+        if (oursFirst) {
+            oursSeconds = bench::Seconds(ours, 1);
+            times.peer += bench::Seconds(peer, 1);
+        } else {
+            times.peer += bench::Seconds(peer, 1);
+            oursSeconds = bench::Seconds(ours, 1);
+        }
+        oursFirst = !oursFirst;
         times.ours += oursSeconds;
         times.calls += 1;
         state.SetIterationTime(oursSeconds);

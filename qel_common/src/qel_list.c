@@ -201,13 +201,22 @@ int64_t QEL_List_RemoveItemTail(QEL_LIST* list) {
 
 /* ---- keys, sorting and de-duplication ---- */
 
-/* The key of one item and its position in the list: 16 bytes, so that a
- * sort moves little memory. */
+/* The key of one item. */
 typedef struct {
     const unsigned char* key;
     uint32_t key_length;
-    uint32_t position;
 } list_key;
+
+/* What the sort moves: 16 bytes per item, the key itself found through the
+ * position. With the library's byte comparators, `prefix` holds the key's
+ * first eight bytes as one big-endian number (zeros after a shorter key):
+ * most pairs differ there and are ordered without reading the key, which a
+ * sort of a long list would fetch from all over memory. */
+typedef struct {
+    uint64_t prefix;
+    uint32_t key_length;
+    uint32_t position;
+} sort_entry;
 
 /* The key of an item at offset o with key length k; 0 when it does not fit. */
 static int item_key(const QEL_LIST_ITEM* item, uint32_t o, int32_t k, list_key* out) {
@@ -233,16 +242,22 @@ static int item_key(const QEL_LIST_ITEM* item, uint32_t o, int32_t k, list_key* 
 }
 
 /* Keys up to this long (with a text key's terminator) are copied side by
- * side into one block before sorting: the sort then reads its keys from a
- * few contiguous pages instead of from every item's own allocation, which
- * is what limits a sort of a long list (cache misses, not comparisons).
- * Each copy starts on a boundary of KEY_COPY_ALIGN bytes, as the items'
- * own blocks do. */
-enum { KEY_COPY_MAX = 64, KEY_COPY_ALIGN = 16 };
+ * side into blocks of KEY_COPY_BLOCK bytes while the list is walked: the
+ * sort then reads its keys from a few contiguous pages instead of from
+ * every item's own allocation, which is what limits a sort of a long list
+ * (cache misses, not comparisons). Each copy starts on a boundary of
+ * KEY_COPY_ALIGN bytes, as the items' own blocks do. The blocks stay below
+ * the size from which glibc maps fresh pages for an allocation (128 KiB by
+ * default), so that a long list does not map, fault in and unmap its
+ * copies on every call. */
+enum { KEY_COPY_MAX = 64, KEY_COPY_ALIGN = 16, KEY_COPY_BLOCK = 1 << 16 };
 
 typedef struct {
-    list_key* keys;        /* in list order */
-    unsigned char* copies; /* the copied keys, or null */
+    list_key* keys;         /* in list order */
+    sort_entry* entries;    /* in list order, for the sort */
+    unsigned char** blocks; /* the blocks of copied keys */
+    size_t block_count;
+    size_t block_used; /* bytes used in the last block */
 } key_set;
 
 static size_t key_copy_size(const list_key* key, uint32_t terminator) {
@@ -250,53 +265,83 @@ static size_t key_copy_size(const list_key* key, uint32_t terminator) {
     return size <= KEY_COPY_MAX ? (size + KEY_COPY_ALIGN - 1) / KEY_COPY_ALIGN * KEY_COPY_ALIGN : 0;
 }
 
-static void copy_keys(key_set* set, uint32_t count, uint32_t terminator) {
-    size_t total = 0;
-    for (uint32_t i = 0; i < count; ++i)
-        total += key_copy_size(&set->keys[i], terminator);
-    if (total == 0)
+/* Copies a key (with `terminator` bytes after it) into the current block,
+ * or a new one when it is full, and points the key at the copy. */
+static void copy_key(key_set* set, list_key* key, uint32_t terminator) {
+    const size_t size = key_copy_size(key, terminator);
+    if (size == 0)
         return;
-    unsigned char* at = set->copies = qel_xmalloc(total);
-    for (uint32_t i = 0; i < count; ++i) {
-        const size_t size = key_copy_size(&set->keys[i], terminator);
-        if (size == 0)
-            continue;
-        memcpy(at, set->keys[i].key, set->keys[i].key_length + terminator);
-        set->keys[i].key = at;
-        at += size;
+    if (set->block_count == 0 || set->block_used + size > KEY_COPY_BLOCK) {
+        set->blocks = qel_xrealloc(set->blocks, (set->block_count + 1) * sizeof *set->blocks);
+        set->blocks[set->block_count++] = qel_xmalloc(KEY_COPY_BLOCK);
+        set->block_used = 0;
     }
-}
-
-/* Keys of all items in list order; 0 when one does not fit (nothing is
- * left allocated then). With `items` not null, the items in list order go
- * there as well. */
-static int collect_keys(const QEL_LIST* list, uint32_t o, int32_t k, QEL_LIST_ITEM** items, key_set* set) {
-    set->keys = qel_xmalloc((size_t)list->count * sizeof *set->keys);
-    set->copies = NULL;
-    uint32_t i = 0;
-    for (QEL_LIST_ITEM* item = list->head; item; item = item->next, ++i) {
-        if (!item_key(item, o, k, &set->keys[i])) {
-            free(set->keys);
-            return 0;
-        }
-        set->keys[i].position = i;
-        if (items)
-            items[i] = item;
-    }
-    /* A text key is handed over with its terminator after it, as it lies in
-     * the item. */
-    copy_keys(set, list->count, k < 0 ? 1 : 0);
-    return 1;
+    unsigned char* at = set->blocks[set->block_count - 1] + set->block_used;
+    memcpy(at, key->key, key->key_length + terminator);
+    key->key = at;
+    set->block_used += size;
 }
 
 static void free_keys(key_set* set) {
+    for (size_t i = 0; i < set->block_count; ++i)
+        free(set->blocks[i]);
+    free(set->blocks);
+    free(set->entries);
     free(set->keys);
-    free(set->copies);
+}
+
+/* The first eight bytes of a key as one big-endian number, zeros after a
+ * shorter key. Where two prefixes differ, their order is bytes_asc's: they
+ * first differ at the first byte where the keys differ, or, when one key is
+ * the start of the other, the shorter key has zeros where the longer one
+ * has a byte that is not zero. Equal prefixes decide nothing. */
+static uint64_t key_prefix(const list_key* key) {
+    unsigned char head[8] = {0};
+    memcpy(head, key->key, key->key_length < 8 ? key->key_length : 8);
+    uint64_t x;
+    memcpy(&x, head, 8);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    x = __builtin_bswap64(x);
+#endif
+    return x;
+}
+
+/* Keys and sort entries of all items in list order, in one walk over the
+ * items (each item's block is read once, while it is at hand); with
+ * `prefixes`, the entries carry the keys' prefixes. 0 when a key does not
+ * fit (nothing is left allocated then). With `items` not null, the items in
+ * list order go there as well. */
+static int collect_keys(const QEL_LIST* list, uint32_t o, int32_t k, int prefixes, QEL_LIST_ITEM** items,
+                        key_set* set) {
+    set->keys = qel_xmalloc((size_t)list->count * sizeof *set->keys);
+    set->entries = qel_xmalloc((size_t)list->count * sizeof *set->entries);
+    set->blocks = NULL;
+    set->block_count = 0;
+    set->block_used = 0;
+    /* A text key is handed over with its terminator after it, as it lies in
+     * the item. */
+    const uint32_t terminator = k < 0 ? 1 : 0;
+    uint32_t i = 0;
+    for (QEL_LIST_ITEM* item = list->head; item; item = item->next, ++i) {
+        list_key* key = &set->keys[i];
+        if (!item_key(item, o, k, key)) {
+            free_keys(set);
+            return 0;
+        }
+        set->entries[i].prefix = prefixes ? key_prefix(key) : 0;
+        set->entries[i].key_length = key->key_length;
+        set->entries[i].position = i;
+        copy_key(set, key, terminator);
+        if (items)
+            items[i] = item;
+    }
+    return 1;
 }
 
 typedef struct {
     QEL_LIST_CMP_FN cmp;
     void* user;
+    const list_key* keys; /* in list order: the key of a sort entry's position */
     /* 1 when cmp is QEL_List_SortCB_memasc, -1 for QEL_List_SortCB_memdesc:
      * their order is then computed here, without a call through the pointer
      * and into memcmp for every pair (most of a sort's time with short keys). */
@@ -304,7 +349,7 @@ typedef struct {
 } list_cmp;
 
 static list_cmp make_cmp(QEL_LIST_CMP_FN cmp, void* user) {
-    list_cmp c = {cmp, user, 0};
+    list_cmp c = {cmp, user, NULL, 0};
     if (cmp == QEL_List_SortCB_memasc)
         c.bytes = 1;
     else if (cmp == QEL_List_SortCB_memdesc)
@@ -337,21 +382,31 @@ static int bytes_asc(const unsigned char* a, uint32_t la, const unsigned char* b
     return la < lb ? -1 : la > lb ? 1 : 0;
 }
 
-static int key_cmp(const list_cmp* c, const list_key* a, const list_key* b) {
+static int prefixed_asc(const list_cmp* c, const sort_entry* a, const sort_entry* b) {
+    if (a->prefix != b->prefix)
+        return a->prefix < b->prefix ? -1 : 1;
+    const unsigned char* x = c->keys[a->position].key;
+    const unsigned char* y = c->keys[b->position].key;
+    if (a->key_length >= 8 && b->key_length >= 8) /* the first eight bytes are equal */
+        return bytes_asc(x + 8, a->key_length - 8, y + 8, b->key_length - 8);
+    return bytes_asc(x, a->key_length, y, b->key_length);
+}
+
+static int key_cmp(const list_cmp* c, const sort_entry* a, const sort_entry* b) {
     if (c->bytes > 0)
-        return bytes_asc(a->key, a->key_length, b->key, b->key_length);
+        return prefixed_asc(c, a, b);
     if (c->bytes < 0)
-        return bytes_asc(b->key, b->key_length, a->key, a->key_length);
-    return c->cmp(a->key, a->key_length, b->key, b->key_length, c->user);
+        return prefixed_asc(c, b, a);
+    return c->cmp(c->keys[a->position].key, a->key_length, c->keys[b->position].key, b->key_length, c->user);
 }
 
 /* Runs this long are sorted by insertion before they are merged. */
 enum { SORT_RUN = 8 };
 
 /* Stable: an element moves left only past elements that sort after it. */
-static void insertion_sort(list_key* a, size_t n, const list_cmp* c) {
+static void insertion_sort(sort_entry* a, size_t n, const list_cmp* c) {
     for (size_t i = 1; i < n; ++i) {
-        list_key x = a[i];
+        sort_entry x = a[i];
         size_t j = i;
         while (j > 0 && key_cmp(c, &a[j - 1], &x) > 0) {
             a[j] = a[j - 1];
@@ -362,7 +417,7 @@ static void insertion_sort(list_key* a, size_t n, const list_cmp* c) {
 }
 
 /* Merges the sorted runs src[lo, mid) and src[mid, hi) into dst[lo, hi). */
-static void merge_runs(const list_key* src, list_key* dst, size_t lo, size_t mid, size_t hi, const list_cmp* c) {
+static void merge_runs(const sort_entry* src, sort_entry* dst, size_t lo, size_t mid, size_t hi, const list_cmp* c) {
     size_t i = lo, j = mid, k = lo;
     while (i < mid && j < hi) {
         /* Take from the right only when it sorts strictly before: stable. */
@@ -379,18 +434,18 @@ static void merge_runs(const list_key* src, list_key* dst, size_t lo, size_t mid
 /* A stable merge sort of the n keys, bottom up, each pass merging from one
  * of the two buffers into the other. Returns the buffer holding the result
  * (`a` or `tmp`). */
-static list_key* merge_sort(list_key* a, list_key* tmp, size_t n, const list_cmp* c) {
+static sort_entry* merge_sort(sort_entry* a, sort_entry* tmp, size_t n, const list_cmp* c) {
     for (size_t lo = 0; lo < n; lo += SORT_RUN)
         insertion_sort(a + lo, n - lo < SORT_RUN ? n - lo : SORT_RUN, c);
-    list_key* src = a;
-    list_key* dst = tmp;
+    sort_entry* src = a;
+    sort_entry* dst = tmp;
     for (size_t width = SORT_RUN; width < n; width *= 2) {
         for (size_t lo = 0; lo < n; lo += 2 * width) {
             size_t mid = n - lo < width ? n : lo + width;
             size_t hi = n - lo < 2 * width ? n : lo + 2 * width;
             merge_runs(src, dst, lo, mid, hi, c);
         }
-        list_key* t = src;
+        sort_entry* t = src;
         src = dst;
         dst = t;
     }
@@ -408,13 +463,14 @@ int QEL_List_SortEx(QEL_LIST* list, uint32_t offset, int32_t key_length, QEL_LIS
         return 1; /* no pair to compare */
     QEL_LIST_ITEM** items = qel_xmalloc((size_t)list->count * sizeof *items);
     key_set set;
-    if (!collect_keys(list, offset, key_length, items, &set)) {
+    list_cmp c = make_cmp(cmp, user);
+    if (!collect_keys(list, offset, key_length, c.bytes, items, &set)) {
         free(items);
         return 0;
     }
-    list_key* tmp = qel_xmalloc((size_t)list->count * sizeof *tmp);
-    list_cmp c = make_cmp(cmp, user);
-    const list_key* sorted = merge_sort(set.keys, tmp, list->count, &c);
+    c.keys = set.keys;
+    sort_entry* tmp = qel_xmalloc((size_t)list->count * sizeof *tmp);
+    const sort_entry* sorted = merge_sort(set.entries, tmp, list->count, &c);
 
     /* Relink in the sorted order; the items (and the cursor) stay the same. */
     for (uint32_t i = 0; i < list->count; ++i) {
@@ -495,16 +551,17 @@ int QEL_List_KeepDistinctEx(QEL_LIST* list, uint32_t offset, int32_t key_length,
     if (list->count < 2)
         return 1;
     key_set set;
-    if (!collect_keys(list, offset, key_length, NULL, &set))
+    list_cmp c = make_cmp(cmp, user);
+    if (!collect_keys(list, offset, key_length, c.bytes, NULL, &set))
         return 0;
+    c.keys = set.keys;
     /* A stable sort brings equal keys together with the earliest item of
      * each group first; every later member of a group is one that the
      * pairwise rule (compare each item with every later one) removes, and
      * the kept items never move. n log n comparisons instead of n^2 / 2. */
     uint32_t n = list->count;
-    list_key* tmp = qel_xmalloc((size_t)n * sizeof *tmp);
-    list_cmp c = make_cmp(cmp, user);
-    const list_key* sorted = merge_sort(set.keys, tmp, n, &c);
+    sort_entry* tmp = qel_xmalloc((size_t)n * sizeof *tmp);
+    const sort_entry* sorted = merge_sort(set.entries, tmp, n, &c);
     unsigned char* removed = qel_xcalloc(n, 1);
     for (uint32_t first = 0, i = 1; i < n; ++i) {
         if (key_cmp(&c, &sorted[first], &sorted[i]) == 0)

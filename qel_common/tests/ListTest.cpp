@@ -359,6 +359,11 @@ TEST(List, ByteComparatorsOrderLikeTheirFunctions) {
                 b[j] = static_cast<char>(random() % 4 ? 0x80 : alphabet[random() % sizeof alphabet]);
             input.push_back(b);
         }
+        // Keys that are the start of others, with zeros after them, around
+        // the eight bytes compared first.
+        for (size_t length : {1, 2, 7, 8, 9, 16})
+            for (size_t zeros : {0, 1, 2, 8})
+                input.push_back(std::string(length, '\x80') + std::string(zeros, '\0'));
         auto less = [cmp](const std::string& x, const std::string& y) {
             return cmp(x.data(), static_cast<uint32_t>(x.size()), y.data(), static_cast<uint32_t>(y.size()), nullptr) <
                    0;
