@@ -21,10 +21,14 @@ set(TOLVANE_WARNINGS -Wall -Wextra)
 if(TOLVANE_WERROR)
   list(APPEND TOLVANE_WARNINGS -Werror)
   # GCC 12 at -O2 and above reports std::vector inserts of a few bytes as
-  # copies out of bounds (a known false positive of that release); those
-  # stay warnings, so that an optimised build with TOLVANE_WERROR builds.
+  # copies out of bounds, and a vector's assignment from a table as a copy
+  # to a null pointer (known false positives of that release); a test that
+  # reads a mutex's bytes after its owner's destructor, on purpose, as
+  # uninitialised. Those stay warnings, so that an optimised build with
+  # TOLVANE_WERROR builds.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    list(APPEND TOLVANE_WARNINGS $<$<NOT:$<CONFIG:Debug>>:-Wno-error=array-bounds$<SEMICOLON>-Wno-error=stringop-overflow>)
+    list(APPEND TOLVANE_WARNINGS
+      $<$<NOT:$<CONFIG:Debug>>:-Wno-error=array-bounds$<SEMICOLON>-Wno-error=stringop-overflow$<SEMICOLON>-Wno-error=nonnull$<SEMICOLON>-Wno-error=maybe-uninitialized>)
   endif()
 endif()
 
